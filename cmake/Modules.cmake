@@ -1,0 +1,36 @@
+# Deliverables are shared libraries built from the OBJECT libraries of their modules.
+# Self-registering objects (op makers, kernels, runner plug-ins) have no callers, so
+# they must be linked as objects, never through a static archive.
+#
+#   brelan_module(<objlib> DELIVERABLE <brelan-ai-runtime|nimort|opvault|dorv_coreutil>)
+#
+# adds an existing OBJECT library to the named deliverable. The deliverable target is
+# created once all modules are known (brelan_define_deliverables), but other targets
+# can name it before that: CMake resolves target names at generate time.
+
+set(BRELAN_DELIVERABLES brelan-ai-runtime nimort opvault dorv_coreutil)
+
+function(brelan_module objlib)
+  cmake_parse_arguments(ARG "" "DELIVERABLE" "" ${ARGN})
+  if(NOT ARG_DELIVERABLE IN_LIST BRELAN_DELIVERABLES)
+    message(FATAL_ERROR "brelan_module(${objlib}): unknown deliverable '${ARG_DELIVERABLE}'")
+  endif()
+  set_property(GLOBAL APPEND PROPERTY "BRELAN_OBJECTS_${ARG_DELIVERABLE}" ${objlib})
+endfunction()
+
+function(brelan_define_deliverables)
+  foreach(lib IN LISTS BRELAN_DELIVERABLES)
+    get_property(objs GLOBAL PROPERTY "BRELAN_OBJECTS_${lib}")
+    if(NOT objs)
+      continue()
+    endif()
+    add_library(${lib} SHARED)
+    # PUBLIC: consumers get the modules' include folders and link dependencies;
+    # the object files themselves go into this library only.
+    target_link_libraries(${lib} PUBLIC ${objs})
+    set_target_properties(${lib} PROPERTIES
+      LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/lib"
+      LINKER_LANGUAGE CXX)
+    target_link_options(${lib} PRIVATE "LINKER:--no-undefined")
+  endforeach()
+endfunction()
