@@ -1,0 +1,44 @@
+#pragma once
+
+#include <string>
+
+namespace platform::os {
+
+// A loaded shared library. The target platform's LoadLibrary/GetProcAddress/FreeLibrary
+// map to dlopen/dlsym/dlclose here. Handles are plain values: copying one does not load
+// the library again, and nothing is unloaded unless close() is called.
+class DynLib {
+ public:
+  DynLib() = default;
+
+  // Loads `name` as the loader's search rules resolve it (a name with a slash is a path).
+  // Returns an empty handle on failure; last_error() then tells why.
+  static DynLib open(const std::string& name);
+
+  bool valid() const { return handle_ != nullptr; }
+  void* native_handle() const { return handle_; }
+
+  // Address of an exported symbol, or nullptr when it is missing (last_error() tells why).
+  void* symbol(const std::string& name) const;
+
+  template <typename Fn>
+  Fn function(const std::string& name) const {
+    return reinterpret_cast<Fn>(symbol(name));
+  }
+
+  // Unloads the library; the handle becomes empty.
+  void close();
+
+ private:
+  explicit DynLib(void* handle) : handle_(handle) {}
+  void* handle_ = nullptr;
+};
+
+// Text of the last loader failure of the calling thread, or "" when there was none.
+std::string last_dynlib_error();
+
+// The platform's file name for a library base name: "foo" gives "libfoo.so". A name that
+// already names a file (it contains a dot or a slash) is returned unchanged.
+std::string library_file_name(const std::string& base_name);
+
+}  // namespace platform::os

@@ -1,0 +1,59 @@
+#include "platform/os/dynlib.h"
+
+#include <dlfcn.h>
+
+namespace platform::os {
+
+namespace {
+thread_local std::string t_last_error;
+
+void remember_error() {
+  const char* text = dlerror();
+  t_last_error = text ? text : "";
+}
+}  // namespace
+
+DynLib DynLib::open(const std::string& name) {
+  dlerror();
+  void* handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    remember_error();
+    return DynLib();
+  }
+  t_last_error.clear();
+  return DynLib(handle);
+}
+
+void* DynLib::symbol(const std::string& name) const {
+  if (!handle_) {
+    t_last_error = "library not loaded";
+    return nullptr;
+  }
+  dlerror();
+  void* address = dlsym(handle_, name.c_str());
+  if (!address) {
+    remember_error();
+    if (t_last_error.empty()) t_last_error = "symbol " + name + " is null";
+  } else {
+    t_last_error.clear();
+  }
+  return address;
+}
+
+void DynLib::close() {
+  if (handle_) {
+    dlclose(handle_);
+    handle_ = nullptr;
+  }
+}
+
+std::string last_dynlib_error() { return t_last_error; }
+
+std::string library_file_name(const std::string& base_name) {
+  if (base_name.find('/') != std::string::npos || base_name.find('.') != std::string::npos) {
+    return base_name;
+  }
+  return "lib" + base_name + ".so";
+}
+
+}  // namespace platform::os
