@@ -110,16 +110,24 @@ std::vector<std::uint8_t> read_file(const std::string& path, const char* what) {
   return bytes;
 }
 
-std::shared_ptr<kupabin_impl> open_kupabin(const void* data, std::size_t size, const std::string& origin) {
+// Logs the opening of a container or ELF; the record goes in before the input is read,
+// so that failed opens are counted too.
+std::uint64_t log_open(const char* type, const std::string& origin, std::size_t size) {
   testing::call_record rec;
-  rec.type = "kupabin";
+  rec.type = type;
   rec.method = "open";
   rec.name = origin;
   rec.size = size;
-  auto impl = std::make_shared<kupabin_impl>();
-  impl->id = next_id();
-  rec.object = impl->id;
+  rec.object = next_id();
+  const std::uint64_t id = rec.object;
   log_call(std::move(rec));
+  return id;
+}
+
+std::shared_ptr<kupabin_impl> parse_kupabin(std::uint64_t id, const void* data, std::size_t size,
+                                            const std::string& origin) {
+  auto impl = std::make_shared<kupabin_impl>();
+  impl->id = id;
   check_fault(testing::fault::kupabin_parse);
   try {
     impl->desc = format::read_kupabin(data, size);
@@ -130,19 +138,20 @@ std::shared_ptr<kupabin_impl> open_kupabin(const void* data, std::size_t size, c
   return impl;
 }
 
-std::shared_ptr<elf_impl> open_elf(const void* data, std::size_t size, const std::string& origin) {
-  testing::call_record rec;
-  rec.type = "elf";
-  rec.method = "open";
-  rec.name = origin;
-  rec.size = size;
+std::shared_ptr<kupabin_impl> open_kupabin(const void* data, std::size_t size) {
+  return parse_kupabin(log_open("kupabin", "", size), data, size, "");
+}
+
+std::shared_ptr<elf_impl> parse_elf(std::uint64_t id, const void* data, std::size_t size) {
   auto impl = std::make_shared<elf_impl>();
-  impl->id = next_id();
-  rec.object = impl->id;
-  log_call(std::move(rec));
+  impl->id = id;
   check_fault(testing::fault::elf_parse);
   impl->desc = format::read_control_elf(data, size);
   return impl;
+}
+
+std::shared_ptr<elf_impl> open_elf(const void* data, std::size_t size) {
+  return parse_elf(log_open("elf", "", size), data, size);
 }
 
 std::string join(const std::vector<std::string>& names) {
@@ -222,15 +231,16 @@ unsigned int device::get_index() const { return require(impl_, "device")->index;
 // ---------------------------------------------------------------- kupabin
 
 kupabin::kupabin(const std::string& path) {
+  const std::uint64_t id = log_open("kupabin", path, 0);
   const auto bytes = read_file(path, "kupabin");
-  impl_ = open_kupabin(bytes.data(), bytes.size(), path);
+  impl_ = parse_kupabin(id, bytes.data(), bytes.size(), path);
 }
 
-kupabin::kupabin(const std::vector<char>& bytes) : impl_(open_kupabin(bytes.data(), bytes.size(), "")) {}
+kupabin::kupabin(const std::vector<char>& bytes) : impl_(open_kupabin(bytes.data(), bytes.size())) {}
 
-kupabin::kupabin(const std::vector<std::uint8_t>& bytes) : impl_(open_kupabin(bytes.data(), bytes.size(), "")) {}
+kupabin::kupabin(const std::vector<std::uint8_t>& bytes) : impl_(open_kupabin(bytes.data(), bytes.size())) {}
 
-kupabin::kupabin(const void* data, std::size_t size) : impl_(open_kupabin(data, size, "")) {}
+kupabin::kupabin(const void* data, std::size_t size) : impl_(open_kupabin(data, size)) {}
 
 std::vector<kupabin::kernel> kupabin::get_kernels() const {
   std::vector<kernel> out;
@@ -259,17 +269,18 @@ std::vector<kupabin::qte_partition> kupabin::get_qte_partitions() const {
 
 // ---------------------------------------------------------------- elf, module
 
-elf::elf(const void* data, std::size_t size) : impl_(open_elf(data, size, "")) {}
+elf::elf(const void* data, std::size_t size) : impl_(open_elf(data, size)) {}
 
 elf::elf(const std::string& path) {
+  const std::uint64_t id = log_open("elf", path, 0);
   const auto bytes = read_file(path, "ELF");
-  impl_ = open_elf(bytes.data(), bytes.size(), path);
+  impl_ = parse_elf(id, bytes.data(), bytes.size());
 }
 
 elf::elf(std::istream& stream) {
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
   if (stream.bad()) throw error("cannot read ELF stream");
-  impl_ = open_elf(bytes.data(), bytes.size(), "");
+  impl_ = open_elf(bytes.data(), bytes.size());
 }
 
 std::vector<std::string> elf::get_kernel_names() const {
