@@ -148,6 +148,16 @@ TEST_F(Device, StrictModeKeepsHostViewAndDeviceImageApartUntilSync) {
   buf.sync(dorv::device_to_host);
   EXPECT_EQ(buf.map<std::uint8_t*>()[10], 0x11);
   EXPECT_EQ(buf.map<std::uint8_t*>()[5000], 0);  // whole buffer came back
+
+  // A sub-buffer syncs its own range of the shared memory.
+  dorv::bo sub(buf, 16, 6000);
+  std::memset(sub.map(), 0x77, 16);
+  sub.sync(dorv::host_to_device);
+  EXPECT_EQ(t::device_image(buf)[5999], 0);
+  EXPECT_EQ(t::device_image(buf)[6000], 0x77);
+  EXPECT_EQ(t::device_image(buf)[6015], 0x77);
+  EXPECT_EQ(t::device_image(buf)[6016], 0);
+  EXPECT_EQ(t::device_image(sub).data(), t::device_image(buf).data() + 6000);
 }
 
 TEST_F(Device, StrictUserMemoryBufferReadsAndWritesTheCallersBytesOnSync) {
