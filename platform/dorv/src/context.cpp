@@ -27,7 +27,7 @@ std::uint64_t next_id() {
 
 void log_call(testing::call_record rec) {
   std::lock_guard lock(global().mu);
-  global().log.push_back(std::move(rec));
+  if (global().log_enabled) global().log.push_back(std::move(rec));
 }
 
 namespace {

@@ -139,6 +139,7 @@ struct global_state {
   std::mutex mu;
   std::uint64_t next_id = 1;
   std::vector<testing::call_record> log;
+  bool log_enabled = true;
   std::map<std::string, std::shared_ptr<testing::host_kernel>> host_kernels;
   struct injection {
     std::string message;

@@ -80,6 +80,11 @@ void clear_calls() {
   global().log.clear();
 }
 
+void set_call_log(bool enabled) {
+  std::lock_guard lock(global().mu);
+  global().log_enabled = enabled;
+}
+
 // ---------------------------------------------------------------- failures
 
 void inject_failure(fault point, std::string message, unsigned times, unsigned skip) {
@@ -138,6 +143,7 @@ void reset() {
     devices.swap(global().devices);
     kernels.swap(global().host_kernels);
     global().log.clear();
+    global().log_enabled = true;
     global().faults.clear();
     global().wait_statuses.clear();
     global().mode = memory_mode::coherent;

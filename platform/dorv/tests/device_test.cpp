@@ -438,6 +438,10 @@ TEST_F(Device, ContextGivesItsDeviceCoreDumpAndHandle) {
   EXPECT_EQ(copy.native_handle(), ctx.native_handle());
   EXPECT_NE(ctx.native_handle(), nullptr);
   EXPECT_EQ(dorv::hw_context().native_handle(), nullptr);
+  // Profiling reads the first pointer stored in the handle as the context's id.
+  void* first_pointer = nullptr;
+  std::memcpy(&first_pointer, static_cast<const void*>(&ctx), sizeof first_pointer);
+  EXPECT_EQ(first_pointer, ctx.native_handle());
 }
 
 // ---------------------------------------------------------------- runs and runlists
@@ -718,6 +722,13 @@ TEST_F(Device, CallLogRecordsSyncDirectionAndRangeInOrder) {
   EXPECT_EQ(log[2].direction, 1);
   EXPECT_EQ(log[2].size, 8192u);
   EXPECT_EQ(log[2].object, t::id_of(buf));
+
+  t::set_call_log(false);
+  buf.sync(dorv::host_to_device);
+  EXPECT_EQ(t::calls().size(), 3u);
+  t::set_call_log(true);
+  buf.sync(dorv::host_to_device);
+  EXPECT_EQ(t::calls().size(), 4u);
 }
 
 TEST_F(Device, ResetForgetsKernelsRegistrationsAndSettings) {

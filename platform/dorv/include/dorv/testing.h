@@ -91,6 +91,8 @@ DORV_EXPORT std::vector<call_record> calls();
 // Calls of one type and method (an empty text matches all).
 DORV_EXPORT std::vector<call_record> calls(std::string_view type, std::string_view method);
 DORV_EXPORT void clear_calls();
+// Long-running programs (benchmarks) can switch the log off; reset switches it on.
+DORV_EXPORT void set_call_log(bool enabled);
 
 enum class fault {
   device_open,
