@@ -170,8 +170,9 @@ void run::start() {
     }
     j->entries.push_back(job::entry{r->id, r->kernel, r->args});
     r->pending = j;
+    // Queued under the run's lock, so that a wait never sees a job the device lacks.
+    enqueue(dev, j);
   }
-  enqueue(dev, j);
 }
 
 run::state run::wait2(std::chrono::milliseconds timeout) {
@@ -268,8 +269,8 @@ void runlist::execute() {
       j->entries.push_back(job::entry{r->id, r->kernel, r->args});
     }
     l->pending = j;
+    enqueue(dev, j);
   }
-  enqueue(dev, j);
 }
 
 run::state runlist::wait(std::chrono::milliseconds timeout) {

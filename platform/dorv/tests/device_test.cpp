@@ -748,10 +748,14 @@ TEST_F(Device, ResetForgetsKernelsRegistrationsAndSettings) {
   EXPECT_NO_THROW(dorv::ext::bo(dev, 16)) << "old handles stay usable";
 }
 
-TEST(DeviceLibrary, ExportsTheVersionFeatureProbe) {
-  void* sym = dlsym(RTLD_DEFAULT, "dorvVersionFeature");
+TEST(DeviceLibrary, IsFoundByItsNameAndExportsTheVersionFeatureProbe) {
+  // The runtimes probe the library by file name; the loaded one must answer.
+  void* lib = dlopen("libdorv_coreutil.so", RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  void* sym = dlsym(lib, "dorvVersionFeature");
   ASSERT_NE(sym, nullptr);
-  EXPECT_EQ(dorvVersionFeature(), 1);
+  EXPECT_EQ(reinterpret_cast<int (*)()>(sym)(), 1);
+  dlclose(lib);
 }
 
 }  // namespace
