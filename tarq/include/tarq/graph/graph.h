@@ -12,6 +12,7 @@
 #include "tarq/attrs/attrs.h"
 #include "tarq/export.h"
 #include "tarq/graph/cast.h"
+#include "tarq/graph/graph_template.h"
 #include "tarq/graph/subgraph.h"
 #include "tarq/op/op.h"
 #include "tarq/tensor/tensor.h"
@@ -58,6 +59,10 @@ class BRELAN_EXPORT Graph {
   virtual std::vector<const Op*> topological_sort() const = 0;
   virtual std::vector<Op*> topological_sort() = 0;
   virtual void infer_shape() = 0;
+  virtual std::vector<std::map<OpTemplate*, Op*>> isomorphism(GraphTemplate* graph_template) = 0;
+  virtual void save_to_dot(const std::string& file_name) const = 0;
+  // Renders the drawing into file_name with the Graphviz dot program (no extension added).
+  virtual void visualize(const std::string& file_name, const std::string& format) const = 0;
 
   virtual Subgraph* get_root_subgraph() = 0;
   virtual const Subgraph* get_root_subgraph() const = 0;

@@ -3,6 +3,10 @@
 #include <boost/graph/topological_sort.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/os/process.h"
 
 #include "tarq/graph/subgraph_imp.h"
 #include "tarq/util/check.h"
@@ -209,6 +213,21 @@ std::vector<Op*> GraphImp::topological_sort() {
 
 void GraphImp::infer_shape() {
   for (Op* op : topological_sort()) op->shape_infer();
+}
+
+std::vector<std::map<OpTemplate*, Op*>> GraphImp::isomorphism(GraphTemplate* graph_template) {
+  return root_subgraph_->isomorphism(graph_template);
+}
+
+void GraphImp::save_to_dot(const std::string& file_name) const { root_subgraph_->save_to_dot(file_name); }
+
+void GraphImp::visualize(const std::string& file_name, const std::string& format) const {
+  const std::string dot_file = file_name + ".dot";
+  save_to_dot(dot_file);
+  int result = platform::os::spawn_and_wait({"dot", "-T" + format, dot_file, "-o", file_name});
+  CHECK(result == 0) << "failed to run dot for output file \"" << file_name << "\", exit code: " << result;
+  result = std::remove(dot_file.c_str());
+  CHECK(result == 0) << "failed to remove temporary file \"" << dot_file << "\", errno: " << errno;
 }
 
 Subgraph* GraphImp::get_root_subgraph() { return root_subgraph_.get(); }

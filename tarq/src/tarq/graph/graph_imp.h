@@ -56,6 +56,9 @@ class GraphImp : public Graph {
   std::vector<const Op*> topological_sort() const override;
   std::vector<Op*> topological_sort() override;
   void infer_shape() override;
+  std::vector<std::map<OpTemplate*, Op*>> isomorphism(GraphTemplate* graph_template) override;
+  void save_to_dot(const std::string& file_name) const override;
+  void visualize(const std::string& file_name, const std::string& format) const override;
 
   Subgraph* get_root_subgraph() override;
   const Subgraph* get_root_subgraph() const override;

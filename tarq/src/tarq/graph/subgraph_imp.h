@@ -11,6 +11,26 @@ class GraphImp;
 class SubgraphImp;
 
 // Orders owned children by the address of the child object and finds them by raw pointer.
+// Keeps the vertices of a set of ops (and the edges between them) in filtered views of a
+// graph's adjacency list.
+struct VertexPredicate {
+  VertexPredicate() = default;
+  explicit VertexPredicate(const std::set<Op*>& ops);
+  bool operator()(void* vertex) const { return vertices_ && vertices_->count(vertex) > 0; }
+  std::shared_ptr<const std::set<void*>> vertices_;
+};
+
+struct EdgePredicate {
+  EdgePredicate() = default;
+  EdgePredicate(GraphImp* graph, const std::set<Op*>& ops);
+  template <typename Edge>
+  bool operator()(const Edge& edge) const {
+    return vertices_(edge.m_source) && vertices_(edge.m_target);
+  }
+  GraphImp* graph_ = nullptr;
+  VertexPredicate vertices_;
+};
+
 struct ChildAddressOrder {
   using is_transparent = void;
   static const SubgraphImp* ptr(const std::unique_ptr<SubgraphImp>& p) { return p.get(); }
@@ -34,6 +54,21 @@ class SubgraphImp : public Subgraph {
   const Op* get_tensor_producer(const Tensor* tensor) const override;
   Op* get_tensor_producer(const Tensor* tensor) override;
 
+  std::set<const Op*> get_input_ops() const override;
+  std::set<Op*> get_input_ops() override;
+  std::set<const Op*> get_output_ops() const override;
+  std::set<Op*> get_output_ops() override;
+  std::set<const Tensor*> get_input_tensors() const override;
+  std::set<Tensor*> get_input_tensors() override;
+  std::vector<const Tensor*> get_sorted_input_tensors(
+      const std::function<bool(Tensor*, Tensor*)>& compare) const override;
+  std::vector<Tensor*> get_sorted_input_tensors(const std::function<bool(Tensor*, Tensor*)>& compare) override;
+  std::set<const Tensor*> get_output_tensors() const override;
+  std::set<Tensor*> get_output_tensors() override;
+  std::vector<const Tensor*> get_sorted_output_tensors(
+      const std::function<bool(Tensor*, Tensor*)>& compare) const override;
+  std::vector<Tensor*> get_sorted_output_tensors(const std::function<bool(Tensor*, Tensor*)>& compare) override;
+
   bool has_op(const Op* op) const override;
   bool has_op(const std::string& op_name) const override;
   const Subgraph* find_op(const std::string& op_name) const override;
@@ -52,7 +87,9 @@ class SubgraphImp : public Subgraph {
   int get_children_num() const override { return static_cast<int>(children_.size()); }
   std::set<const Subgraph*> get_children() const override;
   std::set<Subgraph*> get_children() override;
+  void create_children() override;
   bool is_child(Subgraph* subgraph) const override;
+  Subgraph* merge_children(std::set<Subgraph*> subgraphs) override;
 
   const Graph* get_graph() const override;
   Graph* get_graph() override;
@@ -65,6 +102,13 @@ class SubgraphImp : public Subgraph {
   bool has_attr(const std::string& key) const override;
   const std::any get_attr(const std::string& key) const override;
   Subgraph* set_attr(const std::string& key, const std::any& value) override;
+
+  std::vector<const Op*> topological_sort() const override;
+  std::vector<Op*> topological_sort() override;
+  std::vector<const Subgraph*> children_topological_sort() const override;
+  std::vector<Subgraph*> children_topological_sort() override;
+  std::vector<std::map<OpTemplate*, Op*>> isomorphism(GraphTemplate* graph_template) override;
+  void save_to_dot(const std::string& file_name) const override;
 
   const std::string to_string(const std::string& delimiter, const std::string& left_bracket,
                               const std::string& right_bracket) const override;
