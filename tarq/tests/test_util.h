@@ -1,5 +1,7 @@
 #pragma once
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace tarq_test {
@@ -15,6 +17,14 @@ inline std::string escape_regex(const std::string& text) {
     out += c;
   }
   return out;
+}
+
+// The whole content of a text file ("" when it cannot be read).
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 }  // namespace tarq_test
