@@ -168,6 +168,23 @@ TEST_F(GraphTest, ReplaceOpsReusesName) {
   EXPECT_EQ(names_of(g->topological_sort()), (Names{"a", "b", "c"}));
 }
 
+TEST_F(GraphTest, ReplacementMayTakeTheTensorNameOfAnOpBeingRemoved) {
+  Op* a = add_src(g.get(), "a");
+  Op* b = add_unary(g.get(), "b", a);
+  Op* c = add_unary(g.get(), "c", b);
+  g->replace_ops({{"b", b}}, [&](Graph* graph, std::map<std::string, Op*>) {
+    Op* b2 = add_unary(graph, "b_new", a);
+    b2->get_output_tensor()->rename("b");
+    return std::map<Op*, Op*>{{b, b2}};
+  });
+  Op* b2 = g->get_op("b_new");
+  ASSERT_NE(b2, nullptr);
+  EXPECT_EQ(g->get_tensor("b"), b2->get_output_tensor());
+  EXPECT_EQ(g->get_tensor("b_new"), nullptr);
+  EXPECT_EQ(c->get_input_tensor("input", 0), b2->get_output_tensor());
+  EXPECT_EQ(g->get_op("b"), nullptr);
+}
+
 TEST_F(GraphDeathTest, FailedReplacementLeavesGraphAsItWas) {
   Op* a = add_src(g.get(), "a");
   Op* b = add_unary(g.get(), "b", a);
