@@ -1,0 +1,131 @@
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+#include "platform/os/dynlib.h"
+#include "tarq/attrs/attr_def.h"
+#include "tarq/op/built_in_ops.h"
+#include "tarq/op/op_def_factory.h"
+#include "tarq/op/shape_inference.h"
+#include "tarq/util/check.h"
+
+namespace tarq {
+
+namespace {
+
+std::mutex& factory_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+using RegisterOps = void (*)(OpDefFactory*);
+
+// Loads every library named in OPS_LIBRARY, in order, and lets it register its types.
+// Libraries stay loaded for the life of the process.
+void load_op_libraries(OpDefFactory* factory) {
+  const char* value = std::getenv("OPS_LIBRARY");
+  if (!value) return;
+  std::istringstream words(value);
+  std::string name;
+  while (words >> name) {
+    platform::os::DynLib handle = platform::os::DynLib::open(name);
+    TARQ_CHECK_TEXT(handle.valid(), "handle") << "Cannot open library " << name;
+    auto entry = handle.function<RegisterOps>("register_ops");
+    TARQ_CHECK_TEXT(entry != nullptr, "dlerror() == 0") << "Cannot load symbol 'register_ops' from " << name;
+    LOG(INFO) << "Load expanded ops from " << name;
+    entry(factory);
+  }
+}
+
+void warn_customized(const std::string& name, const std::string& type) {
+  LOG(WARNING) << "The operator named " << name << ", type: " << type
+               << ", is not defined in TARQ. TARQ creates the definition of this operator automatically. "
+               << "You should specify the shape and the data_type of the output tensor of this operation by set_attr("
+               << "\"shape\", std::vector<int>) and set_attr(\"data_type\", std::string)";
+}
+
+}  // namespace
+
+namespace internal {
+OpDef make_customized_op_def(const std::string& type) {
+  OpDef def(type);
+  def.add_input_arg(OpArgDef{"input", OpArgDef::REPEATED, DataType::FLOAT, ""});
+  def.add_attr(AttrDefBuilder<std::vector<int>>::build("shape", AttrDef::REQUIRED, 0,
+                                                       "`Datatype`: `vector<int>`\n\nThe shape of the output tensor"));
+  def.add_attr(AttrDefBuilder<std::string>::build(
+      "data_type", AttrDef::REQUIRED,
+      "`Datatype`: `string`\n\nThe data type of the output feature maps, we use FLOAT32 as the default."));
+  def.set_annotation("This operator is not defined by TARQ.");
+  def.set_shape_infer(&shape_infer_data);
+  return def;
+}
+}  // namespace internal
+
+OpDefFactoryImp* op_def_factory() {
+  static std::unique_ptr<OpDefFactoryImp> instance;
+  std::lock_guard<std::mutex> lock(factory_mutex());
+  if (!instance) {
+    instance = std::make_unique<OpDefFactoryImp>();
+    for (auto maker : BuiltInOPsRegister::makers()) static_cast<OpDefFactory*>(instance.get())->register_h(maker());
+    load_op_libraries(instance.get());
+  }
+  return instance.get();
+}
+
+void OpDefFactoryImp::register_h(const OpDef& def) {
+  CHECK(store_.count(def.name()) == 0) << def.name();
+  CHECK(def.input_args().size() || (std::any_of(def.attrs().begin(), def.attrs().end(), [](const AttrDef& adef) { return ((adef.name == "shape") && (adef.data_type == TYPE_INDEX_INT32_VEC)); }) && std::any_of(def.attrs().begin(), def.attrs().end(), [](const AttrDef& adef) { return ((adef.name == "data_type") && (adef.data_type == TYPE_INDEX_STRING)); }) ))
+      << "The definition of \"" << def.name()
+      << "\" op has no input arguments, so it requires some hints, which required as attributes {shape, "
+         "std::vector<std::int32_t>}, {data_type, std::string} and {bit_width, std::int32_t>.";
+  store_.emplace(def.name(), def);
+}
+
+const OpDef* OpDefFactoryImp::create(const std::string& type) const {
+  auto it = store_.find(type);
+  if (it == store_.end()) TARQ_FATAL() << type;
+  return &it->second;
+}
+
+const std::vector<std::string> OpDefFactoryImp::get_registered_ops() const {
+  std::vector<std::string> names;
+  names.reserve(store_.size());
+  for (const auto& entry : store_) names.push_back(entry.first);
+  return names;
+}
+
+const OpDef* OpDefFactoryImp::get_op_def(const std::string& type, bool register_fallback) {
+  if (register_fallback && store_.count(type) == 0) register_customized_operator_definition(type);
+  auto it = this->store_.find(type);
+  CHECK(it != this->store_.end());
+  return &it->second;
+}
+
+const OpDef& OpDefFactoryImp::get_const_op_def(const std::string& type) const {
+  auto it = store_.find(type);
+  CHECK(it != store_.end()) << "cannot find op def " << type;
+  return it->second;
+}
+
+const OpDef* OpDefFactoryImp::op_def_for_new_op(const std::string& op_name, const std::string& type) {
+  std::lock_guard<std::mutex> lock(factory_mutex());
+  auto it = store_.find(type);
+  if (it == store_.end()) {
+    warn_customized(op_name, type);
+    register_customized_operator_definition(type);
+    it = store_.find(type);
+  }
+  return &it->second;
+}
+
+void OpDefFactoryImp::register_customized_operator_definition(const std::string& type) {
+  register_h(internal::make_customized_op_def(type));
+}
+
+void register_customized_operator_definition(const std::string& name, const std::string& type) {
+  warn_customized(name, type);
+  op_def_factory()->register_h(internal::make_customized_op_def(type));
+}
+
+}  // namespace tarq

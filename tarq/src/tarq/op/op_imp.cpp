@@ -1,0 +1,264 @@
+#include "tarq/op/op_imp.h"
+
+#include <algorithm>
+
+#include "tarq/graph/graph_imp.h"
+#include "tarq/op/op_def_factory.h"
+#include "tarq/tensor/tensor_imp.h"
+#include "tarq/util/check.h"
+#include "tarq/util/tool_function.h"
+
+namespace tarq {
+
+OpImp::OpImp(void* vd, const std::string& name, const std::string& type, GraphImp* graph)
+    : vd_(vd), name_(name), type_(type), graph_(graph) {}
+
+OpImp::~OpImp() = default;
+
+void OpImp::initialize_(std::unique_ptr<Attrs> attrs, const std::map<std::string, std::vector<Op*>>& input_ops,
+                        const DataType& data_type) {
+  def_ = op_def_factory()->op_def_for_new_op(name_, type_);
+  attrs_ = check_attrs_(std::move(attrs));
+  for (const auto& arg : def_->input_args()) {
+    auto it = input_ops.find(arg.name);
+    check_input_count_(arg, it == input_ops.end() ? 0 : static_cast<int>(it->second.size()));
+  }
+  for (const auto& entry : input_ops) set_input_ops(entry.first, entry.second);
+  output_tensor_ = create_output_tensor_(data_type);
+  def_->shape_infer()(this);
+  const auto constraints = def_->constraints();
+  for (const auto& constraint : constraints) constraint(this);
+}
+
+std::unique_ptr<Attrs> OpImp::check_attrs_(std::unique_ptr<Attrs> attrs) const {
+  // An empty map pointer counts as a map without attributes.
+  if (!attrs) attrs = Attrs::create();
+  for (const auto& attr : def_->attrs()) {
+    CHECK(attr.occur_type != AttrDef::REQUIRED || attrs->has_attr(attr.name))
+        << to_string(",", "{", "}") << " : Attr " << attr.name << " has type REQUIRED, but not set.";
+    if (attr.occur_type == AttrDef::OPTIONAL && !attrs->has_attr(attr.name)) {
+      attrs->set_attr(attr.name, attr.default_value);
+    }
+  }
+  return attrs;
+}
+
+void OpImp::check_input_count_(const OpArgDef& arg, int num) const {
+  switch (arg.occur_type) {
+    case OpArgDef::REQUIRED:
+      CHECK(num == 1) << "Arg " << arg.name << " has type REQUIRED, but try set " << num << " elements";
+      break;
+    case OpArgDef::OPTIONAL:
+      CHECK(num < 2) << "Arg " << arg.name << " has type OPTIONAL, but try set " << num << " elements";
+      break;
+    case OpArgDef::REPEATED:
+      break;
+    case OpArgDef::REQUIRED_AND_REPEATED:
+      CHECK(num > 0) << "Arg " << arg.name << " has type REQUIRED_AND_REPEATED, but try set " << num << " elements";
+      break;
+    default:
+      TARQ_FATAL();
+  }
+}
+
+std::unique_ptr<Tensor> OpImp::create_output_tensor_(const DataType& data_type) {
+  std::vector<int> shape = {1};
+  DataType type;
+  auto input = input_ops_.find("input");
+  if (input != input_ops_.end() && !input->second.empty()) {
+    type = input->second.front()->get_output_tensor()->get_data_type();
+  } else {
+    CHECK(this->attrs_->has_attr("shape") && this->attrs_->has_attr("data_type"));
+    shape = attrs_->get_attr<std::vector<int>>("shape");
+    type = DataType(attrs_->get_attr<std::string>("data_type"));
+  }
+  if (data_type.valid()) type = data_type;
+  auto tensor = std::make_unique<TensorImp>(name_, shape, type);
+  tensor->set_producer_(this);
+  return tensor;
+}
+
+int OpImp::get_input_num(std::string arg) const {
+  auto it = input_ops_.find(arg);
+  return it == input_ops_.end() ? 0 : static_cast<int>(it->second.size());
+}
+
+int OpImp::get_input_num() const {
+  int total = 0;
+  for (const auto& entry : input_ops_) total += static_cast<int>(entry.second.size());
+  return total;
+}
+
+std::vector<const Op*> OpImp::get_input_ops(std::string arg) const {
+  auto it = input_ops_.find(arg);
+  if (it == input_ops_.end()) return {};
+  return internal::cast_to_const_vector(it->second);
+}
+
+std::vector<Op*> OpImp::get_input_ops(std::string arg) {
+  return internal::cast_from_const_vector(static_cast<const OpImp*>(this)->get_input_ops(arg));
+}
+
+std::map<std::string, std::vector<const Op*>> OpImp::get_input_ops() const {
+  std::map<std::string, std::vector<const Op*>> out;
+  for (const auto& entry : input_ops_) out.emplace(entry.first, internal::cast_to_const_vector(entry.second));
+  return out;
+}
+
+std::map<std::string, std::vector<Op*>> OpImp::get_input_ops() { return input_ops_; }
+
+const Op* OpImp::get_input_op(std::string arg_name, int idx) const {
+  CHECK(input_ops_.count(arg_name) > 0) << arg_name;
+  CHECK(idx >= 0 && idx < static_cast<int>(input_ops_.at(arg_name).size()))
+      << idx << " out of range. num of " << arg_name << " is " << input_ops_.at(arg_name).size();
+  return input_ops_.at(arg_name)[idx];
+}
+
+Op* OpImp::get_input_op(std::string arg, int idx) {
+  return const_cast<Op*>(static_cast<const OpImp*>(this)->get_input_op(arg, idx));
+}
+
+Op* OpImp::set_input_ops(std::string arg, std::vector<Op*> ops) {
+  const auto& args = def_->input_args();
+  auto iter_arg = std::find_if(args.begin(), args.end(), [&](const OpArgDef& def) { return def.name == arg; });
+  CHECK(iter_arg != def_->input_args().end()) << arg;
+  check_input_count_(*iter_arg, static_cast<int>(ops.size()));
+  auto& list = input_ops_[arg];
+  for (Op* old : list) graph_->remove_one_edge_(op_down_cast(old)->vd_, vd_);
+  list = ops;
+  for (Op* input_op : list) {
+    TARQ_CHECK_TEXT(graph_->has_vertex_(op_down_cast(input_op)->vd_),
+                    "std::find(op_range.first, op_range.second, input_op->vd_) != op_range.second")
+        << input_op->get_name();
+    graph_->add_edge_(op_down_cast(input_op)->vd_, vd_);
+  }
+  return this;
+}
+
+void OpImp::replace_input_op(Op* op_old, Op* op_new) {
+  TARQ_CHECK_TEXT(graph_->has_vertex_(op_down_cast(op_new)->vd_),
+                  "std::find(op_range.first, op_range.second, static_cast<OpImp*>(op_new)->vd_) != op_range.second")
+      << op_new->to_string(",", "{", "}") << " is not in the current graph.";
+  const std::vector<int> ori_shape = op_old->get_output_tensor()->get_shape();
+  const std::vector<int> new_shape = op_new->get_output_tensor()->get_shape();
+  CHECK(ori_shape == new_shape) << "Using " << op_new->to_string(",", "{", "}") << " to replace "
+                                << to_string(",", "{", "}") << "'s input " << op_old->to_string(",", "{", "}")
+                                << " failed. Size is unmatching, the original input shape is "
+                                << tarq::to_string(ori_shape, ",", "{", "}") << " but the new input shape is "
+                                << tarq::to_string(new_shape, ",", "{", "}") << ".";
+  for (auto& entry : input_ops_) {
+    for (Op*& input : entry.second) {
+      if (input != op_old) continue;
+      graph_->remove_one_edge_(op_down_cast(op_old)->vd_, vd_);
+      input = op_new;
+      graph_->add_edge_(op_down_cast(op_new)->vd_, vd_);
+    }
+  }
+}
+
+int OpImp::get_fanout_num() const {
+  return static_cast<int>(boost::out_degree(static_cast<OpVertexDescriptor>(vd_), graph_->adjacency_list_()));
+}
+
+std::vector<const Op*> OpImp::get_fanout_ops() const {
+  const auto& g = graph_->adjacency_list_();
+  std::vector<const Op*> fanout;
+  for (auto [it, end] = boost::out_edges(static_cast<OpVertexDescriptor>(vd_), g); it != end; ++it) {
+    const Op* consumer = g[boost::target(*it, g)].op.get();
+    if (std::find(fanout.begin(), fanout.end(), consumer) == fanout.end()) fanout.push_back(consumer);
+  }
+  return fanout;
+}
+
+std::vector<Op*> OpImp::get_fanout_ops() {
+  return internal::cast_from_const_vector(static_cast<const OpImp*>(this)->get_fanout_ops());
+}
+
+namespace {
+template <typename TensorT, typename OpT>
+std::vector<TensorT*> output_tensors_of(const std::vector<OpT*>& ops) {
+  std::vector<TensorT*> tensors;
+  tensors.reserve(ops.size());
+  for (OpT* op : ops) tensors.push_back(op->get_output_tensor());
+  return tensors;
+}
+}  // namespace
+
+std::vector<const Tensor*> OpImp::get_input_tensors(std::string arg) const {
+  return output_tensors_of<const Tensor>(get_input_ops(arg));
+}
+
+std::vector<Tensor*> OpImp::get_input_tensors(std::string arg) {
+  return internal::cast_from_const_vector(static_cast<const OpImp*>(this)->get_input_tensors(arg));
+}
+
+std::vector<const Tensor*> OpImp::get_input_tensors() const {
+  return output_tensors_of<const Tensor>(internal::vec_input_ops(get_input_ops()));
+}
+
+std::vector<Tensor*> OpImp::get_input_tensors() {
+  return internal::cast_from_const_vector(static_cast<const OpImp*>(this)->get_input_tensors());
+}
+
+const Tensor* OpImp::get_input_tensor(std::string arg, int idx) const {
+  return get_input_op(arg, idx)->get_output_tensor();
+}
+
+Tensor* OpImp::get_input_tensor(std::string arg, int idx) {
+  return const_cast<Tensor*>(static_cast<const OpImp*>(this)->get_input_tensor(arg, idx));
+}
+
+void OpImp::replace_output_tensor(std::unique_ptr<Tensor> tensor) {
+  graph_->unregister_tensor(output_tensor_.get());
+  static_cast<TensorImp*>(tensor.get())->set_producer_(this);
+  graph_->register_tensor(tensor.get());
+  output_tensor_ = std::move(tensor);
+}
+
+const Graph* OpImp::get_graph() const { return graph_; }
+Graph* OpImp::get_graph() { return graph_; }
+
+std::unique_ptr<Attrs> OpImp::get_attrs() const { return attrs_ ? Attrs::clone(attrs_.get()) : Attrs::create(); }
+
+Op* OpImp::set_attrs(std::unique_ptr<Attrs> attrs) {
+  attrs_ = check_attrs_(std::move(attrs));
+  return this;
+}
+
+bool OpImp::has_attr(const std::string& key) const { return attrs_ && attrs_->has_attr(key); }
+
+const std::any OpImp::get_attr(const std::string& key) const {
+  const Attrs& attrs = *attrs_;
+  return attrs.get_attr(key);
+}
+
+Op* OpImp::set_attr(const std::string& key, const std::any& value) {
+  if (!attrs_) attrs_ = Attrs::create();
+  attrs_->set_attr(key, value);
+  return this;
+}
+
+bool OpImp::del_attr(const std::string& key) {
+  CHECK(std::none_of(def_->attrs().begin(), def_->attrs().end(), [key](const AttrDef& attr) { return attr.name == key; }))
+      << "attr " << key << " is protected and can't be deleted.";
+  return attrs_->del_attr(key);
+}
+
+Op* OpImp::rename(const std::string& name) {
+  if (name == name_) return this;
+  const Op* holder = graph_->get_op(name);
+  CHECK(graph_->get_op(name) == nullptr) << name_ << " can't be renamed to " << name
+                                         << ", because this name is already used as" << holder->to_string(",", "{", "}");
+  graph_->update_op_name(name_, name, this);
+  name_ = name;
+  return this;
+}
+
+void OpImp::shape_infer() { def_->shape_infer()(this); }
+
+const std::string OpImp::to_string(const std::string& delimiter, const std::string& left_bracket,
+                                   const std::string& right_bracket) const {
+  return "tarq::Op" + left_bracket + "name = " + name_ + delimiter + " type = " + type_ + right_bracket;
+}
+
+}  // namespace tarq

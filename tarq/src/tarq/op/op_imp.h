@@ -1,0 +1,85 @@
+#pragma once
+
+#include "tarq/op/op.h"
+
+namespace tarq {
+
+class GraphImp;
+
+class OpImp : public Op {
+ public:
+  // Only records the fields; initialize_() runs the checks against the definition once
+  // the graph has stored the op in its vertex.
+  OpImp(void* vd, const std::string& name, const std::string& type, GraphImp* graph);
+  ~OpImp() override;
+
+  // Definition look-up, attribute check, input counts and edges, output tensor, shape
+  // function and constraints, in that order.
+  void initialize_(std::unique_ptr<Attrs> attrs, const std::map<std::string, std::vector<Op*>>& input_ops,
+                   const DataType& data_type);
+
+  const std::string get_name() const override { return name_; }
+  const std::string get_type() const override { return type_; }
+  int get_input_num(std::string arg) const override;
+  int get_input_num() const override;
+  std::vector<const Op*> get_input_ops(std::string arg) const override;
+  std::vector<Op*> get_input_ops(std::string arg) override;
+  std::map<std::string, std::vector<const Op*>> get_input_ops() const override;
+  std::map<std::string, std::vector<Op*>> get_input_ops() override;
+  const Op* get_input_op(std::string arg, int idx) const override;
+  Op* get_input_op(std::string arg, int idx) override;
+  Op* set_input_ops(std::string arg, std::vector<Op*> ops) override;
+  void replace_input_op(Op* op_old, Op* op_new) override;
+  int get_fanout_num() const override;
+  std::vector<const Op*> get_fanout_ops() const override;
+  std::vector<Op*> get_fanout_ops() override;
+  std::vector<const Tensor*> get_input_tensors(std::string arg) const override;
+  std::vector<Tensor*> get_input_tensors(std::string arg) override;
+  std::vector<const Tensor*> get_input_tensors() const override;
+  std::vector<Tensor*> get_input_tensors() override;
+  const Tensor* get_input_tensor(std::string arg, int idx) const override;
+  Tensor* get_input_tensor(std::string arg, int idx) override;
+  const Tensor* get_output_tensor() const override { return output_tensor_.get(); }
+  Tensor* get_output_tensor() override { return output_tensor_.get(); }
+  void replace_output_tensor(std::unique_ptr<Tensor> tensor) override;
+  const Graph* get_graph() const override;
+  Graph* get_graph() override;
+  bool has_attrs() const override { return attrs_ != nullptr; }
+  std::unique_ptr<Attrs> get_attrs() const override;
+  Op* set_attrs(std::unique_ptr<Attrs> attrs) override;
+  bool has_attr(const std::string& key) const override;
+  const std::any get_attr(const std::string& key) const override;
+  Op* set_attr(const std::string& key, const std::any& value) override;
+  bool del_attr(const std::string& key) override;
+  Op* rename(const std::string& name) override;
+  void shape_infer() override;
+  const OpDef* get_opdef() const override { return def_; }
+  const std::string to_string(const std::string& delimiter, const std::string& left_bracket,
+                              const std::string& right_bracket) const override;
+
+  using Op::get_attr;
+
+  GraphImp* graph_imp_() const { return graph_; }
+
+  void* vd_;
+  bool to_be_removed_ = false;
+
+ private:
+  // Fills absent OPTIONAL attributes with their defaults; a missing REQUIRED one is fatal.
+  std::unique_ptr<Attrs> check_attrs_(std::unique_ptr<Attrs> attrs) const;
+  void check_input_count_(const OpArgDef& arg, int num) const;
+  std::unique_ptr<Tensor> create_output_tensor_(const DataType& data_type);
+
+  std::string name_;
+  std::string type_;
+  const OpDef* def_ = nullptr;
+  std::unique_ptr<Attrs> attrs_;
+  std::map<std::string, std::vector<Op*>> input_ops_;
+  std::unique_ptr<Tensor> output_tensor_;
+  GraphImp* graph_;
+};
+
+inline OpImp* op_down_cast(Op* op) { return static_cast<OpImp*>(op); }
+inline const OpImp* op_down_cast_const(const Op* op) { return static_cast<const OpImp*>(op); }
+
+}  // namespace tarq

@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+
+#include <boost/config.hpp>
+#include <boost/graph/exception.hpp>
+
+#include "graph_builder.h"
+#include "test_util.h"
+
+namespace {
+
+using tarq::Attrs;
+using tarq::Graph;
+using tarq::Op;
+using tarq_test::add_src;
+using tarq_test::add_unary;
+using tarq_test::escape_regex;
+using tarq_test::names_of;
+using Names = std::vector<std::string>;
+
+class GraphTest : public ::testing::Test {
+ protected:
+  void SetUp() override { tarq_test::register_test_types(); }
+  std::unique_ptr<Graph> g = Graph::create("g");
+};
+using GraphDeathTest = GraphTest;
+
+TEST_F(GraphTest, FreshGraph) {
+  EXPECT_EQ(g->get_name(), "g");
+  EXPECT_EQ(g->get_op_num(), 0);
+  EXPECT_TRUE(g->get_head_ops().empty());
+  EXPECT_TRUE(g->get_tail_ops().empty());
+  EXPECT_TRUE(g->topological_sort().empty());
+  EXPECT_EQ(g->get_root_subgraph()->get_name(), "root");
+  EXPECT_TRUE(g->has_attrs());
+  EXPECT_TRUE(g->get_attrs()->get_keys().empty());
+  EXPECT_EQ(g->to_string(",", "{", "}"), "tarq::Graph{name = g, ops_num = 0}");
+  EXPECT_EQ(g->get_subgraph("root"), g->get_root_subgraph());
+  EXPECT_EQ(g->get_subgraph("nothing"), nullptr);
+  EXPECT_EQ(g->get_root_subgraph()->to_string(",", "{", "}"), "tarq::Subgraph{name = root, child_num = 0, ops_num = 0}");
+}
+
+TEST_F(GraphTest, TopologicalOrders) {
+  struct Case {
+    const char* what;
+    std::function<void(Graph*)> build;
+    Names order;
+  } cases[] = {
+      {"independent", [](Graph* g) { add_src(g, "x"), add_src(g, "y"); }, {"y", "x"}},
+      {"chain",
+       [](Graph* g) {
+         Op* a = add_src(g, "a");
+         add_unary(g, "c", add_unary(g, "b", a));
+       },
+       {"a", "b", "c"}},
+      {"two consumers",
+       [](Graph* g) {
+         Op* a = add_src(g, "a");
+         add_unary(g, "b", a);
+         add_unary(g, "c", a);
+       },
+       {"a", "c", "b"}},
+      {"consumer added before its second input",
+       [](Graph* g) {
+         Op* a = add_src(g, "a");
+         Op* b = add_src(g, "b");
+         g->add_op("m", "t_multi", [] { auto at = Attrs::create(); at->set_attr("mode", std::string("x")); return at; }(),
+                   {{"b", {a}}, {"input", {b}}});
+       },
+       {"b", "a", "m"}},
+  };
+  for (const auto& c : cases) {
+    auto graph = Graph::create("g");
+    c.build(graph.get());
+    EXPECT_EQ(names_of(graph->topological_sort()), c.order) << c.what;
+  }
+}
+
+TEST_F(GraphTest, QueriesOverOps) {
+  Op* a = add_src(g.get(), "a");
+  Op* b = add_unary(g.get(), "b", a);
+  Op* c = add_unary(g.get(), "c", a);
+  EXPECT_EQ(g->get_op_num(), 3);
+  EXPECT_EQ(tarq_test::name_set(g->get_ops()), (std::set<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(tarq_test::name_set(g->get_head_ops()), std::set<std::string>{"a"});
+  EXPECT_EQ(tarq_test::name_set(g->get_tail_ops()), (std::set<std::string>{"b", "c"}));
+  EXPECT_EQ(g->get_tensors().size(), 3u);
+  EXPECT_EQ(g->get_tensor_producer(c->get_output_tensor()), c);
+  EXPECT_EQ(g->get_op("b"), b);
+  EXPECT_EQ(g->get_tensor("b"), b->get_output_tensor());
+  EXPECT_EQ(g->get_root_subgraph()->get_op_num(), 3);
+  EXPECT_TRUE(g->get_root_subgraph()->is_leaf());
+  EXPECT_EQ(g->get_leaf_subgraph(b), g->get_root_subgraph());
+  EXPECT_EQ(g->to_string(",", "{", "}"), "tarq::Graph{name = g, ops_num = 3}");
+}
+
+TEST_F(GraphTest, Attributes) {
+  g->set_attr("k", std::string("v"));
+  EXPECT_TRUE(g->has_attr("k"));
+  EXPECT_EQ(g->get_attr<std::string>("k"), "v");
+  g->set_attrs(nullptr);
+  EXPECT_FALSE(g->has_attrs());
+  EXPECT_FALSE(g->has_attr("k"));
+  g->set_attr("k", 1);
+  EXPECT_EQ(g->get_attr<int>("k"), 1);
+}
+
+TEST_F(GraphTest, InferShapeRunsShapeFunctionsAgain) {
+  Op* a = add_src(g.get(), "a", {1, 4});
+  Op* b = add_unary(g.get(), "b", a);
+  a->set_attr("shape", std::vector<int>{2, 8});
+  g->infer_shape();
+  EXPECT_EQ(a->get_output_tensor()->get_shape(), (std::vector<int>{2, 8}));
+  EXPECT_EQ(b->get_output_tensor()->get_shape(), (std::vector<int>{2, 8}));
+  EXPECT_EQ(g->get_tensor("a"), a->get_output_tensor());
+}
+
+TEST_F(GraphDeathTest, DuplicateNameIsFatal) {
+  add_src(g.get(), "a");
+  EXPECT_DEATH(add_src(g.get(), "a"),
+               escape_regex("Check failed: it == name_to_vertex_.end() || (*graph_)[it->second]->to_be_removed_ a"));
+}
+
+TEST_F(GraphTest, RemoveTailOp) {
+  Op* a = add_src(g.get(), "a");
+  Op* b = add_unary(g.get(), "b", a);
+  Op* c = add_unary(g.get(), "c", a);
+  std::unique_ptr<Op> removed = g->remove_op(b);
+  EXPECT_EQ(removed.get(), b);
+  EXPECT_EQ(g->get_op("b"), nullptr);
+  EXPECT_EQ(g->get_tensor("b"), nullptr);
+  EXPECT_EQ(g->get_op_num(), 2);
+  EXPECT_EQ(a->get_fanout_num(), 1);
+  EXPECT_FALSE(g->get_root_subgraph()->has_op(b));
+  EXPECT_EQ(names_of(g->topological_sort()), (Names{"a", "c"}));
+  // The name is free again.
+  add_unary(g.get(), "b", c);
+  EXPECT_EQ(names_of(g->topological_sort()), (Names{"a", "c", "b"}));
+}
+
+TEST_F(GraphDeathTest, RemoveOpWithConsumersIsFatal) {
+  Op* a = add_src(g.get(), "a");
+  add_unary(g.get(), "b", a);
+  EXPECT_DEATH(g->remove_op(a),
+               escape_regex("Check failed: fanout_ops.empty() || std::all_of( fanout_ops.begin(), fanout_ops.end(), "
+                            "[](Op* op) { return static_cast<OpImp*>(op)->to_be_removed_; }) Cannot remove "
+                            "tarq::Op{name = a, type = t_src} from graph. Because there is at least one op who takes "
+                            "its output as input."));
+}
+
+TEST_F(GraphTest, ReplaceOpsReusesName) {
+  Op* a = add_src(g.get(), "a");
+  Op* b = add_unary(g.get(), "b", a);
+  Op* c = add_unary(g.get(), "c", b);
+  Op* b2 = nullptr;
+  auto [removed, added] = g->replace_ops({{"b", b}}, [&](Graph* graph, std::map<std::string, Op*> ops) {
+    EXPECT_EQ(ops.at("b"), b);
+    b2 = add_unary(graph, "b", a);
+    EXPECT_EQ(graph->get_op("b"), b2);
+    return std::map<Op*, Op*>{{b, b2}};
+  });
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0].get(), b);
+  EXPECT_EQ(added, std::vector<Op*>{b2});
+  EXPECT_EQ(c->get_input_op("input", 0), b2);
+  EXPECT_EQ(g->get_op("b"), b2);
+  EXPECT_EQ(g->get_tensor("b"), b2->get_output_tensor());
+  EXPECT_EQ(g->get_op_num(), 3);
+  EXPECT_EQ(names_of(g->topological_sort()), (Names{"a", "b", "c"}));
+}
+
+TEST_F(GraphTest, ReplacementMayTakeTheTensorNameOfAnOpBeingRemoved) {
+  Op* a = add_src(g.get(), "a");
+  Op* b = add_unary(g.get(), "b", a);
+  Op* c = add_unary(g.get(), "c", b);
+  g->replace_ops({{"b", b}}, [&](Graph* graph, std::map<std::string, Op*>) {
+    Op* b2 = add_unary(graph, "b_new", a);
+    b2->get_output_tensor()->rename("b");
+    return std::map<Op*, Op*>{{b, b2}};
+  });
+  Op* b2 = g->get_op("b_new");
+  ASSERT_NE(b2, nullptr);
+  EXPECT_EQ(g->get_tensor("b"), b2->get_output_tensor());
+  EXPECT_EQ(g->get_tensor("b_new"), nullptr);
+  EXPECT_EQ(c->get_input_tensor("input", 0), b2->get_output_tensor());
+  EXPECT_EQ(g->get_op("b"), nullptr);
+}
+
+TEST_F(GraphDeathTest, FailedReplacementLeavesGraphAsItWas) {
+  Op* a = add_src(g.get(), "a");
+  Op* b = add_unary(g.get(), "b", a);
+  Op* c = add_unary(g.get(), "c", b);
+  EXPECT_THROW(g->replace_ops({{"b", b}}, nullptr), std::bad_function_call);
+  EXPECT_THROW(g->replace_ops({{"b", b}},
+                              [&](Graph* graph, std::map<std::string, Op*>) -> std::map<Op*, Op*> {
+                                add_unary(graph, "b", a);
+                                add_unary(graph, "extra", a);
+                                throw std::runtime_error("replacement failed");
+                              }),
+               std::runtime_error);
+  EXPECT_EQ(g->get_op_num(), 3);
+  EXPECT_EQ(g->get_op("b"), b);
+  EXPECT_EQ(g->get_op("extra"), nullptr);
+  EXPECT_EQ(g->get_tensor("b"), b->get_output_tensor());
+  EXPECT_EQ(c->get_input_op("input", 0), b);
+  EXPECT_EQ(a->get_fanout_num(), 1);
+  EXPECT_EQ(g->get_root_subgraph()->get_op_num(), 3);
+  // b is not marked as being removed, so its name is still taken.
+  EXPECT_DEATH(add_unary(g.get(), "b", a), escape_regex("(*graph_)[it->second]->to_be_removed_ b"));
+  EXPECT_DEATH(c->get_output_tensor()->rename("b"), escape_regex("Check failed: existing_op_imp->to_be_removed_"));
+}
+
+TEST_F(GraphDeathTest, LeafSubgraphOfForeignOp) {
+  auto other = Graph::create("other");
+  Op* foreign = add_src(other.get(), "f");
+  EXPECT_DEATH(g->get_leaf_subgraph(foreign), escape_regex("Check failed: ret->has_op(op) "));
+}
+
+TEST_F(GraphTest, CycleMadeByRewiringThrows) {
+  Op* s = add_src(g.get(), "s");
+  auto attrs = Attrs::create();
+  attrs->set_attr("mode", std::string("m"));
+  Op* x = g->add_op("x", "t_multi", std::move(attrs), {{"b", {s}}, {"input", {s}}});
+  Op* y = add_unary(g.get(), "y", x);
+  x->set_input_ops("input", {y});
+  EXPECT_THROW(g->topological_sort(), boost::not_a_dag);
+}
+
+}  // namespace
