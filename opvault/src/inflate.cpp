@@ -12,6 +12,10 @@ std::atomic<std::uint64_t> g_inflations{0};
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error("opvault: " + what); }
 
+std::string no_end(std::uint32_t expected) {
+  return "entry stream does not end within " + std::to_string(expected) + " bytes";
+}
+
 // An inflate stream writing into `out`, ended on every path out of the scope.
 class Inflater {
  public:
@@ -39,8 +43,7 @@ class Inflater {
       if (rc == Z_STREAM_END) return true;
       if (rc == Z_OK) continue;  // Z_OK means inflate made progress
       if (rc == Z_MEM_ERROR) throw std::bad_alloc();
-      if (rc == Z_BUF_ERROR && stream_.avail_out == 0)
-        fail("entry stream inflates to more than " + std::to_string(expected) + " bytes");
+      if (rc == Z_BUF_ERROR && stream_.avail_out == 0) fail(no_end(expected));
       fail(std::string("entry stream is damaged (") + (stream_.msg ? stream_.msg : "zlib error " + std::to_string(rc)) +
            ")");
     }
@@ -48,6 +51,9 @@ class Inflater {
   }
 
   void finish(bool ended, std::uint32_t expected) const {
+    // Input used up with the output full: more output may be pending or the trailer
+    // missing; either way the stream does not fit.
+    if (!ended && stream_.total_out == expected) fail(no_end(expected));
     if (!ended) fail("entry stream is truncated after " + std::to_string(stream_.total_out) + " bytes");
     if (stream_.total_out != expected)
       fail("entry stream inflates to " + std::to_string(stream_.total_out) + " bytes, not " + std::to_string(expected));
