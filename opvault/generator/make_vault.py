@@ -121,6 +121,16 @@ def check_tables(entries):
                 raise VaultError(f"{where}: {key} has no sibling {key}_meta in table {table}")
 
 
+PARALLEL_FROM = 256 * 1024
+
+
+def file_size(path):
+    try:
+        return os.path.getsize(path)
+    except OSError:
+        return 0  # reported when the file is read
+
+
 def compress_entry(item):
     key, path, where = item
     try:
@@ -136,7 +146,7 @@ def compress_entry(item):
     if len(stream) > MAX_U32:
         raise VaultError(f"{where}: compressed {key} is larger than 4 GiB")
     try:
-        same = zlib.decompress(stream) == data
+        same = zlib.decompress(stream, bufsize=max(len(data), 1)) == data
     except zlib.error:
         same = False
     if not same:
@@ -176,10 +186,16 @@ def generate(manifest, out_dir, shards, jobs, depfile):
     with open(tmp_pack, "wb") as pack, concurrent.futures.ThreadPoolExecutor(jobs) as pool:
         for table in TABLES:
             items = entries[table]
-            # Batches keep memory bounded; zlib releases the interpreter lock while it works.
+            # Large files are compressed on worker threads (zlib releases the interpreter
+            # lock while it works); small ones inline, where handing them over would cost
+            # more than the work. Batches keep memory bounded.
             for start in range(0, len(items), 256):
                 batch = items[start:start + 256]
-                for i, (size, stream) in enumerate(pool.map(compress_entry, batch), start):
+                jobs_of = {j: pool.submit(compress_entry, item) for j, item in enumerate(batch)
+                           if file_size(item[1]) >= PARALLEL_FROM}
+                results = (jobs_of[j].result() if j in jobs_of else compress_entry(item)
+                           for j, item in enumerate(batch))
+                for i, (size, stream) in enumerate(results, start):
                     if len(stream) > PIECE_SIZE:
                         pieces = [(offset, PIECE_SIZE), (offset + PIECE_SIZE, len(stream) - PIECE_SIZE)]
                     else:
@@ -209,15 +225,18 @@ opvault_pack:
 
     per_shard = -(-len(records) // shards) if records else 0
     for shard in range(shards):
-        lines = [header, '#include "entry_support.h"\n\nnamespace opvault::generated {\n\n']
-        for table, i, size, pieces in records[shard * per_shard:(shard + 1) * per_shard]:
-            name = accessor_name(table, i)
-            if len(pieces) == 1:
-                (off, length), = pieces
-                lines.append(f"OPVAULT_ONE_PIECE({name}, {size}u, {length}u, {off}u)\n")
-            else:
-                (off0, len0), (off1, len1) = pieces
-                lines.append(f"OPVAULT_TWO_PIECES({name}, {size}u, {off0}u, {len0}u, {off1}u, {len1}u)\n")
+        mine = records[shard * per_shard:(shard + 1) * per_shard]
+        lines = [header, '#include "entry_support.h"\n\nnamespace opvault::generated {\n']
+        if mine:
+            lines.append("namespace {\n\nconstinit const EntryData data[] = {\n")
+            for _, _, size, pieces in mine:
+                offsets = [p[0] for p in pieces] + [0] * (2 - len(pieces))
+                lengths = [p[1] for p in pieces] + [0] * (2 - len(pieces))
+                lines.append(f"    {{{size}u, {len(pieces)}u, {{{offsets[0]}u, {offsets[1]}u}}, "
+                             f"{{{lengths[0]}u, {lengths[1]}u}}}},\n")
+            lines.append(f"}};\n\nconstinit EntrySlot slots[{len(mine)}];\n\n}}  // namespace\n\n")
+            for j, (table, i, _, _) in enumerate(mine):
+                lines.append(f"OPVAULT_ACCESSOR({accessor_name(table, i)}, {j})\n")
         lines.append("\n}  // namespace opvault::generated\n")
         write_if_changed(os.path.join(out_dir, f"vault_entries_{shard:02d}.cpp"), "".join(lines))
 

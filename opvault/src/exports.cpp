@@ -1,5 +1,6 @@
 #include <vector>
 
+#include "entry.h"
 #include "opvault/opvault.h"
 #include "tables.h"
 
@@ -7,8 +8,7 @@ namespace opvault {
 namespace {
 
 // The accessor array a host indexes: one function wrapper per entry, built in table
-// order when the library loads and destroyed when it unloads (after the entry strings,
-// which are registered for destruction later, on first use).
+// order when the library loads and destroyed when it unloads.
 std::vector<Accessor> build_accessors(const TableData& table) {
   std::vector<Accessor> accessors;
   accessors.reserve(static_cast<std::size_t>(table.count));
@@ -18,6 +18,12 @@ std::vector<Accessor> build_accessors(const TableData& table) {
 
 const std::vector<Accessor> g_txn_accessors = build_accessors(kTxnTable);
 const std::vector<Accessor> g_elf_accessors = build_accessors(kElfTable);
+
+// Defined after the accessor arrays, so it is destroyed before them: at unload the
+// built entry strings go first, then the arrays.
+struct BuiltEntries {
+  ~BuiltEntries() { destroy_built_entries(); }
+} g_built_entries;
 
 }  // namespace
 }  // namespace opvault

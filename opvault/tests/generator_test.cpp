@@ -129,10 +129,12 @@ TEST_F(Generator, PacksStreamsAndSplitsLongOnesAtFourMebibytes) {
   ASSERT_GT(s1.size(), 4194304u);
   EXPECT_TRUE(output("vault_pack.bin") == s0 + s1) << "streams back to back, in table order";
   const std::string entries = output("vault_entries_00.cpp") + output("vault_entries_01.cpp");
-  EXPECT_THAT(entries, HasSubstr("OPVAULT_ONE_PIECE(t0, 9u, " + std::to_string(s0.size()) + "u, 0u)"));
-  EXPECT_THAT(entries, HasSubstr("OPVAULT_TWO_PIECES(e0, 4400000u, " + std::to_string(s0.size()) + "u, 4194304u, " +
-                                 std::to_string(s0.size() + 4194304) + "u, " +
-                                 std::to_string(s1.size() - 4194304) + "u)"));
+  const std::string n0 = std::to_string(s0.size());
+  EXPECT_THAT(entries, HasSubstr("{9u, 1u, {0u, 0u}, {" + n0 + "u, 0u}},"));
+  EXPECT_THAT(entries, HasSubstr("{4400000u, 2u, {" + n0 + "u, " + std::to_string(s0.size() + 4194304) +
+                                 "u}, {4194304u, " + std::to_string(s1.size() - 4194304) + "u}},"));
+  EXPECT_THAT(entries, HasSubstr("OPVAULT_ACCESSOR(t0, 0)"));
+  EXPECT_THAT(entries, HasSubstr("OPVAULT_ACCESSOR(e0, 0)"));
   const std::string tables = output("vault_tables.cpp");
   EXPECT_THAT(tables, HasSubstr("kTxnTable{1, txn_keys, txn_accessors}"));
   EXPECT_THAT(tables, HasSubstr("\"paged_mha_qte4_p1_a16bfw16_24_8_8192\","));
