@@ -1,5 +1,5 @@
 // What a first call of a vault accessor costs: allocating the entry string and inflating
-// straight into it, for one-piece and two-piece streams. The yardstick is zlib's own
+// straight into it, for one-chunk and two-chunk streams. The yardstick is zlib's own
 // uncompress of the same stream into a buffer allocated (and touched) beforehand.
 // Also: the cost of later calls, which only return the built string.
 
@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr std::uint32_t kPiece = 4194304;
+constexpr std::uint32_t kChunk = 4194304;
 
 // Bytes shaped like kernel binaries: instruction words from a small repertoire with
 // some varying fields, which compress about as well as the real vault (roughly 10:1).
@@ -60,7 +60,7 @@ void report(benchmark::State& state, const Stream& s) {
   state.counters["ratio"] = static_cast<double>(s.size) / static_cast<double>(s.bytes.size());
 }
 
-// An entry string lives until the library unloads, so freeing it is not part of a first
+// An entry string lives until the library unloads, so freeing it is no cost of a first
 // access: it happens with the clock stopped.
 void discard(benchmark::State& state, std::string& out) {
   state.PauseTiming();
@@ -78,14 +78,14 @@ void BM_VaultInflate(benchmark::State& state) {
   report(state, s);
 }
 
-void BM_VaultInflateTwoPieces(benchmark::State& state) {
+void BM_VaultInflateTwoChunks(benchmark::State& state) {
   const Stream& s = stream(static_cast<std::size_t>(state.range(0)));
   // Split as the generator does; a stream too short for that is split in the middle.
-  const std::uint32_t first = s.bytes.size() > kPiece ? kPiece : static_cast<std::uint32_t>(s.bytes.size() / 2);
-  const unsigned char* pieces[2] = {bytes(s.bytes), bytes(s.bytes) + first};
+  const std::uint32_t first = s.bytes.size() > kChunk ? kChunk : static_cast<std::uint32_t>(s.bytes.size() / 2);
+  const unsigned char* chunks[2] = {bytes(s.bytes), bytes(s.bytes) + first};
   const std::uint32_t sizes[2] = {first, static_cast<std::uint32_t>(s.bytes.size() - first)};
   for (auto _ : state) {
-    std::string out = opvault::inflate_blob_chunks(s.size, pieces, sizes);
+    std::string out = opvault::inflate_blob_chunks(s.size, chunks, sizes);
     benchmark::DoNotOptimize(out.data());
     discard(state, out);
   }
@@ -113,7 +113,7 @@ void BM_BuiltAccessorCall(benchmark::State& state) {
 // 32 KiB like a typical transaction stream, up to the largest entry of the full vault.
 BENCHMARK(BM_VaultInflate)->Arg(32432)->Arg(1 << 20)->Arg(16 << 20)->Arg(54076256)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ZlibUncompress)->Arg(32432)->Arg(1 << 20)->Arg(16 << 20)->Arg(54076256)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_VaultInflateTwoPieces)->Arg(54076256)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VaultInflateTwoChunks)->Arg(54076256)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BuiltAccessorCall);
 
 }  // namespace

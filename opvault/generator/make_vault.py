@@ -23,7 +23,7 @@ import re
 import sys
 import zlib
 
-PIECE_SIZE = 4194304  # longer streams are stored as two pieces, the first exactly this long
+CHUNK_SIZE = 4194304  # longer streams are stored as two chunks, the first exactly this long
 MAX_U32 = 0xFFFFFFFF
 MAX_PACK = 0x7FF00000  # the library's data must stay reachable by 32-bit relative addressing
 KEY_CHARS = re.compile(r"[0-9A-Za-z_]+")
@@ -196,15 +196,15 @@ def generate(manifest, out_dir, shards, jobs, depfile):
                 results = (jobs_of[j].result() if j in jobs_of else compress_entry(item)
                            for j, item in enumerate(batch))
                 for i, (size, stream) in enumerate(results, start):
-                    if len(stream) > PIECE_SIZE:
-                        pieces = [(offset, PIECE_SIZE), (offset + PIECE_SIZE, len(stream) - PIECE_SIZE)]
+                    if len(stream) > CHUNK_SIZE:
+                        chunks = [(offset, CHUNK_SIZE), (offset + CHUNK_SIZE, len(stream) - CHUNK_SIZE)]
                     else:
-                        pieces = [(offset, len(stream))]
+                        chunks = [(offset, len(stream))]
                     pack.write(stream)
                     offset += len(stream)
                     if offset > MAX_PACK:
                         raise VaultError(f"{manifest}: compressed data exceeds {MAX_PACK} bytes")
-                    records.append((table, i, size, pieces))
+                    records.append((table, i, size, chunks))
     os.replace(tmp_pack, pack_path)
 
     src_manifest = os.path.abspath(manifest)
@@ -229,10 +229,10 @@ opvault_pack:
         lines = [header, '#include "entry_support.h"\n\nnamespace opvault::generated {\n']
         if mine:
             lines.append("namespace {\n\nconstinit const EntryData data[] = {\n")
-            for _, _, size, pieces in mine:
-                offsets = [p[0] for p in pieces] + [0] * (2 - len(pieces))
-                lengths = [p[1] for p in pieces] + [0] * (2 - len(pieces))
-                lines.append(f"    {{{size}u, {len(pieces)}u, {{{offsets[0]}u, {offsets[1]}u}}, "
+            for _, _, size, chunks in mine:
+                offsets = [p[0] for p in chunks] + [0] * (2 - len(chunks))
+                lengths = [p[1] for p in chunks] + [0] * (2 - len(chunks))
+                lines.append(f"    {{{size}u, {len(chunks)}u, {{{offsets[0]}u, {offsets[1]}u}}, "
                              f"{{{lengths[0]}u, {lengths[1]}u}}}},\n")
             lines.append(f"}};\n\nconstinit EntrySlot slots[{len(mine)}];\n\n}}  // namespace\n\n")
             for j, (table, i, _, _) in enumerate(mine):

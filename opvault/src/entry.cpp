@@ -16,9 +16,9 @@ constinit std::atomic<EntrySlot*> g_built{nullptr};
 std::string* string_in(EntrySlot& slot) { return std::launder(reinterpret_cast<std::string*>(slot.storage)); }
 
 std::string inflate_entry(const EntryData& data, const unsigned char* base) {
-  if (data.pieces == 2) {
-    const unsigned char* const pieces[2] = {base + data.offset[0], base + data.offset[1]};
-    return inflate_blob_chunks(data.size, pieces, data.length);
+  if (data.chunks == 2) {
+    const unsigned char* const chunks[2] = {base + data.offset[0], base + data.offset[1]};
+    return inflate_blob_chunks(data.size, chunks, data.length);
   }
   return inflate_blob(data.size, data.length[0], base + data.offset[0]);
 }

@@ -15,11 +15,11 @@
 
 namespace opvault {
 
-// Where an entry's stream lies in the vault's data: one piece, or two (pieces = 2) when
+// Where an entry's stream lies in the vault's data: one chunk, or two (chunks = 2) when
 // the stream is longer than 4,194,304 bytes.
 struct EntryData {
   std::uint32_t size;  // inflated
-  std::uint32_t pieces;
+  std::uint32_t chunks;
   std::uint32_t offset[2];
   std::uint32_t length[2];
 };

@@ -38,11 +38,11 @@ struct Outcome {
   [[noreturn]] static void fail(const std::string& what) { throw std::runtime_error("opvault: " + what); }
 };
 
-// Inflates the pieces of one zlib stream, in order, into out[0, size). Each piece is fed
+// Inflates the chunks of one zlib stream, in order, into out[0, size). Each chunk is fed
 // until its input is used up or the stream ends; a call of inflate that makes no
 // progress stops the inflation instead of being repeated.
-Outcome inflate_into(char* out, std::uint32_t size, const unsigned char* const* pieces,
-                     const std::uint32_t* piece_sizes, int count) noexcept {
+Outcome inflate_into(char* out, std::uint32_t size, const unsigned char* const* chunks,
+                     const std::uint32_t* chunk_sizes, int count) noexcept {
   Outcome result;
   z_stream z{};
   z.next_out = reinterpret_cast<Bytef*>(out);
@@ -55,9 +55,9 @@ Outcome inflate_into(char* out, std::uint32_t size, const unsigned char* const* 
   }
   bool ended = false;
   for (int i = 0; i < count && !ended && result.kind == Outcome::kOk; ++i) {
-    z.next_in = const_cast<Bytef*>(pieces[i]);
-    z.avail_in = piece_sizes[i];
-    // The output holds the whole entry, so the last piece may finish the stream in one
+    z.next_in = const_cast<Bytef*>(chunks[i]);
+    z.avail_in = chunk_sizes[i];
+    // The output holds the whole entry, so the last chunk may finish the stream in one
     // go: zlib then skips keeping its own copy of the last 32 KiB.
     const int flush = i == count - 1 ? Z_FINISH : Z_NO_FLUSH;
     while (z.avail_in > 0) {
@@ -111,14 +111,14 @@ void prefer_huge_pages(char* buffer, std::size_t size) noexcept {
 }
 
 // The string is sized once and inflated into directly: no zero fill, no copy on return.
-std::string inflate_pieces(std::uint32_t size, const unsigned char* const* pieces, const std::uint32_t* piece_sizes,
+std::string inflate_chunks(std::uint32_t size, const unsigned char* const* chunks, const std::uint32_t* chunk_sizes,
                            int count) {
   g_inflations.fetch_add(1, std::memory_order_relaxed);
   Outcome outcome;
   std::string out;
   out.resize_and_overwrite(size, [&](char* buffer, std::size_t) noexcept {
     prefer_huge_pages(buffer, size);
-    outcome = inflate_into(buffer, size, pieces, piece_sizes, count);
+    outcome = inflate_into(buffer, size, chunks, chunk_sizes, count);
     return outcome.kind == Outcome::kOk ? std::size_t{size} : std::size_t{0};
   });
   outcome.raise(size);
@@ -128,12 +128,12 @@ std::string inflate_pieces(std::uint32_t size, const unsigned char* const* piece
 }  // namespace
 
 std::string inflate_blob(std::uint32_t size, std::uint32_t compressed_size, const unsigned char* data) {
-  return inflate_pieces(size, &data, &compressed_size, 1);
+  return inflate_chunks(size, &data, &compressed_size, 1);
 }
 
-std::string inflate_blob_chunks(std::uint32_t size, const unsigned char* const pieces[2],
-                                const std::uint32_t piece_sizes[2]) {
-  return inflate_pieces(size, pieces, piece_sizes, 2);
+std::string inflate_blob_chunks(std::uint32_t size, const unsigned char* const chunks[2],
+                                const std::uint32_t chunk_sizes[2]) {
+  return inflate_chunks(size, chunks, chunk_sizes, 2);
 }
 
 std::uint64_t inflation_count() { return g_inflations.load(std::memory_order_relaxed); }

@@ -1,4 +1,4 @@
-// Inflation of one-piece and two-piece streams, and how damaged streams are refused.
+// Inflation of one-chunk and two-chunk streams, and how damaged streams are refused.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -37,9 +37,9 @@ const unsigned char* bytes(const std::string& s) { return reinterpret_cast<const
 std::uint32_t u32(std::size_t n) { return static_cast<std::uint32_t>(n); }
 
 std::string inflate_split(const std::string& stream, std::size_t first, std::uint32_t size) {
-  const unsigned char* pieces[2] = {bytes(stream), bytes(stream) + first};
+  const unsigned char* chunks[2] = {bytes(stream), bytes(stream) + first};
   const std::uint32_t sizes[2] = {u32(first), u32(stream.size() - first)};
-  return opvault::inflate_blob_chunks(size, pieces, sizes);
+  return opvault::inflate_blob_chunks(size, chunks, sizes);
 }
 
 std::string error_of(const std::function<void()>& f) {
@@ -51,7 +51,7 @@ std::string error_of(const std::function<void()>& f) {
   return "no error";
 }
 
-TEST(Inflate, OnePieceGivesBackTheBytes) {
+TEST(Inflate, OneChunkGivesBackTheBytes) {
   for (const char* kind : {"zeros", "random", "pattern"})
     for (std::size_t size : {0u, 1u, 24u, 65543u, 1u << 20}) {
       const std::string data = payload(kind, size);
@@ -61,7 +61,7 @@ TEST(Inflate, OnePieceGivesBackTheBytes) {
     }
 }
 
-TEST(Inflate, TwoPiecesGiveBackTheBytesWhereverTheSplitFalls) {
+TEST(Inflate, TwoChunksGiveBackTheBytesWhereverTheSplitFalls) {
   const std::string data = payload("random", 300000) + payload("pattern", 200000);
   const std::string stream = deflate_bytes(data);
   for (std::size_t first : {std::size_t{1}, std::size_t{2}, stream.size() / 2, stream.size() - 1, stream.size()})
@@ -106,18 +106,18 @@ TEST(Inflate, DamagedOrMisSizedStreamsAreRefused) {
         << c.what;
     if (!c.stream.empty()) {
       EXPECT_THAT(error_of([&] { inflate_split(c.stream, c.stream.size() / 3, c.size); }), HasSubstr(c.message))
-          << c.what << " in two pieces";
+          << c.what << " in two chunks";
     }
   }
 }
 
-TEST(Inflate, TwoPiecesStopWhenInflationMakesNoProgress) {
+TEST(Inflate, TwoChunksStopWhenInflationMakesNoProgress) {
   // The output is full long before the input is used up: inflate cannot go on, and
-  // the second piece must not be fed forever.
+  // the second chunk must not be fed forever.
   const std::string data = payload("random", 50000);
   const std::string stream = deflate_bytes(data);
   EXPECT_THAT(error_of([&] { inflate_split(stream, 100, 10); }), HasSubstr("does not end within 10 bytes"));
-  // A piece with no bytes at all is no progress either.
+  // A chunk with no bytes at all is no progress either.
   EXPECT_THAT(error_of([&] { inflate_split(stream.substr(0, 200), 200, u32(data.size())); }),
               HasSubstr("truncated"));
 }

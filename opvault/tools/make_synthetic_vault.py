@@ -50,14 +50,14 @@ PREEMPT_TXN_KEY = "bmm_preempt_bmm_v2_a16w16_12_1024_1024_2_1024_128"
 LAST_TXN_BASE = "vrexconv2d_vrexconv2d_au16wu8outu16_3x3_s2_513x513x128_128"
 FIRST_ELF_KEY = "addrmsnorm_addrmsnorm_qte4_p0_a16a16_1024_1536"
 LAST_ELF_KEY = "vision_vropemha_p12_16_8192_72_8192"
-TWO_PIECE_KEYS = [  # (key, uncompressed size in the full vault)
+TWO_CHUNK_KEYS = [  # (key, uncompressed size in the full vault)
     ("paged_mha_mlkzo_qte4_p1_a16bfw16bfacc16bf_24_8_8192_128_8192_96", 33875120),
     ("paged_mha_mlkzo_qte4_p1_a16bfw16bfacc16bf_24_8_8192_128_8192_96_norope", 33768080),
     ("paged_mha_mlkzo_qte4_p1_a16bfw16bfacc16bf_32_32_8192_96_8192", 54076256),
 ]
-# The small vault keeps one large entry, big enough that its stream needs two pieces.
-SMALL_TWO_PIECE_SIZE = 6 * 1024 * 1024
-# Incompressible bytes at the start of a large entry: its stream then exceeds one piece.
+# The small vault keeps one large entry, big enough that its stream needs two chunks.
+SMALL_TWO_CHUNK_SIZE = 6 * 1024 * 1024
+# Incompressible bytes at the start of a large entry: its stream then exceeds one chunk.
 LARGE_RANDOM_PREFIX = 4400000
 
 PRECISIONS = ["a16w16", "a16a16", "a16bfw16bfacc16bf", "abfp16wbfp16acc16f", "a16fw4acc16f",
@@ -208,13 +208,13 @@ def group_keys(table, fam, n, kind, groups):
     return base, [(base + s, s) for s in groups[kind]]
 
 
-def emit_family(w, rng, table, fam, alloc, groups, specials_first, specials_last):
+def emit_family(w, rng, table, fam, alloc, groups, first_entries, last_entries):
     def payload(suffix, base, n):
         if suffix in ("", "_gm"):
             return txn_stream(rng, 1 + n % 13) if table == "txn" else elf_file(rng, 64 + 4 * (n % 32))
         return companion(rng, suffix, base, n)
 
-    for key, data in specials_first:
+    for key, data in first_entries:
         w.add(table, key, data)
     n = 0
     kinds = [k for k in groups if alloc.get(k)]
@@ -227,7 +227,7 @@ def emit_family(w, rng, table, fam, alloc, groups, specials_first, specials_last
                 for key, suffix in keys:
                     w.add(table, key, payload(suffix, base, n))
                 n += 1
-    for key, data in specials_last:
+    for key, data in last_entries:
         w.add(table, key, data)
 
 
@@ -256,7 +256,7 @@ def build(shape, out_dir):
     # ELF table.
     fams = FULL_ELF_FAMILIES if full else SMALL_ELF_FAMILIES
     counts = group_counts(FULL_ELF_SUFFIXES if full else SMALL_ELF_SUFFIXES, ELF_GROUPS)
-    large = TWO_PIECE_KEYS if full else [(TWO_PIECE_KEYS[2][0], SMALL_TWO_PIECE_SIZE)]
+    large = TWO_CHUNK_KEYS if full else [(TWO_CHUNK_KEYS[2][0], SMALL_TWO_CHUNK_SIZE)]
     fixed = {"addrmsnorm": ["plain"], "paged": ["plain"] * len(large), "vision": ["plain"]}
     alloc = allocate(fams, counts, ELF_GROUPS, fixed)
     for fam, _ in fams:
