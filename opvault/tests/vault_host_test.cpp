@@ -78,7 +78,15 @@ TEST_F(VaultLibrary, TablesListTheManifestsKeysInOrder) {
     ASSERT_EQ(t.count, static_cast<std::int32_t>(expected.size())) << t.name;
     ASSERT_NE(t.keys, nullptr);
     ASSERT_NE(t.funcs, nullptr);
-    for (std::int32_t i = 0; i < t.count; ++i) ASSERT_STREQ(t.keys[i], expected[i].key.c_str()) << t.name << " " << i;
+    std::set<const void*> targets;
+    for (std::int32_t i = 0; i < t.count; ++i) {
+      ASSERT_STREQ(t.keys[i], expected[i].key.c_str()) << t.name << " " << i;
+      // Each wrapper holds a plain pointer to an accessor function of its own.
+      auto* fn = t.funcs[i].target<const std::string& (*)()>();
+      ASSERT_NE(fn, nullptr) << t.name << " " << i;
+      targets.insert(reinterpret_cast<const void*>(*fn));
+    }
+    EXPECT_EQ(targets.size(), static_cast<std::size_t>(t.count)) << t.name;
   }
   // Every export returns the same value each time.
   EXPECT_EQ(lib_.function<const char* const* (*)()>("get_large_txn_ops_keys")(), table("txn").keys);
