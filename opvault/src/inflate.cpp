@@ -17,7 +17,7 @@ std::atomic<std::uint64_t> g_inflations{0};
 struct Outcome {
   enum Kind { kOk, kNoMemory, kInitFailed, kDamaged, kNoEnd, kTruncated, kWrongSize } kind = kOk;
   int zlib_code = Z_OK;
-  std::string zlib_message;
+  const char* zlib_message = nullptr;  // zlib's own static text
   std::uint64_t produced = 0;
 
   void raise(std::uint32_t expected) const {
@@ -28,7 +28,7 @@ struct Outcome {
       case kInitFailed: fail("cannot start inflation (zlib error " + std::to_string(zlib_code) + ")");
       case kDamaged:
         fail("entry stream is damaged (" +
-             (zlib_message.empty() ? "zlib error " + std::to_string(zlib_code) : zlib_message) + ")");
+             (zlib_message ? std::string(zlib_message) : "zlib error " + std::to_string(zlib_code)) + ")");
       case kNoEnd: fail("entry stream does not end within " + n + " bytes");
       case kTruncated: fail("entry stream is truncated after " + std::to_string(produced) + " bytes");
       case kWrongSize: fail("entry stream inflates to " + std::to_string(produced) + " bytes, not " + n);
@@ -76,7 +76,7 @@ Outcome inflate_into(char* out, std::uint32_t size, const unsigned char* const* 
         break;  // input used up: told apart below
       } else {
         result.kind = Outcome::kDamaged;
-        if (z.msg) result.zlib_message = z.msg;
+        result.zlib_message = z.msg;
       }
       break;
     }
