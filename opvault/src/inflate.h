@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace opvault {
+
+// Inflates one zlib stream of `compressed_size` bytes straight into a new string of
+// exactly `size` bytes. Throws std::runtime_error when the stream is damaged or does not
+// inflate to exactly `size` bytes, std::bad_alloc when memory runs out.
+std::string inflate_blob(std::uint32_t size, std::uint32_t compressed_size, const unsigned char* data);
+
+// The same for a stream stored in two chunks, the second continuing where the first stops.
+std::string inflate_blob_chunks(std::uint32_t size, const unsigned char* const chunks[2],
+                                const std::uint32_t chunk_sizes[2]);
+
+// Number of inflations started in this process (both functions); lets tests see that an
+// entry is inflated once and only on demand.
+std::uint64_t inflation_count();
+
+}  // namespace opvault
