@@ -29,7 +29,7 @@ NewFileResult write_new_file_exclusive(const std::string& path, const void* data
       result.error = written < 0 ? errno : EIO;
       ::close(fd);
       ::unlink(path.c_str());
-      result.status = NewFileResult::Status::Failed;
+      result.status = NewFileResult::Status::WriteFailed;
       return result;
     }
     cursor += written;
@@ -38,7 +38,7 @@ NewFileResult write_new_file_exclusive(const std::string& path, const void* data
   if (::close(fd) != 0) {
     result.error = errno;
     ::unlink(path.c_str());
-    result.status = NewFileResult::Status::Failed;
+    result.status = NewFileResult::Status::WriteFailed;
     return result;
   }
   result.status = NewFileResult::Status::Created;

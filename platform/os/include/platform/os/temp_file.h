@@ -7,7 +7,7 @@ namespace platform::os {
 
 // Result of creating a new file exclusively.
 struct NewFileResult {
-  enum class Status { Created, Exists, Failed };
+  enum class Status { Created, Exists, Failed, WriteFailed };  // Failed: not created
   Status status = Status::Failed;
   int error = 0;  // errno of a failure
 };
