@@ -72,8 +72,6 @@ TEST(Decompress, TruncatedCorruptAndOversizeStreamsFail) {
   EXPECT_EQ(zav::inflate_zlib(packed.data(), packed.size(), original.size()), original);
   EXPECT_EQ(error_of([&] { zav::inflate_zlib(packed.data(), packed.size(), original.size() - 1); }),
             "zav::decompress(zlib): inflated size exceeds the limit of 199999 bytes");
-  EXPECT_EQ(error_of([&] { zav::decompress(original.data(), original.size(), "", 10); }),
-            "zav::decompress: payload of 200000 bytes exceeds the limit of 10 bytes");
   // A small bomb: 64 MiB of zeros against a 1 MiB limit stops early.
   const std::vector<uint8_t> bomb = zlib_compress(std::vector<uint8_t>(64u << 20, 0));
   EXPECT_EQ(error_of([&] { zav::inflate_zlib(bomb.data(), bomb.size(), 1u << 20); }),

@@ -188,6 +188,8 @@ TEST_F(ArchiveLoadFiles, UnreadableInputsGiveNoView) {
   EXPECT_EQ(backend.load((dir_ / "missing.zav").string()), nullptr);
   EXPECT_EQ(backend.load_mapped((dir_ / "missing.zav").string()), nullptr);
   EXPECT_EQ(backend.load_mapped(""), nullptr);
+  EXPECT_EQ(backend.load(dir_.string()), nullptr);
+  EXPECT_EQ(backend.load_mapped(dir_.string()), nullptr);
   EXPECT_EQ(backend.load_mapped(std::string("a\0b", 3)), nullptr);
   const fs::path junk = write("junk.zav", std::vector<uint8_t>(64, 0x5A));
   EXPECT_EQ(backend.load(junk.string()), nullptr);

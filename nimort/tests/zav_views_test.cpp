@@ -393,7 +393,7 @@ TEST(ArchiveReader, EnumsOutOfRangeReadAsFallbacks) {
   std::vector<uint8_t> keep;
   auto view = raw(build_archive(desc), keep);
   ASSERT_NE(view, nullptr);
-  EXPECT_EQ(view->modelType(), zav::ModelType::Unspecified);
+  EXPECT_EQ(view->modelType(), zav::ModelType::Unset);
   auto b = view->getBufferInfo(0);
   EXPECT_EQ(b->access(), AccessMode::ReadWrite);
   EXPECT_EQ(b->sourceType(), SrcType::Uninitialized);
@@ -404,13 +404,13 @@ TEST(ArchiveReader, EnumsOutOfRangeReadAsFallbacks) {
   EXPECT_EQ(p->access(), AccessMode::ReadWrite);
   ASSERT_EQ(p->producers().size(), 1u);
   EXPECT_EQ(p->producers()[0].abi, 1);
-  EXPECT_EQ(view->getSubgraph(0)->kind(), zav::SubgraphKind::Unspecified);
+  EXPECT_EQ(view->getSubgraph(0)->kind(), zav::SubgraphKind::Unset);
   auto port_view = view->getSubgraph(0)->getInput(0);
   EXPECT_EQ(port_view->getHostTensor()->type(), zav::TensorDataType::MxInt8Ebs8);
   EXPECT_EQ(zav::tensor_data_type_name(static_cast<uint32_t>(port_view->getHostTensor()->type())), "mxint8_ebs8");
   EXPECT_EQ(port_view->getHostTensor()->format(), zav::TensorFormat::Format10);
   EXPECT_EQ(port_view->getNpuTensor()->type(), zav::TensorDataType::Float32);
-  EXPECT_EQ(port_view->getNpuTensor()->format(), zav::TensorFormat::Unspecified);
+  EXPECT_EQ(port_view->getNpuTensor()->format(), zav::TensorFormat::Unset);
   EXPECT_FLOAT_EQ(port_view->getNpuTensor()->floatValue(), 0.0f);  // table without float_value
   EXPECT_EQ(zav::tensor_data_type_name(16), "unknown");
   EXPECT_EQ(zav::tensor_data_type_name(0), "float32");

@@ -22,13 +22,7 @@ struct InflateStream {
 
 std::vector<uint8_t> decompress(const uint8_t* data, uint64_t size, const std::string& mechanism,
                                 uint64_t max_output) {
-  if (mechanism.empty()) {
-    if (size > max_output) {
-      throw std::runtime_error("zav::decompress: payload of " + std::to_string(size) +
-                               " bytes exceeds the limit of " + std::to_string(max_output) + " bytes");
-    }
-    return compression(data, size);
-  }
+  if (mechanism.empty()) return compression(data, size);
   if (mechanism == "zlib") return inflate_zlib(data, size, max_output);
   throw std::runtime_error("zav::decompress: unknown compression mechanism '" + mechanism + "'");
 }

@@ -10,7 +10,7 @@ namespace zav {
 inline constexpr uint64_t kDefaultMaxDecodedBytes = uint64_t{4} << 30;
 
 // Decodes a payload: "" stores it plainly, "zlib" is one zlib stream; any other
-// mechanism is refused. The output never grows beyond `max_output` bytes.
+// mechanism is refused. Inflated output never grows beyond `max_output` bytes.
 std::vector<uint8_t> decompress(const uint8_t* data, uint64_t size, const std::string& mechanism,
                                 uint64_t max_output = kDefaultMaxDecodedBytes);
 

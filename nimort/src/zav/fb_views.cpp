@@ -89,7 +89,7 @@ TensorDataType FBTensorInfoView::type() const {
 
 TensorFormat FBTensorInfoView::format() const {
   const auto v = t_ ? static_cast<uint8_t>(t_->format()) : 0;
-  return v <= 10 ? static_cast<TensorFormat>(v) : TensorFormat::Unspecified;
+  return v <= 10 ? static_cast<TensorFormat>(v) : TensorFormat::Unset;
 }
 
 SrcType FBBufferInfoView::sourceType() const {
@@ -175,7 +175,7 @@ std::vector<SubgraphTensorRecord> FBSubgraphInfoView::tensorMap() const {
 
 SubgraphKind FBSubgraphView::kind() const {
   const auto v = s_ ? static_cast<uint8_t>(s_->kind()) : 0;
-  return v <= 5 ? static_cast<SubgraphKind>(v) : SubgraphKind::Unspecified;
+  return v <= 5 ? static_cast<SubgraphKind>(v) : SubgraphKind::Unset;
 }
 
 std::unique_ptr<ISubgraphView> FBSuperSubgraphView::getSubgraph(uint64_t index) const {
@@ -202,7 +202,7 @@ VersionTriple FBZAVView::version() const {
 
 ModelType FBZAVView::modelType() const {
   const auto v = m() ? static_cast<uint8_t>(m()->model_type()) : 0;
-  return v <= 5 ? static_cast<ModelType>(v) : ModelType::Unspecified;
+  return v <= 5 ? static_cast<ModelType>(v) : ModelType::Unset;
 }
 
 std::unique_ptr<ISubgraphView> FBZAVView::findSubgraph(const std::string& name) const {

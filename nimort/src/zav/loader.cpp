@@ -13,14 +13,20 @@ namespace fs = std::filesystem;
 
 namespace internal {
 
+namespace {
+// The verifier cannot take buffers this large; say so, since the load gives no reason.
+bool refuse_oversize(uint64_t size) {
+  if (size <= kMaxArchiveBytes) return false;
+  NIMORT_LOG_ERROR("zav::check_archive_buffer", "{}",
+                   "ZAV archive of " + std::to_string(size) + " bytes exceeds the verifier limit of " +
+                       std::to_string(kMaxArchiveBytes) + " bytes; refused");
+  return true;
+}
+}  // namespace
+
 const fb::Main* check_archive_buffer(const uint8_t* data, uint64_t size) {
   if (data == nullptr || size < 12) return nullptr;
-  if (size > kMaxArchiveBytes) {
-    NIMORT_LOG_ERROR("zav::check_archive_buffer", "{}",
-                     "ZAV archive of " + std::to_string(size) + " bytes exceeds the verifier limit of " +
-                         std::to_string(kMaxArchiveBytes) + " bytes; refused");
-    return nullptr;
-  }
+  if (refuse_oversize(size)) return nullptr;
   const uint32_t root_offset = flatbuffers::ReadScalar<uint32_t>(data);
   if (root_offset == 0 || root_offset > 0x7FFFFFFFu || root_offset > size - 1) return nullptr;
   flatbuffers::Verifier::Options options;
@@ -88,10 +94,13 @@ bool FlatBuffersDeserializerBackend::verify(const uint8_t* data, uint64_t size) 
 }
 
 std::unique_ptr<IZAVView> FlatBuffersDeserializerBackend::load(const std::string& path) const {
+  // A folder or a device would "open" with no meaningful size.
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return nullptr;
   std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in.is_open()) return nullptr;
   const std::streamoff end = in.tellg();
-  if (end < 0) return nullptr;
+  if (end < 0 || refuse_oversize(static_cast<uint64_t>(end))) return nullptr;
   in.seekg(0, std::ios::beg);
   auto storage = std::make_unique<ArchiveStorage>();
   storage->bytes.resize(static_cast<size_t>(end));
