@@ -1,6 +1,7 @@
 #include "concurrency/executor.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -40,6 +41,8 @@ struct PoolExecutor::Pool {
   std::condition_variable work_cv;
   std::condition_variable done_cv;
   std::deque<std::function<void()>> queue;
+  std::atomic<uint64_t> queued{0};  // queue.size(), readable without the lock
+  uint64_t sleeping = 0;            // workers blocked on work_cv
   uint64_t outstanding = 0;  // submitted and not finished
   bool stopping = false;
   std::vector<std::thread> threads;
@@ -73,6 +76,7 @@ bool try_run_queued(Pool& pool) {
     if (pool.queue.empty()) return false;
     task = std::move(pool.queue.front());
     pool.queue.pop_front();
+    pool.queued.fetch_sub(1, std::memory_order_relaxed);
   }
   run_one(pool, task);
   return true;
@@ -102,13 +106,26 @@ void worker_main(std::shared_ptr<Pool> pool, uint64_t index) {
     platform::os::set_current_thread_affinity(pool->options.affinity);
   }
   for (;;) {
+    // Tasks tend to come in bursts: look for work a little before going to sleep.
+    bool ran = false;
+    for (int spin = 0; spin < 200 && !ran; ++spin) {
+      if (pool->queued.load(std::memory_order_relaxed) > 0) {
+        ran = try_run_queued(*pool);
+      } else {
+        platform::os::yield_processor();
+      }
+    }
+    if (ran) continue;
     std::function<void()> task;
     {
       std::unique_lock<std::mutex> lock(pool->mutex);
+      ++pool->sleeping;
       pool->work_cv.wait(lock, [&] { return pool->stopping || !pool->queue.empty(); });
+      --pool->sleeping;
       if (pool->queue.empty()) break;
       task = std::move(pool->queue.front());
       pool->queue.pop_front();
+      pool->queued.fetch_sub(1, std::memory_order_relaxed);
     }
     run_one(*pool, task);
   }
@@ -181,12 +198,15 @@ bool PoolExecutor::started() const {
 
 void PoolExecutor::schedule(std::function<void()> task) {
   std::call_once(pool_->once, [this] { start(); });
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(pool_->mutex);
     pool_->queue.push_back(std::move(task));
+    pool_->queued.fetch_add(1, std::memory_order_relaxed);
     ++pool_->outstanding;
+    wake = pool_->sleeping > 0;
   }
-  pool_->work_cv.notify_one();
+  if (wake) pool_->work_cv.notify_one();
 }
 
 bool PoolExecutor::is_worker_thread() const { return t_current_pool == pool_.get(); }
