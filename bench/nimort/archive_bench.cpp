@@ -1,0 +1,73 @@
+#include <benchmark/benchmark.h>
+
+#include "zav/decompress.h"
+#include "zav/loader.h"
+#include "zav_archive_builder.h"
+
+namespace {
+
+using namespace zav::testing;
+
+// An archive of `subgraphs` subgraphs, each with a 64 KiB inline weight blob.
+std::vector<uint8_t> archive_bytes(int subgraphs) {
+  ArchiveDesc a = sample_archive();
+  std::vector<SubgraphDesc> list = *a.subgraphs;
+  std::vector<DataDesc> data = *a.data_infos;
+  for (int i = 0; i < subgraphs; ++i) {
+    SubgraphDesc s = list[0];
+    s.name = "sg_extra_" + std::to_string(i);
+    list.push_back(s);
+    data.push_back(DataDesc{"blob_" + std::to_string(i), true, std::nullopt, std::vector<uint8_t>(65536, uint8_t(i)),
+                            std::nullopt, 65536, {}});
+  }
+  a.subgraphs = list;
+  a.data_infos = data;
+  return build_archive(a);
+}
+
+void BM_LoadFromMemory(benchmark::State& state) {
+  const std::vector<uint8_t> bytes = archive_bytes(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto view = zav::load_from_memory(bytes.data(), bytes.size());
+    benchmark::DoNotOptimize(view);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_LoadFromMemory)->Arg(8)->Arg(128);
+
+void BM_FindDataInfo(benchmark::State& state) {
+  const std::vector<uint8_t> bytes = archive_bytes(256);
+  auto view = zav::load_from_memory(bytes.data(), bytes.size());
+  int i = 0;
+  for (auto _ : state) {
+    auto d = view->findDataInfo("blob_" + std::to_string(i++ & 255));
+    benchmark::DoNotOptimize(d);
+  }
+}
+BENCHMARK(BM_FindDataInfo);
+
+void BM_ResolvedBufferInfo(benchmark::State& state) {
+  const std::vector<uint8_t> bytes = archive_bytes(8);
+  auto view = zav::load_from_memory(bytes.data(), bytes.size());
+  auto super = view->findSuperSubgraph("fast");
+  auto sg = super->getSubgraph(0);
+  for (auto _ : state) {
+    auto b = sg->getBufferInfo(0);
+    benchmark::DoNotOptimize(b->size());
+  }
+}
+BENCHMARK(BM_ResolvedBufferInfo);
+
+void BM_InflateZlib(benchmark::State& state) {
+  std::vector<uint8_t> original(static_cast<size_t>(state.range(0)));
+  for (size_t i = 0; i < original.size(); ++i) original[i] = static_cast<uint8_t>((i * 31) ^ (i >> 7));
+  const std::vector<uint8_t> packed = zlib_compress(original);
+  for (auto _ : state) {
+    auto out = zav::inflate_zlib(packed.data(), packed.size());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * original.size()));
+}
+BENCHMARK(BM_InflateZlib)->Arg(1 << 20)->Arg(16 << 20);
+
+}  // namespace

@@ -1,0 +1,129 @@
+#include "utils/bo_trace.h"
+
+#include <array>
+#include <condition_variable>
+#include <mutex>
+
+namespace nimort {
+
+namespace {
+
+struct Registry {
+  std::mutex mutex;
+  BOTraceCallback primary = nullptr;
+  std::array<BOTraceCallback, kBOTraceObserverSlots> observers{};
+  int64_t open_phases = 0;
+  std::condition_variable_any quiet;
+
+  bool any() const {
+    if (primary) return true;
+    for (auto cb : observers) {
+      if (cb) return true;
+    }
+    return false;
+  }
+};
+
+Registry& registry() {
+  static Registry* r = new Registry();
+  return *r;
+}
+
+thread_local int t_in_callback = 0;
+thread_local int t_phase_depth = 0;
+thread_local int32_t t_model_type = 0;
+
+bool registry_change_refused() { return t_in_callback != 0 || t_phase_depth != 0; }
+
+void dispatch(Registry& r, const BOTraceEvent& event) {
+  ++t_in_callback;
+  if (r.primary) r.primary(event);
+  for (auto cb : r.observers) {
+    if (cb && cb != r.primary) cb(event);
+  }
+  --t_in_callback;
+}
+
+void wait_for_quiet(Registry& r, std::unique_lock<std::mutex>& lock) {
+  r.quiet.wait(lock, [&] { return r.open_phases == 0; });
+}
+
+}  // namespace
+
+void set_bo_trace_callback(BOTraceCallback callback) {
+  if (registry_change_refused()) return;
+  Registry& r = registry();
+  std::unique_lock<std::mutex> lock(r.mutex);
+  wait_for_quiet(r, lock);
+  r.primary = callback;
+}
+
+bool add_bo_trace_callback(BOTraceCallback callback) {
+  if (!callback || registry_change_refused()) return false;
+  Registry& r = registry();
+  std::unique_lock<std::mutex> lock(r.mutex);
+  wait_for_quiet(r, lock);
+  if (callback == r.primary) return true;
+  for (auto cb : r.observers) {
+    if (cb == callback) return true;
+  }
+  for (auto& slot : r.observers) {
+    if (!slot) {
+      slot = callback;
+      return true;
+    }
+  }
+  return false;
+}
+
+void remove_bo_trace_callback(BOTraceCallback callback) {
+  if (!callback || registry_change_refused()) return;
+  Registry& r = registry();
+  std::unique_lock<std::mutex> lock(r.mutex);
+  wait_for_quiet(r, lock);
+  for (auto& slot : r.observers) {
+    if (slot == callback) slot = nullptr;
+  }
+}
+
+bool has_bo_trace_callback() {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  return r.any();
+}
+
+void emit_bo_trace(const BOTraceEvent& event) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  if (r.any()) dispatch(r, event);
+}
+
+bool begin_bo_trace_phase(const BOTraceEvent& event) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  if (!r.any()) return false;
+  ++r.open_phases;
+  ++t_phase_depth;
+  dispatch(r, event);
+  return true;
+}
+
+void end_bo_trace_phase(const BOTraceEvent& event) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  dispatch(r, event);
+  if (t_phase_depth > 0) --t_phase_depth;
+  if (r.open_phases > 0 && --r.open_phases == 0) r.quiet.notify_all();
+}
+
+int32_t current_bo_trace_model_type() { return t_model_type; }
+
+int32_t exchange_bo_trace_model_type(int32_t model_type) {
+  const int32_t previous = t_model_type;
+  t_model_type = model_type;
+  return previous;
+}
+
+void restore_bo_trace_model_type(int32_t saved) { t_model_type = saved; }
+
+}  // namespace nimort

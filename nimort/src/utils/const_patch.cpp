@@ -1,0 +1,92 @@
+#include "utils/const_patch.h"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <mutex>
+#include <system_error>
+
+#include "capi/last_error.h"
+
+namespace nimort {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct PatchTable {
+  std::mutex mutex;
+  std::map<std::string, ConstRuntimePatch> records;
+};
+
+PatchTable& patch_table() {
+  static PatchTable* table = new PatchTable();
+  return *table;
+}
+
+}  // namespace
+
+std::string normalize_const_path(const fs::path& path) {
+  std::string text = path.string();
+  std::replace(text.begin(), text.end(), '\\', '/');
+  const fs::path input(text);
+  std::error_code ec;
+  // weakly_canonical keeps a relative path relative when none of it exists.
+  fs::path absolute = fs::absolute(input, ec);
+  if (ec) absolute = input;
+  ec.clear();
+  fs::path resolved = fs::weakly_canonical(absolute, ec);
+  if (ec || resolved.empty()) {
+    resolved = absolute;
+  }
+  std::string key = resolved.lexically_normal().string();
+  std::replace(key.begin(), key.end(), '\\', '/');
+  for (char& c : key) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x80) c = static_cast<char>(std::tolower(u));
+  }
+  return key;
+}
+
+bool find_const_runtime_patch(const std::string& path, ConstRuntimePatch& out) {
+  if (path.empty()) return false;
+  const std::string key = normalize_const_path(fs::path(path));
+  PatchTable& table = patch_table();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  auto it = table.records.find(key);
+  if (it == table.records.end() || it->second.generation == 0 || !it->second.patch_fn) return false;
+  out = it->second;
+  return true;
+}
+
+}  // namespace nimort
+
+int32_t nimort_set_const_runtime_patch(const char* fconst_path, int64_t generation,
+                                       nimort_const_patch_fn patch_fn, uint64_t user_data) {
+  try {
+    if (!fconst_path || !*fconst_path) {
+      nimort::capi::set_last_error("nimort_set_const_runtime_patch: fconst_path must not be empty");
+      return -1;
+    }
+    // File names are bytes here: the UTF-8 text is the path.
+    const std::string key = nimort::normalize_const_path(std::filesystem::path(fconst_path));
+    if (key.empty()) {
+      nimort::capi::set_last_error("nimort_set_const_runtime_patch: fconst_path is not a path");
+      return -1;
+    }
+    nimort::PatchTable& table = nimort::patch_table();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    if (generation != 0 && patch_fn != nullptr) {
+      table.records[key] = nimort::ConstRuntimePatch{generation, patch_fn, user_data};
+    } else {
+      table.records.erase(key);
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    nimort::capi::set_last_error(std::string("nimort_set_const_runtime_patch: ") + e.what());
+    return -1;
+  } catch (...) {
+    nimort::capi::set_last_error("nimort_set_const_runtime_patch: unknown error");
+    return -1;
+  }
+}

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace nimort {
+
+// The variable's value when it is set (also when empty), else the default. Read anew on
+// every call.
+std::string get_env_or(const char* name, const std::string& default_value);
+
+// Holds the calling thread after a failed device execution when NIMORT_ENABLE_ML_DEBUG_HANG
+// is "1", for ml_debug_hang_sleep_ms() milliseconds.
+void sleep_on_dorv_execute_failure();
+
+// ZOLT_ML_DEBUG_HANG_SLEEP_SEC in milliseconds: 120000 when unset or unreadable, 0 for
+// values of 0 or less.
+int32_t ml_debug_hang_sleep_ms();
+
+// Where to find a data file named by an archive, relative to a root directory.
+std::string resolve_path_under_root(const std::string& path, const std::string& root);
+
+// The whole file.
+std::vector<uint8_t> read_bin_file(const std::string& path);
+
+// Writes (truncating) the bytes to a file.
+void write_bin_file(const std::string& path, const void* data, uint64_t size);
+
+}  // namespace nimort

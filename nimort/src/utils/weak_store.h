@@ -1,0 +1,133 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "utils/logger.h"
+
+namespace nimort {
+
+// NIMORT_DISABLE_WEAKSTORE is exactly "1" (read once per process): get_or_create then
+// always builds a new value and leaves the store alone.
+bool weak_stores_disabled();
+
+// A mutex-guarded map from a key to a weak reference. It never owns a value. It also
+// remembers keys whose entries were erased (`retired`) and parent-to-child links, so
+// that erasing a parent erases the children published under it. Dead entries are
+// pruned on every 64th publication.
+template <typename K, typename V, typename H = std::hash<K>>
+class WeakStore {
+ public:
+  static constexpr uint64_t kPruneEvery = 64;
+  static constexpr size_t kRetiredLimit = 4096;
+
+  void store(const K& key, const std::shared_ptr<V>& value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = live_.find(key);
+    if (it != live_.end()) {
+      std::shared_ptr<V> current = it->second.lock();
+      if (current && current != value) {
+        NIMORT_LOG_WARN(__PRETTY_FUNCTION__, "{}",
+                        "WeakStore::store() called with a key that already maps to a different "
+                        "live object; possible tag collision — replacing with new entry");
+      }
+    }
+    live_[key] = value;
+    retired_.erase(key);
+    maybe_prune();
+  }
+
+  void store_child(const K& child, const std::shared_ptr<V>& value, const K& parent) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    live_[child] = value;
+    retired_.erase(child);
+    dependents_[parent].push_back(child);
+    maybe_prune();
+  }
+
+  std::shared_ptr<V> find(const K& key) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = live_.find(key);
+    return it == live_.end() ? nullptr : it->second.lock();
+  }
+
+  template <typename Factory>
+  std::shared_ptr<V> get_or_create(const K& key, Factory&& factory) {
+    if (weak_stores_disabled()) return factory();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = live_.find(key);
+      if (it != live_.end()) {
+        if (auto found = it->second.lock()) return found;
+      }
+    }
+    std::shared_ptr<V> made = factory();
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = live_.find(key);
+    if (it != live_.end()) {
+      if (auto found = it->second.lock()) return found;
+    }
+    live_[key] = made;
+    maybe_prune();
+    return made;
+  }
+
+  bool is_expired(const K& key) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = live_.find(key);
+    if (it != live_.end()) return it->second.expired();
+    return retired_.count(key) != 0;
+  }
+
+  size_t prune_expired() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t count = 0;
+    for (const K& key : collect_dead()) {
+      if (live_.count(key)) {
+        erase(key);
+        ++count;
+      }
+    }
+    return count;
+  }
+
+ private:
+  std::vector<K> collect_dead() const {
+    std::vector<K> dead;
+    for (const auto& [key, ref] : live_) {
+      if (ref.expired()) dead.push_back(key);
+    }
+    return dead;
+  }
+
+  void erase(const K& key) {
+    retired_.insert(key);
+    live_.erase(key);
+    auto it = dependents_.find(key);
+    if (it != dependents_.end()) {
+      std::vector<K> children = std::move(it->second);
+      dependents_.erase(it);
+      for (const K& child : children) erase(child);
+    }
+  }
+
+  void maybe_prune() {
+    ++access_count_;
+    if (access_count_ % kPruneEvery != 0) return;
+    for (const K& key : collect_dead()) erase(key);
+    if (retired_.size() > kRetiredLimit) retired_.clear();
+  }
+
+  mutable std::mutex mutex_;
+  std::unordered_map<K, std::weak_ptr<V>, H> live_;
+  std::unordered_set<K, H> retired_;
+  std::unordered_map<K, std::vector<K>, H> dependents_;
+  uint64_t access_count_ = 0;
+};
+
+}  // namespace nimort

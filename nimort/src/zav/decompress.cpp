@@ -1,0 +1,109 @@
+#include "zav/decompress.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace zav {
+
+namespace {
+constexpr uint64_t kMiB = 1u << 20;
+
+// Ends the stream on every way out.
+struct InflateStream {
+  z_stream z{};
+  bool open = false;
+  ~InflateStream() {
+    if (open) inflateEnd(&z);
+  }
+};
+}  // namespace
+
+std::vector<uint8_t> decompress(const uint8_t* data, uint64_t size, const std::string& mechanism,
+                                uint64_t max_output) {
+  if (mechanism.empty()) return compression(data, size);
+  if (mechanism == "zlib") return inflate_zlib(data, size, max_output);
+  throw std::runtime_error("zav::decompress: unknown compression mechanism '" + mechanism + "'");
+}
+
+std::vector<uint8_t> compression(const uint8_t* data, uint64_t size) {
+  if (size == 0) return {};
+  if (data == nullptr) throw std::runtime_error("zav::compression: null data pointer with size>0");
+  return std::vector<uint8_t>(data, data + size);
+}
+
+std::vector<uint8_t> inflate_zlib(const uint8_t* data, uint64_t size, uint64_t max_output) {
+  if (size == 0) return {};
+  if (data == nullptr) throw std::runtime_error("zav::decompress(zlib): null data pointer");
+  InflateStream stream;
+  const int init = inflateInit(&stream.z);
+  if (init != Z_OK) {
+    throw std::runtime_error("zav::decompress(zlib): inflateInit failed (rc=" + std::to_string(init) + ")");
+  }
+  stream.open = true;
+  auto too_large = [&] {
+    return std::runtime_error("zav::decompress(zlib): inflated size exceeds the limit of " +
+                              std::to_string(max_output) + " bytes");
+  };
+
+  const uint64_t guess = size >= 4 * kMiB ? 8 * kMiB : std::clamp<uint64_t>(size * 2, kMiB, 8 * kMiB);
+  std::vector<uint8_t> out(std::min(guess, max_output));
+  uint64_t produced = 0;
+  uint64_t handed = 0;
+  for (;;) {
+    if (stream.z.avail_in == 0 && handed < size) {
+      const uint64_t chunk = std::min(size - handed, kMiB);
+      stream.z.next_in = const_cast<Bytef*>(data + handed);
+      stream.z.avail_in = static_cast<uInt>(chunk);
+      handed += chunk;
+    }
+    if (stream.z.avail_out == 0) {
+      if (produced == out.size()) {
+        if (out.size() >= max_output) {
+          // At the limit: one more byte of output means the payload is too large.
+          uint8_t probe = 0;
+          stream.z.next_out = &probe;
+          stream.z.avail_out = 1;
+          const int rc = inflate(&stream.z, Z_NO_FLUSH);
+          const bool produced_more = stream.z.avail_out == 0;
+          stream.z.next_out = nullptr;
+          stream.z.avail_out = 0;
+          if (produced_more) throw too_large();
+          if (rc == Z_STREAM_END) {
+            out.resize(produced);
+            return out;
+          }
+          if (rc == Z_BUF_ERROR && handed >= size && stream.z.avail_in == 0) {
+            throw std::runtime_error("zav::decompress(zlib): truncated input (inflate did not finish)");
+          }
+          if (rc != Z_OK && rc != Z_BUF_ERROR) {
+            throw std::runtime_error("zav::decompress(zlib): inflate failed (rc=" + std::to_string(rc) + ")");
+          }
+          continue;
+        }
+        out.resize(std::min<uint64_t>(out.size() + kMiB, max_output), 0);
+      }
+      stream.z.next_out = out.data() + produced;
+      stream.z.avail_out = static_cast<uInt>(std::min<uint64_t>(out.size() - produced, kMiB));
+    }
+    const uInt before = stream.z.avail_out;
+    const int rc = inflate(&stream.z, Z_NO_FLUSH);
+    produced += before - stream.z.avail_out;
+    if (rc == Z_STREAM_END) {
+      out.resize(produced);
+      return out;
+    }
+    if (rc == Z_OK) continue;
+    if (rc == Z_BUF_ERROR) {
+      if (handed < size) continue;
+      if (stream.z.avail_in == 0) {
+        throw std::runtime_error("zav::decompress(zlib): truncated input (inflate did not finish)");
+      }
+      continue;  // input pending, output full: more space next round
+    }
+    throw std::runtime_error("zav::decompress(zlib): inflate failed (rc=" + std::to_string(rc) + ")");
+  }
+}
+
+}  // namespace zav

@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "utils/buffer_codes.h"
+#include "utils/hash.h"
+#include "utils/weak_store.h"
+
+namespace {
+
+using nimort::TagKey;
+using Store = nimort::WeakStore<TagKey, int, nimort::TagKeyHash>;
+
+TEST(Fnv1a, KnownValues) {
+  EXPECT_EQ(nimort::fnv1a_64(nullptr, 0), 0xcbf29ce484222325ull);
+  EXPECT_EQ(nimort::fnv1a_64("a", 1), 0xaf63dc4c8601ec8cull);
+  EXPECT_EQ(nimort::fnv1a_64("foobar", 6), 0x85944171f73967e8ull);
+}
+
+TEST(ContentChecksum, HashThenLengthLittleEndian) {
+  const std::vector<uint8_t> empty = nimort::content_checksum(nullptr, 0);
+  EXPECT_EQ(empty, (std::vector<uint8_t>{0x25, 0x23, 0x22, 0x84, 0xe4, 0x9c, 0xf2, 0xcb, 0, 0, 0, 0, 0, 0, 0, 0}));
+  const std::vector<uint8_t> a = nimort::content_checksum("a", 1);
+  EXPECT_EQ(a, (std::vector<uint8_t>{0x8c, 0xec, 0x01, 0x86, 0x4c, 0xdc, 0x63, 0xaf, 1, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST(TagKeyHash, SixteenBytesInFieldOrder) {
+  const uint8_t zeros[16] = {};
+  EXPECT_EQ(nimort::TagKeyHash{}(TagKey{}), nimort::fnv1a_64(zeros, 16));
+  const uint8_t bytes[16] = {1, 0, 0, 0, 0, 0, 0, 0x80, 2, 0, 0, 0, 3, 0, 0, 0};
+  EXPECT_EQ(nimort::TagKeyHash{}(TagKey{0x8000000000000001ull, 2, 3}), nimort::fnv1a_64(bytes, 16));
+}
+
+TEST(Codes, NamesAndHex) {
+  EXPECT_EQ(nimort::to_hex_string(0), "0x0");
+  EXPECT_EQ(nimort::to_hex_string(0xABCDEF), "0xabcdef");
+  EXPECT_EQ(nimort::to_hex_string(~0ull), "0xffffffffffffffff");
+  EXPECT_EQ(nimort::to_string(nimort::SrcType::ProduceBuffer), "ProduceBuffer");
+  EXPECT_EQ(nimort::to_string(static_cast<nimort::SrcType>(6)), "Unknown");
+  EXPECT_EQ(nimort::to_string(nimort::BufferAccess::KernelWriteOnly), "KernelWriteOnly");
+  EXPECT_EQ(nimort::to_string(static_cast<nimort::BufferAccess>(4)), "UNKNOWN");
+}
+
+TEST(WeakStore, ReleasedValueIsExpiredBeforeAndAfterPruning) {
+  Store store;
+  const TagKey key{1, 2, 0};
+  EXPECT_FALSE(store.is_expired(key));
+  auto value = std::make_shared<int>(7);
+  store.store(key, value);
+  EXPECT_EQ(store.find(key), value);
+  EXPECT_FALSE(store.is_expired(key));
+  value.reset();
+  EXPECT_EQ(store.find(key), nullptr);
+  EXPECT_TRUE(store.is_expired(key));
+  EXPECT_EQ(store.prune_expired(), 1u);
+  EXPECT_TRUE(store.is_expired(key));  // retired
+  EXPECT_EQ(store.prune_expired(), 0u);
+  auto again = std::make_shared<int>(8);
+  store.store(key, again);
+  EXPECT_FALSE(store.is_expired(key));
+}
+
+TEST(WeakStore, SixtyFourthPublicationPrunes) {
+  Store store;
+  auto dead = std::make_shared<int>(0);
+  store.store(TagKey{0, 0, 0}, dead);  // publication 1
+  dead.reset();
+  std::vector<std::shared_ptr<int>> keep;
+  for (uint32_t i = 1; i < 63; ++i) {  // publications 2..63
+    keep.push_back(std::make_shared<int>(i));
+    store.store(TagKey{0, i, 0}, keep.back());
+  }
+  keep.push_back(std::make_shared<int>(63));
+  store.store(TagKey{0, 63, 0}, keep.back());  // publication 64: prunes
+  EXPECT_EQ(store.prune_expired(), 0u);
+  EXPECT_TRUE(store.is_expired(TagKey{0, 0, 0}));  // now retired
+}
+
+TEST(WeakStore, SixtyThirdPublicationDoesNotPrune) {
+  Store store;
+  auto dead = std::make_shared<int>(0);
+  store.store(TagKey{0, 0, 0}, dead);
+  dead.reset();
+  std::vector<std::shared_ptr<int>> keep;
+  for (uint32_t i = 1; i < 63; ++i) {
+    keep.push_back(std::make_shared<int>(i));
+    store.store(TagKey{0, i, 0}, keep.back());
+  }
+  EXPECT_EQ(store.prune_expired(), 1u);  // still there after 63 publications
+}
+
+TEST(WeakStore, ErasingParentCascadesToLiveChildren) {
+  Store store;
+  auto parent = std::make_shared<int>(1);
+  auto child = std::make_shared<int>(2);
+  auto grandchild = std::make_shared<int>(3);
+  const TagKey pk{5, 1, 0}, ck{5, 2, 0}, gk{5, 3, 0};
+  store.store(pk, parent);
+  store.store_child(ck, child, pk);
+  store.store_child(gk, grandchild, ck);
+  parent.reset();
+  EXPECT_EQ(store.prune_expired(), 1u);  // only the parent is counted
+  EXPECT_EQ(store.find(ck), nullptr);
+  EXPECT_EQ(store.find(gk), nullptr);
+  EXPECT_TRUE(store.is_expired(ck));
+  EXPECT_TRUE(store.is_expired(gk));
+}
+
+TEST(WeakStore, RetiredKeysForgottenAboveLimit) {
+  Store store;
+  for (uint32_t i = 0; i < 4097; ++i) {
+    store.store(TagKey{9, i, 0}, std::make_shared<int>(0));  // dies at once
+  }
+  store.prune_expired();
+  EXPECT_TRUE(store.is_expired(TagKey{9, 0, 0}));
+  // Publications up to the next multiple of 64 trigger a pass that empties `retired`.
+  std::vector<std::shared_ptr<int>> keep;
+  for (uint32_t i = 0; i < 64; ++i) {
+    keep.push_back(std::make_shared<int>(1));
+    store.store(TagKey{10, i, 0}, keep.back());
+  }
+  EXPECT_FALSE(store.is_expired(TagKey{9, 0, 0}));
+}
+
+TEST(WeakStore, GetOrCreateReturnsLiveValueAndRunsFactoryOnce) {
+  nimort::WeakStore<std::vector<uint8_t>, int, nimort::ByteKeyHash> store;
+  int calls = 0;
+  auto factory = [&] {
+    ++calls;
+    return std::make_shared<int>(calls);
+  };
+  const std::vector<uint8_t> key = nimort::content_checksum("abc", 3);
+  auto first = store.get_or_create(key, factory);
+  auto second = store.get_or_create(key, factory);
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(calls, 1);
+  first.reset();
+  second.reset();
+  auto third = store.get_or_create(key, factory);
+  EXPECT_EQ(*third, 2);
+}
+
+TEST(WeakStore, FactoryMayUseTheSameStoreAndFirstPublisherWins) {
+  nimort::WeakStore<int, int> store;
+  std::shared_ptr<int> inner;
+  auto outer = store.get_or_create(1, [&] {
+    inner = store.get_or_create(1, [] { return std::make_shared<int>(10); });
+    return std::make_shared<int>(20);
+  });
+  EXPECT_EQ(outer, inner);
+  EXPECT_EQ(*outer, 10);
+}
+
+TEST(EnvWeakStoreDisabled, GetOrCreateAlwaysBuilds) {
+  nimort::WeakStore<int, int> store;
+  auto a = store.get_or_create(1, [] { return std::make_shared<int>(1); });
+  auto b = store.get_or_create(1, [] { return std::make_shared<int>(2); });
+  EXPECT_NE(a, b);
+  EXPECT_EQ(store.find(1), nullptr);
+}
+
+}  // namespace

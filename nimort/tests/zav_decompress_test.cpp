@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "zav/decompress.h"
+#include "zav/loader.h"
+#include "zav/materialize.h"
+#include "zav_archive_builder.h"
+
+namespace {
+
+using zav::testing::zlib_compress;
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "<none>";
+}
+
+std::vector<uint8_t> pattern(size_t n) {
+  std::vector<uint8_t> v(n);
+  uint32_t x = 12345;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    v[i] = static_cast<uint8_t>((x >> 16) % 7);  // compressible but not trivial
+  }
+  return v;
+}
+
+TEST(Decompress, MechanismDispatch) {
+  const std::vector<uint8_t> plain = {1, 2, 3};
+  EXPECT_EQ(zav::decompress(plain.data(), plain.size(), ""), plain);
+  EXPECT_EQ(zav::decompress(nullptr, 0, ""), std::vector<uint8_t>());
+  EXPECT_EQ(zav::decompress(nullptr, 0, "zlib"), std::vector<uint8_t>());
+  for (const char* m : {"ZLIB", "gzip", "zstd", "zlib "}) {
+    EXPECT_EQ(error_of([&] { zav::decompress(plain.data(), plain.size(), m); }),
+              std::string("zav::decompress: unknown compression mechanism '") + m + "'");
+  }
+  EXPECT_EQ(error_of([] { zav::compression(nullptr, 3); }), "zav::compression: null data pointer with size>0");
+  EXPECT_EQ(error_of([] { zav::inflate_zlib(nullptr, 3); }), "zav::decompress(zlib): null data pointer");
+}
+
+TEST(Decompress, ZlibRoundTripsSmallAndLarge) {
+  for (size_t n : {size_t{1}, size_t{1000}, size_t{3} << 20, size_t{9} << 20}) {
+    const std::vector<uint8_t> original = pattern(n);
+    const std::vector<uint8_t> packed = zlib_compress(original);
+    EXPECT_EQ(zav::decompress(packed.data(), packed.size(), "zlib"), original) << n;
+  }
+  // Bytes after the end of the stream do not matter.
+  const std::vector<uint8_t> original = pattern(500);
+  std::vector<uint8_t> packed = zlib_compress(original);
+  packed.insert(packed.end(), {9, 9, 9, 9});
+  EXPECT_EQ(zav::inflate_zlib(packed.data(), packed.size()), original);
+}
+
+TEST(Decompress, TruncatedCorruptAndOversizeStreamsFail) {
+  const std::vector<uint8_t> original = pattern(200000);
+  const std::vector<uint8_t> packed = zlib_compress(original);
+  for (size_t cut : {size_t{1}, size_t{2}, packed.size() / 2, packed.size() - 1}) {
+    EXPECT_EQ(error_of([&] { zav::inflate_zlib(packed.data(), cut); }),
+              "zav::decompress(zlib): truncated input (inflate did not finish)")
+        << cut;
+  }
+  std::vector<uint8_t> corrupt = packed;
+  corrupt[0] = 0x00;  // bad header
+  EXPECT_EQ(error_of([&] { zav::inflate_zlib(corrupt.data(), corrupt.size()); }),
+            "zav::decompress(zlib): inflate failed (rc=-3)");
+  // Exactly at the limit passes; one byte more fails.
+  EXPECT_EQ(zav::inflate_zlib(packed.data(), packed.size(), original.size()), original);
+  EXPECT_EQ(error_of([&] { zav::inflate_zlib(packed.data(), packed.size(), original.size() - 1); }),
+            "zav::decompress(zlib): inflated size exceeds the limit of 199999 bytes");
+  // A small bomb: 64 MiB of zeros against a 1 MiB limit stops early.
+  const std::vector<uint8_t> bomb = zlib_compress(std::vector<uint8_t>(64u << 20, 0));
+  EXPECT_EQ(error_of([&] { zav::inflate_zlib(bomb.data(), bomb.size(), 1u << 20); }),
+            "zav::decompress(zlib): inflated size exceeds the limit of 1048576 bytes");
+}
+
+TEST(MaterializedBytes, DefaultIsEmptyAndWrapOwnsTheVector) {
+  nimort::MaterializedBytes empty;
+  EXPECT_EQ(empty.data, nullptr);
+  EXPECT_EQ(empty.size, 0u);
+  EXPECT_EQ(empty.owner.get(), nullptr);
+  nimort::MaterializedBytes wrapped = nimort::wrap_decoded({4, 5, 6});
+  ASSERT_EQ(wrapped.size, 3u);
+  EXPECT_EQ(wrapped.data[2], 6);
+  nimort::MaterializedBytes moved = std::move(wrapped);
+  EXPECT_EQ(moved.data[0], 4);
+}
+
+TEST(MaterializedBytes, DecodedReleasesSourceAtOnceStoredKeepsIt) {
+  const std::vector<uint8_t> original = pattern(3000);
+  std::vector<uint8_t> packed = zlib_compress(original);
+  int releases = 0;
+  auto owner_of = [&](std::vector<uint8_t>& v) {
+    return nimort::MmapPtr(v.data(), [&releases](uint8_t*) { ++releases; });
+  };
+  {
+    nimort::MaterializedBytes m = nimort::materialize_decoded(packed.data(), packed.size(), owner_of(packed), "zlib");
+    EXPECT_EQ(releases, 1);
+    EXPECT_EQ(std::vector<uint8_t>(m.data, m.data + m.size), original);
+  }
+  {
+    nimort::MaterializedBytes m = nimort::materialize_decoded(packed.data(), packed.size(), owner_of(packed), "");
+    EXPECT_EQ(m.data, packed.data());
+    EXPECT_EQ(m.size, packed.size());
+    EXPECT_EQ(releases, 1);
+  }
+  EXPECT_EQ(releases, 2);
+  std::vector<uint8_t> bad = packed;
+  bad.resize(bad.size() / 2);
+  EXPECT_THROW(nimort::materialize_decoded(bad.data(), bad.size(), owner_of(bad), "zlib"), std::runtime_error);
+  EXPECT_EQ(releases, 3);
+  EXPECT_THROW(nimort::materialize_decoded(bad.data(), bad.size(), owner_of(bad), "lz4"), std::runtime_error);
+  EXPECT_EQ(releases, 4);
+}
+
+TEST(MaterializedBytes, InlineDataBorrowedOrDecoded) {
+  using namespace zav::testing;
+  const std::vector<uint8_t> payload = pattern(4000);
+  ArchiveDesc desc;
+  desc.data_infos = std::vector<DataDesc>{
+      {"plain", true, std::nullopt, payload, std::nullopt, 0, {}},
+      {"packed", true, std::nullopt, zlib_compress(payload), std::string("zlib"), 4000, {}},
+      {"lying", true, std::nullopt, zlib_compress(payload), std::string("zlib"), 100, {}},
+      {"odd", true, std::nullopt, payload, std::string("brotli"), 0, {}},
+      {"empty", true, std::nullopt, std::vector<uint8_t>(), std::string("brotli"), 0, {}},
+      {"nostorage", false, std::nullopt, std::nullopt, std::nullopt, 0, {}}};
+  const std::vector<uint8_t> bytes = build_archive(desc);
+  auto view = zav::load_from_memory(bytes.data(), bytes.size());
+  ASSERT_NE(view, nullptr);
+
+  nimort::MaterializedBytes plain = nimort::materialize_inline_data(*view->findDataInfo("plain"));
+  EXPECT_EQ(plain.data, view->findDataInfo("plain")->inlineData());
+  EXPECT_EQ(plain.owner.get(), nullptr);
+  nimort::MaterializedBytes packed = nimort::materialize_inline_data(*view->findDataInfo("packed"));
+  EXPECT_EQ(std::vector<uint8_t>(packed.data, packed.data + packed.size), payload);
+  EXPECT_NE(packed.owner.get(), nullptr);
+  // The recorded source size bounds decoding.
+  EXPECT_EQ(error_of([&] { nimort::materialize_inline_data(*view->findDataInfo("lying")); }),
+            "zav::decompress(zlib): inflated size exceeds the limit of 100 bytes");
+  EXPECT_EQ(error_of([&] { nimort::materialize_inline_data(*view->findDataInfo("odd")); }),
+            "zav::decompress: unknown compression mechanism 'brotli'");
+  for (const char* tag : {"empty", "nostorage"}) {
+    nimort::MaterializedBytes m = nimort::materialize_inline_data(*view->findDataInfo(tag));
+    EXPECT_EQ(m.data, nullptr);
+    EXPECT_EQ(m.size, 0u);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace platform::os {
+
+// A whole file mapped read-only. Move-only; the mapping and the descriptor are
+// released by close() or the destructor, each exactly once.
+class FileMap {
+ public:
+  FileMap() = default;
+  ~FileMap() { close(); }
+  FileMap(FileMap&& other) noexcept;
+  FileMap& operator=(FileMap&& other) noexcept;
+  FileMap(const FileMap&) = delete;
+  FileMap& operator=(const FileMap&) = delete;
+
+  // Maps an existing regular file. Fails (empty map) when the file cannot be
+  // opened, sized or mapped, and for an empty file.
+  static FileMap open_read_only(const std::string& path);
+
+  bool valid() const { return data_ != nullptr; }
+  const unsigned char* data() const { return static_cast<const unsigned char*>(data_); }
+  size_t size() const { return size_; }
+  int fd() const { return fd_; }
+
+  void close();
+
+ private:
+  int fd_ = -1;
+  void* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+}  // namespace platform::os
