@@ -404,6 +404,8 @@ TEST(PluginLoader, AdvanceIndex) {
     EXPECT_EQ(brelan::ai::advance_index(index, c.shape), c.result);
     EXPECT_EQ(index, c.after);
   }
+  std::vector<int> longer{0, 0, 0};
+  EXPECT_THROW(brelan::ai::advance_index(longer, {2, 2}), std::invalid_argument);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "wesk/runner/static_plugin.h"
@@ -64,6 +65,7 @@ Plugin* open_plugin(const std::string& name, const PluginPolicy* policy) {
 }
 
 int advance_index(std::vector<int>& index, const std::vector<int>& shape) {
+  if (shape.size() < index.size()) throw std::invalid_argument("advance_index: the shape has fewer dimensions than the index");
   for (int d = static_cast<int>(index.size()) - 1; d >= 0; --d) {
     if (++index[d] != shape[d]) return d;
     index[d] = 0;
