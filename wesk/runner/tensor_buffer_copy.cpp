@@ -8,6 +8,7 @@
 #include <fstream>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 
 #include "runner/internal.h"
 #include "wesk/runner/cpu_flat_tensor_buffer.h"
@@ -191,45 +192,49 @@ void store(char* p, T v) {
   std::memcpy(p, &v, sizeof(T));
 }
 
-// Truncates toward zero and saturates to the range of Int; NaN gives 0.
+// Truncates toward zero and saturates to the range of Int; NaN gives 0. Values are
+// compared as doubles, which hold every bound of a 32-bit integer exactly.
 template <typename Int>
 Int saturate(double value) {
   if (std::isnan(value)) return 0;
-  const double t = std::trunc(value);
-  if (t <= static_cast<double>(std::numeric_limits<Int>::min())) return std::numeric_limits<Int>::min();
-  if (t >= static_cast<double>(std::numeric_limits<Int>::max())) return std::numeric_limits<Int>::max();
-  return static_cast<Int>(t);
+  if (value <= static_cast<double>(std::numeric_limits<Int>::min())) return std::numeric_limits<Int>::min();
+  if (value >= static_cast<double>(std::numeric_limits<Int>::max())) return std::numeric_limits<Int>::max();
+  return static_cast<Int>(value);  // the conversion truncates toward zero
 }
 
-double load_fix_point(const char* p, int bits) {
-  switch (bits) {
-    case 8: return load<std::int8_t>(p);
-    case 16: return load<std::int16_t>(p);
-    default: return load<std::int32_t>(p);
+template <typename From, typename To>
+void transform_loop(const char* src, char* dst, std::int64_t count, float scale) {
+  for (std::int64_t k = 0; k < count; ++k) {
+    const From v = load<From>(src + k * sizeof(From));
+    if constexpr (std::is_floating_point_v<To>) {
+      store(dst + k * sizeof(To), static_cast<To>(static_cast<float>(v) * scale));
+    } else if constexpr (std::is_floating_point_v<From>) {
+      // The product is formed in single precision, as the fix-point value it stands for.
+      store(dst + k * sizeof(To), saturate<To>(v * scale));
+    } else {
+      store(dst + k * sizeof(To), saturate<To>(static_cast<double>(v) * scale));
+    }
   }
 }
 
-void store_fix_point(char* p, int bits, double value) {
-  switch (bits) {
-    case 8: store(p, saturate<std::int8_t>(value)); break;
-    case 16: store(p, saturate<std::int16_t>(value)); break;
-    default: store(p, saturate<std::int32_t>(value)); break;
+template <typename From>
+void transform_to(const tarq::DataType& to, const char* src, char* dst, std::int64_t count, float scale) {
+  if (to.type == tarq::DataType::FLOAT) return transform_loop<From, float>(src, dst, count, scale);
+  switch (to.bit_width) {
+    case 8: return transform_loop<From, std::int8_t>(src, dst, count, scale);
+    case 16: return transform_loop<From, std::int16_t>(src, dst, count, scale);
+    default: return transform_loop<From, std::int32_t>(src, dst, count, scale);
   }
 }
 
+// The pair of types has been checked by convertible().
 void transform_elements(const tarq::DataType& from, const tarq::DataType& to, const char* src, char* dst,
                         std::int64_t count, float scale) {
-  const int fb = from.bit_width / 8;
-  const int tb = to.bit_width / 8;
-  if (is_float32(from)) {
-    // The product is formed in single precision, as the fix-point value it stands for.
-    for (std::int64_t k = 0; k < count; ++k) store_fix_point(dst + k * tb, to.bit_width, load<float>(src + k * fb) * scale);
-  } else if (is_float32(to)) {
-    for (std::int64_t k = 0; k < count; ++k)
-      store(dst + k * tb, static_cast<float>(load_fix_point(src + k * fb, from.bit_width)) * scale);
-  } else {
-    for (std::int64_t k = 0; k < count; ++k)
-      store_fix_point(dst + k * tb, to.bit_width, load_fix_point(src + k * fb, from.bit_width) * scale);
+  if (from.type == tarq::DataType::FLOAT) return transform_to<float>(to, src, dst, count, scale);
+  switch (from.bit_width) {
+    case 8: return transform_to<std::int8_t>(to, src, dst, count, scale);
+    case 16: return transform_to<std::int16_t>(to, src, dst, count, scale);
+    default: return transform_to<std::int32_t>(to, src, dst, count, scale);
   }
 }
 
