@@ -331,7 +331,9 @@ TEST(BuiltInTable, DefinitionsMatchTable) {
     const ShapeFn* fn = def->shape_infer().target<ShapeFn>();
     ASSERT_NE(fn, nullptr);
     EXPECT_EQ(*fn, expected.shape_fn);
-    if (expected.annotation) EXPECT_EQ(def->annotation(), expected.annotation);
+    if (expected.annotation) {
+      EXPECT_EQ(def->annotation(), expected.annotation);
+    }
   }
 }
 
