@@ -248,8 +248,9 @@ void shape_infer_inner_product(Op* op) {
   const std::int64_t c = input->get_element_num() / e;
   CHECK(c != 0) << op_text(op) << "'s input " << shape_text(in_shape) << " has no element from axis " << axis
                 << " on.";
-  const std::int64_t k = cur->get_input_tensor("weights", 0)->get_element_num() / c;
-  CHECK(k * c == cur->get_input_tensor("weights", 0)->get_element_num());
+  const std::int64_t weights_num = cur->get_input_tensor("weights", 0)->get_element_num();
+  const std::int64_t k = weights_num / c;
+  TARQ_CHECK_TEXT(k * c == weights_num, "k * c == cur->get_input_tensor(\"weights\")->get_element_num()");
   out.push_back(static_cast<int>(k));
   replace_output(op, out);
 }
