@@ -467,6 +467,22 @@ TEST(BuiltInShapes, FusedActivationConstraint) {
   }
 }
 
+TEST(BuiltInShapes, GraphReinferenceKeepsShapes) {
+  Builder b;
+  Op* x = b.source({1, 16, 16, 3});
+  Op* w = b.source({8, 3, 3, 3});
+  Op* conv2d = b.add_ops("conv2d", {{"input", {x}}, {"weights", {w}}},
+                         {{"kernel", k33}, {"stride", s22}, {"pad_mode", "SAME"s}}, "conv");
+  Op* relu = b.add_ops("relu", {{"input", {conv2d}}}, {}, "relu");
+  Op* sum = b.add_ops("add", {{"input", {relu, b.source({8})}}}, {}, "sum");
+  EXPECT_EQ(sum->get_output_tensor()->get_shape(), (VecInt{1, 8, 8, 8}));
+  b.graph()->infer_shape();
+  b.graph()->infer_shape();
+  EXPECT_EQ(conv2d->get_output_tensor()->get_shape(), (VecInt{1, 8, 8, 8}));
+  EXPECT_EQ(sum->get_output_tensor()->get_shape(), (VecInt{1, 8, 8, 8}));
+  EXPECT_EQ(b.graph()->get_tensor("sum"), sum->get_output_tensor());
+}
+
 // ---- Fatal checks ----
 
 std::string op_text(const std::string& type) { return "tarq::Op{name = op, type = " + type + "}"; }

@@ -61,21 +61,22 @@ void check_window_args(const std::vector<int>& in_shape, const std::vector<int>&
 }
 
 // `what` of rank other than `rank` stops, e.g. "The number of dimension of weights here is 3,
-// but the number of dimension should be 4.".
-void check_rank(const char* var, const std::vector<int>& shape, size_t rank, const std::string& lead,
-                const char* noun, const char* what) {
-  LOG_IF(FATAL, shape.size() != rank) << "Check failed: " << var << ".size() == " << rank << " " << lead << "The "
+// but the number of dimension should be 4."; with `named_op` the message starts with "Op<op>. ".
+void check_rank(const char* var, const std::vector<int>& shape, size_t rank, const Op* named_op, const char* noun,
+                const char* what) {
+  LOG_IF(FATAL, shape.size() != rank) << "Check failed: " << var << ".size() == " << rank << " "
+                                      << (named_op ? "Op" + op_text(named_op) + ". " : std::string()) << "The "
                                       << noun << " of " << what << " here is " << shape.size() << ", but the "
                                       << noun << " should be " << rank << ".";
 }
 
 void check_input_rank(const std::vector<int>& in_shape, size_t rank) {
-  check_rank("in_shape", in_shape, rank, "", "number of dimension", "input feature maps");
+  check_rank("in_shape", in_shape, rank, nullptr, "number of dimension", "input feature maps");
 }
 
 // Weights of a fix-point or quantized-linear convolution: "Op<op>. The size of dimension ...".
 void check_fix_weights_rank(const Op* op, const std::vector<int>& w_shape, size_t rank) {
-  check_rank("w_shape", w_shape, rank, "Op" + op_text(op) + ". ", "size of dimension", "weights");
+  check_rank("w_shape", w_shape, rank, op, "size of dimension", "weights");
 }
 
 void check_list_length(const Op* op, const char* key, const std::vector<int>& list, size_t dims) {
@@ -175,7 +176,7 @@ constexpr Axis kTransposedDepthwiseAxes3d[3] = {{1, 1, 2}, {2, 0, 0}, {3, 2, 4}}
 void forward_conv_float(Op* op, size_t dims, bool depthwise, bool grouped) {
   const std::vector<int> in_shape = input_shape(op, "input");
   const std::vector<int> w_shape = input_shape(op, "weights");
-  check_rank("w_shape", w_shape, dims + 2, "", depthwise ? "number of the dimension" : "number of dimension",
+  check_rank("w_shape", w_shape, dims + 2, nullptr, depthwise ? "number of the dimension" : "number of dimension",
              "weights");
   check_input_rank(in_shape, dims + 2);
   const std::vector<int> kernel = read_kernel(op, dims);
@@ -203,7 +204,7 @@ void transposed_conv2d_float(Op* op, bool depthwise) {
   const std::vector<int> in_shape = input_shape(op, "input");
   const std::vector<int> w_shape = input_shape(op, "weights");
   check_input_rank(in_shape, 4);
-  if (!depthwise) check_rank("w_shape", w_shape, 4, "", "number of dimension", "weights");
+  if (!depthwise) check_rank("w_shape", w_shape, 4, nullptr, "number of dimension", "weights");
   const std::vector<int> kernel = read_kernel(op, 2);
   const std::vector<int> stride = read_stride(op, 2);
   const int group = depthwise ? 1 : read_group(op);
@@ -221,8 +222,8 @@ void transposed_conv2d_float(Op* op, bool depthwise) {
 void conv3d_float(Op* op, bool transposed, bool depthwise) {
   const std::vector<int> in_shape = input_shape(op, "input");
   const std::vector<int> w_shape = input_shape(op, "weights");
-  check_rank("in_shape", in_shape, 5, "", "number of dimension", "input");
-  check_rank("w_shape", w_shape, 5, "", "number of dimension", "weights");
+  check_rank("in_shape", in_shape, 5, nullptr, "number of dimension", "input");
+  check_rank("w_shape", w_shape, 5, nullptr, "number of dimension", "weights");
   const std::vector<int> kernel = read_kernel(op, 3);
   const std::vector<int> stride = read_stride(op, 3);
   const std::vector<int> dilation = read_dilation(op, 3);
