@@ -1,7 +1,17 @@
-// The table of built-in op types. Every registration object lives in this one unit so
-// that the makers reach the list in table order; the families are added here as their
-// shape functions become available.
+// The table of built-in op types: one maker per type and one registration object per
+// maker. Every registration object lives in this one unit so that the makers reach the
+// list in table order.
 #include "tarq/op/built_in_ops.h"
+
+#include <string>
+#include <vector>
+
+#include "tarq/attrs/attr_def.h"
+#include "tarq/op/op.h"
+#include "tarq/op/op_def_generators.h"
+#include "tarq/op/op_def_text.h"
+#include "tarq/op/shape_inference.h"
+#include "tarq/util/check.h"
 
 BuiltInOPsRegister::BuiltInOPsRegister(tarq::OpDef (*maker)()) { makers().push_back(maker); }
 
@@ -16,3 +26,792 @@ void register_built_in_ops(tarq::OpDefFactory* factory) {
     factory->register_h(def);
   }
 }
+
+namespace {
+
+using tarq::AttrDef;
+using tarq::AttrDefBuilder;
+using tarq::DataType;
+using tarq::Op;
+using tarq::OpArgDef;
+using tarq::OpDef;
+using tarq::op_def_text::input;
+using tarq::op_def_text::kFeatureMaps;
+using tarq::op_def_text::typed;
+using VecInt = std::vector<int>;
+
+// ---- Source and constant ops ----
+
+OpDef src_op(const char* type, const char* annotation, void (*shape_infer)(Op*)) {
+  OpDef def(type);
+  def.inherit_from(tarq::SrcOpGenerator()).set_annotation(annotation).set_shape_infer(shape_infer);
+  return def;
+}
+
+AttrDef const_data_attr(const char* text) {
+  return AttrDefBuilder<std::vector<char>>::build("data", AttrDef::REQUIRED, 0, typed("vector<char>", text));
+}
+
+OpDef make_data() {
+  return src_op("data", "A placeholder which stores the float-point input data, \ndata operator would always be fed by users.",
+                &tarq::shape_infer_data);
+}
+
+OpDef make_const() {
+  OpDef def("const");
+  def.inherit_from(tarq::SrcOpGenerator())
+      .add_attr(const_data_attr("Constant values stored in this operator, \nfloat-point data in vector<char>.\n"))
+      .set_annotation(
+          "A placeholder which stores the parameters, \nsuch as weights, bias, etc.\n\nHow to transform float-point "
+          "values into vector<char>: \n\n"
+          "    std::vector<char> data;\n"
+          "    for (float value : values) {\n"
+          "      const char* bytes = reinterpret_cast<const char*>(&value);\n"
+          "      data.insert(data.end(), bytes, bytes + sizeof(float));\n"
+          "    }\n")
+      .set_shape_infer(&tarq::shape_infer_const);
+  return def;
+}
+
+OpDef make_data_fix() {
+  return src_op("data-fix",
+                "A placeholder which stores the fixed-point input data, \ndata operator would always be fed by users.",
+                &tarq::shape_infer_data_fix);
+}
+
+OpDef make_const_fix() {
+  OpDef def("const-fix");
+  def.inherit_from(tarq::SrcOpGenerator())
+      .add_attr(const_data_attr("Constant values stored in this operator, \nfixed-point data in vector<char>.\n"))
+      .set_annotation("A placeholder which stores the parameters, \nsuch as fixed-point weights, bias, etc.")
+      .set_shape_infer(&tarq::shape_infer_const_fix);
+  return def;
+}
+
+OpDef make_random_standard_normal() {
+  OpDef def("random_standard_normal");
+  def.inherit_from(tarq::SrcOpGenerator())
+      .add_attr(AttrDefBuilder<int>::build("seed", AttrDef::OPTIONAL,
+                                           "`DataType`: `int`\n\nDefaults to 0. If either seed or seed2 is non-zero, "
+                                           "the random number generator is seeded by the given seed; otherwise by a "
+                                           "random seed.",
+                                           0))
+      .add_attr(AttrDefBuilder<int>::build(
+          "seed2", AttrDef::OPTIONAL, "`DataType`: `int`\n\nDefaults to 0. A second seed to avoid seed collision.", 0))
+      .set_annotation(
+          "Outputs random values from a normal distribution.\n\nAnd the generated values will have mean 0 and standard "
+          "deviation 1.")
+      .set_shape_infer(&tarq::shape_infer_data);
+  return def;
+}
+
+// ---- Convolutions ----
+
+AttrDef group_attr() {
+  return AttrDefBuilder<int>::build(
+      "group", AttrDef::OPTIONAL,
+      typed("int",
+            "controls the connections between inputs and outputs.in_channels and out_channels must both be divisible "
+            "by groups"),
+      1);
+}
+
+AttrDef output_padding_attr(std::uint32_t dims) {
+  return AttrDefBuilder<VecInt>::build(
+      "output_padding", AttrDef::OPTIONAL, dims,
+      typed("vector<int>",
+            "determine output shape if the output shape is not given.it doesn't pad zeros or anything to output"),
+      VecInt(dims, 0));
+}
+
+// The last weight dimension of a depthwise convolution must be the input channel count.
+void check_depthwise_channels(Op* op, size_t i, const char* message) {
+  const std::vector<int> w_shape = op->get_input_tensor("weights", 0)->get_shape();
+  const std::vector<int> in_shape = op->get_input_tensor("input", 0)->get_shape();
+  LOG_IF(FATAL, w_shape.size() <= i || in_shape.size() <= i)
+      << "Check failed: w_shape.size() > " << i << " && in_shape.size() > " << i << " "
+      << op->to_string(",", "{", "}") << " needs weights and input with more than " << i << " dimensions.";
+  LOG_IF(FATAL, w_shape[i] != in_shape[i]) << "Check failed: w_shape[" << i << "] == in_shape[" << i << "] " << message;
+}
+
+void depthwise_conv1d_channels(Op* op) {
+  check_depthwise_channels(op, 2, "The channel of weights should be equal to the channel of input in depthwise conv1d");
+}
+void depthwise_conv2d_channels(Op* op) {
+  check_depthwise_channels(op, 3, "The channel of weights should be equal to the channel of input in depthwise conv2d");
+}
+void depthwise_conv3d_channels(Op* op) {
+  check_depthwise_channels(op, 4, "The channel of weights should be equal to the channel of input in depthwise conv3d");
+}
+void qlinear_depthwise_conv2d_channels(Op* op) {
+  check_depthwise_channels(
+      op, 3, "The channel of weights should be equal to the channel of input in qlinear_depthwise conv2d");
+}
+
+const char* const kForwardRules =
+    "Output size per pad_mode, with p the sum of both pads of a dimension:\n"
+    "    FLOOR: floor((in + p - (kernel - 1) * dilation - 1) / stride) + 1\n"
+    "    CEIL: ceil((in + p - (kernel - 1) * dilation - 1) / stride) + 1\n"
+    "    SAME: ceil((in + p) / stride)\n"
+    "    VALID: ceil((in + p - (kernel - 1) * dilation) / stride)\n";
+
+const char* const kTransposedRules =
+    "Output size per pad_mode, with pad_before and pad_after the pads of a dimension:\n"
+    "    FLOOR, CEIL: (in - 1) * stride + (kernel - 1) * dilation + 1 - pad_before - pad_after\n"
+    "    SAME: in * stride\n"
+    "    VALID: (in - 1) * stride + kernel\n";
+
+OpDef conv_op(const char* type, const std::function<void(OpDef&)>& generator, const std::string& annotation,
+              void (*shape_infer)(Op*)) {
+  OpDef def(type);
+  def.inherit_from(generator).set_annotation(annotation).set_shape_infer(shape_infer);
+  return def;
+}
+
+OpDef make_conv1d() {
+  return conv_op("conv1d", tarq::Conv1dOpDefGenerator(DataType::FLOAT),
+                 std::string("1D convolution.\n\n"
+                             "    output[b, ol, oc] = sum_{kl, ic} input[b, strides[0] * ol + kl, ic] * "
+                             "filter[oc, kl, ic]\n\n") +
+                     kForwardRules,
+                 &tarq::shape_infer_conv1d);
+}
+
+OpDef make_depthwise_conv1d() {
+  OpDef def = conv_op("depthwise-conv1d", tarq::Conv1dOpDefGenerator(DataType::FLOAT),
+                      std::string("Depth-wise 1D convolution.\n\n"
+                                  "    output[b, ol, b * c] = sum_{kl} input[b, strides[0] * ol + kl, c] * "
+                                  "filter[b, kl, c]\n\n") +
+                          kForwardRules,
+                      &tarq::shape_infer_depthwise_conv1d);
+  def.add_constraint(&depthwise_conv1d_channels);
+  return def;
+}
+
+OpDef make_conv2d() {
+  OpDef def = conv_op("conv2d", tarq::ConvOpDefGenerator(DataType::FLOAT),
+                      std::string("2D convolution.\n\n"
+                                  "    output[b, oh, ow, oc] = sum_{kh, kw, ic} input[b, strides[1] * oh + kh, "
+                                  "strides[0] * ow + kw, ic] * filter[oc, kh, kw, ic]\n\n") +
+                          kForwardRules,
+                      &tarq::shape_infer_conv2d);
+  def.add_attr(group_attr());
+  return def;
+}
+
+OpDef make_depthwise_conv2d() {
+  OpDef def = conv_op(
+      "depthwise-conv2d", tarq::ConvOpDefGenerator(DataType::FLOAT),
+      std::string("Depth-wise 2D convolution.\n\n"
+                  "    output[b, oh, ow, m * c] = sum_{kh, kw} input[b, strides[1] * oh + kh, strides[0] * ow + kw, c] "
+                  "* filter[m, kh, kw, c]\n\n") +
+          kForwardRules +
+          "\nA TensorFlow depthwise convolution with the filter [filter_height, filter_width, in_channels, "
+          "channel_multiplier] is this op with the filter transposed to [channel_multiplier, filter_height, "
+          "filter_width, in_channels] in TARQ. A Caffe convolution whose group equals its input channels is a "
+          "depthwise convolution too.\n",
+      &tarq::shape_infer_depthwise_conv2d);
+  def.add_constraint(&depthwise_conv2d_channels);
+  return def;
+}
+
+OpDef make_transposed_conv2d() {
+  OpDef def = conv_op(
+      "transposed-conv2d", tarq::ConvOpDefGenerator(DataType::FLOAT),
+      std::string("2D transposed convolution, our equivalent implementations:\n\n"
+                  "The input is first dilated by the strides (zeros between its rows and columns), then convolved "
+                  "with the filter [oc, kh, kw, ic]. A set pad gives actual_padding = kernel - 1 - pad zeros before "
+                  "and after in height and width.\n\n") +
+          kTransposedRules +
+          "\nA TensorFlow transposed convolution maps onto this op by flipping its filter along width and height "
+          "and transposing it to {oc, h, w, ic}.\n",
+      &tarq::shape_infer_transposed_conv2d);
+  def.add_attr(output_padding_attr(2)).add_attr(group_attr());
+  return def;
+}
+
+OpDef make_transposed_depthwise_conv2d() {
+  return conv_op("transposed-depthwise-conv2d", tarq::ConvOpDefGenerator(DataType::FLOAT),
+                 std::string("2D depth-wise transposed convolution, our equivalent implementations::\n\n"
+                             "The input is first dilated by the strides, then convolved channel by channel with the "
+                             "filter [m, kh, kw, c]. A set pad gives actual_padding = kernel - 1 - pad zeros before "
+                             "and after in height and width.\n\n") +
+                     kTransposedRules,
+                 &tarq::shape_infer_transposed_depthwise_conv2d);
+}
+
+OpDef make_conv3d() {
+  return conv_op("conv3d", tarq::Conv3dOpDefGenerator(DataType::FLOAT), "3D convolution.\n\n",
+                 &tarq::shape_infer_conv3d);
+}
+
+OpDef make_depthwise_conv3d() {
+  OpDef def = conv_op("depthwise-conv3d", tarq::Conv3dOpDefGenerator(DataType::FLOAT),
+                      "Depth-wise 3D convolution.\n\n", &tarq::shape_infer_depthwise_conv3d);
+  def.add_constraint(&depthwise_conv3d_channels);
+  return def;
+}
+
+OpDef make_transposed_conv3d() {
+  return conv_op("transposed-conv3d", tarq::Conv3dOpDefGenerator(DataType::FLOAT), "Transposed 3D convolution.\n\n",
+                 &tarq::shape_infer_transposed_conv3d);
+}
+
+OpDef make_transposed_depthwise_conv3d() {
+  OpDef def = conv_op("transposed-depthwise-conv3d", tarq::Conv3dOpDefGenerator(DataType::FLOAT),
+                      "Transposed depth-wise 3D convolution.\n\n", &tarq::shape_infer_transposed_depthwise_conv3d);
+  def.add_constraint(&depthwise_conv3d_channels);
+  return def;
+}
+
+// Fix-point and quantized-linear convolutions carry no op annotation.
+OpDef plain_op(const char* type, const std::function<void(OpDef&)>& generator, void (*shape_infer)(Op*)) {
+  OpDef def(type);
+  def.inherit_from(generator).set_shape_infer(shape_infer);
+  return def;
+}
+
+OpDef make_conv2d_fix() {
+  OpDef def = plain_op("conv2d-fix", tarq::FixedConvOpDefGenerator(DataType::XINT), &tarq::shape_infer_conv2d_fix);
+  def.add_attr(group_attr());
+  return def;
+}
+
+OpDef make_depthwise_conv2d_fix() {
+  return plain_op("depthwise-conv2d-fix", tarq::FixedConvOpDefGenerator(DataType::XINT),
+                  &tarq::shape_infer_depthwise_conv2d_fix);
+}
+
+OpDef make_transposed_conv2d_fix() {
+  OpDef def = plain_op("transposed-conv2d-fix", tarq::FixedConvOpDefGenerator(DataType::XINT),
+                       &tarq::shape_infer_transposed_conv2d_fix);
+  def.add_attr(output_padding_attr(2)).add_attr(group_attr());
+  return def;
+}
+
+OpDef make_transposed_depthwise_conv2d_fix() {
+  return plain_op("transposed-depthwise-conv2d-fix", tarq::FixedConvOpDefGenerator(DataType::XINT),
+                  &tarq::shape_infer_transposed_depthwise_conv2d_fix);
+}
+
+OpDef make_qlinear_conv2d() {
+  OpDef def =
+      plain_op("qlinear-conv2d", tarq::QLinearConvOpDefGenerator(DataType::INT), &tarq::shape_infer_qlinear_conv2d);
+  def.add_attr(group_attr());
+  return def;
+}
+
+OpDef make_qlinear_transposed_conv2d() {
+  OpDef def = plain_op("qlinear-transposed-conv2d", tarq::QLinearConvOpDefGenerator(DataType::INT),
+                       &tarq::shape_infer_qlinear_transposed_conv2d);
+  def.add_attr(group_attr()).add_attr(output_padding_attr(2));
+  return def;
+}
+
+OpDef make_qlinear_depthwise_conv2d() {
+  OpDef def = plain_op("qlinear-depthwise-conv2d", tarq::QLinearConvOpDefGenerator(DataType::INT),
+                       &tarq::shape_infer_qlinear_depthwise_conv2d);
+  def.add_constraint(&qlinear_depthwise_conv2d_channels);
+  return def;
+}
+
+OpDef make_qlinear_conv3d() {
+  OpDef def =
+      plain_op("qlinear-conv3d", tarq::QLinearConv3dOpDefGenerator(DataType::INT), &tarq::shape_infer_qlinear_conv3d);
+  def.add_attr(group_attr());
+  return def;
+}
+
+OpDef make_qlinear_transposed_conv3d() {
+  OpDef def = plain_op("qlinear-transposed-conv3d", tarq::QLinearConv3dOpDefGenerator(DataType::INT),
+                       &tarq::shape_infer_qlinear_transposed_conv3d);
+  def.add_attr(group_attr()).add_attr(output_padding_attr(3));
+  return def;
+}
+
+OpDef make_conv3d_fix() {
+  return plain_op("conv3d-fix", tarq::FixedConv3dOpDefGenerator(DataType::XINT), &tarq::shape_infer_conv3d_fix);
+}
+
+OpDef make_depthwise_conv3d_fix() {
+  return plain_op("depthwise-conv3d-fix", tarq::FixedConv3dOpDefGenerator(DataType::XINT),
+                  &tarq::shape_infer_depthwise_conv3d_fix);
+}
+
+OpDef make_transposed_conv3d_fix() {
+  return plain_op("transposed-conv3d-fix", tarq::FixedConv3dOpDefGenerator(DataType::XINT),
+                  &tarq::shape_infer_transposed_conv3d_fix);
+}
+
+OpDef make_transposed_depthwise_conv3d_fix() {
+  return plain_op("transposed-depthwise-conv3d-fix", tarq::FixedConv3dOpDefGenerator(DataType::XINT),
+                  &tarq::shape_infer_transposed_depthwise_conv3d_fix);
+}
+
+// ---- Pooling ----
+
+const char* const kPoolRules1d =
+    "Output length per pad_mode, with L = in_length + pad_left + pad_right:\n"
+    "    FLOOR: floor((L - kernel) / stride) + 1\n"
+    "    CEIL: ceil((L - kernel) / stride) + 1\n"
+    "    SAME: ceil(L / stride)\n"
+    "    VALID: ceil((L - kernel + 1) / stride)\n";
+
+const char* const kPoolRules2d =
+    "Output width and height per pad_mode, with L the padded input size of the dimension:\n"
+    "    FLOOR: floor((L - kernel) / stride) + 1\n"
+    "    CEIL: ceil((L - kernel) / stride) + 1\n"
+    "    SAME: ceil(L / stride)\n"
+    "    VALID: ceil((L - kernel + 1) / stride)\n";
+
+OpDef make_maxpool1d() {
+  return conv_op("maxpool1d", tarq::Pool1dOpDefGenerator(DataType::FLOAT),
+                 std::string("1D max-pooling.\n\n"
+                             "    output[b, ol, c] = max_{kl} input[b, strides[0] * ol + kl, c]\n\n") +
+                     kPoolRules1d,
+                 &tarq::shape_infer_maxpool1d);
+}
+
+OpDef make_maxpool2d() {
+  return conv_op("maxpool2d", tarq::Pool2dOpDefGenerator(DataType::FLOAT),
+                 std::string("2D max-pooling.\n\n"
+                             "    output[b, oh, ow, c] = max_{kw, kh} input[b, strides[1] * oh + kh, strides[0] * ow + "
+                             "kw, c]\n\n") +
+                     kPoolRules2d,
+                 &tarq::shape_infer_maxpool2d);
+}
+
+OpDef make_avgpool2d() {
+  OpDef def = conv_op("avgpool2d", tarq::Pool2dOpDefGenerator(DataType::FLOAT),
+                      std::string("2D average-pooling.\n\n"
+                                  "    output[b, oh, ow, c] = mean_{kw, kh} input[b, strides[1] * oh + kh, strides[0] "
+                                  "* ow + kw, c]\n\n") +
+                          kPoolRules2d,
+                      &tarq::shape_infer_avgpool2d);
+  def.add_attr(AttrDefBuilder<bool>::build(
+                   "count_include_pad", AttrDef::OPTIONAL,
+                   typed("bool", "Whether the padded positions count in the average: caffe true, tensorflow false, "
+                                 "pytorch true by default."),
+                   true))
+      .add_attr(AttrDefBuilder<bool>::build(
+          "count_include_invalid", AttrDef::OPTIONAL,
+          typed("bool", "Whether positions outside the padded input feature maps count in the average: caffe false, "
+                        "tf true, pytorch true."),
+          true));
+  return def;
+}
+
+void add_fix_pool_window(OpDef& def) {
+  def.add_attr(AttrDefBuilder<VecInt>::build(
+                   "kernel", AttrDef::REQUIRED, 2,
+                   typed("vector<int>", "The kernel sizes of the pooling window: {kernel_width, kernel_height}.")))
+      .add_attr(AttrDefBuilder<VecInt>::build(
+          "stride", AttrDef::REQUIRED, 2,
+          typed("vector<int>", "The strides of the pooling window: {stride_width, stride_height}.")))
+      .add_attr(AttrDefBuilder<VecInt>::build(
+          "pad", AttrDef::OPTIONAL, 4,
+          typed("vector<int>",
+                "The padding of the input feature maps: {left, right, top, bottom}. This attribute is optional and "
+                "not needed when the pad mode is SAME or VALID."),
+          VecInt{0, 0, 0, 0}))
+      .add_attr(AttrDefBuilder<std::string>::build("type", AttrDef::REQUIRED,
+                                                   typed("string", "The pooling type of the KVU: MAX or AVG.")));
+}
+
+const char* const kPoolInput = "An input tensor with shape `[batch, in_height, in_width, in_channels]`.";
+
+OpDef make_pool_fix() {
+  OpDef def("pool-fix");
+  def.add_input_arg(input("input", OpArgDef::REQUIRED, DataType::XINT, kPoolInput));
+  add_fix_pool_window(def);
+  def.set_shape_infer(&tarq::shape_infer_pool_fix);
+  return def;
+}
+
+OpDef make_qlinear_pool() {
+  OpDef def("qlinear-pool");
+  def.add_input_arg(input("input", OpArgDef::REQUIRED, DataType::XINT, kPoolInput));
+  tarq::op_def_text::add_x_quantization(def);
+  tarq::op_def_text::add_y_quantization(def);
+  add_fix_pool_window(def);
+  def.set_shape_infer(&tarq::shape_infer_qlinear_pool);
+  return def;
+}
+
+// ---- Broadcast arithmetic and comparison ----
+
+OpDef broadcast_op(const char* type, void (*shape_infer)(Op*)) {
+  OpDef def(type);
+  def.inherit_from(tarq::BroadcastOpDefGenerator(DataType::FLOAT)).set_shape_infer(shape_infer);
+  return def;
+}
+
+OpDef make_add() { return broadcast_op("add", &tarq::shape_infer_add); }
+OpDef make_sub() { return broadcast_op("sub", &tarq::shape_infer_sub); }
+OpDef make_mul() { return broadcast_op("mul", &tarq::shape_infer_mul); }
+OpDef make_div() { return broadcast_op("div", &tarq::shape_infer_div); }
+OpDef make_min() { return broadcast_op("min", &tarq::shape_infer_min); }
+OpDef make_max() { return broadcast_op("max", &tarq::shape_infer_max); }
+OpDef make_equal() { return broadcast_op("equal", &tarq::shape_infer_equal); }
+OpDef make_greater() { return broadcast_op("greater", &tarq::shape_infer_greater); }
+OpDef make_greater_equal() { return broadcast_op("greater-equal", &tarq::shape_infer_greater_equal); }
+OpDef make_less() { return broadcast_op("less", &tarq::shape_infer_less); }
+OpDef make_less_equal() { return broadcast_op("less-equal", &tarq::shape_infer_less_equal); }
+OpDef make_or() { return broadcast_op("or", &tarq::shape_infer_or); }
+OpDef make_and() { return broadcast_op("and", &tarq::shape_infer_and); }
+
+// ---- Activations ----
+
+OpDef activation_op(const char* type, DataType::Type kind, const char* annotation, void (*shape_infer)(Op*)) {
+  OpDef def(type);
+  def.inherit_from(tarq::ActivationOpDefGenerator(kind)).set_annotation(annotation).set_shape_infer(shape_infer);
+  return def;
+}
+
+OpDef qlinear_activation_op(const char* type, DataType::Type kind, const char* annotation,
+                            void (*shape_infer)(Op*)) {
+  OpDef def(type);
+  def.inherit_from(tarq::QlinearActivationOpDefGenerator(kind))
+      .set_annotation(annotation)
+      .set_shape_infer(shape_infer);
+  return def;
+}
+
+AttrDef float_attr(const char* name, const char* text, float default_value) {
+  return AttrDefBuilder<float>::build(name, AttrDef::OPTIONAL, typed("float", text), default_value);
+}
+
+const char* const kGelu = "Computes the gelu function element-wise:\n\n    f(x) = x * 1 / 2 * (1 + erf(x / sqrt(2))).\n";
+const char* const kMish = "Computes the mish function element-wise:\n\n    f(x) = x \u2217 Tanh(Softplus(x)) .\n";
+const char* const kSigmoid = "Computes the sigmoid function element-wise:\n\n    f(x) = 1 / (1 + exp(-x)).\n";
+const char* const kTanh = "Computes the tanh function element-wise:\n\n    f(x) = tanh(x).\n";
+
+OpDef make_relu() {
+  return activation_op("relu", DataType::FLOAT, "Computes the rectified linear element-wise:\n\n    f(x) = max(0, x).\n",
+                       &tarq::shape_infer_relu);
+}
+
+OpDef make_leaky_relu() {
+  OpDef def = activation_op("leaky-relu", DataType::FLOAT,
+                            "Computes the leaky relu function element-wise:\n\n    f(x) = max(x, 0) + alpha * min(x, 0).\n",
+                            &tarq::shape_infer_leaky_relu);
+  def.add_attr(AttrDefBuilder<float>::build("alpha", AttrDef::REQUIRED,
+                                            typed("float", "Slope of the activation function at x < 0.")));
+  return def;
+}
+
+OpDef make_prelu() {
+  OpDef def = activation_op("prelu", DataType::FLOAT,
+                            "Computes the prelu function element-wise:\n\n    f(x) = max(0, x) + weight * min(0, x).\n",
+                            &tarq::shape_infer_prelu);
+  def.add_input_arg(input("weight", OpArgDef::REQUIRED, DataType::FLOAT, "A learnable parameter with shape 1 or `in_channels`."));
+  return def;
+}
+
+OpDef make_relu6() {
+  return activation_op("relu6", DataType::FLOAT,
+                       "Computes the relu6 function element-wise:\n\n    f(x) = min(max(x, 0), 6).\n",
+                       &tarq::shape_infer_relu6);
+}
+
+OpDef make_elu() {
+  OpDef def = activation_op(
+      "elu", DataType::FLOAT,
+      "Computes the elu function element-wise:\n\n    f(x) = x if x > 0.\n    f(x) = alpha * (exp(x) - 1) if x <= 0.\n",
+      &tarq::shape_infer_elu);
+  def.add_attr(float_attr("alpha", "Slope of the activation function at x <= 0.", 1.0f));
+  return def;
+}
+
+OpDef make_celu() {
+  OpDef def = activation_op(
+      "celu", DataType::FLOAT,
+      "Computes the celu function element-wise:\n\n    f(x) = max(0, x) + min(0, alpha * (exp(x / alpha) - 1)).\n",
+      &tarq::shape_infer_celu);
+  def.add_attr(float_attr("alpha", "Slope of the activation function.", 1.0f));
+  return def;
+}
+
+OpDef make_gelu() { return activation_op("gelu", DataType::FLOAT, kGelu, &tarq::shape_infer_gelu); }
+
+OpDef make_sin() {
+  return activation_op("sin", DataType::FLOAT, "Computes the sin function element-wise:\n\n    f(x) = sin(x).\n",
+                       &tarq::shape_infer_sin);
+}
+
+OpDef make_cos() {
+  return activation_op("cos", DataType::FLOAT, "Computes the cos function element-wise:\n\n    f(x) = cos(x).\n",
+                       &tarq::shape_infer_cos);
+}
+
+OpDef make_qlinear_gelu() { return activation_op("qlinear-gelu", DataType::INT, kGelu, &tarq::shape_infer_gelu); }
+OpDef make_mish() { return activation_op("mish", DataType::FLOAT, kMish, &tarq::shape_infer_mish); }
+OpDef make_mish_fix() { return activation_op("mish-fix", DataType::FLOAT, kMish, &tarq::shape_infer_mish); }
+
+OpDef make_selu() {
+  return activation_op("selu", DataType::FLOAT,
+                       "Computes the selu function element-wise:\n\n    f(x) = scale * (max(0, x) + min(0, alpha * "
+                       "(exp(x) - 1))).\nalpha and scale are constant value.\n",
+                       &tarq::shape_infer_selu);
+}
+
+OpDef make_sigmoid() { return activation_op("sigmoid", DataType::FLOAT, kSigmoid, &tarq::shape_infer_sigmoid); }
+
+OpDef make_qlinear_sigmoid() {
+  return qlinear_activation_op("qlinear-sigmoid", DataType::FLOAT,
+                               "Computes the qlinear-sigmoid function element-wise:\n\n    f(x) = y_scale * 1 / (exp "
+                               "((x_zero_point - x) / x_scale) + 1) + y_zero_point.\n",
+                               &tarq::shape_infer_sigmoid);
+}
+
+OpDef make_qlinear_hsigmoid() {
+  OpDef def = qlinear_activation_op("qlinear-hsigmoid", DataType::FLOAT,
+                                    "Computes the qlinear-hsigmoid function element-wise:\n\n    f(x) = y_scale * max(0, "
+                                    "min(1, alpha * ((x - x_zero_point) / x_scale) + beta)) + y_zero_point.\n",
+                                    &tarq::shape_infer_hard_sigmoid);
+  def.add_attr(float_attr("alpha", "Alpha value for qlinear-hsigmoid computation. Defaults to 0.2.", 0.2f))
+      .add_attr(float_attr("beta", "Beta value for qlinear-hsigmoid computation. Defaults to 0.5.", 0.5f));
+  return def;
+}
+
+OpDef make_qlinear_hswish() {
+  OpDef def = qlinear_activation_op(
+      "qlinear-hswish", DataType::FLOAT,
+      "Computes the qlinear-hswish function element-wise:\n\n    f(x) = y_scale * (a - a_zero_point) / a_scale) * "
+      "max(0, min(1, alpha * ((a - a_zero_point) / a_scale) + beta)) + y_zero_point.\n",
+      &tarq::shape_infer_hard_swish);
+  def.add_attr(float_attr("alpha", "Alpha value for qlinear-hswish computation. Defaults to 0.166666667.", 1.0f / 6.0f))
+      .add_attr(float_attr("beta", "Beta value for qlinear-hswish computation. Defaults to 0.5.", 0.5f));
+  return def;
+}
+
+OpDef make_swish() {
+  OpDef def = activation_op("swish", DataType::FLOAT,
+                            "Computes the swish function element-wise:\n\n    f(x) = x * sigmoid(x).\n",
+                            &tarq::shape_infer_swish);
+  def.add_attr(float_attr("beta", "Beta value for Swish computation: x * sigmoid(beta * x). Defaults to 1.", 1.0f));
+  return def;
+}
+
+const char* const kPatternType =
+    "`Datatype`: `string`\n"
+    "\n"
+    "This field defines the pattern type from which swish originates.\n"
+    "The value must be one of {\"native\", \"sigmoid_mul\", \"qsigmoid_mul\"}.\n"
+    "\n"
+    "Suppose that the input of swish has been quantized x' = qdq(x):\n"
+    "- \"native\": the qlinear-swish is from the swish operator.\n"
+    "   pattern: qdq->swish->qdq, y = swish(x')\n"
+    "\n"
+    "- \"sigmoid_mul\": the qlinear-swish is originating from the sigmoid * mul pattern with sigmoid not being "
+    "quantized.\n"
+    "    pattern: qdq->sigmoid->mul->qdq, y=x'*sigmoid(x')\n"
+    "\n"
+    "- \"qsigmoid_mul\": the qlinear-swish is originating from the sigmoid * mul pattern with sigmoid being quantized "
+    "as well.\n"
+    "   pattern: qdq->sigmoid->qdq->mul->qdq, y=x'*qdq(sigmoid(x'))\n";
+
+OpDef make_qlinear_swish() {
+  OpDef def = qlinear_activation_op("qlinear-swish", DataType::INT,
+                                    "Computes the qlinear-swish function element-wise:\n\n   f(x) = sigmoid(x) * x \n",
+                                    &tarq::shape_infer_swish);
+  def.add_attr(float_attr("beta", "Beta value for swish computation: x * sigmoid(beta * x). Defaults to 1.", 1.0f))
+      .add_attr(AttrDefBuilder<std::string>::build("pattern_type", AttrDef::OPTIONAL, kPatternType, "native"));
+  return def;
+}
+
+OpDef make_tanh() { return activation_op("tanh", DataType::FLOAT, kTanh, &tarq::shape_infer_tanh); }
+OpDef make_tanh_fix() { return activation_op("tanh-fix", DataType::FLOAT, kTanh, &tarq::shape_infer_tanh); }
+
+OpDef make_hard_sigmoid() {
+  OpDef def = activation_op("hard-sigmoid", DataType::FLOAT,
+                            "Computes the hard sigmoid function element-wise:\n\n    f(x) = relu6(x + 3) / 6.\n",
+                            &tarq::shape_infer_hard_sigmoid);
+  def.add_attr(float_attr("alpha", "Alpha value for qlinear-hsigmoid computation. Defaults to 0.2.", 0.2f))
+      .add_attr(float_attr("beta", "Beta value for qlinear-hsigmoid computation. Defaults to 0.5.", 0.5f));
+  return def;
+}
+
+OpDef make_hard_sigmoid_fix() {
+  return activation_op("hard-sigmoid-fix", DataType::FLOAT,
+                       "Computes the hard sigmoid function element-wise:\n\n    f(x) = relu6(x + 3) * 2731 / 2 ^ 14.\n",
+                       &tarq::shape_infer_hard_sigmoid);
+}
+
+OpDef make_hard_swish() {
+  return activation_op("hard-swish", DataType::FLOAT,
+                       "Computes the hard swish function element-wise:\n\n    f(x) = x * relu6(x + 3) / 6.\n",
+                       &tarq::shape_infer_hard_swish);
+}
+
+OpDef make_hard_swish_fix() {
+  return activation_op("hard-swish-fix", DataType::FLOAT,
+                       "Computes the hard swish function element-wise:\n\n    f(x) = relu6(x + 3) * 2731 / 2 ^ 14.\n",
+                       &tarq::shape_infer_hard_swish);
+}
+
+OpDef make_hard_tanh() {
+  return activation_op("hard-tanh", DataType::FLOAT,
+                       "Computes the hard tanh function element-wise:\n\n    f(x) = clip(x, -1, 1).\n",
+                       &tarq::shape_infer_hard_tanh);
+}
+
+OpDef make_sigmoid_fix() { return activation_op("sigmoid-fix", DataType::FLOAT, kSigmoid, &tarq::shape_infer_sigmoid); }
+
+OpDef make_reciprocal() {
+  return activation_op("reciprocal", DataType::FLOAT,
+                       "Computes the reciprocal function element-wise:\n\n    f(x) = 1 / x.\n",
+                       &tarq::shape_infer_reciprocal);
+}
+
+// ---- Fix-point conversion and threshold ----
+
+OpDef fix_op(const char* type, DataType::Type kind, const std::string& annotation, void (*shape_infer)(Op*)) {
+  OpDef def(type);
+  def.inherit_from(tarq::FixOpDefGenerator(kind)).set_annotation(annotation).set_shape_infer(shape_infer);
+  return def;
+}
+
+std::string clamp_rules(const std::string& value, const std::string& scale) {
+  return "    if_signed true: output = max(-pow(2, bit_width - 1), min(" + value + ", pow(2, bit_width - 1) - 1))" +
+         scale + "\n    if_signed false: output = max(0, min(" + value + ", pow(2, bit_width) - 1))" + scale + "\n";
+}
+
+OpDef make_fix() {
+  return fix_op("fix", DataType::FLOAT,
+                "fix operator transforms float-point value into fixed-point value into float-point format.\n\n"
+                "    fixed_value = round(x * pow(2, fix_point))\n" +
+                    clamp_rules("fixed_value", " * pow(2, -fix_point)") +
+                    "\nWith bfp_method set, the float values become block floating-point values and then float "
+                    "again: the feature map is grouped into blocks of block_size and each block is quantized with "
+                    "its largest exponent max_sub_exp (the exponent of its largest absolute value):\n"
+                    "    mantissa = round(mantissa >> min(max_sub_exp - exp - 16, 32)) >> 1\n"
+                    "    output = sign * pow(2, max_sub_exp - 127 + 1 - 7) * mantissa\n",
+                &tarq::shape_infer_fix);
+}
+
+OpDef make_fix2float() {
+  return fix_op("fix2float", DataType::XINT,
+                "Transform the fixed value x into float output:\n\n" + clamp_rules("x", " * pow(2, -fix_point)"),
+                &tarq::shape_infer_fix2float);
+}
+
+OpDef make_float2fix() {
+  return fix_op("float2fix", DataType::FLOAT,
+                "Transform the float value x into fixed value:\n\n"
+                "    f(x) = round(x * pow(2, fix_point)), rounded as round_mode says\n" +
+                    clamp_rules("f(x)", ""),
+                &tarq::shape_infer_float2fix);
+}
+
+OpDef make_threshold() {
+  OpDef def("threshold");
+  def.add_input_arg(input("input", OpArgDef::REQUIRED, DataType::XINT, kFeatureMaps))
+      .add_input_arg(input("threshold", OpArgDef::REQUIRED, DataType::XINT, "1-dimension, 24-bit XINT"))
+      .set_annotation(
+          "Threshold operator is used to transform fixed-point values into fixed-point values of another bit "
+          "width.\n\n"
+          "Each 24-bit threshold word holds a 13-bit base, a 10-bit delta and a 1-bit signal. The base is a "
+          "per-channel int_13 number with 11 integer and 2 fraction bits; the delta is a per-channel uint_10 number "
+          "with 8 integer and 2 fraction bits. The output out of an input in satisfies\n"
+          "    base + out * delta <= in < base + (out + 1) * delta\n"
+          "The signal tells whether the actual step is positive: 0 positive, 1 negative.\n")
+      .set_shape_infer(&tarq::shape_infer_threshold);
+  return def;
+}
+
+}  // namespace
+
+// The registration objects, in table order.
+#define BUILT_IN_OP(maker) static const BuiltInOPsRegister register_##maker(&maker)
+
+// Source and constant ops.
+BUILT_IN_OP(make_data);
+BUILT_IN_OP(make_const);
+BUILT_IN_OP(make_data_fix);
+BUILT_IN_OP(make_const_fix);
+BUILT_IN_OP(make_random_standard_normal);
+// Floating-point convolutions.
+BUILT_IN_OP(make_conv1d);
+BUILT_IN_OP(make_depthwise_conv1d);
+BUILT_IN_OP(make_conv2d);
+BUILT_IN_OP(make_depthwise_conv2d);
+BUILT_IN_OP(make_transposed_conv2d);
+BUILT_IN_OP(make_transposed_depthwise_conv2d);
+BUILT_IN_OP(make_conv3d);
+BUILT_IN_OP(make_depthwise_conv3d);
+BUILT_IN_OP(make_transposed_conv3d);
+BUILT_IN_OP(make_transposed_depthwise_conv3d);
+// Fix-point 2-D convolutions.
+BUILT_IN_OP(make_conv2d_fix);
+BUILT_IN_OP(make_depthwise_conv2d_fix);
+BUILT_IN_OP(make_transposed_conv2d_fix);
+BUILT_IN_OP(make_transposed_depthwise_conv2d_fix);
+// Quantized-linear convolutions.
+BUILT_IN_OP(make_qlinear_conv2d);
+BUILT_IN_OP(make_qlinear_transposed_conv2d);
+BUILT_IN_OP(make_qlinear_depthwise_conv2d);
+BUILT_IN_OP(make_qlinear_conv3d);
+BUILT_IN_OP(make_qlinear_transposed_conv3d);
+// Fix-point 3-D convolutions.
+BUILT_IN_OP(make_conv3d_fix);
+BUILT_IN_OP(make_depthwise_conv3d_fix);
+BUILT_IN_OP(make_transposed_conv3d_fix);
+BUILT_IN_OP(make_transposed_depthwise_conv3d_fix);
+// Pooling.
+BUILT_IN_OP(make_maxpool1d);
+BUILT_IN_OP(make_maxpool2d);
+BUILT_IN_OP(make_avgpool2d);
+BUILT_IN_OP(make_pool_fix);
+BUILT_IN_OP(make_qlinear_pool);
+// Broadcast arithmetic, comparison and logic.
+BUILT_IN_OP(make_add);
+BUILT_IN_OP(make_sub);
+BUILT_IN_OP(make_mul);
+BUILT_IN_OP(make_div);
+BUILT_IN_OP(make_min);
+BUILT_IN_OP(make_max);
+BUILT_IN_OP(make_equal);
+BUILT_IN_OP(make_greater);
+BUILT_IN_OP(make_greater_equal);
+BUILT_IN_OP(make_less);
+BUILT_IN_OP(make_less_equal);
+BUILT_IN_OP(make_or);
+BUILT_IN_OP(make_and);
+// Activations.
+BUILT_IN_OP(make_relu);
+BUILT_IN_OP(make_leaky_relu);
+BUILT_IN_OP(make_prelu);
+BUILT_IN_OP(make_relu6);
+BUILT_IN_OP(make_elu);
+BUILT_IN_OP(make_celu);
+BUILT_IN_OP(make_gelu);
+BUILT_IN_OP(make_sin);
+BUILT_IN_OP(make_cos);
+BUILT_IN_OP(make_qlinear_gelu);
+BUILT_IN_OP(make_mish);
+BUILT_IN_OP(make_mish_fix);
+BUILT_IN_OP(make_selu);
+BUILT_IN_OP(make_sigmoid);
+BUILT_IN_OP(make_qlinear_sigmoid);
+BUILT_IN_OP(make_qlinear_hsigmoid);
+BUILT_IN_OP(make_qlinear_hswish);
+BUILT_IN_OP(make_swish);
+BUILT_IN_OP(make_qlinear_swish);
+BUILT_IN_OP(make_tanh);
+BUILT_IN_OP(make_tanh_fix);
+BUILT_IN_OP(make_hard_sigmoid);
+BUILT_IN_OP(make_hard_sigmoid_fix);
+BUILT_IN_OP(make_hard_swish);
+BUILT_IN_OP(make_hard_swish_fix);
+BUILT_IN_OP(make_hard_tanh);
+BUILT_IN_OP(make_sigmoid_fix);
+BUILT_IN_OP(make_reciprocal);
+// Fix-point conversion and threshold: entries 75 to 78.
+BUILT_IN_OP(make_fix);
+BUILT_IN_OP(make_fix2float);
+BUILT_IN_OP(make_float2fix);
+BUILT_IN_OP(make_threshold);
+
+// ==== Entries 79 to 209: the second half of the table, from "quantize-linear" to
+// "qlinear-l2_normalize", registers here, right after "threshold". ====

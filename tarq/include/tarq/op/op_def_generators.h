@@ -1,0 +1,40 @@
+#pragma once
+
+#include <functional>
+
+#include "tarq/export.h"
+#include "tarq/op/op_def.h"
+#include "tarq/util/data_type.h"
+
+// Generators of the built-in op families. Each returns the function that appends a
+// family's input arguments (of the given data-type kind), attributes and constraints to
+// a definition, always in the same order; op makers apply it with OpDef::inherit_from.
+namespace tarq {
+
+// "shape" and "data_type" of the ops without inputs.
+BRELAN_EXPORT std::function<void(OpDef&)> SrcOpGenerator();
+
+BRELAN_EXPORT std::function<void(OpDef&)> Conv1dOpDefGenerator(DataType::Type type);
+BRELAN_EXPORT std::function<void(OpDef&)> ConvOpDefGenerator(DataType::Type type);
+BRELAN_EXPORT std::function<void(OpDef&)> Conv3dOpDefGenerator(DataType::Type type);
+// Fix-point convolutions: a fused activation with its shift values, checked on every op.
+BRELAN_EXPORT std::function<void(OpDef&)> FixedConvOpDefGenerator(DataType::Type type);
+BRELAN_EXPORT std::function<void(OpDef&)> FixedConv3dOpDefGenerator(DataType::Type type);
+// Quantized-linear convolutions: scales and zero points of input, weights and output.
+BRELAN_EXPORT std::function<void(OpDef&)> QLinearConvOpDefGenerator(DataType::Type type);
+BRELAN_EXPORT std::function<void(OpDef&)> QLinearConv3dOpDefGenerator(DataType::Type type);
+
+BRELAN_EXPORT std::function<void(OpDef&)> Pool1dOpDefGenerator(DataType::Type type);
+BRELAN_EXPORT std::function<void(OpDef&)> Pool2dOpDefGenerator(DataType::Type type);
+
+// One repeated "input", the common annotation and an at-least-two-inputs constraint.
+BRELAN_EXPORT std::function<void(OpDef&)> BroadcastOpDefGenerator(DataType::Type type);
+
+// Fixed-point format and block floating-point settings.
+BRELAN_EXPORT std::function<void(OpDef&)> FixOpDefGenerator(DataType::Type type);
+
+// One "input"; the quantized-linear form adds input and output scales and zero points.
+BRELAN_EXPORT std::function<void(OpDef&)> ActivationOpDefGenerator(DataType::Type type);
+BRELAN_EXPORT std::function<void(OpDef&)> QlinearActivationOpDefGenerator(DataType::Type type);
+
+}  // namespace tarq

@@ -1,0 +1,47 @@
+#pragma once
+
+// Small builders for the built-in definitions: typed annotations, input arguments and the
+// quantization attributes shared by the quantized-linear families.
+#include <string>
+#include <vector>
+
+#include "tarq/attrs/attr_def.h"
+#include "tarq/op/op_def.h"
+
+namespace tarq::op_def_text {
+
+// An attribute annotation: the value type line, an empty line, then the description.
+inline std::string typed(const char* type, const std::string& text) {
+  return std::string("`Datatype`: `") + type + "`\n\n" + text;
+}
+
+inline OpArgDef input(const char* name, OpArgDef::OccurType occur, DataType::Type type, const char* annotation) {
+  return OpArgDef{name, occur, type, annotation};
+}
+
+inline const char* const kFeatureMaps = "The feature maps, can be x-dimension.";
+
+inline AttrDef scale_attr(const char* name, const char* text) {
+  return AttrDefBuilder<std::vector<float>>::build(name, AttrDef::OPTIONAL, 0, typed("vector<float>", text), {1.0f});
+}
+
+inline AttrDef zero_point_attr(const char* name, const char* text) {
+  return AttrDefBuilder<std::vector<int>>::build(name, AttrDef::OPTIONAL, 0, typed("vector<int>", text), {0});
+}
+
+inline void add_x_quantization(OpDef& def) {
+  def.add_attr(scale_attr("x_scale", "Input quantization scale, float scale or power of 2 scale ."))
+      .add_attr(zero_point_attr("x_zero_point", "Zero point for input quantization."));
+}
+
+inline void add_w_quantization(OpDef& def) {
+  def.add_attr(scale_attr("w_scale", "Weights quantization scale, float scale or power of 2 scale ."))
+      .add_attr(zero_point_attr("w_zero_point", "Zero point for weights quantization."));
+}
+
+inline void add_y_quantization(OpDef& def) {
+  def.add_attr(scale_attr("y_scale", "Output quantization scale, float scale or power of 2 scale ."))
+      .add_attr(zero_point_attr("y_zero_point", "Zero point for output quantization."));
+}
+
+}  // namespace tarq::op_def_text
