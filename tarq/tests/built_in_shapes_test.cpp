@@ -215,6 +215,8 @@ const std::vector<ShapeCase>& shape_cases() {
        {{"kernel", VecInt{1, 3, 5}}, {"stride", VecInt{1, 1, 1}}, {"pad_mode", "FLOOR"s}}, {1, 4, 6, 18, 16}},
       {"conv3d-fix s122 floor", "conv3d-fix", conv({1, 4, 10, 20, 8}, {16, 1, 5, 3, 8}),
        {{"kernel", VecInt{1, 3, 5}}, {"stride", VecInt{1, 2, 2}}, {"pad_mode", "FLOOR"s}}, {1, 4, 3, 9, 16}},
+      {"conv3d-fix without pad_mode sizes as floor", "conv3d-fix", conv({1, 4, 10, 20, 8}, {16, 1, 5, 3, 8}),
+       {{"kernel", VecInt{1, 3, 5}}, {"stride", VecInt{1, 2, 2}}}, {1, 4, 3, 9, 16}},
       {"conv3d-fix s122 ceil", "conv3d-fix", conv({1, 4, 10, 20, 8}, {16, 1, 5, 3, 8}),
        {{"kernel", VecInt{1, 3, 5}}, {"stride", VecInt{1, 2, 2}}, {"pad_mode", "CEIL"s}}, {1, 4, 4, 10, 16}},
       {"conv3d-fix s122 same", "conv3d-fix", conv({1, 4, 10, 20, 8}, {16, 1, 5, 3, 8}),
@@ -358,8 +360,6 @@ TEST(BuiltInShapes, EveryTypeFromItsRequiredItemsAlone) {
       if (attr.name == "kernel") window = static_cast<std::uint32_t>(attr.list_length);
       if (attr.occur_type == tarq::AttrDef::REQUIRED) attrs.emplace_back(attr.name, required_value(attr));
     }
-    // "conv3d-fix" reads a pad mode that its definition does not declare.
-    if (def.name() == "conv3d-fix") attrs.emplace_back("pad_mode", "SAME"s);
     // Channel-last inputs of the window's rank with 4 channels; weights {4, 1, ..., 4}.
     const size_t rank = static_cast<size_t>(window) + 2;
     VecInt feature(rank, 6);
@@ -662,8 +662,6 @@ std::vector<DeathCase> death_cases() {
       {"conv3d-fix lower-case mode", "conv3d-fix", conv({1, 4, 10, 20, 8}, {16, 1, 5, 3, 8}),
        with(c3, {{"pad_mode", "floor"s}}),
        std::string(kPadModeMessage) + "floor, but it should be one of \"FLOOR\",\"CEIL\", \"SAME\" or \"VALID\"."},
-      {"conv3d-fix without pad_mode", "conv3d-fix", conv({1, 4, 10, 20, 8}, {16, 1, 5, 3, 8}), c3,
-       "Attrs doesn't contain attribute pad_mode"},
       {"conv3d-fix weights rank", "conv3d-fix", conv({1, 4, 10, 20, 8}, {16, 1, 5, 3}), c3,
        "Check failed: w_shape.size() == 5 Op" + op_text("conv3d-fix") +
            ". The size of dimension of weights here is 4, but the size of dimension should be 5."},

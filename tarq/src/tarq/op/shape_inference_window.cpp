@@ -320,7 +320,7 @@ void transposed_conv2d_fix(Op* op, bool depthwise) {
 }
 
 // `mode_key` names the attribute that holds the pad mode; null for the floored form.
-void forward_conv3d_fix(Op* op, const char* mode_key) {
+void forward_conv3d_fix(Op* op, const char* mode_key, const char* absent_mode = nullptr) {
   const std::vector<int> in_shape = input_shape(op, "input");
   const std::vector<int> w_shape = input_shape(op, "weights");
   check_fix_weights_rank(op, w_shape, 5);
@@ -329,7 +329,9 @@ void forward_conv3d_fix(Op* op, const char* mode_key) {
   const std::vector<int> stride = read_stride(op, 3);
   const std::vector<int> dilation = read_dilation(op, 3);
   std::string pad_mode;
-  if (mode_key) pad_mode = op->get_attr<std::string>(mode_key);
+  if (mode_key) {
+    pad_mode = absent_mode && !op->has_attr(mode_key) ? absent_mode : op->get_attr<std::string>(mode_key);
+  }
   const std::vector<int> pad = read_pad(op, 6, "size");
   std::vector<int> out = {in_shape.at(0)};
   if (mode_key) {
@@ -437,7 +439,9 @@ void shape_infer_transposed_conv2d_fix(Op* op) { transposed_conv2d_fix(op, false
 void shape_infer_qlinear_transposed_conv2d(Op* op) { shape_infer_transposed_conv2d_fix(op); }
 void shape_infer_transposed_depthwise_conv2d_fix(Op* op) { transposed_conv2d_fix(op, true); }
 
-void shape_infer_conv3d_fix(Op* op) { forward_conv3d_fix(op, "pad_mode"); }
+// "conv3d-fix" declares no pad mode. An op without one sizes its window as the other
+// fix-point convolutions do, which is the FLOOR rule.
+void shape_infer_conv3d_fix(Op* op) { forward_conv3d_fix(op, "pad_mode", "FLOOR"); }
 // The definition declares the mode as "auto_pad"; ops that also carry "pad_mode" keep it.
 void shape_infer_qlinear_conv3d(Op* op) { forward_conv3d_fix(op, op->has_attr("pad_mode") ? "pad_mode" : "auto_pad"); }
 void shape_infer_depthwise_conv3d_fix(Op* op) { forward_conv3d_fix(op, nullptr); }
