@@ -114,6 +114,24 @@ TEST(TraceFile, ExistingFilesAndLinksAreLeftAlone) {
   EXPECT_TRUE(std::filesystem::is_symlink(path));
 }
 
+TEST(TraceFile, DebugLinesGoToTheInfoLog) {
+  TempDir dir;
+  auto env = tracing_in(dir);
+  env["DEBUG_BRNTRACE"] = "1";
+  const ChildResult child = run_trace_child({"events"}, env);
+  EXPECT_EQ(child.exit_code, 0);
+  const std::string path = dir.dir() + "brntrace_" + std::to_string(child.pid);
+  for (const std::string& line : {std::string("[brntrace]initialize..."), std::string("[brntrace][options]enable:1"),
+                                  std::string("[brntrace][options]buf_size_mb:2"),
+                                  "[brntrace][options]logger_file_path:" + path,
+                                  "[brntrace][options]pid:" + std::to_string(child.pid),
+                                  "[brntrace][options]trace_log_dir:" + dir.dir(), std::string("[brntrace]Disabling..."),
+                                  std::string("[brntrace]Dumping..."), "[brntrace]Dumping to:" + path}) {
+    EXPECT_THAT(child.err, ::testing::HasSubstr("] " + line + "\n")) << line;
+  }
+  EXPECT_TRUE(wesk_test::file_exists(path));
+}
+
 TEST(TraceFile, BadBufferSizesStopTheFirstTraceCall) {
   TempDir dir;
   for (const char* size : {"0", "33"}) {
