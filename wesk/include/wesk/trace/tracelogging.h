@@ -31,7 +31,7 @@ struct BRELAN_EXPORT Trace : public std::stringstream {
   std::string event_name;
 };
 
-// Brackets a piece of work: its own event is "<name>: Begin"; the end Trace it is given
+// Brackets a stretch of work: its own event is "<name>: Begin"; the end Trace it is given
 // is renamed "<name>: End" and receives this block's text before this block's event is
 // written.
 struct BRELAN_EXPORT TraceBlock : public Trace {
