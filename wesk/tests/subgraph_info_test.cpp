@@ -244,6 +244,14 @@ TEST_F(SubgraphInfoTest, AttributesOfAnotherTypeThrow) {
   EXPECT_THROW(trace::dump_subgraph_info(g->get_root_subgraph()), std::bad_any_cast);
 }
 
+TEST_F(SubgraphInfoTest, TheDefaultFolderIsTmp) {
+  ::unsetenv("BRN_TRACE_DIR");
+  add_node(g.get(), "z", {1});
+  const std::string path = trace::dump_subgraph_info(g->get_root_subgraph());
+  EXPECT_THAT(path, ::testing::StartsWith("/tmp/brntrace_subgraph_info_" + std::to_string(::getpid()) + "_"));
+  std::filesystem::remove(path);
+}
+
 TEST_F(SubgraphInfoTest, AMissingFolderStillGivesThePath) {
   ::setenv("BRN_TRACE_DIR", (dir.dir() + "missing/").c_str(), 1);
   add_node(g.get(), "z", {1});

@@ -82,6 +82,19 @@ TEST(TraceFile, NothingWithoutTracingAndSignalsKeepTheirDefault) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
+TEST(TraceFile, TheDefaultFolderIsTmp) {
+  std::string path;
+  bool stale = false;
+  const ChildResult child = run_trace_child({"events"}, {{"BRN_TRACE_ENABLE", "true"}}, [&](int pid) {
+    path = "/tmp/brntrace_" + std::to_string(pid);
+    stale = wesk_test::file_exists(path);
+  });
+  EXPECT_EQ(child.exit_code, 0);
+  if (stale) GTEST_SKIP() << "an earlier " << path << " is in the way";
+  expect_trace_of_helper(read_file(path), child.pid);
+  std::filesystem::remove(path);
+}
+
 TEST(TraceFile, TheFolderTextIsAPrefixAsItIs) {
   TempDir dir;
   auto env = tracing_in(dir);
