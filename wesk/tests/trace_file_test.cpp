@@ -67,6 +67,22 @@ TEST(TraceFile, SignalsWriteTheFileAndEndWithTheirNumber) {
   }
 }
 
+// The signal lands while other threads hold the ring buffer and INFO locks again and
+// again: the file is still written and the process still ends with 2.
+TEST(TraceFile, ASignalAmidBusyEmittersStillWritesTheFile) {
+  for (int round = 0; round < 3; ++round) {
+    TempDir dir;
+    const ChildResult child = run_trace_child({"sigint-busy"}, tracing_in(dir));
+    ASSERT_TRUE(child.exited) << child.err;
+    EXPECT_EQ(child.exit_code, 2) << child.err;
+    const auto lines = lines_of(read_file(dir.dir() + "brntrace_" + std::to_string(child.pid)));
+    ASSERT_GT(lines.size(), 4u);
+    EXPECT_EQ(lines.front(), "#SECTION:INFO;");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "#SECTION:TRACE;"), lines.end());
+    EXPECT_THAT(lines.back(), ::testing::StartsWith("batch:1;classname:kvu-runner;"));
+  }
+}
+
 TEST(TraceFile, NothingWithoutTracingAndSignalsKeepTheirDefault) {
   for (const char* value : {"TRUE", "1", "yes", "true "}) {
     TempDir dir;

@@ -68,9 +68,20 @@ const brelanai_profiling_api api_table = {
 
 }  // namespace
 
+namespace {
+// Writes the records out when the process ends or the library unloads. The store itself
+// is never destroyed, so that a record arriving from another thread at that moment
+// still finds it.
+struct ExitFlush {
+  EventStore* store;
+  ~ExitFlush() { store->flush(); }
+};
+}  // namespace
+
 EventStore& EventStore::instance() {
-  static EventStore store;
-  return store;
+  static EventStore* const store = new EventStore;
+  static const ExitFlush exit_flush{store};
+  return *store;
 }
 
 EventStore::EventStore() {

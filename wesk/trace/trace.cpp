@@ -174,9 +174,20 @@ traceclass::traceclass(const char* name, std::vector<std::string> fields)
   registry.classes.push_back(this);
 }
 
+namespace {
+// Writes the trace file when the process ends or the library unloads. The manager itself
+// is never destroyed, so that threads still emitting while the process ends (after a
+// signal, for instance) never reach a freed ring buffer.
+struct ExitDump {
+  TraceManager* manager;
+  ~ExitDump() { manager->dump(); }
+};
+}  // namespace
+
 TraceManager& TraceManager::instance() {
-  static TraceManager manager(options_from_env());
-  return manager;
+  static TraceManager* const manager = new TraceManager(options_from_env());
+  static const ExitDump exit_dump{manager};
+  return *manager;
 }
 
 TraceManager::TraceManager(const std::map<std::string, std::string>& options) {

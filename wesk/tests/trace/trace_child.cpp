@@ -1,6 +1,7 @@
 // Traces or profiles according to its first argument, then ends:
 //   events           emit events and INFO records, then return 0
 //   sigint, sigterm  emit, then send itself that signal and wait for the end
+//   sigint-busy      the same while four threads keep emitting events and INFO records
 //   profile          record one event through the access table and return 0
 //   profile-set      the same after the table's set_enabled
 // The environment chooses tracing, its folder and the profiling switches.
@@ -10,7 +11,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "wesk/trace/profiling_api.h"
 #include "wesk/trace/trace.h"
@@ -57,6 +61,23 @@ int main(int argc, char** argv) {
     ::kill(::getpid(), mode == "sigint" ? SIGINT : SIGTERM);
     for (int i = 0; i < 100; ++i) ::usleep(100000);
     return 99;  // the signal did not end the process
+  }
+  if (mode == "sigint-busy") {
+    emit();
+    std::atomic<long> emitted{0};
+    for (int t = 0; t < 4; ++t) {
+      std::thread([&emitted] {
+        for (;;) {
+          trace::trace("kvu-runner", std::string("busy"), 1, std::uint64_t{1}, std::uint64_t{2});
+          trace::add_info(trace::find_traceclass("kvu-controller"), "busy", 1);
+          emitted.fetch_add(1, std::memory_order_relaxed);
+        }
+      }).detach();
+    }
+    while (emitted.load(std::memory_order_relaxed) < 10000) ::usleep(1000);
+    ::kill(::getpid(), SIGINT);
+    for (int i = 0; i < 100; ++i) ::usleep(100000);
+    return 99;
   }
   if (mode == "profile") return record_profile(false);
   if (mode == "profile-set") return record_profile(true);

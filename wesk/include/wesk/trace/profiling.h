@@ -51,6 +51,7 @@ struct StoredEvent {
 // Event records, written out once when the process ends.
 class BRELAN_EXPORT EventStore {
  public:
+  // The process-wide store, made on first use; it flushes when the process ends.
   static EventStore& instance();
   EventStore();
   // Flushes.

@@ -156,7 +156,8 @@ class BRELAN_EXPORT traceclass {
 
 class BRELAN_EXPORT TraceManager {
  public:
-  // The process-wide manager, built from options_from_env() on the first call.
+  // The process-wide manager, built from options_from_env() on the first call; it dumps
+  // when the process ends.
   static TraceManager& instance();
 
   explicit TraceManager(const std::map<std::string, std::string>& options);
