@@ -37,7 +37,6 @@ namespace {
 using internal::DEBUG_BRNTRACE;
 
 // ONNXRT_PROFILING: not 0 makes the trace clock count whole microseconds.
-extern const int ONNXRT_PROFILING;
 BRELAN_ENV_INT_PARAM(ONNXRT_PROFILING, "0");
 
 static_assert(sizeof(trace_payload<state, int, int>) == 12);
