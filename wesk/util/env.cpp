@@ -26,7 +26,9 @@ bool read_tl_enable() {
   return value != nullptr && env_switch_text_is_on(value);
 }
 
-const bool tl_enable = read_tl_enable();
+// Read at load; through the function so that readers in other static initialisers see
+// the value too.
+[[maybe_unused]] const bool tl_enable = wesk_tl_enable();
 
 }  // namespace
 
@@ -55,6 +57,9 @@ bool env_switch_text_is_on(const std::string& text) {
   return lower == "true" || lower == "yes" || lower == "on" || lower == "1";
 }
 
-bool wesk_tl_enable() { return tl_enable; }
+bool wesk_tl_enable() {
+  static const bool on = read_tl_enable();
+  return on;
+}
 
 }  // namespace brelan::ai

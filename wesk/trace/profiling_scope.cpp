@@ -1,0 +1,92 @@
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <unordered_map>
+
+#include "wesk/trace/profiling.h"
+#include "wesk/trace/tracelogging.h"
+#include "wesk/util/env.h"
+
+namespace brelan::ai::profiling {
+
+namespace {
+
+// PROFILING_BACKEND_ETL: not 0 makes the scopes write their begin and end events.
+BRELAN_ENV_INT_PARAM(PROFILING_BACKEND_ETL, "0");
+// PROFILING_BACKEND_ETL_DEBUG_FORCE_PAYLOAD: not 0 writes the "tic" / "toc" parts even
+// when empty, and lets an inactive token still end its scope.
+BRELAN_ENV_INT_PARAM(PROFILING_BACKEND_ETL_DEBUG_FORCE_PAYLOAD, "0");
+
+struct DetailMap {
+  std::mutex mutex;
+  std::unordered_map<std::uint64_t, std::string> details;
+};
+
+DetailMap& detail_map() {
+  static DetailMap* map = new DetailMap;
+  return *map;
+}
+
+std::atomic<std::uint64_t> next_detail_id{1};
+
+std::int64_t steady_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string name_or_empty(const char* name) { return name ? std::string(name) : std::string(); }
+
+}  // namespace
+
+ScopeToken begin_scope(const char* name, const char* detail) {
+  ScopeToken token;
+  if (PROFILING_BACKEND_ETL == 0) return token;
+  token.active = true;
+  token.start_ns = steady_now_ns();
+  const bool has_detail = detail != nullptr && detail[0] != '\0';
+  if (has_detail) {
+    token.detail_id = next_detail_id.fetch_add(1, std::memory_order_relaxed);
+    DetailMap& map = detail_map();
+    std::lock_guard<std::mutex> lock(map.mutex);
+    map.details[token.detail_id] = detail;
+  }
+  tracelogging::Trace trace(name_or_empty(name));
+  if (has_detail || PROFILING_BACKEND_ETL_DEBUG_FORCE_PAYLOAD != 0) {
+    trace << " tic{" << (detail ? detail : "") << "}";
+  }
+  return token;
+}
+
+void end_scope(const char* name, const ScopeToken& token, const char* message) {
+  const bool force = PROFILING_BACKEND_ETL_DEBUG_FORCE_PAYLOAD != 0;
+  std::string detail;
+  if (token.active) {
+    if (token.detail_id != 0) {
+      DetailMap& map = detail_map();
+      std::lock_guard<std::mutex> lock(map.mutex);
+      auto found = map.details.find(token.detail_id);
+      if (found != map.details.end()) {
+        detail = std::move(found->second);
+        map.details.erase(found);
+      }
+    }
+  } else if (!(force && PROFILING_BACKEND_ETL != 0)) {
+    return;
+  }
+  const std::int64_t now = steady_now_ns();
+  tracelogging::Trace trace(name_or_empty(name) + "_end");
+  if (!detail.empty() || force) trace << " tic{" << detail << "}";
+  const bool has_message = message != nullptr && message[0] != '\0';
+  if (has_message || force) trace << " toc{" << (message ? message : "") << "}";
+  const std::int64_t start = token.active ? token.start_ns / 1000 : 0;
+  const std::int64_t duration = token.active ? (now - token.start_ns) / 1000 : 0;
+  trace << " start_time:" << start << " dur:" << duration << "us" << " etl_debug_now_us:" << now / 1000;
+}
+
+size_t pending_scope_details() {
+  DetailMap& map = detail_map();
+  std::lock_guard<std::mutex> lock(map.mutex);
+  return map.details.size();
+}
+
+}  // namespace brelan::ai::profiling

@@ -1,0 +1,270 @@
+#include "wesk/trace/trace.h"
+
+#include <fcntl.h>
+#include <glog/logging.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <iomanip>
+#include <locale>
+#include <sstream>
+#include <thread>
+
+#include "platform/os/thread.h"
+#include "trace/trace_internal.h"
+#include "wesk/util/env.h"
+
+namespace brelan::ai::trace {
+
+namespace internal {
+
+BRELAN_ENV_INT_PARAM(DEBUG_BRNTRACE, "0");
+
+std::uint32_t process_id() { return static_cast<std::uint32_t>(::getpid()); }
+std::uint32_t thread_id() { return static_cast<std::uint32_t>(::gettid()); }
+std::int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace internal
+
+namespace {
+
+using internal::DEBUG_BRNTRACE;
+
+// ONNXRT_PROFILING: not 0 makes the trace clock count whole microseconds.
+BRELAN_ENV_INT_PARAM(ONNXRT_PROFILING, "0");
+
+static_assert(sizeof(trace_payload<state, int, int>) == 12);
+static_assert(sizeof(trace_payload<std::string, int, std::uint64_t, std::uint64_t>) == 56);
+
+struct ClassRegistry {
+  std::mutex mutex;
+  std::vector<traceclass*> classes;
+};
+
+// Never destroyed: classes register from static initialisers of any order and are looked
+// up until the process ends.
+ClassRegistry& class_registry() {
+  static ClassRegistry* registry = new ClassRegistry;
+  return *registry;
+}
+
+// The built-in classes, registered at load in this order.
+traceclass cpu_task_class("cpu-task", {"subgraph", "depth", "event_state"});
+traceclass kvu_controller_class("kvu-controller", {"event_state", "device_core_idx", "hwconuter"});
+traceclass kvu_runner_class("kvu-runner", {"subgraph", "batch", "workload", "depth"});
+traceclass timesync_class("trace_timesync", {});
+traceclass user_task_class("user-task", {"event_state", "event_name", "info"});
+
+// The read end is watched by the signal thread; the handler only writes the signal
+// number to the write end, which is all it may safely do.
+int signal_pipe[2] = {-1, -1};
+
+extern "C" void trace_signal_handler(int signal) {
+  const int saved = errno;
+  const unsigned char number = static_cast<unsigned char>(signal);
+  const ssize_t written = ::write(signal_pipe[1], &number, 1);
+  (void)written;
+  errno = saved;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> options_from_env() {
+  std::map<std::string, std::string> options;
+  const std::string pid = std::to_string(internal::process_id());
+  options["pid"] = pid;
+  const bool on = env_or_default("BRN_TRACE_ENABLE", "false") == "true";
+  options["enable"] = on ? "1" : "0";
+  if (on) {
+    options["buf_size_mb"] = env_or_default("BRN_TRACE_RBUF_MB", "2");
+    // The directory text is a prefix as it is: no separator is added.
+    const std::string dir = env_or_default("BRN_TRACE_DIR", "/tmp/");
+    options["trace_log_dir"] = dir;
+    options["logger_file_path"] = dir + "brntrace_" + pid;
+  }
+  if (DEBUG_BRNTRACE != 0) LOG(INFO) << "[brntrace]" << "initialize...";
+  return options;
+}
+
+double trace_clock_now() {
+  static const int latched = ONNXRT_PROFILING;
+  const std::int64_t ns = internal::steady_ns();
+  if (latched != 0) return static_cast<double>(ns / 1000);
+  return static_cast<double>(ns) / 1e9;
+}
+
+std::string fixed9(double value) {
+  std::ostringstream text;
+  text.imbue(std::locale::classic());
+  text << std::fixed << std::setprecision(9) << value;
+  return text.str();
+}
+
+traceEventBase::traceEventBase(std::uint16_t payload_size)
+    : size(static_cast<std::uint16_t>(payload_size + kEventBaseSize)),
+      pid(internal::process_id()),
+      tid(internal::thread_id()),
+      cpu_id(0),
+      ts(trace_clock_now()) {}
+
+Record traceEventBase::get_fields() const {
+  Record record;
+  record["pid"] = std::to_string(pid);
+  record["tid"] = std::to_string(tid);
+  record["cpu_id"] = std::to_string(cpu_id);
+  record["ts"] = fixed9(ts);
+  return record;
+}
+
+ringbuf::ringbuf(int size_mb) {
+  CHECK(size_mb > 0 && size_mb <= 32);
+  capacity_ = static_cast<size_t>(size_mb) * 1048576u;
+}
+
+ringbuf::~ringbuf() = default;
+
+void ringbuf::put(traceEventBase* event) {
+  std::unique_ptr<traceEventBase> owned(event);
+  std::lock_guard<std::mutex> lock(mutex_);
+  cur_size_ += owned->size;
+  events_.push_back(std::move(owned));
+  if (cur_size_ <= capacity_) return;
+  const std::int32_t drop = static_cast<std::int32_t>(capacity_ * kEvictPercent / 100);
+  const size_t put_bytes = static_cast<size_t>(drop);
+  CHECK(put_bytes <= cur_size_);
+  if (drop <= 0) return;
+  size_t freed = 0;
+  while (freed < put_bytes && !events_.empty()) {
+    const size_t bytes = events_.front()->size;
+    cur_size_ -= bytes;
+    freed += bytes;
+    events_.pop_front();
+  }
+}
+
+std::vector<Record> ringbuf::fields() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<Record> records;
+  records.reserve(events_.size());
+  for (const auto& event : events_) records.push_back(event->get_fields());
+  return records;
+}
+
+size_t ringbuf::accounted_bytes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return cur_size_;
+}
+
+size_t ringbuf::event_count() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return events_.size();
+}
+
+traceclass::traceclass(const char* name, std::vector<std::string> fields)
+    : name_(name ? name : ""), field_count_(static_cast<int>(fields.size())), fields_(std::move(fields)) {
+  ClassRegistry& registry = class_registry();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  registry.classes.push_back(this);
+}
+
+namespace {
+// Writes the trace file when the process ends or the library unloads. The manager itself
+// is never destroyed, so that threads still emitting while the process ends (after a
+// signal, for instance) never reach a freed ring buffer.
+struct ExitDump {
+  TraceManager* manager;
+  ~ExitDump() { manager->dump(); }
+};
+}  // namespace
+
+TraceManager& TraceManager::instance() {
+  static TraceManager* const manager = new TraceManager(options_from_env());
+  static const ExitDump exit_dump{manager};
+  return *manager;
+}
+
+TraceManager::TraceManager(const std::map<std::string, std::string>& options) {
+  const bool on = std::stoi(options.at("enable")) != 0;
+  if (!on) return;
+  if (DEBUG_BRNTRACE != 0) {
+    for (const auto& [key, value] : options) LOG(INFO) << "[brntrace]" << "[options]" << key << ":" << value;
+  }
+  const int size = std::stoi(options.at("buf_size_mb"));
+  ring_ = std::make_unique<ringbuf>(size);
+  trace_log_dir_ = options.at("trace_log_dir");
+  logger_file_path_ = options.at("logger_file_path");
+  enabled_.store(true, std::memory_order_release);
+  start_signal_watch();
+}
+
+TraceManager::~TraceManager() { dump(); }
+
+void TraceManager::add_info(Record record) {
+  std::lock_guard<std::mutex> lock(info_mutex_);
+  info_.push_back(std::move(record));
+}
+
+void TraceManager::put(traceEventBase* event) {
+  if (!ring_) {
+    delete event;
+    return;
+  }
+  ring_->put(event);
+}
+
+void TraceManager::start_signal_watch() {
+  if (signal_pipe[0] >= 0) return;
+  if (::pipe2(signal_pipe, O_CLOEXEC) != 0) {
+    // Without the pipe the signals keep their default action.
+    signal_pipe[0] = signal_pipe[1] = -1;
+    return;
+  }
+  // A full pipe must never block the handler.
+  ::fcntl(signal_pipe[1], F_SETFL, ::fcntl(signal_pipe[1], F_GETFL) | O_NONBLOCK);
+  std::thread([fd = signal_pipe[0]] {
+    platform::os::set_current_thread_name("brntrace-signal");
+    for (;;) {
+      unsigned char number = 0;
+      const ssize_t got = ::read(fd, &number, 1);
+      if (got == 1) on_trace_signal(number);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return;
+    }
+  }).detach();
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = trace_signal_handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+}
+
+bool is_enabled() { return TraceManager::instance().is_enabled(); }
+
+void add_info(Record record) { TraceManager::instance().add_info(std::move(record)); }
+
+traceclass* find_traceclass(const char* name) {
+  if (!is_enabled() || name == nullptr) return nullptr;
+  ClassRegistry& registry = class_registry();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  for (traceclass* cls : registry.classes) {
+    if (cls->name_ == name) return cls;
+  }
+  return nullptr;
+}
+
+traceclass* new_traceclass(const char* name, std::vector<std::string> fields) {
+  if (!is_enabled()) return nullptr;
+  const char* name_ = name;
+  CHECK(find_traceclass(name_) == nullptr);
+  return new traceclass(name_, std::move(fields));
+}
+
+}  // namespace brelan::ai::trace
