@@ -181,7 +181,7 @@ const char* conv_like_type() {
 
 TEST_F(SubgraphInfoTest, OpInformationLeavesOutConstantsAndTransfers) {
   tarq::Op* w = add_node(g.get(), "w", {3, 3}, {}, "const-fix-w");
-  tarq::Op* b = add_node(g.get(), "b", {3}, {}, "const-fix");
+  tarq::Op* b = add_node(g.get(), "b", {3}, {}, "const-fix-b");
   tarq::Op* x = add_node(g.get(), "x", {1, 4}, {}, "upload_x", "XINT8");
   auto attrs = tarq::Attrs::create();
   attrs->set_attr("shape", std::vector<int>{1, 9});
