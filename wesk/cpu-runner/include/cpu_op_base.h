@@ -47,8 +47,8 @@ class BRELAN_EXPORT CPUOPBase {
   // Stores the op's operation count in workload_ and returns it.
   virtual std::int64_t get_workload();
 
-  // Kernels are built on zero-filled storage, so members without an initialiser of
-  // their own start as zeros.
+  // Kernels are built on zero-filled storage. Members should still carry initialisers
+  // of their own: the compiler may treat a member no constructor set as indeterminate.
   static void* operator new(std::size_t size);
   static void operator delete(void* pointer);
 
