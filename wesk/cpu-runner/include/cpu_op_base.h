@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "alg/aligned_buffer_pool.h"
 #include "cpu_tensor_buffer.h"
 #include "tarq/export.h"
 #include "tarq/graph/subgraph.h"
@@ -68,6 +69,9 @@ class BRELAN_EXPORT CPUOPBase {
   std::int32_t data_max_ = 0;
   std::string round_mode_;
   std::int64_t workload_ = 0;
+  // Per-run scratch blocks: read() takes them by slot, so the next read returns the
+  // previous ones, and the kernel's destruction returns the rest.
+  ScratchBlocks scratch_;
 };
 
 // The process-wide total of the workloads the runner's passes added.

@@ -8,6 +8,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "alg/aligned_buffer_pool.h"
 #include "cpu_helper.h"
 #include "cpu_util.h"
 
@@ -29,6 +30,7 @@ CPUOPVisitor::~CPUOPVisitor() = default;
 CPUOPBase::CPUOPBase(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs, CPUTensorBuffer* output)
     : subgraph_(subgraph), tarq_op_(op), output_tensor_(op->get_output_tensor()), inputs_(std::move(inputs)),
       output_(output) {
+  CHECK(output_tensor_ != nullptr) << ", op " << op->get_name() << " has no output tensor";
   data_type_ = output_tensor_->get_data_type();
   round_mode_ = output_tensor_->has_attr("round_mode") ? output_tensor_->get_attr<std::string>("round_mode")
                                                         : RoundMode::KVU_ROUND;
@@ -72,7 +74,7 @@ void CPUOPBase::check_param() {}
 void CPUOPBase::read() {}
 
 void CPUOPBase::write() {
-  if (CpuRunnerSettings::instance().get_dump_op_output()) dump_tensor_buffer(output_);
+  if (output_ != nullptr && CpuRunnerSettings::instance().get_dump_op_output()) dump_tensor_buffer(output_);
 }
 
 std::int64_t CPUOPBase::get_workload() { return 0; }
@@ -108,6 +110,9 @@ RegFunc CPUOPRegistry::get_op_func(const std::string& op_type) const {
 bool CPUOPRegistry::has_op(const std::string& op_type) const { return regfunc_.count(op_type) != 0; }
 
 OpInstanceCache& OpInstanceCache::instance() {
+  // Kernels give their scratch blocks back when the cache destroys them at exit, so the
+  // scratch pool must be built first and destroyed after the cache.
+  AlignedBufferPool::instance();
   static OpInstanceCache cache;
   return cache;
 }

@@ -192,3 +192,43 @@ TEST(CpuSettings, Defaults) {
   EXPECT_EQ(&CpuRunnerSettings::instance(), &CpuRunnerSettings::instance("./other.txt"));
   EXPECT_EQ(CpuRunnerSettings::instance().get_config_path(), "./config/config.txt");
 }
+
+namespace {
+
+// Pads its input into a scratch block on every read, as the convolution kernels do.
+class ScratchKernel : public CPUOPBase {
+ public:
+  using CPUOPBase::CPUOPBase;
+  void read() override {
+    padded_ = scratch_.take<float>(0, output_->data_num() + 2);
+    columns_ = scratch_.take<float>(1, 64 + reads_++);  // a size that changes per run
+  }
+  void calculate() override {
+    padded_[0] = 0;
+    columns_[0] = 0;
+  }
+
+ private:
+  float* padded_ = nullptr;
+  float* columns_ = nullptr;
+  int reads_ = 0;
+};
+
+}  // namespace
+
+TEST(CpuOpBase, ReadReturnsThePreviousScratchBlocks) {
+  cpu_test::TestGraph g;
+  tarq::Op* op = g.node("scratchy", {8});
+  CPUTensorBuffer out(op, op->get_output_tensor());
+  auto& pool = AlignedBufferPool::instance();
+  const auto before = pool.outstanding();
+  {
+    std::unique_ptr<CPUOPBase> kernel(new ScratchKernel(g.root(), op, {}, &out));
+    for (int run = 0; run < 10; ++run) {
+      kernel->read();
+      kernel->calculate();
+      EXPECT_EQ(pool.outstanding(), before + 2) << run;
+    }
+  }
+  EXPECT_EQ(pool.outstanding(), before);
+}
