@@ -163,6 +163,7 @@ class BRELAN_EXPORT CpuRunnerSettings {
   int get_run_mode() const { return run_mode_.load(std::memory_order_relaxed); }
   void set_run_mode(int run_mode) { run_mode_ = run_mode; }
   bool get_dump_bin() const { return dump_bin_; }
+  void set_dump_bin(bool on) { dump_bin_ = on; }
   bool get_dump_txt() const { return dump_txt_; }
   void set_dump_txt(bool on) { dump_txt_ = on; }
   // 0 "ohwi", 1 "hwio".

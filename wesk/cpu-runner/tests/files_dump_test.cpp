@@ -176,3 +176,48 @@ TEST_F(EnvCpuDump, TextDumpsStayInsideTheDumpFolder) {
   settings.set_dump_txt(false);
   EXPECT_EQ(read_file("./log/" + to_dump_file_name(f->get_output_tensor()->get_name()) + ".txt"), "0.5\n-3\n");
 }
+
+namespace {
+
+// A "fix" op over a 2 x 1 x 1 x 3 (o, h, w, i) weight and its buffer with fix words
+// 0 1 2 / 10 11 12.
+struct WeightFix {
+  cpu_test::TestGraph g;
+  tarq::Op* fix = nullptr;
+  std::unique_ptr<CPUTensorBuffer> out;
+  WeightFix() {
+    auto attrs = tarq::Attrs::create();
+    attrs->set_attr("shape", std::vector<int>{2, 1, 1, 3});
+    attrs->set_attr("data_type", std::string("FLOAT32"));
+    attrs->set_attr("data", std::vector<char>(24, 0));
+    tarq::Op* weight = g.g->add_op("w", "const", std::move(attrs), {});
+    fix = g.fix("wq", weight, 8);
+    out = std::make_unique<CPUTensorBuffer>(fix, fix->get_output_tensor());
+    const std::int32_t words[] = {0, 1, 2, 10, 11, 12};
+    std::memcpy(out->fix_data(), words, sizeof(words));
+  }
+  std::string prefix() const { return "./log/" + to_dump_file_name(fix->get_output_tensor()->get_name()); }
+};
+
+}  // namespace
+
+TEST_F(EnvCpuDump, WeightFixDumpsByLayout) {
+  auto& settings = CpuRunnerSettings::instance();
+  settings.set_dump_op_output();
+  create_dir("./log/", false);
+  WeightFix weight;
+  dump_tensor_buffer(weight.out.get());
+  EXPECT_EQ(read_bytes(weight.prefix() + ".fix.ohwi.bin"), (std::vector<unsigned char>{0, 1, 2, 10, 11, 12}));
+
+  settings.set_weight_layout(1);
+  EXPECT_DEATH(dump_tensor_buffer(weight.out.get()), escape_regex("Not supported weight layout 1"));
+  settings.set_dump_bin(false);
+  settings.set_dump_txt(true);
+  dump_tensor_buffer(weight.out.get());
+  EXPECT_EQ(read_file(weight.prefix() + ".fix.hwio.txt"), "0\n10\n1\n11\n2\n12\n");
+  settings.set_weight_layout(0);
+  dump_tensor_buffer(weight.out.get());
+  EXPECT_EQ(read_file(weight.prefix() + ".fix.ohwi.txt"), "0\n1\n2\n10\n11\n12\n");
+  settings.set_dump_txt(false);
+  settings.set_dump_bin(true);
+}
