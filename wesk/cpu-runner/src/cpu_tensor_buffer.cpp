@@ -74,6 +74,10 @@ struct ExternalForm {
   // Calls f(element number, nibble position) in row-major element order.
   template <typename F>
   void for_each_nibble(F f) const {
+    if (strides == row_major_strides(dims)) {
+      for (std::uint64_t i = 0; i < count; ++i) f(i, static_cast<std::int64_t>(i));
+      return;
+    }
     std::vector<int> index(dims.size(), 0);
     std::int64_t position = 0;
     for (std::uint64_t i = 0; i < count; ++i) {
