@@ -159,7 +159,7 @@ class BRELAN_EXPORT CpuRunnerSettings {
 
   const std::string& get_config_path() const { return config_path_; }
   // 0 direct, 1 direct on tasks, 2 GEMM, 3 GEMM on tasks; 10 to 14 select the runner's
-  // special passes.
+  // other passes.
   int get_run_mode() const { return run_mode_.load(std::memory_order_relaxed); }
   void set_run_mode(int run_mode) { run_mode_ = run_mode; }
   bool get_dump_bin() const { return dump_bin_; }
