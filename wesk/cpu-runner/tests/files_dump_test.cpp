@@ -59,6 +59,12 @@ TEST_F(CpuFiles, CreateDir) {
   EXPECT_TRUE(fs::is_empty("out"));
   remove_path("out");
   EXPECT_FALSE(fs::exists("out"));
+  // Dump directories are given with a trailing '/'.
+  EXPECT_FALSE(create_dir("./log/", false));
+  write_bin_file("./log/diff.sh", "x", 1, false);
+  EXPECT_TRUE(create_dir("./log/", true));
+  EXPECT_TRUE(fs::is_directory("./log/"));
+  EXPECT_FALSE(fs::exists("./log/diff.sh"));
 }
 
 TEST(CpuUtil, DumpNames) {
