@@ -1,0 +1,136 @@
+#include "cpu_helper.h"
+
+#include <glog/logging.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <exception>
+#include <future>
+
+#include "tarq/graph/graph.h"
+
+namespace wesk::cpu {
+
+namespace {
+const int kThreadNum = 4;
+}  // namespace
+
+std::uint64_t get_tensor_buffer_data(wesk::TensorBuffer* tb) {
+  CHECK(tb != nullptr);
+  const tarq::Tensor* tensor = tb->get_tensor();
+  CHECK(tensor != nullptr);
+  const auto buf_pair = tb->data(std::vector<int>(tensor->get_shape().size(), 0));
+  CHECK(buf_pair.second != 0);
+  return buf_pair.first;
+}
+
+namespace {
+
+// One axis of SAME padding; `front` and `back` are updated in place.
+void same_pad_axis(std::int64_t in, std::int64_t out, std::int64_t kernel, std::int64_t stride, std::int32_t& front,
+                   std::int32_t& back) {
+  const std::int64_t rest = stride * (out - 1) + std::max(kernel, stride) - in - front;
+  const std::int64_t extra = rest - back;
+  if (extra >= 0) {
+    const std::int64_t half = static_cast<std::int64_t>(std::floor(static_cast<double>(extra) * 0.5));
+    back = static_cast<std::int32_t>(rest - half);
+    front = static_cast<std::int32_t>(front + half);
+  } else {
+    back = static_cast<std::int32_t>(rest);
+  }
+}
+
+}  // namespace
+
+Pad_t resolve_pad(const FMap_t& fmap_i, const FMap_t& fmap_o, const Kernel_t& kernel, const Stride_t& stride,
+                  const Pad_t& pad) {
+  if (pad.mode == Pad_t::PAD_MODE_VALID) {
+    CHECK(pad.l == 0) << ", " << pad.l << " != 0";
+    CHECK(pad.t == 0) << ", " << pad.t << " != 0";
+    CHECK(pad.r == 0) << ", " << pad.r << " != 0";
+    CHECK(pad.b == 0) << ", " << pad.b << " != 0";
+    return pad;
+  }
+  if (pad.mode != Pad_t::PAD_MODE_SAME) return pad;
+  Pad_t result = pad;
+  same_pad_axis(fmap_i.w, fmap_o.w, kernel.w, stride.w, result.l, result.r);
+  same_pad_axis(fmap_i.h, fmap_o.h, kernel.h, stride.h, result.t, result.b);
+  result.front = 0;
+  result.back = 0;
+  return result;
+}
+
+int get_thread_num() { return kThreadNum; }
+
+void run_tasks(std::int64_t total, const std::function<void(std::int64_t, std::int64_t)>& body) {
+  const int tasks = get_thread_num();
+  const std::int64_t chunk = thread_workload(total);
+  std::vector<std::future<void>> futures;
+  futures.reserve(tasks);
+  for (int t = 0; t < tasks; ++t) {
+    const std::int64_t begin = std::min(total, t * chunk);
+    const std::int64_t end = std::min(total, begin + chunk);
+    futures.push_back(std::async(std::launch::async, [&body, begin, end] { body(begin, end); }));
+  }
+  std::exception_ptr failure;
+  for (auto& future : futures) {
+    try {
+      future.get();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+std::string data_type_str(const tarq::Tensor* tarq_tensor) {
+  CHECK(tarq_tensor != nullptr);
+  const tarq::DataType& type = tarq_tensor->get_data_type();
+  static const char* const prefixes[] = {"int_", "uint_", "xint_", "xuint_", "float_", "bfloat_"};
+  if (type.type < 0 || type.type > tarq::DataType::BFLOAT) {
+    LOG(ERROR) << "Not support data type!";
+    std::abort();
+  }
+  return prefixes[type.type] + std::to_string(type.bit_width) + "bit";
+}
+
+bool is_signed(const tarq::DataType& data_type) {
+  return data_type.type == tarq::DataType::INT || data_type.type == tarq::DataType::XINT ||
+         data_type.type == tarq::DataType::FLOAT;
+}
+
+std::map<std::string, std::vector<const tarq::Op*>> get_input_ops_by_arg(const tarq::Op* op) {
+  std::map<std::string, std::vector<const tarq::Op*>> result;
+  for (const auto& arg : op->get_opdef()->input_args()) {
+    std::vector<const tarq::Op*> ops = op->get_input_ops(arg.name);
+    if (!ops.empty()) result[arg.name] = std::move(ops);
+  }
+  return result;
+}
+
+namespace {
+
+template <typename Tensors>
+std::vector<const tarq::Op*> producers_of(const tarq::Subgraph* subgraph, const Tensors& tensors) {
+  const tarq::Graph* g = subgraph->get_graph();
+  CHECK(g != nullptr);
+  std::vector<const tarq::Op*> ops;
+  for (const tarq::Tensor* tensor : tensors) {
+    CHECK(tensor != nullptr);
+    ops.push_back(g->get_tensor_producer(tensor));
+  }
+  return ops;
+}
+
+}  // namespace
+
+std::vector<const tarq::Op*> get_subgraph_input_ops(const tarq::Subgraph* subgraph) {
+  return producers_of(subgraph, subgraph->get_input_tensors());
+}
+
+std::vector<const tarq::Op*> get_subgraph_output_ops(const tarq::Subgraph* subgraph) {
+  return producers_of(subgraph, subgraph->get_output_tensors());
+}
+
+}  // namespace wesk::cpu

@@ -1,0 +1,159 @@
+#include "cpu_reg_func.h"
+
+#include <glog/logging.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+#include "alg/aligned_buffer_pool.h"
+#include "cpu_helper.h"
+#include "cpu_util.h"
+
+namespace wesk::cpu {
+
+// ---------------------------------------------------------------------------------------
+// Kernel base
+
+namespace {
+std::atomic<std::int64_t> total_workload{0};
+}  // namespace
+
+void add_total_workload(std::int64_t workload) { total_workload.fetch_add(workload); }
+
+std::int64_t take_total_workload() { return total_workload.exchange(0); }
+
+CPUOPVisitor::~CPUOPVisitor() = default;
+
+CPUOPBase::CPUOPBase(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs, CPUTensorBuffer* output)
+    : subgraph_(subgraph), tarq_op_(op), output_tensor_(op->get_output_tensor()), inputs_(std::move(inputs)),
+      output_(output) {
+  CHECK(output_tensor_ != nullptr) << ", op " << op->get_name() << " has no output tensor";
+  data_type_ = output_tensor_->get_data_type();
+  round_mode_ = output_tensor_->has_attr("round_mode") ? output_tensor_->get_attr<std::string>("round_mode")
+                                                        : RoundMode::KVU_ROUND;
+  workload_ = 0;
+  is_signed_ = is_signed(data_type_);
+  const int width = data_type_.bit_width;
+  // Integer bounds, saturated to the 32-bit words (UINT 32 and the 64-bit kinds get the
+  // widest range a word can hold).
+  auto word = [](double value) { return trunc_to_int32(value); };
+  switch (data_type_.type) {
+    case tarq::DataType::INT:
+    case tarq::DataType::XINT:
+      data_min_ = word(-std::ldexp(1.0, width - 1));
+      data_max_ = word(std::ldexp(1.0, width - 1) - 1);
+      break;
+    case tarq::DataType::UINT:
+    case tarq::DataType::XUINT:
+      data_min_ = 0;
+      data_max_ = word(std::ldexp(1.0, width) - 1);
+      break;
+    default:
+      if (data_type_ == tarq::DataType(std::string("BFLOAT16"))) {
+        data_min_ = static_cast<std::int32_t>(0xFF7F0000u);
+        data_max_ = 0x7F7F0000;
+      } else if (data_type_.type == tarq::DataType::FLOAT && width == 16) {
+        data_min_ = static_cast<std::int32_t>(0xFBFF0000u);
+        data_max_ = 0x7BFF0000;
+      } else if (data_type_.type == tarq::DataType::FLOAT && width == 32) {
+        data_min_ = static_cast<std::int32_t>(0xFF7FFFFFu);
+        data_max_ = 0x7F7FFFFF;
+      }
+      break;
+  }
+}
+
+CPUOPBase::~CPUOPBase() = default;
+
+void CPUOPBase::accept(CPUOPVisitor* visitor) { visitor->visit(this); }
+void CPUOPBase::print_param() {}
+void CPUOPBase::check_param() {}
+void CPUOPBase::read() {}
+
+void CPUOPBase::write() {
+  if (output_ != nullptr && CpuRunnerSettings::instance().get_dump_op_output()) dump_tensor_buffer(output_);
+}
+
+std::int64_t CPUOPBase::get_workload() { return 0; }
+
+void* CPUOPBase::operator new(std::size_t size) {
+  void* storage = ::operator new(size);
+  std::memset(storage, 0, size);
+  return storage;
+}
+
+void CPUOPBase::operator delete(void* pointer) { ::operator delete(pointer); }
+
+// ---------------------------------------------------------------------------------------
+// Registry and caches
+
+CPUOPRegistry& CPUOPRegistry::instance() {
+  static CPUOPRegistry* registry = new CPUOPRegistry();  // used by static initialisers; never destroyed
+  return *registry;
+}
+
+CPUOPRegistry& CPUOPRegistry::register_op(const std::string& op_type, RegFunc func) {
+  CHECK(regfunc_.find(op_type) == regfunc_.end()) << ", Found " << op_type;
+  regfunc_[op_type] = std::move(func);
+  CpuRunnerSettings::instance();
+  return *this;
+}
+
+RegFunc CPUOPRegistry::get_op_func(const std::string& op_type) const {
+  CHECK(regfunc_.find(op_type) != regfunc_.end()) << ", Err: Not found " << op_type << " register func!";
+  return regfunc_.at(op_type);
+}
+
+bool CPUOPRegistry::has_op(const std::string& op_type) const { return regfunc_.count(op_type) != 0; }
+
+OpInstanceCache& OpInstanceCache::instance() {
+  // Kernels give their scratch blocks back when the cache destroys them at exit, so the
+  // scratch pool must be built first and destroyed after the cache.
+  AlignedBufferPool::instance();
+  static OpInstanceCache cache;
+  return cache;
+}
+
+CPUOPBase* OpInstanceCache::find(const tarq::Op* op) const {
+  auto it = kernels_.find(op);
+  return it == kernels_.end() ? nullptr : it->second.get();
+}
+
+CPUOPBase* OpInstanceCache::keep(const tarq::Op* op, std::unique_ptr<CPUOPBase> kernel) {
+  auto [it, inserted] = kernels_.try_emplace(op, std::move(kernel));
+  return it->second.get();
+}
+
+CPUTensorBufferPool& CPUTensorBufferPool::instance() {
+  static CPUTensorBufferPool pool;
+  return pool;
+}
+
+CPUTensorBuffer* CPUTensorBufferPool::find(const tarq::Op* op) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  auto it = by_op_.find(op);
+  return it == by_op_.end() ? nullptr : it->second;
+}
+
+CPUTensorBuffer* CPUTensorBufferPool::get_or_create(const tarq::Op* op) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (CPUTensorBuffer* found = find(op)) return found;
+  const tarq::Tensor* tensor = op->get_output_tensor();
+  buffers_.push_back(std::make_unique<CPUTensorBuffer>(op, tensor));
+  CPUTensorBuffer* buffer = buffers_.back().get();
+  by_op_[op] = buffer;
+  by_tensor_[tensor] = buffer;
+  return buffer;
+}
+
+CPUTensorBuffer* CPUTensorBufferPool::at(const tarq::Tensor* tensor) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  auto it = by_tensor_.find(tensor);
+  if (it == by_tensor_.end()) throw std::out_of_range("invalid unordered_map<K, T> key");
+  return it->second;
+}
+
+}  // namespace wesk::cpu

@@ -1,0 +1,157 @@
+#include "cpu_util.h"
+
+#include <glog/logging.h>
+
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "tarq/util/data_type.h"
+
+namespace wesk::cpu {
+
+namespace fs = std::filesystem;
+
+CpuRunnerSettings& CpuRunnerSettings::instance(const std::string& path) {
+  static CpuRunnerSettings settings(path);
+  return settings;
+}
+
+CpuRunnerSettings::CpuRunnerSettings(const std::string& path) : config_path_(path) {}
+
+float abs_trunc(float x) { return std::trunc(std::fabs(x)); }
+
+std::int32_t float_to_multiplier(float x) {
+  const std::uint32_t bits = tarq::bit_cast<std::uint32_t>(x);
+  if ((bits & 0x7FFFFFFFu) == 0) return 0;
+  std::int32_t multiplier = static_cast<std::int32_t>(((bits & 0x007FFFFFu) + 0x00800000u) << 6);
+  if (x < 0) multiplier = -multiplier;
+  return multiplier | static_cast<std::int32_t>((bits >> 1) & 0x40000000u);
+}
+
+std::int32_t float_to_shift(std::uint32_t bits) { return 156 - static_cast<std::int32_t>((bits >> 23) & 0xFFu); }
+
+namespace {
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+}  // namespace
+
+void check_file_stream(const std::ofstream& stream, const std::string& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (ec) LOG(ERROR) << path << " stat error: " << ec.message();
+  if (!fs::is_regular_file(status)) LOG(ERROR) << "Not a normal file: " << path;
+  if (stream.fail()) {
+    LOG(ERROR) << "open file fail(): " << path;
+    std::abort();
+  }
+  if (stream.eof()) {
+    LOG(ERROR) << "open file eof(): " << path;
+    std::abort();
+  }
+}
+
+void write_bin_file(const std::string& path, const void* data, std::uint64_t size, bool append) {
+  std::string name = path;
+  replace_all(name, "::", ".");
+  replace_all(name, ":", ".");
+  const size_t slash = name.find('/');
+  const std::int64_t from = slash == std::string::npos ? -1 : static_cast<std::int64_t>(slash);
+  if (static_cast<std::int64_t>(name.size()) - from > 255)
+    name = name.substr(0, 125) + "..." + name.substr(name.size() - 125);
+  std::ofstream out(name, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
+  check_file_stream(out, name);
+  if (size) out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+  out.close();
+}
+
+void remove_path(const std::string& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(path, ec);
+  if (ec || status.type() == fs::file_type::not_found || status.type() == fs::file_type::unknown)
+    LOG(ERROR) << path << " stat error: " << ec.message();
+  fs::remove(path);
+}
+
+bool create_dir(const std::string& path, bool clear) {
+  const bool existed = fs::exists(path);
+  if (existed && !clear) return true;
+  if (existed) {
+    if (fs::is_directory(path))
+      fs::remove_all(path);
+    else
+      LOG(ERROR) << "No privilege to delete " << path;
+  }
+  if (!fs::create_directory(path)) LOG(ERROR) << "mkdir error: " << path;
+  return existed;
+}
+
+std::string to_dump_name(const std::string& name) {
+  std::string text = name;
+  for (char& c : text)
+    if (c == '/') c = '_';
+  struct Group {
+    size_t open;
+    size_t close;
+    bool closed;
+  };
+  std::vector<Group> groups;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '(' && (groups.empty() || groups.back().closed)) {
+      groups.push_back({i, 0, false});
+    } else if (text[i] == ')' && !groups.empty()) {
+      groups.back().close = i;
+      groups.back().closed = true;
+    }
+  }
+  static const std::string subgraph_prefix = "subgraph_";
+  const bool has_prefix = text.compare(0, subgraph_prefix.size(), subgraph_prefix) == 0;
+  for (auto it = groups.rbegin(); it != groups.rend(); ++it) {
+    if (!it->closed) continue;  // an unclosed "(" is kept as it is
+    if (it->open == 0 || (has_prefix && it->open == subgraph_prefix.size())) {
+      text.erase(it->close, 1);
+      text.erase(it->open, 1);
+    } else {
+      text.erase(it->open, it->close - it->open + 1);
+    }
+  }
+  return text;
+}
+
+std::string to_dump_file_name(const std::string& tensor_name) {
+  std::string name = tensor_name;
+  for (char& c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return name;
+}
+
+std::int64_t steady_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::int64_t elapsed_since(std::int64_t start_ns, int unit) {
+  const std::int64_t elapsed = steady_now_ns() - start_ns;
+  switch (unit) {
+    case 0:
+      return elapsed / 1000000000;
+    case 1:
+      return elapsed / 1000000;
+    case 2:
+      return elapsed / 1000;
+    default:
+      LOG(ERROR) << "unknown value of time unit(" << unit << ")";
+      return 0;
+  }
+}
+
+}  // namespace wesk::cpu

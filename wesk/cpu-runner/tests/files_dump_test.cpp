@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "cpu_op_base.h"
+#include "cpu_tensor_buffer.h"
+#include "cpu_test_util.h"
+#include "cpu_util.h"
+
+using namespace wesk::cpu;
+using cpu_test::escape_regex;
+using cpu_test::read_bytes;
+using cpu_test::read_file;
+namespace fs = std::filesystem;
+
+using CpuFiles = cpu_test::TempDirTest;
+
+TEST_F(CpuFiles, WriteBinFileMungesColonsAndAppends) {
+  write_bin_file("a::b:c", "xy", 2, false);
+  EXPECT_EQ(read_file("a.b.c"), "xy");
+  write_bin_file("a.b.c", "z", 1, true);
+  EXPECT_EQ(read_file("a.b.c"), "xyz");
+  write_bin_file("a.b.c", "q", 1, false);
+  EXPECT_EQ(read_file("a.b.c"), "q");
+}
+
+TEST_F(CpuFiles, WriteBinFileShortensLongNames) {
+  fs::create_directory("d");
+  const std::string name = "d/" + std::string(130, 'a') + std::string(140, 'b');
+  write_bin_file(name, "1", 1, false);
+  const std::string shortened = name.substr(0, 125) + "..." + name.substr(name.size() - 125);
+  EXPECT_EQ(shortened.size(), 253u);
+  EXPECT_EQ(read_file(shortened), "1");
+  // 255 characters from the first '/' on are kept whole.
+  const std::string fits = "d/" + std::string(254, 'c');
+  write_bin_file(fits, "2", 1, false);
+  EXPECT_EQ(read_file(fits), "2");
+}
+
+TEST_F(CpuFiles, WriteBinFileAbortsWhenTheFileCannotBeOpened) {
+  EXPECT_DEATH(write_bin_file("missing/dir/file", "1", 1, false), escape_regex("open file fail(): missing/dir/file"));
+}
+
+TEST_F(CpuFiles, CreateDir) {
+  EXPECT_FALSE(create_dir("out", false));
+  EXPECT_TRUE(fs::is_directory("out"));
+  write_bin_file("out/keep", "k", 1, false);
+  EXPECT_TRUE(create_dir("out", false));
+  EXPECT_TRUE(fs::exists("out/keep"));
+  fs::create_directory("out/sub");
+  write_bin_file("out/sub/deep", "k", 1, false);
+  EXPECT_TRUE(create_dir("out", true));
+  EXPECT_TRUE(fs::is_directory("out"));
+  EXPECT_TRUE(fs::is_empty("out"));
+  remove_path("out");
+  EXPECT_FALSE(fs::exists("out"));
+  // Dump directories are given with a trailing '/'.
+  EXPECT_FALSE(create_dir("./log/", false));
+  write_bin_file("./log/diff.sh", "x", 1, false);
+  EXPECT_TRUE(create_dir("./log/", true));
+  EXPECT_TRUE(fs::is_directory("./log/"));
+  EXPECT_FALSE(fs::exists("./log/diff.sh"));
+}
+
+TEST(CpuUtil, DumpNames) {
+  EXPECT_EQ(to_dump_name("subgraph_(conv/1)"), "subgraph_conv_1");
+  EXPECT_EQ(to_dump_name("net(x)y"), "nety");
+  EXPECT_EQ(to_dump_name("(a)b"), "ab");
+  EXPECT_EQ(to_dump_name("a/b/c"), "a_b_c");
+  EXPECT_EQ(to_dump_name("(a)b(c)d"), "abd");
+  EXPECT_EQ(to_dump_name("x(a(b)c)y"), "xy");  // a ")" moves the end of the last group
+  EXPECT_EQ(to_dump_name("x(open"), "x(open");
+  EXPECT_EQ(to_dump_file_name("conv1/out:0"), "conv1_out_0");
+  EXPECT_EQ(to_dump_file_name("../../etc/passwd"), "______etc_passwd");
+}
+
+TEST(CpuUtil, ElapsedSince) {
+  const std::int64_t start = steady_now_ns() - 2500000000LL;
+  EXPECT_EQ(elapsed_since(start, 0), 2);
+  EXPECT_GE(elapsed_since(start, 1), 2500);
+  EXPECT_GE(elapsed_since(start, 2), 2500000);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(elapsed_since(start, 3), 0);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("unknown value of time unit(3)"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------
+// Dumps. Once switched on, dumping stays on: these suites run in their own process.
+
+namespace {
+
+class Producer : public CPUOPBase {
+ public:
+  using CPUOPBase::CPUOPBase;
+  void calculate() override {}
+};
+
+}  // namespace
+
+using EnvCpuDump = cpu_test::TempDirTest;
+
+TEST_F(EnvCpuDump, BinaryDumpOfAFixOpWithItsDiffLine) {
+  auto& settings = CpuRunnerSettings::instance();
+  settings.set_dump_op_output();
+  ASSERT_FALSE(create_dir(settings.get_dump_dir(), false));
+  cpu_test::TestGraph g;
+  tarq::Op* in = g.node("conv1/in", {1, 3});
+  tarq::Op* fix = g.fix("q", in, 8);
+  fix->get_output_tensor()->rename("conv1/out:0");
+  CPUTensorBuffer out(fix, fix->get_output_tensor());
+  const float values[] = {0.5f, -1.0f, 2.0f};
+  std::memcpy(out.data_ptr(), values, sizeof(values));
+  const std::int32_t fixed[] = {2, -4, 0x108};
+  std::memcpy(out.fix_data(), fixed, sizeof(fixed));
+
+  Producer kernel(g.root(), fix, {}, &out);
+  kernel.write();
+  const auto bin = read_bytes("./log/conv1_out_0.bin");
+  ASSERT_EQ(bin.size(), 12u);
+  EXPECT_EQ(std::memcmp(bin.data(), values, 12), 0);
+  EXPECT_EQ(read_bytes("./log/conv1_out_0.fix.bin"), (std::vector<unsigned char>{0x02, 0xFC, 0x08}));
+  EXPECT_EQ(read_file("./log/diff.sh"), "diff ./conv1_out_0.fix.bin ${GOLDEN_PATH}/conv1_out_0.bin\n");
+  kernel.write();
+  EXPECT_EQ(read_file("./log/diff.sh"), "diff ./conv1_out_0.fix.bin ${GOLDEN_PATH}/conv1_out_0.bin\n"
+                                        "diff ./conv1_out_0.fix.bin ${GOLDEN_PATH}/conv1_out_0.bin\n");
+}
+
+TEST_F(EnvCpuDump, BinaryDumpsByWidth) {
+  CpuRunnerSettings::instance().set_dump_op_output();
+  create_dir("./log/", false);
+  cpu_test::TestGraph g;
+  const struct {
+    const char* name;
+    const char* type;
+    std::vector<int> shape;
+    std::vector<std::int32_t> words;
+    std::vector<unsigned char> bytes;
+  } cases[] = {
+      {"x4", "XINT4", {5}, {1, -2, 3, -8, 7}, {0xE1, 0x83, 0x07}},
+      {"i8", "INT8", {2}, {-1, 0x1234}, {0xFF, 0x34}},
+      {"u16", "UINT16", {1}, {0x12345}, {0x45, 0x23}},
+      {"i64", "INT64", {1}, {-2}, {0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+      {"bf", "BFLOAT16", {1}, {0x3F800001}, {0x80, 0x3F}},
+  };
+  for (const auto& c : cases) {
+    tarq::Op* op = g.node(c.name, c.shape, c.type);
+    CPUTensorBuffer tb(op, op->get_output_tensor());
+    std::memcpy(tb.data_ptr(), c.words.data(), c.words.size() * 4);
+    dump_tensor_buffer(&tb);
+    EXPECT_EQ(read_bytes("./log/" + to_dump_file_name(op->get_output_tensor()->get_name()) + ".bin"), c.bytes)
+        << c.name;
+  }
+}
+
+TEST_F(EnvCpuDump, TextDumpsStayInsideTheDumpFolder) {
+  auto& settings = CpuRunnerSettings::instance();
+  settings.set_dump_op_output();
+  settings.set_dump_txt(true);
+  fs::create_directories("./log");
+  cpu_test::TestGraph g;
+  tarq::Op* op = g.node("n", {3}, "UINT8");
+  op->get_output_tensor()->rename("../escape");
+  CPUTensorBuffer tb(op, op->get_output_tensor());
+  const std::int32_t words[] = {1, 255, -1};
+  std::memcpy(tb.data_ptr(), words, sizeof(words));
+  dump_tensor_buffer(&tb);
+  settings.set_dump_txt(false);
+  EXPECT_FALSE(fs::exists("escape.txt"));
+  EXPECT_EQ(read_file("./log/___escape.txt"), "1\n255\n4294967295\n");
+
+  tarq::Op* f = g.node("f", {2}, "FLOAT32");
+  CPUTensorBuffer ft(f, f->get_output_tensor());
+  const float values[] = {0.5f, -3.0f};
+  std::memcpy(ft.data_ptr(), values, sizeof(values));
+  settings.set_dump_txt(true);
+  dump_tensor_buffer(&ft);
+  settings.set_dump_txt(false);
+  EXPECT_EQ(read_file("./log/" + to_dump_file_name(f->get_output_tensor()->get_name()) + ".txt"), "0.5\n-3\n");
+}
+
+namespace {
+
+// A "fix" op over a 2 x 1 x 1 x 3 (o, h, w, i) weight and its buffer with fix words
+// 0 1 2 / 10 11 12.
+struct WeightFix {
+  cpu_test::TestGraph g;
+  tarq::Op* fix = nullptr;
+  std::unique_ptr<CPUTensorBuffer> out;
+  WeightFix() {
+    auto attrs = tarq::Attrs::create();
+    attrs->set_attr("shape", std::vector<int>{2, 1, 1, 3});
+    attrs->set_attr("data_type", std::string("FLOAT32"));
+    attrs->set_attr("data", std::vector<char>(24, 0));
+    tarq::Op* weight = g.g->add_op("w", "const", std::move(attrs), {});
+    fix = g.fix("wq", weight, 8);
+    out = std::make_unique<CPUTensorBuffer>(fix, fix->get_output_tensor());
+    const std::int32_t words[] = {0, 1, 2, 10, 11, 12};
+    std::memcpy(out->fix_data(), words, sizeof(words));
+  }
+  std::string prefix() const { return "./log/" + to_dump_file_name(fix->get_output_tensor()->get_name()); }
+};
+
+}  // namespace
+
+TEST_F(EnvCpuDump, WeightFixDumpsByLayout) {
+  auto& settings = CpuRunnerSettings::instance();
+  settings.set_dump_op_output();
+  create_dir("./log/", false);
+  WeightFix weight;
+  dump_tensor_buffer(weight.out.get());
+  EXPECT_EQ(read_bytes(weight.prefix() + ".fix.ohwi.bin"), (std::vector<unsigned char>{0, 1, 2, 10, 11, 12}));
+
+  settings.set_weight_layout(1);
+  EXPECT_DEATH(dump_tensor_buffer(weight.out.get()), escape_regex("Not supported weight layout 1"));
+  settings.set_dump_bin(false);
+  settings.set_dump_txt(true);
+  dump_tensor_buffer(weight.out.get());
+  EXPECT_EQ(read_file(weight.prefix() + ".fix.hwio.txt"), "0\n10\n1\n11\n2\n12\n");
+  settings.set_weight_layout(0);
+  dump_tensor_buffer(weight.out.get());
+  EXPECT_EQ(read_file(weight.prefix() + ".fix.ohwi.txt"), "0\n1\n2\n10\n11\n12\n");
+  settings.set_dump_txt(false);
+  settings.set_dump_bin(true);
+}

@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cpu_op_base.h"
+#include "cpu_reg_func.h"
+#include "cpu_test_util.h"
+#include "cpu_util.h"
+
+using namespace wesk::cpu;
+using cpu_test::escape_regex;
+
+namespace {
+
+// out = 2 * input + 1 (float), with counters of what the runner called.
+class AffineKernel : public CPUOPBase {
+ public:
+  AffineKernel(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs, CPUTensorBuffer* output)
+      : CPUOPBase(subgraph, op, std::move(inputs), output) {
+    ++constructed;
+  }
+  ~AffineKernel() override { ++destroyed; }
+
+  void read() override {
+    ++reads;
+    in_ = inputs_.at("input").at(0)->data_as<float>();
+    out_ = output_->data_as<float>();
+  }
+  void calculate() override {
+    for (std::uint64_t i = 0; i < output_->data_num(); ++i) out_[i] = 2 * in_[i] + 1;
+  }
+  std::int64_t get_workload() override {
+    workload_ = static_cast<std::int64_t>(output_->data_num()) * 2;
+    return workload_;
+  }
+
+  std::int32_t min() const { return data_min_; }
+  std::int32_t max() const { return data_max_; }
+  bool is_signed() const { return is_signed_; }
+  const std::string& round_mode() const { return round_mode_; }
+  CPUTensorBuffer* output() const { return output_; }
+  const CPUInputs& inputs() const { return inputs_; }
+
+  static inline int constructed = 0;
+  static inline int destroyed = 0;
+  static inline int reads = 0;
+
+ private:
+  const float* in_ = nullptr;
+  float* out_ = nullptr;
+};
+
+// A pass that drives each kernel like the runner's run pass.
+class DriveVisitor : public CPUOPVisitor {
+ public:
+  void visit(CPUOPBase* op) override {
+    add_total_workload(op->get_workload());
+    op->read();
+    op->calculate();
+    op->write();
+  }
+};
+
+const bool affine_registered = [] {
+  CPUOPRegistry::instance().register_op(
+      "ct_affine", [](const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs, CPUTensorBuffer* output) {
+        return get_or_create_op<AffineKernel>(OpInstanceCache::instance(), subgraph, op, std::move(inputs), output);
+      });
+  return true;
+}();
+
+}  // namespace
+
+TEST(CpuOpRegistry, RegistrationAndLookUp) {
+  ASSERT_TRUE(affine_registered);
+  auto& registry = CPUOPRegistry::instance();
+  EXPECT_TRUE(registry.has_op("ct_affine"));
+  EXPECT_FALSE(registry.has_op("ct_never_registered"));
+  EXPECT_DEATH(registry.register_op("ct_affine", RegFunc()),
+               escape_regex("Check failed: regfunc_.find(op_type) == regfunc_.end() , Found ct_affine"));
+  EXPECT_DEATH(registry.get_op_func("ct_never_registered"),
+               escape_regex("Check failed: regfunc_.find(op_type) != regfunc_.end() , Err: Not found "
+                            "ct_never_registered register func!"));
+}
+
+TEST(CpuOpRegistry, KernelCreatedThroughTheCacheRunsOnCpuBuffers) {
+  cpu_test::TestGraph g;
+  tarq::Op* x = g.node("x", {2, 3});
+  tarq::Op* y = g.node("y", {2, 3}, "FLOAT32", {x}, "ct_affine");
+  auto& pool = CPUTensorBufferPool::instance();
+  CPUInputs inputs{{"input", {pool.get_or_create(x)}}};
+  CPUTensorBuffer* out = pool.get_or_create(y);
+
+  const int constructed = AffineKernel::constructed, destroyed = AffineKernel::destroyed;
+  RegFunc factory = CPUOPRegistry::instance().get_op_func(y->get_type());
+  CPUOPBase* kernel = factory(g.root(), y, inputs, out);
+  ASSERT_NE(kernel, nullptr);
+  EXPECT_EQ(OpInstanceCache::instance().find(y), kernel);
+
+  // A second factory call builds (and drops) another kernel but returns the first one,
+  // with the first call's buffers.
+  cpu_test::TestGraph other;
+  tarq::Op* z = other.node("z", {2, 3});
+  CPUTensorBuffer other_out(z, z->get_output_tensor());
+  CPUOPBase* again = factory(g.root(), y, {{"input", {&other_out}}}, &other_out);
+  EXPECT_EQ(again, kernel);
+  EXPECT_EQ(AffineKernel::constructed, constructed + 2);
+  EXPECT_EQ(AffineKernel::destroyed, destroyed + 1);
+  EXPECT_EQ(static_cast<AffineKernel*>(kernel)->output(), out);
+
+  const float in[] = {0, 1, 2, -1, -2, 0.5f};
+  pool.get_or_create(x)->copy_in(in, sizeof(in));
+  take_total_workload();
+  DriveVisitor visitor;
+  const int reads = AffineKernel::reads;
+  kernel->accept(&visitor);
+  kernel->accept(&visitor);
+  EXPECT_EQ(AffineKernel::reads, reads + 2);
+  EXPECT_EQ(take_total_workload(), 24);
+  EXPECT_EQ(take_total_workload(), 0);
+  float result[6] = {};
+  out->copy_out(result, sizeof(result));
+  EXPECT_EQ(std::vector<float>(result, result + 6), (std::vector<float>{1, 3, 5, -1, -3, 2}));
+  // Without the dump flag the default write writes no file.
+  EXPECT_FALSE(CpuRunnerSettings::instance().get_dump_op_output());
+  EXPECT_FALSE(std::filesystem::exists(CpuRunnerSettings::instance().get_dump_dir() + "y.bin"));
+}
+
+TEST(CpuOpBase, OutputRangesAndRoundMode) {
+  cpu_test::TestGraph g;
+  const struct {
+    const char* type;
+    std::uint32_t min;
+    std::uint32_t max;
+    bool is_signed;
+  } cases[] = {
+      {"INT8", 0xFFFFFF80u, 127, true},
+      {"UINT8", 0, 255, false},
+      {"XINT16", 0xFFFF8000u, 32767, true},
+      {"XUINT4", 0, 15, false},
+      {"INT32", 0x80000000u, 0x7FFFFFFFu, true},
+      {"FLOAT32", 0xFF7FFFFFu, 0x7F7FFFFFu, true},
+      {"BFLOAT16", 0xFF7F0000u, 0x7F7F0000u, false},
+      {"FLOAT16", 0xFBFF0000u, 0x7BFF0000u, true},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    tarq::Op* op = g.node("r" + std::to_string(i++), {1}, c.type);
+    CPUTensorBuffer* none = nullptr;
+    AffineKernel kernel(g.root(), op, {}, none);
+    EXPECT_EQ(static_cast<std::uint32_t>(kernel.min()), c.min) << c.type;
+    EXPECT_EQ(static_cast<std::uint32_t>(kernel.max()), c.max) << c.type;
+    EXPECT_EQ(kernel.is_signed(), c.is_signed) << c.type;
+    EXPECT_EQ(kernel.round_mode(), "KVU_ROUND") << c.type;
+  }
+  tarq::Op* rounded = g.node("rounded", {1}, "INT8");
+  rounded->get_output_tensor()->set_attr("round_mode", std::string("PY3_ROUND"));
+  AffineKernel kernel(g.root(), rounded, {}, nullptr);
+  EXPECT_EQ(kernel.round_mode(), "PY3_ROUND");
+}
+
+TEST(CpuOpBase, DefaultsDoNothing) {
+  struct Plain : CPUOPBase {
+    using CPUOPBase::CPUOPBase;
+    void calculate() override {}
+  };
+  cpu_test::TestGraph g;
+  tarq::Op* op = g.node("plain", {2});
+  std::unique_ptr<CPUOPBase> kernel(new Plain(g.root(), op, {}, nullptr));
+  kernel->print_param();
+  kernel->check_param();
+  kernel->read();
+  kernel->write();
+  EXPECT_EQ(kernel->get_workload(), 0);
+}
+
+TEST(CpuSettings, Defaults) {
+  CpuRunnerSettings settings("./config/config.txt");
+  EXPECT_EQ(settings.get_config_path(), "./config/config.txt");
+  EXPECT_EQ(settings.get_run_mode(), 3);
+  EXPECT_TRUE(settings.get_dump_bin());
+  EXPECT_FALSE(settings.get_dump_txt());
+  EXPECT_EQ(settings.get_weight_layout(), 0);
+  EXPECT_FALSE(settings.get_dump_op_output());
+  EXPECT_EQ(settings.get_dump_dir(), "./log/");
+  settings.set_dump_op_output();
+  EXPECT_TRUE(settings.get_dump_op_output());
+  EXPECT_EQ(&CpuRunnerSettings::instance(), &CpuRunnerSettings::instance("./other.txt"));
+  EXPECT_EQ(CpuRunnerSettings::instance().get_config_path(), "./config/config.txt");
+}
+
+namespace {
+
+// Pads its input into a scratch block on every read, as the convolution kernels do.
+class ScratchKernel : public CPUOPBase {
+ public:
+  using CPUOPBase::CPUOPBase;
+  void read() override {
+    padded_ = scratch_.take<float>(0, output_->data_num() + 2);
+    columns_ = scratch_.take<float>(1, 64 + reads_++);  // a size that changes per run
+  }
+  void calculate() override {
+    padded_[0] = 0;
+    columns_[0] = 0;
+  }
+
+ private:
+  float* padded_ = nullptr;
+  float* columns_ = nullptr;
+  int reads_ = 0;
+};
+
+}  // namespace
+
+TEST(CpuOpBase, ReadReturnsThePreviousScratchBlocks) {
+  cpu_test::TestGraph g;
+  tarq::Op* op = g.node("scratchy", {8});
+  CPUTensorBuffer out(op, op->get_output_tensor());
+  auto& pool = AlignedBufferPool::instance();
+  const auto before = pool.outstanding();
+  {
+    std::unique_ptr<CPUOPBase> kernel(new ScratchKernel(g.root(), op, {}, &out));
+    for (int run = 0; run < 10; ++run) {
+      kernel->read();
+      kernel->calculate();
+      EXPECT_EQ(pool.outstanding(), before + 2) << run;
+    }
+  }
+  EXPECT_EQ(pool.outstanding(), before);
+}
