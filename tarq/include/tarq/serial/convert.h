@@ -1,7 +1,7 @@
 #pragma once
 
-// Conversions between graph objects and the messages of the graph file schema, one
-// specialization of convert_t<From, To> per pair of types.
+// Conversions between graph objects and the messages of the graph file schema: one
+// convert_t<From, To> per pair of types.
 
 #include <any>
 #include <cstdint>
