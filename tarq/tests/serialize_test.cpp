@@ -828,11 +828,18 @@ TEST(GraphFileReadDeathTest, EntryPointFailures) {
   EXPECT_DEATH(Graph::deserialize_from_string(garbage), escape_regex("fail to generate pb struct from string."));
   EXPECT_DEATH(Graph::deserialize_from_memory(garbage.data(), garbage.size()),
                escape_regex("fail to generate graph from memory."));
-  // The op-node and argument converters need a read in progress on this thread.
-  EXPECT_DEATH((v2::convert_t<serial_v2::OPNode, Op*>::fun(serial_v2::OPNode())),
-               escape_regex("a op node message can only be converted while a graph is read"));
+  // The op-node and argument converters need a read in progress on this thread; a read
+  // that has ended leaves none behind.
+  EXPECT_DEATH(
+      {
+        Graph::deserialize_from_string(small_message().SerializeAsString());
+        (v2::convert_t<serial_v2::OPNode, Op*>::fun(serial_v2::OPNode()));
+      },
+      escape_regex("the op node message can only be converted while a graph is read"));
   EXPECT_DEATH((v2::convert_t<serial_v2::OpArg, v2::OpArg>::fun(serial_v2::OpArg())),
-               escape_regex("a op argument message can only be converted while a graph is read"));
+               escape_regex("the op argument message can only be converted while a graph is read"));
+  EXPECT_DEATH((v2::convert_t<std::unique_ptr<tarq::Tensor>, serial_v2::Tensor>::fun(nullptr)),
+               escape_regex("Check failed: tensor != nullptr "));
 }
 
 // ---- damaged files ----

@@ -110,3 +110,7 @@ class BRELAN_EXPORT Graph {
 };
 
 }  // namespace tarq
+
+// Same as tarq::Graph::deserialize, for hosts that look the reader up by name; the caller
+// owns the graph.
+BRELAN_C_EXPORT std::unique_ptr<tarq::Graph> tarq_deserialize_cif(const std::string& file_name);

@@ -48,6 +48,3 @@ template <>
 BRELAN_EXPORT std::map<std::string, size_t> get_attribute_size_map<Subgraph>(const Subgraph* object);
 
 }  // namespace tarq::v2
-
-// Same as tarq::Graph::deserialize; the caller owns the graph.
-BRELAN_C_EXPORT std::unique_ptr<tarq::Graph> tarq_deserialize_cif(const std::string& file_name);

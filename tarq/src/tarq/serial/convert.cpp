@@ -30,7 +30,7 @@ class GraphUnderConstruction {
 };
 
 Graph* graph_under_construction(const char* what) {
-  CHECK(t_graph_under_construction != nullptr) << "a " << what << " message can only be converted while a graph is read";
+  CHECK(t_graph_under_construction != nullptr) << "the " << what << " message can only be converted while a graph is read";
   return t_graph_under_construction;
 }
 
