@@ -30,7 +30,8 @@ class GraphUnderConstruction {
 };
 
 Graph* graph_under_construction(const char* what) {
-  CHECK(t_graph_under_construction != nullptr) << "the " << what << " message can only be converted while a graph is read";
+  CHECK(t_graph_under_construction != nullptr)
+      << "the " << what << " message can only be converted while a graph is read";
   return t_graph_under_construction;
 }
 
@@ -110,7 +111,9 @@ Op* find_named_op(Graph* graph, const std::string& name, const char* holder_kind
 
 // The ops named by a subgraph message and every message below it.
 void collect_ops(const serial_v2::SubGraph& msg, Graph* graph, std::set<Op*>* ops) {
-  for (const std::string& name : msg.op_name()) ops->insert(find_named_op(graph, name, "subgraph", msg.subgraph_name()));
+  for (const std::string& name : msg.op_name()) {
+    ops->insert(find_named_op(graph, name, "subgraph", msg.subgraph_name()));
+  }
   for (const serial_v2::SubGraph& child : msg.subg_child()) collect_ops(child, graph, ops);
 }
 
