@@ -1,6 +1,8 @@
 #pragma once
 
 #include <any>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -63,6 +65,9 @@ class BRELAN_EXPORT Graph {
   virtual void save_to_dot(const std::string& file_name) const = 0;
   // Renders the drawing into file_name with the Graphviz dot program (no extension added).
   virtual void visualize(const std::string& file_name, const std::string& format) const = 0;
+  // The graph file: one serial_v2.Graph message (tarq/serial/serialize_v2.h).
+  virtual void serialize(const std::string& file_name) const = 0;
+  virtual void serialize_to_string(std::string* data) const = 0;
 
   virtual Subgraph* get_root_subgraph() = 0;
   virtual const Subgraph* get_root_subgraph() const = 0;
@@ -81,6 +86,13 @@ class BRELAN_EXPORT Graph {
   virtual const std::string to_string(const std::string& delimiter = ",", const std::string& left_bracket = "{",
                                       const std::string& right_bracket = "}") const = 0;
   virtual ~Graph() = default;
+  // Fatal when the buffer is smaller than compute_model_size().
+  virtual void serialize_to_memory(void* data, size_t size) const = 0;
+
+  // Encoded size of each attribute, and of the whole graph file; for graphs of other
+  // implementations an empty map and 0.
+  std::map<std::string, size_t> compute_graph_attribute_size() const;
+  std::int64_t compute_model_size() const;
 
   template <typename T>
   const T get_attr(const std::string& key) const {
@@ -92,6 +104,13 @@ class BRELAN_EXPORT Graph {
   }
 
   static std::unique_ptr<Graph> create(std::string name);
+  static std::unique_ptr<Graph> deserialize(const std::string& file_name);
+  static std::unique_ptr<Graph> deserialize_from_string(const std::string& data);
+  static std::unique_ptr<Graph> deserialize_from_memory(const void* data, size_t size);
 };
 
 }  // namespace tarq
+
+// Same as tarq::Graph::deserialize, for hosts that look the reader up by name; the caller
+// owns the graph.
+BRELAN_C_EXPORT std::unique_ptr<tarq::Graph> tarq_deserialize_cif(const std::string& file_name);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <any>
+#include <cstddef>
 #include <memory>
 #include <set>
 #include <string>
@@ -102,6 +103,8 @@ class BRELAN_EXPORT Subgraph {
   virtual const std::string to_string(const std::string& delimiter = ",", const std::string& left_bracket = "{",
                                       const std::string& right_bracket = "}") const = 0;
   virtual ~Subgraph() = default;
+  // Encoded size of each attribute in the graph file.
+  virtual std::map<std::string, size_t> compute_subgraph_attribute_size() const = 0;
 
   template <typename T>
   const T get_attr(const std::string& key) const {

@@ -59,6 +59,8 @@ class GraphImp : public Graph {
   std::vector<std::map<OpTemplate*, Op*>> isomorphism(GraphTemplate* graph_template) override;
   void save_to_dot(const std::string& file_name) const override;
   void visualize(const std::string& file_name, const std::string& format) const override;
+  void serialize(const std::string& file_name) const override;
+  void serialize_to_string(std::string* data) const override;
 
   Subgraph* get_root_subgraph() override;
   const Subgraph* get_root_subgraph() const override;
@@ -76,6 +78,10 @@ class GraphImp : public Graph {
 
   const std::string to_string(const std::string& delimiter, const std::string& left_bracket,
                               const std::string& right_bracket) const override;
+  void serialize_to_memory(void* data, size_t size) const override;
+
+  std::map<std::string, size_t> compute_graph_attribute_size() const;
+  std::int64_t compute_model_size() const;
 
   using Graph::get_attr;
   using Graph::set_attr;

@@ -112,6 +112,7 @@ class SubgraphImp : public Subgraph {
 
   const std::string to_string(const std::string& delimiter, const std::string& left_bracket,
                               const std::string& right_bracket) const override;
+  std::map<std::string, size_t> compute_subgraph_attribute_size() const override;
 
   using Subgraph::get_attr;
   using Subgraph::set_attr;

@@ -56,6 +56,7 @@ class OpImp : public Op {
   const OpDef* get_opdef() const override { return def_; }
   const std::string to_string(const std::string& delimiter, const std::string& left_bracket,
                               const std::string& right_bracket) const override;
+  std::map<std::string, size_t> compute_op_attribute_size() const override;
 
   using Op::get_attr;
 

@@ -1,0 +1,205 @@
+#include "tarq/serial/serialize_v2.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <fstream>
+
+#include "platform/os/temp_file.h"
+#include "tarq/graph/graph_imp.h"
+#include "tarq/graph/subgraph_imp.h"
+#include "tarq/op/op_imp.h"
+#include "tarq/serial/convert_internal.h"
+#include "tarq/util/check.h"
+
+namespace tarq::v2 {
+
+namespace {
+
+// The largest message protobuf writes or parses.
+constexpr size_t kMaxMessageSize = static_cast<size_t>(INT_MAX);
+
+template <typename T>
+std::map<std::string, size_t> attribute_sizes(const T* object) {
+  std::map<std::string, size_t> sizes;
+  for (const auto& [name, value] : internal::attrs_to_message(object->get_attrs().get())) {
+    sizes.emplace(name, value.ByteSizeLong());
+  }
+  return sizes;
+}
+
+// Permission bits a file created by an ordinary open(0666) would get.
+mode_t default_file_mode() {
+  mode_t mask = 022;
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) == 0) {
+      mask = static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+      break;
+    }
+  }
+  return 0666 & ~mask;
+}
+
+// Writes the bytes to a new file beside the target and renames it over the target, so the
+// target holds either its old content or all of the new bytes. An existing target keeps
+// its permission bits.
+bool replace_file(const std::string& target, const std::string& bytes) {
+  static std::atomic<unsigned> counter{0};
+  struct stat existing {};
+  const mode_t mode = ::stat(target.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : default_file_mode();
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const std::string temp = target + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
+    const platform::os::NewFileResult result =
+        platform::os::write_new_file_exclusive(temp, bytes.data(), bytes.size());
+    if (result.status == platform::os::NewFileResult::Status::Exists) continue;
+    if (result.status != platform::os::NewFileResult::Status::Created) {
+      LOG(ERROR) << "cannot write " << temp << ": " << platform::os::errno_text(result.error);
+      return false;
+    }
+    const int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const bool synced = fd >= 0 && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
+    const int error = errno;
+    if (fd >= 0) ::close(fd);
+    if (!synced || ::rename(temp.c_str(), target.c_str()) != 0) {
+      LOG(ERROR) << "cannot put " << temp << " in place of " << target << ": "
+                 << platform::os::errno_text(synced ? errno : error);
+      ::unlink(temp.c_str());
+      return false;
+    }
+    return true;
+  }
+  LOG(ERROR) << "cannot find a free temporary name beside " << target;
+  return false;
+}
+
+}  // namespace
+
+std::unique_ptr<Graph> Serialize::read(const std::string& file_name) {
+  serial_v2::Graph msg;
+  std::ifstream in(file_name, std::ios::in | std::ios::binary);
+  const bool parsed = in.is_open() && msg.ParseFromIstream(&in) && in.eof();
+  if (!parsed) TARQ_FATAL() << "file = " << file_name;
+  return internal::graph_from_message(msg);
+}
+
+std::unique_ptr<Graph> Serialize::read_from_string(const std::string& str) {
+  serial_v2::Graph msg;
+  if (!msg.ParseFromString(str)) TARQ_FATAL() << "fail to generate pb struct from string.";
+  return internal::graph_from_message(msg);
+}
+
+std::unique_ptr<Graph> Serialize::read_from_memory(const void* data, size_t size) {
+  if (size > kMaxMessageSize) {
+    TARQ_FATAL() << "fail to generate graph from memory." << " The image has " << size
+                 << " bytes, more than the largest graph message of " << kMaxMessageSize << " bytes.";
+  }
+  serial_v2::Graph msg;
+  if (!msg.ParseFromArray(data, static_cast<int>(size))) TARQ_FATAL() << "fail to generate graph from memory.";
+  return internal::graph_from_message(msg);
+}
+
+void Serialize::write(const Graph* graph, const std::string& file_name) {
+  const serial_v2::Graph msg = internal::graph_to_message(graph);
+  std::string bytes;
+  if (!msg.SerializeToString(&bytes) || !replace_file(file_name, bytes)) TARQ_FATAL() << "file = " << file_name;
+}
+
+void Serialize::write_to_string(const Graph* graph, std::string* str) {
+  const serial_v2::Graph msg = internal::graph_to_message(graph);
+  str->clear();
+  if (!msg.SerializeToString(str)) TARQ_FATAL() << "fail to parse pb struct to string.";
+}
+
+void Serialize::write_to_memory(const Graph* graph, void* data, size_t size) {
+  const serial_v2::Graph msg = internal::graph_to_message(graph);
+  // protobuf refuses (and logs) a message above its limit and a buffer that is too small.
+  const int capacity = static_cast<int>(std::min(size, kMaxMessageSize));
+  if (!msg.SerializeToArray(data, capacity)) TARQ_FATAL() << "fail to write data to memory.";
+}
+
+std::int64_t Serialize::compute_model_size(const Graph* graph) {
+  return static_cast<std::int64_t>(internal::graph_to_message(graph).ByteSizeLong());
+}
+
+std::map<std::string, size_t> Serialize::compute_subgraph_attribute_size(const Subgraph* subgraph) {
+  return get_attribute_size_map<Subgraph>(subgraph);
+}
+
+std::map<std::string, size_t> Serialize::compute_op_attribute_size(const Op* op) {
+  return get_attribute_size_map<Op>(op);
+}
+
+std::map<std::string, size_t> Serialize::compute_graph_attribute_size(const Graph* graph) {
+  return get_attribute_size_map<Graph>(graph);
+}
+
+template <>
+std::map<std::string, size_t> get_attribute_size_map<Graph>(const Graph* object) {
+  return attribute_sizes(object);
+}
+template <>
+std::map<std::string, size_t> get_attribute_size_map<Op>(const Op* object) {
+  return attribute_sizes(object);
+}
+template <>
+std::map<std::string, size_t> get_attribute_size_map<Subgraph>(const Subgraph* object) {
+  return attribute_sizes(object);
+}
+
+}  // namespace tarq::v2
+
+// ---- the graph IR's doors to the file format ----
+
+namespace tarq {
+
+std::unique_ptr<Graph> Graph::deserialize(const std::string& file_name) { return v2::Serialize().read(file_name); }
+
+std::unique_ptr<Graph> Graph::deserialize_from_string(const std::string& data) {
+  return v2::Serialize().read_from_string(data);
+}
+
+std::unique_ptr<Graph> Graph::deserialize_from_memory(const void* data, size_t size) {
+  return v2::Serialize().read_from_memory(data, size);
+}
+
+std::map<std::string, size_t> Graph::compute_graph_attribute_size() const {
+  const auto* imp = dynamic_cast<const GraphImp*>(this);
+  return imp ? imp->compute_graph_attribute_size() : std::map<std::string, size_t>();
+}
+
+std::int64_t Graph::compute_model_size() const {
+  const auto* imp = dynamic_cast<const GraphImp*>(this);
+  return imp ? imp->compute_model_size() : 0;
+}
+
+std::map<std::string, size_t> GraphImp::compute_graph_attribute_size() const {
+  return v2::get_attribute_size_map<Graph>(this);
+}
+
+std::int64_t GraphImp::compute_model_size() const { return v2::Serialize().compute_model_size(this); }
+
+void GraphImp::serialize(const std::string& file_name) const { v2::Serialize().write(this, file_name); }
+
+void GraphImp::serialize_to_string(std::string* data) const { v2::Serialize().write_to_string(this, data); }
+
+void GraphImp::serialize_to_memory(void* data, size_t size) const {
+  v2::Serialize().write_to_memory(this, data, size);
+}
+
+std::map<std::string, size_t> OpImp::compute_op_attribute_size() const { return v2::get_attribute_size_map<Op>(this); }
+
+std::map<std::string, size_t> SubgraphImp::compute_subgraph_attribute_size() const {
+  return v2::get_attribute_size_map<Subgraph>(this);
+}
+
+}  // namespace tarq
+
+std::unique_ptr<tarq::Graph> tarq_deserialize_cif(const std::string& file_name) {
+  return tarq::Graph::deserialize(file_name);
+}

@@ -1,0 +1,952 @@
+// The graph file format: the schema, the encoding of attribute values, graph round trips
+// through files, strings and memory, and files from outside that are malformed or damaged.
+#include <fcntl.h>
+#include <glog/logging.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <any>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <cctype>
+#include <cstdlib>
+#include <sstream>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "graph_builder.h"
+#include "tarq/attrs/attr_def.h"
+#include "tarq/graph/graph.h"
+#include "tarq/op/built_in_ops.h"
+#include "tarq/op/op_def_factory.h"
+#include "tarq/serial/convert.h"
+#include "tarq/serial/serialize_v2.h"
+#include "test_util.h"
+
+namespace {
+
+using namespace std::string_literals;
+using tarq::Graph;
+using tarq::Op;
+using tarq::Subgraph;
+using tarq_test::escape_regex;
+using VecInt = std::vector<int>;
+using Bytes = std::vector<char>;
+namespace v2 = tarq::v2;
+namespace fs = std::filesystem;
+
+std::string hex(const std::string& bytes) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (!out.empty()) out += ' ';
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::string raw(std::initializer_list<int> bytes) {
+  std::string out;
+  for (int b : bytes) out += static_cast<char>(b);
+  return out;
+}
+
+// A scratch folder per test, removed afterwards. Death-test children run the test body
+// again and find the folder of their parent through the environment.
+class TempDir {
+ public:
+  TempDir() {
+    if (const char* inherited = std::getenv(kVariable)) {
+      path_ = inherited;
+      return;
+    }
+    std::string pattern = (fs::temp_directory_path() / "tarq_serial_XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+    owner_ = true;
+    ::setenv(kVariable, path_.c_str(), 1);
+  }
+  ~TempDir() {
+    if (!owner_) return;
+    ::unsetenv(kVariable);
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  std::string file(const std::string& name) const { return (fs::path(path_) / name).string(); }
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(path_)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+ private:
+  static constexpr const char* kVariable = "TARQ_SERIAL_TEST_DIR";
+  std::string path_;
+  bool owner_ = false;
+};
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void put_file(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+serial_v2::AttrValue encode(const std::any& value) { return v2::convert_t<std::any, serial_v2::AttrValue>::fun(value); }
+std::any decode(const serial_v2::AttrValue& msg) { return v2::convert_t<serial_v2::AttrValue, std::any>::fun(msg); }
+
+// ---- one value of every storable type ----
+
+struct Row {
+  std::string name;
+  std::any value;
+  int oneof_case;
+};
+
+std::vector<Row> every_value_type() {
+  using S = std::string;
+  return {
+      {"bool", true, 4},
+      {"int32", std::int32_t{-7}, 5},
+      {"uint32", std::uint32_t{4000000000u}, 6},
+      {"int64", std::int64_t{-(std::int64_t{1} << 40)}, 7},
+      {"uint64", std::uint64_t{1} << 63, 8},
+      {"float", 1.5f, 9},
+      {"double", -2.25, 10},
+      {"string", "text"s, 11},
+      {"bytes", Bytes{'\0', '\xff', 'a'}, 12},
+      {"bool_vec", std::vector<bool>{true, false, true}, 13},
+      {"int32_vec", std::vector<std::int32_t>{1, -1, 0}, 14},
+      {"uint32_vec", std::vector<std::uint32_t>{0, 4294967295u}, 15},
+      {"int64_vec", std::vector<std::int64_t>{-1, std::int64_t{1} << 50}, 16},
+      {"uint64_vec", std::vector<std::uint64_t>{7}, 17},
+      {"float_vec", std::vector<float>{}, 18},
+      {"double_vec", std::vector<double>{0.5, -0.0}, 19},
+      {"string_vec", std::vector<S>{"b", "", "a"}, 20},
+      {"bytes_vec", std::vector<Bytes>{{'x'}, {}}, 21},
+      {"map_int32", std::map<S, std::int32_t>{{"b", 2}, {"a", -1}}, 22},
+      {"map_uint32", std::map<S, std::uint32_t>{{"k", 9u}}, 23},
+      {"map_int64", std::map<S, std::int64_t>{{"k", -9}}, 24},
+      {"map_uint64", std::map<S, std::uint64_t>{{"", 1}}, 25},
+      {"map_string", std::map<S, S>{{"b", "2"}, {"a", ""}}, 26},
+      {"map_bytes", std::map<S, Bytes>{{"k", {'\0', '\1'}}}, 27},
+      {"map_int32_vec", std::map<S, std::vector<std::int32_t>>{{"k", {1, 2}}, {"e", {}}}, 28},
+      {"map_uint32_vec", std::map<S, std::vector<std::uint32_t>>{{"k", {3}}}, 29},
+      {"map_int64_vec", std::map<S, std::vector<std::int64_t>>{{"k", {-4}}}, 30},
+      {"map_uint64_vec", std::map<S, std::vector<std::uint64_t>>{{"k", {5}}}, 31},
+      {"map_string_vec", std::map<S, std::vector<S>>{{"b", {"x", "y"}}, {"a", {}}}, 32},
+  };
+}
+
+// Equal type and value; byte lists have no comparator in Attrs::cmp.
+bool same_value(const std::any& a, const std::any& b) {
+  if (a.type() != b.type()) return false;
+  const int cmp = tarq::Attrs::cmp(a, b);
+  if (cmp >= 0) return cmp == 1;
+  if (a.type() == typeid(Bytes)) return std::any_cast<Bytes>(a) == std::any_cast<Bytes>(b);
+  if (a.type() == typeid(std::vector<Bytes>)) {
+    return std::any_cast<std::vector<Bytes>>(a) == std::any_cast<std::vector<Bytes>>(b);
+  }
+  using MapBytes = std::map<std::string, Bytes>;
+  if (a.type() == typeid(MapBytes)) return std::any_cast<MapBytes>(a) == std::any_cast<MapBytes>(b);
+  ADD_FAILURE() << "no comparison for " << tarq::type_name_of(a.type());
+  return false;
+}
+
+void set_every_value_type(const std::function<void(const std::string&, const std::any&)>& set) {
+  for (const Row& row : every_value_type()) set(row.name, row.value);
+}
+
+// ---- graph comparison ----
+
+void expect_same_attrs(const tarq::Attrs& a, const tarq::Attrs& b, const std::string& where) {
+  auto keys_a = a.get_keys();
+  auto keys_b = b.get_keys();
+  std::sort(keys_a.begin(), keys_a.end());
+  std::sort(keys_b.begin(), keys_b.end());
+  EXPECT_EQ(keys_a, keys_b) << where;
+  if (keys_a != keys_b) return;
+  for (const auto& key : keys_a) EXPECT_TRUE(same_value(a.get_attr(key), b.get_attr(key))) << where << " " << key;
+}
+
+// Children matched by name, which the graphs of these tests keep unique.
+void expect_same_subgraph(const Subgraph* a, const Subgraph* b) {
+  SCOPED_TRACE("subgraph " + a->get_name());
+  EXPECT_EQ(a->get_name(), b->get_name());
+  EXPECT_EQ(tarq_test::name_set(a->get_ops()), tarq_test::name_set(b->get_ops()));
+  expect_same_attrs(*a->get_attrs(), *b->get_attrs(), "subgraph attributes");
+  ASSERT_EQ(a->get_children_num(), b->get_children_num());
+  std::map<std::string, const Subgraph*> children_b;
+  for (const Subgraph* child : b->get_children()) children_b[child->get_name()] = child;
+  for (const Subgraph* child : a->get_children()) {
+    ASSERT_EQ(children_b.count(child->get_name()), 1u) << child->get_name();
+    expect_same_subgraph(child, children_b[child->get_name()]);
+  }
+}
+
+void expect_same_graph(const Graph& a, const Graph& b) {
+  EXPECT_EQ(a.get_name(), b.get_name());
+  ASSERT_EQ(a.get_op_num(), b.get_op_num());
+  expect_same_attrs(*a.get_attrs(), *b.get_attrs(), "graph attributes");
+  for (const Op* op : a.get_ops()) {
+    SCOPED_TRACE("op " + op->get_name());
+    const Op* other = b.get_op(op->get_name());
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(op->get_type(), other->get_type());
+    expect_same_attrs(*op->get_attrs(), *other->get_attrs(), "op attributes");
+    std::map<std::string, std::vector<std::string>> inputs_a, inputs_b;
+    for (const auto& [arg, ops] : op->get_input_ops()) {
+      for (const Op* in : ops) inputs_a[arg].push_back(in->get_name());
+    }
+    for (const auto& [arg, ops] : other->get_input_ops()) {
+      for (const Op* in : ops) inputs_b[arg].push_back(in->get_name());
+    }
+    EXPECT_EQ(inputs_a, inputs_b);
+    const tarq::Tensor* ta = op->get_output_tensor();
+    const tarq::Tensor* tb = other->get_output_tensor();
+    EXPECT_EQ(ta->get_name(), tb->get_name());
+    EXPECT_EQ(ta->get_shape(), tb->get_shape());
+    EXPECT_EQ(ta->get_data_type(), tb->get_data_type());
+    expect_same_attrs(*ta->get_attrs(), *tb->get_attrs(), "tensor attributes");
+  }
+  expect_same_subgraph(a.get_root_subgraph(), b.get_root_subgraph());
+}
+
+// A graph with every value type on the graph, an op, a tensor and a subgraph, a tensor
+// with an unknown dimension, and the subgraph tree
+//   root { outer { s }  inner { left { u1 }  right { u2 m } } }
+std::unique_ptr<Graph> sample_graph() {
+  auto g = Graph::create("sample");
+  Op* s = tarq_test::add_src(g.get(), "s", {1, 3, 224});
+  s->replace_output_tensor(tarq::Tensor::create("s", {1, -1, 224}, tarq::DataType::FLOAT, 32));
+  Op* u1 = tarq_test::add_unary(g.get(), "u1", s);
+  Op* u2 = tarq_test::add_unary(g.get(), "u2", u1);
+  auto mode = tarq::Attrs::create();
+  mode->set_attr("mode", "m"s);
+  Op* m = g->add_op("m", "t_multi", std::move(mode), {{"b", {u1, u2}}, {"input", {s}}});
+  set_every_value_type([&](const std::string& k, const std::any& v) { g->set_attr(k, v); });
+  set_every_value_type([&](const std::string& k, const std::any& v) { u1->set_attr(k, v); });
+  set_every_value_type([&](const std::string& k, const std::any& v) { u2->get_output_tensor()->set_attr(k, v); });
+
+  Subgraph* root = g->get_root_subgraph();
+  root->set_attr("level", 0);
+  root->create_children();
+  Subgraph* outer = root->merge_children({root->find_op(s)});
+  outer->set_name("outer");
+  Subgraph* inner = root->merge_children({root->find_op(u1), root->find_op(u2), root->find_op(m)});
+  inner->set_name("inner");
+  set_every_value_type([&](const std::string& k, const std::any& v) { inner->set_attr(k, v); });
+  inner->create_children();
+  inner->merge_children({inner->find_op(u1)})->set_name("left");
+  Subgraph* right = inner->merge_children({inner->find_op(u2), inner->find_op(m)});
+  right->set_name("right");
+  right->set_attr("tag", "r"s);
+  return g;
+}
+
+// ---- schema ----
+
+TEST(GraphFileSchema, MessagesFieldsAndEnums) {
+  const auto* file = google::protobuf::DescriptorPool::generated_pool()->FindFileByName("graph_proto_v2.proto");
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->package(), "serial_v2");
+  EXPECT_EQ(file->syntax(), google::protobuf::FileDescriptor::SYNTAX_PROTO3);
+  EXPECT_EQ(file->dependency_count(), 0);
+  EXPECT_EQ(file->message_type_count(), 31);
+  int all = 0;
+  std::function<void(const google::protobuf::Descriptor*)> count = [&](const google::protobuf::Descriptor* d) {
+    ++all;
+    for (int i = 0; i < d->nested_type_count(); ++i) count(d->nested_type(i));
+  };
+  for (int i = 0; i < file->message_type_count(); ++i) count(file->message_type(i));
+  EXPECT_EQ(all, 47);
+
+  using FD = google::protobuf::FieldDescriptor;
+  struct Field {
+    const char* message;
+    const char* name;
+    int number;
+    FD::Type type;
+    bool repeated;
+  };
+  const Field fields[] = {
+      {"Graph", "graph_name", 1, FD::TYPE_STRING, false},     {"Graph", "op_node", 5, FD::TYPE_MESSAGE, true},
+      {"Graph", "subg_root", 10, FD::TYPE_MESSAGE, false},    {"Graph", "graph_attr", 11, FD::TYPE_MESSAGE, true},
+      {"Graph", "op_defs", 101, FD::TYPE_MESSAGE, true},      {"OPNode", "op_name", 1, FD::TYPE_STRING, false},
+      {"OPNode", "op_type", 2, FD::TYPE_STRING, false},       {"OPNode", "op_attr", 3, FD::TYPE_MESSAGE, true},
+      {"OPNode", "args", 4, FD::TYPE_MESSAGE, true},          {"OPNode", "output_tensor", 5, FD::TYPE_MESSAGE, false},
+      {"OpArg", "arg_name", 1, FD::TYPE_STRING, false},       {"OpArg", "arg_ops", 2, FD::TYPE_STRING, true},
+      {"Tensor", "tensor_name", 1, FD::TYPE_STRING, false},   {"Tensor", "tensor_dim", 2, FD::TYPE_UINT32, true},
+      {"Tensor", "data_type", 5, FD::TYPE_INT32, false},      {"Tensor", "tensor_bit_width", 6, FD::TYPE_INT32, false},
+      {"Tensor", "tensor_attr", 10, FD::TYPE_MESSAGE, true},  {"SubGraph", "subgraph_name", 1, FD::TYPE_STRING, false},
+      {"SubGraph", "op_name", 3, FD::TYPE_STRING, true},      {"SubGraph", "subg_attr", 5, FD::TYPE_MESSAGE, true},
+      {"SubGraph", "subg_child", 10, FD::TYPE_MESSAGE, true}, {"OpDef", "name", 1, FD::TYPE_STRING, false},
+      {"OpDef", "input_args", 2, FD::TYPE_MESSAGE, true},     {"OpDef", "attrs", 3, FD::TYPE_MESSAGE, true},
+      {"OpDef", "annotation", 4, FD::TYPE_STRING, false},     {"AttrDef", "name", 1, FD::TYPE_STRING, false},
+      {"AttrDef", "occur_type", 3, FD::TYPE_ENUM, false},     {"AttrDef", "default_value", 4, FD::TYPE_MESSAGE, false},
+      {"AttrDef", "list_length", 6, FD::TYPE_INT32, false},   {"AttrDef", "annotation", 7, FD::TYPE_STRING, false},
+      {"OpArgDef", "name", 1, FD::TYPE_STRING, false},        {"OpArgDef", "occur_type", 2, FD::TYPE_ENUM, false},
+      {"OpArgDef", "data_type", 3, FD::TYPE_INT32, false},    {"OpArgDef", "annotation", 4, FD::TYPE_STRING, false},
+      {"Bytes", "value", 1, FD::TYPE_BYTES, false},           {"BoolVec", "value", 1, FD::TYPE_BOOL, true},
+      {"Int32Vec", "value", 1, FD::TYPE_INT32, true},         {"Uint32Vec", "value", 1, FD::TYPE_UINT32, true},
+      {"Int64Vec", "value", 1, FD::TYPE_INT64, true},         {"Uint64Vec", "value", 1, FD::TYPE_UINT64, true},
+      {"FloatVec", "value", 1, FD::TYPE_FLOAT, true},         {"DoubleVec", "value", 1, FD::TYPE_DOUBLE, true},
+      {"StringVec", "value", 1, FD::TYPE_STRING, true},       {"BytesVec", "value", 1, FD::TYPE_MESSAGE, true},
+  };
+  for (const Field& f : fields) {
+    SCOPED_TRACE(std::string(f.message) + "." + f.name);
+    const auto* message = file->FindMessageTypeByName(f.message);
+    ASSERT_NE(message, nullptr);
+    const FD* field = message->FindFieldByName(f.name);
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(field->number(), f.number);
+    EXPECT_EQ(field->type(), f.type);
+    EXPECT_EQ(field->is_repeated(), f.repeated);
+    if (f.repeated && field->is_packable()) {
+      EXPECT_TRUE(field->is_packed());
+    }
+  }
+  EXPECT_EQ(file->FindMessageTypeByName("Graph")->field_count(), 5);
+  EXPECT_EQ(file->FindMessageTypeByName("Graph")->FindFieldByName("graph_attr")->message_type()->name(),
+            "GraphAttrEntry");
+
+  // The 12 map wrappers, each with one map field "value" whose entry is ValueEntry.
+  const std::pair<const char*, FD::Type> maps[] = {
+      {"MapString2Int32", FD::TYPE_INT32},        {"MapString2Uint32", FD::TYPE_UINT32},
+      {"MapString2Int64", FD::TYPE_INT64},        {"MapString2Uint64", FD::TYPE_UINT64},
+      {"MapString2Bytes", FD::TYPE_MESSAGE},      {"MapString2String", FD::TYPE_STRING},
+      {"MapString2Int32Vec", FD::TYPE_MESSAGE},   {"MapString2Uint32Vec", FD::TYPE_MESSAGE},
+      {"MapString2Int64Vec", FD::TYPE_MESSAGE},   {"MapString2Uint64Vec", FD::TYPE_MESSAGE},
+      {"MapString2BytesVec", FD::TYPE_MESSAGE},   {"MapString2StringVec", FD::TYPE_MESSAGE},
+  };
+  for (const auto& [name, type] : maps) {
+    const FD* value = file->FindMessageTypeByName(name)->FindFieldByName("value");
+    ASSERT_TRUE(value && value->is_map()) << name;
+    EXPECT_EQ(value->number(), 1);
+    EXPECT_EQ(value->message_type()->name(), "ValueEntry");
+    EXPECT_EQ(value->message_type()->FindFieldByNumber(2)->type(), type) << name;
+  }
+
+  const auto* attr_value = file->FindMessageTypeByName("AttrValue");
+  ASSERT_EQ(attr_value->oneof_decl_count(), 1);
+  const auto* oneof = attr_value->oneof_decl(0);
+  EXPECT_EQ(oneof->name(), "value");
+  ASSERT_EQ(oneof->field_count(), 29);
+  EXPECT_EQ(attr_value->field_count(), 29);
+  for (int i = 0; i < 29; ++i) EXPECT_EQ(oneof->field(i)->number(), 4 + i);
+  EXPECT_EQ(attr_value->FindFieldByNumber(26)->message_type()->name(), "MapString2String");
+  EXPECT_EQ(attr_value->FindFieldByNumber(27)->message_type()->name(), "MapString2Bytes");
+
+  const auto* attr_occur = file->FindMessageTypeByName("AttrDef")->FindEnumTypeByName("OccurType");
+  ASSERT_EQ(attr_occur->value_count(), 2);
+  EXPECT_EQ(attr_occur->FindValueByName("OPTIONAL")->number(), 1);
+  const auto* arg_occur = file->FindMessageTypeByName("OpArgDef")->FindEnumTypeByName("OccurType");
+  ASSERT_EQ(arg_occur->value_count(), 4);
+  EXPECT_EQ(arg_occur->FindValueByName("REQUIRED_AND_REPEATED")->number(), 3);
+}
+
+TEST(GraphFileSchema, GoldenBytes) {
+  serial_v2::Graph graph;
+  EXPECT_EQ(graph.SerializeAsString(), "");
+  (*graph.mutable_graph_attr())["a"].set_int32_value(1);
+  EXPECT_EQ(hex(graph.SerializeAsString()), "5A 07 0A 01 61 12 02 28 01");
+
+  auto tensor = tarq::Tensor::create("", {1, 224}, tarq::DataType::FLOAT, 32);
+  EXPECT_EQ(hex(v2::convert_t<std::unique_ptr<tarq::Tensor>, serial_v2::Tensor>::fun(tensor).SerializeAsString()),
+            "12 03 01 E0 01 28 04 30 20");
+  auto unknown = tarq::Tensor::create("t", {-1}, tarq::DataType::INT, 8);
+  EXPECT_EQ(hex(v2::convert_t<std::unique_ptr<tarq::Tensor>, serial_v2::Tensor>::fun(unknown).SerializeAsString()),
+            "0A 01 74 12 05 FF FF FF FF 0F 30 08");
+
+  // A set member is written even at its default.
+  const std::pair<std::any, std::string> defaults[] = {
+      {false, "20 00"}, {std::int32_t{0}, "28 00"}, {""s, "5A 00"}, {std::vector<float>{}, "92 01 00"}};
+  for (const auto& [value, bytes] : defaults) {
+    EXPECT_EQ(hex(encode(value).SerializeAsString()), bytes);
+  }
+  EXPECT_EQ(serial_v2::AttrValue().SerializeAsString(), "");
+
+  // An AttrDef that is REQUIRED carries no occur_type field.
+  serial_v2::AttrDef def;
+  def.set_name("x");
+  EXPECT_EQ(hex(def.SerializeAsString()), "0A 01 78");
+}
+
+TEST(GraphFileSchema, UnpackedDimensionsAndUnknownFieldsAreAccepted) {
+  // tensor_dim 1, 224 written one tag per element, then an unknown field 3 (varint 5).
+  const std::string bytes = raw({0x10, 0x01, 0x10, 0xE0, 0x01, 0x18, 0x05, 0x28, 0x04, 0x30, 0x20});
+  serial_v2::Tensor msg;
+  ASSERT_TRUE(msg.ParseFromString(bytes));
+  auto tensor = v2::convert_t<serial_v2::Tensor, std::unique_ptr<tarq::Tensor>>::fun(msg);
+  EXPECT_EQ(tensor->get_shape(), (VecInt{1, 224}));
+  EXPECT_EQ(tensor->get_data_type(), tarq::DataType(tarq::DataType::FLOAT, 32));
+}
+
+// ---- attribute values ----
+
+TEST(AttributeEncoding, EveryValueTypeRoundTrips) {
+  for (const Row& row : every_value_type()) {
+    SCOPED_TRACE(row.name);
+    const serial_v2::AttrValue msg = encode(row.value);
+    EXPECT_EQ(static_cast<int>(msg.value_case()), row.oneof_case);
+    serial_v2::AttrValue parsed;
+    ASSERT_TRUE(parsed.ParseFromString(msg.SerializeAsString()));
+    EXPECT_TRUE(same_value(decode(parsed), row.value));
+  }
+}
+
+TEST(AttributeEncoding, NamesBeginningWithTwoUnderscoresStayInMemory) {
+  auto attrs = tarq::Attrs::create();
+  for (const char* name : {"__", "__x", "_", "_a", "a__"}) attrs->set_attr(name, 1);
+  const v2::AttrValueMap map = v2::convert_t<std::unique_ptr<tarq::Attrs>, v2::AttrValueMap>::fun(attrs);
+  std::set<std::string> names;
+  for (const auto& entry : map) names.insert(entry.first);
+  EXPECT_EQ(names, (std::set<std::string>{"_", "_a", "a__"}));
+
+  auto g = Graph::create("g");
+  Op* op = tarq_test::add_src(g.get(), "s");
+  op->set_attr("__hidden", 1);
+  auto sizes = op->compute_op_attribute_size();
+  EXPECT_EQ(sizes.count("__hidden"), 0u);
+  // "shape" {1, 4}: the member tag, a length, and an Int32Vec of 4 bytes (tag, length, 1, 4).
+  EXPECT_EQ(sizes.at("shape"), 6u);
+  EXPECT_EQ(sizes.at("data_type"), 2u + std::string("FLOAT32").size());
+}
+
+TEST(AttributeEncoding, AttributeSizeMaps) {
+  auto g = Graph::create("g");
+  EXPECT_TRUE(g->compute_graph_attribute_size().empty());
+  EXPECT_TRUE(g->get_root_subgraph()->compute_subgraph_attribute_size().empty());
+  set_every_value_type([&](const std::string& k, const std::any& v) { g->set_attr(k, v); });
+  g->set_attr("__skip", 1);
+  g->get_root_subgraph()->set_attr("flag", false);
+  const auto sizes = g->compute_graph_attribute_size();
+  EXPECT_EQ(sizes.size(), every_value_type().size());
+  for (const Row& row : every_value_type()) {
+    EXPECT_EQ(sizes.at(row.name), encode(row.value).ByteSizeLong())
+        << row.name;
+  }
+  EXPECT_EQ(sizes.at("int32"), 11u);  // tag and a ten-byte varint of -7
+  EXPECT_EQ(g->get_root_subgraph()->compute_subgraph_attribute_size(), (std::map<std::string, size_t>{{"flag", 2}}));
+  EXPECT_EQ(v2::Serialize().compute_graph_attribute_size(g.get()), sizes);
+}
+
+TEST(AttributeEncodingDeathTest, UnsupportedTypesAndEmptyValues) {
+  const std::string prefix = "not supported type for attr.type_id: ";
+  const std::pair<std::any, std::string> unsupported[] = {
+      {std::int8_t{1}, typeid(std::int8_t).name()},
+      {std::uint8_t{1}, typeid(std::uint8_t).name()},
+      {std::int16_t{1}, typeid(std::int16_t).name()},
+      {std::uint16_t{1}, typeid(std::uint16_t).name()},
+      {std::any(), typeid(void).name()},
+      {std::map<std::string, std::vector<Bytes>>{}, ""},
+  };
+  for (const auto& [value, type_name] : unsupported) {
+    EXPECT_DEATH(encode(value), escape_regex(prefix + type_name));
+  }
+  EXPECT_DEATH(decode(serial_v2::AttrValue()), " AttrValue=\n");
+  // Every write carries every registered definition, so the graph's own content decides.
+  auto g = Graph::create("g");
+  tarq_test::add_src(g.get(), "s")->set_attr("narrow", std::int16_t{1});
+  std::string out;
+  EXPECT_DEATH(g->serialize_to_string(&out), escape_regex(prefix));
+}
+
+// ---- op definitions ----
+
+TEST(OpDefinitionConversion, DefinitionsTravelWithoutFunctionsOrValueTypes) {
+  tarq_test::register_test_types();
+  const tarq::OpDef* unary = tarq::op_def_factory()->create("t_unary");
+  const serial_v2::OpDef msg = v2::convert_t<tarq::OpDef, serial_v2::OpDef>::fun(*unary);
+  ASSERT_EQ(msg.input_args_size(), 1);
+  EXPECT_EQ(msg.input_args(0).data_type(), static_cast<int>(tarq::DataType::FLOAT));
+  ASSERT_EQ(msg.attrs_size(), 1);
+  EXPECT_EQ(msg.attrs(0).occur_type(), serial_v2::AttrDef::OPTIONAL);
+  EXPECT_EQ(msg.attrs(0).default_value().float_value(), 0.5f);
+
+  const tarq::OpDef back = v2::convert_t<serial_v2::OpDef, tarq::OpDef>::fun(msg);
+  EXPECT_EQ(back.name(), "t_unary");
+  EXPECT_FALSE(back.shape_infer());
+  EXPECT_TRUE(back.constraints().empty());
+  ASSERT_EQ(back.attrs().size(), 1u);
+  EXPECT_EQ(back.attrs()[0].data_type, typeid(bool));
+  EXPECT_EQ(std::any_cast<float>(back.attrs()[0].default_value), 0.5f);
+  EXPECT_EQ(back.attrs()[0].occur_type, tarq::AttrDef::OPTIONAL);
+  ASSERT_EQ(back.input_args().size(), 1u);
+  EXPECT_EQ(back.input_args()[0].occur_type, tarq::OpArgDef::REQUIRED);
+
+  // Occurrence kinds outside the listed values pass through as numbers.
+  serial_v2::OpArgDef odd;
+  odd.set_occur_type(static_cast<serial_v2::OpArgDef::OccurType>(9));
+  EXPECT_EQ(static_cast<int>(v2::convert_t<serial_v2::OpArgDef, tarq::OpArgDef>::fun(odd).occur_type), 9);
+}
+
+// ---- round trips ----
+
+TEST(GraphRoundTrip, FileStringAndMemory) {
+  auto g = sample_graph();
+  TempDir dir;
+  v2::Serialize serialize;
+
+  std::string bytes;
+  g->serialize_to_string(&bytes);
+  EXPECT_EQ(g->compute_model_size(), static_cast<std::int64_t>(bytes.size()));
+  EXPECT_EQ(serialize.compute_model_size(g.get()), static_cast<std::int64_t>(bytes.size()));
+  expect_same_graph(*g, *Graph::deserialize_from_string(bytes));
+
+  const std::string path = dir.file("g.bin");
+  g->serialize(path);
+  EXPECT_EQ(file_bytes(path).size(), bytes.size());
+  expect_same_graph(*g, *Graph::deserialize(path));
+  expect_same_graph(*g, *tarq_deserialize_cif(path));
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"g.bin"});
+
+  // Exactly the model size; the rest of the buffer is left as it was.
+  std::vector<char> buffer(bytes.size() + 8, '\x5c');
+  g->serialize_to_memory(buffer.data(), bytes.size());
+  EXPECT_TRUE(std::all_of(buffer.end() - 8, buffer.end(), [](char c) { return c == '\x5c'; }));
+  expect_same_graph(*g, *Graph::deserialize_from_memory(buffer.data(), bytes.size()));
+
+  // The string is replaced, not appended to.
+  std::string reused = "old content";
+  serialize.write_to_string(g.get(), &reused);
+  EXPECT_EQ(reused.size(), bytes.size());
+
+  // A second generation reads back the same again.
+  std::string again;
+  Graph::deserialize_from_string(bytes)->serialize_to_string(&again);
+  expect_same_graph(*g, *Graph::deserialize_from_string(again));
+}
+
+TEST(GraphRoundTrip, ArgumentsWithoutInputsAndLeafRoot) {
+  auto g = Graph::create("flat");
+  Op* s = tarq_test::add_src(g.get(), "s");
+  auto mode = tarq::Attrs::create();
+  mode->set_attr("mode", "x"s);
+  g->add_op("m", "t_multi", std::move(mode), {{"b", {s, s}}, {"input", {s}}});
+  std::string bytes;
+  g->serialize_to_string(&bytes);
+
+  serial_v2::Graph msg;
+  ASSERT_TRUE(msg.ParseFromString(bytes));
+  ASSERT_EQ(msg.op_node_size(), 2);
+  const serial_v2::OPNode& node = msg.op_node(1);
+  ASSERT_EQ(node.args_size(), 3);  // a, b, input in definition order
+  EXPECT_EQ(node.args(0).arg_name(), "a");
+  EXPECT_EQ(node.args(0).arg_ops_size(), 0);
+  EXPECT_EQ(node.args(1).arg_ops_size(), 2);
+  EXPECT_EQ(node.args(2).arg_ops_size(), 1);
+  // A root without children is written with its op names.
+  EXPECT_EQ(msg.subg_root().op_name_size(), 2);
+  EXPECT_EQ(msg.op_defs_size(), static_cast<int>(tarq::op_def_factory()->get_registered_ops().size()));
+
+  auto back = Graph::deserialize_from_string(bytes);
+  expect_same_graph(*g, *back);
+  EXPECT_TRUE(back->get_root_subgraph()->is_leaf());
+  EXPECT_TRUE(back->get_op("m")->get_input_ops("a").empty());
+}
+
+// A value for a REQUIRED attribute of the built-in table that its shape function accepts.
+std::any required_attr_value(const tarq::AttrDef& attr) {
+  const std::string& n = attr.name;
+  if (n == "kernel" || n == "stride") return VecInt(attr.list_length, 1);
+  if (n == "pad_mode" || n == "auto_pad") return "VALID"s;
+  if (n == "shape") return VecInt{3, 2};
+  if (n == "data_type") return "INT32"s;
+  if (n == "data") return Bytes(24, '\x01');
+  if (n == "round_mode") return "STD_ROUND"s;
+  if (n == "type") return "ADD"s;
+  if (n == "if_signed") return false;
+  if (attr.data_type == typeid(float)) return 0.25f;
+  if (attr.data_type == typeid(int)) return 6;
+  ADD_FAILURE() << "no value for " << n;
+  return {};
+}
+
+// Every built-in type of the first half of the table in one graph, each op fed by its own
+// "data" ops.
+std::unique_ptr<Graph> built_in_graph() {
+  auto g = Graph::create("built_in");
+  int sources = 0;
+  for (size_t i = 0; i < 78; ++i) {
+    const tarq::OpDef def = BuiltInOPsRegister::makers()[i]();
+    auto attrs = tarq::Attrs::create();
+    size_t window = 0;
+    for (const tarq::AttrDef& attr : def.attrs()) {
+      if (attr.name == "kernel") window = static_cast<size_t>(attr.list_length);
+      if (attr.occur_type == tarq::AttrDef::REQUIRED) attrs->set_attr(attr.name, required_attr_value(attr));
+    }
+    if (def.name() == "conv3d-fix") attrs->set_attr("pad_mode", "VALID"s);
+    VecInt feature(window + 2, 5);
+    VecInt weights(window + 2, 1);
+    feature[0] = 1;
+    feature.back() = weights.front() = weights.back() = 2;
+    Graph::InputOps inputs;
+    for (const tarq::OpArgDef& arg : def.input_args()) {
+      if (arg.occur_type == tarq::OpArgDef::OPTIONAL) continue;
+      const VecInt& shape = arg.name == "weights" ? weights : arg.name == "input" ? feature : VecInt{2};
+      const int count = arg.occur_type == tarq::OpArgDef::REQUIRED_AND_REPEATED ? 2 : 1;
+      for (int k = 0; k < count; ++k) {
+        inputs[arg.name].push_back(
+            g->add_op("in" + std::to_string(sources++), "data", tarq_test::src_attrs(shape), {}));
+      }
+    }
+    g->add_op("op" + std::to_string(i) + "_" + def.name(), def.name(), std::move(attrs), inputs);
+  }
+  return g;
+}
+
+TEST(GraphRoundTrip, EveryFirstHalfBuiltInType) {
+  auto g = built_in_graph();
+  std::string bytes;
+  g->serialize_to_string(&bytes);
+  expect_same_graph(*g, *Graph::deserialize_from_string(bytes));
+}
+
+TEST(GraphRoundTrip, EmptyInputsGiveEmptyGraphs) {
+  TempDir dir;
+  put_file(dir.file("empty"), "");
+  const char nothing = 0;
+  for (auto& g : {Graph::deserialize(dir.file("empty")), Graph::deserialize_from_string(""),
+                  Graph::deserialize_from_memory(&nothing, 0)}) {
+    EXPECT_EQ(g->get_name(), "");
+    EXPECT_EQ(g->get_op_num(), 0);
+    EXPECT_EQ(g->get_root_subgraph()->get_name(), "root");
+    EXPECT_TRUE(g->get_attrs()->get_keys().empty());
+  }
+}
+
+TEST(GraphRoundTrip, UnknownOpTypesGetTheAutomaticDefinition) {
+  auto g = Graph::create("g");
+  auto attrs = tarq_test::src_attrs({2, 2}, "INT8");
+  g->add_op("x", "t_serial_unregistered", std::move(attrs), {});
+  std::string bytes;
+  g->serialize_to_string(&bytes);
+  // Renaming the type in the message makes it one the reader has never seen; the file's
+  // own definition of it is not used.
+  serial_v2::Graph msg;
+  ASSERT_TRUE(msg.ParseFromString(bytes));
+  msg.mutable_op_node(0)->set_op_type("t_serial_unseen");
+  serial_v2::OpDef* def = msg.add_op_defs();
+  def->set_name("t_serial_unseen");
+  def->add_attrs()->set_name("only_in_the_file");
+  def->mutable_attrs(0)->mutable_default_value()->set_int32_value(3);
+  auto back = Graph::deserialize_from_string(msg.SerializeAsString());
+  const Op* x = back->get_op("x");
+  ASSERT_NE(x, nullptr);
+  EXPECT_EQ(x->get_opdef()->annotation(), "This operator is not defined by TARQ.");
+  EXPECT_EQ(x->get_output_tensor()->get_shape(), (VecInt{2, 2}));
+}
+
+// ---- writing files ----
+
+TEST(GraphFileWrite, ReplacesTheTargetAndKeepsItsPermissions) {
+  TempDir dir;
+  const std::string path = dir.file("model.bin");
+  put_file(path, "previous");
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  auto g = sample_graph();
+  g->serialize(path);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(static_cast<std::int64_t>(st.st_size), g->compute_model_size());
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"model.bin"});
+}
+
+TEST(GraphFileWriteDeathTest, FailuresLeaveTheOldFile) {
+  TempDir dir;
+  const std::string path = dir.file("model.bin");
+  put_file(path, "previous");
+  auto g = Graph::create("g");
+  tarq_test::add_src(g.get(), "s")->set_attr("narrow", std::uint8_t{1});
+  EXPECT_DEATH(g->serialize(path), escape_regex("not supported type for attr."));
+  EXPECT_EQ(file_bytes(path), "previous");
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"model.bin"});
+
+  auto good = Graph::create("g");
+  const std::string missing = dir.file("no/such/folder/model.bin");
+  EXPECT_DEATH(good->serialize(missing), escape_regex("file = " + missing));
+  // A folder in the target's place is not replaced.
+  fs::create_directory(dir.file("folder"));
+  EXPECT_DEATH(good->serialize(dir.file("folder")), escape_regex("file = " + dir.file("folder")));
+  EXPECT_TRUE(fs::is_directory(dir.file("folder")));
+}
+
+TEST(GraphMemoryDeathTest, CapacityAndSizeLimits) {
+  auto g = sample_graph();
+  const std::int64_t size = g->compute_model_size();
+  std::vector<char> buffer(static_cast<size_t>(size));
+  EXPECT_DEATH(g->serialize_to_memory(buffer.data(), buffer.size() - 1), escape_regex("fail to write data to memory."));
+  EXPECT_DEATH(Graph::deserialize_from_memory(buffer.data(), size_t{INT_MAX} + 1),
+               escape_regex("fail to generate graph from memory. The image has 2147483648 bytes"));
+}
+
+// ---- reading malformed input ----
+
+// The serialized form of a graph  s -> u, with u in a child subgraph "sub".
+serial_v2::Graph small_message() {
+  auto g = Graph::create("g");
+  Op* s = tarq_test::add_src(g.get(), "s");
+  Op* u = tarq_test::add_unary(g.get(), "u", s);
+  Subgraph* root = g->get_root_subgraph();
+  root->create_children();
+  root->find_op(u)->set_name("sub");
+  root->find_op(s)->set_name("src");
+  std::string bytes;
+  g->serialize_to_string(&bytes);
+  serial_v2::Graph msg;
+  EXPECT_TRUE(msg.ParseFromString(bytes));
+  return msg;
+}
+
+std::unique_ptr<Graph> read_message(const serial_v2::Graph& msg) {
+  return Graph::deserialize_from_string(msg.SerializePartialAsString());
+}
+
+serial_v2::SubGraph* child_named(serial_v2::Graph* msg, const std::string& name) {
+  for (auto& child : *msg->mutable_subg_root()->mutable_subg_child()) {
+    if (child.subgraph_name() == name) return &child;
+  }
+  ADD_FAILURE() << "no child " << name;
+  return nullptr;
+}
+
+TEST(GraphFileReadDeathTest, MalformedMessages) {
+  struct Case {
+    const char* what;
+    std::function<void(serial_v2::Graph*)> damage;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"an argument names a missing op",
+       [](serial_v2::Graph* m) { m->mutable_op_node(1)->mutable_args(0)->set_arg_ops(0, "ghost"); },
+       "Check failed: op != nullptr the op argument \"input\" names the op \"ghost\", which is not in the graph read "
+       "so far"},
+      {"an op comes before its input",
+       [](serial_v2::Graph* m) { m->mutable_op_node()->SwapElements(0, 1); },
+       "the op argument \"input\" names the op \"s\", which is not in the graph read so far"},
+      {"a subgraph names a missing op",
+       [](serial_v2::Graph* m) { child_named(m, "sub")->set_op_name(0, "ghost"); },
+       "Check failed: op != nullptr the subgraph \"sub\" names the op \"ghost\", which is not in the graph read so "
+       "far"},
+      {"a subgraph with neither ops nor children",
+       [](serial_v2::Graph* m) { child_named(m, "sub")->clear_op_name(); },
+       "Check failed: false  a subg cannot have both op and subg. or neither of them:has_subg 0 has_op 0 "},
+      {"a subgraph with both",
+       [](serial_v2::Graph* m) { child_named(m, "sub")->add_subg_child()->add_op_name("u"); },
+       "Check failed: false  a subg cannot have both op and subg. or neither of them:has_subg 1 has_op 1 "},
+      {"an attribute of the wrong type",
+       [](serial_v2::Graph* m) { (*m->mutable_op_node(1)->mutable_op_attr())["alpha"].set_string_value("x"); },
+       "the attribute \"alpha\" of the op \"u\" (type t_unary) holds a value of type std::"},
+      {"a missing required attribute",
+       [](serial_v2::Graph* m) { m->mutable_op_node(0)->mutable_op_attr()->erase("data_type"); },
+       "Attr data_type has type REQUIRED, but not set."},
+      {"an argument the definition does not have",
+       [](serial_v2::Graph* m) {
+         serial_v2::OpArg* extra = m->mutable_op_node(1)->add_args();
+         extra->set_arg_name("other");
+         extra->add_arg_ops("s");
+       },
+       "Check failed: iter_arg != def_->input_args().end() other"},
+      {"an op node without output tensor",
+       [](serial_v2::Graph* m) { m->mutable_op_node(1)->clear_output_tensor(); },
+       "'s data type, INT0 is invalid."},
+      {"a dimension below -1",
+       [](serial_v2::Graph* m) { m->mutable_op_node(0)->mutable_output_tensor()->set_tensor_dim(0, 0xFFFFFFFEu); },
+       "The shape of each dim can only >= 0 or == -1"},
+      {"two ops of one name",
+       [](serial_v2::Graph* m) { m->mutable_op_node(1)->set_op_name("s"); },
+       "Check failed: it == name_to_vertex_.end()"},
+      {"a definition without default value",
+       [](serial_v2::Graph* m) { m->mutable_op_defs(0)->add_attrs()->set_name("x"); },
+       " AttrValue=\n"},
+      {"a graph name that is not UTF-8",
+       [](serial_v2::Graph* m) { m->set_graph_name("\xff\xfe"); },
+       "fail to generate pb struct from string."},
+      {"a shape function that throws on a tensor attribute",
+       [](serial_v2::Graph* m) {
+         (*m->mutable_op_node(0)->mutable_output_tensor()->mutable_tensor_attr())["shape_info"].set_string_value("x");
+         m->mutable_op_node(1)->set_op_type("relu");
+       },
+       "the graph \"g\" cannot be built from its message: bad any_cast"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    serial_v2::Graph msg = small_message();
+    c.damage(&msg);
+    EXPECT_DEATH(read_message(msg), escape_regex(c.message));
+  }
+}
+
+TEST(GraphFileRead, LaterArgumentEntriesWinAndLeafListsRebuildTheTree) {
+  serial_v2::Graph msg = small_message();
+  // A second "input" entry that names the same op again.
+  serial_v2::OpArg* again = msg.mutable_op_node(1)->add_args();
+  again->set_arg_name("input");
+  again->add_arg_ops("s");
+  auto g = read_message(msg);
+  ASSERT_EQ(g->get_op("u")->get_input_ops("input").size(), 1u);
+  EXPECT_EQ(g->get_root_subgraph()->get_children_num(), 2);
+  EXPECT_EQ(g->get_leaf_subgraph(g->get_op("u"))->get_name(), "sub");
+
+  // Without the message of "src", "s" stays in the one-op child the rebuild made.
+  msg.mutable_subg_root()->mutable_subg_child()->erase(
+      std::find_if(msg.mutable_subg_root()->mutable_subg_child()->begin(),
+                   msg.mutable_subg_root()->mutable_subg_child()->end(),
+                   [](const serial_v2::SubGraph& child) { return child.subgraph_name() == "src"; }));
+  g = read_message(msg);
+  EXPECT_EQ(g->get_root_subgraph()->get_children_num(), 2);
+  EXPECT_EQ(g->get_leaf_subgraph(g->get_op("s"))->get_op_num(), 1);
+  EXPECT_NE(g->get_leaf_subgraph(g->get_op("s"))->get_name(), "src");
+}
+
+TEST(GraphFileReadDeathTest, EntryPointFailures) {
+  TempDir dir;
+  const std::string missing = dir.file("missing.bin");
+  EXPECT_DEATH(Graph::deserialize(missing), escape_regex("file = " + missing));
+  EXPECT_DEATH(tarq_deserialize_cif(dir.file("")), escape_regex("file = "));
+  const std::string garbage = raw({0x0A, 0x7F, 0x01});
+  put_file(dir.file("garbage"), garbage);
+  EXPECT_DEATH(Graph::deserialize(dir.file("garbage")), escape_regex("file = " + dir.file("garbage")));
+  EXPECT_DEATH(Graph::deserialize_from_string(garbage), escape_regex("fail to generate pb struct from string."));
+  EXPECT_DEATH(Graph::deserialize_from_memory(garbage.data(), garbage.size()),
+               escape_regex("fail to generate graph from memory."));
+  // The op-node and argument converters need a read in progress on this thread; a read
+  // that has ended leaves none behind.
+  EXPECT_DEATH(
+      {
+        Graph::deserialize_from_string(small_message().SerializeAsString());
+        (v2::convert_t<serial_v2::OPNode, Op*>::fun(serial_v2::OPNode()));
+      },
+      escape_regex("the op node message can only be converted while a graph is read"));
+  EXPECT_DEATH((v2::convert_t<serial_v2::OpArg, v2::OpArg>::fun(serial_v2::OpArg())),
+               escape_regex("the op argument message can only be converted while a graph is read"));
+  EXPECT_DEATH((v2::convert_t<std::unique_ptr<tarq::Tensor>, serial_v2::Tensor>::fun(nullptr)),
+               escape_regex("Check failed: tensor != nullptr "));
+}
+
+// ---- damaged files ----
+
+[[noreturn]] void abort_without_stack_trace() { std::abort(); }
+
+// glog's fatal line: "F" and the date, then the source position and the message.
+bool has_fatal_line(const std::string& text) {
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.size() > 9 && line[0] == 'F' &&
+        std::all_of(line.begin() + 1, line.begin() + 9, [](unsigned char c) { return std::isdigit(c) != 0; })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+struct ChildOutcome {
+  bool read_ok = false;
+  bool fatal = false;  // aborted after a fatal log line
+  std::string detail;
+};
+
+// Reads the bytes in a child process and tells how it ended.
+ChildOutcome read_in_child(const std::string& bytes) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return {false, false, "pipe failed"};
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipe_fds[1], 2);
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    google::InstallFailureFunction(&abort_without_stack_trace);
+    Graph::deserialize_from_string(bytes);
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string err;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(pipe_fds[0], chunk, sizeof chunk)) > 0;) err.append(chunk, static_cast<size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ChildOutcome outcome;
+  outcome.detail = err;
+  const bool sanitizer = err.find("Sanitizer") != std::string::npos || err.find("runtime error") != std::string::npos;
+  if (sanitizer) return outcome;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    outcome.read_ok = true;
+    return outcome;
+  }
+  outcome.fatal = WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT && has_fatal_line(err);
+  if (!outcome.fatal) outcome.detail += " (status " + std::to_string(status) + ")";
+  return outcome;
+}
+
+TEST(GraphFileMutation, TruncatedAndBitFlippedFilesReadOrStopCleanly) {
+  auto g = built_in_graph();
+  // A small subgraph tree with attributes, so that the damage reaches the rebuild too.
+  Subgraph* root = g->get_root_subgraph();
+  root->create_children();
+  Subgraph* first = root->merge_children({root->find_op(g->get_op("in0")), root->find_op(g->get_op("in1"))});
+  first->set_name("first");
+  first->set_attr("runner", std::map<std::string, std::string>{{"run", "x"}});
+  first->create_children();
+  first->merge_children({first->find_op(g->get_op("in0"))})->set_name("deep");
+  g->set_attr("version", std::vector<std::int64_t>{1, 2});
+  std::string bytes;
+  g->serialize_to_string(&bytes);
+
+  // The op definitions, written last, fill most of the file: damage the graph part
+  // before them more densely.
+  serial_v2::Graph msg;
+  ASSERT_TRUE(msg.ParseFromString(bytes));
+  msg.clear_op_defs();
+  const size_t graph_part = msg.ByteSizeLong();
+  ASSERT_LT(graph_part, bytes.size());
+
+  std::mt19937 random(20261231);
+  auto position = [&](size_t end) { return std::uniform_int_distribution<size_t>(0, end - 1)(random); };
+  std::vector<std::pair<std::string, std::string>> damaged;
+  for (int i = 0; i < 60; ++i) {
+    const size_t cut = position(i < 48 ? graph_part : bytes.size());
+    damaged.emplace_back("truncated to " + std::to_string(cut), bytes.substr(0, cut));
+  }
+  for (int i = 0; i < 240; ++i) {
+    const size_t at = position(i < 192 ? graph_part : bytes.size());
+    const int bit = static_cast<int>(random() % 8);
+    std::string copy = bytes;
+    copy[at] = static_cast<char>(copy[at] ^ (1 << bit));
+    damaged.emplace_back("bit " + std::to_string(bit) + " of byte " + std::to_string(at) + " flipped", copy);
+  }
+
+  int read_ok = 0;
+  int fatal = 0;
+  for (const auto& [what, data] : damaged) {
+    const ChildOutcome outcome = read_in_child(data);
+    read_ok += outcome.read_ok;
+    fatal += outcome.fatal;
+    EXPECT_TRUE(outcome.read_ok || outcome.fatal) << what << ":\n" << outcome.detail;
+  }
+  // Both ways out are exercised.
+  EXPECT_GT(read_ok, 0);
+  EXPECT_GT(fatal, 0);
+}
+
+}  // namespace
