@@ -11,7 +11,7 @@ namespace wesk::cpu {
 // attribute, packed in the output type's storage form: little-endian elements of
 // (bit width + 7) / 8 bytes each. Every run unpacks them into the output buffer.
 template <typename T>
-class Const : public CPUOPBase {
+class BRELAN_EXPORT Const : public CPUOPBase {
  public:
   Const(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs, CPUTensorBuffer* output);
 

@@ -11,7 +11,7 @@ namespace wesk::cpu {
 // Kernel of "identity", "upload" and "download": on the host every tensor is in host
 // memory, so each is one block copy of the input buffer, without conversion.
 template <typename T>
-class Copy : public CPUOPBase {
+class BRELAN_EXPORT Copy : public CPUOPBase {
  public:
   Copy(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs, CPUTensorBuffer* output);
 

@@ -9,7 +9,7 @@ namespace wesk::cpu {
 // before the run; the kernel only binds it, so that the later steps (the dump among them)
 // see the op like any other.
 template <typename T>
-class Data : public CPUOPBase {
+class BRELAN_EXPORT Data : public CPUOPBase {
  public:
   Data(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs, CPUTensorBuffer* output);
 
