@@ -37,4 +37,24 @@ BRELAN_EXPORT std::function<void(OpDef&)> FixOpDefGenerator(DataType::Type type)
 BRELAN_EXPORT std::function<void(OpDef&)> ActivationOpDefGenerator(DataType::Type type);
 BRELAN_EXPORT std::function<void(OpDef&)> QlinearActivationOpDefGenerator(DataType::Type type);
 
+// "input", a scale and a zero point as inputs and attributes, the channel axis, the round
+// mode and the output data type.
+BRELAN_EXPORT std::function<void(OpDef&)> QdqOpDefGenerator(DataType::Type type);
+// "input" with the reduced "axis" list and "keep_dims"; the quantized form adds input and
+// output scales and zero points.
+BRELAN_EXPORT std::function<void(OpDef&)> ReductionOpDefGenerator(DataType::Type type);
+BRELAN_EXPORT std::function<void(OpDef&)> QlinearReductionOpDefGenerator(DataType::Type type);
+// One "input"; the same body as ActivationOpDefGenerator.
+BRELAN_EXPORT std::function<void(OpDef&)> InterfaceOpDefGenerator(DataType::Type type);
+// "input", an optional "size" input and the interpolation settings.
+BRELAN_EXPORT std::function<void(OpDef&)> ResizeOpDefGenerator(DataType::Type type);
+// "input" and "shape"; also sets the annotation and the shape function.
+BRELAN_EXPORT std::function<void(OpDef&)> ExpandOpDefGenerator(DataType::Type type);
+BRELAN_EXPORT std::function<void(OpDef&)> ConcatOpDefGenerator(DataType::Type type);
+// The reorg and pixel-shuffle inputs are FLOAT whatever type is given.
+BRELAN_EXPORT std::function<void(OpDef&)> ReorgOpDefGenerator(DataType::Type type);
+BRELAN_EXPORT std::function<void(OpDef&)> PixelShuffleOpDefGenerator(DataType::Type type);
+// "input", "paddings" and "mode", the annotation and the paddings-length constraint.
+BRELAN_EXPORT std::function<void(OpDef&)> PadOpDefGenerator(DataType::Type type);
+
 }  // namespace tarq

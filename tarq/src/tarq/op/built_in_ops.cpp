@@ -720,6 +720,620 @@ OpDef make_threshold() {
   return def;
 }
 
+// ==== The second half of the table ====
+
+using VecFloat = std::vector<float>;
+
+AttrDef int_attr(const char* name, const char* text) {
+  return AttrDefBuilder<int>::build(name, AttrDef::REQUIRED, typed("int", text));
+}
+AttrDef string_attr(const char* name, const char* text) {
+  return AttrDefBuilder<std::string>::build(name, AttrDef::REQUIRED, typed("string", text));
+}
+AttrDef float_attr(const char* name, const char* text) {
+  return AttrDefBuilder<float>::build(name, AttrDef::REQUIRED, typed("float", text));
+}
+AttrDef ints_attr(const char* name, const char* text) {
+  return AttrDefBuilder<VecInt>::build(name, AttrDef::REQUIRED, 0, typed("vector<int>", text));
+}
+
+OpArgDef feature_input(DataType::Type type) { return input("input", OpArgDef::REQUIRED, type, kFeatureMaps); }
+
+// A definition made by one generator, with its annotation and shape function.
+OpDef generated(const char* type, const std::function<void(OpDef&)>& generator, const std::string& annotation,
+                void (*shape_infer)(Op*)) {
+  OpDef def(type);
+  def.inherit_from(generator);
+  if (!annotation.empty()) def.set_annotation(annotation);
+  def.set_shape_infer(shape_infer);
+  return def;
+}
+
+// ---- Quantize, dequantize and reductions ----
+
+OpDef make_quantize_linear() {
+  return generated("quantize-linear", tarq::QdqOpDefGenerator(DataType::FLOAT),
+                   "Transform the float value x into quantized value:\n\n    saturate (round (x * scale) + "
+                   "zero_point)\n\n    saturation is done according to:\n     uint16: [0, 65535] \n     int16: "
+                   "[-32768, 32767]\n     uint8: [0, 255] \n     int8: [-128, 127] \n",
+                   &tarq::shape_infer_quantize_linear);
+}
+
+OpDef make_dequantize_linear() {
+  return generated("dequantize-linear", tarq::QdqOpDefGenerator(DataType::INT),
+                   "Transform the quantized value x into float output:\n\n    output = (x - zero_point) / scale\n",
+                   &tarq::shape_infer_dequantize_linear);
+}
+
+const char* const kMeanText = "Implement the mean along each of the axis dimensions.";
+const char* const kProductText = "Implement the product along each of the axis dimensions.";
+const char* const kSumText = "Implement the sum along each of the axis dimensions.";
+const char* const kMaxText = "Find the maximum value along each of the axis dimensions.";
+const char* const kMinText = "Find the minimum value along each of the axis dimensions.";
+const char* const kL2Text = "Implement the l2 norm square along each of the axis dimensions.";
+
+OpDef reduction(const char* type, DataType::Type t, const char* text, void (*fn)(Op*)) {
+  return generated(type, tarq::ReductionOpDefGenerator(t), text, fn);
+}
+OpDef qlinear_reduction(const char* type, const char* text, void (*fn)(Op*)) {
+  return generated(type, tarq::QlinearReductionOpDefGenerator(DataType::INT), text, fn);
+}
+
+OpDef make_reduction_mean() {
+  return reduction("reduction_mean", DataType::FLOAT, kMeanText, &tarq::shape_infer_reduction_mean);
+}
+OpDef make_reduction_mean_fix() {
+  return reduction("reduction_mean-fix", DataType::XINT, kMeanText, &tarq::shape_infer_reduction_mean_fix);
+}
+OpDef make_reduction_product() {
+  return reduction("reduction_product", DataType::FLOAT, kProductText, &tarq::shape_infer_reduction_product);
+}
+OpDef make_reduction_sum() {
+  return reduction("reduction_sum", DataType::FLOAT, kSumText, &tarq::shape_infer_reduction_sum);
+}
+OpDef make_reduction_sum_fix() {
+  return reduction("reduction_sum-fix", DataType::XINT, kSumText, &tarq::shape_infer_reduction_sum_fix);
+}
+OpDef make_reduction_max() {
+  return reduction("reduction_max", DataType::FLOAT, kMaxText, &tarq::shape_infer_reduction_max);
+}
+OpDef make_reduction_max_fix() {
+  return reduction("reduction_max-fix", DataType::XINT, kMaxText, &tarq::shape_infer_reduction_max_fix);
+}
+OpDef make_reduction_min() {
+  return reduction("reduction_min", DataType::FLOAT, kMinText, &tarq::shape_infer_reduction_min);
+}
+OpDef make_reduction_min_fix() {
+  return reduction("reduction_min-fix", DataType::XINT, kMinText, &tarq::shape_infer_reduction_min_fix);
+}
+OpDef make_reduction_l2() {
+  return reduction("reduction_l2", DataType::FLOAT, kL2Text, &tarq::shape_infer_reduction_l2);
+}
+OpDef make_reduction_l2_fix() {
+  return reduction("reduction_l2-fix", DataType::XINT, kL2Text, &tarq::shape_infer_reduction_l2_fix);
+}
+OpDef make_qlinear_reduction_mean() {
+  return qlinear_reduction("qlinear-reduction-mean", kMeanText, &tarq::shape_infer_qlinear_reduction_mean);
+}
+OpDef make_qlinear_reduction_sum() {
+  return qlinear_reduction("qlinear-reduction-sum", kSumText, &tarq::shape_infer_qlinear_reduction_sum);
+}
+OpDef make_qlinear_reduction_max() {
+  return qlinear_reduction("qlinear-reduction-max", kMaxText, &tarq::shape_infer_qlinear_reduction_max);
+}
+OpDef make_qlinear_reduction_min() {
+  return qlinear_reduction("qlinear-reduction-min", kMinText, &tarq::shape_infer_qlinear_reduction_min);
+}
+OpDef make_qlinear_reduction_prod() {
+  return qlinear_reduction("qlinear-reduction-prod", kProductText, &tarq::shape_infer_qlinear_reduction_prod);
+}
+OpDef make_qlinear_reduction_l2() {
+  return qlinear_reduction("qlinear-reduction-l2", kL2Text, &tarq::shape_infer_qlinear_reduction_l2);
+}
+
+// ---- L2-normalize, argmax and argmin ----
+
+OpDef l2_normalize(const char* type, DataType::Type t) {
+  OpDef def(type);
+  def.add_input_arg(feature_input(t))
+      .add_attr(AttrDefBuilder<VecInt>::build("axis", AttrDef::OPTIONAL, 0,
+                                              typed("vector<int>", "Dimension along which to normalize."), VecInt{}))
+      .add_attr(AttrDefBuilder<double>::build("epsilon", AttrDef::OPTIONAL,
+                                              typed("double", "A lower bound value for the norm."), 1e-12))
+      .set_annotation(
+          "For a 1-D tensor with `axis = 0`, computes\n\n    output = x / sqrt(max(sum(x ^ 2), epsilon))\nFor x "
+          "with more dimensions,\nindependently normalizes each 1-D slice along dimension axis.\n")
+      .set_shape_infer(&tarq::shape_infer_l2_normalize);
+  return def;
+}
+
+OpDef make_l2_normalize() { return l2_normalize("l2_normalize", DataType::FLOAT); }
+OpDef make_l2_normalize_fix() { return l2_normalize("l2_normalize-fix", DataType::XINT); }
+
+const char* const kArgmaxText = "Computes the index of the maximum of values along dimension axis.\n\n";
+const char* const kArgminText = "Computes the index of the minimum of values along dimension axis.\n\n";
+
+OpDef arg_reduction(const char* type, DataType::Type t, const char* input_text, const char* text,
+                    void (*fn)(Op*)) {
+  OpDef def(type);
+  def.add_input_arg(input("input", OpArgDef::REQUIRED, t, input_text)).add_attr(int_attr("axis", "axis"));
+  if (std::string(type) == "argmax") {
+    def.add_attr(AttrDefBuilder<int>::build(
+        "keepdims", AttrDef::OPTIONAL,
+        typed("int", "Keep the reduced dimension or not, default 1 means keep reduced dimension."), 1));
+  }
+  def.set_annotation(text).set_shape_infer(fn);
+  return def;
+}
+
+OpDef make_argmax() {
+  return arg_reduction("argmax", DataType::FLOAT, kFeatureMaps, kArgmaxText, &tarq::shape_infer_argmax);
+}
+OpDef make_argmax_fix() {
+  return arg_reduction("argmax-fix", DataType::XINT, "x-dimension", kArgmaxText, &tarq::shape_infer_argmax);
+}
+OpDef make_qlinear_argmax() {
+  return arg_reduction("qlinear-argmax", DataType::INT, "x-dimension", kArgmaxText,
+                       &tarq::shape_infer_qlinear_argmax);
+}
+OpDef make_argmin() {
+  return arg_reduction("argmin", DataType::FLOAT, kFeatureMaps, kArgminText, &tarq::shape_infer_argmin);
+}
+OpDef make_argmin_fix() {
+  return arg_reduction("argmin-fix", DataType::XINT, kFeatureMaps, kArgminText, &tarq::shape_infer_argmin);
+}
+
+// ---- Interface and shape-manipulation ops ----
+
+const char* const kHoldsData = "An interface operator that holds the data. Do nothing here.";
+
+OpDef make_identity() {
+  return generated("identity", tarq::InterfaceOpDefGenerator(DataType::XINT), kHoldsData,
+                   &tarq::shape_infer_identity);
+}
+OpDef make_upload() {
+  return generated("upload", tarq::InterfaceOpDefGenerator(DataType::FLOAT),
+                   "An interface operator that holds the data achieved by a CPU-runner, and would be sent to a "
+                   "KVU-runner later.",
+                   &tarq::shape_infer_upload);
+}
+OpDef make_download() {
+  return generated("download", tarq::InterfaceOpDefGenerator(DataType::XINT),
+                   "An interface operator that holds the data achieved by a KVU-runner, and would be sent to a "
+                   "CPU-runner later.",
+                   &tarq::shape_infer_download);
+}
+OpDef make_placeholder() {
+  return generated("placeholder", tarq::InterfaceOpDefGenerator(DataType::FLOAT), kHoldsData,
+                   &tarq::shape_infer_placeholder);
+}
+
+OpDef make_shape() {
+  OpDef def("shape");
+  def.add_input_arg(feature_input(DataType::FLOAT))
+      .set_annotation("Return the shape of the input feature maps.")
+      .set_shape_infer(&tarq::shape_infer_shape);
+  return def;
+}
+
+OpDef make_reshape() {
+  const char* text = "Constant values that define the shape of the output.";
+  OpDef def("reshape");
+  def.add_input_arg(feature_input(DataType::FLOAT))
+      .add_input_arg(input("shape", OpArgDef::OPTIONAL, DataType::INT, text))
+      .add_attr(AttrDefBuilder<VecInt>::build("shape", AttrDef::OPTIONAL, 0, typed("vector<int>", text), VecInt{0}))
+      .set_annotation(
+          "Reshape the feature maps or constant data into new shape without changing the layout of data in memory.")
+      .set_shape_infer(&tarq::shape_infer_reshape);
+  return def;
+}
+
+OpDef make_reshape_fix() {
+  OpDef def("reshape-fix");
+  def.add_input_arg(input("input", OpArgDef::REQUIRED, DataType::XINT, "x-dimension"))
+      .add_attr(ints_attr("shape", "shape"))
+      .set_shape_infer(&tarq::shape_infer_reshape_fix);
+  return def;
+}
+
+OpDef make_squeeze() {
+  OpDef def("squeeze");
+  def.add_input_arg(feature_input(DataType::FLOAT))
+      .add_attr(AttrDefBuilder<VecInt>::build(
+          "axis", AttrDef::OPTIONAL, 0,
+          typed("vector<int>",
+                "The dimensions to be squeezed.\nIf axis is not specified, all dimensions equal to 1 would be "
+                "squeezed."),
+          VecInt{}))
+      .set_annotation("For example:\n\n    input.shape  = [32, 2, 1, 1]\n    axis = {2, 3}\n    output.shape = [32, 2]")
+      .set_shape_infer(&tarq::shape_infer_squeeze);
+  return def;
+}
+
+OpDef make_transpose() {
+  OpDef def("transpose");
+  def.add_input_arg(feature_input(DataType::FLOAT))
+      .add_attr(ints_attr("order", "The order to be transposed."))
+      .set_annotation(
+          "For example:\n\n    input.shape  = [32, 2, 64, 4]\n    order = {0, 3, 2, 1}\n    output = "
+          "input.transpose([0, 3, 2, 1]\n    output.shape = [32, 4, 64, 2]")
+      .set_shape_infer(&tarq::shape_infer_transpose);
+  return def;
+}
+
+OpDef make_flatten() {
+  OpDef def("flatten");
+  def.add_input_arg(feature_input(DataType::FLOAT))
+      .add_attr(int_attr("start_axis", "start axis to be flattened"))
+      .add_attr(int_attr("end_axis", "end axis to be flattened"))
+      .set_annotation(
+          "For example:\n\n    input.shape  = [32, 5, 5, 2, 4]\n    start_axis = 1\n    end_axis = -1\n    "
+          "output.shape = [32, 200]")
+      .set_shape_infer(&tarq::shape_infer_flatten);
+  return def;
+}
+
+// ---- Resize, upsample, expand and inner product ----
+
+const char* const kResizeText =
+    "Operator resize the feature maps. For example, if the input is an image, and the shape of this image is [h, w, "
+    "c], after 2d resize, the shape of the output image is [oh, ow, c].\n"
+    "\n"
+    "    scale = (align_corners && out > 1)\n"
+    "            ? (in - 1) / (out - 1)\n"
+    "            : in / out\n"
+    "When given the index of output, how to find the corresponding input pixels:\n"
+    "\n"
+    "    scaler = half_pixel_centers\n"
+    "             ? (out + 0.5) * scale - 0.5\n"
+    "             : out * scale\n"
+    "(1). for NEAREST resize:\n"
+    "\n"
+    "    w_idx[ow] = min((w - 1),\n"
+    "                    align_corners ? round(scaler(ow))\n"
+    "                                  : floor(scaler(ow)))\n"
+    "    h_idx[oh] = min((h - 1),\n"
+    "                    align_corners ? round(scaler(oh))\n"
+    "                                  : floor(scaler(oh)))\n"
+    "    resize[oh, ow, c] = image[h_idx[oh], w_idx[ow], c]\n"
+    "(2). for BILINEAR resize:\n"
+    "\n"
+    "    top = floor(scaler(oh))\n"
+    "    bottom = min(h - 1, top + 1)\n"
+    "    left = floor(scaler(ow))\n"
+    "    right = min(w - 1, left + 1)\n"
+    "    x_lerp = scaler(ow) - left\n"
+    "    y_lerp = scaler(oh) - top\n"
+    "    reisze[oh, ow, c] = (image[top, left, c] * (1 - x_lerp) +\n"
+    "                         image[top, right, c] * x_lerp) * (1 - y_lerp)\n"
+    "                        (image[bottom, left, c] * (1 - x_lerp) +\n"
+    "                         image[bottom, right, c] * x_lerp) * y_lerp\n";
+
+// The interpolation modes and the input rank they work on.
+void resize_mode_rank(Op* op) {
+  const std::string mode = op->get_attr<std::string>("mode");
+  const std::vector<int> in_shape = op->get_input_tensor("input", 0)->get_shape();
+  if (mode == "NEAREST" || mode == "BILINEAR") {
+    CHECK(in_shape.size() == 4) << "We only support NEAREST and BILINEAR resize for 4-D feature maps.";
+  } else if (mode == "TRILINEAR") {
+    CHECK(in_shape.size() == 5) << "We only support TRILINEAR resize for 5-D feature maps.";
+  }
+}
+
+OpDef resize(const char* type, DataType::Type t) {
+  OpDef def = generated(type, tarq::ResizeOpDefGenerator(t), kResizeText, &tarq::shape_infer_resize);
+  def.add_attr(AttrDefBuilder<VecFloat>::build(
+                   "scale", AttrDef::OPTIONAL, 0,
+                   typed("vector<float>", "Constant values denotes the scale to resize the input. scale = out / in"),
+                   VecFloat{}))
+      .add_constraint(&resize_mode_rank);
+  return def;
+}
+
+OpDef make_resize() { return resize("resize", DataType::FLOAT); }
+OpDef make_resize_fix() { return resize("resize-fix", DataType::XINT); }
+OpDef make_qlinear_resize() { return resize("qlinear-resize", DataType::XINT); }
+
+OpDef upsample(const char* type, DataType::Type t, void (*fn)(Op*)) {
+  OpDef def = generated(type, tarq::ResizeOpDefGenerator(t), "", fn);
+  def.add_attr(AttrDefBuilder<VecFloat>::build("scale", AttrDef::REQUIRED, 2,
+                                               "`DataType` : `std::vector<float>` {scale_w, scale_h}"));
+  return def;
+}
+
+OpDef make_upsample_fix() { return upsample("upsample-fix", DataType::XINT, &tarq::shape_infer_upsample_fix); }
+OpDef make_upsample() { return upsample("upsample", DataType::FLOAT, &tarq::shape_infer_upsample_fix); }
+OpDef make_downsample_fix() {
+  return upsample("downsample-fix", DataType::XINT, &tarq::shape_infer_downsample_fix);
+}
+
+OpDef expand(const char* type, DataType::Type t) {
+  OpDef def(type);
+  def.inherit_from(tarq::ExpandOpDefGenerator(t));
+  return def;
+}
+
+OpDef make_expand() { return expand("expand", DataType::FLOAT); }
+OpDef make_expand_fix() { return expand("expand-fix", DataType::XINT); }
+OpDef make_qlinear_expand() { return expand("qlinear-expand", DataType::INT); }
+
+OpDef make_inner_product() {
+  OpDef def("inner-product");
+  def.add_input_arg(feature_input(DataType::FLOAT))
+      .add_input_arg(input("weights", OpArgDef::REQUIRED, DataType::FLOAT, kFeatureMaps))
+      .add_input_arg(input("bias", OpArgDef::OPTIONAL, DataType::FLOAT, "1-dimension, OC"))
+      .add_attr(int_attr("axis", "[axis:-1] for flatten"))
+      .set_annotation(
+          "Do inner-product for the input feature maps.\n\nFor example, the shape of the input is [n, a, b, c], axis "
+          "= 1, Firstly, flatten the input feature maps starting from the `axis` dimension to the end. the input "
+          "would be reshaped to [n, a * b * c].\n\nSecondly, the weights would be reshaped to [k, a * b * c], "
+          "\n\nThirdly, the inner-product would be implemented:\n\n    output[n, k] = sum_{i} input(n, i) * "
+          "weights(k, i)\nThe number of bias equals to k.")
+      .set_shape_infer(&tarq::shape_infer_inner_product);
+  return def;
+}
+
+// ---- Concat, reorg and pixel shuffle ----
+
+OpDef make_concat() {
+  return generated("concat", tarq::ConcatOpDefGenerator(DataType::FLOAT),
+                   "Concatenates different feature maps along the dimension `axis`.\nAll dimensions except axis must "
+                   "be equal.",
+                   &tarq::shape_infer_concat);
+}
+OpDef make_concat_fix() {
+  return generated("concat-fix", tarq::ConcatOpDefGenerator(DataType::XINT), "", &tarq::shape_infer_concat_fix);
+}
+OpDef make_reorg() {
+  return generated("reorg", tarq::ReorgOpDefGenerator(DataType::FLOAT),
+                   "Reorg Operator in YOLO.The implementations can be seen in "
+                   "caffe/blob/master/include/caffe/layers/reorg_layer.hpp.",
+                   &tarq::shape_infer_reorg);
+}
+OpDef make_reorg_fix() {
+  return generated("reorg-fix", tarq::ReorgOpDefGenerator(DataType::FLOAT), "", &tarq::shape_infer_reorg_fix);
+}
+OpDef make_pixel_shuffle() {
+  return generated("pixel-shuffle", tarq::PixelShuffleOpDefGenerator(DataType::FLOAT),
+                   "https://pytorch.org/docs/stable/generated/torch.nn.PixelShuffle.html",
+                   &tarq::shape_infer_pixel_shuffle);
+}
+OpDef make_pixel_shuffle_fix() {
+  return generated("pixel-shuffle-fix", tarq::PixelShuffleOpDefGenerator(DataType::FLOAT), "",
+                   &tarq::shape_infer_pixel_shuffle_fix);
+}
+
+// ---- Einsum, softmax family and cast ----
+
+// One input and the given attributes, all REQUIRED.
+OpDef plain_op(const char* type, const OpArgDef& in, const std::vector<AttrDef>& attrs, const char* annotation,
+               void (*fn)(Op*)) {
+  OpDef def(type);
+  def.add_input_arg(in);
+  for (const AttrDef& attr : attrs) def.add_attr(attr);
+  def.set_annotation(annotation).set_shape_infer(fn);
+  return def;
+}
+
+OpDef make_einsum() {
+  return plain_op("einsum", input("input", OpArgDef::REQUIRED_AND_REPEATED, DataType::FLOAT, kFeatureMaps),
+                  {string_attr("equation", "the equation einsum would be performed on.")},
+                  "Computes the einsum with the equation.\n\n", &tarq::shape_infer_einsum);
+}
+
+const char* const kSoftmaxText =
+    "Softmax Operator performs softmax along the dimension of axis.\n\n    f(o) = exp(i) / sum_{i}(exp(i))";
+const char* const kLogSoftmaxText =
+    "Log Softmax Operator performs calculations along the dimension of axis.\n\n    f(o) = log(exp(i) / "
+    "sum_{i}(exp(i)))";
+const char* const kHardSoftmaxText =
+    "hard-softmax Operator performs hard-softmax along the dimension of axis.\n\n    f(o) = exp(i) / "
+    "sum_{i}(exp(i))";
+
+AttrDef softmax_axis() { return int_attr("axis", "the dimension softmax would be performed on."); }
+AttrDef log_softmax_axis() { return int_attr("axis", "Describes the dimension log softmax will be performed on."); }
+AttrDef hard_softmax_type() { return string_attr("type", "the type hard-softmax would be performed on."); }
+
+OpDef make_softmax() {
+  return plain_op("softmax", feature_input(DataType::FLOAT), {softmax_axis()}, kSoftmaxText,
+                  &tarq::shape_infer_softmax);
+}
+OpDef make_qlinear_softmax() {
+  return plain_op("qlinear-softmax", feature_input(DataType::INT), {softmax_axis()}, kSoftmaxText,
+                  &tarq::shape_infer_softmax);
+}
+OpDef make_log_softmax() {
+  return plain_op("log-softmax", feature_input(DataType::FLOAT), {log_softmax_axis()}, kLogSoftmaxText,
+                  &tarq::shape_infer_softmax);
+}
+OpDef make_qlinear_log_softmax() {
+  return plain_op("qlinear-log-softmax", feature_input(DataType::INT), {log_softmax_axis()}, kLogSoftmaxText,
+                  &tarq::shape_infer_softmax);
+}
+OpDef make_hard_softmax() {
+  return plain_op("hard-softmax", feature_input(DataType::FLOAT), {softmax_axis(), hard_softmax_type()},
+                  kHardSoftmaxText, &tarq::shape_infer_softmax);
+}
+OpDef make_hard_softmax_fix() {
+  return plain_op("hard-softmax-fix", feature_input(DataType::FLOAT), {softmax_axis(), hard_softmax_type()},
+                  kHardSoftmaxText, &tarq::shape_infer_softmax);
+}
+OpDef make_qlinear_hard_softmax() {
+  return plain_op("qlinear-hard-softmax", feature_input(DataType::FLOAT), {softmax_axis(), hard_softmax_type()},
+                  kHardSoftmaxText, &tarq::shape_infer_softmax);
+}
+OpDef make_cast() {
+  return plain_op("cast", feature_input(DataType::FLOAT), {string_attr("data_type", "the data type would cast.")},
+                  "Cast Operator cast input tensor to dtype.\n\n", &tarq::shape_infer_cast);
+}
+
+// ---- Pad and normalizations ----
+
+const char* const kPaddedValues = "the value set into the padded locations, len(paddings)";
+
+OpDef make_pad() {
+  OpDef def("pad");
+  def.inherit_from(tarq::PadOpDefGenerator(DataType::FLOAT))
+      .add_attr(AttrDefBuilder<VecFloat>::build("constant_values", AttrDef::OPTIONAL, 0,
+                                                typed("vector<float>", kPaddedValues), VecFloat{}))
+      .set_shape_infer(&tarq::shape_infer_pad);
+  return def;
+}
+OpDef make_pad_fix() {
+  OpDef def("pad-fix");
+  def.inherit_from(tarq::PadOpDefGenerator(DataType::XINT))
+      .add_attr(AttrDefBuilder<std::vector<char>>::build("constant_values", AttrDef::OPTIONAL, 0,
+                                                         typed("vector<char>", kPaddedValues), std::vector<char>{}))
+      .set_shape_infer(&tarq::shape_infer_pad_fix);
+  return def;
+}
+OpDef make_qlinear_pad() {
+  OpDef def("qlinear-pad");
+  def.inherit_from(tarq::PadOpDefGenerator(DataType::INT))
+      .add_attr(AttrDefBuilder<std::vector<char>>::build("constant_values", AttrDef::OPTIONAL, 0,
+                                                         typed("vector<int32_t>", kPaddedValues),
+                                                         std::vector<char>{}))
+      .set_shape_infer(&tarq::shape_infer_pad);
+  return def;
+}
+
+const char* const kBatchnormText =
+    "implements batchnorm along the last dimension of input feature maps.\n\n    output = (input - moving_mean) /\n"
+    "             sqrt(moving_var + epsilon) * gamma + beta";
+const char* const kStability = "a value added to the denominator for numerical stability";
+
+OpDef batchnorm(const char* type, bool with_axis, void (*fn)(Op*)) {
+  OpDef def(type);
+  def.add_input_arg(feature_input(DataType::FLOAT));
+  for (const char* name : {"gamma", "beta", "moving_mean", "moving_var"}) {
+    def.add_input_arg(input(name, OpArgDef::REQUIRED, DataType::FLOAT, "`[in.shape[axis]]`"));
+  }
+  if (with_axis) def.add_attr(int_attr("axis", "the axis of the input to implement batchnorm"));
+  def.add_attr(float_attr("epsilon", kStability)).set_annotation(kBatchnormText).set_shape_infer(fn);
+  return def;
+}
+
+OpDef make_batchnorm() { return batchnorm("batchnorm", true, &tarq::shape_infer_batchnorm); }
+OpDef make_qlinear_batchnorm() {
+  return batchnorm("qlinear-batchnorm", false, &tarq::shape_infer_qlinear_batchnorm);
+}
+
+const char* const kInstancenormText =
+    "implements instancenorm along the last dimension of input feature maps.\n\n    output = (input - moving_mean) "
+    "/\n             sqrt(moving_var + epsilon) * gamma + beta";
+const char* const kGroupnormText =
+    "Applies Group Normalization over a mini-batch of inputs as described in `BRN-SRC-CONF-MAP-15`.\n\n..math::y = "
+    "frac{x - mathrm{E}[x]}{ sqrt{mathrm{Var}[x] + epsilon}} * gamma + beta";
+
+AttrDef affine_attr() {
+  return AttrDefBuilder<bool>::build(
+      "affine", AttrDef::REQUIRED,
+      "`Datatype`: `bool`\n\na boolean value that when set to ``True``, this module has learnable affine "
+      "parameters, initialized the same way as done for batch normalization.");
+}
+
+void add_norm_inputs(OpDef& def, DataType::Type t) {
+  def.add_input_arg(feature_input(t))
+      .add_input_arg(input("weights", OpArgDef::OPTIONAL, t, "gamma: channel-wise."))
+      .add_input_arg(input("bias", OpArgDef::OPTIONAL, t, "beta: channel-wise."));
+}
+
+OpDef instancenorm(const char* type, DataType::Type t) {
+  OpDef def(type);
+  add_norm_inputs(def, t);
+  def.add_attr(float_attr("eps", kStability))
+      .add_attr(affine_attr())
+      .set_annotation(kInstancenormText)
+      .set_shape_infer(&tarq::shape_infer_instancenorm);
+  return def;
+}
+
+OpDef make_instancenorm() { return instancenorm("instancenorm", DataType::FLOAT); }
+OpDef make_instancenorm_fix() { return instancenorm("instancenorm-fix", DataType::FLOAT); }
+OpDef make_qlinear_instancenorm() { return instancenorm("qlinear-instancenorm", DataType::INT); }
+
+AttrDef num_groups_attr() { return int_attr("num_groups", "number of groups to separate the channels into"); }
+AttrDef num_channels_attr() { return int_attr("num_channels", "number of channels expected in input"); }
+
+OpDef make_groupnorm() {
+  OpDef def("groupnorm");
+  add_norm_inputs(def, DataType::FLOAT);
+  def.add_attr(num_groups_attr())
+      .add_attr(num_channels_attr())
+      .add_attr(float_attr("eps", kStability))
+      .add_attr(affine_attr())
+      .set_annotation(kGroupnormText)
+      .set_shape_infer(&tarq::shape_infer_groupnorm);
+  return def;
+}
+
+OpDef make_qlinear_groupnorm() {
+  using tarq::op_def_text::scale_attr;
+  using tarq::op_def_text::zero_point_attr;
+  OpDef def("qlinear-groupnorm");
+  add_norm_inputs(def, DataType::INT);
+  def.add_attr(num_groups_attr())
+      .add_attr(scale_attr("x_scale", "Input quantization scale, float scale or power of 2 scale ."))
+      .add_attr(scale_attr("w_scale", "Weights quantization scale, float scale or power of 2 scale ."))
+      .add_attr(scale_attr("y_scale", "Output quantization scale, float scale or power of 2 scale ."))
+      .add_attr(scale_attr("b_scale", "Input bias quantization scale, float scale or power of 2 scale ."))
+      .add_attr(zero_point_attr("x_zero_point", "Zero point for input quantization."))
+      .add_attr(zero_point_attr("y_zero_point", "Zero point for output quantization."))
+      .add_attr(zero_point_attr("w_zero_point", "Zero point for weights quantization."))
+      .add_attr(zero_point_attr("b_zero_point", "Zero point for bias quantization."))
+      .add_attr(num_channels_attr())
+      .add_attr(float_attr("eps", kStability))
+      .add_attr(affine_attr())
+      .set_annotation(kGroupnormText)
+      .set_shape_infer(&tarq::shape_infer_groupnorm);
+  return def;
+}
+
+OpDef make_qlinear_norm() {
+  auto scale = [](const char* name, const char* text) {
+    return AttrDefBuilder<VecFloat>::build(name, AttrDef::OPTIONAL, 0, text, VecFloat{1.0f});
+  };
+  auto zero = [](const char* name, const char* text) {
+    return AttrDefBuilder<VecInt>::build(name, AttrDef::OPTIONAL, 0, text, VecInt{0});
+  };
+  OpDef def("qlinear-norm");
+  def.add_input_arg(input("input", OpArgDef::REQUIRED, DataType::INT, "Input feature maps."))
+      .add_input_arg(input("weights", OpArgDef::REQUIRED, DataType::INT, "Scale/weights tensor."))
+      .add_input_arg(input("psum", OpArgDef::REQUIRED, DataType::INT, "Phase-dependent partial sum tensor."))
+      .add_input_arg(input("bias", OpArgDef::OPTIONAL, DataType::INT, "Optional bias tensor."))
+      .add_input_arg(input("fusion_ifm", OpArgDef::OPTIONAL, DataType::INT,
+                           "Optional extra input tensor produced upstream and consumed by the fused post-norm op "
+                           "chain (e.g. matmul output split into modulation tensors)."))
+      .add_input_arg(input("fusion_wts", OpArgDef::OPTIONAL, DataType::INT,
+                           "Optional weights / constant tensor consumed by the fused post-norm op chain alongside "
+                           "`fusion_ifm`."))
+      .add_attr(int_attr("phase", "Execution phase: 0 for accumulation, 1 for normalization."))
+      .add_attr(string_attr("norm_type", "Normalization type, e.g. instancenorm or groupnorm."))
+      .add_attr(float_attr("epsilon", "Numerical stability epsilon."))
+      .add_attr(ints_attr("output_shape", "Explicit output shape used by qlinear-norm shape inference."))
+      .add_attr(AttrDefBuilder<int>::build("num_groups", AttrDef::OPTIONAL,
+                                           typed("int", "Groupnorm-only: number of groups."), 0))
+      .add_attr(AttrDefBuilder<int>::build("num_channels", AttrDef::OPTIONAL,
+                                           typed("int", "Groupnorm-only: expected channels."), 0))
+      .add_attr(AttrDefBuilder<bool>::build("affine", AttrDef::OPTIONAL,
+                                            typed("bool", "Whether affine transform is enabled."), false))
+      .add_attr(scale("x_scale", "Input quantization scale."))
+      .add_attr(zero("x_zero_point", "Input quantization zero point."))
+      .add_attr(scale("w_scale", "Weight quantization scale."))
+      .add_attr(zero("w_zero_point", "Weight quantization zero point."))
+      .add_attr(scale("b_scale", "Bias quantization scale."))
+      .add_attr(zero("b_zero_point", "Bias quantization zero point."))
+      .add_attr(scale("y_scale", "Output quantization scale."))
+      .add_attr(zero("y_zero_point", "Output quantization zero point."))
+      .set_annotation(
+          "Two-phase quantized normalization op. phase 0 produces psum; phase 1 consumes psum and emits final "
+          "output.")
+      .set_shape_infer(&tarq::shape_infer_qlinear_norm);
+  return def;
+}
+
+// ---- (the makers from layer normalization on follow here) ----
+
 }  // namespace
 
 // The registration objects, in table order.
@@ -813,5 +1427,82 @@ BUILT_IN_OP(make_fix2float);
 BUILT_IN_OP(make_float2fix);
 BUILT_IN_OP(make_threshold);
 
-// ==== Entries 79 to 209: the second half of the table, from "quantize-linear" to
-// "qlinear-l2_normalize", registers here, right after "threshold". ====
+// Quantize, dequantize and reductions: entries 79 to 97.
+BUILT_IN_OP(make_quantize_linear);
+BUILT_IN_OP(make_dequantize_linear);
+BUILT_IN_OP(make_reduction_l2);
+BUILT_IN_OP(make_reduction_l2_fix);
+BUILT_IN_OP(make_reduction_mean);
+BUILT_IN_OP(make_reduction_mean_fix);
+BUILT_IN_OP(make_reduction_product);
+BUILT_IN_OP(make_reduction_sum);
+BUILT_IN_OP(make_reduction_sum_fix);
+BUILT_IN_OP(make_reduction_max);
+BUILT_IN_OP(make_reduction_max_fix);
+BUILT_IN_OP(make_reduction_min);
+BUILT_IN_OP(make_reduction_min_fix);
+BUILT_IN_OP(make_qlinear_reduction_mean);
+BUILT_IN_OP(make_qlinear_reduction_sum);
+BUILT_IN_OP(make_qlinear_reduction_max);
+BUILT_IN_OP(make_qlinear_reduction_min);
+BUILT_IN_OP(make_qlinear_reduction_prod);
+BUILT_IN_OP(make_qlinear_reduction_l2);
+// L2-normalize and arg-reductions.
+BUILT_IN_OP(make_l2_normalize);
+BUILT_IN_OP(make_l2_normalize_fix);
+BUILT_IN_OP(make_argmax);
+BUILT_IN_OP(make_argmax_fix);
+BUILT_IN_OP(make_qlinear_argmax);
+BUILT_IN_OP(make_argmin);
+BUILT_IN_OP(make_argmin_fix);
+// Interface and shape-manipulation ops.
+BUILT_IN_OP(make_identity);
+BUILT_IN_OP(make_upload);
+BUILT_IN_OP(make_download);
+BUILT_IN_OP(make_placeholder);
+BUILT_IN_OP(make_shape);
+BUILT_IN_OP(make_reshape);
+BUILT_IN_OP(make_reshape_fix);
+BUILT_IN_OP(make_squeeze);
+BUILT_IN_OP(make_transpose);
+BUILT_IN_OP(make_flatten);
+// Resize, upsample, expand and inner product.
+BUILT_IN_OP(make_resize);
+BUILT_IN_OP(make_resize_fix);
+BUILT_IN_OP(make_qlinear_resize);
+BUILT_IN_OP(make_upsample_fix);
+BUILT_IN_OP(make_upsample);
+BUILT_IN_OP(make_downsample_fix);
+BUILT_IN_OP(make_expand);
+BUILT_IN_OP(make_expand_fix);
+BUILT_IN_OP(make_qlinear_expand);
+BUILT_IN_OP(make_inner_product);
+// Concat, reorg and pixel shuffle.
+BUILT_IN_OP(make_concat);
+BUILT_IN_OP(make_concat_fix);
+BUILT_IN_OP(make_reorg);
+BUILT_IN_OP(make_reorg_fix);
+BUILT_IN_OP(make_pixel_shuffle);
+BUILT_IN_OP(make_pixel_shuffle_fix);
+// Einsum, softmax family and cast.
+BUILT_IN_OP(make_einsum);
+BUILT_IN_OP(make_softmax);
+BUILT_IN_OP(make_qlinear_softmax);
+BUILT_IN_OP(make_log_softmax);
+BUILT_IN_OP(make_qlinear_log_softmax);
+BUILT_IN_OP(make_hard_softmax);
+BUILT_IN_OP(make_hard_softmax_fix);
+BUILT_IN_OP(make_qlinear_hard_softmax);
+BUILT_IN_OP(make_cast);
+// Pad and normalizations.
+BUILT_IN_OP(make_pad);
+BUILT_IN_OP(make_pad_fix);
+BUILT_IN_OP(make_qlinear_pad);
+BUILT_IN_OP(make_batchnorm);
+BUILT_IN_OP(make_qlinear_batchnorm);
+BUILT_IN_OP(make_instancenorm);
+BUILT_IN_OP(make_instancenorm_fix);
+BUILT_IN_OP(make_qlinear_instancenorm);
+BUILT_IN_OP(make_groupnorm);
+BUILT_IN_OP(make_qlinear_groupnorm);
+BUILT_IN_OP(make_qlinear_norm);
