@@ -1,4 +1,4 @@
-// The definitions of the first 78 built-in op types against a table written out by hand:
+// The built-in definitions against a table written out by hand:
 // input arguments, attributes with types, occurrence, list lengths and defaults in order,
 // constraint counts, shape functions and the annotations whose texts are fixed.
 #include <gtest/gtest.h>
@@ -134,7 +134,57 @@ const char* const kMishText = "Computes the mish function element-wise:\n\n    f
 const char* const kSigmoidText = "Computes the sigmoid function element-wise:\n\n    f(x) = 1 / (1 + exp(-x)).\n";
 const char* const kTanhText = "Computes the tanh function element-wise:\n\n    f(x) = tanh(x).\n";
 
-// The 78 types in registration order.
+
+// ---- Second half ----
+
+constexpr auto REP = OpArgDef::REQUIRED_AND_REPEATED;
+
+const std::vector<Attr> kQdq = {scale("scale"), zero_point("zero_point"), opt<int>("axis", 1),
+                                opt<std::string>("round_mode", "KVU_ROUND"), req<std::string>("data_type")};
+std::vector<Arg> qdq_args(DataType::Type k) { return {{"input", R, k}, {"scale", O, F}, {"zero_point", O, I}}; }
+const std::vector<Attr> kReduction = {req<VecInt>("axis", 0), req<bool>("keep_dims")};
+const std::vector<Attr> kQlinearReduction = cat(kReduction, kQlinearAct);
+const std::vector<Attr> kL2 = {opt<VecInt>("axis", VecInt{}, 0), opt<double>("epsilon", 1e-12)};
+const std::vector<Attr> kAxis = {req<int>("axis")};
+const std::vector<Attr> kResize = {req<std::string>("mode"), opt<bool>("align_corners", false),
+                                   opt<bool>("half_pixel_centers", false), opt<bool>("exclude_outside", true),
+                                   opt<float>("cubic_coeff", -0.75f)};
+std::vector<Arg> resize_args(DataType::Type k) { return {{"input", R, k}, {"size", O, I}}; }
+const std::vector<Attr> kResizeScale = cat(kResize, std::vector<Attr>{opt<VecFloat>("scale", VecFloat{}, 0)});
+const std::vector<Attr> kUpsampleScale = cat(kResize, std::vector<Attr>{req<VecFloat>("scale", 2)});
+std::vector<Arg> expand_args(DataType::Type k) { return {{"input", R, k}, {"shape", R, I}}; }
+const std::vector<Attr> kSoftmax = {req<int>("axis")};
+const std::vector<Attr> kHardSoftmax = {req<int>("axis"), req<std::string>("type")};
+const std::vector<Attr> kPad = {req<VecInt>("paddings", 0), req<std::string>("mode")};
+const std::vector<Arg> kBatchnormArgs = {
+    {"input", R, F}, {"gamma", R, F}, {"beta", R, F}, {"moving_mean", R, F}, {"moving_var", R, F}};
+std::vector<Arg> norm_args(DataType::Type k) { return {{"input", R, k}, {"weights", O, k}, {"bias", O, k}}; }
+const std::vector<Attr> kInstancenorm = {req<float>("eps"), req<bool>("affine")};
+
+const char* const kInterfaceText = "An interface operator that holds the data. Do nothing here.";
+const char* const kSoftmaxText =
+    "Softmax Operator performs softmax along the dimension of axis.\n\n    f(o) = exp(i) / sum_{i}(exp(i))";
+const char* const kLogSoftmaxText =
+    "Log Softmax Operator performs calculations along the dimension of axis.\n\n    f(o) = log(exp(i) / "
+    "sum_{i}(exp(i)))";
+const char* const kHardSoftmaxText =
+    "hard-softmax Operator performs hard-softmax along the dimension of axis.\n\n    f(o) = exp(i) / "
+    "sum_{i}(exp(i))";
+const char* const kExpandText = "Expand the input to the shape indicated by 'shape'";
+const char* const kL2NormText =
+    "For a 1-D tensor with `axis = 0`, computes\n\n    output = x / sqrt(max(sum(x ^ 2), epsilon))\nFor x with more "
+    "dimensions,\nindependently normalizes each 1-D slice along dimension axis.\n";
+const char* const kBatchnormText =
+    "implements batchnorm along the last dimension of input feature maps.\n\n    output = (input - moving_mean) /\n"
+    "             sqrt(moving_var + epsilon) * gamma + beta";
+const char* const kInstancenormText =
+    "implements instancenorm along the last dimension of input feature maps.\n\n    output = (input - moving_mean) /\n"
+    "             sqrt(moving_var + epsilon) * gamma + beta";
+const char* const kGroupnormText =
+    "Applies Group Normalization over a mini-batch of inputs as described in `BRN-SRC-CONF-MAP-15`.\n\n..math::y = "
+    "frac{x - mathrm{E}[x]}{ sqrt{mathrm{Var}[x] + epsilon}} * gamma + beta";
+
+// The built-in types in registration order.
 const std::vector<Def>& table() {
   using namespace tarq;
   static const std::vector<Def> defs = {
@@ -268,6 +318,150 @@ const std::vector<Def>& table() {
       {"fix2float", {{"input", R, X}}, kFix, 0, &shape_infer_fix2float, nullptr},
       {"float2fix", kIn, kFix, 0, &shape_infer_float2fix, nullptr},
       {"threshold", {{"input", R, X}, {"threshold", R, X}}, {}, 0, &shape_infer_threshold, nullptr},
+
+      {"quantize-linear", qdq_args(F), kQdq, 0, &shape_infer_quantize_linear,
+       "Transform the float value x into quantized value:\n\n    saturate (round (x * scale) + zero_point)\n\n    "
+       "saturation is done according to:\n     uint16: [0, 65535] \n     int16: [-32768, 32767]\n     uint8: [0, "
+       "255] \n     int8: [-128, 127] \n"},
+      {"dequantize-linear", qdq_args(I), kQdq, 0, &shape_infer_dequantize_linear,
+       "Transform the quantized value x into float output:\n\n    output = (x - zero_point) / scale\n"},
+      {"reduction_l2", kIn, kReduction, 0, &shape_infer_reduction_l2,
+       "Implement the l2 norm square along each of the axis dimensions."},
+      {"reduction_l2-fix", {{"input", R, X}}, kReduction, 0, &shape_infer_reduction_l2_fix,
+       "Implement the l2 norm square along each of the axis dimensions."},
+      {"reduction_mean", kIn, kReduction, 0, &shape_infer_reduction_mean,
+       "Implement the mean along each of the axis dimensions."},
+      {"reduction_mean-fix", {{"input", R, X}}, kReduction, 0, &shape_infer_reduction_mean_fix,
+       "Implement the mean along each of the axis dimensions."},
+      {"reduction_product", kIn, kReduction, 0, &shape_infer_reduction_product,
+       "Implement the product along each of the axis dimensions."},
+      {"reduction_sum", kIn, kReduction, 0, &shape_infer_reduction_sum,
+       "Implement the sum along each of the axis dimensions."},
+      {"reduction_sum-fix", {{"input", R, X}}, kReduction, 0, &shape_infer_reduction_sum_fix,
+       "Implement the sum along each of the axis dimensions."},
+      {"reduction_max", kIn, kReduction, 0, &shape_infer_reduction_max,
+       "Find the maximum value along each of the axis dimensions."},
+      {"reduction_max-fix", {{"input", R, X}}, kReduction, 0, &shape_infer_reduction_max_fix,
+       "Find the maximum value along each of the axis dimensions."},
+      {"reduction_min", kIn, kReduction, 0, &shape_infer_reduction_min,
+       "Find the minimum value along each of the axis dimensions."},
+      {"reduction_min-fix", {{"input", R, X}}, kReduction, 0, &shape_infer_reduction_min_fix,
+       "Find the minimum value along each of the axis dimensions."},
+      {"qlinear-reduction-mean", {{"input", R, I}}, kQlinearReduction, 0, &shape_infer_qlinear_reduction_mean,
+       "Implement the mean along each of the axis dimensions."},
+      {"qlinear-reduction-sum", {{"input", R, I}}, kQlinearReduction, 0, &shape_infer_qlinear_reduction_sum,
+       "Implement the sum along each of the axis dimensions."},
+      {"qlinear-reduction-max", {{"input", R, I}}, kQlinearReduction, 0, &shape_infer_qlinear_reduction_max,
+       "Find the maximum value along each of the axis dimensions."},
+      {"qlinear-reduction-min", {{"input", R, I}}, kQlinearReduction, 0, &shape_infer_qlinear_reduction_min,
+       "Find the minimum value along each of the axis dimensions."},
+      {"qlinear-reduction-prod", {{"input", R, I}}, kQlinearReduction, 0, &shape_infer_qlinear_reduction_prod,
+       "Implement the product along each of the axis dimensions."},
+      {"qlinear-reduction-l2", {{"input", R, I}}, kQlinearReduction, 0, &shape_infer_qlinear_reduction_l2,
+       "Implement the l2 norm square along each of the axis dimensions."},
+
+      {"l2_normalize", kIn, kL2, 0, &shape_infer_l2_normalize, kL2NormText},
+      {"l2_normalize-fix", {{"input", R, X}}, kL2, 0, &shape_infer_l2_normalize, kL2NormText},
+      {"argmax", kIn, {req<int>("axis"), opt<int>("keepdims", 1)}, 0, &shape_infer_argmax,
+       "Computes the index of the maximum of values along dimension axis.\n\n"},
+      {"argmax-fix", {{"input", R, X}}, kAxis, 0, &shape_infer_argmax,
+       "Computes the index of the maximum of values along dimension axis.\n\n"},
+      {"qlinear-argmax", {{"input", R, I}}, kAxis, 0, &shape_infer_qlinear_argmax,
+       "Computes the index of the maximum of values along dimension axis.\n\n"},
+      {"argmin", kIn, kAxis, 0, &shape_infer_argmin,
+       "Computes the index of the minimum of values along dimension axis.\n\n"},
+      {"argmin-fix", {{"input", R, X}}, kAxis, 0, &shape_infer_argmin,
+       "Computes the index of the minimum of values along dimension axis.\n\n"},
+
+      {"identity", {{"input", R, X}}, {}, 0, &shape_infer_identity, kInterfaceText},
+      {"upload", kIn, {}, 0, &shape_infer_upload,
+       "An interface operator that holds the data achieved by a CPU-runner, and would be sent to a KVU-runner "
+       "later."},
+      {"download", {{"input", R, X}}, {}, 0, &shape_infer_download,
+       "An interface operator that holds the data achieved by a KVU-runner, and would be sent to a CPU-runner "
+       "later."},
+      {"placeholder", kIn, {}, 0, &shape_infer_placeholder, kInterfaceText},
+      {"shape", kIn, {}, 0, &shape_infer_shape, "Return the shape of the input feature maps."},
+      {"reshape", {{"input", R, F}, {"shape", O, I}}, {opt<VecInt>("shape", VecInt{0}, 0)}, 0, &shape_infer_reshape,
+       "Reshape the feature maps or constant data into new shape without changing the layout of data in memory."},
+      {"reshape-fix", {{"input", R, X}}, {req<VecInt>("shape", 0)}, 0, &shape_infer_reshape_fix, ""},
+      {"squeeze", kIn, {opt<VecInt>("axis", VecInt{}, 0)}, 0, &shape_infer_squeeze,
+       "For example:\n\n    input.shape  = [32, 2, 1, 1]\n    axis = {2, 3}\n    output.shape = [32, 2]"},
+      {"transpose", kIn, {req<VecInt>("order", 0)}, 0, &shape_infer_transpose,
+       "For example:\n\n    input.shape  = [32, 2, 64, 4]\n    order = {0, 3, 2, 1}\n    output = "
+       "input.transpose([0, 3, 2, 1]\n    output.shape = [32, 4, 64, 2]"},
+      {"flatten", kIn, {req<int>("start_axis"), req<int>("end_axis")}, 0, &shape_infer_flatten,
+       "For example:\n\n    input.shape  = [32, 5, 5, 2, 4]\n    start_axis = 1\n    end_axis = -1\n    "
+       "output.shape = [32, 200]"},
+
+      {"resize", resize_args(F), kResizeScale, 1, &shape_infer_resize, nullptr},
+      {"resize-fix", resize_args(X), kResizeScale, 1, &shape_infer_resize, nullptr},
+      {"qlinear-resize", resize_args(X), kResizeScale, 1, &shape_infer_resize, nullptr},
+      {"upsample-fix", resize_args(X), kUpsampleScale, 0, &shape_infer_upsample_fix, ""},
+      {"upsample", resize_args(F), kUpsampleScale, 0, &shape_infer_upsample_fix, ""},
+      {"downsample-fix", resize_args(X), kUpsampleScale, 0, &shape_infer_downsample_fix, ""},
+      {"expand", expand_args(F), {}, 0, &shape_infer_expand, kExpandText},
+      {"expand-fix", expand_args(X), {}, 0, &shape_infer_expand, kExpandText},
+      {"qlinear-expand", expand_args(I), {}, 0, &shape_infer_expand, kExpandText},
+      {"inner-product", {{"input", R, F}, {"weights", R, F}, {"bias", O, F}}, kAxis, 0, &shape_infer_inner_product,
+       "Do inner-product for the input feature maps.\n\nFor example, the shape of the input is [n, a, b, c], axis = "
+       "1, Firstly, flatten the input feature maps starting from the `axis` dimension to the end. the input would "
+       "be reshaped to [n, a * b * c].\n\nSecondly, the weights would be reshaped to [k, a * b * c], \n\nThirdly, "
+       "the inner-product would be implemented:\n\n    output[n, k] = sum_{i} input(n, i) * weights(k, i)\nThe "
+       "number of bias equals to k."},
+
+      {"concat", {{"input", REP, F}}, kAxis, 0, &shape_infer_concat,
+       "Concatenates different feature maps along the dimension `axis`.\nAll dimensions except axis must be equal."},
+      {"concat-fix", {{"input", REP, X}}, kAxis, 0, &shape_infer_concat_fix, ""},
+      {"reorg", kIn, {req<int>("scale"), req<bool>("reverse")}, 0, &shape_infer_reorg,
+       "Reorg Operator in YOLO.The implementations can be seen in "
+       "caffe/blob/master/include/caffe/layers/reorg_layer.hpp."},
+      {"reorg-fix", kIn, {req<int>("scale"), req<bool>("reverse")}, 0, &shape_infer_reorg_fix, ""},
+      {"pixel-shuffle", kIn, {req<int>("scale"), req<bool>("upscale")}, 0, &shape_infer_pixel_shuffle, nullptr},
+      {"pixel-shuffle-fix", kIn, {req<int>("scale"), req<bool>("upscale")}, 0, &shape_infer_pixel_shuffle_fix, ""},
+
+      {"einsum", {{"input", REP, F}}, {req<std::string>("equation")}, 0, &shape_infer_einsum,
+       "Computes the einsum with the equation.\n\n"},
+      {"softmax", kIn, kSoftmax, 0, &shape_infer_softmax, kSoftmaxText},
+      {"qlinear-softmax", {{"input", R, I}}, kSoftmax, 0, &shape_infer_softmax, kSoftmaxText},
+      {"log-softmax", kIn, kSoftmax, 0, &shape_infer_softmax, kLogSoftmaxText},
+      {"qlinear-log-softmax", {{"input", R, I}}, kSoftmax, 0, &shape_infer_softmax, kLogSoftmaxText},
+      {"hard-softmax", kIn, kHardSoftmax, 0, &shape_infer_softmax, kHardSoftmaxText},
+      {"hard-softmax-fix", kIn, kHardSoftmax, 0, &shape_infer_softmax, kHardSoftmaxText},
+      {"qlinear-hard-softmax", kIn, kHardSoftmax, 0, &shape_infer_softmax, kHardSoftmaxText},
+      {"cast", kIn, {req<std::string>("data_type")}, 0, &shape_infer_cast, "Cast Operator cast input tensor to dtype.\n\n"},
+
+      {"pad", kIn, cat(kPad, std::vector<Attr>{opt<VecFloat>("constant_values", VecFloat{}, 0)}), 1, &shape_infer_pad,
+       nullptr},
+      {"pad-fix", {{"input", R, X}},
+       cat(kPad, std::vector<Attr>{opt<std::vector<char>>("constant_values", std::vector<char>{}, 0)}), 1,
+       &shape_infer_pad_fix, nullptr},
+      {"qlinear-pad", {{"input", R, I}},
+       cat(kPad, std::vector<Attr>{opt<std::vector<char>>("constant_values", std::vector<char>{}, 0)}), 1,
+       &shape_infer_pad, nullptr},
+      {"batchnorm", kBatchnormArgs, {req<int>("axis"), req<float>("epsilon")}, 0, &shape_infer_batchnorm,
+       kBatchnormText},
+      {"qlinear-batchnorm", kBatchnormArgs, {req<float>("epsilon")}, 0, &shape_infer_qlinear_batchnorm,
+       kBatchnormText},
+      {"instancenorm", norm_args(F), kInstancenorm, 0, &shape_infer_instancenorm, kInstancenormText},
+      {"instancenorm-fix", norm_args(F), kInstancenorm, 0, &shape_infer_instancenorm, kInstancenormText},
+      {"qlinear-instancenorm", norm_args(I), kInstancenorm, 0, &shape_infer_instancenorm, kInstancenormText},
+      {"groupnorm", norm_args(F), cat(std::vector<Attr>{req<int>("num_groups"), req<int>("num_channels")}, kInstancenorm),
+       0, &shape_infer_groupnorm, kGroupnormText},
+      {"qlinear-groupnorm", norm_args(I),
+       cat(std::vector<Attr>{req<int>("num_groups"), scale("x_scale"), scale("w_scale"), scale("y_scale"),
+                             scale("b_scale"), zero_point("x_zero_point"), zero_point("y_zero_point"),
+                             zero_point("w_zero_point"), zero_point("b_zero_point"), req<int>("num_channels")},
+           kInstancenorm),
+       0, &shape_infer_groupnorm, kGroupnormText},
+      {"qlinear-norm",
+       {{"input", R, I}, {"weights", R, I}, {"psum", R, I}, {"bias", O, I}, {"fusion_ifm", O, I}, {"fusion_wts", O, I}},
+       {req<int>("phase"), req<std::string>("norm_type"), req<float>("epsilon"), req<VecInt>("output_shape", 0),
+        opt<int>("num_groups", 0), opt<int>("num_channels", 0), opt<bool>("affine", false), scale("x_scale"),
+        zero_point("x_zero_point"), scale("w_scale"), zero_point("w_zero_point"), scale("b_scale"),
+        zero_point("b_zero_point"), scale("y_scale"), zero_point("y_zero_point")},
+       0, &shape_infer_qlinear_norm,
+       "Two-phase quantized normalization op. phase 0 produces psum; phase 1 consumes psum and emits final output."},
   };
   return defs;
 }
@@ -287,6 +481,7 @@ bool same_default(const std::any& a, const std::any& b) {
   if (t == typeid(VecInt)) return same_value<VecInt>(a, b);
   if (t == typeid(VecFloat)) return same_value<VecFloat>(a, b);
   if (t == typeid(std::vector<char>)) return same_value<std::vector<char>>(a, b);
+  if (t == typeid(double)) return same_value<double>(a, b);
   if (t == typeid(float)) {
     // Bit for bit: 0.2f and the value nearest 1/6 are fixed to their single-precision bits.
     const float x = std::any_cast<float>(a), y = std::any_cast<float>(b);
@@ -459,6 +654,153 @@ TEST(BuiltInTable, GeneratorsAppendInTheirOrder) {
   EXPECT_EQ(names, (std::vector<std::string>{"x_scale", "x_zero_point", "y_scale", "y_zero_point"}));
   EXPECT_TRUE(def.annotation().empty());
   EXPECT_FALSE(def.shape_infer());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BuiltInTable, LongTextsOfTheSecondHalf) {
+  const std::string round_mode = attr_annotation("quantize-linear", "round_mode");
+  EXPECT_EQ(round_mode.size(), 593u);
+  EXPECT_EQ(round_mode, attr_annotation("dequantize-linear", "round_mode"));
+  EXPECT_NE(round_mode.find("    f(x) = ((x < 0) && (x - floor(x) == 0.5))\n           ? std::ceil(x)\n"),
+            std::string::npos);
+  EXPECT_EQ(round_mode.substr(round_mode.size() - 3), ".\n\n");
+
+  const std::string resize = def_of("resize")->annotation();
+  EXPECT_EQ(resize.size(), 1287u);
+  EXPECT_EQ(resize.rfind("Operator resize the feature maps. For example,", 0), 0u);
+  EXPECT_NE(resize.find("    reisze[oh, ow, c] = (image[top, left, c] * (1 - x_lerp) +\n"), std::string::npos);
+  EXPECT_EQ(def_of("resize-fix")->annotation(), resize);
+  EXPECT_EQ(def_of("qlinear-resize")->annotation(), resize);
+
+  const std::string pad = def_of("pad")->annotation();
+  EXPECT_EQ(pad.size(), 527u);
+  EXPECT_EQ(pad.rfind("For example,\n\nif the mode = \"CONSTANT\"\n\n    input = [[1, 2],\n             [3, 4]]\n"
+                      "    paddings = [0, 1, 1, 0]\n    output = [[0, 1, 2],\n              [0, 3, 4],\n"
+                      "              [0, 0, 0]]\nif the mode = \"REFLECT\"",
+                      0),
+            0u);
+  EXPECT_NE(pad.find("[[1, 1, 2],\n              [3, 3, 4],\n              [3, 3, 4]]\n"), std::string::npos);
+  EXPECT_EQ(def_of("pad-fix")->annotation(), pad);
+  EXPECT_EQ(def_of("qlinear-pad")->annotation(), pad);
+  EXPECT_EQ(def_of("pixel-shuffle")->annotation().rfind("https://", 0), 0u);
+}
+
+TEST(BuiltInTable, QuotedTextsOfTheSecondHalf) {
+  struct Case {
+    const char* type;
+    const char* attr;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"quantize-linear", "scale", "`Datatype`: `vector<float>`\n\nQuantization scale, float scale or power of 2 scale ."},
+      {"quantize-linear", "zero_point", "`Datatype`: `vector<int>`\n\nZero point for quantization."},
+      {"quantize-linear", "axis", "`Datatype`: `int`\n\nThe channel axis index, for channel-wise quantization."},
+      {"dequantize-linear", "data_type",
+       "`Datatype`: `string`\n\nThe data type of the data of output feature maps, we use FLOAT32 as the default."},
+      {"reduction_sum", "axis", "`Datatype`: `vector<int>`\n\nThe dimensions to reduce."},
+      {"qlinear-reduction-l2", "keep_dims", "`Datatype`: `bool`\n\nspecify whether the reduced dimension is kept or not."},
+      {"qlinear-reduction-l2", "x_scale",
+       "`Datatype`: `vector<float>`\n\nInput quantization scale, float scale or power of 2 scale ."},
+      {"l2_normalize", "axis", "`Datatype`: `vector<int>`\n\nDimension along which to normalize."},
+      {"l2_normalize-fix", "epsilon", "`Datatype`: `double`\n\nA lower bound value for the norm."},
+      {"argmax", "axis", "`Datatype`: `int`\n\naxis"},
+      {"argmax", "keepdims",
+       "`Datatype`: `int`\n\nKeep the reduced dimension or not, default 1 means keep reduced dimension."},
+      {"reshape", "shape", "`Datatype`: `vector<int>`\n\nConstant values that define the shape of the output."},
+      {"reshape-fix", "shape", "`Datatype`: `vector<int>`\n\nshape"},
+      {"squeeze", "axis",
+       "`Datatype`: `vector<int>`\n\nThe dimensions to be squeezed.\nIf axis is not specified, all dimensions equal "
+       "to 1 would be squeezed."},
+      {"transpose", "order", "`Datatype`: `vector<int>`\n\nThe order to be transposed."},
+      {"flatten", "end_axis", "`Datatype`: `int`\n\nend axis to be flattened"},
+      {"resize", "mode", "`Datatype`: `string`\n\nNEAREST, BILINEAR, TRILINEAR or CUBIC"},
+      {"resize", "exclude_outside",
+       "`Datatype`: `bool`\n\nIf true, the weight of sampling locations outside the tensor will be set to 0 and the "
+       "weight will be renormalized so that their sum is 1.0."},
+      {"resize", "cubic_coeff",
+       "`Datatype`: `float`\n\nThe coefficient 'a' used in cubic interpolation. Two common choice are -0.5 (in some "
+       "cases of TensorFlow) and -0.75 (in PyTorch)."},
+      {"resize-fix", "scale",
+       "`Datatype`: `vector<float>`\n\nConstant values denotes the scale to resize the input. scale = out / in"},
+      {"upsample", "scale", "`DataType` : `std::vector<float>` {scale_w, scale_h}"},
+      {"inner-product", "axis", "`Datatype`: `int`\n\n[axis:-1] for flatten"},
+      {"concat", "axis", "`Datatype`: `int`\n\nDimension along which to concatenate."},
+      {"reorg-fix", "reverse", "`Datatype`: `bool`\n\nreorg or reversed reorg"},
+      {"pixel-shuffle-fix", "upscale", "`Datatype`: `bool`\n\nupscale or downscale PixelShuffle."},
+      {"einsum", "equation", "`Datatype`: `string`\n\nthe equation einsum would be performed on."},
+      {"log-softmax", "axis", "`Datatype`: `int`\n\nDescribes the dimension log softmax will be performed on."},
+      {"hard-softmax-fix", "type", "`Datatype`: `string`\n\nthe type hard-softmax would be performed on."},
+      {"cast", "data_type", "`Datatype`: `string`\n\nthe data type would cast."},
+      {"pad", "mode", "`Datatype`: `string`\n\n`CONSTANT`,`REFLECT` or `SYMMETRIC`"},
+      {"pad", "paddings",
+       "`Datatype`: `vector<int>`\n\npad along different dimensions, the number of value in paddings should be 2 "
+       "times the number of dimensions of input feature maps.The n-th dimension of the output feature maps equals "
+       "to:\n\n    (n-th dim) out =\n        paddings[2n] + (n-th dim) in + paddings[2n + 1]"},
+      {"pad", "constant_values",
+       "`Datatype`: `vector<float>`\n\nthe value set into the padded locations, len(paddings)"},
+      {"qlinear-pad", "constant_values",
+       "`Datatype`: `vector<int32_t>`\n\nthe value set into the padded locations, len(paddings)"},
+      {"batchnorm", "epsilon", "`Datatype`: `float`\n\na value added to the denominator for numerical stability"},
+      {"instancenorm", "affine",
+       "`Datatype`: `bool`\n\na boolean value that when set to ``True``, this module has learnable affine "
+       "parameters, initialized the same way as done for batch normalization."},
+      {"qlinear-groupnorm", "b_scale",
+       "`Datatype`: `vector<float>`\n\nInput bias quantization scale, float scale or power of 2 scale ."},
+      {"qlinear-groupnorm", "b_zero_point", "`Datatype`: `vector<int>`\n\nZero point for bias quantization."},
+      {"qlinear-norm", "x_scale", "Input quantization scale."},
+      {"qlinear-norm", "y_zero_point", "Output quantization zero point."},
+      {"qlinear-norm", "num_groups", "`Datatype`: `int`\n\nGroupnorm-only: number of groups."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(attr_annotation(c.type, c.attr), c.text) << c.type << " " << c.attr;
+
+  auto arg_text = [](const std::string& type, size_t i) { return def_of(type)->input_args().at(i).annotation; };
+  EXPECT_EQ(arg_text("quantize-linear", 1), "Quantization scale, float scale or power of 2 scale .");
+  EXPECT_EQ(arg_text("argmax-fix", 0), "x-dimension");
+  EXPECT_EQ(arg_text("reshape", 1), "Constant values that define the shape of the output.");
+  EXPECT_EQ(arg_text("resize", 1), "Constant values denotes the shape of the output feature maps.");
+  EXPECT_EQ(arg_text("expand", 1), "The desired expanded shape.");
+  EXPECT_EQ(arg_text("inner-product", 2), "1-dimension, OC");
+  EXPECT_EQ(arg_text("reorg", 0), "`[batch, in_height, in_width, in_channels]`.");
+  EXPECT_EQ(arg_text("batchnorm", 4), "`[in.shape[axis]]`");
+  EXPECT_EQ(arg_text("qlinear-instancenorm", 1), "gamma: channel-wise.");
+  EXPECT_EQ(arg_text("qlinear-norm", 5),
+            "Optional weights / constant tensor consumed by the fused post-norm op chain alongside `fusion_ifm`.");
+}
+
+TEST(BuiltInTable, SecondHalfGeneratorsAppendInTheirOrder) {
+  tarq::OpDef qdq("gen_qdq");
+  qdq.inherit_from(tarq::QdqOpDefGenerator(DataType::XINT));
+  ASSERT_EQ(qdq.input_args().size(), 3u);
+  EXPECT_EQ(qdq.input_args()[0].data_type, DataType::XINT);
+  tarq::OpDef interface_def("gen_interface");
+  interface_def.inherit_from(tarq::InterfaceOpDefGenerator(DataType::INT));
+  ASSERT_EQ(interface_def.input_args().size(), 1u);
+  EXPECT_EQ(interface_def.input_args()[0].data_type, DataType::INT);
+  EXPECT_TRUE(interface_def.attrs().empty());
+  // Reorg and pixel shuffle take FLOAT maps whatever they are given.
+  for (auto generator : {tarq::ReorgOpDefGenerator(DataType::XINT), tarq::PixelShuffleOpDefGenerator(DataType::INT)}) {
+    tarq::OpDef def("gen_layout");
+    def.inherit_from(generator);
+    EXPECT_EQ(def.input_args()[0].data_type, DataType::FLOAT);
+  }
+  tarq::OpDef expand("gen_expand");
+  expand.inherit_from(tarq::ExpandOpDefGenerator(DataType::XINT));
+  EXPECT_EQ(expand.annotation(), "Expand the input to the shape indicated by 'shape'");
+  ASSERT_NE(expand.shape_infer().target<ShapeFn>(), nullptr);
+  EXPECT_EQ(*expand.shape_infer().target<ShapeFn>(), &tarq::shape_infer_expand);
+  tarq::OpDef pad("gen_pad");
+  pad.inherit_from(tarq::PadOpDefGenerator(DataType::XINT));
+  EXPECT_EQ(pad.constraints().size(), 1u);
+  EXPECT_EQ(pad.attrs().size(), 2u);
+}
+
+TEST(BuiltInTableDeathTest, GeneratorAppliedTwiceStops) {
+  tarq::OpDef def("twice");
+  def.inherit_from(tarq::ReductionOpDefGenerator(DataType::FLOAT));
+  EXPECT_DEATH(def.inherit_from(tarq::ReductionOpDefGenerator(DataType::FLOAT)), "input");
 }
 
 }  // namespace
