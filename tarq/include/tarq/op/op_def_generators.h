@@ -57,4 +57,32 @@ BRELAN_EXPORT std::function<void(OpDef&)> PixelShuffleOpDefGenerator(DataType::T
 // "input", "paddings" and "mode", the annotation and the paddings-length constraint.
 BRELAN_EXPORT std::function<void(OpDef&)> PadOpDefGenerator(DataType::Type type);
 
+// "input", "weights", "bias" and the normalization settings; sets the shape function.
+BRELAN_EXPORT std::function<void(OpDef&)> LayerNormOpDefGenerator(DataType::Type type);
+// A FLOAT "input" whatever type is given, "begin", "end" and "strides"; sets the
+// annotation and the shape function.
+BRELAN_EXPORT std::function<void(OpDef&)> StridedSliceOpDefGenerator(DataType::Type type);
+// One "input"; sets the annotation and the shape function.
+BRELAN_EXPORT std::function<void(OpDef&)> ExpOpDefGenerator(DataType::Type type);
+// Repeated FLOAT maps whatever type is given, a size attribute, "shape" and "data_type".
+BRELAN_EXPORT std::function<void(OpDef&)> Correlation2dOpDefGenerator(DataType::Type type);
+BRELAN_EXPORT std::function<void(OpDef&)> Correlation1dOpDefGenerator(DataType::Type type);
+BRELAN_EXPORT std::function<void(OpDef&)> CostVolumeOpDefGenerator(DataType::Type type);
+// FLOAT "input" and "exponent" whatever type is given, with quantization settings.
+BRELAN_EXPORT std::function<void(OpDef&)> PowOpDefGenerator(DataType::Type type);
+// "condition" and two value tensors, with an input-count constraint.
+BRELAN_EXPORT std::function<void(OpDef&)> WhereOpDefGenerator(DataType::Type type);
+// "input" with an "indices" input, or with the indices as attributes.
+BRELAN_EXPORT std::function<void(OpDef&)> GatherOpDefGenerator(DataType::Type type);
+BRELAN_EXPORT std::function<void(OpDef&)> QuantizedGatherOpDefGenerator(DataType::Type type);
+// "input" and "repeats"; sets the annotation and the shape function.
+BRELAN_EXPORT std::function<void(OpDef&)> BroadcastTileOpDefGenerator(DataType::Type type);
+// Inputs and quantization settings only; the makers set the shape function.
+BRELAN_EXPORT std::function<void(OpDef&)> QLinearMatmulOpDefGenerator(DataType::Type type);
+BRELAN_EXPORT std::function<void(OpDef&)> QLinearAttentionOpDefGenerator(DataType::Type type);
+// Inputs, attributes and annotation; the makers set the shape function.
+BRELAN_EXPORT std::function<void(OpDef&)> GatherElementsOpDefGenerator(DataType::Type type);
+BRELAN_EXPORT std::function<void(OpDef&)> GridSampleOpDefGenerator(DataType::Type type);
+BRELAN_EXPORT std::function<void(OpDef&)> L2normalizeOpDefGenerator(DataType::Type type);
+
 }  // namespace tarq

@@ -749,6 +749,13 @@ OpDef generated(const char* type, const std::function<void(OpDef&)>& generator, 
   return def;
 }
 
+// A definition made by one generator alone.
+OpDef with_generator(const char* type, const std::function<void(OpDef&)>& generator) {
+  OpDef def(type);
+  def.inherit_from(generator);
+  return def;
+}
+
 // ---- Quantize, dequantize and reductions ----
 
 OpDef make_quantize_linear() {
@@ -1047,11 +1054,7 @@ OpDef make_downsample_fix() {
   return upsample("downsample-fix", DataType::XINT, &tarq::shape_infer_downsample_fix);
 }
 
-OpDef expand(const char* type, DataType::Type t) {
-  OpDef def(type);
-  def.inherit_from(tarq::ExpandOpDefGenerator(t));
-  return def;
-}
+OpDef expand(const char* type, DataType::Type t) { return with_generator(type, tarq::ExpandOpDefGenerator(t)); }
 
 OpDef make_expand() { return expand("expand", DataType::FLOAT); }
 OpDef make_expand_fix() { return expand("expand-fix", DataType::XINT); }
@@ -1332,7 +1335,463 @@ OpDef make_qlinear_norm() {
   return def;
 }
 
-// ---- (the makers from layer normalization on follow here) ----
+// ---- Layer normalization ----
+
+OpDef layernorm(const char* type, DataType::Type t) {
+  OpDef def(type);
+  def.inherit_from(tarq::LayerNormOpDefGenerator(t))
+      .set_annotation(
+          "The overall computation can be split into two stages.\n The first stage is standardization\n math::\n  "
+          "output_first_stage = frac{x - mathrm{E}[x]}{ sqrt{mathrm{Var}[x] + epsilon}}\n The second stage then "
+          "scales and shifts the outcome of the first stage:\n math::\n  output = output_first_stage * scale + "
+          "bias\n");
+  return def;
+}
+
+OpDef make_layernorm() { return layernorm("layernorm", DataType::FLOAT); }
+OpDef make_qlinear_layernorm() { return layernorm("qlinear-layernorm", DataType::INT); }
+OpDef make_layernorm_fix() { return layernorm("layernorm-fix", DataType::XINT); }
+
+// ---- Strided slice, priorbox, stack, matmul, attention and tiling ----
+
+OpDef strided_slice(const char* type) { return with_generator(type, tarq::StridedSliceOpDefGenerator(DataType::FLOAT)); }
+
+OpDef make_strided_slice() { return strided_slice("strided_slice"); }
+OpDef make_strided_slice_fix() { return strided_slice("strided_slice-fix"); }
+
+AttrDef floats_attr(const char* name, const char* text) {
+  return AttrDefBuilder<VecFloat>::build(name, AttrDef::REQUIRED, 0, typed("vector<float>", text));
+}
+AttrDef bool_attr(const char* name, const char* text) {
+  return AttrDefBuilder<bool>::build(name, AttrDef::REQUIRED, typed("bool", text));
+}
+
+OpDef make_priorbox() {
+  OpDef def("priorbox");
+  def.add_input_arg(input("input", OpArgDef::REQUIRED_AND_REPEATED, DataType::FLOAT,
+                          "`[batch, in_height, in_width, in_channels]`."))
+      .add_attr(floats_attr("min_sizes", "minimum box size (in pixels)"))
+      .add_attr(AttrDefBuilder<VecFloat>::build("max_sizes", AttrDef::OPTIONAL, 0,
+                                                typed("vector<float>", "maximum box size (in pixels)"), VecFloat{}))
+      .add_attr(AttrDefBuilder<VecFloat>::build("aspect_ratio", AttrDef::OPTIONAL, 0,
+                                                typed("vector<float>", "various of aspect ratios"), VecFloat{}))
+      .add_attr(bool_attr("flip", "if true, will flip each aspect ratio, default True"))
+      .add_attr(bool_attr("clip", "if true, will clip the prior so that it is within [0, 1]."))
+      .add_attr(floats_attr("variance", "variance for adjusting the prior bboxes"))
+      .add_attr(floats_attr("step", "step size"))
+      .add_attr(AttrDefBuilder<float>::build("offset", AttrDef::REQUIRED,
+                                             typed("vector<float>", "offset to the top left corner of each cell.")))
+      .set_shape_infer(&tarq::shape_infer_priorbox);
+  return def;
+}
+
+OpDef make_stack() {
+  OpDef def("stack");
+  def.add_input_arg(input("input", OpArgDef::REQUIRED_AND_REPEATED, DataType::FLOAT, kFeatureMaps))
+      .add_attr(int_attr("axis",
+                         "Dimension along which to pack. Negative values wrap around, so the valid range is [-(R+1), "
+                         "R+1)"))
+      .set_annotation(
+          "Stacks a list of `rank-R` tensors into one `rank-(R+1)` tensor.\n\nFor example, given a list of length N "
+          "of tensors of shape `(A, B, C)`;\n\nif axis == 0 then the output tensor will have the shape `(N, A, B, "
+          "C)`.\n\nif axis == 1 then the output tensor will have the shape `(A, N, B, C)`.")
+      .set_shape_infer(&tarq::shape_infer_stack);
+  return def;
+}
+
+const char* const kMatmulText =
+    "This operator is batched matmul.\n"
+    "\n"
+    "    input[0] : [..., a, b]\n"
+    "    input[1] : [..., b, c]\n"
+    "    output   : [..., a, c]\n"
+    "    output[..., a, c] = sum_{i}\n"
+    "                      input[0][..., a, i] * input[1][..., i, c]\n"
+    "In this operator, ... denotes non-matrix dimensions,\n"
+    "and non-matrix dimensions are broadcasted.\n"
+    "For example,  if input[0].shape is `(1, j, m, n)`, and the other is `(k, 1, n, p)`, the out.shape would be `(k, "
+    "j, m, p)`.";
+
+void add_transpose_flags(OpDef& def) {
+  def.add_attr(bool_attr("transpose_a", tarq::op_def_text::kTransposeAText))
+      .add_attr(bool_attr("transpose_b", tarq::op_def_text::kTransposeBText));
+}
+
+OpDef make_matmul() {
+  OpDef def("matmul");
+  def.add_input_arg(input("input", OpArgDef::REQUIRED_AND_REPEATED, DataType::FLOAT, kFeatureMaps))
+      .add_input_arg(input("bias", OpArgDef::OPTIONAL, DataType::FLOAT, "1-dimension"));
+  add_transpose_flags(def);
+  def.set_annotation(kMatmulText).set_shape_infer(&tarq::shape_infer_matmul);
+  return def;
+}
+
+OpDef make_attention() {
+  OpDef def("attention");
+  tarq::op_def_text::add_attention_core(def, DataType::FLOAT);
+  def.set_annotation(
+         "Multi-headed Attention. \n\ninput : [batch_size, q_num_heads, q_seq_len, vec_dim] \n\nkey_mat : "
+         "[batch_size, kv_num_heads, kv_seq_len, vec_dim] \nvalue_mat : [batch_size, kv_num_heads, kv_seq_len, "
+         "vec_dim] \nattn_mask : Shape must be broadcastable to [batch_size, q_num_heads, q_seq_len, kv_seq_len]. "
+         "\n")
+      .set_shape_infer(&tarq::shape_infer_attention);
+  return def;
+}
+
+OpDef tiling(const char* type, const OpArgDef& in, void (*fn)(Op*)) {
+  OpDef def(type);
+  def.add_input_arg(in)
+      .add_attr(bool_attr("reverse", "if reverse"))
+      .add_attr(int_attr("stride", "stride for feature maps"))
+      .set_shape_infer(fn);
+  return def;
+}
+
+OpDef make_gstiling() { return tiling("gstiling", feature_input(DataType::FLOAT), &tarq::shape_infer_gstiling); }
+
+OpDef make_space_to_depth() {
+  OpDef def("space_to_depth");
+  def.add_input_arg(feature_input(DataType::FLOAT))
+      .add_attr(int_attr("block_size", "the input block size."))
+      .add_attr(AttrDefBuilder<std::string>::build(
+          "data_format", AttrDef::OPTIONAL,
+          typed("string",
+                "the layout of the input and output tensors, only supports\"NHWC\",  Default is \"NHWC\""),
+          std::string("NHWC")))
+      .set_annotation(
+          "Rearranges blocks of spatial data, into depth. \nThis op outputs a copy of the input tensor where values "
+          "from the\nheight and width dimensions are moved to the depth dimension.\nThe attr block_size indicates "
+          "the input block size. \n")
+      .set_shape_infer(&tarq::shape_infer_space_to_depth);
+  return def;
+}
+
+OpDef make_tile_fix() {
+  return tiling("tile-fix", input("input", OpArgDef::REQUIRED, DataType::XINT, "4-dimension, N H W C"),
+                &tarq::shape_infer_tile_fix);
+}
+
+// ---- Fixed-point and quantized element-wise ops ----
+
+AttrDef optional_string(const char* name, const char* text, const char* value) {
+  return AttrDefBuilder<std::string>::build(name, AttrDef::OPTIONAL, typed("string", text), std::string(value));
+}
+
+const char* const kNonlinearText =
+    "nonlinear type, \"NONE\", \"RELU\", \"PRELU\", \"LEAKYRELU\",\"RELU6\". Default is \"NONE\"";
+
+OpArgDef xint_maps(const char* text) { return input("input", OpArgDef::REQUIRED_AND_REPEATED, DataType::XINT, text); }
+
+OpDef make_eltwise_fix() {
+  OpDef def("eltwise-fix");
+  def.add_input_arg(
+         xint_maps("The feature maps, can be x-dimension. eltwise-fix operator implements element-wise operations."))
+      .add_attr(optional_string("nonlinear", kNonlinearText, "NONE"))
+      .add_attr(optional_string(
+          "type",
+          "eltwise type, \"ADD\", \"MUL\", \"MAX\", \"MIN\", \"DIV\", \"EQUAL\", \"GREATER\", \"GREATER_EQUAL\", "
+          "\"LESS\", \"NOT_OP\", \"NEG\", \"ABS\", \"EXP\", \"ELU\", \"SQRT\", \"AND_OP\", \"OR_OP\", \"CLAMP\", "
+          "\"RELU\", \"RELU6\", \"PRELU\", \"LEAKY_RELU\", \"NEG\", \"ABS\", \"EXP\". Default is \"ADD\"",
+          "ADD"))
+      .set_shape_infer(&tarq::shape_infer_eltwise_fix);
+  return def;
+}
+
+OpDef make_mac_fix() {
+  OpDef def("mac-fix");
+  def.add_input_arg(xint_maps(
+         "The feature maps, can be x-dimension. mac-fix operator implements element-wise multiply and add "
+         "operations."))
+      .add_attr(optional_string("nonlinear", kNonlinearText, "NONE"))
+      .set_shape_infer(&tarq::shape_infer_mac_fix);
+  return def;
+}
+
+OpDef make_qlinear_mac() {
+  OpDef def("qlinear-mac");
+  def.add_input_arg(xint_maps(
+         "Three quantized feature maps for fused multiply-add (MAC): two mul operands and one broadcast/add term."))
+      .add_attr(AttrDefBuilder<VecInt>::build(
+          "shape", AttrDef::OPTIONAL, 0,
+          typed("vector<int>", "Output tensor shape (e.g. NHWC). When set with `data_type`, defines the MAC output "
+                               "tensor."),
+          VecInt{}))
+      .add_attr(optional_string("data_type", "Output tensor data type (e.g. INT8, XINT).", "INT8"))
+      .add_attr(AttrDefBuilder<std::vector<char>>::build(
+          "broadcast_data", AttrDef::OPTIONAL, 0,
+          typed("vector<char>", "Serialized broadcast-side constant data for the MAC addend."), std::vector<char>{}))
+      .add_attr(AttrDefBuilder<VecFloat>::build(
+          "quant_scales", AttrDef::OPTIONAL, 0,
+          typed("vector<float>",
+                "Quantization scales for IFM1, IFM2 (broadcast mul), IFM3 (add), and OFM (four entries when "
+                "present)."),
+          VecFloat{}))
+      .add_attr(AttrDefBuilder<VecInt>::build(
+          "quant_zero_points", AttrDef::OPTIONAL, 0,
+          typed("vector<int>", "Zero points matching `quant_scales` (four entries when present)."), VecInt{}))
+      .set_shape_infer(&tarq::shape_infer_qlinear_mac);
+  return def;
+}
+
+OpDef make_qlinear_eltwise() {
+  using tarq::op_def_text::scale_attr;
+  using tarq::op_def_text::zero_point_attr;
+  OpDef def("qlinear-eltwise");
+  def.add_input_arg(xint_maps(
+         "The feature maps, can be x-dimension. qlinear-eltwise operator implements element-wise operations."))
+      .add_attr(scale_attr("a_scale", "Input a quantization scale, float scale or power of 2 scale ."))
+      .add_attr(zero_point_attr("a_zero_point", "Zero point for input a quantization."))
+      .add_attr(scale_attr("b_scale", "Input b quantization scale, float scale or power of 2 scale ."))
+      .add_attr(zero_point_attr("b_zero_point", "Zero point for input b quantization."))
+      .add_attr(scale_attr("y_scale", "Output quantization scale, float scale or power of 2 scale ."))
+      .add_attr(zero_point_attr("y_zero_point", "Zero point for output quantization."))
+      .add_attr(optional_string(
+          "type",
+          "eltwise type, \"ADD\", \"RELU\", \"REQUANTIZE\", \"MUL\", \"TANH\", \"SUB\", \"DIV\", \"SQRT\", \"GELU\", "
+          "\"EXP\", \"ELU\", \"COS\", \"SIN\", \"LEAKY_RELU\", \"MAX\", \"MIN\", \"EQUAL\", \"LESS\", \"GREATER\", "
+          "\"LESS_EQUAL\", \"GREATER_EQUAL\", \"NEG\", \"CLAMP\", \"MOD\", \"SOFTPLUS\", \"ABS\". Default is \"ADD\"",
+          "ADD"))
+      .add_attr(optional_string("nonlinear", kNonlinearText, "NONE"))
+      .set_shape_infer(&tarq::shape_infer_qlinear_eltwise);
+  return def;
+}
+
+OpDef make_qlinear_requantize_channelwise() {
+  using tarq::op_def_text::scale_attr;
+  using tarq::op_def_text::zero_point_attr;
+  OpDef def("qlinear-requantize-channelwise");
+  def.add_input_arg(
+         input("ifm", OpArgDef::REQUIRED, DataType::XINT, "Quantized input feature map (per-tensor quantized)."))
+      .add_input_arg(input("c1", OpArgDef::REQUIRED, DataType::XINT,
+                           "Per-channel quantized scale const c1[c] (length == channels)."))
+      .add_input_arg(input("c2", OpArgDef::REQUIRED, DataType::XINT,
+                           "Per-channel quantized bias const c2[c] (length == channels)."))
+      .add_attr(scale_attr("ifm_scale", "Input feature map quantization scale (per-tensor scalar)."))
+      .add_attr(zero_point_attr("ifm_zero_point", "Zero point for input feature map quantization."))
+      .add_attr(scale_attr("c1_scale", "Per-channel const1 (scale) quantization scale (per-tensor scalar)."))
+      .add_attr(zero_point_attr("c1_zero_point", "Zero point for per-channel const1 (scale) quantization."))
+      .add_attr(scale_attr("c2_scale", "Per-channel const2 (bias) quantization scale (per-tensor scalar)."))
+      .add_attr(zero_point_attr("c2_zero_point", "Zero point for per-channel const2 (bias) quantization."))
+      .add_attr(scale_attr("ofm_scale", "Output feature map quantization scale (per-tensor scalar)."))
+      .add_attr(zero_point_attr("ofm_zero_point", "Zero point for output feature map quantization."))
+      .set_annotation(
+          "Per-channel affine requantize fused from a quantized mul (per-channel scale const c1) followed by a "
+          "quantized add (per-channel bias const c2): OFM[c] = clamp(round(IFM[c]*M[c] + B[c])) along the channel "
+          "axis, where M[c] = ifm_scale*(c1[c]-c1_zp)*c1_scale/ofm_scale and B[c] = (c2[c]-c2_zp)*c2_scale/ofm_scale "
+          "+ ofm_zp - ifm_zp*M[c]. All scale/zero_point attributes are per-tensor scalars; only the const arrays "
+          "c1/c2 are per-channel. Output shape equals the ifm.")
+      .set_shape_infer(&tarq::shape_infer_qlinear_requantize_channelwise);
+  return def;
+}
+
+OpDef make_depthwise_fix() {
+  OpDef def("depthwise-fix");
+  def.add_input_arg(xint_maps(
+         "The feature maps, can be x-dimension. depthwise-fix operator implements channel-wise operations."))
+      .add_attr(optional_string("type", "depthwise type, \"ADD\", \"MUL\". Default is \"ADD\"", "MUL"))
+      .set_shape_infer(&tarq::shape_infer_depthwise_fix);
+  return def;
+}
+
+// ---- Exp, unary, scale, correlation and cost volume ----
+
+OpDef make_exp() { return with_generator("exp", tarq::ExpOpDefGenerator(DataType::FLOAT)); }
+OpDef make_exp_fix() { return with_generator("exp-fix", tarq::ExpOpDefGenerator(DataType::XINT)); }
+
+// One FLOAT "input", no attributes.
+OpDef unary(const char* type, const char* annotation, void (*fn)(Op*)) {
+  return plain_op(type, feature_input(DataType::FLOAT), {}, annotation, fn);
+}
+
+OpDef make_erf() {
+  return unary("erf",
+               "erf(x) measures the probability that a normally distributed random variable with mean 0 and "
+               "variance 1/2 falls within the range[-x, x]\n",
+               &tarq::shape_infer_erf);
+}
+OpDef make_neg() {
+  return unary("neg", "This function computes the numerical negative value element-wise.\n\n    f(x) = -x\n",
+               &tarq::shape_infer_neg);
+}
+
+OpDef make_scale() {
+  OpDef def("scale");
+  def.add_input_arg(feature_input(DataType::FLOAT))
+      .add_input_arg(input("scale", OpArgDef::REQUIRED, DataType::FLOAT, "1-dimension, channel-wise."))
+      .add_input_arg(input("bias", OpArgDef::OPTIONAL, DataType::FLOAT, "1-dimension, channel-wise."))
+      .add_attr(AttrDefBuilder<int>::build("axis", AttrDef::OPTIONAL,
+                                           typed("int", "the axis of the input to implement scale"), -1))
+      .set_annotation(
+          "This function computes the channel-wise dot product and adds the bias. For example, axis = -1:\n\n    "
+          "output[b, h, w, c] = input[b, h, w, c] * scale[c] + bias[c]\n")
+      .set_shape_infer(&tarq::shape_infer_scale);
+  return def;
+}
+
+OpDef make_correlation2d_elemwise() {
+  return with_generator("correlation2d_elemwise", tarq::Correlation2dOpDefGenerator(DataType::FLOAT));
+}
+OpDef make_correlation2d_elemwise_fix() {
+  return with_generator("correlation2d_elemwise-fix", tarq::Correlation2dOpDefGenerator(DataType::XINT));
+}
+OpDef make_correlation1d_elemwise() {
+  return with_generator("correlation1d_elemwise", tarq::Correlation1dOpDefGenerator(DataType::FLOAT));
+}
+OpDef make_correlation1d_elemwise_fix() {
+  return with_generator("correlation1d_elemwise-fix", tarq::Correlation1dOpDefGenerator(DataType::XINT));
+}
+OpDef make_cost_volume() { return with_generator("cost_volume", tarq::CostVolumeOpDefGenerator(DataType::FLOAT)); }
+OpDef make_cost_volume_fix() {
+  return with_generator("cost_volume-fix", tarq::CostVolumeOpDefGenerator(DataType::XINT));
+}
+
+// ---- Clamp, rounding, channel shuffle, pow, mod, softplus and where ----
+
+OpDef make_clamp() {
+  OpDef def("clamp");
+  def.add_input_arg(feature_input(DataType::FLOAT))
+      .add_input_arg(input("min", OpArgDef::OPTIONAL, DataType::FLOAT, "The min values."))
+      .add_input_arg(input("max", OpArgDef::OPTIONAL, DataType::FLOAT, "The max values."))
+      .add_attr(AttrDefBuilder<float>::build("min", AttrDef::OPTIONAL,
+                                             typed("float", "lower-bound of the range to be clamped"), 0.0f))
+      .add_attr(AttrDefBuilder<float>::build("max", AttrDef::OPTIONAL,
+                                             typed("float", "upper-bound of the range to be clamped"), 0.0f))
+      .set_annotation(
+          "For example:\n\n    input = [-2.0, 0.5, 3.0]\n    min = 0.0\n    max = 1.0\n    output = [0.0, 0.5, "
+          "1.0]\n")
+      .set_shape_infer(&tarq::shape_infer_clamp);
+  return def;
+}
+
+OpDef make_round() {
+  return unary("round", "This function computes the numerical round value.\n\n     f(x) = round(x)\n",
+               &tarq::shape_infer_round);
+}
+OpDef make_sqrt() {
+  return unary("sqrt", "This function computes the numerical sqrt value.\n     f(x) = sqrt(x)\n",
+               &tarq::shape_infer_sqrt);
+}
+OpDef make_not() {
+  return unary("not", "This function computes the numerical not value.\n     f(x) = not(x)\n", &tarq::shape_infer_not);
+}
+OpDef make_abs() {
+  return unary("abs", "This function computes the numerical abs value.\n\n     f(x) = abs(x)\n", &tarq::shape_infer_abs);
+}
+
+OpDef make_channel_shuffle() {
+  return plain_op("channel-shuffle", feature_input(DataType::FLOAT),
+                  {int_attr("group", "number of groups to divide channels in.")},
+                  "ChannelShuffle divides the channel dimension into several groups,\n\nshuffles the channels within "
+                  "each group randomly,\n\nand then concatenates all the shuffled groups in order to form a new "
+                  "tensor.\n",
+                  &tarq::shape_infer_channel_shuffle);
+}
+
+OpDef make_pow() { return with_generator("pow", tarq::PowOpDefGenerator(DataType::FLOAT)); }
+OpDef make_pow_fix() { return with_generator("pow-fix", tarq::PowOpDefGenerator(DataType::XINT)); }
+OpDef make_qlinear_pow() { return with_generator("qlinear-pow", tarq::PowOpDefGenerator(DataType::INT)); }
+
+OpDef make_mod() {
+  return plain_op("mod", input("input", OpArgDef::REQUIRED_AND_REPEATED, DataType::FLOAT, kFeatureMaps),
+                  {int_attr("fmod", " the behavior of mod operator.")},
+                  "This function computes the numerical mod value.\n     f(x) = mod(x,y)\n", &tarq::shape_infer_mod);
+}
+
+OpDef make_softplus() {
+  return unary("softplus", "This function computes the numerical softplus value.\n     f(x) = softplus(x)\n",
+               &tarq::shape_infer_softplus);
+}
+
+OpDef make_where() { return with_generator("where", tarq::WhereOpDefGenerator(DataType::FLOAT)); }
+OpDef make_where_fix() { return with_generator("where-fix", tarq::WhereOpDefGenerator(DataType::XINT)); }
+OpDef make_qlinear_where() { return with_generator("qlinear-where", tarq::WhereOpDefGenerator(DataType::INT)); }
+
+// ---- Top-k, gather, broadcast tile, quantized matmul and attention ----
+
+OpDef topk(const char* type, DataType::Type t) {
+  OpDef def(type);
+  def.add_input_arg(feature_input(t))
+      .add_attr(int_attr("k", "The k in \xE2\x80\x9Ctop-k\xE2\x80\x9D."))
+      .add_attr(AttrDefBuilder<int>::build("axis", AttrDef::OPTIONAL, typed("int", "The dimension to sort along."), -1))
+      .add_attr(AttrDefBuilder<bool>::build(
+          "largest", AttrDef::OPTIONAL, typed("bool", "Whether to return the top-K largest or smallest elements."),
+          true))
+      .add_attr(AttrDefBuilder<bool>::build("sorted", AttrDef::OPTIONAL,
+                                            typed("bool", "Whether to return the elements in sorted order."), true))
+      .set_annotation(
+          "Returns the k largest elements of the given\ninput tensor along a given dimension.\n\nIf axis  is not "
+          "given, the last dimension of the input is chosen.")
+      .set_shape_infer(&tarq::shape_infer_topk);
+  return def;
+}
+
+OpDef make_topk() { return topk("topk", DataType::FLOAT); }
+OpDef make_qlinear_topk() { return topk("qlinear-topk", DataType::INT); }
+
+OpDef make_gather() { return with_generator("gather", tarq::GatherOpDefGenerator(DataType::FLOAT)); }
+OpDef make_gather_fix() { return with_generator("gather-fix", tarq::QuantizedGatherOpDefGenerator(DataType::XINT)); }
+OpDef make_broadcast_tile() {
+  return with_generator("broadcast_tile", tarq::BroadcastTileOpDefGenerator(DataType::FLOAT));
+}
+OpDef make_broadcast_tile_fix() {
+  return with_generator("broadcast_tile-fix", tarq::BroadcastTileOpDefGenerator(DataType::XINT));
+}
+
+// A generator's definition with the shape function the maker names.
+OpDef shaped(const char* type, const std::function<void(OpDef&)>& generator, void (*fn)(Op*)) {
+  OpDef def = with_generator(type, generator);
+  def.set_shape_infer(fn);
+  return def;
+}
+
+OpDef make_qlinear_matmul() {
+  return shaped("qlinear-matmul", tarq::QLinearMatmulOpDefGenerator(DataType::INT), &tarq::shape_infer_matmul_fix);
+}
+
+OpDef make_matmul_fix() {
+  OpDef def("matmul-fix");
+  def.add_input_arg(input("input", OpArgDef::REQUIRED_AND_REPEATED, DataType::INT, kFeatureMaps))
+      .add_input_arg(input("weights", OpArgDef::OPTIONAL, DataType::INT, "Contingent x-dimension weights"))
+      .add_input_arg(input("bias", OpArgDef::OPTIONAL, DataType::INT, "1-dimension"));
+  add_transpose_flags(def);
+  def.set_annotation(kMatmulText).set_shape_infer(&tarq::shape_infer_matmul_fix);
+  return def;
+}
+
+OpDef make_qlinear_attention() {
+  return shaped("qlinear_attention", tarq::QLinearAttentionOpDefGenerator(DataType::INT),
+                &tarq::shape_infer_attention);
+}
+
+// ---- Gather elements, grid sample and quantized l2-normalize ----
+
+OpDef make_gather_elements() {
+  return shaped("gather-elements", tarq::GatherElementsOpDefGenerator(DataType::FLOAT),
+                &tarq::shape_infer_gather_elements);
+}
+OpDef make_gather_elements_fix() {
+  return shaped("gather-elements-fix", tarq::GatherElementsOpDefGenerator(DataType::XINT),
+                &tarq::shape_infer_gather_elements_fix);
+}
+OpDef make_qlinear_gather_elements() {
+  return shaped("qlinear-gather-elements", tarq::GatherElementsOpDefGenerator(DataType::INT),
+                &tarq::shape_infer_qlinear_gather_elements);
+}
+OpDef make_grid_sample() {
+  return shaped("grid-sample", tarq::GridSampleOpDefGenerator(DataType::FLOAT), &tarq::shape_infer_grid_sample);
+}
+OpDef make_grid_sample_fix() {
+  return shaped("grid-sample-fix", tarq::GridSampleOpDefGenerator(DataType::XINT),
+                &tarq::shape_infer_grid_sample_fix);
+}
+OpDef make_qlinear_grid_sample() {
+  return shaped("qlinear-grid-sample", tarq::GridSampleOpDefGenerator(DataType::INT),
+                &tarq::shape_infer_qlinear_grid_sample);
+}
+OpDef make_qlinear_l2_normalize() {
+  return shaped("qlinear-l2_normalize", tarq::L2normalizeOpDefGenerator(DataType::INT),
+                &tarq::shape_infer_qlinear_l2_normalize);
+}
 
 }  // namespace
 
@@ -1506,3 +1965,69 @@ BUILT_IN_OP(make_qlinear_instancenorm);
 BUILT_IN_OP(make_groupnorm);
 BUILT_IN_OP(make_qlinear_groupnorm);
 BUILT_IN_OP(make_qlinear_norm);
+// Layer normalization.
+BUILT_IN_OP(make_layernorm);
+BUILT_IN_OP(make_qlinear_layernorm);
+BUILT_IN_OP(make_layernorm_fix);
+// Strided slice, priorbox, stack, matmul, attention and tiling.
+BUILT_IN_OP(make_strided_slice);
+BUILT_IN_OP(make_strided_slice_fix);
+BUILT_IN_OP(make_priorbox);
+BUILT_IN_OP(make_stack);
+BUILT_IN_OP(make_matmul);
+BUILT_IN_OP(make_attention);
+BUILT_IN_OP(make_gstiling);
+BUILT_IN_OP(make_space_to_depth);
+BUILT_IN_OP(make_tile_fix);
+// Fixed-point and quantized element-wise ops.
+BUILT_IN_OP(make_eltwise_fix);
+BUILT_IN_OP(make_mac_fix);
+BUILT_IN_OP(make_qlinear_mac);
+BUILT_IN_OP(make_qlinear_eltwise);
+BUILT_IN_OP(make_qlinear_requantize_channelwise);
+BUILT_IN_OP(make_depthwise_fix);
+// Exp, unary, scale, correlation and cost volume.
+BUILT_IN_OP(make_exp);
+BUILT_IN_OP(make_exp_fix);
+BUILT_IN_OP(make_erf);
+BUILT_IN_OP(make_neg);
+BUILT_IN_OP(make_scale);
+BUILT_IN_OP(make_correlation2d_elemwise);
+BUILT_IN_OP(make_correlation2d_elemwise_fix);
+BUILT_IN_OP(make_correlation1d_elemwise);
+BUILT_IN_OP(make_correlation1d_elemwise_fix);
+BUILT_IN_OP(make_cost_volume);
+BUILT_IN_OP(make_cost_volume_fix);
+// Clamp, rounding, channel shuffle, pow, mod, softplus and where.
+BUILT_IN_OP(make_clamp);
+BUILT_IN_OP(make_round);
+BUILT_IN_OP(make_sqrt);
+BUILT_IN_OP(make_not);
+BUILT_IN_OP(make_abs);
+BUILT_IN_OP(make_channel_shuffle);
+BUILT_IN_OP(make_pow);
+BUILT_IN_OP(make_pow_fix);
+BUILT_IN_OP(make_qlinear_pow);
+BUILT_IN_OP(make_mod);
+BUILT_IN_OP(make_softplus);
+BUILT_IN_OP(make_where);
+BUILT_IN_OP(make_where_fix);
+BUILT_IN_OP(make_qlinear_where);
+// Top-k, gather, broadcast tile, quantized matmul and attention.
+BUILT_IN_OP(make_topk);
+BUILT_IN_OP(make_qlinear_topk);
+BUILT_IN_OP(make_gather);
+BUILT_IN_OP(make_gather_fix);
+BUILT_IN_OP(make_broadcast_tile);
+BUILT_IN_OP(make_broadcast_tile_fix);
+BUILT_IN_OP(make_qlinear_matmul);
+BUILT_IN_OP(make_matmul_fix);
+BUILT_IN_OP(make_qlinear_attention);
+// Gather elements, grid sample and quantized l2-normalize: entries 203 to 209.
+BUILT_IN_OP(make_gather_elements);
+BUILT_IN_OP(make_gather_elements_fix);
+BUILT_IN_OP(make_qlinear_gather_elements);
+BUILT_IN_OP(make_grid_sample);
+BUILT_IN_OP(make_grid_sample_fix);
+BUILT_IN_OP(make_qlinear_grid_sample);
+BUILT_IN_OP(make_qlinear_l2_normalize);
