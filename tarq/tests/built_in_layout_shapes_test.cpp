@@ -165,18 +165,10 @@ TEST(LayoutShapes, WorkedExamples) {
 // Types whose cases need input ops of their own (constants, shape_info) are covered by
 // the tests below.
 TEST(LayoutShapes, EveryTypeFromQuantizeLinearOnIsCovered) {
-  std::set<std::string> covered = {"expand", "expand-fix", "qlinear-expand"};
-  for (const ShapeCase& c : shape_cases()) covered.insert(c.type);
-  const auto& makers = BuiltInOPsRegister::makers();
-  bool from_here = false;
-  for (auto maker : makers) {
-    const std::string type = maker().name();
-    if (type == "quantize-linear") from_here = true;
-    if (type == "layernorm") break;
-    if (from_here) {
-      EXPECT_EQ(covered.count(type), 1u) << type;
-    }
-  }
+  const auto covered = tarq_test::covered_types(shape_cases(), {"expand", "expand-fix", "qlinear-expand"});
+  const auto types = tarq_test::built_in_types("quantize-linear", "layernorm");
+  EXPECT_EQ(types.size(), 72u);
+  for (const std::string& type : types) EXPECT_EQ(covered.count(type), 1u) << type;
 }
 
 TEST(LayoutShapes, ReshapeTargetFromInputOps) {

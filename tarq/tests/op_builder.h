@@ -5,11 +5,13 @@
 #include <any>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "graph_builder.h"
+#include "tarq/op/built_in_ops.h"
 #include "tarq/graph/graph.h"
 
 namespace tarq_test {
@@ -84,5 +86,24 @@ struct DeathCase {
   AttrList attrs;
   std::string message;
 };
+
+// The built-in types registered from `first` up to, not including, `stop` ("" for the end).
+inline std::vector<std::string> built_in_types(const std::string& first, const std::string& stop) {
+  std::vector<std::string> types;
+  bool from_here = false;
+  for (auto maker : BuiltInOPsRegister::makers()) {
+    const std::string type = maker().name();
+    if (type == first) from_here = true;
+    if (type == stop) break;
+    if (from_here) types.push_back(type);
+  }
+  return types;
+}
+
+// The types that `cases` and `extra` name.
+inline std::set<std::string> covered_types(const std::vector<ShapeCase>& cases, std::set<std::string> extra) {
+  for (const ShapeCase& c : cases) extra.insert(c.type);
+  return extra;
+}
 
 }  // namespace tarq_test

@@ -177,7 +177,8 @@ void shape_infer_mac(Op* op) {
 void shape_infer_mac_fix(Op* op) { shape_infer_mac(op); }
 
 void shape_infer_qlinear_mac(Op* op) {
-  if (op->has_attr("shape")) {
+  // The definition defaults "shape" to the empty list, which names no output shape.
+  if (op->has_attr("shape") && !op->get_attr<std::vector<int>>("shape").empty()) {
     shape_infer_data(op);
   } else {
     shape_infer_mac(op);
