@@ -464,6 +464,14 @@ TEST(LayoutShapesDeathTest, ShapeOpsAndFolding) {
   EXPECT_DEATH(resize_by({2, 40, 80, 3}, "NEAREST"),
                escape_regex("Check failed: out_shape[0] == size[0] && out_shape[3] == size[3] resize 4-d feature "
                             "maps could only implement along the diemnsion of the width and the height."));
+  EXPECT_DEATH(
+      {
+        Builder b;
+        b.add_ops("resize", {{"input", {b.source({10, 20, 3})}}, {"size", {b.ints({1, 40, 80, 3})}}},
+                  {{"mode", "CUBIC"s}});
+      },
+      escape_regex("Check failed: out.size() == size.size() " + op_text("resize") +
+                   " resizes {10, 20, 3} to {1, 40, 80, 3}, which has another number of dimensions."));
   EXPECT_DEATH(resize_by({40, 80, 2}, "NEAREST"),
                escape_regex("Check failed: mode == \"TRILINEAR\" the dimension number of the output feature maps of "
                             "resize operation is 3, the mode of resize is NEAREST. We support dimension number of "

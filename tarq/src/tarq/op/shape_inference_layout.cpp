@@ -21,6 +21,9 @@ using shape_common::replace_output;
 using shape_common::shape_text;
 
 namespace {
+// 32-bit wrap-around like the values it stands for, without signed overflow.
+int wrap(std::int64_t v) { return static_cast<int>(static_cast<std::uint32_t>(v)); }
+
 // A new output with the old name, `shape` and `type`, carrying the op's own attributes.
 void replace_output_with_op_attrs(Op* op, const std::vector<int>& shape, const DataType& type) {
   auto tensor = Tensor::create(op->get_output_tensor()->get_name(), shape, type);
@@ -155,7 +158,7 @@ void shape_infer_reshape(Op* op) {
     }
     int p = 1;
     for (int v : target) {
-      if (v > 0) p *= v;
+      if (v > 0) p = wrap(static_cast<std::int64_t>(p) * v);
     }
     const std::int64_t q = p == 0 ? 0 : in->get_element_num() / p;
     for (int& v : target) {
@@ -163,7 +166,7 @@ void shape_infer_reshape(Op* op) {
     }
   }
   int r_size = 1;
-  for (int v : target) r_size *= v;
+  for (int v : target) r_size = wrap(static_cast<std::int64_t>(r_size) * v);
   CHECK(in->get_element_num() == r_size)
       << op_text(op) << "'s input elements number is " << in->get_element_num()
       << ", but the output elements number is " << r_size << ". Input shape is " << shape_text(in_shape)
@@ -180,7 +183,9 @@ void shape_infer_pad(Op* op) {
   const Tensor* in = op->get_input_tensor("input", 0);
   CHECK(padding.size() == in->get_shape().size() * 2);
   std::vector<int> out = in->get_shape();
-  for (size_t i = 0; i < out.size(); ++i) out[i] += padding[2 * i] + padding[2 * i + 1];
+  for (size_t i = 0; i < out.size(); ++i) {
+    out[i] = wrap(static_cast<std::int64_t>(out[i]) + padding[2 * i] + padding[2 * i + 1]);
+  }
   replace_output(op, out);
 }
 
@@ -225,8 +230,6 @@ void fold_reduction(Op* op, int start, bool from_first, Step step) {
   op->get_output_tensor()->set_attr("shape_info", std::vector<int>{v});
 }
 
-// 32-bit wrap-around like the values it stands for, without signed overflow.
-int wrap(std::int64_t v) { return static_cast<int>(static_cast<std::uint32_t>(v)); }
 }  // namespace
 
 void forward_reduction_product(Op* op) {
@@ -302,6 +305,11 @@ void set_spatial(const Op* op, std::vector<int>& out, const std::vector<int>& si
                             << shape_text(out) << ".";
   for (size_t i = 0; i < count; ++i) out[i + 1] = size[i];
 }
+// A full output shape from constant data must have the input's rank.
+void check_same_rank(const Op* op, const std::vector<int>& out, const std::vector<int>& size) {
+  CHECK(out.size() == size.size()) << op_text(op) << " resizes " << shape_text(out) << " to " << shape_text(size)
+                                   << ", which has another number of dimensions.";
+}
 }  // namespace
 
 void shape_infer_resize(Op* op) {
@@ -338,6 +346,7 @@ void shape_infer_resize(Op* op) {
           if (size.size() == 2) {
             set_spatial(op, out_shape, size, 2);
           } else {
+            check_same_rank(op, out_shape, size);
             CHECK(out_shape[0] == size[0] && out_shape[3] == size[3])
                 << "resize 4-d feature maps could only implement along the diemnsion of the width and the height.";
             out_shape = size;
@@ -347,6 +356,7 @@ void shape_infer_resize(Op* op) {
           if (size.size() == 3) {
             set_spatial(op, out_shape, size, 3);
           } else {
+            check_same_rank(op, out_shape, size);
             CHECK(out_shape[0] == size[0] && out_shape[4] == size[4])
                 << "resize 5-d feature maps could only implement along the diemnsion of the width, the height and "
                    "the depth.";
