@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "graph_builder.h"
+#include "op_builder.h"
 #include "tarq/attrs/attr_def.h"
 #include "tarq/graph/graph.h"
 #include "tarq/op/built_in_ops.h"
@@ -27,65 +27,17 @@ using tarq::Op;
 using tarq_test::escape_regex;
 using VecInt = std::vector<int>;
 using VecFloat = std::vector<float>;
-using AttrList = std::vector<std::pair<std::string, std::any>>;
 
-struct In {
-  std::string arg;
-  VecInt shape;
-  std::string data_type = "FLOAT32";
-};
-
-// One graph; inputs are "data" ops named i0, i1, ...; the op under test is named "op".
-class Builder {
- public:
-  Op* source(const VecInt& shape, const std::string& data_type = "FLOAT32") {
-    return graph_->add_op("i" + std::to_string(count_++), "data", tarq_test::src_attrs(shape, data_type), {});
-  }
-
-  // A "const" op holding int32 values.
-  Op* ints(const VecInt& values) {
-    auto attrs = tarq_test::src_attrs({static_cast<int>(values.size())}, "INT32");
-    std::vector<char> bytes(values.size() * sizeof(int));
-    std::memcpy(bytes.data(), values.data(), bytes.size());
-    attrs->set_attr("data", bytes);
-    return graph_->add_op("c" + std::to_string(count_++), "const", std::move(attrs), {});
-  }
-
-  Op* add(const std::string& type, const std::vector<In>& inputs, const AttrList& attrs,
-          const std::string& name = "op") {
-    tarq::Graph::InputOps ops;
-    for (const In& in : inputs) ops[in.arg].push_back(source(in.shape, in.data_type));
-    return add_ops(type, ops, attrs, name);
-  }
-
-  Op* add_ops(const std::string& type, const tarq::Graph::InputOps& ops, const AttrList& attrs,
-              const std::string& name = "op") {
-    auto map = tarq::Attrs::create();
-    for (const auto& [key, value] : attrs) map->set_attr(key, value);
-    return graph_->add_op(name, type, std::move(map), ops);
-  }
-
-  tarq::Graph* graph() { return graph_.get(); }
-
- private:
-  std::unique_ptr<tarq::Graph> graph_ = tarq::Graph::create("g");
-  int count_ = 0;
-};
-
-VecInt out_shape(const std::string& type, const std::vector<In>& inputs, const AttrList& attrs) {
-  Builder b;
-  return b.add(type, inputs, attrs)->get_output_tensor()->get_shape();
-}
+using tarq_test::AttrList;
+using tarq_test::DeathCase;
+using tarq_test::op_text;
+using tarq_test::ShapeCase;
+using tarq_test::Builder;
+using tarq_test::In;
+using tarq_test::out_shape;
 
 std::vector<In> conv(const VecInt& input, const VecInt& weights) { return {{"input", input}, {"weights", weights}}; }
 
-struct ShapeCase {
-  std::string label;
-  std::string type;
-  std::vector<In> inputs;
-  AttrList attrs;
-  VecInt expected;
-};
 
 const VecInt k33 = {3, 3};
 const VecInt s11 = {1, 1};
@@ -478,7 +430,7 @@ TEST(BuiltInShapes, MulAndDivFoldShapeInfo) {
   };
   const Case cases[] = {
       {"mul", {2, 3, 4}, {1, 1, 2}, {2, 3, 8}},
-      {"mul", {2, 3, 4}, {2}, {}},
+      {"mul", {2, 3, 4}, {2}, {4, 6, 8}},
       {"div", {8, 6}, {2}, {4, 3}},
       {"div", {8, 6}, {4, 3}, {2, 2}},
       {"div", {-7, 7}, {2}, {-3, 3}},
@@ -538,15 +490,6 @@ TEST(BuiltInShapes, GraphReinferenceKeepsShapes) {
 
 // ---- Fatal checks ----
 
-std::string op_text(const std::string& type) { return "tarq::Op{name = op, type = " + type + "}"; }
-
-struct DeathCase {
-  std::string label;
-  std::string type;
-  std::vector<In> inputs;
-  AttrList attrs;
-  std::string message;
-};
 
 const char* const kPadModeMessage =
     "Check failed: pad_mode == \"FLOOR\" || pad_mode == \"CEIL\" || pad_mode == \"SAME\" || pad_mode == \"VALID\" "

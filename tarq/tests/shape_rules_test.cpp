@@ -1,6 +1,7 @@
 // The shared shape rules on their own: broadcasting, window sizes, and the shape functions
 // of eltwise, mac, concat, expand, inner product, reorg and the quantized pass-through
-// types, run through test op types that store them.
+// types and the functions no built-in definition stores under their own name, run
+// through test op types that store them.
 #include <gtest/gtest.h>
 
 #include <any>
@@ -98,7 +99,7 @@ std::string rule_type(const std::string& name, ShapeFn fn) {
   std::lock_guard<std::mutex> lock(mutex);
   if (registered.insert(type).second) {
     tarq::OpDef def(type);
-    for (const char* arg : {"input", "weights", "shape", "ifm"}) {
+    for (const char* arg : {"condition", "input", "weights", "shape", "ifm"}) {
       def.add_input_arg(tarq::OpArgDef{arg, tarq::OpArgDef::REPEATED, tarq::DataType::FLOAT, ""});
     }
     def.set_shape_infer(fn);
@@ -300,6 +301,59 @@ TEST(ShapeRulesDeathTest, ExpandAndInnerProduct) {
   EXPECT_DEATH(inner({2, 3, 4}, 24, 4),
                escape_regex("Check failed: axis <= static_cast<int>(in_shape.size()) " + text("inner_product") +
                             "'s axis here is 4, but its input has only 3 dimensions."));
+}
+
+// The shape functions that no built-in definition stores under their own name.
+TEST(ShapeRules, FunctionsStoredUnderOtherNames) {
+  struct Case {
+    std::string name;
+    ShapeFn fn;
+    std::vector<VecInt> inputs;
+    AttrList attrs;
+    VecInt expected;
+  };
+  const AttrList reduce = {{"axis", VecInt{1}}, {"keep_dims", true}};
+  const Case cases[] = {
+      {"ddr_flatten_concat", &tarq::shape_infer_ddr_flatten_concat, {{2, 3, 4}, {2, 5}}, {}, {2, 17}},
+      {"ddr_flatten_concat_fix", &tarq::shape_infer_ddr_flatten_concat_fix, {{3, 2, 2, 2}}, {}, {3, 8}},
+      {"reduction", &tarq::shape_infer_reduction, {{2, 3, 4}}, reduce, {2, 1, 4}},
+      {"reduction_prod", &tarq::shape_infer_reduction_prod, {{2, 3, 4}}, reduce, {2, 1, 4}},
+      {"reduction_prod_fix", &tarq::shape_infer_reduction_prod_fix, {{2, 3, 4}}, reduce, {2, 1, 4}},
+      {"argmax_fix", &tarq::shape_infer_argmax_fix, {{2, 3, 4}}, {{"axis", -1}, {"keepdims", 0}}, {2, 3}},
+      {"qlinear_matmul", &tarq::shape_infer_qlinear_matmul, {{2, 3}, {3, 4}},
+       {{"transpose_a", false}, {"transpose_b", false}}, {2, 4}},
+      {"final", &tarq::shape_infer_final, {{2, 3}}, {}, {2, 3}},
+      {"remain", &tarq::shape_infer_remain, {{5}}, {}, {5}},
+  };
+  for (const Case& c : cases) {
+    Rules r;
+    EXPECT_EQ(r.shape_of(c.name, c.fn, c.inputs, c.attrs), c.expected) << c.name;
+  }
+  for (ShapeFn fn : {&tarq::shape_infer_where_fix, &tarq::shape_infer_qlinear_where}) {
+    Rules r;
+    Op* op = r.add(fn == &tarq::shape_infer_where_fix ? "where_fix" : "qlinear_where", fn,
+                   {{"condition", {r.source({4, 1})}}, {"input", {r.source({1, 5}), r.source({5})}}});
+    EXPECT_EQ(op->get_output_tensor()->get_shape(), (VecInt{4, 5}));
+  }
+}
+
+TEST(ShapeRulesDeathTest, FlattenedConcatenation) {
+  auto concat = [](const std::vector<VecInt>& inputs) {
+    Rules r;
+    if (inputs.empty()) {
+      r.add("ddr_flatten_concat", &tarq::shape_infer_ddr_flatten_concat, {},
+            {{"shape", VecInt{1}}, {"data_type", "FLOAT32"s}});
+    } else {
+      r.shape_of("ddr_flatten_concat", &tarq::shape_infer_ddr_flatten_concat, inputs);
+    }
+  };
+  const std::string op = text("ddr_flatten_concat");
+  EXPECT_DEATH(concat({{2, 3}, {3, 3}}),
+               escape_regex("Check failed: flatten_size[0] == batch " + op + "'s inputs batch size error."));
+  EXPECT_DEATH(concat({{8}}), escape_regex("Check failed: dims.size() > 1 " + op +
+                                           "'s input tarq::Op{name = i0, type = data}'s input dims size is less "
+                                           "than 2, its dims are {8}"));
+  EXPECT_DEATH(concat({}), escape_regex("Check failed: !inputs.empty() " + op + " has no input to concatenate."));
 }
 
 }  // namespace

@@ -182,14 +182,17 @@ const char* conv_like_type() {
 TEST_F(SubgraphInfoTest, OpInformationLeavesOutConstantsAndTransfers) {
   tarq::Op* w = add_node(g.get(), "w", {3, 3}, {}, "const-fix-w");
   tarq::Op* b = add_node(g.get(), "b", {3}, {}, "const-fix-b");
-  tarq::Op* x = add_node(g.get(), "x", {1, 4}, {}, "upload_x", "XINT8");
+  tarq::Op* x = add_node(g.get(), "x", {1, 4, 4, 1}, {}, "upload_x", "XINT8");
   auto attrs = tarq::Attrs::create();
-  attrs->set_attr("shape", std::vector<int>{1, 9});
+  attrs->set_attr("shape", std::vector<int>{1, 4, 4, 2});
   attrs->set_attr("data_type", std::string("XINT8"));
   tarq::Op* conv = g->add_op("conv", conv_like_type(), std::move(attrs), {{"input", {x}}, {"weights", {w}}, {"bias", {b}}});
-  tarq::Op* tile = add_node(g.get(), "tile", {1, 9}, {conv}, "gstiling", "XINT8");
-  tile->set_attr("stride", 4);
-  add_node(g.get(), "y", {1, 9}, {tile}, "download", "FLOAT32");
+  auto tile_attrs = tarq::Attrs::create();
+  tile_attrs->set_attr("shape", std::vector<int>{1, 2, 2, 8});
+  tile_attrs->set_attr("stride", 2);
+  tile_attrs->set_attr("reverse", false);
+  tarq::Op* tile = g->add_op("tile", "gstiling", std::move(tile_attrs), {{"input", {conv}}});
+  add_node(g.get(), "y", {1, 2, 2, 8}, {tile}, "download", "FLOAT32");
   std::ostringstream out;
   std::uint32_t counter = 0;
   const trace::SubgraphInfo info(g->get_root_subgraph(), counter);
@@ -197,11 +200,11 @@ TEST_F(SubgraphInfoTest, OpInformationLeavesOutConstantsAndTransfers) {
   EXPECT_THAT(info.op_list, ::testing::HasSubstr("x@upload_x|"));
   EXPECT_THAT(info.op_list, ::testing::HasSubstr("y@download|"));
   EXPECT_EQ(info.op_info,
-            "(op_name:conv, op_type:wt_conv, shape:[1,9], op_i_tensor_shape: {input:[1,4],weights:[3,3],bias:[3]}, "
-            "op_i_tensor_dtype: {input:XINT8,weights:FLOAT32,bias:FLOAT32}, op_o_tensor_shape: [1,9], "
+            "(op_name:conv, op_type:wt_conv, shape:[1,4,4,2], op_i_tensor_shape: {input:[1,4,4,1],weights:[3,3],bias:[3]}, "
+            "op_i_tensor_dtype: {input:XINT8,weights:FLOAT32,bias:FLOAT32}, op_o_tensor_shape: [1,4,4,2], "
             "op_o_tensor_dtype: XINT8)#"
-            "(op_name:tile, op_type:gstiling, shape:[1,9], stride:4, op_i_tensor_shape: {input:[1,9]}, "
-            "op_i_tensor_dtype: {input:XINT8}, op_o_tensor_shape: [1,9], op_o_tensor_dtype: XINT8)#");
+            "(op_name:tile, op_type:gstiling, shape:[1,2,2,8], stride:2, op_i_tensor_shape: {input:[1,4,4,2]}, "
+            "op_i_tensor_dtype: {input:XINT8}, op_o_tensor_shape: [1,2,2,8], op_o_tensor_dtype: XINT8)#");
   // Without "input" the later parts keep their leading comma.
   EXPECT_EQ(trace::OpInfo(w).to_string(), "(op_name:w, op_type:const-fix-w, shape:[3,3], ");
 }

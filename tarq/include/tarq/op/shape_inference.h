@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -40,6 +41,27 @@ BRELAN_EXPORT std::tuple<bool, std::vector<int>> size_broadcast(const std::vecto
 // constant input's values as the output's "shape_info".
 BRELAN_EXPORT void forward_mul(Op* op);
 BRELAN_EXPORT void forward_div(Op* op);
+
+// Record the product / sum / maximum / minimum of the first input's "shape_info" as the
+// output's one-element "shape_info".
+BRELAN_EXPORT void forward_reduction_product(Op* op);
+BRELAN_EXPORT void forward_reduction_sum(Op* op);
+BRELAN_EXPORT void forward_reduction_max(Op* op);
+BRELAN_EXPORT void forward_reduction_min(Op* op);
+
+// Record the values a strided slice selects from the input's "shape_info" (begin, end and
+// strides hold one canonical entry per input dimension), and the concatenated values of
+// a stack's inputs, as the output's "shape_info".
+BRELAN_EXPORT void forward_strided_slice(Op* op, std::vector<int> begin, std::vector<int> end,
+                                         std::vector<int> strides);
+BRELAN_EXPORT void forward_stack(Op* op);
+
+// The output shape of a two-operand einsum equation ("ij,jk->ik" or "ij,jk").
+BRELAN_EXPORT std::vector<int> einsum_output_shape(std::vector<int>& a, std::vector<int>& b, std::string equation);
+
+// dims with dims[start] .. dims[end] merged into one dimension; 0 < start, end < dims.size().
+BRELAN_EXPORT std::vector<int> flatten_dims(const std::vector<int>& dims, const std::int32_t& start,
+                                            const std::int32_t& end);
 
 // Output shape from the attribute "shape", data type from "data_type" when present.
 BRELAN_EXPORT void shape_infer_data(Op* op);
@@ -155,7 +177,6 @@ BRELAN_EXPORT void shape_infer_transposed_depthwise_conv3d_fix(Op* op);
 BRELAN_EXPORT void shape_infer_unsupported(Op* op);
 BRELAN_EXPORT void shape_infer_upload(Op* op);
 
-// Declared for the op types that are not built yet; nothing references them so far.
 BRELAN_EXPORT void shape_infer_argmax(Op* op);
 BRELAN_EXPORT void shape_infer_argmax_fix(Op* op);
 BRELAN_EXPORT void shape_infer_argmin(Op* op);

@@ -177,7 +177,8 @@ void shape_infer_mac(Op* op) {
 void shape_infer_mac_fix(Op* op) { shape_infer_mac(op); }
 
 void shape_infer_qlinear_mac(Op* op) {
-  if (op->has_attr("shape")) {
+  // The definition defaults "shape" to the empty list, which names no output shape.
+  if (op->has_attr("shape") && !op->get_attr<std::vector<int>>("shape").empty()) {
     shape_infer_data(op);
   } else {
     shape_infer_mac(op);
@@ -289,10 +290,14 @@ void forward_mul(Op* op) {
     if (input->has_attr("data")) b = read_data_in_attr<int>(input);
   }
   std::vector<int> result;
-  if (a.size() == b.size()) {
+  // A one-element constant scales every entry.
+  if (a.size() == b.size() || b.size() == 1) {
     result.resize(a.size());
     // Wraps like the 32-bit arithmetic it stands for, without signed overflow.
-    for (size_t i = 0; i < a.size(); ++i) result[i] = static_cast<int>(static_cast<std::int64_t>(a[i]) * b[i]);
+    for (size_t i = 0; i < a.size(); ++i) {
+      const int factor = b.size() == 1 ? b[0] : b[i];
+      result[i] = static_cast<int>(static_cast<std::uint32_t>(static_cast<std::int64_t>(a[i]) * factor));
+    }
   }
   op->get_output_tensor()->set_attr("shape_info", result);
 }
