@@ -5,10 +5,12 @@
 
 namespace wesk::internal {
 extern brelan::ai::StaticPluginRegistration dummy_runner_registration;
+extern brelan::ai::StaticPluginRegistration cpu_runner_registration;
 }  // namespace wesk::internal
 
 // [0] the graph engine's record, [1] the dummy runner's, [2] the CPU runner's. The graph
-// engine and the CPU runner are not part of this build yet: their places stay null.
+// engine is not part of this build yet: its place stays null.
 extern "C" {
-BRELAN_EXPORT const void* reserved_symbols[3] = {nullptr, &wesk::internal::dummy_runner_registration, nullptr};
+BRELAN_EXPORT const void* reserved_symbols[3] = {nullptr, &wesk::internal::dummy_runner_registration,
+                                                  &wesk::internal::cpu_runner_registration};
 }

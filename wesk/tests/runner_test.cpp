@@ -158,12 +158,14 @@ TEST(StaticPluginTable, RegistrationAndDiagnostics) {
   brelan::ai::static_plugin_close(nullptr);
 }
 
-TEST(StaticPluginTable, ReservedSymbolsPinTheDummyRunner) {
+TEST(StaticPluginTable, ReservedSymbolsPinTheBuiltInRunners) {
   auto* reserved = static_cast<const void* const*>(dlsym(RTLD_DEFAULT, "reserved_symbols"));
   ASSERT_NE(reserved, nullptr);
   EXPECT_EQ(reserved[0], nullptr);
   EXPECT_NE(reserved[1], nullptr);
-  EXPECT_EQ(reserved[2], nullptr);
+  EXPECT_NE(reserved[2], nullptr);
+  EXPECT_NE(reserved[1], reserved[2]);
+  EXPECT_NE(find_static_symbol("wesk-cpu-runner.dll", "create_runner_with_attrs"), nullptr);
 }
 
 // A subgraph "sg" holding "mid" (fed by "in_b" and "in_a" from outside) and its two

@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cpu_types.h"
@@ -19,6 +20,8 @@ namespace wesk::cpu {
 // Host address of the buffer's element at the all-zero index; fatal for a buffer without
 // tensor or data.
 BRELAN_EXPORT std::uint64_t get_tensor_buffer_data(wesk::TensorBuffer* tb);
+// The same address with the bytes from there to the end of the buffer's data.
+BRELAN_EXPORT std::pair<std::uint64_t, size_t> get_tensor_buffer_span(wesk::TensorBuffer* tb);
 
 // The padding a 2-D window op applies: VALID requires zero pads, SAME derives them from
 // the output extent (the odd unit going to the right / bottom), other modes keep `pad`.

@@ -16,14 +16,16 @@ namespace {
 const int kThreadNum = 4;
 }  // namespace
 
-std::uint64_t get_tensor_buffer_data(wesk::TensorBuffer* tb) {
+std::pair<std::uint64_t, size_t> get_tensor_buffer_span(wesk::TensorBuffer* tb) {
   CHECK(tb != nullptr);
   const tarq::Tensor* tensor = tb->get_tensor();
   CHECK(tensor != nullptr);
   const auto buf_pair = tb->data(std::vector<int>(tensor->get_shape().size(), 0));
   CHECK(buf_pair.second != 0);
-  return buf_pair.first;
+  return buf_pair;
 }
+
+std::uint64_t get_tensor_buffer_data(wesk::TensorBuffer* tb) { return get_tensor_buffer_span(tb).first; }
 
 namespace {
 

@@ -1,0 +1,122 @@
+#pragma once
+
+#include <cstdint>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cpu_op_base.h"
+#include "cpu_tensor_buffer.h"
+#include "tarq/attrs/attrs.h"
+#include "tarq/export.h"
+#include "tarq/graph/graph.h"
+#include "tarq/graph/subgraph.h"
+#include "wesk/runner/runner.h"
+
+namespace wesk::cpu {
+
+// Runs one subgraph op by op on the host: the runner plug-in "wesk-cpu-runner".
+//
+// The run list, the ops' "cpu_run_id" attributes, the working buffers and the kernels are
+// fixed at construction. Each execute_async starts one job on an asynchronous task: the
+// host's inputs are copied into the working buffers of the subgraph's input producers,
+// every kernel is visited in run order, and the results are copied to the host's outputs.
+// Runners over the same ops share kernels and working buffers, so the jobs of all CPU
+// runners of the process run one at a time. Construction writes op attributes of the
+// graph and goes through caches that take no lock: build runners one at a time.
+class BRELAN_EXPORT CPURunner : public wesk::RunnerExt {
+ public:
+  // `attrs` is not used here; the plug-in factory reads "dump_op_output" from it.
+  CPURunner(const tarq::Subgraph* subgraph, tarq::Attrs* attrs);
+  // Waits for a running job first.
+  ~CPURunner() override;
+
+  // Starts a job after the previous one of this runner finished: (job id, 0). The
+  // buffers must stay valid until wait returns.
+  std::pair<std::uint32_t, int> execute_async(const std::vector<wesk::TensorBuffer*>& inputs,
+                                              const std::vector<wesk::TensorBuffer*>& outputs) override;
+  // Waits for the latest job (whatever the id) up to `timeout_ms`, or without limit for 0
+  // or less: 0 when it succeeded, -1 when an exception ended it. A job that does not
+  // finish in time ends the process; no job yet throws a future error ("no state").
+  int wait(std::uint32_t job_id, int timeout_ms) override;
+
+  // The subgraph's input and output tensors, in the order execute_async matches buffers.
+  std::vector<const tarq::Tensor*> get_input_tensors() const override;
+  std::vector<const tarq::Tensor*> get_output_tensors() const override;
+  // Host buffers of this runner for those tensors, created on first request.
+  std::vector<wesk::TensorBuffer*> get_inputs() override;
+  std::vector<wesk::TensorBuffer*> get_outputs() override;
+  int set_run_attrs(std::unique_ptr<tarq::Attrs>& attrs) override;
+
+  // The run list (an op may occur several times) and the kernels, in run order.
+  const std::vector<const tarq::Op*>& get_run_ops() const { return run_ops_; }
+  const std::vector<CPUOPBase*>& get_cpu_ops() const { return cpu_ops_; }
+
+ private:
+  void build_run_list();
+  void create_kernels();
+  // The job body: copy-in, one visitor pass, copy-out, as the run mode asks.
+  void run();
+  void copy_inputs();
+  void copy_outputs();
+  std::vector<wesk::TensorBuffer*> host_buffers(const std::vector<const tarq::Op*>& producers);
+
+  const tarq::Subgraph* subgraph_;
+  const tarq::Graph* graph_;
+  std::vector<CPUOPBase*> cpu_ops_;
+  std::vector<const tarq::Op*> run_ops_;
+  std::vector<wesk::TensorBuffer*> outer_subg_input_tbs_;
+  std::vector<wesk::TensorBuffer*> outer_subg_output_tbs_;
+  std::vector<std::string> assign_tensors_;
+  std::vector<std::string> run_from_tensors_;
+  // The job's status: 0, or -1 when an exception ended it. Shared so that wait can read it
+  // again for the same job.
+  std::shared_future<int> job_future_;
+  std::map<const tarq::Tensor*, std::unique_ptr<CPUTensorBuffer>> host_tbs_;
+};
+
+// The plug-in factory: a true "dump_op_output" (a bool; another type throws "bad cast")
+// switches dumping on for the rest of the process.
+BRELAN_EXPORT wesk::Runner* create_cpu_runner_with_attrs(const tarq::Subgraph* subgraph, tarq::Attrs* attrs);
+
+// The passes of a job, chosen by the run mode.
+class BRELAN_EXPORT RunVisitor : public CPUOPVisitor {
+ public:
+  // print_param when dumping, get_workload (into the process-wide total), read, calculate, write.
+  void visit(CPUOPBase* op) override;
+};
+class BRELAN_EXPORT ReadVisitor : public CPUOPVisitor {
+ public:
+  void visit(CPUOPBase* op) override;
+};
+class BRELAN_EXPORT PrintParamVisitor : public CPUOPVisitor {
+ public:
+  void visit(CPUOPBase* op) override;
+};
+class BRELAN_EXPORT CheckParamVisitor : public CPUOPVisitor {
+ public:
+  void visit(CPUOPBase* op) override;
+};
+class BRELAN_EXPORT WorkloadVisitor : public CPUOPVisitor {
+ public:
+  // get_workload, added to the process-wide total.
+  void visit(CPUOPBase* op) override;
+};
+class BRELAN_EXPORT OpListVisitor : public CPUOPVisitor {
+ public:
+  void visit(CPUOPBase* op) override;
+};
+
+// The visitor of a run mode: 10 print_param, 11 check_param, 12 get_workload, 13 nothing,
+// 14 read, any other the full run.
+BRELAN_EXPORT std::unique_ptr<CPUOPVisitor> make_visitor(int run_mode);
+// Whether a run mode copies inputs in and outputs out (all but 10 to 13).
+BRELAN_EXPORT bool run_mode_copies(int run_mode);
+
+// The header of the compare script "diff.sh" that dumping writes into the dump directory.
+BRELAN_EXPORT const std::string& diff_script_header();
+
+}  // namespace wesk::cpu

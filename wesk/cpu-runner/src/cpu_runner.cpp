@@ -1,0 +1,347 @@
+#include "cpu_runner.h"
+
+#include <glog/logging.h>
+
+#include <algorithm>
+#include <any>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <typeinfo>
+
+#include "cpu_helper.h"
+#include "cpu_reg_func.h"
+#include "cpu_util.h"
+#include "wesk/runner/static_plugin.h"
+
+namespace wesk::cpu {
+
+namespace {
+
+// Job ids of all CPU runners of the process.
+std::atomic<std::uint32_t> job_counter{0};
+
+// Every CPU runner's job holds this for its whole length: runners over the same ops share
+// kernels and working buffers, which no finer lock guards.
+std::mutex& job_mutex() {
+  static std::mutex* mutex = new std::mutex();  // jobs may still run while statics are destroyed
+  return *mutex;
+}
+
+// A value of another type than the one asked for.
+class BadCast : public std::bad_any_cast {
+ public:
+  const char* what() const noexcept override { return "bad cast"; }
+};
+
+// wait before any job.
+class NoState : public std::future_error {
+ public:
+  NoState() : std::future_error(std::future_errc::no_state) {}
+  const char* what() const noexcept override { return "no state"; }
+};
+
+template <typename T>
+T any_as(const std::any& value) {
+  const T* typed = std::any_cast<T>(&value);
+  if (typed == nullptr) throw BadCast();
+  return *typed;
+}
+
+bool is_const_type(const std::string& type) { return type == "const" || type == "const-fix"; }
+
+bool contains(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+std::vector<std::string> graph_names(const tarq::Graph* graph, const char* key) {
+  if (graph == nullptr || !graph->has_attr(key)) return {};
+  return any_as<std::vector<std::string>>(graph->get_attr(key));
+}
+
+// Makes sure the dump directory exists and starts its compare script afresh.
+void prepare_dump_dir() {
+  const std::string& dir = CpuRunnerSettings::instance().get_dump_dir();
+  create_dir(dir, false);
+  const std::string& header = diff_script_header();
+  write_bin_file(dir + "diff.sh", header.data(), header.size(), false);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Visitors
+
+void RunVisitor::visit(CPUOPBase* op) {
+  if (CpuRunnerSettings::instance().get_dump_op_output()) op->print_param();
+  add_total_workload(op->get_workload());
+  op->read();
+  op->calculate();
+  op->write();
+}
+
+void ReadVisitor::visit(CPUOPBase* op) { op->read(); }
+void PrintParamVisitor::visit(CPUOPBase* op) { op->print_param(); }
+void CheckParamVisitor::visit(CPUOPBase* op) { op->check_param(); }
+void WorkloadVisitor::visit(CPUOPBase* op) { add_total_workload(op->get_workload()); }
+void OpListVisitor::visit(CPUOPBase*) {}
+
+std::unique_ptr<CPUOPVisitor> make_visitor(int run_mode) {
+  switch (run_mode) {
+    case 10:
+      return std::make_unique<PrintParamVisitor>();
+    case 11:
+      return std::make_unique<CheckParamVisitor>();
+    case 12:
+      return std::make_unique<WorkloadVisitor>();
+    case 13:
+      return std::make_unique<OpListVisitor>();
+    case 14:
+      return std::make_unique<ReadVisitor>();
+    default:
+      return std::make_unique<RunVisitor>();
+  }
+}
+
+bool run_mode_copies(int run_mode) { return run_mode < 10 || run_mode > 13; }
+
+// ---------------------------------------------------------------------------------------
+// The compare script
+
+const std::string& diff_script_header() {
+  static const std::string text =
+      "\n"
+      "#!/bin/bash\n"
+      "\n"
+      "if [ $# -eq 0 ]; then\n"
+      "  if [ -z \"${GOLDEN_PATH+x}\" ]; then\n"
+      "    echo \"param error! pls set GOLDEN_PATH env or use: ./diff.sh {golden_path}\"\n"
+      "    echo \"./diff.sh {golden_path}\"\n"
+      "    exit 1\n"
+      "  fi\n"
+      "elif [ $# -eq 1 ]; then\n"
+      "  GOLDEN_PATH=$1\n"
+      "else\n"
+      "  echo \"param error! pls set GOLDEN_PATH env or use: ./diff.sh {golden_path}\"\n"
+      "  exit 1\n"
+      "fi\n"
+      "#set -x\n"
+      "if_same=true\n"
+      "has_match_file=false\n"
+      "for file in ./*; do\n"
+      "  filename=$(basename \"$file\")\n"
+      "  golden_file=\"$GOLDEN_PATH/$filename\"\n"
+      "  if [ -e \"$golden_file\" ]; then\n"
+      "    size=$(wc -c < \"$file\")\n"
+      "    golden_size=$(wc -c < \"$golden_file\")\n"
+      "    if [ \"$size\" != \"$golden_size\" ]; then\n"
+      "      echo \"The size of $filename not match!\"\n"
+      "    else\n"
+      "      if ! diff \"$file\" \"$golden_file\" > diff.txt 2>&1; then\n"
+      "        echo \"$filename is diff\"\n"
+      "        if_same=false\n"
+      "      else\n"
+      "        has_match_file=true\n"
+      "      fi\n"
+      "    fi\n"
+      "  fi\n"
+      "done\n"
+      "if [ \"$if_same\" = true ] && [ \"$has_match_file\" = true ]; then\n"
+      "  echo \"All same!\"\n"
+      "fi\n"
+      "\n";
+  return text;
+}
+
+// ---------------------------------------------------------------------------------------
+// Construction
+
+CPURunner::CPURunner(const tarq::Subgraph* subgraph, tarq::Attrs*)
+    : subgraph_(subgraph), graph_(subgraph->get_graph()) {
+  build_run_list();
+  assign_tensors_ = graph_names(graph_, "__assign_tensors");
+  run_from_tensors_ = graph_names(graph_, "__run_from_tensors");
+  std::vector<std::string> merge_tensors = assign_tensors_;
+  merge_tensors.insert(merge_tensors.end(), run_from_tensors_.begin(), run_from_tensors_.end());
+  const CPUOPRegistry& registry = CPUOPRegistry::instance();
+  for (const tarq::Op* op : run_ops_) {
+    if (registry.has_op(op->get_type())) continue;
+    const tarq::Tensor* tensor = op->get_output_tensor();
+    CHECK(std::find(merge_tensors.begin(), merge_tensors.end(), tensor->get_name()) != merge_tensors.end())
+        << "Not found " << op->get_type() << " register func!";
+  }
+  create_kernels();
+}
+
+void CPURunner::build_run_list() {
+  for (const tarq::Op* op : subgraph_->topological_sort()) {
+    if (is_const_type(op->get_type())) continue;
+    // Each constant runs right before each of its consumers.
+    for (const auto& [arg, producers] : op->get_input_ops())
+      for (const tarq::Op* producer : producers)
+        if (is_const_type(producer->get_type())) run_ops_.push_back(producer);
+    run_ops_.push_back(op);
+  }
+}
+
+void CPURunner::create_kernels() {
+  CPUTensorBufferPool& pool = CPUTensorBufferPool::instance();
+  const CPUOPRegistry& registry = CPUOPRegistry::instance();
+  size_t run_from_count = 0;
+  for (size_t p = 0; p < run_ops_.size(); ++p) {
+    const tarq::Op* op = run_ops_[p];
+    // The runner stamps the shared graph's ops with their place in its run list.
+    const_cast<tarq::Op*>(op)->set_attr("cpu_run_id", static_cast<int>(p));
+    CPUInputs inputs;
+    for (const auto& [arg, producers] : get_input_ops_by_arg(op))
+      for (const tarq::Op* producer : producers) inputs[arg].push_back(pool.get_or_create(producer));
+    CPUTensorBuffer* output = pool.get_or_create(op);
+    const std::string& name = op->get_output_tensor()->get_name();
+    if (contains(run_from_tensors_, name)) {
+      ++run_from_count;
+      continue;
+    }
+    if (run_from_count != run_from_tensors_.size() || contains(assign_tensors_, name)) continue;
+    cpu_ops_.push_back(registry.get_op_func(op->get_type())(subgraph_, op, inputs, output));
+  }
+}
+
+CPURunner::~CPURunner() {
+  if (job_future_.valid()) job_future_.wait();
+}
+
+// ---------------------------------------------------------------------------------------
+// Jobs
+
+std::pair<std::uint32_t, int> CPURunner::execute_async(const std::vector<wesk::TensorBuffer*>& inputs,
+                                                       const std::vector<wesk::TensorBuffer*>& outputs) {
+  if (job_future_.valid()) job_future_.wait();
+  outer_subg_input_tbs_ = inputs;
+  outer_subg_output_tbs_ = outputs;
+  if (CpuRunnerSettings::instance().get_dump_op_output()) prepare_dump_dir();
+  job_future_ = std::async(std::launch::async, [this]() -> int {
+                  try {
+                    run();
+                    return 0;
+                  } catch (const std::exception& e) {
+                    LOG(ERROR) << "CPU runner job failed: " << e.what();
+                  } catch (...) {
+                    LOG(ERROR) << "CPU runner job failed";
+                  }
+                  return -1;
+                }).share();
+  return {job_counter.fetch_add(1), 0};
+}
+
+int CPURunner::wait(std::uint32_t, int timeout_ms) {
+  const std::chrono::milliseconds limit(timeout_ms > 0 ? static_cast<std::int64_t>(timeout_ms) : 0xFFFFFFFFll);
+  if (!job_future_.valid()) throw NoState();
+  switch (job_future_.wait_for(limit)) {
+    case std::future_status::ready:
+      return job_future_.get();
+    case std::future_status::timeout:
+      LOG(ERROR) << "Executing timeout(time limit is " << timeout_ms << " ms)";
+      std::abort();
+    case std::future_status::deferred:
+      LOG(ERROR) << "Executing deferred!";
+      std::abort();
+  }
+  return 0;
+}
+
+void CPURunner::run() {
+  std::lock_guard<std::mutex> lock(job_mutex());
+  const int run_mode = CpuRunnerSettings::instance().get_run_mode();
+  const bool copies = run_mode_copies(run_mode);
+  if (copies) copy_inputs();
+  std::unique_ptr<CPUOPVisitor> visitor = make_visitor(run_mode);
+  const std::vector<CPUOPBase*> ops = cpu_ops_;
+  for (CPUOPBase* op : ops) op->accept(visitor.get());
+  if (copies) copy_outputs();
+}
+
+void CPURunner::copy_inputs() {
+  CPUTensorBufferPool& pool = CPUTensorBufferPool::instance();
+  std::vector<CPUTensorBuffer*> input_tbs;
+  for (const tarq::Op* producer : get_subgraph_input_ops(subgraph_)) input_tbs.push_back(pool.get_or_create(producer));
+  CHECK(input_tbs.size() == outer_subg_input_tbs_.size())
+      << ", " << input_tbs.size() << " != " << outer_subg_input_tbs_.size();
+  for (size_t i = 0; i < input_tbs.size(); ++i) {
+    CPUTensorBuffer* tb = pool.at(input_tbs[i]->get_tensor());
+    const auto [address, size] = get_tensor_buffer_span(outer_subg_input_tbs_[i]);
+    tb->copy_in(reinterpret_cast<const void*>(address), size);
+  }
+}
+
+void CPURunner::copy_outputs() {
+  CPUTensorBufferPool& pool = CPUTensorBufferPool::instance();
+  std::vector<CPUTensorBuffer*> output_tbs;
+  for (const tarq::Op* producer : get_subgraph_output_ops(subgraph_)) output_tbs.push_back(pool.get_or_create(producer));
+  CHECK(output_tbs.size() == outer_subg_output_tbs_.size())
+      << ", " << output_tbs.size() << " != " << outer_subg_output_tbs_.size();
+  for (size_t i = 0; i < output_tbs.size(); ++i) {
+    CPUTensorBuffer* tb = pool.at(output_tbs[i]->get_tensor());
+    const auto [address, size] = get_tensor_buffer_span(outer_subg_output_tbs_[i]);
+    tb->copy_out(reinterpret_cast<void*>(address), size);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Tensors and buffers
+
+namespace {
+
+std::vector<const tarq::Tensor*> pool_tensors(const std::vector<const tarq::Op*>& producers) {
+  CPUTensorBufferPool& pool = CPUTensorBufferPool::instance();
+  std::vector<const tarq::Tensor*> tensors;
+  for (const tarq::Op* producer : producers) tensors.push_back(pool.get_or_create(producer)->get_tensor());
+  return tensors;
+}
+
+}  // namespace
+
+std::vector<const tarq::Tensor*> CPURunner::get_input_tensors() const {
+  return pool_tensors(get_subgraph_input_ops(subgraph_));
+}
+
+std::vector<const tarq::Tensor*> CPURunner::get_output_tensors() const {
+  return pool_tensors(get_subgraph_output_ops(subgraph_));
+}
+
+std::vector<wesk::TensorBuffer*> CPURunner::host_buffers(const std::vector<const tarq::Op*>& producers) {
+  std::vector<wesk::TensorBuffer*> buffers;
+  for (const tarq::Op* producer : producers) {
+    const tarq::Tensor* tensor = producer->get_output_tensor();
+    std::unique_ptr<CPUTensorBuffer>& tb = host_tbs_[tensor];
+    if (!tb) tb = std::make_unique<CPUTensorBuffer>(producer, tensor);
+    buffers.push_back(tb.get());
+  }
+  return buffers;
+}
+
+std::vector<wesk::TensorBuffer*> CPURunner::get_inputs() { return host_buffers(get_subgraph_input_ops(subgraph_)); }
+
+std::vector<wesk::TensorBuffer*> CPURunner::get_outputs() { return host_buffers(get_subgraph_output_ops(subgraph_)); }
+
+int CPURunner::set_run_attrs(std::unique_ptr<tarq::Attrs>&) { return 0; }
+
+// ---------------------------------------------------------------------------------------
+// The plug-in
+
+wesk::Runner* create_cpu_runner_with_attrs(const tarq::Subgraph* subgraph, tarq::Attrs* attrs) {
+  if (attrs != nullptr && attrs->has_attr("dump_op_output") && any_as<bool>(attrs->get_attr("dump_op_output")))
+    CpuRunnerSettings::instance().set_dump_op_output();
+  return new CPURunner(subgraph, attrs);
+}
+
+}  // namespace wesk::cpu
+
+namespace wesk::internal {
+
+// Third entry of reserved_symbols.
+brelan::ai::StaticPluginRegistration cpu_runner_registration(
+    "wesk-cpu-runner", "create_runner_with_attrs", reinterpret_cast<void*>(&wesk::cpu::create_cpu_runner_with_attrs));
+
+}  // namespace wesk::internal

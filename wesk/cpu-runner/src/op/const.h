@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "cpu_op_base.h"
+
+namespace wesk::cpu {
+
+// Kernel of the constant ops ("const", "const-fix"). The values travel in the op's "data"
+// attribute, packed in the output type's storage form: little-endian elements of
+// (bit width + 7) / 8 bytes each. Every run unpacks them into the output buffer.
+template <typename T>
+class BRELAN_EXPORT Const : public CPUOPBase {
+ public:
+  Const(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs, CPUTensorBuffer* output);
+
+  void calculate() override;
+  void print_param() override {}
+  void check_param() override;
+  void read() override;
+
+  int data_num() const { return data_num_; }
+
+ private:
+  // Fatal unless "data" holds exactly the bytes of data_num_ elements.
+  void check_data_size() const;
+
+  std::vector<int> dims_;
+  // The product of the dims; 0 for an output without dims.
+  int data_num_ = 0;
+  // 64-bit so that the size product cannot overflow.
+  std::int64_t bit_width_ = 0;
+  std::vector<char> data_;
+  const char* data_in_ = nullptr;
+  T* data_out_ = nullptr;
+};
+
+extern template class Const<int>;
+extern template class Const<float>;
+extern template class Const<double>;
+
+}  // namespace wesk::cpu

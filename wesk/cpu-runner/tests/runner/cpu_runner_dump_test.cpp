@@ -1,0 +1,108 @@
+// Dumping, once switched on, stays on for the process: these suites run in a process of
+// their own (see CMakeLists.txt).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "cpu_runner.h"
+#include "cpu_util.h"
+#include "runner_test_util.h"
+
+using namespace runner_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Result {
+  int status;
+  std::string out;
+};
+
+// Runs a shell command in `dir` and returns its exit status and standard output.
+Result run_in(const fs::path& dir, const std::string& command) {
+  const std::string line = "cd '" + dir.string() + "' && " + command;
+  FILE* pipe = popen(line.c_str(), "r");
+  Result result{-1, ""};
+  if (pipe == nullptr) return result;
+  char chunk[256];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof(chunk), pipe)) > 0) result.out.append(chunk, n);
+  const int status = pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+}  // namespace
+
+TEST(EnvCpuRunnerDump, DumpingRunsWriteTheCompareScriptAndOutputs) {
+  const fs::path old = fs::current_path();
+  char pattern[] = "/tmp/cpu_runner_dump_XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const fs::path work = pattern;
+  fs::current_path(work);
+
+  TestGraph g;
+  tarq::Op* x = g.data("x", {3});
+  tarq::Op* id = g.op("identity", "id", {x}, {3});
+  tarq::Subgraph* sg = g.cpu_subgraph({id});
+  auto on = tarq::Attrs::create();
+  on->set_attr("dump_op_output", true);
+  std::unique_ptr<wesk::RunnerExt> runner = wesk::RunnerExt::create_runner(sg, on.get());
+  ASSERT_TRUE(wesk::cpu::CpuRunnerSettings::instance().get_dump_op_output());
+  // false afterwards leaves dumping on.
+  auto off = tarq::Attrs::create();
+  off->set_attr("dump_op_output", false);
+  std::unique_ptr<wesk::RunnerExt> second = wesk::RunnerExt::create_runner(sg, off.get());
+  EXPECT_TRUE(wesk::cpu::CpuRunnerSettings::instance().get_dump_op_output());
+
+  put_floats(runner->get_inputs()[0], {1, 2, 3});
+  EXPECT_EQ(runner->wait(runner->execute_async(runner->get_inputs(), runner->get_outputs()).first, 0), 0);
+  const fs::path log = work / "log";
+  ASSERT_TRUE(fs::is_directory(log));
+  EXPECT_EQ(read_file((log / "diff.sh").string()), wesk::cpu::diff_script_header());
+  ASSERT_TRUE(fs::exists(log / "id.bin"));
+  EXPECT_EQ(fs::file_size(log / "id.bin"), 12u);
+
+  // The script against a golden folder.
+  const fs::path golden = work / "golden";
+  fs::create_directory(golden);
+  fs::copy_file(log / "id.bin", golden / "id.bin");
+  Result r = run_in(log, "bash ./diff.sh ../golden");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "All same!\n");
+  r = run_in(log, "GOLDEN_PATH=../golden bash ./diff.sh");
+  EXPECT_EQ(r.out, "All same!\n");
+
+  write_text(golden / "id.bin", std::string(12, 'x'));
+  r = run_in(log, "bash ./diff.sh ../golden");
+  EXPECT_EQ(r.out, "id.bin is diff\n");
+  write_text(golden / "id.bin", "short");
+  r = run_in(log, "bash ./diff.sh ../golden");
+  EXPECT_EQ(r.out, "The size of id.bin not match!\n");
+
+  r = run_in(log, "unset GOLDEN_PATH; bash ./diff.sh");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "param error! pls set GOLDEN_PATH env or use: ./diff.sh {golden_path}\n./diff.sh {golden_path}\n");
+  r = run_in(log, "bash ./diff.sh a b");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "param error! pls set GOLDEN_PATH env or use: ./diff.sh {golden_path}\n");
+
+  // Every run starts the script afresh and makes the folder again.
+  fs::remove_all(log);
+  EXPECT_EQ(runner->wait(runner->execute_async(runner->get_inputs(), runner->get_outputs()).first, 0), 0);
+  EXPECT_EQ(read_file((log / "diff.sh").string()), wesk::cpu::diff_script_header());
+
+  runner.reset();
+  second.reset();
+  fs::current_path(old);
+  fs::remove_all(work);
+}

@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cpu_op_registrations.h"
+#include "cpu_reg_func.h"
+
+namespace {
+
+// Every op type of the CPU runner, in registration order.
+const std::vector<std::string> kAllOpTypes = {
+    "add", "argmax", "argmax-fix", "argmin", "argmin-fix", "avgpool2d", "batchnorm", "batchnorm2d", "div",
+    "binary_mul", "sub", "cast", "channel-shuffle", "concat", "concat-fix", "const", "const-fix", "conv1d", "conv2d",
+    "conv2d-fix", "conv3d", "depthwise-conv3d", "transposed-conv3d", "transposed-depthwise-conv3d", "conv3d-fix",
+    "depthwise-conv3d-fix", "transposed-conv3d-fix", "transposed-depthwise-conv3d-fix", "identity", "upload",
+    "download", "correlation1d_elemwise", "correlation1d_elemwise-fix", "correlation2d_elemwise",
+    "correlation2d_elemwise-fix", "cost_volume", "cost_volume-fix", "depthwise-conv2d", "depthwise-conv1d",
+    "depthwise-conv2d-fix", "data", "data-fix", "depthwise-fix", "dequantize-linear", "downsample",
+    "downsample-fix", "eltwise", "eltwise-fix", "example", "expand", "fix", "fix2float", "flatten", "float2fix",
+    "gstiling", "tile-fix", "hard-softmax", "hard-softmax-fix", "inner-product", "instancenorm", "instancenorm-fix",
+    "l2_normalize", "l2_normalize-fix", "leaky-relu", "mac-fix", "matmul", "matmul-fix", "max", "maxpool2d",
+    "maxpool1d", "min", "mul", "prelu", "pad", "pad-fix", "qlinear-pad", "permute", "transpose", "pixel-shuffle",
+    "pool-fix", "priorbox", "qlinear-gather-elements", "qlinear-grid-sample", "qlinear-groupnorm",
+    "qlinear-l2_normalize", "qlinear-layernorm", "qlinear-conv2d", "qlinear-conv3d", "qlinear-depthwise-conv2d",
+    "qlinear-eltwise", "qlinear-transposed-conv2d", "qlinear-matmul", "qlinear-reduction-max",
+    "qlinear-reduction-mean", "qlinear-reduction-min", "qlinear-reduction-sum", "qlinear-resize", "qlinear-hsigmoid",
+    "qlinear-instancenorm", "qlinear-expand", "qlinear-hswish", "qlinear-log-softmax", "qlinear-pool", "qlinear-pow",
+    "qlinear-hard-softmax", "qlinear-swish", "qlinear-topk", "qlinear-where", "qlinear-argmax", "qlinear-sigmoid",
+    "quantize-linear", "reduce_max", "reduction_max", "reduction_max-fix", "mean", "reduction_mean",
+    "reduction_mean-fix", "reduction_min", "reduction_min-fix", "reduction_product", "reduction_sum",
+    "reduction_sum-fix", "relu", "relu6", "reorg", "reorg-fix", "reshape", "reshape-fix", "qlinear-reshape", "resize",
+    "upsample", "resize-fix", "upsample-fix", "scale", "shape", "softmax", "squeeze", "stack", "strided_slice",
+    "strided_slice-fix", "transposed-conv2d", "transposed-conv2d-fix", "transposed-depthwise-conv2d",
+    "transposed-depthwise-conv2d-fix", "threshold", "exp", "exp-fix", "hard-sigmoid", "hard-sigmoid-fix", "neg",
+    "sigmoid", "sigmoid-fix", "tanh", "tanh-fix",
+};
+
+}  // namespace
+
+TEST(CpuOpRegistrations, RegisteredTypesFollowTheFullListInOrder) {
+  ASSERT_EQ(kAllOpTypes.size(), 154u);
+  ASSERT_EQ(std::set<std::string>(kAllOpTypes.begin(), kAllOpTypes.end()).size(), 154u);
+  const std::vector<std::string>& registered = wesk::cpu::registered_op_types();
+  ASSERT_FALSE(registered.empty());
+  const auto& registry = wesk::cpu::CPUOPRegistry::instance();
+  // The registered types are the full list with some left out: same order, no extras.
+  size_t next = 0;
+  std::vector<std::string> missing;
+  for (const std::string& type : registered) {
+    EXPECT_TRUE(registry.has_op(type)) << type;
+    while (next < kAllOpTypes.size() && kAllOpTypes[next] != type) missing.push_back(kAllOpTypes[next++]);
+    ASSERT_LT(next, kAllOpTypes.size()) << type << " is out of order or not an op type of the CPU runner";
+    ++next;
+  }
+  while (next < kAllOpTypes.size()) missing.push_back(kAllOpTypes[next++]);
+  EXPECT_EQ(registered.size() + missing.size(), kAllOpTypes.size());
+  for (const std::string& type : missing) EXPECT_FALSE(registry.has_op(type)) << type;
+  std::cout << registered.size() << " of " << kAllOpTypes.size() << " op types registered; missing "
+            << missing.size() << ":";
+  for (const std::string& type : missing) std::cout << " " << type;
+  std::cout << std::endl;
+}
+
+TEST(CpuOpRegistrations, DataConstAndCopyTypesAreRegistered) {
+  const auto& registry = wesk::cpu::CPUOPRegistry::instance();
+  for (const char* type : {"data", "data-fix", "const", "const-fix", "identity", "upload", "download"})
+    EXPECT_TRUE(registry.has_op(type)) << type;
+}
+
+TEST(EnvUseQteApi, ReadOnceAtLoad) {
+  const char* expected = std::getenv("CPU_RUNNER_EXPECT_QTE");
+  ASSERT_NE(expected, nullptr);
+  EXPECT_EQ(wesk::cpu::USE_QTE_API, std::stoi(expected));
+}
+
+TEST(CpuOpRegistrations, UseQteApiDefaultsToZero) {
+  if (std::getenv("USE_QTE_API") == nullptr) {
+    EXPECT_EQ(wesk::cpu::USE_QTE_API, 0);
+  }
+}

@@ -1,0 +1,110 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cpu_reg_func.h"
+#include "tarq/attrs/attr_def.h"
+#include "tarq/graph/graph.h"
+#include "tarq/op/op_def_factory.h"
+#include "tarq/op/shape_inference.h"
+#include "test_util.h"
+
+namespace runner_test {
+
+using tarq_test::escape_regex;
+using tarq_test::read_file;
+
+// Kernels and working buffers are kept per op address for the whole process, so every
+// graph of these tests lives until the process ends: a freed op's address must never
+// come back as another op.
+class TestGraph {
+ public:
+  explicit TestGraph(const std::string& name = "runner_test_graph") {
+    static std::mutex mutex;
+    static std::vector<std::unique_ptr<tarq::Graph>>* kept = new std::vector<std::unique_ptr<tarq::Graph>>();
+    std::lock_guard<std::mutex> lock(mutex);
+    kept->push_back(tarq::Graph::create(name));
+    g_ = kept->back().get();
+  }
+
+  tarq::Graph* get() const { return g_; }
+  tarq::Subgraph* root() const { return g_->get_root_subgraph(); }
+
+  tarq::Op* data(const std::string& name, const std::vector<int>& shape, const std::string& type = "FLOAT32") {
+    return g_->add_op(name, "data", shape_attrs(shape, type), {});
+  }
+
+  tarq::Op* constant(const std::string& name, const std::vector<int>& shape, const std::string& type,
+                     const std::vector<char>& bytes) {
+    auto attrs = shape_attrs(shape, type);
+    attrs->set_attr("data", bytes);
+    return g_->add_op(name, "const", std::move(attrs), {});
+  }
+
+  template <typename V>
+  tarq::Op* constant_of(const std::string& name, const std::vector<int>& shape, const std::string& type,
+                        const std::vector<V>& values) {
+    std::vector<char> bytes(values.size() * sizeof(V));
+    if (!bytes.empty()) std::memcpy(bytes.data(), values.data(), bytes.size());
+    return constant(name, shape, type, bytes);
+  }
+
+  // An op of `type` over `inputs` (argument "input"); its output shape and data type come
+  // from the attributes, so that op types without a definition work as well.
+  tarq::Op* op(const std::string& type, const std::string& name, const std::vector<tarq::Op*>& inputs,
+               const std::vector<int>& shape, const std::string& data_type = "FLOAT32") {
+    tarq::Graph::InputOps input_ops;
+    if (!inputs.empty()) input_ops["input"] = inputs;
+    return g_->add_op(name, type, shape_attrs(shape, data_type), input_ops, tarq::DataType(data_type));
+  }
+
+  // A subgraph of the root holding exactly `ops`, run by the CPU runner.
+  tarq::Subgraph* cpu_subgraph(const std::vector<tarq::Op*>& ops, const std::string& name = "cpu_sg") {
+    tarq::Subgraph* root = root_subgraph_with_children();
+    std::set<tarq::Subgraph*> leaves;
+    for (tarq::Op* op : ops) leaves.insert(g_->get_leaf_subgraph(op));
+    tarq::Subgraph* sg = leaves.size() == 1 ? *leaves.begin() : root->merge_children(leaves);
+    sg->set_name(name);
+    sg->set_attr("runner", std::map<std::string, std::string>{{"run", "wesk-cpu-runner"}});
+    return sg;
+  }
+
+ private:
+  static std::unique_ptr<tarq::Attrs> shape_attrs(const std::vector<int>& shape, const std::string& type) {
+    auto attrs = tarq::Attrs::create();
+    attrs->set_attr("shape", shape);
+    attrs->set_attr("data_type", type);
+    return attrs;
+  }
+
+  tarq::Subgraph* root_subgraph_with_children() {
+    tarq::Subgraph* root = g_->get_root_subgraph();
+    if (root->get_children_num() == 0) root->create_children();
+    return root;
+  }
+
+  tarq::Graph* g_ = nullptr;
+};
+
+// Float values of a host buffer of `n` elements (packed FLOAT32 at its host address).
+inline std::vector<float> floats_at(wesk::TensorBuffer* tb, size_t n) {
+  const auto [address, size] = tb->data(wesk::get_index_zeros(tb->get_tensor()));
+  std::vector<float> values(n);
+  if (n * sizeof(float) <= size) std::memcpy(values.data(), reinterpret_cast<const void*>(address), n * sizeof(float));
+  return values;
+}
+
+inline void put_floats(wesk::TensorBuffer* tb, const std::vector<float>& values) {
+  const auto [address, size] = tb->data(wesk::get_index_zeros(tb->get_tensor()));
+  ASSERT_LE(values.size() * sizeof(float), size);
+  std::memcpy(reinterpret_cast<void*>(address), values.data(), values.size() * sizeof(float));
+}
+
+}  // namespace runner_test

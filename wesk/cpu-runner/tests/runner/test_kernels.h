@@ -1,0 +1,111 @@
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "cpu_op_base.h"
+#include "cpu_reg_func.h"
+
+namespace runner_test {
+
+// What the runner's passes called on the "crt_sum" kernels.
+struct Calls {
+  std::atomic<int> reads{0};
+  std::atomic<int> calculates{0};
+  std::atomic<int> checks{0};
+  std::atomic<int> prints{0};
+  std::atomic<int> workloads{0};
+  std::atomic<int> writes{0};
+  void reset() {
+    reads = calculates = checks = prints = workloads = writes = 0;
+  }
+};
+inline Calls& sum_calls() {
+  static Calls calls;
+  return calls;
+}
+
+// "crt_sum": out = 1 + the sum of every input buffer (float elements).
+class SumKernel : public wesk::cpu::CPUOPBase {
+ public:
+  using CPUOPBase::CPUOPBase;
+  void read() override { ++sum_calls().reads; }
+  void calculate() override {
+    ++sum_calls().calculates;
+    float* out = output_->data_as<float>();
+    for (std::uint64_t i = 0; i < output_->data_num(); ++i) {
+      float value = 1.0f;
+      for (const auto& [arg, buffers] : inputs_)
+        for (const wesk::cpu::CPUTensorBuffer* in : buffers)
+          if (i < in->data_num()) value += in->data_as<float>()[i];
+      out[i] = value;
+    }
+  }
+  void check_param() override { ++sum_calls().checks; }
+  void print_param() override { ++sum_calls().prints; }
+  std::int64_t get_workload() override {
+    ++sum_calls().workloads;
+    return 5;
+  }
+  void write() override {
+    ++sum_calls().writes;
+    CPUOPBase::write();
+  }
+};
+
+// "crt_throw": its calculate throws.
+class ThrowKernel : public wesk::cpu::CPUOPBase {
+ public:
+  using CPUOPBase::CPUOPBase;
+  void calculate() override { throw std::runtime_error("crt_throw kernel failed"); }
+};
+
+// "crt_slow": sleeps in calculate and records how many jobs were inside at once.
+struct SlowState {
+  std::atomic<int> inside{0};
+  std::atomic<int> most_inside{0};
+  std::atomic<int> finished{0};
+  std::atomic<int> sleep_ms{60};
+};
+inline SlowState& slow_state() {
+  static SlowState state;
+  return state;
+}
+class SlowKernel : public wesk::cpu::CPUOPBase {
+ public:
+  using CPUOPBase::CPUOPBase;
+  void calculate() override {
+    SlowState& s = slow_state();
+    const int now = ++s.inside;
+    int most = s.most_inside.load();
+    while (now > most && !s.most_inside.compare_exchange_weak(most, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(s.sleep_ms.load()));
+    --s.inside;
+    ++s.finished;
+  }
+};
+
+inline void register_test_kernels() {
+  static const bool registered = [] {
+    using namespace wesk::cpu;
+    auto& registry = CPUOPRegistry::instance();
+    registry.register_op("crt_sum", [](const tarq::Subgraph* sg, const tarq::Op* op, CPUInputs in, CPUTensorBuffer* out) {
+      return get_or_create_op<SumKernel>(OpInstanceCache::instance(), sg, op, std::move(in), out);
+    });
+    registry.register_op("crt_throw", [](const tarq::Subgraph* sg, const tarq::Op* op, CPUInputs in, CPUTensorBuffer* out) {
+      return get_or_create_op<ThrowKernel>(OpInstanceCache::instance(), sg, op, std::move(in), out);
+    });
+    registry.register_op("crt_slow", [](const tarq::Subgraph* sg, const tarq::Op* op, CPUInputs in, CPUTensorBuffer* out) {
+      return get_or_create_op<SlowKernel>(OpInstanceCache::instance(), sg, op, std::move(in), out);
+    });
+    return true;
+  }();
+  (void)registered;
+}
+
+}  // namespace runner_test
