@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <latch>
 #include <thread>
@@ -115,6 +116,46 @@ TEST(OpDefFactory, ConcurrentOpsOfOneUnregisteredType) {
     const tarq::OpDef* def = graphs[0]->get_op("op")->get_opdef();
     for (const auto& graph : graphs) EXPECT_EQ(graph->get_op("op")->get_opdef(), def);
   }
+}
+
+// Readers of the factory (a graph writer lists every definition) run while other
+// threads create ops of new types, which registers fallbacks and grows the store.
+TEST(OpDefFactory, LookUpsWhileFallbacksAreRegistered) {
+  constexpr int kWriters = 4;
+  constexpr int kReaders = 4;
+  constexpr int kTypesPerWriter = 300;
+  tarq::OpDefFactoryImp* factory = tarq::op_def_factory();
+  const size_t before = factory->get_registered_ops().size();
+  std::latch start(kWriters + kReaders);
+  std::atomic<int> writers_left{kWriters};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      auto graph = tarq::Graph::create("writer" + std::to_string(w));
+      start.arrive_and_wait();
+      for (int i = 0; i < kTypesPerWriter; ++i) {
+        const std::string suffix = std::to_string(w) + "_" + std::to_string(i);
+        graph->add_op("op" + suffix, "factory_test_grow_" + suffix, tarq_test::src_attrs({1}), {});
+      }
+      writers_left.fetch_sub(1);
+    });
+  }
+  std::atomic<size_t> looked_up{0};
+  for (int r = 0; r < kReaders; ++r) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      while (writers_left.load() > 0) {
+        for (const std::string& type : factory->get_registered_ops()) {
+          EXPECT_EQ(factory->create(type)->name(), type);
+          EXPECT_EQ(factory->get_const_op_def(type).name(), type);
+          looked_up.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_GT(looked_up.load(), 0u);
+  EXPECT_EQ(factory->get_registered_ops().size(), before + kWriters * kTypesPerWriter);
 }
 
 TEST(OpDefFactory, OneInstanceForConcurrentFirstCalls) {

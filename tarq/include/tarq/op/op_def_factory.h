@@ -1,5 +1,6 @@
 #pragma once
 
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -16,7 +17,9 @@ class BRELAN_EXPORT OpDefFactory {
   virtual ~OpDefFactory() = default;
 };
 
-// The registry of op types. Stored definitions never move and are never removed.
+// The registry of op types. Stored definitions never move and are never removed. Every
+// access to the store takes its own reader/writer lock, so look-ups may run while another
+// thread registers a fallback definition.
 class BRELAN_EXPORT OpDefFactoryImp : public OpDefFactory {
  public:
   void register_h(const OpDef& def) override;
@@ -35,6 +38,9 @@ class BRELAN_EXPORT OpDefFactoryImp : public OpDefFactory {
 
  private:
   void register_customized_operator_definition(const std::string& type);
+  // The stored definition of `type`, or null.
+  const OpDef* find(const std::string& type) const;
+  mutable std::shared_mutex store_mutex_;
   std::unordered_map<std::string, OpDef> store_;
 };
 

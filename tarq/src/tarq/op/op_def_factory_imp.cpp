@@ -74,6 +74,7 @@ OpDefFactoryImp* op_def_factory() {
 }
 
 void OpDefFactoryImp::register_h(const OpDef& def) {
+  std::unique_lock<std::shared_mutex> lock(store_mutex_);
   CHECK(store_.count(def.name()) == 0) << def.name();
   CHECK(def.input_args().size() || (std::any_of(def.attrs().begin(), def.attrs().end(), [](const AttrDef& adef) { return ((adef.name == "shape") && (adef.data_type == TYPE_INDEX_INT32_VEC)); }) && std::any_of(def.attrs().begin(), def.attrs().end(), [](const AttrDef& adef) { return ((adef.name == "data_type") && (adef.data_type == TYPE_INDEX_STRING)); }) ))
       << "The definition of \"" << def.name()
@@ -82,13 +83,20 @@ void OpDefFactoryImp::register_h(const OpDef& def) {
   store_.emplace(def.name(), def);
 }
 
-const OpDef* OpDefFactoryImp::create(const std::string& type) const {
+const OpDef* OpDefFactoryImp::find(const std::string& type) const {
+  std::shared_lock<std::shared_mutex> lock(store_mutex_);
   auto it = store_.find(type);
-  if (it == store_.end()) TARQ_FATAL() << type;
-  return &it->second;
+  return it == store_.end() ? nullptr : &it->second;
+}
+
+const OpDef* OpDefFactoryImp::create(const std::string& type) const {
+  const OpDef* def = find(type);
+  if (!def) TARQ_FATAL() << type;
+  return def;
 }
 
 const std::vector<std::string> OpDefFactoryImp::get_registered_ops() const {
+  std::shared_lock<std::shared_mutex> lock(store_mutex_);
   std::vector<std::string> names;
   names.reserve(store_.size());
   for (const auto& entry : store_) names.push_back(entry.first);
@@ -96,27 +104,28 @@ const std::vector<std::string> OpDefFactoryImp::get_registered_ops() const {
 }
 
 const OpDef* OpDefFactoryImp::get_op_def(const std::string& type, bool register_fallback) {
-  if (register_fallback && store_.count(type) == 0) register_customized_operator_definition(type);
-  auto it = this->store_.find(type);
-  CHECK(it != this->store_.end());
-  return &it->second;
+  if (register_fallback) {
+    // Same rule as op creation: look-up and registration of a fallback are one step.
+    std::lock_guard<std::mutex> lock(factory_mutex());
+    if (!find(type)) register_customized_operator_definition(type);
+  }
+  const OpDef* def = find(type);
+  TARQ_CHECK_TEXT(def != nullptr, "it != this->store_.end()");
+  return def;
 }
 
 const OpDef& OpDefFactoryImp::get_const_op_def(const std::string& type) const {
-  auto it = store_.find(type);
-  CHECK(it != store_.end()) << "cannot find op def " << type;
-  return it->second;
+  const OpDef* def = find(type);
+  TARQ_CHECK_TEXT(def != nullptr, "it != store_.end()") << "cannot find op def " << type;
+  return *def;
 }
 
 const OpDef* OpDefFactoryImp::op_def_for_new_op(const std::string& op_name, const std::string& type) {
   std::lock_guard<std::mutex> lock(factory_mutex());
-  auto it = store_.find(type);
-  if (it == store_.end()) {
-    warn_customized(op_name, type);
-    register_customized_operator_definition(type);
-    it = store_.find(type);
-  }
-  return &it->second;
+  if (const OpDef* def = find(type)) return def;
+  warn_customized(op_name, type);
+  register_customized_operator_definition(type);
+  return find(type);
 }
 
 void OpDefFactoryImp::register_customized_operator_definition(const std::string& type) {
