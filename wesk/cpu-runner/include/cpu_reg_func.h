@@ -37,19 +37,25 @@ class BRELAN_EXPORT CPUOPRegistry {
   std::map<std::string, RegFunc> regfunc_;
 };
 
-// Keeps one kernel per op for the life of the process. Used from one thread at a time.
+// Keeps one kernel per op for as long as the op lives: when an op is destroyed its kernel
+// goes with it, so a new op at the same address gets a kernel of its own.
 class BRELAN_EXPORT OpInstanceCache {
  public:
   static OpInstanceCache& instance();
+  ~OpInstanceCache();
 
   // The kernel kept for `op`, or null.
   CPUOPBase* find(const tarq::Op* op) const;
   // Keeps `kernel` for `op` unless the op has one already (then `kernel` is destroyed);
   // returns the kept kernel.
   CPUOPBase* keep(const tarq::Op* op, std::unique_ptr<CPUOPBase> kernel);
-  size_t size() const { return kernels_.size(); }
+  // Destroys the kernel kept for `op`, if any.
+  void forget(const tarq::Op* op);
+  size_t size() const;
 
  private:
+  OpInstanceCache();
+  mutable std::mutex mutex_;
   std::unordered_map<const tarq::Op*, std::unique_ptr<CPUOPBase>> kernels_;
 };
 
@@ -62,10 +68,12 @@ CPUOPBase* get_or_create_op(OpInstanceCache& cache, const tarq::Subgraph* subgra
   return cache.keep(op, std::move(kernel));
 }
 
-// One buffer per op output, shared by every runner of the process.
+// One buffer per op output, shared by every runner of the process, for as long as the
+// op lives.
 class BRELAN_EXPORT CPUTensorBufferPool {
  public:
   static CPUTensorBufferPool& instance();
+  ~CPUTensorBufferPool();
 
   // The op's buffer, created on first request for the op's output tensor.
   CPUTensorBuffer* get_or_create(const tarq::Op* op);
@@ -73,11 +81,13 @@ class BRELAN_EXPORT CPUTensorBufferPool {
   CPUTensorBuffer* find(const tarq::Op* op);
   // The buffer of an op's output tensor; std::out_of_range when there is none.
   CPUTensorBuffer* at(const tarq::Tensor* tensor);
+  // Destroys the op's buffer, if any.
+  void forget(const tarq::Op* op);
 
  private:
+  CPUTensorBufferPool();
   std::recursive_mutex mutex_;
-  std::list<std::unique_ptr<CPUTensorBuffer>> buffers_;
-  std::unordered_map<const tarq::Op*, CPUTensorBuffer*> by_op_;
+  std::unordered_map<const tarq::Op*, std::unique_ptr<CPUTensorBuffer>> by_op_;
   std::unordered_map<const tarq::Tensor*, CPUTensorBuffer*> by_tensor_;
 };
 

@@ -109,6 +109,28 @@ RegFunc CPUOPRegistry::get_op_func(const std::string& op_type) const {
 
 bool CPUOPRegistry::has_op(const std::string& op_type) const { return regfunc_.count(op_type) != 0; }
 
+namespace {
+// Whether the process-wide cache and pool exist: ops may still be destroyed at exit,
+// after them.
+std::atomic<bool> g_cache_alive{false};
+std::atomic<bool> g_pool_alive{false};
+
+void forget_destroyed_op(const tarq::Op* op) {
+  // The kernel first: it may still look at the buffers while it is destroyed.
+  if (g_cache_alive.load()) OpInstanceCache::instance().forget(op);
+  if (g_pool_alive.load()) CPUTensorBufferPool::instance().forget(op);
+}
+
+const bool g_observer_added = [] {
+  tarq::add_op_destroyed_observer(&forget_destroyed_op);
+  return true;
+}();
+}  // namespace
+
+OpInstanceCache::OpInstanceCache() { g_cache_alive.store(true); }
+
+OpInstanceCache::~OpInstanceCache() { g_cache_alive.store(false); }
+
 OpInstanceCache& OpInstanceCache::instance() {
   // Kernels give their scratch blocks back when the cache destroys them at exit, so the
   // scratch pool must be built first and destroyed after the cache.
@@ -118,14 +140,39 @@ OpInstanceCache& OpInstanceCache::instance() {
 }
 
 CPUOPBase* OpInstanceCache::find(const tarq::Op* op) const {
+  std::lock_guard<std::mutex> lock(mutex_);
   auto it = kernels_.find(op);
   return it == kernels_.end() ? nullptr : it->second.get();
 }
 
 CPUOPBase* OpInstanceCache::keep(const tarq::Op* op, std::unique_ptr<CPUOPBase> kernel) {
+  std::unique_lock<std::mutex> lock(mutex_);
   auto [it, inserted] = kernels_.try_emplace(op, std::move(kernel));
-  return it->second.get();
+  CPUOPBase* kept = it->second.get();
+  // A kernel that lost the race is destroyed outside the lock.
+  lock.unlock();
+  return kept;
 }
+
+void OpInstanceCache::forget(const tarq::Op* op) {
+  std::unique_ptr<CPUOPBase> kernel;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = kernels_.find(op);
+    if (it == kernels_.end()) return;
+    kernel = std::move(it->second);
+    kernels_.erase(it);
+  }
+}
+
+size_t OpInstanceCache::size() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return kernels_.size();
+}
+
+CPUTensorBufferPool::CPUTensorBufferPool() { g_pool_alive.store(true); }
+
+CPUTensorBufferPool::~CPUTensorBufferPool() { g_pool_alive.store(false); }
 
 CPUTensorBufferPool& CPUTensorBufferPool::instance() {
   static CPUTensorBufferPool pool;
@@ -135,18 +182,18 @@ CPUTensorBufferPool& CPUTensorBufferPool::instance() {
 CPUTensorBuffer* CPUTensorBufferPool::find(const tarq::Op* op) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   auto it = by_op_.find(op);
-  return it == by_op_.end() ? nullptr : it->second;
+  return it == by_op_.end() ? nullptr : it->second.get();
 }
 
 CPUTensorBuffer* CPUTensorBufferPool::get_or_create(const tarq::Op* op) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (CPUTensorBuffer* found = find(op)) return found;
   const tarq::Tensor* tensor = op->get_output_tensor();
-  buffers_.push_back(std::make_unique<CPUTensorBuffer>(op, tensor));
-  CPUTensorBuffer* buffer = buffers_.back().get();
-  by_op_[op] = buffer;
-  by_tensor_[tensor] = buffer;
-  return buffer;
+  auto buffer = std::make_unique<CPUTensorBuffer>(op, tensor);
+  CPUTensorBuffer* raw = buffer.get();
+  by_op_.emplace(op, std::move(buffer));
+  by_tensor_[tensor] = raw;
+  return raw;
 }
 
 CPUTensorBuffer* CPUTensorBufferPool::at(const tarq::Tensor* tensor) {
@@ -154,6 +201,15 @@ CPUTensorBuffer* CPUTensorBufferPool::at(const tarq::Tensor* tensor) {
   auto it = by_tensor_.find(tensor);
   if (it == by_tensor_.end()) throw std::out_of_range("invalid unordered_map<K, T> key");
   return it->second;
+}
+
+void CPUTensorBufferPool::forget(const tarq::Op* op) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  auto it = by_op_.find(op);
+  if (it == by_op_.end()) return;
+  auto t = by_tensor_.find(it->second->get_tensor());
+  if (t != by_tensor_.end() && t->second == it->second.get()) by_tensor_.erase(t);
+  by_op_.erase(it);
 }
 
 }  // namespace wesk::cpu

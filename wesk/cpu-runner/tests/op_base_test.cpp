@@ -87,6 +87,41 @@ TEST(CpuOpRegistry, RegistrationAndLookUp) {
                             "ct_never_registered register func!"));
 }
 
+// Kernels and buffers are kept per op address: once the op is gone they must be too, or a
+// later op that lands at the same address would be handed a stale kernel and buffer.
+TEST(CpuOpRegistry, AKernelAndItsBuffersGoWithTheirOps) {
+  auto& pool = CPUTensorBufferPool::instance();
+  auto& cache = OpInstanceCache::instance();
+  const tarq::Op* gone_x = nullptr;
+  const tarq::Op* gone_y = nullptr;
+  const tarq::Tensor* gone_tensor = nullptr;
+  const int destroyed = AffineKernel::destroyed;
+  {
+    cpu_test::TestGraph g;
+    tarq::Op* x = g.node("x", {2});
+    tarq::Op* y = g.node("y", {2}, "FLOAT32", {x}, "ct_affine");
+    CPUInputs inputs{{"input", {pool.get_or_create(x)}}};
+    CPUOPBase* kernel = CPUOPRegistry::instance().get_op_func("ct_affine")(g.root(), y, inputs, pool.get_or_create(y));
+    ASSERT_EQ(cache.find(y), kernel);
+    gone_x = x;
+    gone_y = y;
+    gone_tensor = y->get_output_tensor();
+  }
+  EXPECT_EQ(AffineKernel::destroyed, destroyed + 1);
+  // Only the addresses are looked up; nothing is dereferenced.
+  EXPECT_EQ(cache.find(gone_y), nullptr);
+  EXPECT_EQ(pool.find(gone_y), nullptr);
+  EXPECT_EQ(pool.find(gone_x), nullptr);
+  EXPECT_THROW(pool.at(gone_tensor), std::out_of_range);
+  // New ops start without state, wherever they land.
+  cpu_test::TestGraph fresh;
+  for (int i = 0; i < 16; ++i) {
+    tarq::Op* op = fresh.node("n" + std::to_string(i), {2});
+    EXPECT_EQ(cache.find(op), nullptr);
+    EXPECT_EQ(pool.find(op), nullptr);
+  }
+}
+
 TEST(CpuOpRegistry, KernelCreatedThroughTheCacheRunsOnCpuBuffers) {
   cpu_test::TestGraph g;
   tarq::Op* x = g.node("x", {2, 3});

@@ -72,6 +72,13 @@ class BRELAN_EXPORT Op {
   }
 };
 
+// Code that keeps state per op, such as the CPU runner's kernel cache, learns here when an
+// op goes away, so that a later op at the same address never meets that state. Observers
+// are added at load, before any op exists, and are called at the start of an op's
+// destruction, while the op is still whole.
+using OpDestroyedObserver = void (*)(const Op*);
+BRELAN_EXPORT void add_op_destroyed_observer(OpDestroyedObserver observer);
+
 namespace internal {
 
 // All input lists in ascending argument order, each in its order, repeats kept.

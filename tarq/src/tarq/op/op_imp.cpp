@@ -1,6 +1,8 @@
 #include "tarq/op/op_imp.h"
 
 #include <algorithm>
+#include <mutex>
+#include <vector>
 
 #include "tarq/graph/graph_imp.h"
 #include "tarq/op/op_def_factory.h"
@@ -13,7 +15,26 @@ namespace tarq {
 OpImp::OpImp(void* vd, const std::string& name, const std::string& type, GraphImp* graph)
     : vd_(vd), name_(name), type_(type), graph_(graph) {}
 
-OpImp::~OpImp() = default;
+namespace {
+std::mutex& observers_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::vector<OpDestroyedObserver>& op_destroyed_observers() {
+  static std::vector<OpDestroyedObserver> observers;
+  return observers;
+}
+}  // namespace
+
+void add_op_destroyed_observer(OpDestroyedObserver observer) {
+  std::lock_guard<std::mutex> lock(observers_mutex());
+  op_destroyed_observers().push_back(observer);
+}
+
+OpImp::~OpImp() {
+  std::lock_guard<std::mutex> lock(observers_mutex());
+  for (OpDestroyedObserver observer : op_destroyed_observers()) observer(this);
+}
 
 void OpImp::initialize_(std::unique_ptr<Attrs> attrs, const std::map<std::string, std::vector<Op*>>& input_ops,
                         const DataType& data_type) {
