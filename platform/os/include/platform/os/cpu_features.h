@@ -1,0 +1,137 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The processor's vector extensions, read once with cpuid (and xgetbv for the register
+// state the operating system saves), behind one process-wide cap.
+//
+// Both runtimes derive their own flag sets from the same registers: the graph engine
+// takes the cpuid bits as they are, the model runtime also asks for the OS-enabled
+// register state. Deriving both from one CpuidRegs value keeps the cap consistent.
+//
+// The cap: the environment setting BRELAN_CPU_FEATURES, read when the library loads,
+// limits what the registers report, so that every vector path and its fallbacks can be
+// run on one machine:
+//   "none"    no leaf at all (highest leaf 0): every flag false
+//   "avx"     no leaf 7: AVX from leaf 1 only
+//   "avx2"    AVX-512 bits cleared
+//   "avx512"  or unset, or anything else: as the processor reports
+// A cap only takes features away; ScopedCpuidOverride can also claim registers outright,
+// for tests of path selection and logging that run no vector code.
+namespace platform::os {
+
+// The raw registers the feature flags come from.
+struct CpuidRegs {
+  uint32_t max_leaf = 0;   // leaf 0 EAX
+  uint32_t leaf1_ecx = 0;  // leaf 1
+  uint32_t leaf1_edx = 0;
+  uint32_t leaf7_ebx = 0;  // leaf 7 sub-leaf 0 (0 when max_leaf < 7)
+  uint32_t leaf7_ecx = 0;
+  uint32_t leaf7_edx = 0;
+  uint64_t xcr0 = 0;  // XGETBV(0) when leaf 1 reports OSXSAVE, else 0
+};
+
+// Levels of the cap, from the fewest features to all of them.
+enum class CpuCap { none, avx, avx2, avx512 };
+
+// "none", "avx", "avx2", "avx512".
+const char* cpu_cap_name(CpuCap cap);
+// Parses the texts above; anything else (and empty) gives std::nullopt.
+std::optional<CpuCap> parse_cpu_cap(const std::string& text);
+
+// Reads the processor (no cap, no override).
+CpuidRegs probe_cpuid();
+
+// Applies a cap to registers: "none" zeroes everything, "avx" drops leaf 7, "avx2"
+// clears the AVX-512 bits of leaf 7 and the AVX-512 state bits of XCR0.
+CpuidRegs apply_cpu_cap(CpuidRegs regs, CpuCap cap);
+
+// The registers every flag of the process is derived from: the test override when one
+// is set, else the probed registers under the current cap.
+CpuidRegs effective_cpuid();
+
+// The cap in force: the test seam's when set, else BRELAN_CPU_FEATURES as read at load.
+CpuCap current_cpu_cap();
+
+// Named bits.
+namespace cpuid_bits {
+// leaf 1 ECX
+inline constexpr uint32_t kFma = 1u << 12;
+inline constexpr uint32_t kOsxsave = 1u << 27;
+inline constexpr uint32_t kAvx = 1u << 28;
+inline constexpr uint32_t kF16c = 1u << 29;
+// leaf 7 EBX
+inline constexpr uint32_t kAvx2 = 1u << 5;
+inline constexpr uint32_t kAvx512f = 1u << 16;
+inline constexpr uint32_t kAvx512dq = 1u << 17;
+inline constexpr uint32_t kAvx512bw = 1u << 30;
+inline constexpr uint32_t kAvx512vl = 1u << 31;
+// leaf 7 ECX
+inline constexpr uint32_t kAvx512vbmi = 1u << 1;
+inline constexpr uint32_t kAvx512vbmi2 = 1u << 6;
+// XCR0
+inline constexpr uint64_t kXcr0SseAvx = 0x6;      // XMM and YMM state
+inline constexpr uint64_t kXcr0Avx512 = 0xE6;     // XMM, YMM, opmask, ZMM_Hi256, Hi16_ZMM
+}  // namespace cpuid_bits
+
+// Features as the code that runs vector paths asks for them: each flag is true only
+// when the processor reports it and the operating system saves the registers it uses,
+// and only together with what it builds on (AVX-512 sub-features need AVX-512 F, AVX2
+// needs AVX). Vector code is gated on every flag it uses.
+struct CpuFeatures {
+  bool avx = false;
+  bool avx2 = false;
+  bool fma = false;
+  bool f16c = false;
+  bool avx512f = false;
+  bool avx512bw = false;
+  bool avx512dq = false;
+  bool avx512vl = false;
+  bool avx512vbmi = false;
+  bool avx512vbmi2 = false;
+};
+
+// Flags derived from registers, with the OS register-state checks.
+CpuFeatures cpu_features_from(const CpuidRegs& regs);
+
+// Flags of effective_cpuid(). Cheap: recomputed from cached registers.
+CpuFeatures cpu_features();
+
+// The caps whose top level the processor really has, from none to the highest; tests
+// run a kernel under each of them and report the others as skipped.
+std::vector<CpuCap> available_cpu_caps();
+
+// A short text such as "avx avx2 fma f16c" of the set flags ("" when none).
+std::string cpu_features_text(const CpuFeatures& f);
+
+// Caps the features for the scope's life (nested scopes restore the previous cap).
+// Only takes features away: a path the processor lacks stays unavailable.
+class ScopedCpuCap {
+ public:
+  explicit ScopedCpuCap(CpuCap cap);
+  ~ScopedCpuCap();
+  ScopedCpuCap(const ScopedCpuCap&) = delete;
+  ScopedCpuCap& operator=(const ScopedCpuCap&) = delete;
+
+ private:
+  int previous_;
+};
+
+// Replaces the registers outright for the scope's life, also claiming features the
+// processor lacks: only for tests that select or log a path without running it.
+class ScopedCpuidOverride {
+ public:
+  explicit ScopedCpuidOverride(const CpuidRegs& regs);
+  ~ScopedCpuidOverride();
+  ScopedCpuidOverride(const ScopedCpuidOverride&) = delete;
+  ScopedCpuidOverride& operator=(const ScopedCpuidOverride&) = delete;
+
+ private:
+  bool had_previous_;
+  CpuidRegs previous_;
+};
+
+}  // namespace platform::os
