@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -6,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "expect_throw.h"
 #include "log_capture.h"
 #include "nimort/nimort.h"
 #include "runner/next_context_id.h"
@@ -51,6 +53,31 @@ bool eventually(Pred done) {
   }
   return done();
 }
+
+// A thread that enters the request in the session and stays inside until leave(),
+// when it completes.
+class ThreadInside {
+ public:
+  ThreadInside(uint64_t session, RequestKey key)
+      : thread_([this, session, key] {
+          Router::enter(session, key);
+          inside_ = true;
+          while (!leave_) std::this_thread::yield();
+          Router::complete(session, key);
+        }) {
+    EXPECT_TRUE(eventually([&] { return inside_.load(); }));
+  }
+  ~ThreadInside() { leave(); }
+  void leave() {
+    leave_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> inside_{false};
+  std::atomic<bool> leave_{false};
+  std::thread thread_;
+};
 
 // ---------------------------------------------------------------- registration
 
@@ -287,22 +314,13 @@ TEST(SessionSlotRouter, DroppedRequestIsFreedOnceNoThreadIsInside) {
   EXPECT_EQ(log.count(kWarn, prefix(s) + "released slot 0 of a failed request after 1 completion(s)"), 1u);
 
   // One thread still inside: the slot stays until it leaves.
-  std::atomic<bool> inside{false};
-  std::atomic<bool> leave{false};
-  std::thread worker([&] {
-    Router::enter(s, request(2));
-    inside = true;
-    while (!leave) std::this_thread::yield();
-    Router::complete(s, request(2));
-  });
-  ASSERT_TRUE(eventually([&] { return inside.load(); }));
+  ThreadInside worker(s, request(2));
   nimort::drop_request(request(2));
   EXPECT_EQ(log.count(kWarn, prefix(s) + "failed request keeps slot 0 until 1 in-flight subgraph(s) finish"), 1u);
   auto v = view(s);
   ASSERT_EQ(v.leases.size(), 1u);
   EXPECT_TRUE(v.leases[0].failed);
-  leave = true;
-  worker.join();
+  worker.leave();
   EXPECT_EQ(leases(s), 0u);
   EXPECT_EQ(log.count(kWarn, prefix(s) + "released slot 0 of a failed request after 1 completion(s)"), 2u);
   nimort::drop_request(request(3));  // no lease anywhere: nothing
@@ -393,15 +411,7 @@ TEST(SessionSlotRouter, LastRunnerLeavingReleasesIdleLeases) {
   Router::register_runner(s, 3);
   Router::enter(s, request(1));
   Router::complete(s, request(1));  // idle, one runner to go
-  std::atomic<bool> inside{false};
-  std::atomic<bool> leave{false};
-  std::thread worker([&] {
-    Router::enter(s, request(2));
-    inside = true;
-    while (!leave) std::this_thread::yield();
-    Router::complete(s, request(2));
-  });
-  ASSERT_TRUE(eventually([&] { return inside.load(); }));
+  ThreadInside worker(s, request(2));
   Router::unregister_runner(s, false);
   Router::unregister_runner(s, false);
   // The idle lease is gone; the other ends when its thread leaves.
@@ -409,8 +419,7 @@ TEST(SessionSlotRouter, LastRunnerLeavingReleasesIdleLeases) {
   ASSERT_EQ(v.leases.size(), 1u);
   EXPECT_EQ(v.leases[0].slot, 1u);
   EXPECT_EQ(log.count(kDebug, prefix(s) + "released slot 0 of a request without runners"), 1u);
-  leave = true;
-  worker.join();
+  worker.leave();
   EXPECT_EQ(leases(s), 0u);
   // The next runner finds every slot free.
   Router::register_runner(s, 3);
@@ -472,11 +481,9 @@ TEST(SessionSlotRouter, SlotZeroHasNoAutomaticContextId) {
     Router::slot_context_id(s, 0);
     FAIL() << "slot 0 accepted";
   } catch (const std::runtime_error& e) {
-    const std::string text = e.what();
-    EXPECT_EQ(text.rfind("[runner/session_slot_router.cpp:", 0), 0u) << text;
-    const std::string tail = "] [ERROR] SessionSlotRouter::slot_context_id - slot 0 uses the configured context_id";
-    ASSERT_GE(text.size(), tail.size());
-    EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+    EXPECT_THAT(e.what(), ::testing::MatchesRegex("\\[runner/session_slot_router\\.cpp:[0-9]+\\] \\[ERROR\\] "
+                                                  "SessionSlotRouter::slot_context_id - slot 0 uses the configured "
+                                                  "context_id"));
   }
   EXPECT_FALSE(Router::inspect(s).has_value());
 }
@@ -508,12 +515,8 @@ TEST(NextContextId, CountsUpFromTheBaseAndStaysExhausted) {
   EXPECT_EQ(nimort::next_context_id(), 0xFFFFFFFEu);
   EXPECT_EQ(nimort::next_context_id(), 0xFFFFFFFFu);
   for (int i = 0; i < 3; ++i) {
-    try {
-      nimort::next_context_id();
-      FAIL() << "an id past 0xFFFFFFFF";
-    } catch (const std::overflow_error& e) {
-      EXPECT_STREQ(e.what(), "nimort::next_context_id() exhausted auto-context range");
-    }
+    nimort::test::expect_throw_text<std::overflow_error>([] { nimort::next_context_id(); },
+                                                         "nimort::next_context_id() exhausted auto-context range");
   }
 
   // Ids made before the failure stay with the session; the router stays usable.

@@ -11,6 +11,7 @@
 #include "dorv/dorv.h"
 #include "dorv/formats.h"
 #include "dorv/testing.h"
+#include "expect_throw.h"
 #include "log_capture.h"
 #include "runner/shared_dorv_runtime_pool.h"
 
@@ -20,6 +21,7 @@ namespace t = dorv::testing;
 using nimort::BOTraceEvent;
 using nimort::SharedDorvRuntimePool;
 using nimort::test::LogCapture;
+using nimort::test::expect_throw_text;
 constexpr auto kError = spdlog::level::err;
 constexpr auto kDebug = spdlog::level::debug;
 
@@ -136,12 +138,7 @@ TEST_F(SharedPool, BadElfArgumentsFailBeforeAContextIsMade) {
        "shared runtime pool: ELF checksum is empty, size=" + std::to_string(elf.size())},
   };
   for (const Case& c : cases) {
-    try {
-      pool.add_elf(c.data, c.size, c.checksum, "", "cfg");
-      ADD_FAILURE() << c.error;
-    } catch (const std::invalid_argument& e) {
-      EXPECT_STREQ(e.what(), c.error);
-    }
+    expect_throw_text<std::invalid_argument>([&] { pool.add_elf(c.data, c.size, c.checksum, "", "cfg"); }, c.error);
     EXPECT_EQ(log.count(kError, c.log), 1u) << c.log;
   }
   EXPECT_EQ(pool.hw_context(), nullptr);
@@ -192,12 +189,8 @@ TEST_F(SharedPool, RequirementsOnlyGrowAndKeyKeepsItsKernel) {
                       "shared runtime pool: recorded kernel requirement a, runtime_key=k, requested_runs=3, "
                       "pooled_runs=5"),
             1u);
-  try {
-    pool.require_runs("k", "b", 1);
-    ADD_FAILURE() << "second kernel name accepted";
-  } catch (const std::logic_error& e) {
-    EXPECT_STREQ(e.what(), "runtime key maps to multiple kernel names: k");
-  }
+  expect_throw_text<std::logic_error>([&] { pool.require_runs("k", "b", 1); },
+                                     "runtime key maps to multiple kernel names: k");
   pool.materialize_kernel_for_key("k");
   EXPECT_EQ(pool.total_run_count(), 5u);
   const auto runs = t::calls("run", "create");
@@ -221,21 +214,12 @@ TEST_F(SharedPool, BadRequirementsAreRefused) {
       {"k", "a", 0, "required run count must be greater than zero", "shared runtime pool: kernel a requested zero runs"},
   };
   for (const Case& c : cases) {
-    try {
-      pool.require_runs(c.key, c.kernel, c.count);
-      ADD_FAILURE() << c.error;
-    } catch (const std::invalid_argument& e) {
-      EXPECT_STREQ(e.what(), c.error);
-    }
+    expect_throw_text<std::invalid_argument>([&] { pool.require_runs(c.key, c.kernel, c.count); }, c.error);
     EXPECT_EQ(log.count(kError, c.log), 1u) << c.log;
   }
   // Nothing was recorded by the refused calls.
-  try {
-    pool.materialize_kernel_for_key("k");
-    ADD_FAILURE() << "materialised without a requirement";
-  } catch (const std::logic_error& e) {
-    EXPECT_STREQ(e.what(), "runtime key has no run requirement: k");
-  }
+  expect_throw_text<std::logic_error>([&] { pool.materialize_kernel_for_key("k"); },
+                                     "runtime key has no run requirement: k");
   EXPECT_EQ(log.count(kError, "shared runtime pool: no run requirement for runtime key k"), 1u);
   EXPECT_EQ(pool.hw_context(), nullptr);
 }
@@ -270,20 +254,11 @@ TEST_F(SharedPool, RunLookUpOutOfRange) {
   with_kernels(pool);
   pool.require_runs("k", "a", 3);
   pool.materialize_kernel_for_key("k");
-  try {
-    pool.get_run_for_key("k", 3);
-    ADD_FAILURE() << "occurrence 3 of 3";
-  } catch (const std::out_of_range& e) {
-    EXPECT_STREQ(e.what(), "shared run occurrence out of range for key k");
-  }
+  expect_throw_text<std::out_of_range>([&] { pool.get_run_for_key("k", 3); },
+                                      "shared run occurrence out of range for key k");
   EXPECT_EQ(log.count(kError, "shared runtime pool: run occurrence out of range for key k, requested=3, available=3"),
             1u);
-  try {
-    pool.get_run_for_key("nope", 0);
-    ADD_FAILURE() << "unknown key";
-  } catch (const std::out_of_range& e) {
-    EXPECT_STREQ(e.what(), "shared runtime key not found: nope");
-  }
+  expect_throw_text<std::out_of_range>([&] { pool.get_run_for_key("nope", 0); }, "shared runtime key not found: nope");
   EXPECT_EQ(log.count(kError, "shared runtime pool: unknown runtime key nope"), 1u);
 }
 
@@ -347,12 +322,7 @@ TEST_F(SharedPool, ReleaseAllEmptiesThePool) {
   EXPECT_EQ(log.count(spdlog::level::info, "shared runtime pool: release all, kernels=1, runs=2, elf_configs=1"), 1u);
   EXPECT_EQ(pool.hw_context(), nullptr);
   EXPECT_EQ(pool.kernel_count(), 0u);
-  try {
-    pool.get_run_for_key("k", 0);
-    ADD_FAILURE() << "run after release_all";
-  } catch (const std::out_of_range& e) {
-    EXPECT_STREQ(e.what(), "shared runtime key not found: k");
-  }
+  expect_throw_text<std::out_of_range>([&] { pool.get_run_for_key("k", 0); }, "shared runtime key not found: k");
   EXPECT_THROW(pool.materialize_kernel_for_key("k"), std::logic_error);
   // A run held elsewhere lives on.
   EXPECT_EQ(kept->get_kernel().get_name(), "a");

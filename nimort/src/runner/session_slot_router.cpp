@@ -279,7 +279,11 @@ uint32_t SessionSlotRouter::enter(uint64_t session, RequestKey request, bool* ne
   }
 }
 
-void SessionSlotRouter::complete(uint64_t session, RequestKey request) {
+namespace {
+
+// The calling thread leaves the request's lease in the session, after a run (complete)
+// or without one (abandon_if_idle).
+void leave_lease(uint64_t session, RequestKey request, bool ran) {
   const RequestId key = id_of(resolve_request_key(request));
   if (t_cache.holds(session, key)) t_cache.invalidate();
 
@@ -292,40 +296,30 @@ void SessionSlotRouter::complete(uint64_t session, RequestKey request) {
   if (it == state.leases.end()) return;
   SlotLease& lease = *it->second;
   remove_thread(lease, thread_identity());
-  ++lease.completions;
+  if (ran) ++lease.completions;
   if (lease.failed) {
     release_failed_if_idle(session, state, it);
     return;
   }
-  const uint32_t needed = runners_needed(state, lease);
-  if (lease.completions >= needed) {
-    const uint32_t slot = lease.slot;
+  const uint32_t slot = lease.slot;
+  if (ran) {
+    const uint32_t needed = runners_needed(state, lease);
+    if (lease.completions < needed) return;
     release_lease(state, it);
     NIMORT_LOG_DEBUG("complete", "SessionSlotRouter session={} released slot {} after {} runner(s)", session, slot,
                      needed);
-  }
-}
-
-void SessionSlotRouter::abandon_if_idle(uint64_t session, RequestKey request) {
-  const RequestId key = id_of(resolve_request_key(request));
-  if (t_cache.holds(session, key)) t_cache.invalidate();
-
-  RouterState& r = router();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  auto found = r.sessions.find(session);
-  if (found == r.sessions.end()) return;
-  SessionState& state = found->second;
-  auto it = state.leases.find(key);
-  if (it == state.leases.end()) return;
-  SlotLease& lease = *it->second;
-  remove_thread(lease, thread_identity());
-  if (lease.failed) {
-    release_failed_if_idle(session, state, it);
   } else if (lease.completions == 0 && lease.threads.empty()) {
-    const uint32_t slot = lease.slot;
     release_lease(state, it);
     NIMORT_LOG_DEBUG("abandon_if_idle", "SessionSlotRouter session={} abandoned unused slot {}", session, slot);
   }
+}
+
+}  // namespace
+
+void SessionSlotRouter::complete(uint64_t session, RequestKey request) { leave_lease(session, request, true); }
+
+void SessionSlotRouter::abandon_if_idle(uint64_t session, RequestKey request) {
+  leave_lease(session, request, false);
 }
 
 void drop_request(RequestKey request) {
