@@ -2,9 +2,11 @@
  * configuration, provokes a failure and reads the text back. Exits non-zero on any
  * mismatch. */
 
+#define _POSIX_C_SOURCE 200809L
+
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
-#include <threads.h>
 
 #include "nimort/nimort.h"
 
@@ -19,10 +21,10 @@ static void expect(int condition, const char* what) {
 
 static char other_thread_text[256];
 
-static int read_error_on_other_thread(void* unused) {
+static void* read_error_on_other_thread(void* unused) {
   (void)unused;
   strncpy(other_thread_text, nimort_last_error(), sizeof other_thread_text - 1);
-  return 0;
+  return NULL;
 }
 
 int main(void) {
@@ -33,7 +35,7 @@ int main(void) {
   const int32_t slot_ids[] = {11, 12};
   const nimort_qos_entry bad_qos[] = {{"", 1}};
   nimort_session_request_handle scope = NULL;
-  thrd_t thread;
+  pthread_t thread;
 
   expect(strcmp(nimort_last_error(), "") == 0, "the text is empty at first");
   expect(nimort_runtime_config_create(&config) == 0 && config != NULL, "create");
@@ -63,8 +65,8 @@ int main(void) {
   expect(strcmp(nimort_last_error(), "qos key is required") == 0, "the text of the parser");
 
   /* Another thread has a text of its own. */
-  expect(thrd_create(&thread, read_error_on_other_thread, NULL) == thrd_success, "thread start");
-  expect(thrd_join(thread, NULL) == thrd_success, "thread join");
+  expect(pthread_create(&thread, NULL, read_error_on_other_thread, NULL) == 0, "thread start");
+  expect(pthread_join(thread, NULL) == 0, "thread join");
   expect(strcmp(other_thread_text, "") == 0, "the text is empty on another thread");
 
   expect(nimort_session_request_begin(NULL, &scope) == 0 && scope != NULL, "session_request_begin");
