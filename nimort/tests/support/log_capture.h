@@ -52,6 +52,18 @@ class LogCapture {
     for (const LogLine& line : lines()) n += line.level == level && line.text.find(part) != std::string::npos;
     return n;
   }
+  // Lines at the level whose text is exactly `text`.
+  size_t count_exact(spdlog::level::level_enum level, const std::string& text) const {
+    size_t n = 0;
+    for (const LogLine& line : lines()) n += line.level == level && line.text == text;
+    return n;
+  }
+  // Lines at the level whose text starts with `prefix`.
+  size_t count_prefix(spdlog::level::level_enum level, const std::string& prefix) const {
+    size_t n = 0;
+    for (const LogLine& line : lines()) n += line.level == level && line.text.rfind(prefix, 0) == 0;
+    return n;
+  }
   // True when some line at the level is exactly the text.
   bool has(spdlog::level::level_enum level, const std::string& text) const {
     for (const LogLine& line : lines()) {
