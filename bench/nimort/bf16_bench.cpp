@@ -16,6 +16,7 @@ constexpr size_t kElements = size_t{16} << 20;
 struct Buffers {
   std::vector<uint32_t> fp32 = std::vector<uint32_t>(kElements);
   std::vector<uint16_t> bf16 = std::vector<uint16_t>(kElements);
+  std::vector<uint32_t> copy = std::vector<uint32_t>(kElements);
   Buffers() {
     for (size_t i = 0; i < kElements; ++i) fp32[i] = static_cast<uint32_t>(i * 2654435761u);
     nimort::fp32_to_bf16(fp32.data(), bf16.data(), kElements, 0, false);
@@ -27,71 +28,48 @@ Buffers& buffers() {
   return b;
 }
 
-size_t count(const benchmark::State& state) { return static_cast<size_t>(state.range(0)); }
+enum class Needs { nothing, avx2, avx512 };
 
-void finish(benchmark::State& state) {
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * count(state) * 6));
-}
+using Kernel = void (*)(const void*, void*, uint64_t);
 
-void BM_Fp32ToBf16_Scalar(benchmark::State& state) {
+// One member over state.range(0) elements; `narrow` is the direction.
+void BM_Convert(benchmark::State& state, Kernel kernel, bool narrow, Needs needs) {
+  const nimort::CpuFeatures cpu = nimort::cpu_features();
+  if ((needs == Needs::avx2 && !cpu.avx2) || (needs == Needs::avx512 && !cpu.avx512f)) {
+    return state.SkipWithError("skipped: this processor lacks the member");
+  }
   Buffers& b = buffers();
-  for (auto _ : state) nimort::fp32_to_bf16_rne_scalar(b.fp32.data(), b.bf16.data(), count(state));
-  finish(state);
-}
-
-void BM_Fp32ToBf16_Avx2(benchmark::State& state) {
-  if (!nimort::cpu_features().avx2) return state.SkipWithError("no AVX2");
-  Buffers& b = buffers();
-  for (auto _ : state) nimort::fp32_to_bf16_rne_avx2(b.fp32.data(), b.bf16.data(), count(state));
-  finish(state);
-}
-
-void BM_Fp32ToBf16_Avx512(benchmark::State& state) {
-  if (!nimort::cpu_features().avx512f) return state.SkipWithError("no AVX-512");
-  Buffers& b = buffers();
-  for (auto _ : state) nimort::fp32_to_bf16_rne_avx512(b.fp32.data(), b.bf16.data(), count(state));
-  finish(state);
-}
-
-void BM_Fp32ToBf16_MemcpyOfDestination(benchmark::State& state) {
-  Buffers& b = buffers();
-  std::vector<uint16_t> copy(kElements);
+  const auto n = static_cast<size_t>(state.range(0));
   for (auto _ : state) {
-    std::memcpy(copy.data(), b.bf16.data(), count(state) * 2);
+    if (narrow) {
+      kernel(b.fp32.data(), b.bf16.data(), n);
+    } else {
+      kernel(b.bf16.data(), b.fp32.data(), n);
+    }
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * count(state) * 4));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n * 6));
 }
 
-void BM_Bf16ToFp32_Scalar(benchmark::State& state) {
+// The peer: a copy of what the conversion writes.
+void BM_MemcpyOfDestination(benchmark::State& state, size_t width) {
   Buffers& b = buffers();
-  for (auto _ : state) nimort::bf16_to_fp32_scalar(b.bf16.data(), b.fp32.data(), count(state));
-  finish(state);
-}
-
-void BM_Bf16ToFp32_Avx512(benchmark::State& state) {
-  if (!nimort::cpu_features().avx512f) return state.SkipWithError("no AVX-512");
-  Buffers& b = buffers();
-  for (auto _ : state) nimort::bf16_to_fp32_avx512(b.bf16.data(), b.fp32.data(), count(state));
-  finish(state);
-}
-
-void BM_Bf16ToFp32_MemcpyOfDestination(benchmark::State& state) {
-  Buffers& b = buffers();
-  std::vector<uint32_t> copy(kElements);
+  const size_t bytes = static_cast<size_t>(state.range(0)) * width;
   for (auto _ : state) {
-    std::memcpy(copy.data(), b.fp32.data(), count(state) * 4);
+    std::memcpy(b.copy.data(), b.fp32.data(), bytes);
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * count(state) * 8));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes * 2));
 }
 
-BENCHMARK(BM_Fp32ToBf16_Scalar)->Arg(kElements)->Arg(16 << 10)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Fp32ToBf16_Avx2)->Arg(kElements)->Arg(16 << 10)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Fp32ToBf16_Avx512)->Arg(kElements)->Arg(16 << 10)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Fp32ToBf16_MemcpyOfDestination)->Arg(kElements)->Arg(16 << 10)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Bf16ToFp32_Scalar)->Arg(kElements)->Arg(16 << 10)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Bf16ToFp32_Avx512)->Arg(kElements)->Arg(16 << 10)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Bf16ToFp32_MemcpyOfDestination)->Arg(kElements)->Arg(16 << 10)->Unit(benchmark::kMicrosecond);
+#define NIMORT_BF16_BENCH(...) \
+  BENCHMARK_CAPTURE(__VA_ARGS__)->Arg(kElements)->Arg(16 << 10)->Unit(benchmark::kMicrosecond)
+NIMORT_BF16_BENCH(BM_Convert, fp32_to_bf16_scalar, nimort::fp32_to_bf16_rne_scalar, true, Needs::nothing);
+NIMORT_BF16_BENCH(BM_Convert, fp32_to_bf16_avx2, nimort::fp32_to_bf16_rne_avx2, true, Needs::avx2);
+NIMORT_BF16_BENCH(BM_Convert, fp32_to_bf16_avx512, nimort::fp32_to_bf16_rne_avx512, true, Needs::avx512);
+NIMORT_BF16_BENCH(BM_MemcpyOfDestination, bf16_bytes, 2);
+NIMORT_BF16_BENCH(BM_Convert, bf16_to_fp32_scalar, nimort::bf16_to_fp32_scalar, false, Needs::nothing);
+NIMORT_BF16_BENCH(BM_Convert, bf16_to_fp32_avx512, nimort::bf16_to_fp32_avx512, false, Needs::avx512);
+NIMORT_BF16_BENCH(BM_MemcpyOfDestination, fp32_bytes, 4);
 
 }  // namespace

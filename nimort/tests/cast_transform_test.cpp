@@ -142,7 +142,8 @@ TEST(CastTransform, InitChecksInOrder) {
        "one 'cast' component"},
       {"middle", port("pad+cast+depad", kF32, kBF16),
        "CastTransform: 'cast' must be the first or last component in tag 'pad+cast+depad'"},
-      {"repeated", port("cast+pad+cast", kF32, kBF16), "CastTransform: repeated 'cast' component in tag 'cast+pad+cast'"},
+      {"repeated", port("cast+pad+cast", kF32, kBF16),
+       "CastTransform: repeated 'cast' component in tag 'cast+pad+cast'"},
       {"empty component", port("cast++pad", kF32, kBF16), "CastTransform: empty component in tag 'cast++pad'"},
       {"leading +", port("+cast", kF32, kBF16), "CastTransform: empty component in tag '+cast'"},
       {"case", port("Cast", kF32, kBF16),
@@ -183,7 +184,8 @@ TEST(CastTransform, InitChecksInOrder) {
        "Cast tensor element count overflows size_t"},
       {"unsupported", port("cast_pre", kF16, kF32), "CastTransform: unsupported cast float16 -> float32"},
       {"unsupported post", port("cast_post", kI32, kF32), "CastTransform: unsupported cast float32 -> int32"},
-      {"unknown kind", port("cast_pre", kMx, kMx, {8}, {8}), "CastTransform: unsupported cast mxint8_ebs8 -> mxint8_ebs8"},
+      {"unknown kind", port("cast_pre", kMx, kMx, {8}, {8}),
+       "CastTransform: unsupported cast mxint8_ebs8 -> mxint8_ebs8"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -256,6 +258,23 @@ TEST(CastTransform, OutputMustHoldTheConversion) {
   EXPECT_EQ(out[3], 0x40800000u);
   Tensor bare{out.data(), {}, ""};
   EXPECT_TRUE(cast.run(&input, &bare));
+}
+
+// The AVX-512 kernels need both avx512f and avx512bw; registers are claimed, nothing runs.
+TEST(CastTransform, KernelChoiceAtInit) {
+  namespace bits = platform::os::cpuid_bits;
+  const uint32_t leaf1 = bits::kAvx | bits::kOsxsave;
+  const auto choose = [&](uint32_t leaf7_ebx) {
+    platform::os::ScopedCpuidOverride claim(platform::os::CpuidRegs{7, leaf1, 0, leaf7_ebx, 0, 0, 0xE7});
+    auto info = port("cast_post", kF32, kBF16);
+    CastTransform cast;
+    EXPECT_TRUE(cast.init(&info));
+    return cast.kernel();
+  };
+  EXPECT_EQ(choose(bits::kAvx2 | bits::kAvx512f | bits::kAvx512bw), &nimort::cast::cast_bf16_to_fp32_avx512);
+  EXPECT_EQ(choose(bits::kAvx2 | bits::kAvx512f), &nimort::cast::cast_bf16_to_fp32_scalar);
+  EXPECT_EQ(choose(bits::kAvx2), &nimort::cast::cast_bf16_to_fp32_scalar);
+  EXPECT_EQ(CastTransform().kernel(), nullptr);
 }
 
 TEST(CastKernels, KindsAndWidths) {

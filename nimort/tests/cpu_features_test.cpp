@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <set>
-#include <sstream>
 #include <string>
 
 #include "utils/cpu_features.h"
@@ -30,20 +27,8 @@ std::string text_of(const nimort::CpuFeatures& f) {
   return out;
 }
 
-std::set<std::string> proc_cpuinfo_flags() {
-  std::ifstream in("/proc/cpuinfo");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("flags", 0) != 0) continue;
-    std::set<std::string> flags;
-    std::istringstream words(line.substr(line.find(':') + 1));
-    for (std::string w; words >> w;) flags.insert(w);
-    return flags;
-  }
-  return {};
-}
-
 TEST(NimortCpuFeatures, AgreesWithProcCpuinfo) {
-  const auto flags = proc_cpuinfo_flags();
+  const auto flags = platform::os::os_reported_cpu_flags();
   if (flags.empty()) GTEST_SKIP() << "skipped: /proc/cpuinfo has no flags line";
   ScopedCpuCap all(CpuCap::avx512);  // whatever cap the environment set
   const nimort::CpuFeatures f = nimort::cpu_features();
@@ -66,7 +51,8 @@ TEST(NimortCpuFeatures, RulesOfTheRegisters) {
     const char* expected;
   };
   const Case cases[] = {
-      {"everything", {7, leaf1, 0, ebx_all, ecx_all, 0, 0xE7}, "avx avx2 avx512f avx512bw vbmi vbmi2 avx512vl f16c fma"},
+      {"everything", {7, leaf1, 0, ebx_all, ecx_all, 0, 0xE7},
+       "avx avx2 avx512f avx512bw vbmi vbmi2 avx512vl f16c fma"},
       {"highest leaf 0", {0, leaf1, 0, ebx_all, ecx_all, 0, 0xE7}, ""},
       {"highest leaf 6: no leaf-7 flags", {6, leaf1, 0, ebx_all, ecx_all, 0, 0xE7}, "avx f16c fma"},
       {"no ZMM state saved", {7, leaf1, 0, ebx_all, ecx_all, 0, 0x7}, "avx avx2 f16c fma"},

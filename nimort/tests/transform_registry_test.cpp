@@ -181,9 +181,9 @@ TEST_F(RegistryTest, BuiltinTagsAreRegisteredAtLoad) {
   }
   // The run-once flag: a second registration changes nothing and does not throw.
   EXPECT_NO_THROW(nimort::register_builtin_transforms());
-  EXPECT_NIMORT_ERROR(TransformOpsRegistry::instance().register_op(
-                          "copy", [](nimort::concurrency::IExecutor*) { return std::make_unique<nimort::NoOpTransform>(); }),
-                      kRegistryFile, "Op already registered with tag: copy");
+  const auto other = [](nimort::concurrency::IExecutor*) { return std::make_unique<nimort::NoOpTransform>(); };
+  EXPECT_NIMORT_ERROR(TransformOpsRegistry::instance().register_op("copy", other), kRegistryFile,
+                      "Op already registered with tag: copy");
   EXPECT_EQ(typeid(*TransformOpsRegistry::instance().get_op("copy", nullptr)()), typeid(nimort::CopyTransform));
 }
 

@@ -46,13 +46,16 @@ __attribute__((target("avx2"))) void fp32_to_bf16_trunc_avx2(const void* src, vo
 }
 
 // Only avx512f: these members are chosen on that flag alone.
-__attribute__((target("avx512f,prefer-vector-width=512"))) void fp32_to_bf16_rne_avx512(const void* src, void* dst, uint64_t count) {
+__attribute__((target("avx512f,prefer-vector-width=512"))) void fp32_to_bf16_rne_avx512(const void* src, void* dst,
+                                                                                        uint64_t count) {
   convert_loops::convert<uint32_t, uint16_t, RoundNearestEven>(src, dst, count);
 }
-__attribute__((target("avx512f,prefer-vector-width=512"))) void fp32_to_bf16_trunc_avx512(const void* src, void* dst, uint64_t count) {
+__attribute__((target("avx512f,prefer-vector-width=512"))) void fp32_to_bf16_trunc_avx512(const void* src, void* dst,
+                                                                                          uint64_t count) {
   convert_loops::convert<uint32_t, uint16_t, Truncate>(src, dst, count);
 }
-__attribute__((target("avx512f,prefer-vector-width=512"))) void bf16_to_fp32_avx512(const void* src, void* dst, uint64_t count) {
+__attribute__((target("avx512f,prefer-vector-width=512"))) void bf16_to_fp32_avx512(const void* src, void* dst,
+                                                                                    uint64_t count) {
   convert_loops::convert<uint16_t, uint32_t, Widen>(src, dst, count);
 }
 
@@ -109,7 +112,8 @@ int32_t bf16_depad_to_fp32(const void* src, void* dst, const std::vector<uint64_
   }
   uint64_t rows = 1;
   for (size_t k = 0; k + 1 < rank; ++k) {
-    if (__builtin_mul_overflow(rows, dst_shape[k], &rows)) NIMORT_THROW("BF16 depad destination shape overflows size_t");
+    if (__builtin_mul_overflow(rows, dst_shape[k], &rows))
+      NIMORT_THROW("BF16 depad destination shape overflows size_t");
   }
   const uint64_t cols = dst_shape[rank - 1];
   uint64_t total = 0;

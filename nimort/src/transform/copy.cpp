@@ -26,7 +26,8 @@ bool CopyTransform::run(const Tensor* input, Tensor* output) {
   }
   const uint64_t output_bytes = tensor_size_bytes(*output);
   if (output_bytes < expected_bytes_) {
-    NIMORT_THROW(format_message("Output tensor size ({}) is smaller than copy size ({})", output_bytes, expected_bytes_));
+    NIMORT_THROW(
+        format_message("Output tensor size ({}) is smaller than copy size ({})", output_bytes, expected_bytes_));
   }
   std::memmove(output->data, input->data, expected_bytes_);
   return true;

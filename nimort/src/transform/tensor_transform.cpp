@@ -20,9 +20,9 @@ void check_output_holds(const Tensor& output, uint64_t conversion_bytes, const c
   if (output.dtype.empty()) return;
   const uint64_t size = tensor_size_bytes(output);
   if (size < conversion_bytes) {
-    throw_runtime_error(format_message("Output tensor size ({}) is smaller than conversion size ({})", size,
-                                       conversion_bytes),
-                        file, line);
+    throw_runtime_error(
+        format_message("Output tensor size ({}) is smaller than conversion size ({})", size, conversion_bytes), file,
+        line);
   }
 }
 

@@ -99,7 +99,8 @@ TransformCreator TransformOpsRegistry::get_op(const std::string& tag, concurrenc
                    " (repeated part: " + component + ")");
     }
     const auto found = ops_.find(component);
-    if (found == ops_.end()) NIMORT_THROW("Composite transform part not found: " + component + " (from tag: " + tag + ")");
+    if (found == ops_.end())
+      NIMORT_THROW("Composite transform part not found: " + component + " (from tag: " + tag + ")");
     parts.push_back(bind_factory(found->second, executor));
   }
   return [parts]() -> std::unique_ptr<ITensorTransform> { return std::make_unique<CompositeTensorTransform>(parts); };

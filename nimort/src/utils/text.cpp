@@ -50,7 +50,9 @@ ScannedInteger scan_integer(std::string_view text, size_t* pos, int base, const 
   return out;
 }
 
-std::out_of_range out_of_range(const char* name) { return std::out_of_range(std::string(name) + " argument out of range"); }
+std::out_of_range out_of_range(const char* name) {
+  return std::out_of_range(std::string(name) + " argument out of range");
+}
 
 template <typename T>
 T read_signed(std::string_view text, size_t* pos, int base, const char* name) {

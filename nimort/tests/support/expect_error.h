@@ -36,9 +36,9 @@ inline bool is_located_error(const std::string& text, const std::string& file, c
 
 // Expects `call` to throw a runtime error located in `file` (relative to nimort/src) with
 // exactly `message`.
-#define EXPECT_NIMORT_ERROR(call, file, message)                                                   \
-  do {                                                                                             \
-    const std::string nimort_thrown_ = ::nimort::testing::thrown_text([&] { call; });              \
-    EXPECT_TRUE(::nimort::testing::is_located_error(nimort_thrown_, file, message))                \
+#define EXPECT_NIMORT_ERROR(call, file, message)                                                     \
+  do {                                                                                               \
+    const std::string nimort_thrown_ = ::nimort::testing::thrown_text([&] { call; });                \
+    EXPECT_TRUE(::nimort::testing::is_located_error(nimort_thrown_, file, message))                  \
         << "thrown: " << nimort_thrown_ << "\nexpected: [" << (file) << ":N] [ERROR] " << (message); \
   } while (0)

@@ -152,7 +152,8 @@ bool CastTransform::init(const zav::ITensorTransformationInfoView* info) {
 
   const CpuFeatures cpu = cpu_features();
   kernel_ = cast::resolve_cast_kernel(source_kind_, destination_kind_, cpu.avx512f && cpu.avx512bw);
-  if (kernel_ == nullptr) NIMORT_THROW("CastTransform: unsupported cast " + source_dtype_ + " -> " + destination_dtype_);
+  if (kernel_ == nullptr)
+    NIMORT_THROW("CastTransform: unsupported cast " + source_dtype_ + " -> " + destination_dtype_);
   return true;
 }
 

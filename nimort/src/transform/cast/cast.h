@@ -17,6 +17,9 @@ class CastTransform final : public ITensorTransform {
   bool run(const Tensor* input, Tensor* output) override;
   TensorDesc output_desc(const TensorDesc& input) const override { return {input.shape, destination_dtype_}; }
 
+  // The conversion chosen by init (null before).
+  cast::CastKernel kernel() const { return kernel_; }
+
  private:
   bool is_pre_ = true;
   std::string source_dtype_;

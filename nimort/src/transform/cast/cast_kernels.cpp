@@ -19,10 +19,10 @@ struct KindName {
 };
 
 constexpr std::array<KindName, 22> kKindNames = {{
-    {"boolean", 1}, {"bool", 1},     {"int4", 2},    {"int8", 3},     {"uint8", 4},     {"int16", 5},
-    {"uint16", 6},  {"int32", 7},    {"uint32", 8},  {"int64", 9},    {"uint64", 10},   {"float16", 11},
-    {"fp16", 11},   {"half", 11},    {"bfloat16", 12}, {"bf16", 12},  {"float32", 13},  {"fp32", 13},
-    {"float", 13},  {"float64", 14}, {"fp64", 14},   {"double", 14},
+    {"boolean", 1}, {"bool", 1},     {"int4", 2},      {"int8", 3},    {"uint8", 4},    {"int16", 5},
+    {"uint16", 6},  {"int32", 7},    {"uint32", 8},    {"int64", 9},   {"uint64", 10},  {"float16", 11},
+    {"fp16", 11},   {"half", 11},    {"bfloat16", 12}, {"bf16", 12},   {"float32", 13}, {"fp32", 13},
+    {"float", 13},  {"float64", 14}, {"fp64", 14},     {"double", 14},
 }};
 
 // Indexed by kind.
@@ -57,8 +57,9 @@ void fp32_to_bf16_rule_scalar(const void* src, void* dst, uint64_t count) {
   convert_loops::convert<uint32_t, uint16_t, CastRoundNearestEven>(src, dst, count);
 }
 
-__attribute__((target("avx512f,avx512bw,prefer-vector-width=512"))) void fp32_to_bf16_rule_avx512(const void* src, void* dst,
-                                                                            uint64_t count) {
+__attribute__((target("avx512f,avx512bw,prefer-vector-width=512"))) void fp32_to_bf16_rule_avx512(const void* src,
+                                                                                                  void* dst,
+                                                                                                  uint64_t count) {
   convert_loops::convert<uint32_t, uint16_t, CastRoundNearestEven>(src, dst, count);
 }
 
@@ -111,11 +112,16 @@ CastKernel resolve_cast_kernel(uint8_t source_kind, uint8_t destination_kind, bo
   if (source_kind == kUnknownKind || destination_kind == kUnknownKind) return nullptr;
   if (source_kind == destination_kind) {
     switch (cast_kind_width(source_kind)) {
-      case 1: return copy_elements<1>;
-      case 2: return copy_elements<2>;
-      case 4: return copy_elements<4>;
-      case 8: return copy_elements<8>;
-      default: return nullptr;
+      case 1:
+        return copy_elements<1>;
+      case 2:
+        return copy_elements<2>;
+      case 4:
+        return copy_elements<4>;
+      case 8:
+        return copy_elements<8>;
+      default:
+        return nullptr;
     }
   }
   for (const DispatchEntry& entry : kDispatch) {
