@@ -13,20 +13,6 @@ std::vector<std::unique_ptr<wesk::TensorBuffer>> make_host_buffers(const std::ve
   return buffers;
 }
 
-namespace GraphEngine {
-
-std::pair<std::uint32_t, int> submit_job(Engine* engine, std::function<void()> job) {
-  if (engine == nullptr) GE_THROW(std::runtime_error, "Error: no engine to run the job on");
-  return {engine->submit(std::move(job)), 0};
-}
-
-int wait_job(Engine* engine, std::uint32_t job_id, int timeout_ms) {
-  if (engine == nullptr) GE_THROW(std::runtime_error, "Error: no engine to wait on for job " << job_id);
-  engine->wait(job_id, timeout_ms);
-  return 0;
-}
-
-}  // namespace GraphEngine
 
 namespace {
 
@@ -48,7 +34,8 @@ std::unique_ptr<tarq::Tensor> placed_copy(const std::string& name, const std::ve
 
 }  // namespace
 
-KernelRunner::KernelRunner(Engine* engine, const tarq::Subgraph* subgraph) : engine_(engine), subgraph_(subgraph) {
+KernelRunner::KernelRunner(Engine* engine, const tarq::Subgraph* subgraph)
+    : HostRunner<wesk::RunnerExt>(engine), subgraph_(subgraph) {
   for (const tarq::Tensor* t : subgraph->get_sorted_input_tensors(&tarq::TensorLexicographicalOrder)) {
     const tarq::Tensor* placed = resolve_reg_tensor(t, subgraph, true);
     check_placement(placed, "input");
@@ -88,28 +75,6 @@ const tarq::Tensor* KernelRunner::resolve_reg_tensor(const tarq::Tensor* tensor,
                                                 << subgraph->get_name());
 }
 
-std::pair<std::uint32_t, int> KernelRunner::execute_async(const Buffers& inputs, const Buffers& outputs) {
-  return GraphEngine::submit_job(engine_, [this, &inputs, &outputs] { run(inputs, outputs); });
-}
-
-int KernelRunner::wait(std::uint32_t job_id, int timeout_ms) { return GraphEngine::wait_job(engine_, job_id, timeout_ms); }
-
-std::vector<const tarq::Tensor*> KernelRunner::get_input_tensors() const { return input_tensors_; }
-
-std::vector<const tarq::Tensor*> KernelRunner::get_output_tensors() const { return output_tensors_; }
-
-std::pair<std::uint32_t, int> KernelRunner::execute_and_wait(const Buffers& inputs, const Buffers& outputs,
-                                                             int timeout_ms) {
-  const std::uint32_t job_id = execute_async(inputs, outputs).first;
-  return {job_id, wait(job_id, timeout_ms)};
-}
-
-std::vector<std::unique_ptr<wesk::TensorBuffer>> KernelRunner::create_inputs() { return make_host_buffers(input_tensors_); }
-
-std::vector<std::unique_ptr<wesk::TensorBuffer>> KernelRunner::create_outputs() {
-  return make_host_buffers(output_tensors_);
-}
-
 std::string KernelRunner::get_kernel_name() {
   if (!subgraph_->has_attr("kernel"))
     GE_THROW(std::runtime_error, "Error: subgraph " << subgraph_->get_name() << " has no attribute \"kernel\"");
@@ -119,3 +84,10 @@ std::string KernelRunner::get_kernel_name() {
 void KernelRunner::submit_runlist(std::uint32_t) {}
 
 void KernelRunner::wait_runlist(std::uint32_t) {}
+
+void HostKernelRunner::make_own_buffers() {
+  input_buffers_ = make_host_buffers(input_tensors_);
+  output_buffers_ = make_host_buffers(output_tensors_);
+  inputs_ = brelan::ai::vector_unique_ptr_get(input_buffers_);
+  outputs_ = brelan::ai::vector_unique_ptr_get(output_buffers_);
+}

@@ -8,6 +8,8 @@
 
 #include "graph-engine/engine.hpp"
 #include "graph-engine/host_buffer.hpp"
+#include "graph-engine/host_runner.hpp"
+#include "tarq/attrs/attrs.h"
 #include "tarq/export.h"
 #include "tarq/graph/subgraph.h"
 #include "tarq/tensor/tensor.h"
@@ -23,30 +25,13 @@
 //
 // The extension operations of wesk::RunnerExt keep its defaults here (no effect, 0,
 // no buffer object); runners on the device override them.
-class BRELAN_EXPORT KernelRunner : public wesk::RunnerExt {
+class BRELAN_EXPORT KernelRunner : public HostRunner<wesk::RunnerExt> {
  public:
-  using Buffers = std::vector<wesk::TensorBuffer*>;
-
   // Throws std::runtime_error when a resolved tensor lacks "ddr_addr" or "stride" (the
   // "ddr_addr" test first) or when resolve_reg_tensor finds no tensor.
   KernelRunner(Engine* engine, const tarq::Subgraph* subgraph);
   ~KernelRunner() override;
 
-  // Hands run(inputs, outputs) to the engine; the job holds the two vectors by
-  // reference, so the caller keeps them, and the buffers, until wait returns.
-  std::pair<std::uint32_t, int> execute_async(const Buffers& inputs, const Buffers& outputs) override;
-  // Engine::wait; 0. Passes on the engine's errors and the job's own.
-  int wait(std::uint32_t job_id, int timeout_ms) override;
-  std::vector<const tarq::Tensor*> get_input_tensors() const override;
-  std::vector<const tarq::Tensor*> get_output_tensors() const override;
-
-  // Runs the kernel on the calling thread.
-  virtual void run(const Buffers& inputs, const Buffers& outputs) = 0;
-  virtual std::pair<std::uint32_t, int> execute_and_wait(const Buffers& inputs, const Buffers& outputs,
-                                                         int timeout_ms);
-  // New zero-filled host buffers for the runner's tensors, owned by the caller.
-  virtual std::vector<std::unique_ptr<wesk::TensorBuffer>> create_inputs();
-  virtual std::vector<std::unique_ptr<wesk::TensorBuffer>> create_outputs();
   // The subgraph's string attribute "kernel"; std::runtime_error naming the subgraph
   // when it has none.
   virtual std::string get_kernel_name();
@@ -62,20 +47,28 @@ class BRELAN_EXPORT KernelRunner : public wesk::RunnerExt {
                                                 bool is_input);
 
  protected:
-  Engine* engine_;
   const tarq::Subgraph* subgraph_;
-  std::vector<const tarq::Tensor*> input_tensors_;
+  // input_tensors_ and output_tensors_ (of HostRunner) are views of these.
   std::vector<std::unique_ptr<tarq::Tensor>> owned_input_tensors_;
   std::vector<std::unique_ptr<tarq::Tensor>> owned_output_tensors_;
-  std::vector<const tarq::Tensor*> output_tensors_;
 };
 
-namespace GraphEngine {
+// A kernel runner that works on the host and owns one zero-filled host buffer per
+// tensor (get_inputs, get_outputs), made by make_own_buffers. Run attributes mean
+// nothing to it.
+class BRELAN_EXPORT HostKernelRunner : public KernelRunner {
+ public:
+  using KernelRunner::KernelRunner;
 
-// Submits `job` to the engine as a runner's asynchronous run: (job id, 0). Throws when
-// there is no engine.
-BRELAN_EXPORT std::pair<std::uint32_t, int> submit_job(Engine* engine, std::function<void()> job);
-// Engine::wait for a runner's job; 0.
-BRELAN_EXPORT int wait_job(Engine* engine, std::uint32_t job_id, int timeout_ms);
+  std::vector<wesk::TensorBuffer*> get_inputs() override { return inputs_; }
+  std::vector<wesk::TensorBuffer*> get_outputs() override { return outputs_; }
+  int set_run_attrs(std::unique_ptr<tarq::Attrs>&) override { return 0; }
 
-}  // namespace GraphEngine
+ protected:
+  void make_own_buffers();
+
+  std::vector<std::unique_ptr<wesk::TensorBuffer>> input_buffers_;
+  std::vector<std::unique_ptr<wesk::TensorBuffer>> output_buffers_;
+  std::vector<wesk::TensorBuffer*> inputs_;
+  std::vector<wesk::TensorBuffer*> outputs_;
+};

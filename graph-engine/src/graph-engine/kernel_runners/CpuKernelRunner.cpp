@@ -4,7 +4,7 @@
 #include <string>
 
 CpuKernelRunner::CpuKernelRunner(Engine* engine, const tarq::Subgraph* subgraph, tarq::Attrs* attrs)
-    : KernelRunner(engine, subgraph) {
+    : HostKernelRunner(engine, subgraph) {
   // The creators are ours to register: a CPU kernel runner needs no graph runner first.
   OpRunnerFactory::register_builtin_creators();
   for (const tarq::Op* op : subgraph->topological_sort()) {
@@ -13,17 +13,8 @@ CpuKernelRunner::CpuKernelRunner(Engine* engine, const tarq::Subgraph* subgraph,
   if (op_runners_.empty())
     throw std::runtime_error(std::string("Error: ") + __FILE__ + ":" + std::to_string(__LINE__) +
                              " Could not determine OpRunner for any ops.");
-  input_buffers_ = make_host_buffers(input_tensors_);
-  output_buffers_ = make_host_buffers(output_tensors_);
-  inputs_ = brelan::ai::vector_unique_ptr_get(input_buffers_);
-  outputs_ = brelan::ai::vector_unique_ptr_get(output_buffers_);
+  make_own_buffers();
 }
-
-std::vector<wesk::TensorBuffer*> CpuKernelRunner::get_inputs() { return inputs_; }
-
-std::vector<wesk::TensorBuffer*> CpuKernelRunner::get_outputs() { return outputs_; }
-
-int CpuKernelRunner::set_run_attrs(std::unique_ptr<tarq::Attrs>&) { return 0; }
 
 void CpuKernelRunner::run(const Buffers& inputs, const Buffers& outputs) {
   for (const auto& op_runner : op_runners_) op_runner->run(inputs, outputs);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "graph-engine/engine.hpp"
+#include "graph-engine/host_runner.hpp"
 #include "tarq/attrs/attrs.h"
 #include "tarq/export.h"
 #include "tarq/op/op.h"
@@ -15,30 +16,15 @@
 
 // Runs one op of a CPU subgraph for CpuKernelRunner. Its tensors are the op's own: the
 // input tensors in the op's order and its output tensor.
-class BRELAN_EXPORT OpRunner : public wesk::Runner {
+class BRELAN_EXPORT OpRunner : public HostRunner<wesk::Runner> {
  public:
-  using Buffers = std::vector<wesk::TensorBuffer*>;
-
   OpRunner(Engine* engine, const tarq::Op* op);
   ~OpRunner() override;
 
-  // As the KernelRunner operations of the same names.
-  std::pair<std::uint32_t, int> execute_async(const Buffers& inputs, const Buffers& outputs) override;
-  int wait(std::uint32_t job_id, int timeout_ms) override;
-  std::vector<const tarq::Tensor*> get_input_tensors() const override;
-  std::vector<const tarq::Tensor*> get_output_tensors() const override;
-  virtual void run(const Buffers& inputs, const Buffers& outputs) = 0;
-  virtual std::pair<std::uint32_t, int> execute_and_wait(const Buffers& inputs, const Buffers& outputs,
-                                                         int timeout_ms);
-  virtual std::vector<std::unique_ptr<wesk::TensorBuffer>> create_inputs();
-  virtual std::vector<std::unique_ptr<wesk::TensorBuffer>> create_outputs();
   virtual std::string get_op_name();
 
  protected:
-  Engine* engine_;
   const tarq::Op* op_;
-  std::vector<const tarq::Tensor*> input_tensors_;
-  std::vector<const tarq::Tensor*> output_tensors_;
 };
 
 using OpRunnerCreator = std::function<std::unique_ptr<OpRunner>(Engine*, const tarq::Op*, tarq::Attrs*)>;

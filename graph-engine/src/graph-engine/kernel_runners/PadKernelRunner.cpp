@@ -5,7 +5,7 @@
 #include "graph-engine/error.hpp"
 
 PadKernelRunner::PadKernelRunner(Engine* engine, const tarq::Subgraph* subgraph, tarq::Attrs*)
-    : KernelRunner(engine, subgraph) {
+    : HostKernelRunner(engine, subgraph) {
   const std::string owner = "PadKernelRunner for subgraph " + subgraph->get_name();
   if (input_tensors_.empty() || output_tensors_.empty())
     GE_THROW(std::runtime_error, "Error: " << owner << ": it needs an input and an output tensor");
@@ -15,17 +15,8 @@ PadKernelRunner::PadKernelRunner(Engine* engine, const tarq::Subgraph* subgraph,
       paddings = op->get_attr<std::vector<std::int32_t>>("paddings");
   }
   pad_.emplace(owner, input_tensors_.front()->get_shape(), output_tensors_.front()->get_shape(), std::move(paddings));
-  input_buffers_ = make_host_buffers(input_tensors_);
-  output_buffers_ = make_host_buffers(output_tensors_);
-  inputs_ = brelan::ai::vector_unique_ptr_get(input_buffers_);
-  outputs_ = brelan::ai::vector_unique_ptr_get(output_buffers_);
+  make_own_buffers();
 }
-
-std::vector<wesk::TensorBuffer*> PadKernelRunner::get_inputs() { return inputs_; }
-
-std::vector<wesk::TensorBuffer*> PadKernelRunner::get_outputs() { return outputs_; }
-
-int PadKernelRunner::set_run_attrs(std::unique_ptr<tarq::Attrs>&) { return 0; }
 
 void PadKernelRunner::run(const Buffers& inputs, const Buffers& outputs) {
   pad_->run(inputs, outputs, input_tensors_.front(), output_tensors_.front());

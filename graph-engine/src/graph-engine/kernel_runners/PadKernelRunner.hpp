@@ -12,13 +12,10 @@
 // "paddings" of its "pad-fix" op (of several, the last one visited). Refuses at
 // construction tensors that are not 4-D and paddings that are not one pair per
 // dimension. Owns one zero-filled host buffer per tensor.
-class BRELAN_EXPORT PadKernelRunner : public KernelRunner {
+class BRELAN_EXPORT PadKernelRunner : public HostKernelRunner {
  public:
   PadKernelRunner(Engine* engine, const tarq::Subgraph* subgraph, tarq::Attrs* attrs);
 
-  std::vector<wesk::TensorBuffer*> get_inputs() override;
-  std::vector<wesk::TensorBuffer*> get_outputs() override;
-  int set_run_attrs(std::unique_ptr<tarq::Attrs>& attrs) override;
   // Throws when a buffer is missing or smaller than its tensor.
   void run(const Buffers& inputs, const Buffers& outputs) override;
 
@@ -26,8 +23,4 @@ class BRELAN_EXPORT PadKernelRunner : public KernelRunner {
 
  private:
   std::optional<GraphEngine::ZeroPad> pad_;
-  std::vector<std::unique_ptr<wesk::TensorBuffer>> input_buffers_;
-  std::vector<std::unique_ptr<wesk::TensorBuffer>> output_buffers_;
-  std::vector<wesk::TensorBuffer*> inputs_;
-  std::vector<wesk::TensorBuffer*> outputs_;
 };

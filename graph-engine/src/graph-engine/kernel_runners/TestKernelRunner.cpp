@@ -14,13 +14,7 @@ size_t tensor_bytes(const std::vector<const tarq::Tensor*>& tensors, size_t i) {
 
 }  // namespace
 
-TestKernelRunner::TestKernelRunner(Engine* engine, const tarq::Subgraph* subgraph) : KernelRunner(engine, subgraph) {}
-
-std::vector<wesk::TensorBuffer*> TestKernelRunner::get_inputs() { return inputs_; }
-
-std::vector<wesk::TensorBuffer*> TestKernelRunner::get_outputs() { return outputs_; }
-
-int TestKernelRunner::set_run_attrs(std::unique_ptr<tarq::Attrs>&) { return 0; }
+TestKernelRunner::TestKernelRunner(Engine* engine, const tarq::Subgraph* subgraph) : HostKernelRunner(engine, subgraph) {}
 
 void TestKernelRunner::run(const Buffers& inputs, const Buffers& outputs) {
   std::fputs("TestKernelRunner run function was called!\n", stdout);

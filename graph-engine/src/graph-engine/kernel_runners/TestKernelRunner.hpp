@@ -8,20 +8,11 @@
 // A kernel runner for tests of the engine around it: each run prints one line and
 // writes every input into the output of the same index with each byte increased by one
 // (wrapping in 8 bits). It owns no buffers: get_inputs and get_outputs are empty.
-class BRELAN_EXPORT TestKernelRunner : public KernelRunner {
+class BRELAN_EXPORT TestKernelRunner : public HostKernelRunner {
  public:
   TestKernelRunner(Engine* engine, const tarq::Subgraph* subgraph);
 
-  std::vector<wesk::TensorBuffer*> get_inputs() override;
-  std::vector<wesk::TensorBuffer*> get_outputs() override;
-  int set_run_attrs(std::unique_ptr<tarq::Attrs>& attrs) override;
   // Throws when an output is missing, or a buffer is smaller than its tensor or an
   // output smaller than its input.
   void run(const Buffers& inputs, const Buffers& outputs) override;
-
- private:
-  std::vector<std::unique_ptr<wesk::TensorBuffer>> input_buffers_;
-  std::vector<std::unique_ptr<wesk::TensorBuffer>> output_buffers_;
-  std::vector<wesk::TensorBuffer*> inputs_;
-  std::vector<wesk::TensorBuffer*> outputs_;
 };

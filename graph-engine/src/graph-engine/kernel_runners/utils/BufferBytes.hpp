@@ -17,8 +17,8 @@ struct BufferBytes {
   std::int8_t* data = nullptr;
   size_t size = 0;
 };
-BRELAN_EXPORT BufferBytes buffer_bytes(const std::string& owner, const char* what,
-                                       const std::vector<wesk::TensorBuffer*>& buffers, size_t index,
-                                       size_t min_bytes);
+BufferBytes buffer_bytes(const std::string& owner, const char* what,
+                         const std::vector<wesk::TensorBuffer*>& buffers, size_t index,
+                         size_t min_bytes);
 
 }  // namespace GraphEngine
