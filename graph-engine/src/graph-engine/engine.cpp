@@ -18,7 +18,7 @@ constexpr auto kUnlimitedWaitSlice = std::chrono::milliseconds(5000);
 constexpr auto kFreeIdSlice = std::chrono::milliseconds(100);
 // How long a wait watches a queued or running job before it sleeps on the condition
 // variable: short jobs end within microseconds, and a sleeping waiter costs a wake-up.
-constexpr auto kWaitSpin = std::chrono::microseconds(30);
+constexpr auto kWaitSpin = std::chrono::microseconds(50);
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
