@@ -19,9 +19,7 @@ namespace {
 
 using graph_engine_test::bytes_of;
 using graph_engine_test::error_text;
-using graph_engine_test::located;
 using graph_engine_test::make_pad_graph;
-using graph_engine_test::matches;
 using graph_engine_test::put_bytes;
 using graph_engine_test::SubgraphBuilder;
 using Bytes = std::vector<std::int8_t>;
@@ -192,8 +190,8 @@ TEST(CpuKernelRunner, NeedsAPadFixOp) {
   b.place(pad);
   tarq::Subgraph* sg = b.cpu_child({pad}, "cpu_float_pad");
   const std::string text = error_text<std::runtime_error>([&] { CpuKernelRunner runner(nullptr, sg, nullptr); });
-  EXPECT_TRUE(matches(text, "^Error: graph-engine/src/graph-engine/kernel_runners/CpuKernelRunner\\.cpp:[0-9]+ "
-                            "Could not determine OpRunner for any ops\\.$"))
+  EXPECT_TRUE(graph_engine_test::located_text(text, "Error: ", "kernel_runners/CpuKernelRunner.cpp", " ",
+                                              "Could not determine OpRunner for any ops."))
       << text;
 }
 

@@ -19,7 +19,6 @@ namespace {
 using graph_engine_test::bytes_of;
 using graph_engine_test::error_text;
 using graph_engine_test::located;
-using graph_engine_test::matches;
 using graph_engine_test::Placement;
 using graph_engine_test::SubgraphBuilder;
 
@@ -99,8 +98,7 @@ TEST(KernelRunner, ResolveRegTensorFollowsDownloadRegIdAndConsumers) {
   EXPECT_EQ(KernelRunner::resolve_reg_tensor(dl_out, sg, false), kvu_out->get_output_tensor());
   // As an input the download rule does not apply, and "dl" has no consumer here.
   const std::string text = error_text<std::runtime_error>([&] { KernelRunner::resolve_reg_tensor(dl_out, sg, true); });
-  EXPECT_TRUE(matches(text, located("kernel_runner.cpp",
-                                    "Error: tensor dl has no \"reg_id\" and no consumer in subgraph npu")))
+  EXPECT_TRUE(located(text, "kernel_runner.cpp", "Error: tensor dl has no \"reg_id\" and no consumer in subgraph npu"))
       << text;
   EXPECT_EQ(KernelRunner::resolve_reg_tensor(src->get_output_tensor(), sg, true), src->get_output_tensor());
   TestKernelRunner runner(nullptr, sg);
@@ -133,7 +131,7 @@ TEST(KernelRunner, MissingPlacementIsReportedDdrAddrFirst) {
     b.place(out, c.input_side ? Placement{} : partial);
     tarq::Subgraph* sg = b.child({out}, "sg");
     const std::string text = error_text<std::runtime_error>([&] { TestKernelRunner runner(nullptr, sg); });
-    EXPECT_TRUE(matches(text, located("kernel_runner.cpp", c.message))) << text;
+    EXPECT_TRUE(located(text, "kernel_runner.cpp", c.message)) << text;
   }
 }
 
@@ -171,7 +169,7 @@ TEST(KernelRunner, KernelNameAndDefaultsOfTheExtensionSlots) {
   TwoInputs g;
   TestKernelRunner runner(nullptr, g.sg);
   const std::string text = error_text<std::runtime_error>([&] { runner.get_kernel_name(); });
-  EXPECT_TRUE(matches(text, located("kernel_runner.cpp", "Error: subgraph two_inputs has no attribute \"kernel\"")))
+  EXPECT_TRUE(located(text, "kernel_runner.cpp", "Error: subgraph two_inputs has no attribute \"kernel\""))
       << text;
   g.sg->set_attr("kernel", std::string("TestKernelRunner"));
   EXPECT_EQ(runner.get_kernel_name(), "TestKernelRunner");
@@ -242,9 +240,8 @@ TEST(KernelRunnerFactory, CreatesRegisteredRunnersAndNamesAMissingOne) {
 
   const std::string text =
       error_text<std::runtime_error>([&] { KernelRunnerFactory::create("NoSuchKernelRunner", nullptr, g.sg, nullptr); });
-  EXPECT_TRUE(matches(text, located("kernel_runner_factory.cpp",
-                                    "Error: KernelFactory could not find a creator function for kernelName: "
-                                    "NoSuchKernelRunner")))
+  EXPECT_TRUE(located(text, "kernel_runner_factory.cpp",
+                      "Error: KernelFactory could not find a creator function for kernelName: NoSuchKernelRunner"))
       << text;
 
   // A creator's own error passes through unchanged.

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
-#include <regex>
 #include <string>
 
 namespace graph_engine_test {
@@ -23,12 +22,22 @@ std::string error_text(const std::function<void()>& call) {
   return "(no error)";
 }
 
-// The "[<source path>:<line>] " prefix of the graph engine's errors, as a regex.
-inline std::string located(const std::string& source, const std::string& message_regex) {
-  return "^\\[graph-engine/src/graph-engine/" + source + ":[0-9]+\\] " + message_regex + "$";
+// True when `text` is `open`, "graph-engine/src/graph-engine/" and `source`, ":", a line
+// number, `close` and `message`: the located form of the graph engine's error texts.
+inline bool located_text(const std::string& text, const std::string& open, const std::string& source,
+                         const std::string& close, const std::string& message) {
+  const std::string head = open + "graph-engine/src/graph-engine/" + source + ":";
+  if (text.compare(0, head.size(), head) != 0) return false;
+  size_t pos = head.size();
+  const size_t digits = pos;
+  while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
+  return pos > digits && text.substr(pos) == close + message;
 }
 
-inline bool matches(const std::string& text, const std::string& regex) { return std::regex_match(text, std::regex(regex)); }
+// "[<source path>:<line>] <message>", the graph engine's usual form.
+inline bool located(const std::string& text, const std::string& source, const std::string& message) {
+  return located_text(text, "[", source, "] ", message);
+}
 
 // Sets (or, with no value, unsets) an environment variable for the scope's life.
 class ScopedEnv {
