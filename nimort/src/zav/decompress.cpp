@@ -3,12 +3,17 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <new>
 #include <stdexcept>
+
+#include "platform/inflate/one_pass.h"
 
 namespace zav {
 
 namespace {
 constexpr uint64_t kMiB = 1u << 20;
+// The smallest first output buffer, for payloads of a few bytes.
+constexpr uint64_t kFirstGuessFloor = 4096;
 
 // Ends the stream on every way out.
 struct InflateStream {
@@ -21,9 +26,9 @@ struct InflateStream {
 }  // namespace
 
 std::vector<uint8_t> decompress(const uint8_t* data, uint64_t size, const std::string& mechanism,
-                                uint64_t max_output) {
+                                uint64_t max_output, uint64_t declared_size) {
   if (mechanism.empty()) return compression(data, size);
-  if (mechanism == "zlib") return inflate_zlib(data, size, max_output);
+  if (mechanism == "zlib") return inflate_zlib(data, size, max_output, declared_size);
   throw std::runtime_error("zav::decompress: unknown compression mechanism '" + mechanism + "'");
 }
 
@@ -33,7 +38,26 @@ std::vector<uint8_t> compression(const uint8_t* data, uint64_t size) {
   return std::vector<uint8_t>(data, data + size);
 }
 
-std::vector<uint8_t> inflate_zlib(const uint8_t* data, uint64_t size, uint64_t max_output) {
+std::vector<uint8_t> inflate_zlib(const uint8_t* data, uint64_t size, uint64_t max_output, uint64_t declared_size) {
+  if (size == 0) return {};
+  if (data == nullptr) throw std::runtime_error("zav::decompress(zlib): null data pointer");
+  // A declared size is outside input: it is trusted for the one-pass buffer only as far
+  // as the limit and the stream's own length allow.
+  if (declared_size > 0 && declared_size <= max_output && platform::inflate::may_inflate_to(size, declared_size)) {
+    try {
+      std::vector<uint8_t> out;
+      out.reserve(declared_size);
+      platform::inflate::prefer_huge_pages(out.data(), declared_size);
+      out.resize(declared_size);
+      if (platform::inflate::inflate_exact(data, size, out.data(), out.size())) return out;
+    } catch (const std::bad_alloc&) {
+      // the streaming path below needs only as much memory as the stream really gives
+    }
+  }
+  return inflate_zlib_stream(data, size, max_output);
+}
+
+std::vector<uint8_t> inflate_zlib_stream(const uint8_t* data, uint64_t size, uint64_t max_output) {
   if (size == 0) return {};
   if (data == nullptr) throw std::runtime_error("zav::decompress(zlib): null data pointer");
   InflateStream stream;
@@ -46,10 +70,18 @@ std::vector<uint8_t> inflate_zlib(const uint8_t* data, uint64_t size, uint64_t m
     return std::runtime_error("zav::decompress(zlib): inflated size exceeds the limit of " +
                               std::to_string(max_output) + " bytes");
   };
-
-  const uint64_t guess = size >= 4 * kMiB ? 8 * kMiB : std::clamp<uint64_t>(size * 2, kMiB, 8 * kMiB);
-  std::vector<uint8_t> out(std::min(guess, max_output));
+  // Memory follows what is inflated: the first guess is twice the input, the output then
+  // grows by its own length up to 1 MiB at a time (the vector's capacity doubles, so bytes
+  // are moved only a few times), and what is returned keeps about its own size.
   uint64_t produced = 0;
+  auto finish = [&](std::vector<uint8_t>& out) {
+    out.resize(produced);
+    if (out.capacity() - produced > produced / 8) out.shrink_to_fit();
+    return std::move(out);
+  };
+
+  const uint64_t guess = std::clamp<uint64_t>(size * 2, kFirstGuessFloor, 8 * kMiB);
+  std::vector<uint8_t> out(std::min(guess, max_output));
   uint64_t handed = 0;
   for (;;) {
     if (stream.z.avail_in == 0 && handed < size) {
@@ -70,10 +102,7 @@ std::vector<uint8_t> inflate_zlib(const uint8_t* data, uint64_t size, uint64_t m
           stream.z.next_out = nullptr;
           stream.z.avail_out = 0;
           if (produced_more) throw too_large();
-          if (rc == Z_STREAM_END) {
-            out.resize(produced);
-            return out;
-          }
+          if (rc == Z_STREAM_END) return finish(out);
           if (rc == Z_BUF_ERROR && handed >= size && stream.z.avail_in == 0) {
             throw std::runtime_error("zav::decompress(zlib): truncated input (inflate did not finish)");
           }
@@ -82,7 +111,8 @@ std::vector<uint8_t> inflate_zlib(const uint8_t* data, uint64_t size, uint64_t m
           }
           continue;
         }
-        out.resize(std::min<uint64_t>(out.size() + kMiB, max_output), 0);
+        const uint64_t step = std::clamp<uint64_t>(out.size(), 1, kMiB);
+        out.resize(std::min<uint64_t>(out.size() + step, max_output), 0);
       }
       stream.z.next_out = out.data() + produced;
       stream.z.avail_out = static_cast<uInt>(std::min<uint64_t>(out.size() - produced, kMiB));
@@ -90,10 +120,7 @@ std::vector<uint8_t> inflate_zlib(const uint8_t* data, uint64_t size, uint64_t m
     const uInt before = stream.z.avail_out;
     const int rc = inflate(&stream.z, Z_NO_FLUSH);
     produced += before - stream.z.avail_out;
-    if (rc == Z_STREAM_END) {
-      out.resize(produced);
-      return out;
-    }
+    if (rc == Z_STREAM_END) return finish(out);
     if (rc == Z_OK) continue;
     if (rc == Z_BUF_ERROR) {
       if (handed < size) continue;

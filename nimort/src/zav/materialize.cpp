@@ -26,14 +26,14 @@ MaterializedBytes materialize_inline_data(const zav::IDataInfoView& info) {
   }
   const int64_t declared = info.sourceSize();
   const uint64_t limit = declared > 0 ? static_cast<uint64_t>(declared) : zav::kDefaultMaxDecodedBytes;
-  return wrap_decoded(zav::decompress(data, size, mechanism, limit));
+  return wrap_decoded(zav::decompress(data, size, mechanism, limit, declared > 0 ? limit : 0));
 }
 
 MaterializedBytes materialize_decoded(const uint8_t* data, uint64_t size, MmapPtr owner,
-                                      const std::string& mechanism, uint64_t max_output) {
+                                      const std::string& mechanism, uint64_t max_output, uint64_t declared_size) {
   if (!mechanism.empty() && data != nullptr && size != 0) {
     MmapPtr source = std::move(owner);  // released when this scope ends, error or not
-    MaterializedBytes decoded = wrap_decoded(zav::decompress(data, size, mechanism, max_output));
+    MaterializedBytes decoded = wrap_decoded(zav::decompress(data, size, mechanism, max_output, declared_size));
     source.reset();
     return decoded;
   }

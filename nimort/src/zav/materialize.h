@@ -32,9 +32,10 @@ MaterializedBytes wrap_decoded(std::vector<uint8_t> bytes);
 MaterializedBytes materialize_inline_data(const zav::IDataInfoView& info);
 
 // The bytes as given (owner kept) when there is nothing to decode; otherwise the decoded
-// copy, and the source owner is released at once (also when decoding fails).
+// copy, and the source owner is released at once (also when decoding fails). A known
+// decoded size (`declared_size` above 0) lets a stream inflate in one pass.
 MaterializedBytes materialize_decoded(const uint8_t* data, uint64_t size, MmapPtr owner,
                                       const std::string& mechanism,
-                                      uint64_t max_output = zav::kDefaultMaxDecodedBytes);
+                                      uint64_t max_output = zav::kDefaultMaxDecodedBytes, uint64_t declared_size = 0);
 
 }  // namespace nimort
