@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <functional>
+#include <optional>
+#include <random>
 #include <stdexcept>
 
+#include "stream_damage.h"
 #include "zav/decompress.h"
 #include "zav/loader.h"
 #include "zav/materialize.h"
@@ -148,6 +153,116 @@ TEST(MaterializedBytes, InlineDataBorrowedOrDecoded) {
     EXPECT_EQ(m.data, nullptr);
     EXPECT_EQ(m.size, 0u);
   }
+}
+
+TEST(Decompress, ZlibOutputKeepsAboutTheSizeOfWhatWasInflated) {
+  // Without a declared size the limit is 4 GiB: neither that nor a large first guess may
+  // stay reserved behind a small payload, and a large one keeps little slack.
+  for (size_t n : {size_t{1}, size_t{4000}, size_t{300000}, size_t{3} << 20}) {
+    const std::vector<uint8_t> original = pattern(n);
+    const std::vector<uint8_t> packed = zlib_compress(original);
+    for (const bool stream_only : {false, true}) {
+      const std::vector<uint8_t> out = stream_only ? zav::inflate_zlib_stream(packed.data(), packed.size())
+                                                   : zav::decompress(packed.data(), packed.size(), "zlib");
+      ASSERT_EQ(out, original) << n;
+      EXPECT_LE(out.capacity(), n + n / 8) << n << " bytes inflated";
+    }
+  }
+}
+
+TEST(Decompress, ADeclaredSizeInflatesInOnePassAndOnlyBoundsTheStream) {
+  const std::vector<uint8_t> original = pattern(200000);
+  const std::vector<uint8_t> packed = zlib_compress(original);
+  const uint64_t n = original.size();
+  EXPECT_EQ(zav::decompress(packed.data(), packed.size(), "zlib", n, n), original);
+  EXPECT_EQ(zav::inflate_zlib(packed.data(), packed.size(), n + 7, n + 7), original) << "fewer bytes than declared";
+  EXPECT_EQ(error_of([&] { zav::inflate_zlib(packed.data(), packed.size(), n - 1, n - 1); }),
+            "zav::decompress(zlib): inflated size exceeds the limit of 199999 bytes");
+  // A size the stream cannot possibly reach is not allocated up front.
+  const uint64_t huge = uint64_t{3} << 30;
+  const std::vector<uint8_t> small = zav::inflate_zlib(packed.data(), packed.size(), huge, huge);
+  EXPECT_EQ(small, original);
+  EXPECT_LE(small.capacity(), n + n / 8);
+  // A declared size above the limit does not lift it.
+  EXPECT_EQ(error_of([&] { zav::inflate_zlib(packed.data(), packed.size(), n - 1, n); }),
+            "zav::decompress(zlib): inflated size exceeds the limit of 199999 bytes");
+  std::vector<uint8_t> cut(packed.begin(), packed.end() - 3);
+  EXPECT_EQ(error_of([&] { zav::inflate_zlib(cut.data(), cut.size(), n, n); }),
+            "zav::decompress(zlib): truncated input (inflate did not finish)");
+}
+
+// What a call gives: the bytes, or the error text.
+struct Decoded {
+  bool ok = false;
+  std::vector<uint8_t> bytes;
+  std::string error;
+};
+Decoded decoded_by(const std::function<std::vector<uint8_t>()>& f) {
+  try {
+    return {true, f(), ""};
+  } catch (const std::runtime_error& e) {
+    return {false, {}, e.what()};
+  }
+}
+
+// The one-pass path against the streaming zlib path on the same stream and sizes: the
+// same bytes, or the same error. The streaming path is zlib's verdict; where a stream
+// inflates completely, uncompress must agree with it too.
+void expect_zlib_verdict(const std::vector<uint8_t>& stream, uint64_t declared, const std::string& what) {
+  const Decoded zlib = decoded_by([&] { return zav::inflate_zlib_stream(stream.data(), stream.size(), declared); });
+  const Decoded fast = decoded_by([&] { return zav::inflate_zlib(stream.data(), stream.size(), declared, declared); });
+  ASSERT_EQ(fast.ok, zlib.ok) << what << ": " << fast.error << zlib.error;
+  ASSERT_EQ(fast.bytes, zlib.bytes) << what;
+  ASSERT_EQ(fast.error, zlib.error) << what;
+  if (zlib.ok && !stream.empty()) {
+    std::vector<uint8_t> out(declared + 1);
+    uLongf n = out.size();
+    ASSERT_EQ(uncompress(out.data(), &n, stream.data(), stream.size()), Z_OK) << what;
+    out.resize(n);
+    ASSERT_EQ(out, zlib.bytes) << what;
+  }
+}
+
+TEST(Decompress, TheArchivesPayloadsAndDamagedStreamsGetZlibsVerdict) {
+  using namespace zav::testing;
+  // The archive's own compressed payloads, read back through their data records.
+  const std::vector<uint8_t> bytes = build_archive(sample_archive());
+  auto view = zav::load_from_memory(bytes.data(), bytes.size());
+  ASSERT_NE(view, nullptr);
+  std::vector<std::pair<std::vector<uint8_t>, uint64_t>> streams;
+  for (const char* tag : {"wts", "packed", "kernel.elf", "bare"}) {
+    auto info = view->findDataInfo(tag);
+    ASSERT_NE(info, nullptr) << tag;
+    if (info->compression() != "zlib") continue;
+    streams.emplace_back(std::vector<uint8_t>(info->inlineData(), info->inlineData() + info->inlineSize()),
+                         static_cast<uint64_t>(info->sourceSize()));
+    nimort::MaterializedBytes m = nimort::materialize_inline_data(*info);
+    EXPECT_EQ(std::vector<uint8_t>(m.data, m.data + m.size),
+              zav::inflate_zlib_stream(info->inlineData(), info->inlineSize()))
+        << tag;
+  }
+  ASSERT_FALSE(streams.empty());
+  // And streams of other kinds of bytes: hardly compressible, a pattern, zeros.
+  std::mt19937 rng(20);
+  for (size_t n : {size_t{1}, size_t{3000}, size_t{70000}}) {
+    std::vector<uint8_t> noise(n), zeros(n, 0);
+    for (auto& b : noise) b = static_cast<uint8_t>(rng());
+    for (const auto* kind : {&noise, &zeros}) streams.emplace_back(zlib_compress(*kind), n);
+    streams.emplace_back(zlib_compress(pattern(n)), n);
+  }
+  int accepted = 0, refused = 0;
+  for (const auto& [good, size] : streams) {
+    expect_zlib_verdict(good, size, "good stream of " + std::to_string(size));
+    for (int i = 0; i < 300; ++i) {
+      const std::vector<uint8_t> bad = platform::inflate::testing::damaged(good, rng);
+      expect_zlib_verdict(bad, size, "damaged stream of " + std::to_string(size));
+      if (HasFatalFailure()) return;
+      (decoded_by([&] { return zav::inflate_zlib_stream(bad.data(), bad.size(), size); }).ok ? accepted : refused) += 1;
+    }
+  }
+  // Junk after the end leaves a stream good; nearly every other damage is caught.
+  EXPECT_GT(accepted, 0);
+  EXPECT_GT(refused, accepted);
 }
 
 }  // namespace
