@@ -1,5 +1,6 @@
 #include <benchmark/benchmark.h>
 
+#include "inflate_data.h"
 #include "zav/decompress.h"
 #include "zav/loader.h"
 #include "zav_archive_builder.h"
@@ -58,16 +59,26 @@ void BM_ResolvedBufferInfo(benchmark::State& state) {
 }
 BENCHMARK(BM_ResolvedBufferInfo);
 
-void BM_InflateZlib(benchmark::State& state) {
-  std::vector<uint8_t> original(static_cast<size_t>(state.range(0)));
-  for (size_t i = 0; i < original.size(); ++i) original[i] = static_cast<uint8_t>((i * 31) ^ (i >> 7));
-  const std::vector<uint8_t> packed = zlib_compress(original);
-  for (auto _ : state) {
-    auto out = zav::inflate_zlib(packed.data(), packed.size());
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * original.size()));
-}
-BENCHMARK(BM_InflateZlib)->Arg(1 << 20)->Arg(16 << 20);
+// Payload decompression: a payload whose archive declares its size inflates in one pass;
+// one without goes through zlib's streaming inflate, growing its output as bytes arrive.
+const int registered = [] {
+  auto data = [](const bench_inflate::Stream& s) { return reinterpret_cast<const uint8_t*>(s.zlib.data()); };
+  bench_inflate::register_cases("PayloadInflateDeclaredSize", [data](auto& state, const bench_inflate::Stream& s) {
+    for (auto _ : state) {
+      auto out = zav::inflate_zlib(data(s), s.zlib.size(), s.size, s.size);
+      benchmark::DoNotOptimize(out.data());
+      bench_inflate::discard(state, out);
+    }
+  });
+  bench_inflate::register_cases("PayloadInflateNoSize", [data](auto& state, const bench_inflate::Stream& s) {
+    for (auto _ : state) {
+      auto out = zav::inflate_zlib(data(s), s.zlib.size());
+      benchmark::DoNotOptimize(out.data());
+      bench_inflate::discard(state, out);
+    }
+  });
+  bench_inflate::register_uncompress();
+  return 0;
+}();
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <memory>
 #include <new>
 #include <stdexcept>
 
@@ -12,8 +13,14 @@ namespace zav {
 
 namespace {
 constexpr uint64_t kMiB = 1u << 20;
-// The smallest first output buffer, for payloads of a few bytes.
+// Sizes of the pieces streamed output is gathered in.
 constexpr uint64_t kFirstGuessFloor = 4096;
+constexpr uint64_t kLargestPiece = 8 * kMiB;
+
+struct Piece {
+  std::unique_ptr<uint8_t[]> bytes;  // not zero-filled: only what inflate wrote is read
+  uint64_t size;
+};
 
 // Ends the stream on every way out.
 struct InflateStream {
@@ -70,18 +77,25 @@ std::vector<uint8_t> inflate_zlib_stream(const uint8_t* data, uint64_t size, uin
     return std::runtime_error("zav::decompress(zlib): inflated size exceeds the limit of " +
                               std::to_string(max_output) + " bytes");
   };
-  // Memory follows what is inflated: the first guess is twice the input, the output then
-  // grows by its own length up to 1 MiB at a time (the vector's capacity doubles, so bytes
-  // are moved only a few times), and what is returned keeps about its own size.
+  // Memory follows what is inflated: the output is a list of pieces, the first one twice
+  // the input, each next one as large as all before it (at most 8 MiB), so no byte moves
+  // while inflating; at the end the bytes are copied once into a vector of their size.
+  std::vector<Piece> pieces;
+  uint64_t capacity = 0;
   uint64_t produced = 0;
-  auto finish = [&](std::vector<uint8_t>& out) {
-    out.resize(produced);
-    if (out.capacity() - produced > produced / 8) out.shrink_to_fit();
-    return std::move(out);
+  auto finish = [&] {
+    std::vector<uint8_t> out;
+    out.reserve(produced);
+    platform::inflate::prefer_huge_pages(out.data(), produced);
+    uint64_t left = produced;
+    for (const Piece& p : pieces) {
+      const uint64_t n = std::min(p.size, left);
+      out.insert(out.end(), p.bytes.get(), p.bytes.get() + n);
+      left -= n;
+    }
+    return out;
   };
-
-  const uint64_t guess = std::clamp<uint64_t>(size * 2, kFirstGuessFloor, 8 * kMiB);
-  std::vector<uint8_t> out(std::min(guess, max_output));
+  const uint64_t first = std::clamp<uint64_t>(size * 2, kFirstGuessFloor, kLargestPiece);
   uint64_t handed = 0;
   for (;;) {
     if (stream.z.avail_in == 0 && handed < size) {
@@ -91,8 +105,8 @@ std::vector<uint8_t> inflate_zlib_stream(const uint8_t* data, uint64_t size, uin
       handed += chunk;
     }
     if (stream.z.avail_out == 0) {
-      if (produced == out.size()) {
-        if (out.size() >= max_output) {
+      if (produced == capacity) {
+        if (capacity >= max_output) {
           // At the limit: one more byte of output means the payload is too large.
           uint8_t probe = 0;
           stream.z.next_out = &probe;
@@ -102,7 +116,7 @@ std::vector<uint8_t> inflate_zlib_stream(const uint8_t* data, uint64_t size, uin
           stream.z.next_out = nullptr;
           stream.z.avail_out = 0;
           if (produced_more) throw too_large();
-          if (rc == Z_STREAM_END) return finish(out);
+          if (rc == Z_STREAM_END) return finish();
           if (rc == Z_BUF_ERROR && handed >= size && stream.z.avail_in == 0) {
             throw std::runtime_error("zav::decompress(zlib): truncated input (inflate did not finish)");
           }
@@ -111,16 +125,20 @@ std::vector<uint8_t> inflate_zlib_stream(const uint8_t* data, uint64_t size, uin
           }
           continue;
         }
-        const uint64_t step = std::clamp<uint64_t>(out.size(), 1, kMiB);
-        out.resize(std::min<uint64_t>(out.size() + step, max_output), 0);
+        const uint64_t n = std::min(pieces.empty() ? first : std::min(capacity, kLargestPiece), max_output - capacity);
+        pieces.push_back(Piece{std::unique_ptr<uint8_t[]>(new uint8_t[n]), n});
+        platform::inflate::prefer_huge_pages(pieces.back().bytes.get(), n);
+        capacity += n;
       }
-      stream.z.next_out = out.data() + produced;
-      stream.z.avail_out = static_cast<uInt>(std::min<uint64_t>(out.size() - produced, kMiB));
+      const Piece& last = pieces.back();
+      const uint64_t used = produced - (capacity - last.size);
+      stream.z.next_out = last.bytes.get() + used;
+      stream.z.avail_out = static_cast<uInt>(std::min<uint64_t>(last.size - used, kMiB));
     }
     const uInt before = stream.z.avail_out;
     const int rc = inflate(&stream.z, Z_NO_FLUSH);
     produced += before - stream.z.avail_out;
-    if (rc == Z_STREAM_END) return finish(out);
+    if (rc == Z_STREAM_END) return finish();
     if (rc == Z_OK) continue;
     if (rc == Z_BUF_ERROR) {
       if (handed < size) continue;
