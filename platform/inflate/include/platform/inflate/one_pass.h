@@ -4,6 +4,11 @@
 // It is about twice as fast as zlib's inflate on binaries and several times as fast on
 // data that hardly compresses, but it only tells success or failure: callers that need
 // to say why a stream is bad run zlib's inflate on the same stream when this refuses it.
+// Every stream zlib accepts inflates to the same bytes here. The one known difference the
+// other way: libdeflate reads the two length symbols deflate reserves (286 and 287) as
+// length 258 where zlib stops, so a stream that uses them and whose Adler-32 matches is
+// accepted here; no compressor writes them, and random damage reaches this only when
+// the checksum matches too.
 
 #include <cstddef>
 
