@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <utility>
 
 namespace bench_inflate {
 
@@ -40,7 +41,9 @@ void register_uncompress();
 template <typename Bytes>
 void discard(benchmark::State& state, Bytes& out) {
   state.PauseTiming();
-  Bytes().swap(out);
+  {
+    Bytes gone = std::move(out);
+  }
   state.ResumeTiming();
 }
 

@@ -2,6 +2,7 @@
 
 #include "inflate_data.h"
 #include "zav/decompress.h"
+#include "zav/materialize.h"
 #include "zav/loader.h"
 #include "zav_archive_builder.h"
 
@@ -59,24 +60,24 @@ void BM_ResolvedBufferInfo(benchmark::State& state) {
 }
 BENCHMARK(BM_ResolvedBufferInfo);
 
-// Payload decompression: a payload whose archive declares its size inflates in one pass;
-// one without goes through zlib's streaming inflate, growing its output as bytes arrive.
+// Payload decompression as the runtime's readers do it: a payload whose archive declares
+// its size inflates in one pass into memory of its own; one without goes through zlib's
+// streaming inflate, its output growing as bytes arrive.
+void materialize(benchmark::State& state, const bench_inflate::Stream& s, uint64_t declared) {
+  const auto* data = reinterpret_cast<const uint8_t*>(s.zlib.data());
+  for (auto _ : state) {
+    nimort::MaterializedBytes out = nimort::materialize_decoded(
+        data, s.zlib.size(), nimort::MmapPtr(nullptr, [](uint8_t*) {}), "zlib", zav::kDefaultMaxDecodedBytes, declared);
+    benchmark::DoNotOptimize(out.data);
+    bench_inflate::discard(state, out);
+  }
+}
+
 const int registered = [] {
-  auto data = [](const bench_inflate::Stream& s) { return reinterpret_cast<const uint8_t*>(s.zlib.data()); };
-  bench_inflate::register_cases("PayloadInflateDeclaredSize", [data](auto& state, const bench_inflate::Stream& s) {
-    for (auto _ : state) {
-      auto out = zav::inflate_zlib(data(s), s.zlib.size(), s.size, s.size);
-      benchmark::DoNotOptimize(out.data());
-      bench_inflate::discard(state, out);
-    }
-  });
-  bench_inflate::register_cases("PayloadInflateNoSize", [data](auto& state, const bench_inflate::Stream& s) {
-    for (auto _ : state) {
-      auto out = zav::inflate_zlib(data(s), s.zlib.size());
-      benchmark::DoNotOptimize(out.data());
-      bench_inflate::discard(state, out);
-    }
-  });
+  bench_inflate::register_cases("PayloadInflateDeclaredSize",
+                                [](auto& state, const bench_inflate::Stream& s) { materialize(state, s, s.size); });
+  bench_inflate::register_cases("PayloadInflateNoSize",
+                                [](auto& state, const bench_inflate::Stream& s) { materialize(state, s, 0); });
   bench_inflate::register_uncompress();
   return 0;
 }();

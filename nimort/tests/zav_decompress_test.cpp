@@ -6,6 +6,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "platform/inflate/one_pass.h"
 #include "stream_damage.h"
 #include "zav/decompress.h"
 #include "zav/loader.h"
@@ -161,34 +162,46 @@ TEST(Decompress, ZlibOutputKeepsAboutTheSizeOfWhatWasInflated) {
   for (size_t n : {size_t{1}, size_t{4000}, size_t{300000}, size_t{3} << 20}) {
     const std::vector<uint8_t> original = pattern(n);
     const std::vector<uint8_t> packed = zlib_compress(original);
-    for (const bool stream_only : {false, true}) {
-      const std::vector<uint8_t> out = stream_only ? zav::inflate_zlib_stream(packed.data(), packed.size())
-                                                   : zav::decompress(packed.data(), packed.size(), "zlib");
-      ASSERT_EQ(out, original) << n;
-      EXPECT_LE(out.capacity(), n + n / 8) << n << " bytes inflated";
-    }
+    const std::vector<uint8_t> out = zav::decompress(packed.data(), packed.size(), "zlib");
+    ASSERT_EQ(out, original) << n;
+    EXPECT_LE(out.capacity(), n + n / 8) << n << " bytes inflated";
   }
 }
 
-TEST(Decompress, ADeclaredSizeInflatesInOnePassAndOnlyBoundsTheStream) {
+// Decodes with a declared size, as the runtime's payload readers do.
+std::vector<uint8_t> materialized(const std::vector<uint8_t>& stream, uint64_t limit, uint64_t declared) {
+  nimort::MaterializedBytes m =
+      nimort::materialize_decoded(stream.data(), stream.size(), nimort::MmapPtr(nullptr, [](uint8_t*) {}), "zlib",
+                                  limit, declared);
+  return std::vector<uint8_t>(m.data, m.data + m.size);
+}
+
+TEST(MaterializedBytes, ADeclaredSizeInflatesInOnePassAndOnlyBoundsTheStream) {
   const std::vector<uint8_t> original = pattern(200000);
   const std::vector<uint8_t> packed = zlib_compress(original);
   const uint64_t n = original.size();
-  EXPECT_EQ(zav::decompress(packed.data(), packed.size(), "zlib", n, n), original);
-  EXPECT_EQ(zav::inflate_zlib(packed.data(), packed.size(), n + 7, n + 7), original) << "fewer bytes than declared";
-  EXPECT_EQ(error_of([&] { zav::inflate_zlib(packed.data(), packed.size(), n - 1, n - 1); }),
+  const auto one_pass = platform::inflate::one_pass_inflations();
+  EXPECT_EQ(materialized(packed, n, n), original);
+  EXPECT_EQ(platform::inflate::one_pass_inflations(), one_pass + 1) << "the declared size was used";
+  EXPECT_EQ(materialized(packed, zav::kDefaultMaxDecodedBytes, 0), original);
+  EXPECT_EQ(materialized(packed, n + 7, n + 7), original) << "fewer bytes than declared";
+  EXPECT_EQ(platform::inflate::one_pass_inflations(), one_pass + 1) << "no size, or not the stream's size: zlib";
+  EXPECT_EQ(error_of([&] { materialized(packed, n - 1, n - 1); }),
             "zav::decompress(zlib): inflated size exceeds the limit of 199999 bytes");
-  // A size the stream cannot possibly reach is not allocated up front.
+  EXPECT_EQ(error_of([&] { materialized(packed, n - 1, n); }),
+            "zav::decompress(zlib): inflated size exceeds the limit of 199999 bytes")
+      << "a declared size above the limit does not lift it";
+  // A size the stream cannot possibly reach is not allocated: 3 GiB from a small stream.
   const uint64_t huge = uint64_t{3} << 30;
-  const std::vector<uint8_t> small = zav::inflate_zlib(packed.data(), packed.size(), huge, huge);
-  EXPECT_EQ(small, original);
-  EXPECT_LE(small.capacity(), n + n / 8);
-  // A declared size above the limit does not lift it.
-  EXPECT_EQ(error_of([&] { zav::inflate_zlib(packed.data(), packed.size(), n - 1, n); }),
-            "zav::decompress(zlib): inflated size exceeds the limit of 199999 bytes");
+  EXPECT_EQ(materialized(packed, huge, huge), original);
   std::vector<uint8_t> cut(packed.begin(), packed.end() - 3);
-  EXPECT_EQ(error_of([&] { zav::inflate_zlib(cut.data(), cut.size(), n, n); }),
+  EXPECT_EQ(error_of([&] { materialized(cut, n, n); }),
             "zav::decompress(zlib): truncated input (inflate did not finish)");
+  EXPECT_EQ(error_of([&] {
+              nimort::materialize_decoded(packed.data(), packed.size(), nimort::MmapPtr(nullptr, [](uint8_t*) {}),
+                                          "lz4", n, n);
+            }),
+            "zav::decompress: unknown compression mechanism 'lz4'");
 }
 
 // What a call gives: the bytes, or the error text.
@@ -205,12 +218,11 @@ Decoded decoded_by(const std::function<std::vector<uint8_t>()>& f) {
   }
 }
 
-// The one-pass path against the streaming zlib path on the same stream and sizes: the
-// same bytes, or the same error. The streaming path is zlib's verdict; where a stream
-// inflates completely, uncompress must agree with it too.
+// The one-pass path against zlib's streaming inflate on the same stream and sizes: the
+// same bytes, or the same error. Where the stream inflates completely, uncompress agrees.
 void expect_zlib_verdict(const std::vector<uint8_t>& stream, uint64_t declared, const std::string& what) {
-  const Decoded zlib = decoded_by([&] { return zav::inflate_zlib_stream(stream.data(), stream.size(), declared); });
-  const Decoded fast = decoded_by([&] { return zav::inflate_zlib(stream.data(), stream.size(), declared, declared); });
+  const Decoded zlib = decoded_by([&] { return zav::inflate_zlib(stream.data(), stream.size(), declared); });
+  const Decoded fast = decoded_by([&] { return materialized(stream, declared, declared); });
   ASSERT_EQ(fast.ok, zlib.ok) << what << ": " << fast.error << zlib.error;
   ASSERT_EQ(fast.bytes, zlib.bytes) << what;
   ASSERT_EQ(fast.error, zlib.error) << what;
@@ -223,7 +235,7 @@ void expect_zlib_verdict(const std::vector<uint8_t>& stream, uint64_t declared, 
   }
 }
 
-TEST(Decompress, TheArchivesPayloadsAndDamagedStreamsGetZlibsVerdict) {
+TEST(MaterializedBytes, TheArchivesPayloadsAndDamagedStreamsGetZlibsVerdict) {
   using namespace zav::testing;
   // The archive's own compressed payloads, read back through their data records.
   const std::vector<uint8_t> bytes = build_archive(sample_archive());
@@ -237,8 +249,7 @@ TEST(Decompress, TheArchivesPayloadsAndDamagedStreamsGetZlibsVerdict) {
     streams.emplace_back(std::vector<uint8_t>(info->inlineData(), info->inlineData() + info->inlineSize()),
                          static_cast<uint64_t>(info->sourceSize()));
     nimort::MaterializedBytes m = nimort::materialize_inline_data(*info);
-    EXPECT_EQ(std::vector<uint8_t>(m.data, m.data + m.size),
-              zav::inflate_zlib_stream(info->inlineData(), info->inlineSize()))
+    EXPECT_EQ(std::vector<uint8_t>(m.data, m.data + m.size), zav::inflate_zlib(info->inlineData(), info->inlineSize()))
         << tag;
   }
   ASSERT_FALSE(streams.empty());
@@ -257,7 +268,7 @@ TEST(Decompress, TheArchivesPayloadsAndDamagedStreamsGetZlibsVerdict) {
       const std::vector<uint8_t> bad = platform::inflate::testing::damaged(good, rng);
       expect_zlib_verdict(bad, size, "damaged stream of " + std::to_string(size));
       if (HasFatalFailure()) return;
-      (decoded_by([&] { return zav::inflate_zlib_stream(bad.data(), bad.size(), size); }).ok ? accepted : refused) += 1;
+      (decoded_by([&] { return zav::inflate_zlib(bad.data(), bad.size(), size); }).ok ? accepted : refused) += 1;
     }
   }
   // Junk after the end leaves a stream good; nearly every other damage is caught.

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "inflate.h"
+#include "platform/inflate/one_pass.h"
 #include "stream_damage.h"
 #include "vault_manifest.h"
 
@@ -180,6 +181,41 @@ void expect_zlib_verdict(const std::string& stream, std::uint32_t size, std::siz
                                            });
         ASSERT_EQ(results[i].text, zlib_alone.text) << what << ", " << ways[i];
       }
+    }
+  }
+}
+
+TEST(InflateDecoders, StreamsTakeTheOnePassPathUnlessRefusedOrToldOtherwise) {
+  const std::string data = payload("pattern", 300000);
+  const std::string stream = deflate_bytes(data);
+  const std::string first = stream.substr(0, 1000), second = stream.substr(1000);
+  const unsigned char* apart[2] = {bytes(first), bytes(second)};
+  const std::uint32_t sizes[2] = {1000, u32(second.size())};
+  std::string damaged = stream;
+  damaged[stream.size() / 2] = static_cast<char>(damaged[stream.size() / 2] ^ 0x10);
+  const std::uint32_t n = u32(data.size());
+  struct Case {
+    const char* what;
+    std::function<std::string()> call;
+    std::uint64_t one_pass;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"one chunk", [&] { return opvault::inflate_blob(n, u32(stream.size()), bytes(stream)); }, 1, true},
+      {"two chunks apart", [&] { return opvault::inflate_blob_chunks(n, apart, sizes); }, 1, true},
+      {"zlib alone",
+       [&] { return opvault::inflate_blob(n, u32(stream.size()), bytes(stream), opvault::Decoder::kZlibOnly); }, 0,
+       true},
+      {"wrong size", [&] { return opvault::inflate_blob(n + 1, u32(stream.size()), bytes(stream)); }, 0, false},
+      {"damaged", [&] { return opvault::inflate_blob(n, u32(damaged.size()), bytes(damaged)); }, 0, false},
+  };
+  for (const Case& c : cases) {
+    const auto before = platform::inflate::one_pass_inflations();
+    const Result r = outcome_of(c.call);
+    EXPECT_EQ(platform::inflate::one_pass_inflations() - before, c.one_pass) << c.what;
+    ASSERT_EQ(r.ok, c.ok) << c.what << ": " << r.text;
+    if (r.ok) {
+      EXPECT_TRUE(r.text == data) << c.what;
     }
   }
 }

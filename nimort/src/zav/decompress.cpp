@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <new>
 #include <stdexcept>
 
 #include "platform/inflate/one_pass.h"
@@ -33,9 +32,9 @@ struct InflateStream {
 }  // namespace
 
 std::vector<uint8_t> decompress(const uint8_t* data, uint64_t size, const std::string& mechanism,
-                                uint64_t max_output, uint64_t declared_size) {
+                                uint64_t max_output) {
   if (mechanism.empty()) return compression(data, size);
-  if (mechanism == "zlib") return inflate_zlib(data, size, max_output, declared_size);
+  if (mechanism == "zlib") return inflate_zlib(data, size, max_output);
   throw std::runtime_error("zav::decompress: unknown compression mechanism '" + mechanism + "'");
 }
 
@@ -45,26 +44,7 @@ std::vector<uint8_t> compression(const uint8_t* data, uint64_t size) {
   return std::vector<uint8_t>(data, data + size);
 }
 
-std::vector<uint8_t> inflate_zlib(const uint8_t* data, uint64_t size, uint64_t max_output, uint64_t declared_size) {
-  if (size == 0) return {};
-  if (data == nullptr) throw std::runtime_error("zav::decompress(zlib): null data pointer");
-  // A declared size is outside input: it is trusted for the one-pass buffer only as far
-  // as the limit and the stream's own length allow.
-  if (declared_size > 0 && declared_size <= max_output && platform::inflate::may_inflate_to(size, declared_size)) {
-    try {
-      std::vector<uint8_t> out;
-      out.reserve(declared_size);
-      platform::inflate::prefer_huge_pages(out.data(), declared_size);
-      out.resize(declared_size);
-      if (platform::inflate::inflate_exact(data, size, out.data(), out.size())) return out;
-    } catch (const std::bad_alloc&) {
-      // the streaming path below needs only as much memory as the stream really gives
-    }
-  }
-  return inflate_zlib_stream(data, size, max_output);
-}
-
-std::vector<uint8_t> inflate_zlib_stream(const uint8_t* data, uint64_t size, uint64_t max_output) {
+std::vector<uint8_t> inflate_zlib(const uint8_t* data, uint64_t size, uint64_t max_output) {
   if (size == 0) return {};
   if (data == nullptr) throw std::runtime_error("zav::decompress(zlib): null data pointer");
   InflateStream stream;

@@ -10,23 +10,16 @@ namespace zav {
 inline constexpr uint64_t kDefaultMaxDecodedBytes = uint64_t{4} << 30;
 
 // Decodes a payload: "" stores it plainly, "zlib" is one zlib stream; any other
-// mechanism is refused. Inflated output never grows beyond `max_output` bytes. A
-// `declared_size` above 0 is the decoded size the archive records for the payload: a
-// stream that inflates to exactly that many bytes is inflated in one pass.
+// mechanism is refused. Inflated output never grows beyond `max_output` bytes.
 std::vector<uint8_t> decompress(const uint8_t* data, uint64_t size, const std::string& mechanism,
-                                uint64_t max_output = kDefaultMaxDecodedBytes, uint64_t declared_size = 0);
+                                uint64_t max_output = kDefaultMaxDecodedBytes);
 
 // The stored mechanism: a copy of the bytes.
 std::vector<uint8_t> compression(const uint8_t* data, uint64_t size);
 
-// The "zlib" mechanism: in one pass straight into a buffer of the declared size when that
-// works, else inflate_zlib_stream, whose checks and texts every other stream gets.
+// The "zlib" mechanism, with zlib's streaming inflate: the output grows as bytes arrive
+// and what is returned keeps the size of what was inflated.
 std::vector<uint8_t> inflate_zlib(const uint8_t* data, uint64_t size,
-                                  uint64_t max_output = kDefaultMaxDecodedBytes, uint64_t declared_size = 0);
-
-// The "zlib" mechanism with zlib's streaming inflate: the output grows as bytes arrive
-// and keeps about the size of what was inflated.
-std::vector<uint8_t> inflate_zlib_stream(const uint8_t* data, uint64_t size,
-                                         uint64_t max_output = kDefaultMaxDecodedBytes);
+                                  uint64_t max_output = kDefaultMaxDecodedBytes);
 
 }  // namespace zav

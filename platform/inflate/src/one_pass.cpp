@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <mutex>
@@ -32,6 +33,7 @@ struct Cached {
 constinit std::mutex g_mutex;
 constinit Cached* g_cached = nullptr;
 constinit std::size_t g_live = 0;
+constinit std::atomic<std::uint64_t> g_one_pass{0};
 constinit bool g_unloaded = false;
 constinit bool g_key_made = false;
 pthread_key_t g_key;
@@ -114,7 +116,9 @@ bool inflate_exact(const void* in, std::size_t in_size, void* out, std::size_t o
   // No actual-size argument: libdeflate then fails on short output as well as on excess.
   const libdeflate_result rc = libdeflate_zlib_decompress(c->decompressor, in, in_size, out, out_size, nullptr);
   release(c);
-  return rc == LIBDEFLATE_SUCCESS;
+  if (rc != LIBDEFLATE_SUCCESS) return false;
+  g_one_pass.fetch_add(1, std::memory_order_relaxed);
+  return true;
 }
 
 bool may_inflate_to(std::size_t in_size, std::size_t out_size) noexcept {
@@ -134,6 +138,8 @@ void prefer_huge_pages(void* buffer, std::size_t size) noexcept {
   (void)size;
 #endif
 }
+
+std::uint64_t one_pass_inflations() noexcept { return g_one_pass.load(std::memory_order_relaxed); }
 
 std::size_t live_decompressors() noexcept {
   std::lock_guard lock(g_mutex);

@@ -42,12 +42,15 @@ TEST(OnePassInflate, GivesBackTheBytesOnlyForTheExactSize) {
   const std::string data = random_bytes(200000, 1);
   const std::string stream = deflate_bytes(data);
   std::string out(data.size(), '\0');
+  const auto before = platform::inflate::one_pass_inflations();
   ASSERT_TRUE(inflates(stream, out));
   EXPECT_TRUE(out == data);
+  EXPECT_EQ(platform::inflate::one_pass_inflations(), before + 1);
 
   std::string shorter(data.size() - 1, '\0'), longer(data.size() + 1, '\0');
   EXPECT_FALSE(inflates(stream, shorter)) << "excess output";
   EXPECT_FALSE(inflates(stream, longer)) << "short output";
+  EXPECT_EQ(platform::inflate::one_pass_inflations(), before + 1) << "only successes count";
 
   std::string tail = stream + "trailing bytes";
   EXPECT_TRUE(inflates(tail, out)) << "bytes after the stream's end are ignored";

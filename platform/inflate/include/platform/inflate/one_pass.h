@@ -11,6 +11,7 @@
 // the checksum matches too.
 
 #include <cstddef>
+#include <cstdint>
 
 namespace platform::inflate {
 
@@ -34,5 +35,9 @@ void prefer_huge_pages(void* buffer, std::size_t size) noexcept;
 // Number of per-thread decompressors alive in this library; lets tests see that each
 // thread keeps one and gives it back when it ends.
 std::size_t live_decompressors() noexcept;
+
+// Number of streams inflated in one pass so far (successful calls of inflate_exact); lets
+// tests see which path a stream took.
+std::uint64_t one_pass_inflations() noexcept;
 
 }  // namespace platform::inflate
