@@ -229,26 +229,29 @@ TEST(InflateDecoders, TheVaultsEntriesInflateToZlibsBytes) {
   constexpr std::size_t kChunk = 4194304;
   std::uint64_t inflated = 0;
   std::size_t offset = 0, entries = 0;
+  std::vector<const opvault::testing::ManifestEntry*> in_pack_order;
   for (const auto* table : {&manifest.txn, &manifest.elf})
-    for (const auto& entry : *table) {
-      if (inflated + entry.size > kBudget) break;
-      z_stream z{};
-      ASSERT_EQ(inflateInit(&z), Z_OK);
-      std::string sink(entry.size, '\0');
-      z.next_in = const_cast<Bytef*>(bytes(pack) + offset);
-      z.avail_in = u32(pack.size() - offset);
-      z.next_out = reinterpret_cast<Bytef*>(sink.data());
-      z.avail_out = u32(sink.size());
-      const int rc = inflate(&z, Z_FINISH);
-      const std::size_t length = z.total_in;
-      inflateEnd(&z);
-      ASSERT_EQ(rc, Z_STREAM_END) << entry.key;
-      const std::string stream = pack.substr(offset, length);
-      expect_zlib_verdict(stream, u32(entry.size), length > kChunk ? kChunk : length / 2, entry.key);
-      offset += length;
-      inflated += entry.size;
-      ++entries;
-    }
+    for (const auto& entry : *table) in_pack_order.push_back(&entry);
+  for (const auto* e : in_pack_order) {
+    const auto& entry = *e;
+    if (inflated + entry.size > kBudget) break;
+    z_stream z{};
+    ASSERT_EQ(inflateInit(&z), Z_OK);
+    std::string sink(entry.size, '\0');
+    z.next_in = const_cast<Bytef*>(bytes(pack) + offset);
+    z.avail_in = u32(pack.size() - offset);
+    z.next_out = reinterpret_cast<Bytef*>(sink.data());
+    z.avail_out = u32(sink.size());
+    const int rc = inflate(&z, Z_FINISH);
+    const std::size_t length = z.total_in;
+    inflateEnd(&z);
+    ASSERT_EQ(rc, Z_STREAM_END) << entry.key;
+    const std::string stream = pack.substr(offset, length);
+    expect_zlib_verdict(stream, u32(entry.size), length > kChunk ? kChunk : length / 2, entry.key);
+    offset += length;
+    inflated += entry.size;
+    ++entries;
+  }
   EXPECT_GT(entries, 0u);
 }
 

@@ -12,11 +12,11 @@ namespace zav {
 
 namespace {
 constexpr uint64_t kMiB = 1u << 20;
-// Sizes of the pieces streamed output is gathered in.
+// Sizes of the blocks streamed output is gathered in.
 constexpr uint64_t kFirstGuessFloor = 4096;
-constexpr uint64_t kLargestPiece = 8 * kMiB;
+constexpr uint64_t kLargestBlock = 8 * kMiB;
 
-struct Piece {
+struct Block {
   std::unique_ptr<uint8_t[]> bytes;  // not zero-filled: only what inflate wrote is read
   uint64_t size;
 };
@@ -57,10 +57,10 @@ std::vector<uint8_t> inflate_zlib(const uint8_t* data, uint64_t size, uint64_t m
     return std::runtime_error("zav::decompress(zlib): inflated size exceeds the limit of " +
                               std::to_string(max_output) + " bytes");
   };
-  // Memory follows what is inflated: the output is a list of pieces, the first one twice
+  // Memory follows what is inflated: the output is a list of blocks, the first one twice
   // the input, each next one as large as all before it (at most 8 MiB), so no byte moves
   // while inflating; at the end the bytes are copied once into a vector of their size.
-  std::vector<Piece> pieces;
+  std::vector<Block> blocks;
   uint64_t capacity = 0;
   uint64_t produced = 0;
   auto finish = [&] {
@@ -68,14 +68,14 @@ std::vector<uint8_t> inflate_zlib(const uint8_t* data, uint64_t size, uint64_t m
     out.reserve(produced);
     platform::inflate::prefer_huge_pages(out.data(), produced);
     uint64_t left = produced;
-    for (const Piece& p : pieces) {
-      const uint64_t n = std::min(p.size, left);
-      out.insert(out.end(), p.bytes.get(), p.bytes.get() + n);
+    for (const Block& b : blocks) {
+      const uint64_t n = std::min(b.size, left);
+      out.insert(out.end(), b.bytes.get(), b.bytes.get() + n);
       left -= n;
     }
     return out;
   };
-  const uint64_t first = std::clamp<uint64_t>(size * 2, kFirstGuessFloor, kLargestPiece);
+  const uint64_t first = std::clamp<uint64_t>(size * 2, kFirstGuessFloor, kLargestBlock);
   uint64_t handed = 0;
   for (;;) {
     if (stream.z.avail_in == 0 && handed < size) {
@@ -105,12 +105,12 @@ std::vector<uint8_t> inflate_zlib(const uint8_t* data, uint64_t size, uint64_t m
           }
           continue;
         }
-        const uint64_t n = std::min(pieces.empty() ? first : std::min(capacity, kLargestPiece), max_output - capacity);
-        pieces.push_back(Piece{std::unique_ptr<uint8_t[]>(new uint8_t[n]), n});
-        platform::inflate::prefer_huge_pages(pieces.back().bytes.get(), n);
+        const uint64_t n = std::min(blocks.empty() ? first : std::min(capacity, kLargestBlock), max_output - capacity);
+        blocks.push_back(Block{std::unique_ptr<uint8_t[]>(new uint8_t[n]), n});
+        platform::inflate::prefer_huge_pages(blocks.back().bytes.get(), n);
         capacity += n;
       }
-      const Piece& last = pieces.back();
+      const Block& last = blocks.back();
       const uint64_t used = produced - (capacity - last.size);
       stream.z.next_out = last.bytes.get() + used;
       stream.z.avail_out = static_cast<uInt>(std::min<uint64_t>(last.size - used, kMiB));

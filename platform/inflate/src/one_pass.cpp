@@ -13,8 +13,8 @@
 namespace platform::inflate {
 namespace {
 
-// A thread's decompressor. libdeflate's decompressors are not thread-safe, and making one
-// per call would cost more than inflating a small entry, so each thread keeps its own.
+// A thread's decompressor. libdeflate's decompressors are not thread-safe: each thread
+// keeps one and reuses it for every stream it inflates.
 //
 // A C++ thread_local with a destructor would pin the library in memory for as long as
 // the thread lives, and the vault must unload when its host closes it. So the thread's
