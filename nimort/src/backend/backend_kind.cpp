@@ -1,0 +1,17 @@
+#include "backend/backend_kind.h"
+
+namespace nimort {
+
+std::string backend_kind_name(BackendKind kind) {
+  switch (static_cast<uint32_t>(kind)) {
+    case 0: return "DORV";
+    case 1: return "CPU";
+    case 2: return "CORVEL";
+    case 3: return "QTESIM";
+    case 4: return "X86SIM";
+    case 5: return "TVG";
+    default: return "UNKNOWN";
+  }
+}
+
+}  // namespace nimort
