@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,10 @@ std::vector<CpuCap> available_cpu_caps();
 
 // A short text such as "avx avx2 fma f16c" of the set flags ("" when none).
 std::string cpu_features_text(const CpuFeatures& f);
+
+// The feature names the operating system lists for the processor (the "flags" line of
+// /proc/cpuinfo), to check the flags above against; empty when it lists none.
+std::set<std::string> os_reported_cpu_flags();
 
 // Caps the features for the scope's life (nested scopes restore the previous cap).
 // Only takes features away: a path the processor lacks stays unavailable.
