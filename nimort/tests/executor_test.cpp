@@ -168,6 +168,33 @@ TEST(PoolExecutor, LastReferenceDroppedOnItsOwnWorker) {
   EXPECT_EQ(others.load(), 5);
 }
 
+// The scheduling thread hands the executor's only owner to the task it schedules, so a
+// worker may destroy the executor while schedule() is still running. Repeated with the
+// workers busy, spinning and asleep (then schedule() has to wake one); a thread sanitizer
+// build reports any touch of the executor after the task is queued.
+TEST(PoolExecutor, LastOwnerHandedToTheScheduledTaskManyTimes) {
+  constexpr int kRounds = 4000;
+  std::atomic<int> ran{0};
+  for (int round = 0; round < kRounds; ++round) {
+    std::shared_ptr<PoolExecutor> ex(new PoolExecutor({1 + static_cast<uint64_t>(round % 2), {}, "handoff"}));
+    std::weak_ptr<PoolExecutor> weak = ex;
+    PoolExecutor* raw = ex.get();
+    if (round % 4 != 0) {
+      std::atomic<bool> warm{false};
+      raw->schedule([&] { warm = true; });
+      raw->wait_until([&] { return warm.load(); });
+      if (round % 4 == 3) std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    raw->schedule([owner = std::move(ex), &ran]() mutable {
+      if (ran.fetch_add(1) % 3 == 0) owner->schedule([] {});
+      owner.reset();
+    });
+    for (int i = 0; i < 20000 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    ASSERT_TRUE(weak.expired()) << "round " << round;
+  }
+  EXPECT_EQ(ran.load(), kRounds);
+}
+
 TEST(PoolExecutor, OffPoolWaitEventuallySleeps) {
   PoolExecutor ex({1, {}, "w"});
   const auto start = std::chrono::steady_clock::now();
