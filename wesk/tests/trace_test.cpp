@@ -227,6 +227,10 @@ TEST(TraceRecords, AManagerOnWithNoEventsWritesMarkersAndTimeSync) {
 // A size that is not a number throws out of the first trace call; the next call builds
 // the manager again.
 TEST(TraceOffDeathTest, ABadSizeThrowsAndTheNextCallTriesAgain) {
+  // The statement needs a process whose trace manager is not built yet. A forked child
+  // inherits whatever the tests before it built here (in a repeated run, all of them), so
+  // the child starts afresh; the flag comes back after the test.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         ::setenv("BRN_TRACE_ENABLE", "true", 1);
