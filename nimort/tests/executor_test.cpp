@@ -7,6 +7,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "concurrency/executor.h"
 #include "concurrency/task_group.h"
@@ -169,30 +170,43 @@ TEST(PoolExecutor, LastReferenceDroppedOnItsOwnWorker) {
 }
 
 // The scheduling thread hands the executor's only owner to the task it schedules, so a
-// worker may destroy the executor while schedule() is still running. Repeated with the
-// workers busy, spinning and asleep (then schedule() has to wake one); a thread sanitizer
-// build reports any touch of the executor after the task is queued.
+// worker may destroy the executor while schedule() is still running. Repeated thousands of
+// times with the workers busy, spinning and asleep (then schedule() has to wake one), a few
+// executors at a time; a thread sanitizer build reports any touch of an executor after its
+// task is queued.
 TEST(PoolExecutor, LastOwnerHandedToTheScheduledTaskManyTimes) {
-  constexpr int kRounds = 4000;
+  constexpr int kBatches = 500;
+  constexpr int kPerBatch = 8;
   std::atomic<int> ran{0};
-  for (int round = 0; round < kRounds; ++round) {
-    std::shared_ptr<PoolExecutor> ex(new PoolExecutor({1 + static_cast<uint64_t>(round % 2), {}, "handoff"}));
-    std::weak_ptr<PoolExecutor> weak = ex;
-    PoolExecutor* raw = ex.get();
-    if (round % 4 != 0) {
-      std::atomic<bool> warm{false};
-      raw->schedule([&] { warm = true; });
-      raw->wait_until([&] { return warm.load(); });
-      if (round % 4 == 3) std::this_thread::sleep_for(std::chrono::microseconds(300));
+  for (int batch = 0; batch < kBatches; ++batch) {
+    std::vector<std::shared_ptr<PoolExecutor>> owners;
+    std::vector<std::weak_ptr<PoolExecutor>> watched;
+    for (int i = 0; i < kPerBatch; ++i) {
+      owners.emplace_back(new PoolExecutor({1 + static_cast<uint64_t>(i % 2), {}, "handoff"}));
+      watched.push_back(owners.back());
+      // Most pools run a first task, so their workers are up when the owner is handed over.
+      if (i % 4 != 0) {
+        std::atomic<bool> warm{false};
+        owners.back()->schedule([&] { warm = true; });
+        owners.back()->wait_until([&] { return warm.load(); });
+      }
     }
-    raw->schedule([owner = std::move(ex), &ran]() mutable {
-      if (ran.fetch_add(1) % 3 == 0) owner->schedule([] {});
-      owner.reset();
-    });
-    for (int i = 0; i < 20000 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::microseconds(50));
-    ASSERT_TRUE(weak.expired()) << "round " << round;
+    // Every other batch gives the workers time to go to sleep.
+    if (batch % 2 == 1) std::this_thread::sleep_for(std::chrono::microseconds(500));
+    for (auto& owner : owners) {
+      PoolExecutor* raw = owner.get();
+      raw->schedule([owner = std::move(owner), &ran]() mutable {
+        if (ran.fetch_add(1) % 3 == 0) owner->schedule([] {});
+        owner.reset();
+      });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (const auto& weak : watched) {
+      while (!weak.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      ASSERT_TRUE(weak.expired()) << "batch " << batch;
+    }
   }
-  EXPECT_EQ(ran.load(), kRounds);
+  EXPECT_EQ(ran.load(), kBatches * kPerBatch);
 }
 
 TEST(PoolExecutor, OffPoolWaitEventuallySleeps) {
