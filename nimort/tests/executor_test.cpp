@@ -171,32 +171,35 @@ TEST(PoolExecutor, LastReferenceDroppedOnItsOwnWorker) {
 
 // The scheduling thread hands the executor's only owner to the task it schedules, so a
 // worker may destroy the executor while schedule() is still running. Repeated thousands of
-// times with the workers busy, spinning and asleep (then schedule() has to wake one), a few
-// executors at a time; a thread sanitizer build reports any touch of an executor after its
-// task is queued.
+// times with the workers busy, spinning and asleep (then schedule() has to wake one),
+// sixteen executors at a time; a thread sanitizer build reports any touch of an executor
+// after its task is queued.
 TEST(PoolExecutor, LastOwnerHandedToTheScheduledTaskManyTimes) {
-  constexpr int kBatches = 500;
-  constexpr int kPerBatch = 8;
-  std::atomic<int> ran{0};
+  constexpr int kBatches = 250;
+  constexpr int kPerBatch = 16;
+  // Shared with the tasks, which may outlive a failed test.
+  const auto ran = std::make_shared<std::atomic<int>>(0);
   for (int batch = 0; batch < kBatches; ++batch) {
     std::vector<std::shared_ptr<PoolExecutor>> owners;
     std::vector<std::weak_ptr<PoolExecutor>> watched;
+    // Most pools run a first task, so their workers are up when the owner is handed over.
+    std::atomic<int> warm{0};
+    int warming = 0;
     for (int i = 0; i < kPerBatch; ++i) {
       owners.emplace_back(new PoolExecutor({1 + static_cast<uint64_t>(i % 2), {}, "handoff"}));
       watched.push_back(owners.back());
-      // Most pools run a first task, so their workers are up when the owner is handed over.
       if (i % 4 != 0) {
-        std::atomic<bool> warm{false};
-        owners.back()->schedule([&] { warm = true; });
-        owners.back()->wait_until([&] { return warm.load(); });
+        owners.back()->schedule([&] { ++warm; });
+        ++warming;
       }
     }
+    owners.front()->wait_until([&] { return warm.load() == warming; });
     // Every other batch gives the workers time to go to sleep.
     if (batch % 2 == 1) std::this_thread::sleep_for(std::chrono::microseconds(500));
     for (auto& owner : owners) {
       PoolExecutor* raw = owner.get();
-      raw->schedule([owner = std::move(owner), &ran]() mutable {
-        if (ran.fetch_add(1) % 3 == 0) owner->schedule([] {});
+      raw->schedule([owner = std::move(owner), ran]() mutable {
+        if (ran->fetch_add(1) % 3 == 0) owner->schedule([] {});
         owner.reset();
       });
     }
@@ -206,7 +209,7 @@ TEST(PoolExecutor, LastOwnerHandedToTheScheduledTaskManyTimes) {
       ASSERT_TRUE(weak.expired()) << "batch " << batch;
     }
   }
-  EXPECT_EQ(ran.load(), kBatches * kPerBatch);
+  EXPECT_EQ(ran->load(), kBatches * kPerBatch);
 }
 
 TEST(PoolExecutor, OffPoolWaitEventuallySleeps) {
