@@ -33,8 +33,6 @@ namespace t = nimort::testing;
 namespace sr = nimort::super_runner;
 constexpr auto kInfo = spdlog::level::info;
 
-uint32_t k(Kind kind) { return static_cast<uint32_t>(kind); }
-
 // An archive of global buffers only.
 std::vector<uint8_t> globals_archive(std::vector<zav::testing::BufferDesc> buffers) {
   SuperArchive a;
@@ -130,14 +128,17 @@ TEST_F(SuperRunnerBuffers, SharedMemoryIsReusedWhileItIsLargeEnough) {
 
   const uint64_t first = owner_of(pa.shared_bos().at("input").get());
   const uint64_t second = owner_of(pc.shared_bos().at("input").get());
-  EXPECT_EQ(trace.buffer_steps(), (std::vector<TraceStep>{{k(Kind::Allocate), first, "input#0", 100},
-                                                          {k(Kind::ExternalBind), owner_of(a.runner.get()), "input", 100},
-                                                          {k(Kind::ExternalBind), owner_of(b.runner.get()), "input", 100},
-                                                          {k(Kind::Allocate), second, "input#1", 200},
-                                                          {k(Kind::ExternalBind), owner_of(c.runner.get()), "input", 200}}));
+  EXPECT_EQ(trace.buffer_steps(),
+            (std::vector<TraceStep>{{Kind::Allocate, first, "input#0", 100},
+                                    {Kind::ExternalBind, owner_of(a.runner.get()), "input", 100},
+                                    {Kind::ExternalBind, owner_of(b.runner.get()), "input", 100},
+                                    {Kind::Allocate, second, "input#1", 200},
+                                    {Kind::ExternalBind, owner_of(c.runner.get()), "input", 200}}));
   EXPECT_TRUE(log.has(kInfo, "[SharedMemoryBO] create shared input bo, device_id=0, size=100"));
-  EXPECT_TRUE(log.has(kInfo, "[SharedMemoryBO] reuse shared input bo, device_id=0, requested_size=80, "
-                             "actual_size=100, device_addr=" + nimort::to_hex_string(address)));
+  EXPECT_TRUE(log.has(kInfo,
+                      "[SharedMemoryBO] reuse shared input bo, device_id=0, requested_size=80, "
+                      "actual_size=100, device_addr=" +
+                          nimort::to_hex_string(address)));
   EXPECT_TRUE(log.has(kInfo, "[SharedMemoryBO] grow shared input bo, device_id=0, old_size=100, new_size=200"));
   EXPECT_TRUE(log.has(kInfo, "[SharedMemoryBO] shared input bo, device_id=0, size=200, device_addr=" +
                                  nimort::to_hex_string(pc.bos().at("input").address())));
@@ -149,25 +150,25 @@ TEST_F(SuperRunnerBuffers, SharedMemoryIsReusedWhileItIsLargeEnough) {
   trace.clear();
   a.reset();
   b.reset();
-  EXPECT_EQ(trace.buffer_steps(), (std::vector<TraceStep>{{k(Kind::ExternalRelease), owner_a, "input", 0},
-                                                          {k(Kind::ExternalRelease), owner_b, "input", 0},
-                                                          {k(Kind::Free), first, "input#0", 0}}));
+  EXPECT_EQ(trace.buffer_steps(), (std::vector<TraceStep>{{Kind::ExternalRelease, owner_a, "input", 0},
+                                                          {Kind::ExternalRelease, owner_b, "input", 0},
+                                                          {Kind::Free, first, "input#0", 0}}));
   // A later runner asking for more than the live buffer gets the next number.
   auto d = make(300);
   EXPECT_EQ(SuperSubgraphRunnerPeer(*d).shared_bos().at("input")->name(), "input#2");
 }
 
 TEST_F(SuperRunnerBuffers, SharedMemoryOffGivesEachRunnerItsOwn) {
-  const std::vector<uint8_t> bytes = globals_archive({t::global_buffer(t::kTagInput, 64),
-                                                      t::global_buffer(t::kTagOutput, 64),
-                                                      t::global_buffer(t::kTagScratch, 64),
-                                                      t::global_buffer(t::kTagScalar, 8)});
+  const std::vector<uint8_t> bytes =
+      globals_archive({t::global_buffer(t::kTagInput, 64), t::global_buffer(t::kTagOutput, 64),
+                       t::global_buffer(t::kTagScratch, 64), t::global_buffer(t::kTagScalar, 8)});
   auto a = t::make_runner(bytes);
   auto b = t::make_runner(bytes);
   a->init();
   b->init();
   for (const char* kind : {"input", "output", "scratch"}) {
-    EXPECT_NE(SuperSubgraphRunnerPeer(*a).bos().at(kind).address(), SuperSubgraphRunnerPeer(*b).bos().at(kind).address());
+    EXPECT_NE(SuperSubgraphRunnerPeer(*a).bos().at(kind).address(),
+              SuperSubgraphRunnerPeer(*b).bos().at(kind).address());
   }
   // With it on, only the three shareable kinds are shared.
   auto c = t::make_runner(bytes);
@@ -204,9 +205,9 @@ TEST_F(SuperRunnerBuffers, DummyBufferOnlyGrows) {
   EXPECT_EQ(created[0].group, 0u);
   runner->ensure_dummy_bo(8192);
   const uint64_t self = owner_of(runner.runner.get());
-  EXPECT_EQ(trace.buffer_steps(), (std::vector<TraceStep>{{k(Kind::Allocate), self, "dummy", 4096},
-                                                          {k(Kind::Free), self, "dummy", 0},
-                                                          {k(Kind::Allocate), self, "dummy", 8192}}));
+  EXPECT_EQ(trace.buffer_steps(), (std::vector<TraceStep>{{Kind::Allocate, self, "dummy", 4096},
+                                                          {Kind::Free, self, "dummy", 0},
+                                                          {Kind::Allocate, self, "dummy", 8192}}));
   for (const auto& e : trace.events()) EXPECT_EQ(e.function, "ensure_dummy_bo");
 }
 
@@ -268,8 +269,8 @@ TEST_F(ArgumentSlices, AStateIndexOutsideTheTableThrows) {
 }
 
 TEST_F(ArgumentSlices, OffsetsPastAnExternalBufferContinueInTheNext) {
-  std::map<std::string, dorv::bo> ext = {{"ext0", dorv::ext::bo(device, 64)}, {"ext1", dorv::ext::bo(device, 64)},
-                                         {"ext2", dorv::ext::bo(device, 32)}};
+  std::map<std::string, dorv::bo> ext = {
+      {"ext0", dorv::ext::bo(device, 64)}, {"ext1", dorv::ext::bo(device, 64)}, {"ext2", dorv::ext::bo(device, 32)}};
   uint64_t offset = 70;
   auto it = sr::find_ext_bo_for_offset(ext, "ext0", offset);
   ASSERT_NE(it, ext.end());

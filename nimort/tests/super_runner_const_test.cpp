@@ -41,14 +41,7 @@ namespace sr = nimort::super_runner;
 constexpr auto kInfo = spdlog::level::info;
 constexpr uint8_t kZeroInitialized = 1;
 
-uint32_t k(Kind kind) { return static_cast<uint32_t>(kind); }
-
 uint64_t fnv(const std::vector<uint8_t>& bytes) { return nimort::fnv1a_64(bytes.data(), bytes.size()); }
-
-void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 
 std::vector<uint8_t> read_device(const dorv::bo& bo) {
   const auto image = dorv::testing::device_image(bo);
@@ -121,58 +114,123 @@ TEST_F(ConstBuffers, ResolutionTextsInOrder) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"size 0 with a range", t::const_buffer(0, {t::whole_range("w", 16)}, kZeroInitialized), {inline_w}, 0,
+      {"size 0 with a range",
+       t::const_buffer(0, {t::whole_range("w", 16)}, kZeroInitialized),
+       {inline_w},
+       0,
        "[ConstBO] zero-sized const buffer has an invalid data source"},
-      {"size 0 not zero-initialised", t::const_buffer(0, {}), {}, 0,
+      {"size 0 not zero-initialised",
+       t::const_buffer(0, {}),
+       {},
+       0,
        "[ConstBO] zero-sized const buffer has an invalid data source"},
-      {"zero-initialised", t::const_buffer(16, {t::whole_range("w", 16)}, kZeroInitialized), {inline_w}, 16,
+      {"zero-initialised",
+       t::const_buffer(16, {t::whole_range("w", 16)}, kZeroInitialized),
+       {inline_w},
+       16,
        "[ConstBO] required const buffer is ZeroInitialized; rejecting invalid or stale ZAV"},
       {"no ranges", t::const_buffer(16, {}), {}, 16, "[ConstBO] required const buffer has no data ranges"},
-      {"empty range", t::const_buffer(16, {t::whole_range("w", 0)}), {inline_w}, 16,
+      {"empty range",
+       t::const_buffer(16, {t::whole_range("w", 0)}),
+       {inline_w},
+       16,
        "[ConstBO] const range 'w' has zero size"},
-      {"missing record", t::const_buffer(16, {t::whole_range("v", 16)}), {inline_w}, 16,
+      {"missing record",
+       t::const_buffer(16, {t::whole_range("v", 16)}),
+       {inline_w},
+       16,
        "[ConstBO] const range references missing DataInfo: v"},
-      {"two sources", t::const_buffer(16, {t::whole_range("w", 16)}), {both}, 16,
+      {"two sources",
+       t::const_buffer(16, {t::whole_range("w", 16)}),
+       {both},
+       16,
        "[ConstBO] DataInfo 'w' must contain exactly one const source (inline data or filename)"},
-      {"no source", t::const_buffer(16, {t::whole_range("w", 16)}), {neither}, 16,
+      {"no source",
+       t::const_buffer(16, {t::whole_range("w", 16)}),
+       {neither},
+       16,
        "[ConstBO] DataInfo 'w' must contain exactly one const source (inline data or filename)"},
-      {"file and more ranges", t::const_buffer(16, {t::whole_range("w", 16), t::whole_range("w", 16)}), {file_w}, 16,
+      {"file and more ranges",
+       t::const_buffer(16, {t::whole_range("w", 16), t::whole_range("w", 16)}),
+       {file_w},
+       16,
        "[ConstBO] file const must be the only const data range"},
-      {"file after inline", t::const_buffer(16, {t::whole_range("v", 16), t::whole_range("w", 16)}),
-       {t::inline_data("v", w), file_w}, 16, "[ConstBO] file const must be the only const data range"},
-      {"file not from 0", t::const_buffer(16, {CopyRangeDesc{"w", 16, 4, 0, "", 0}}), {file_w}, 16,
+      {"file after inline",
+       t::const_buffer(16, {t::whole_range("v", 16), t::whole_range("w", 16)}),
+       {t::inline_data("v", w), file_w},
+       16,
+       "[ConstBO] file const must be the only const data range"},
+      {"file not from 0",
+       t::const_buffer(16, {CopyRangeDesc{"w", 16, 4, 0, "", 0}}),
+       {file_w},
+       16,
        "[ConstBO] file const range must cover the complete buffer"},
-      {"file not to 0", t::const_buffer(16, {CopyRangeDesc{"w", 16, 0, 4, "", 0}}), {file_w}, 16,
+      {"file not to 0",
+       t::const_buffer(16, {CopyRangeDesc{"w", 16, 0, 4, "", 0}}),
+       {file_w},
+       16,
        "[ConstBO] file const range must cover the complete buffer"},
-      {"file part", t::const_buffer(16, {t::whole_range("w", 8)}), {file_w}, 16,
+      {"file part",
+       t::const_buffer(16, {t::whole_range("w", 8)}),
+       {file_w},
+       16,
        "[ConstBO] file const range must cover the complete buffer"},
-      {"file without size", t::const_buffer(16, {t::whole_range("w", 16)}), {t::file_data("w", "w.bin", 0)}, 16,
+      {"file without size",
+       t::const_buffer(16, {t::whole_range("w", 16)}),
+       {t::file_data("w", "w.bin", 0)},
+       16,
        "[ConstBO] file const 'w' has no recorded source size"},
-      {"file checksum of 4", t::const_buffer(16, {t::whole_range("w", 16)}),
-       {t::file_data("w", "w.bin", 16, {1, 2, 3, 4})}, 16,
+      {"file checksum of 4",
+       t::const_buffer(16, {t::whole_range("w", 16)}),
+       {t::file_data("w", "w.bin", 16, {1, 2, 3, 4})},
+       16,
        "[ConstBO] file const 'w' has an invalid checksum length: expected 8, actual=4"},
-      {"inline recorded size", t::const_buffer(16, {t::whole_range("w", 16)}),
-       {DataDesc{"w", true, std::nullopt, w, std::nullopt, 20, {}}}, 16,
+      {"inline recorded size",
+       t::const_buffer(16, {t::whole_range("w", 16)}),
+       {DataDesc{"w", true, std::nullopt, w, std::nullopt, 20, {}}},
+       16,
        "[ConstBO] inline const encoded size mismatch: tag=w, recorded=20, actual=16"},
-      {"inline checksum of 4", t::const_buffer(16, {t::whole_range("w", 16)}), {t::inline_data("w", w, {1, 2, 3, 4})},
-       16, "[ConstBO] inline const 'w' has an invalid checksum length: expected 8, actual=4"},
-      {"inline checksum", t::const_buffer(16, {t::whole_range("w", 16)}),
-       {t::inline_data("w", w, t::fnv_checksum(t::pattern_bytes(16, 1)))}, 16,
+      {"inline checksum of 4",
+       t::const_buffer(16, {t::whole_range("w", 16)}),
+       {t::inline_data("w", w, {1, 2, 3, 4})},
+       16,
+       "[ConstBO] inline const 'w' has an invalid checksum length: expected 8, actual=4"},
+      {"inline checksum",
+       t::const_buffer(16, {t::whole_range("w", 16)}),
+       {t::inline_data("w", w, t::fnv_checksum(t::pattern_bytes(16, 1)))},
+       16,
        "[ConstBO] inline const 'w' checksum mismatch: expected=" + std::to_string(fnv(t::pattern_bytes(16, 1))) +
            ", actual=" + std::to_string(fnv(w))},
-      {"unknown mechanism", t::const_buffer(16, {t::whole_range("w", 16)}),
-       {DataDesc{"w", true, std::nullopt, w, std::string("lz4"), 16, {}}}, 16,
+      {"unknown mechanism",
+       t::const_buffer(16, {t::whole_range("w", 16)}),
+       {DataDesc{"w", true, std::nullopt, w, std::string("lz4"), 16, {}}},
+       16,
        "zav::decompress: unknown compression mechanism 'lz4'"},
-      {"source range", t::const_buffer(16, {CopyRangeDesc{"w", 8, 10, 0, "", 0}}), {inline_w}, 16,
+      {"source range",
+       t::const_buffer(16, {CopyRangeDesc{"w", 8, 10, 0, "", 0}}),
+       {inline_w},
+       16,
        "[ConstBO] inline const source range is out of bounds: tag=w, data_size=16, src_offset=10, range_size=8"},
-      {"source offset past the data", t::const_buffer(16, {CopyRangeDesc{"w", 1, 17, 0, "", 0}}), {inline_w}, 16,
+      {"source offset past the data",
+       t::const_buffer(16, {CopyRangeDesc{"w", 1, 17, 0, "", 0}}),
+       {inline_w},
+       16,
        "[ConstBO] inline const source range is out of bounds: tag=w, data_size=16, src_offset=17, range_size=1"},
-      {"destination range", t::const_buffer(16, {CopyRangeDesc{"w", 8, 0, 12, "", 0}}), {inline_w}, 16,
+      {"destination range",
+       t::const_buffer(16, {CopyRangeDesc{"w", 8, 0, 12, "", 0}}),
+       {inline_w},
+       16,
        "[ConstBO] inline const destination range is out of bounds: buffer_size=16, dst_offset=12, range_size=8"},
-      {"overlap", t::const_buffer(16, {CopyRangeDesc{"w", 10, 0, 0, "", 0}, CopyRangeDesc{"w", 10, 0, 5, "", 0}}),
-       {inline_w}, 16, "[ConstBO] inline const destination ranges overlap at offset 5"},
-      {"hole", t::const_buffer(16, {CopyRangeDesc{"w", 10, 0, 0, "", 0}, CopyRangeDesc{"w", 4, 0, 12, "", 0}}),
-       {inline_w}, 16, "[ConstBO] inline const ranges do not cover destination offset 10"},
+      {"overlap",
+       t::const_buffer(16, {CopyRangeDesc{"w", 10, 0, 0, "", 0}, CopyRangeDesc{"w", 10, 0, 5, "", 0}}),
+       {inline_w},
+       16,
+       "[ConstBO] inline const destination ranges overlap at offset 5"},
+      {"hole",
+       t::const_buffer(16, {CopyRangeDesc{"w", 10, 0, 0, "", 0}, CopyRangeDesc{"w", 4, 0, 12, "", 0}}),
+       {inline_w},
+       16,
+       "[ConstBO] inline const ranges do not cover destination offset 10"},
   };
   for (const Case& c : cases) EXPECT_EQ(resolve_error(c.record, c.data, c.size, dir.path()), c.text) << c.what;
 }
@@ -180,13 +238,13 @@ TEST_F(ConstBuffers, ResolutionTextsInOrder) {
 TEST_F(ConstBuffers, OverlapAndHoleAcrossBitmapWords) {
   const DataDesc big = t::inline_data("w", t::pattern_bytes(300));
   // The first covered byte of the second range is reported, not the start of the range.
-  EXPECT_EQ(resolve_error(t::const_buffer(300, {CopyRangeDesc{"w", 100, 0, 130, "", 0},
-                                                CopyRangeDesc{"w", 200, 0, 0, "", 0}}),
-                          {big}, 300),
+  EXPECT_EQ(resolve_error(
+                t::const_buffer(300, {CopyRangeDesc{"w", 100, 0, 130, "", 0}, CopyRangeDesc{"w", 200, 0, 0, "", 0}}),
+                {big}, 300),
             "[ConstBO] inline const destination ranges overlap at offset 130");
-  EXPECT_EQ(resolve_error(t::const_buffer(300, {CopyRangeDesc{"w", 127, 0, 0, "", 0},
-                                                CopyRangeDesc{"w", 172, 0, 128, "", 0}}),
-                          {big}, 300),
+  EXPECT_EQ(resolve_error(
+                t::const_buffer(300, {CopyRangeDesc{"w", 127, 0, 0, "", 0}, CopyRangeDesc{"w", 172, 0, 128, "", 0}}),
+                {big}, 300),
             "[ConstBO] inline const ranges do not cover destination offset 127");
   EXPECT_EQ(resolve_error(t::const_buffer(300, {CopyRangeDesc{"w", 299, 0, 0, "", 0}}), {big}, 300),
             "[ConstBO] inline const ranges do not cover destination offset 299");
@@ -209,10 +267,10 @@ TEST_F(ConstBuffers, InlineRangesAreAssembled) {
 
 TEST_F(ConstBuffers, FileSourceTakesItsChecksumAsKey) {
   const std::vector<uint8_t> checksum = {1, 0, 0, 0, 0, 0, 0, 0x80};
-  write_file(path("w.bin"), t::pattern_bytes(16));
-  const sr::ConstBoSource src = resolve(t::const_buffer(16, {t::whole_range("w", 16)}),
-                                        {t::file_data("w", "w.bin", 16, checksum, std::string("zlib"))}, 16,
-                                        dir.path());
+  t::write_bytes(path("w.bin"), t::pattern_bytes(16));
+  const sr::ConstBoSource src =
+      resolve(t::const_buffer(16, {t::whole_range("w", 16)}),
+              {t::file_data("w", "w.bin", 16, checksum, std::string("zlib"))}, 16, dir.path());
   EXPECT_EQ(src.hash, 0x8000000000000001ull);
   EXPECT_EQ(src.file_name, "w.bin");
   EXPECT_EQ(src.path, path("w.bin"));
@@ -220,16 +278,16 @@ TEST_F(ConstBuffers, FileSourceTakesItsChecksumAsKey) {
   EXPECT_EQ(src.compression, "zlib");
   EXPECT_EQ(src.size, 16u);
   // Without a checksum the source is never shared.
-  EXPECT_EQ(resolve(t::const_buffer(16, {t::whole_range("w", 16)}), {t::file_data("w", "w.bin", 16)}, 16, dir.path())
-                .hash,
-            0u);
+  EXPECT_EQ(
+      resolve(t::const_buffer(16, {t::whole_range("w", 16)}), {t::file_data("w", "w.bin", 16)}, 16, dir.path()).hash,
+      0u);
 }
 
 TEST_F(ConstBuffers, ConstFilesStayInsideTheRootDirectory) {
   const std::string root = path("root");
   fs::create_directories(root + "/sub");
-  write_file(root + "/sub/w.bin", t::pattern_bytes(16));
-  write_file(path("outside.bin"), t::pattern_bytes(16));
+  t::write_bytes(root + "/sub/w.bin", t::pattern_bytes(16));
+  t::write_bytes(path("outside.bin"), t::pattern_bytes(16));
   fs::create_symlink(path("outside.bin"), root + "/link.bin");
   fs::create_symlink(root + "/sub", root + "/subdir_link");
   const auto resolved = [&](const std::string& name, const std::string& with_root) {
@@ -239,7 +297,8 @@ TEST_F(ConstBuffers, ConstFilesStayInsideTheRootDirectory) {
   EXPECT_EQ(resolved("subdir_link/w.bin", root), "<no exception>");  // a link that stays inside
   EXPECT_EQ(resolved("sub/../sub/w.bin", root), "<no exception>");
   EXPECT_EQ(resolved("sub/w.bin", root + "/"), "<no exception>");
-  for (const std::string& name : std::vector<std::string>{"../outside.bin", "link.bin", path("outside.bin"), "sub/../../outside.bin"}) {
+  for (const std::string& name :
+       std::vector<std::string>{"../outside.bin", "link.bin", path("outside.bin"), "sub/../../outside.bin"}) {
     EXPECT_EQ(resolved(name, root), "[ConstBO] const file escapes root_dir: " + name) << name;
   }
   // An absolute path that does not exist is looked for by its file name under the root.
@@ -261,10 +320,9 @@ TEST_F(ConstBuffers, ChecksumsAreEightLittleEndianBytes) {
   const std::vector<uint8_t> data = t::pattern_bytes(5);
   sr::verify_checksum(data.data(), data.size(), {}, "L");
   sr::verify_checksum(data.data(), data.size(), t::fnv_checksum(data), "L");
-  t::expect_throw_text<std::runtime_error>(
-      [&] { sr::verify_checksum(data.data(), 4, t::fnv_checksum(data), "L"); },
-      "L checksum mismatch: expected=" + std::to_string(fnv(data)) +
-          ", actual=" + std::to_string(nimort::fnv1a_64(data.data(), 4)));
+  t::expect_throw_text<std::runtime_error>([&] { sr::verify_checksum(data.data(), 4, t::fnv_checksum(data), "L"); },
+                                           "L checksum mismatch: expected=" + std::to_string(fnv(data)) +
+                                               ", actual=" + std::to_string(nimort::fnv1a_64(data.data(), 4)));
 }
 
 TEST_F(ConstBuffers, FillingTheDestination) {
@@ -291,7 +349,7 @@ TEST_F(ConstBuffers, FillingTheDestination) {
 
 TEST_F(ConstBuffers, FillingFromFiles) {
   const std::vector<uint8_t> content = t::pattern_bytes(16, 9);
-  write_file(path("plain.bin"), content);
+  t::write_bytes(path("plain.bin"), content);
   sr::ConstBoSource src;
   src.size = 16;
   src.file_name = "plain.bin";
@@ -302,8 +360,9 @@ TEST_F(ConstBuffers, FillingFromFiles) {
   sr::fill_const_destination(src, dst.data(), 16);
   EXPECT_EQ(dst, content);
   src.checksum = t::fnv_checksum(t::pattern_bytes(16));
-  EXPECT_EQ(thrown_text_of([&] { sr::fill_const_destination(src, dst.data(), 16); }).rfind(
-                "[ConstBO] file const '" + src.path + "' checksum mismatch: expected=", 0),
+  EXPECT_EQ(thrown_text_of([&] {
+              sr::fill_const_destination(src, dst.data(), 16);
+            }).rfind("[ConstBO] file const '" + src.path + "' checksum mismatch: expected=", 0),
             0u);
   src.checksum.clear();
   src.recorded_size = 12;
@@ -313,7 +372,7 @@ TEST_F(ConstBuffers, FillingFromFiles) {
 
   // Compressed: the checksum covers the bytes as stored.
   const std::vector<uint8_t> packed = zav::testing::zlib_compress(content);
-  write_file(path("packed.bin"), packed);
+  t::write_bytes(path("packed.bin"), packed);
   src.path = path("packed.bin");
   src.recorded_size = packed.size();
   src.compression = "zlib";
@@ -334,7 +393,7 @@ TEST_F(ConstBuffers, ReadingConstFiles) {
   std::vector<uint8_t> dst(1001);
   t::expect_throw_text<std::runtime_error>([&] { sr::read_const_file(src, dst.data()); },
                                            "[ConstBO] cannot open const file: " + src.path);
-  write_file(src.path, t::pattern_bytes(1001));
+  t::write_bytes(src.path, t::pattern_bytes(1001));
   t::expect_throw_text<std::runtime_error>(
       [&] { sr::read_const_file(src, dst.data()); },
       "[ConstBO] disk const size mismatch for '" + src.path + "': expected=1000, actual=1001");
@@ -367,18 +426,19 @@ TEST_F(ConstBuffers, RunnersWithTheSameContentShareOneBuffer) {
   EXPECT_TRUE(pa.const_loaded());
   const uint64_t hash = fnv(weights);
   const uint64_t holder = owner_of(pa.shared_bos().at("const").get());
-  EXPECT_EQ(trace.buffer_steps(), (std::vector<TraceStep>{{k(Kind::Allocate), holder, "const/" + std::to_string(hash), 64},
-                                                          {k(Kind::ExternalBind), owner_of(a.runner.get()), "const_shared", 64},
-                                                          {k(Kind::ExternalBind), owner_of(b.runner.get()), "const_shared", 64}}));
+  EXPECT_EQ(trace.buffer_steps(),
+            (std::vector<TraceStep>{{Kind::Allocate, holder, "const/" + std::to_string(hash), 64},
+                                    {Kind::ExternalBind, owner_of(a.runner.get()), "const_shared", 64},
+                                    {Kind::ExternalBind, owner_of(b.runner.get()), "const_shared", 64}}));
   EXPECT_EQ(pa.bos().at("const").address(), pb.bos().at("const").address());
   EXPECT_EQ(read_device(pa.bos().at("const")), weights);  // synced to the device
   const std::string address = nimort::to_hex_string(pa.bos().at("const").address());
-  for (const std::string line : {"[ConstBO] create const bo, hash=" + nimort::to_hex_string(hash) + ", size=64",
-                                 std::string("[ConstBO] filling from ZAV inline data, size=64"),
-                                 std::string("[ConstBO] const bo filled and synced to device"),
-                                 "[ConstBO] const bo created, device_addr=" + address,
-                                 "[ConstBO] reuse const bo, hash=" + nimort::to_hex_string(hash) +
-                                     ", device_addr=" + address}) {
+  for (const std::string& line : std::vector<std::string>{
+           "[ConstBO] create const bo, hash=" + nimort::to_hex_string(hash) + ", size=64",
+           std::string("[ConstBO] filling from ZAV inline data, size=64"),
+           std::string("[ConstBO] const bo filled and synced to device"),
+           "[ConstBO] const bo created, device_addr=" + address,
+           "[ConstBO] reuse const bo, hash=" + nimort::to_hex_string(hash) + ", device_addr=" + address}) {
     EXPECT_EQ(log.count_exact(kInfo, line), 1u) << line << "\n" << log.dump();
   }
   // Other content, another buffer.
@@ -444,7 +504,7 @@ TEST_F(ConstBuffers, UseWithoutASourceFails) {
 
 TEST_F(ConstBuffers, AFailedLoadStoresNothingAndIsTriedAgain) {
   const std::vector<uint8_t> content = t::pattern_bytes(16, 2);
-  write_file(path("w.bin"), content);
+  t::write_bytes(path("w.bin"), content);
   auto runner = const_runner(t::const_buffer(16, {t::whole_range("w", 16)}),
                              {t::file_data("w", "w.bin", 16, t::fnv_checksum(content))});
   SuperSubgraphRunnerPeer peer(*runner);
@@ -457,10 +517,10 @@ TEST_F(ConstBuffers, AFailedLoadStoresNothingAndIsTriedAgain) {
   EXPECT_EQ(sr::const_store_size(), 0u);
   const auto steps = trace.buffer_steps();
   ASSERT_EQ(steps.size(), 2u);  // the new holder came and went
-  EXPECT_EQ(steps[0].kind, k(Kind::Allocate));
-  EXPECT_EQ(steps[1].kind, k(Kind::Free));
+  EXPECT_EQ(steps[0].kind, Kind::Allocate);
+  EXPECT_EQ(steps[1].kind, Kind::Free);
   EXPECT_EQ(steps[1].owner, steps[0].owner);
-  write_file(path("w.bin"), content);
+  t::write_bytes(path("w.bin"), content);
   EXPECT_TRUE(peer.ensure_const_bo(false));
   EXPECT_EQ(sr::const_store_size(), 1u);
 }
@@ -486,7 +546,7 @@ class ConstGenerations : public ConstBuffers {
     ASSERT_EQ(nimort_set_const_runtime_patch(file.c_str(), generation, fn, reinterpret_cast<uint64_t>(&calls)), 0);
   }
   t::OwnedRunner file_runner(const std::string& name, const std::vector<uint8_t>& content, bool with_checksum) {
-    write_file(path(name), content);
+    t::write_bytes(path(name), content);
     return const_runner(t::const_buffer(content.size(), {t::whole_range("w", content.size())}),
                         {t::file_data("w", name, static_cast<int64_t>(content.size()),
                                       with_checksum ? t::fnv_checksum(content) : std::vector<uint8_t>{})});
@@ -531,7 +591,8 @@ TEST_F(ConstGenerations, AGenerationReloadsUnderTheKeyXorIt) {
 }
 
 TEST_F(ConstGenerations, InlineSourcesHaveNoGeneration) {
-  auto runner = const_runner(t::const_buffer(8, {t::whole_range("wts", 8)}), {t::inline_data("wts", t::pattern_bytes(8))});
+  auto runner =
+      const_runner(t::const_buffer(8, {t::whole_range("wts", 8)}), {t::inline_data("wts", t::pattern_bytes(8))});
   SuperSubgraphRunnerPeer peer(*runner);
   peer.refresh_const_runtime();
   EXPECT_EQ(peer.const_generation(), 0u);

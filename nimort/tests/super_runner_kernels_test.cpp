@@ -46,8 +46,8 @@ std::ostream& operator<<(std::ostream& out, const ArgFields& a) {
 std::vector<ArgFields> fields(const std::vector<KernelArg>& args) {
   std::vector<ArgFields> out;
   for (const KernelArg& a : args) {
-    out.push_back({a.dorv_idx, a.bo_key, a.offset, a.size, a.state_idx, a.step, a.is_ext_buffer, a.ext_buf_idx,
-                   a.is_scalar});
+    out.push_back(
+        {a.dorv_idx, a.bo_key, a.offset, a.size, a.state_idx, a.step, a.is_ext_buffer, a.ext_buf_idx, a.is_scalar});
   }
   return out;
 }
@@ -239,9 +239,10 @@ TEST_F(SuperRunnerKernels, PagedOpsAndThePagedTest) {
   // Items are read by the standard unsigned conversion.
   auto blanks = init_runner(with_attribute(0, "pq.mha_op_indices", " 1, 2x"));
   EXPECT_EQ(SuperSubgraphRunnerPeer(*blanks).rtobjs().at("seq_128_").mha_op_indices, (std::vector<uint64_t>{1, 2}));
-  for (const auto& [text, error] : std::vector<std::pair<std::string, std::string>>{
-           {"1,a", "invalid stoull argument"}, {" ", "invalid stoull argument"},
-           {"99999999999999999999", "stoull argument out of range"}}) {
+  for (const auto& [text, error] :
+       std::vector<std::pair<std::string, std::string>>{{"1,a", "invalid stoull argument"},
+                                                        {" ", "invalid stoull argument"},
+                                                        {"99999999999999999999", "stoull argument out of range"}}) {
     auto bad = t::make_runner(t::build_super_archive(with_attribute(0, "pq.mha_op_indices", text)));
     EXPECT_EQ(t::thrown_text([&] { bad->init(); }), error) << text;
   }

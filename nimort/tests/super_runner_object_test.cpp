@@ -37,18 +37,11 @@ constexpr auto kInfo = spdlog::level::info;
 constexpr auto kWarn = spdlog::level::warn;
 constexpr const char* kSource = "runner/super_subgraph_runner.cpp";
 
-uint32_t k(Kind kind) { return static_cast<uint32_t>(kind); }
-
-void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
 class SuperRunnerObject : public ::testing::Test {
  protected:
   std::string write_archive(const std::string& name = "model.zav") {
     const std::string path = dir.path() + "/" + name;
-    write_file(path, nimort::testing::build_super_archive(nimort::testing::sample_super_archive()));
+    nimort::testing::write_bytes(path, nimort::testing::build_super_archive(nimort::testing::sample_super_archive()));
     return path;
   }
 
@@ -130,7 +123,7 @@ TEST_F(SuperRunnerObject, FileThatCannotBeMappedIsReadWhole) {
 
 TEST_F(SuperRunnerObject, FileThatIsNoArchive) {
   const std::string path = dir.path() + "/junk.zav";
-  write_file(path, std::vector<uint8_t>(64, 0xAB));
+  nimort::testing::write_bytes(path, std::vector<uint8_t>(64, 0xAB));
   nimort::testing::expect_throw_text<std::runtime_error>([&] { SuperSubgraphRunner runner(path, config); },
                                                          "Failed to load ZAV bundle from file: " + path);
   // A folder exists but reads as no file.
@@ -165,12 +158,14 @@ TEST_F(SuperRunnerObject, BytesConstructorTexts) {
 }
 
 TEST_F(SuperRunnerObject, SessionStartIsSetOncePerConstructor) {
-  auto first = nimort::testing::make_runner(nimort::testing::build_super_archive(nimort::testing::sample_super_archive()));
+  auto first =
+      nimort::testing::make_runner(nimort::testing::build_super_archive(nimort::testing::sample_super_archive()));
   SuperSubgraphRunner from_path(write_archive(), config);
   const auto start = SuperSubgraphRunner::session_start();
   EXPECT_NE(start.time_since_epoch().count(), 0);
   EXPECT_LE(start, std::chrono::system_clock::now());
-  auto again = nimort::testing::make_runner(nimort::testing::build_super_archive(nimort::testing::sample_super_archive()));
+  auto again =
+      nimort::testing::make_runner(nimort::testing::build_super_archive(nimort::testing::sample_super_archive()));
   SuperSubgraphRunner again_from_path(write_archive("other.zav"), config);
   EXPECT_EQ(SuperSubgraphRunner::session_start(), start);
 }
@@ -183,7 +178,7 @@ TEST_F(SuperRunnerObject, LazyAndSingleResidentSwitches) {
     bool config_value;
     bool expected;
   };
-  const Case cases[] = {{nullptr, true, true}, {nullptr, false, false}, {"", true, true}, {"", false, false},
+  const Case cases[] = {{nullptr, true, true}, {nullptr, false, false}, {"", true, true},   {"", false, false},
                         {"0", true, false},    {"1", false, true},      {"0", false, false}};
   const std::vector<uint8_t> bytes = nimort::testing::build_super_archive(nimort::testing::sample_super_archive());
   for (const char* name : {"NIMORT_LAZY_VARIANT_RUNTIME", "NIMORT_SINGLE_RESIDENT_VARIANT"}) {
@@ -195,15 +190,15 @@ TEST_F(SuperRunnerObject, LazyAndSingleResidentSwitches) {
       cfg.single_resident_variant = lazy ? !c.config_value : c.config_value;
       auto runner = nimort::testing::make_runner(bytes, cfg);
       SuperSubgraphRunnerPeer peer(*runner);
-      EXPECT_EQ(lazy ? peer.lazy() : peer.single_resident(), c.expected) << name << "=" << (c.value ? c.value : "<unset>");
+      EXPECT_EQ(lazy ? peer.lazy() : peer.single_resident(), c.expected)
+          << name << "=" << (c.value ? c.value : "<unset>");
       // The other flag keeps the config's value.
       EXPECT_EQ(lazy ? peer.single_resident() : peer.lazy(), !c.config_value);
     }
     for (const char* bad : {"2", "true", " 1", "01"}) {
       ScopedEnv env(name, bad);
       nimort::testing::expect_throw_text<std::invalid_argument>(
-          [&] { nimort::testing::make_runner(bytes); },
-          std::string(name) + " must be 0 or 1, got '" + bad + "'");
+          [&] { nimort::testing::make_runner(bytes); }, std::string(name) + " must be 0 or 1, got '" + bad + "'");
       nimort::testing::expect_throw_text<std::invalid_argument>(
           [&] { SuperSubgraphRunner runner(write_archive(), config); },
           std::string(name) + " must be 0 or 1, got '" + bad + "'");
@@ -240,8 +235,8 @@ TEST_F(SuperRunnerObject, InitReadsTheDebugAndPingPongSwitches) {
       {"yes", "1", "0", "true", true, true, false, false},
       {"", "11", "1", "11", true, false, false, false},  // whole values only
   };
-  auto runner = nimort::testing::make_runner(
-      nimort::testing::build_super_archive(nimort::testing::sample_super_archive()));
+  auto runner =
+      nimort::testing::make_runner(nimort::testing::build_super_archive(nimort::testing::sample_super_archive()));
   SuperSubgraphRunnerPeer peer(*runner);
   // Before init both ping-pong switches are on.
   EXPECT_TRUE(peer.ping_pong());
@@ -285,9 +280,9 @@ TEST_F(SuperRunnerObject, InitBuildsBuffersAndMetadataWithItsEvents) {
   EXPECT_FALSE(peer.paged());
 
   const uint64_t self = owner_of(runner.runner.get());
-  EXPECT_EQ(trace.buffer_steps(), (std::vector<TraceStep>{{k(Kind::Allocate), self, "input", 256},
-                                                          {k(Kind::Allocate), self, "output", 128},
-                                                          {k(Kind::Allocate), self, "scratch", 1}}));
+  EXPECT_EQ(trace.buffer_steps(), (std::vector<TraceStep>{{Kind::Allocate, self, "input", 256},
+                                                          {Kind::Allocate, self, "output", 128},
+                                                          {Kind::Allocate, self, "scratch", 1}}));
   const std::vector<std::string> variant_steps = {
       "<phase prepare_elf_configs",
       "    nimort.add_config [START]",
@@ -304,18 +299,18 @@ TEST_F(SuperRunnerObject, InitBuildsBuffersAndMetadataWithItsEvents) {
   expected.push_back("phase> variant[seq_128_]");
   expected.push_back("<phase variant[seq_64_]");
   expected.insert(expected.end(), variant_steps.begin(), variant_steps.end());
-  expected.insert(expected.end(), {"phase> variant[seq_64_]", "  nimort.init_kernels [END]", "phase> init_kernels",
-                                   "<phase init_buffers", "  nimort.init_buffers [START]",
-                                   "  nimort.init_buffers [END]", "phase> init_buffers",
-                                   "  nimort.init_transforms [START]", "  nimort.init_transforms [END]"});
+  expected.insert(expected.end(),
+                  {"phase> variant[seq_64_]", "  nimort.init_kernels [END]", "phase> init_kernels",
+                   "<phase init_buffers", "  nimort.init_buffers [START]", "  nimort.init_buffers [END]",
+                   "phase> init_buffers", "  nimort.init_transforms [START]", "  nimort.init_transforms [END]"});
   EXPECT_EQ(trace.outline(), expected);
   for (const auto& e : trace.events()) EXPECT_EQ(e.model_type, 3) << e.name;
   EXPECT_EQ(nimort::current_bo_trace_model_type(), 0);
 
-  for (const char* line : {"initializing runner", "DORV device initialized (using global device manager)",
-                           "initializing kernel metadata", "kernel metadata ready: variants=2, lazy=true",
-                           "initializing global buffers", "resolved inline const data from ZAV, size=32",
-                           "init complete"}) {
+  for (const char* line :
+       {"initializing runner", "DORV device initialized (using global device manager)", "initializing kernel metadata",
+        "kernel metadata ready: variants=2, lazy=true", "initializing global buffers",
+        "resolved inline const data from ZAV, size=32", "init complete"}) {
     EXPECT_TRUE(log.has(kInfo, line)) << line << "\n" << log.dump();
   }
   EXPECT_TRUE(log.has(spdlog::level::debug, "skip external bo allocation: ext0"));
@@ -335,16 +330,16 @@ TEST_F(SuperRunnerObject, EveryRunnerSharesTheOneDevice) {
 }
 
 TEST_F(SuperRunnerObject, InitWithoutAViewFails) {
-  auto runner = nimort::testing::make_runner(
-      nimort::testing::build_super_archive(nimort::testing::sample_super_archive()));
+  auto runner =
+      nimort::testing::make_runner(nimort::testing::build_super_archive(nimort::testing::sample_super_archive()));
   SuperSubgraphRunnerPeer(*runner).drop_view();
   nimort::testing::expect_throw_text<std::runtime_error>([&] { runner->init(); },
                                                          "SuperSubgraphRunner::init: ZAV view is not initialized");
 }
 
 TEST_F(SuperRunnerObject, SecondInitReleasesBeforeItAllocates) {
-  auto runner = nimort::testing::make_runner(
-      nimort::testing::build_super_archive(nimort::testing::sample_super_archive()));
+  auto runner =
+      nimort::testing::make_runner(nimort::testing::build_super_archive(nimort::testing::sample_super_archive()));
   runner->init();
   SuperSubgraphRunnerPeer peer(*runner);
   ASSERT_TRUE(peer.ensure_const_bo(false));
@@ -355,17 +350,19 @@ TEST_F(SuperRunnerObject, SecondInitReleasesBeforeItAllocates) {
   BoTraceRecorder trace;
   runner->init();
   const uint64_t self = owner_of(runner.runner.get());
-  EXPECT_EQ(trace.buffer_steps(), (std::vector<TraceStep>{{k(Kind::ExternalRelease), self, "const_shared", 0},
-                                                          {k(Kind::Free), holder, const_name, 0},
-                                                          {k(Kind::Free), self, "input", 0},
-                                                          {k(Kind::Free), self, "output", 0},
-                                                          {k(Kind::Free), self, "scratch", 0},
-                                                          {k(Kind::Free), self, "dummy", 0},
-                                                          {k(Kind::Allocate), self, "input", 256},
-                                                          {k(Kind::Allocate), self, "output", 128},
-                                                          {k(Kind::Allocate), self, "scratch", 1}}));
+  EXPECT_EQ(trace.buffer_steps(), (std::vector<TraceStep>{{Kind::ExternalRelease, self, "const_shared", 0},
+                                                          {Kind::Free, holder, const_name, 0},
+                                                          {Kind::Free, self, "input", 0},
+                                                          {Kind::Free, self, "output", 0},
+                                                          {Kind::Free, self, "scratch", 0},
+                                                          {Kind::Free, self, "dummy", 0},
+                                                          {Kind::Allocate, self, "input", 256},
+                                                          {Kind::Allocate, self, "output", 128},
+                                                          {Kind::Allocate, self, "scratch", 1}}));
   for (const auto& e : trace.events()) {
-    if (e.name == "const_shared" || (e.owner == self && e.kind == k(Kind::Free))) EXPECT_EQ(e.function, "init");
+    if (e.name == "const_shared" || (e.owner == self && e.kind == static_cast<uint32_t>(Kind::Free))) {
+      EXPECT_EQ(e.function, "init");
+    }
   }
   ASSERT_NE(peer.runtime_pool(), nullptr);
   EXPECT_EQ(peer.runtime_pool()->hw_context(), nullptr);  // a new, empty pool
@@ -384,10 +381,10 @@ TEST_F(SuperRunnerObject, DestructionReleasesWithItsOwnName) {
   const uint64_t self = owner_of(runner.runner.get());
   BoTraceRecorder trace;
   runner.reset();
-  EXPECT_EQ(trace.buffer_steps(), (std::vector<TraceStep>{{k(Kind::Free), self, "input", 0},
-                                                          {k(Kind::Free), self, "output", 0},
-                                                          {k(Kind::Free), self, "scratch", 0},
-                                                          {k(Kind::Free), self, "dummy", 0}}));
+  EXPECT_EQ(trace.buffer_steps(), (std::vector<TraceStep>{{Kind::Free, self, "input", 0},
+                                                          {Kind::Free, self, "output", 0},
+                                                          {Kind::Free, self, "scratch", 0},
+                                                          {Kind::Free, self, "dummy", 0}}));
   for (const auto& e : trace.events()) {
     EXPECT_EQ(e.function, "~SuperSubgraphRunner");
     EXPECT_EQ(e.model_type, 5);
@@ -396,8 +393,8 @@ TEST_F(SuperRunnerObject, DestructionReleasesWithItsOwnName) {
 
 TEST_F(SuperRunnerObject, DestructionAndInitWaitForARunningStandbyUpdate) {
   for (const bool destroy : {true, false}) {
-    auto runner = nimort::testing::make_runner(
-        nimort::testing::build_super_archive(nimort::testing::sample_super_archive()));
+    auto runner =
+        nimort::testing::make_runner(nimort::testing::build_super_archive(nimort::testing::sample_super_archive()));
     runner->init();
     std::atomic<bool> done{false};
     SuperSubgraphRunnerPeer(*runner).start_update_thread([&done] {
@@ -416,8 +413,8 @@ TEST_F(SuperRunnerObject, DestructionAndInitWaitForARunningStandbyUpdate) {
 // ---------------------------------------------------------------- small members
 
 TEST_F(SuperRunnerObject, PagesStandbyAndBindings) {
-  auto runner = nimort::testing::make_runner(
-      nimort::testing::build_super_archive(nimort::testing::sample_super_archive()));
+  auto runner =
+      nimort::testing::make_runner(nimort::testing::build_super_archive(nimort::testing::sample_super_archive()));
   SuperSubgraphRunnerPeer peer(*runner);
   EXPECT_EQ(runner->current_page_idx(), 0u);
   peer.set_page_count(1);

@@ -32,13 +32,6 @@ namespace t = nimort::testing;
 namespace sr = nimort::super_runner;
 constexpr auto kError = spdlog::level::err;
 
-uint32_t k(Kind kind) { return static_cast<uint32_t>(kind); }
-
-std::vector<uint8_t> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
 class BufferTracing : public ::testing::Test {
  protected:
   void SetUp() override { device = dorv::device(0); }
@@ -53,10 +46,10 @@ TEST_F(BufferTracing, SharedHoldersAnnounceBirthAndDeath) {
   const uint64_t owner = owner_of(holder.get());
   auto copy = holder;
   holder.reset();
-  EXPECT_EQ(trace.buffer_steps(), (std::vector<TraceStep>{{k(Kind::Allocate), owner, "input#3", 48}}));
+  EXPECT_EQ(trace.buffer_steps(), (std::vector<TraceStep>{{Kind::Allocate, owner, "input#3", 48}}));
   copy.reset();
-  EXPECT_EQ(trace.buffer_steps(), (std::vector<TraceStep>{{k(Kind::Allocate), owner, "input#3", 48},
-                                                          {k(Kind::Free), owner, "input#3", 0}}));
+  EXPECT_EQ(trace.buffer_steps(),
+            (std::vector<TraceStep>{{Kind::Allocate, owner, "input#3", 48}, {Kind::Free, owner, "input#3", 0}}));
   const auto events = trace.events();
   EXPECT_EQ(events[0].function, "TracedSharedBo");
   EXPECT_EQ(events[1].function, "~TracedSharedBo");
@@ -79,25 +72,25 @@ TEST_F(BufferTracing, AHostBufferBoundByTwoRunnersIsAllocatedAndReleasedOnce) {
   const uint64_t registry_owner = bound[1].owner;
   EXPECT_NE(registry_owner, owner_a);
   EXPECT_NE(registry_owner, owner_b);
-  EXPECT_EQ(bound, (std::vector<TraceStep>{{k(Kind::ExternalBind), owner_a, "ext0", 256},
-                                           {k(Kind::Allocate), registry_owner, "ext0", 256},
-                                           {k(Kind::ExternalBind), owner_b, "page0_ext1", 256},
-                                           {k(Kind::ExternalBind), owner_a, "ext1", 64},
-                                           {k(Kind::Allocate), bound[4].owner, "ext1", 64}}));
+  EXPECT_EQ(bound, (std::vector<TraceStep>{{Kind::ExternalBind, owner_a, "ext0", 256},
+                                           {Kind::Allocate, registry_owner, "ext0", 256},
+                                           {Kind::ExternalBind, owner_b, "page0_ext1", 256},
+                                           {Kind::ExternalBind, owner_a, "ext1", 64},
+                                           {Kind::Allocate, bound[4].owner, "ext1", 64}}));
   EXPECT_NE(bound[4].owner, registry_owner);
 
   trace.clear();
   sr::trace_external_bo_release(a.runner.get(), host, "ext0");
   sr::trace_external_bo_release(b.runner.get(), host, "page0_ext1");
   // The release names the first binding and comes after the last detach.
-  EXPECT_EQ(trace.buffer_steps(), (std::vector<TraceStep>{{k(Kind::ExternalRelease), owner_a, "ext0", 0},
-                                                          {k(Kind::ExternalRelease), owner_b, "page0_ext1", 0},
-                                                          {k(Kind::Free), registry_owner, "ext0", 0}}));
+  EXPECT_EQ(trace.buffer_steps(), (std::vector<TraceStep>{{Kind::ExternalRelease, owner_a, "ext0", 0},
+                                                          {Kind::ExternalRelease, owner_b, "page0_ext1", 0},
+                                                          {Kind::Free, registry_owner, "ext0", 0}}));
   for (const auto& e : trace.events()) EXPECT_EQ(e.function, "trace_external_bo_release");
   // An address the registry does not know only detaches.
   trace.clear();
   sr::trace_external_bo_release(a.runner.get(), host, "ext0");
-  EXPECT_EQ(trace.buffer_steps(), (std::vector<TraceStep>{{k(Kind::ExternalRelease), owner_a, "ext0", 0}}));
+  EXPECT_EQ(trace.buffer_steps(), (std::vector<TraceStep>{{Kind::ExternalRelease, owner_a, "ext0", 0}}));
 }
 
 TEST_F(BufferTracing, ABufferWithoutAddressIsTheRunnersAtEveryBind) {
@@ -109,10 +102,10 @@ TEST_F(BufferTracing, ABufferWithoutAddressIsTheRunnersAtEveryBind) {
     sr::trace_external_bo_allocate(a.runner.get(), none, "ext2");
     sr::trace_external_bo_release(a.runner.get(), none, "ext2");
   }
-  const std::vector<TraceStep> once = {{k(Kind::ExternalBind), owner, "ext2", 0},
-                                       {k(Kind::Allocate), owner, "ext2", 0},
-                                       {k(Kind::ExternalRelease), owner, "ext2", 0},
-                                       {k(Kind::Free), owner, "ext2", 0}};
+  const std::vector<TraceStep> once = {{Kind::ExternalBind, owner, "ext2", 0},
+                                       {Kind::Allocate, owner, "ext2", 0},
+                                       {Kind::ExternalRelease, owner, "ext2", 0},
+                                       {Kind::Free, owner, "ext2", 0}};
   std::vector<TraceStep> twice = once;
   twice.insert(twice.end(), once.begin(), once.end());
   EXPECT_EQ(trace.buffer_steps(), twice);
@@ -131,11 +124,11 @@ TEST_F(BufferTracing, RunnersReleaseExternalKeysThroughTheRegistry) {
   // In key order: input, output, page1_ext0, scratch.
   const auto steps = trace.buffer_steps();
   ASSERT_EQ(steps.size(), 5u);
-  EXPECT_EQ(steps[2], (TraceStep{k(Kind::ExternalRelease), self, "page1_ext0", 0}));
-  EXPECT_EQ(steps[3].kind, k(Kind::Free));
+  EXPECT_EQ(steps[2], (TraceStep{Kind::ExternalRelease, self, "page1_ext0", 0}));
+  EXPECT_EQ(steps[3].kind, Kind::Free);
   EXPECT_NE(steps[3].owner, self);
   EXPECT_EQ(steps[3].name, "page1_ext0");
-  EXPECT_EQ(steps[4], (TraceStep{k(Kind::Free), self, "scratch", 0}));
+  EXPECT_EQ(steps[4], (TraceStep{Kind::Free, self, "scratch", 0}));
 }
 
 // ---------------------------------------------------------------- dumps
@@ -162,10 +155,10 @@ TEST_F(SliceDumps, ASliceIsWrittenFromTheDevice) {
   const std::string out = dir.path() + "/a/b";
   sr::dump_bo_slice(out, "ker0001_arg0_input", "_pre", bo, 4, 8);
   const std::string file = out + "/ker0001_arg0_input_pre.bin";
-  EXPECT_EQ(read_file(file), (std::vector<uint8_t>{104, 105, 106, 107, 108, 109, 110, 111}));
+  EXPECT_EQ(t::read_bytes(file), (std::vector<uint8_t>{104, 105, 106, 107, 108, 109, 110, 111}));
   EXPECT_TRUE(log.has(spdlog::level::info, "[DUMP] Saved " + file + " (offset=4, size=8 bytes)"));
   sr::dump_bo_slice(out, "whole", "", bo, 0, 20);
-  EXPECT_EQ(read_file(out + "/whole.bin").size(), 20u);
+  EXPECT_EQ(t::read_bytes(out + "/whole.bin").size(), 20u);
 }
 
 TEST_F(SliceDumps, RangesPastTheBufferWriteNothing) {
@@ -196,9 +189,8 @@ TEST_F(SliceDumps, KernelArgumentDumps) {
   EXPECT_EQ(sr::kernel_dump_prefix(0), "ker0000");
   EXPECT_EQ(sr::kernel_dump_prefix(12345), "ker12345");
 
-  std::map<std::string, dorv::bo> bos = {{"input", bo},
-                                         {"page0_ext0", dorv::ext::bo(device, 8)},
-                                         {"page1_ext0", dorv::ext::bo(device, 12)}};
+  std::map<std::string, dorv::bo> bos = {
+      {"input", bo}, {"page0_ext0", dorv::ext::bo(device, 8)}, {"page1_ext0", dorv::ext::bo(device, 12)}};
   const std::vector<KernelArg> args = {KernelArg(2, "input", 2, 6, 0, 0), KernelArg(5, "ext0", 0, 4, 0, 0),
                                        KernelArg(6, "ext3", 0, 4, 0, 0), KernelArg(1, "scratch", 0, 4, 0, 0)};
   sr::dump_kernel_args(dir.path(), 3, "_pre", args, 2, 0, bos, {}, {}, {});
@@ -207,9 +199,9 @@ TEST_F(SliceDumps, KernelArgumentDumps) {
   std::sort(files.begin(), files.end());
   EXPECT_EQ(files, (std::vector<std::string>{"ker0003_arg2_input_pre.bin", "ker0003_arg5_page0_ext0_pre.bin",
                                              "ker0003_arg5_page1_ext0_pre.bin"}));
-  EXPECT_EQ(read_file(dir.path() + "/ker0003_arg2_input_pre.bin"),
+  EXPECT_EQ(t::read_bytes(dir.path() + "/ker0003_arg2_input_pre.bin"),
             (std::vector<uint8_t>{102, 103, 104, 105, 106, 107}));
-  EXPECT_EQ(read_file(dir.path() + "/ker0003_arg5_page1_ext0_pre.bin").size(), 12u);
+  EXPECT_EQ(t::read_bytes(dir.path() + "/ker0003_arg5_page1_ext0_pre.bin").size(), 12u);
 
   // A stepped argument of a state index outside the table is not caught here.
   const std::vector<KernelArg> stepped = {KernelArg(0, "input", 0, 4, 1, 8)};

@@ -219,7 +219,8 @@ void SuperSubgraphRunner::join_update_thread() {
 void SuperSubgraphRunner::release_buffers_traced(const char* function) {
   for (const auto& [name, bo] : bos_) {
     if (name == "const") {
-      super_runner::emit_buffer_event(BOTraceKind::ExternalRelease, this, "const_shared", 0, NIMORT_EVENT_SITE(function));
+      super_runner::emit_buffer_event(BOTraceKind::ExternalRelease, this, "const_shared", 0,
+                                      NIMORT_EVENT_SITE(function));
       shared_bos_.erase(name);
     } else if (shared_bos_.count(name) != 0) {
       // A shared-memory buffer: the runner only detaches; its holder reports the release
@@ -234,7 +235,8 @@ void SuperSubgraphRunner::release_buffers_traced(const char* function) {
   }
   bos_.clear();
   shared_bos_.clear();
-  if (dummy_bo_.size() != 0) super_runner::emit_buffer_event(BOTraceKind::Free, this, "dummy", 0, NIMORT_EVENT_SITE(function));
+  if (dummy_bo_.size() != 0)
+    super_runner::emit_buffer_event(BOTraceKind::Free, this, "dummy", 0, NIMORT_EVENT_SITE(function));
   dummy_bo_ = dorv::bo();
 }
 
@@ -275,14 +277,20 @@ void SuperSubgraphRunner::init() {
   prof_mark("init.init_misc.end");
 
   run_traced_step(
-      this, NIMORT_TRACE_SITE, [] { return TraceStepNames{"init_kernels", "  nimort.init_kernels"}; },
+      this, NIMORT_TRACE_SITE,
+      [] {
+        return TraceStepNames{"init_kernels", "  nimort.init_kernels"};
+      },
       [&] {
         prof_mark("init.init_kernels");
         init_kernels();
         prof_mark("init.init_kernels.end");
       });
   run_traced_step(
-      this, NIMORT_TRACE_SITE, [] { return TraceStepNames{"init_buffers", "  nimort.init_buffers"}; },
+      this, NIMORT_TRACE_SITE,
+      [] {
+        return TraceStepNames{"init_buffers", "  nimort.init_buffers"};
+      },
       [&] {
         prof_mark("init.init_buffers");
         init_buffers();
@@ -290,7 +298,10 @@ void SuperSubgraphRunner::init() {
       });
   // No phase of its own: only the two labels.
   run_traced_step(
-      this, NIMORT_TRACE_SITE, [] { return TraceStepNames{"", "  nimort.init_transforms"}; },
+      this, NIMORT_TRACE_SITE,
+      [] {
+        return TraceStepNames{"", "  nimort.init_transforms"};
+      },
       [&] { init_transforms(); });
 
   prof_mark("init.total.end");
@@ -327,7 +338,8 @@ void SuperSubgraphRunner::prof_mark(const char* name, const char* second_name) {
   if (!profiling_) return;
   const auto elapsed = std::chrono::system_clock::now() - session_start();
   // Whole 100-nanosecond ticks, then microseconds.
-  const int64_t ticks = std::chrono::duration_cast<std::chrono::duration<int64_t, std::ratio<1, 10000000>>>(elapsed).count();
+  const int64_t ticks =
+      std::chrono::duration_cast<std::chrono::duration<int64_t, std::ratio<1, 10000000>>>(elapsed).count();
   const ProfMark mark{ticks / 10, name, iter_num.load()};
   prof_events_.push_back(mark);
   if (second_name != nullptr) prof_events_.push_back(ProfMark{mark.ts_us, second_name, mark.iteration});

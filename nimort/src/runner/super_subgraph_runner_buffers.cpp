@@ -81,13 +81,15 @@ std::string page_run_key(const std::string& name, uint64_t slot, bool with_slot)
   return with_slot ? "page:slot" + std::to_string(slot) + ":" + name : "page:" + name;
 }
 
-uint64_t input_port_count(const zav::ISuperSubgraphView& super) { return super.bufferInfoCount(); }
-std::unique_ptr<zav::IBufferInfoView> input_port(const zav::ISuperSubgraphView& super, uint64_t index) {
-  return super.getBufferInfo(index);
-}
-uint64_t output_port_count(const zav::ISuperSubgraphView& super) { return super.extraBufferInfoCount(); }
-std::unique_ptr<zav::IBufferInfoView> output_port(const zav::ISuperSubgraphView& super, uint64_t index) {
-  return super.getExtraBufferInfo(index);
+std::vector<KernelArg> port_kernel_args(const zav::ISuperSubgraphView& super, bool outputs) {
+  std::vector<KernelArg> args;
+  const uint64_t count = outputs ? super.extraBufferInfoCount() : super.bufferInfoCount();
+  for (uint64_t i = 0; i < count; ++i) {
+    const auto port = outputs ? super.getExtraBufferInfo(i) : super.getBufferInfo(i);
+    if (!port || !port->isValid()) continue;
+    args.emplace_back(0, outputs ? "output" : "input", port->offset(), port->size() == 0 ? 1 : port->size(), 0, 0);
+  }
+  return args;
 }
 
 KernelArg make_kernel_arg(const zav::IBufferInfoView& record) {
@@ -241,8 +243,7 @@ void SuperSubgraphRunner::init_buffers() {
       super_runner::SharedBoRef ref = super_runner::acquire_shared_memory_bo(device_index_, device_, name, size);
       bos_[name] = ref.bo;
       shared_bos_[name] = std::move(ref.holder);
-      super_runner::emit_buffer_event(BOTraceKind::ExternalBind, this, name, bos_.at(name).size(),
-                                      NIMORT_TRACE_SITE);
+      super_runner::emit_buffer_event(BOTraceKind::ExternalBind, this, name, bos_.at(name).size(), NIMORT_TRACE_SITE);
       NIMORT_LOG_DEBUG("init_buffers", "using shared {} buffer, size={}", name, size);
       continue;
     }

@@ -155,8 +155,8 @@ SharedBoRef acquire_from(const ConstStoreFlavor& flavor, const dorv::device& dev
     }
   }
   NIMORT_LOG_INFO("acquire_const_bo", "{}{}, size={}", flavor.create_text, to_hex_string(src.hash), src.size);
-  auto holder = std::make_shared<TracedSharedBo>(dorv::ext::bo(device, src.size),
-                                                 flavor.name_prefix + to_string(src.hash));
+  auto holder =
+      std::make_shared<TracedSharedBo>(dorv::ext::bo(device, src.size), flavor.name_prefix + to_string(src.hash));
   load_const_bo_content(holder->bo(), src);
   if (src.hash != 0) flavor.store.put(key, holder);
   if (flavor.log_created) {
@@ -194,7 +194,8 @@ ConstBoSource resolve_const_source(const zav::IZAVView& zav, const zav::IBufferI
     const std::string& tag = range.data_tag;
     if (range.size == 0) throw std::runtime_error("[ConstBO] const range '" + tag + "' has zero size");
     const auto data = zav.findDataInfo(tag);
-    if (!data || !data->isValid()) throw std::runtime_error("[ConstBO] const range references missing DataInfo: " + tag);
+    if (!data || !data->isValid())
+      throw std::runtime_error("[ConstBO] const range references missing DataInfo: " + tag);
     const bool inline_source = data->inlineData() != nullptr && data->inlineSize() != 0;
     const bool file_source = !data->filename().empty();
     if (inline_source == file_source) {
@@ -202,7 +203,8 @@ ConstBoSource resolve_const_source(const zav::IZAVView& zav, const zav::IBufferI
                                "' must contain exactly one const source (inline data or filename)");
     }
     if (file_source) {
-      if (r > 0 || ranges.size() > 1) throw std::runtime_error("[ConstBO] file const must be the only const data range");
+      if (r > 0 || ranges.size() > 1)
+        throw std::runtime_error("[ConstBO] file const must be the only const data range");
       if (range.src_offset != 0 || range.dst_offset != 0 || range.size != size) {
         throw std::runtime_error("[ConstBO] file const range must cover the complete buffer");
       }
@@ -237,9 +239,9 @@ ConstBoSource resolve_const_source(const zav::IZAVView& zav, const zav::IBufferI
                                ", range_size=" + to_string(range.size));
     }
     if (range.dst_offset > size || size - range.dst_offset < range.size) {
-      throw std::runtime_error("[ConstBO] inline const destination range is out of bounds: buffer_size=" +
-                               to_string(size) + ", dst_offset=" + to_string(range.dst_offset) +
-                               ", range_size=" + to_string(range.size));
+      throw std::runtime_error(
+          "[ConstBO] inline const destination range is out of bounds: buffer_size=" + to_string(size) +
+          ", dst_offset=" + to_string(range.dst_offset) + ", range_size=" + to_string(range.size));
     }
     if (!coverage) {
       src.inline_bytes.assign(size, 0);

@@ -42,7 +42,8 @@ void emit_buffer_event(BOTraceKind kind, const void* owner, const std::string& n
                        const TraceSite& site);
 
 // The site of a buffer event: this statement, in `function`.
-#define NIMORT_EVENT_SITE(function) ::nimort::TraceSite{__FILE__, __LINE__, function, ::nimort::BOTraceKind::Mark}
+#define NIMORT_EVENT_SITE(function) \
+  ::nimort::TraceSite { __FILE__, __LINE__, function, ::nimort::BOTraceKind::Mark }
 
 // A buffer shared by runners (shared memory, const buffers): announces itself when it is
 // made and when its last handle goes. Only ever held through a shared_ptr; its address
@@ -108,8 +109,9 @@ void dump_bo_slice(const std::string& dir, const std::string& name, const std::s
 // page, then the whole external buffers of every page.
 void dump_kernel_args(const std::string& dir, uint64_t kernel_index, const std::string& suffix,
                       const std::vector<KernelArg>& args, uint64_t page_count, uint64_t iter,
-                      const std::map<std::string, dorv::bo>& bos, const std::map<std::string, uint64_t>& ext_base_offsets,
-                      const std::vector<uint32_t>& state_table, const std::vector<uint32_t>& iter_offsets);
+                      const std::map<std::string, dorv::bo>& bos,
+                      const std::map<std::string, uint64_t>& ext_base_offsets, const std::vector<uint32_t>& state_table,
+                      const std::vector<uint32_t>& iter_offsets);
 
 // "ker" + the index, at least four digits.
 std::string kernel_dump_prefix(uint64_t kernel_index);
@@ -125,11 +127,9 @@ std::string shared_memory_key(int device_index, const std::string& kind);
 std::string page_ext_key(uint64_t page, uint64_t ext_index);
 std::string page_run_key(const std::string& name, uint64_t slot, bool with_slot);
 
-// The input and output ports of a super subgraph: its first and second buffer lists.
-uint64_t input_port_count(const zav::ISuperSubgraphView& super);
-std::unique_ptr<zav::IBufferInfoView> input_port(const zav::ISuperSubgraphView& super, uint64_t index);
-uint64_t output_port_count(const zav::ISuperSubgraphView& super);
-std::unique_ptr<zav::IBufferInfoView> output_port(const zav::ISuperSubgraphView& super, uint64_t index);
+// Where the input ports (the super subgraph's first buffer list) lie in "input", or the
+// output ports (its second list) in "output"; a port of size 0 takes one byte.
+std::vector<KernelArg> port_kernel_args(const zav::ISuperSubgraphView& super, bool outputs);
 
 // A kernel argument of an op, from its archive buffer record ("pq.state_idx" and
 // "pq.step" read with the standard conversions and their errors).

@@ -134,26 +134,16 @@ void SuperSubgraphRunner::init_kernels() {
       }
     }
 
-    // Ports: where each input and output lies in the "input" and "output" buffers.
-    std::vector<KernelArg> inputs;
-    for (uint64_t p = 0; p < super_runner::input_port_count(*super); ++p) {
-      const auto port = super_runner::input_port(*super, p);
-      if (!port || !port->isValid()) continue;
-      inputs.emplace_back(0, "input", port->offset(), port->size() == 0 ? 1 : port->size(), 0, 0);
-    }
-    input_args_[key] = std::move(inputs);
-    std::vector<KernelArg> outputs;
-    for (uint64_t p = 0; p < super_runner::output_port_count(*super); ++p) {
-      const auto port = super_runner::output_port(*super, p);
-      if (!port || !port->isValid()) continue;
-      outputs.emplace_back(0, "output", port->offset(), port->size() == 0 ? 1 : port->size(), 0, 0);
-    }
-    output_args_[key] = std::move(outputs);
+    input_args_[key] = super_runner::port_kernel_args(*super, false);
+    output_args_[key] = super_runner::port_kernel_args(*super, true);
 
     // Ops and their control-code ELFs; the bytes stay in the archive.
     std::vector<std::pair<uint64_t, std::unique_ptr<zav::ISubgraphView>>> ops;
     run_traced_step(
-        this, site, [] { return TraceStepNames{"prepare_elf_configs", "    nimort.add_config"}; },
+        this, site,
+        [] {
+          return TraceStepNames{"prepare_elf_configs", "    nimort.add_config"};
+        },
         [&] {
           for (uint64_t j = 0; j < member_count; ++j) {
             auto op = super->getSubgraph(j);
@@ -168,10 +158,9 @@ void SuperSubgraphRunner::init_kernels() {
                   NIMORT_LOG_INFO("init_kernels", "[{}][ELF] kernel={}, size={}, hash={}", key, op->kernelName(), size,
                                   fnv1a_64(data, size));
                 }
-                obj.elf_configs.push_back(ElfConfig{data, size,
-                                                    super_runner::elf_config_checksum(record->checksum(), data, size),
-                                                    "      nimort.variant[" + key + "].op[" + std::to_string(j) + "].",
-                                                    tag});
+                obj.elf_configs.push_back(
+                    ElfConfig{data, size, super_runner::elf_config_checksum(record->checksum(), data, size),
+                              "      nimort.variant[" + key + "].op[" + std::to_string(j) + "].", tag});
               }
             }
             ops.emplace_back(j, std::move(op));
@@ -193,9 +182,8 @@ void SuperSubgraphRunner::init_kernels() {
           if (!record || !record->isValid()) continue;
           KernelArg arg = super_runner::make_kernel_arg(*record);
           if (paged_ && arg.is_scalar) {
-            throw std::runtime_error(
-                "scalar kernel args (buffer tag 4) are not supported in paged models: kernel " + kernel_name +
-                ", dorv_idx " + std::to_string(arg.dorv_idx));
+            throw std::runtime_error("scalar kernel args (buffer tag 4) are not supported in paged models: kernel " +
+                                     kernel_name + ", dorv_idx " + std::to_string(arg.dorv_idx));
           }
           plan.push_back(std::move(arg));
         }

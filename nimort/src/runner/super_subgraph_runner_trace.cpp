@@ -132,8 +132,9 @@ std::string kernel_dump_prefix(uint64_t kernel_index) {
 
 void dump_kernel_args(const std::string& dir, uint64_t kernel_index, const std::string& suffix,
                       const std::vector<KernelArg>& args, uint64_t page_count, uint64_t iter,
-                      const std::map<std::string, dorv::bo>& bos, const std::map<std::string, uint64_t>& ext_base_offsets,
-                      const std::vector<uint32_t>& state_table, const std::vector<uint32_t>& iter_offsets) {
+                      const std::map<std::string, dorv::bo>& bos,
+                      const std::map<std::string, uint64_t>& ext_base_offsets, const std::vector<uint32_t>& state_table,
+                      const std::vector<uint32_t>& iter_offsets) {
   const std::string prefix = kernel_dump_prefix(kernel_index);
   for (const KernelArg& arg : args) {
     if (arg.is_ext_buffer) continue;
@@ -141,8 +142,8 @@ void dump_kernel_args(const std::string& dir, uint64_t kernel_index, const std::
         get_arg_bo_and_offset(arg, page_count - 1, iter, bos, ext_base_offsets, state_table, iter_offsets);
     if (slice.bo == nullptr) continue;
     dorv::bo handle = *slice.bo;
-    dump_bo_slice(dir, prefix + "_arg" + std::to_string(arg.dorv_idx) + "_" + arg.bo_key, suffix, handle,
-                  slice.offset, slice.size);
+    dump_bo_slice(dir, prefix + "_arg" + std::to_string(arg.dorv_idx) + "_" + arg.bo_key, suffix, handle, slice.offset,
+                  slice.size);
   }
   for (uint64_t page = 0; page < page_count; ++page) {
     for (const KernelArg& arg : args) {
@@ -151,8 +152,7 @@ void dump_kernel_args(const std::string& dir, uint64_t kernel_index, const std::
       const auto it = bos.find(key);
       if (it == bos.end()) continue;
       dorv::bo handle = it->second;
-      dump_bo_slice(dir, prefix + "_arg" + std::to_string(arg.dorv_idx) + "_" + key, suffix, handle, 0,
-                    handle.size());
+      dump_bo_slice(dir, prefix + "_arg" + std::to_string(arg.dorv_idx) + "_" + key, suffix, handle, 0, handle.size());
     }
   }
 }

@@ -24,7 +24,7 @@ struct TraceRecord {
 
 // The fields a sequence check compares: kind, owner, name and size.
 struct TraceStep {
-  uint32_t kind = 0;
+  BOTraceKind kind = BOTraceKind::Allocate;
   uint64_t owner = 0;
   std::string name;
   uint64_t size = 0;
@@ -32,8 +32,8 @@ struct TraceStep {
 };
 
 inline std::ostream& operator<<(std::ostream& out, const TraceStep& s) {
-  return out << "{" << s.kind << ", 0x" << std::hex << s.owner << std::dec << ", \"" << s.name << "\", " << s.size
-             << "}";
+  return out << "{" << static_cast<uint32_t>(s.kind) << ", 0x" << std::hex << s.owner << std::dec << ", \"" << s.name
+             << "\", " << s.size << "}";
 }
 
 inline uint64_t owner_of(const void* object) { return reinterpret_cast<uintptr_t>(object); }
@@ -65,7 +65,7 @@ class BoTraceRecorder {
     for (const TraceRecord& e : events()) {
       for (BOTraceKind k : kinds) {
         if (e.kind == static_cast<uint32_t>(k)) {
-          out.push_back(TraceStep{e.kind, e.owner, e.name, e.size});
+          out.push_back(TraceStep{k, e.owner, e.name, e.size});
           break;
         }
       }

@@ -1,5 +1,7 @@
 #include "super_archive_fixture.h"
 
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "dorv/formats.h"
@@ -43,8 +45,8 @@ BufferDesc const_buffer(uint64_t size, std::vector<CopyRangeDesc> ranges, uint8_
 CopyRangeDesc whole_range(const std::string& tag, uint64_t size) { return CopyRangeDesc{tag, size, 0, 0, "", 0}; }
 
 DataDesc inline_data(const std::string& tag, const std::vector<uint8_t>& bytes, std::vector<uint8_t> checksum) {
-  return DataDesc{tag, true, std::nullopt, bytes, std::nullopt, static_cast<int64_t>(bytes.size()),
-                  std::move(checksum)};
+  return DataDesc{
+      tag, true, std::nullopt, bytes, std::nullopt, static_cast<int64_t>(bytes.size()), std::move(checksum)};
 }
 
 DataDesc zlib_data(const std::string& tag, const std::vector<uint8_t>& bytes, std::vector<uint8_t> checksum) {
@@ -56,6 +58,17 @@ DataDesc zlib_data(const std::string& tag, const std::vector<uint8_t>& bytes, st
 DataDesc file_data(const std::string& tag, const std::string& file_name, int64_t recorded_size,
                    std::vector<uint8_t> checksum, std::optional<std::string> compression) {
   return DataDesc{tag, true, file_name, std::nullopt, std::move(compression), recorded_size, std::move(checksum)};
+}
+
+void write_bytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+std::vector<uint8_t> read_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
 std::vector<uint8_t> pattern_bytes(size_t size, uint8_t seed) {
@@ -95,8 +108,8 @@ zav::testing::ArchiveDesc to_archive_desc(const SuperArchive& archive) {
     if (op.has_elf) {
       kernel.lib_name = elf_tag(op.name);
       const std::vector<uint8_t> elf = fixture_elf(op.kernel);
-      data.push_back(DataDesc{elf_tag(op.name), true, std::nullopt, elf, std::nullopt,
-                              static_cast<int64_t>(elf.size()), op.elf_checksum});
+      data.push_back(DataDesc{elf_tag(op.name), true, std::nullopt, elf, std::nullopt, static_cast<int64_t>(elf.size()),
+                              op.elf_checksum});
     }
     for (const FixtureArg& arg : op.args) {
       BufferDesc b;

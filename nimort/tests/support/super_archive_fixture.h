@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zav_archive_builder.h"
@@ -30,6 +31,15 @@ struct FixtureArg {
   uint64_t size = 0;
   std::optional<std::string> state_idx;  // "pq.state_idx"
   std::optional<std::string> step;       // "pq.step"
+
+  FixtureArg(int32_t tag_in, int32_t dorv_idx_in, uint64_t offset_in, uint64_t size_in,
+             std::optional<std::string> state_idx_in = std::nullopt, std::optional<std::string> step_in = std::nullopt)
+      : tag(tag_in),
+        dorv_idx(dorv_idx_in),
+        offset(offset_in),
+        size(size_in),
+        state_idx(std::move(state_idx_in)),
+        step(std::move(step_in)) {}
 };
 
 struct FixtureOp {
@@ -84,6 +94,10 @@ zav::testing::DataDesc zlib_data(const std::string& tag, const std::vector<uint8
                                  std::vector<uint8_t> checksum = {});
 zav::testing::DataDesc file_data(const std::string& tag, const std::string& file_name, int64_t recorded_size,
                                  std::vector<uint8_t> checksum = {}, std::optional<std::string> compression = {});
+
+// A whole file written from bytes, and read back.
+void write_bytes(const std::string& path, const std::vector<uint8_t>& bytes);
+std::vector<uint8_t> read_bytes(const std::string& path);
 
 // Bytes 0, 1, 2, ... (mod 251) after `seed`.
 std::vector<uint8_t> pattern_bytes(size_t size, uint8_t seed = 0);
