@@ -9,6 +9,7 @@
 #include "device_fixtures.hpp"
 #include "graph-engine/kernel_creation.hpp"
 #include "graph-engine/utils/unzip.hpp"
+#include "graph_engine_test/log_capture.hpp"
 #include "test_util.hpp"
 #include "wesk/trace/trace.h"
 
@@ -504,6 +505,70 @@ TEST(EnvKernelCreationTrace, DefaultInitializationAddsTheControllerRecord) {
                                                  {"cu_fingerprint", "1"}}));
   }
   EXPECT_TRUE(found);
+  registry.reset_for_testing();
+}
+
+}  // namespace
+
+namespace {
+
+// True when `expected` appear in `lines` in this order (other lines may come between).
+bool in_order(const std::vector<std::string>& lines, const std::vector<std::string>& expected) {
+  size_t next = 0;
+  for (const std::string& line : lines) {
+    if (next < expected.size() && line == expected[next]) ++next;
+  }
+  return next == expected.size();
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+// In a process with DEBUG_GRAPH_RUNNER on: the debug lines of both flows.
+TEST(EnvKernelCreationDebug, BothFlowsLogTheirSteps) {
+  ASSERT_NE(GraphEngine::DEBUG_GRAPH_RUNNER, 0);
+  DorvContext& registry = DorvContext::GetInstance();
+  registry.reset_for_testing();
+  graph_engine_test::TempDir dir;
+  const std::string file = graph_engine_test::write_kupabin(dir.path() / "k.kupabin", {17});
+  auto g = graph_engine_test::make_npu_subgraphs(3);
+  std::vector<std::unique_ptr<tarq::Attrs>> runners;
+  QosMap first, second, third;
+  {
+    graph_engine_test::LogCapture log;
+    for (QosMap* config : {&first, &second}) {
+      runners.push_back(runner_attrs(0));
+      runners.back()->set_attr("kupabin_file", file);
+      GraphEngine::default_initialize_attrs(g->npu[runners.size() - 1], runners.back().get(), *config, &registry);
+    }
+    EXPECT_TRUE(in_order(log.info(), {"graph-runner default initialize attrs use ctx_idx = 0",
+                                      "graph-runner get kupabin path form attrs", " kupabin_file: " + file,
+                                      "graph-runner doesn't share context and create kernel for: KVU_1x4_kernel",
+                                      "graph-runner default initialize attrs use ctx_idx = 0",
+                                      "graph-runner get kupabin path form attrs", "graph-runner share ctx_idx: 0"}))
+        << joined(log.info());
+  }
+  {
+    const std::vector<char> elf = graph_engine_test::elf_bytes({"KVU"});
+    const std::vector<char> compressed = graph_engine_test::zlib_compress(elf);
+    g->npu[2]->set_attr("mc_code", compressed);
+    graph_engine_test::LogCapture log;
+    auto attrs = runner_attrs(1);
+    attrs->set_attr("enable_full_elf", true);
+    GraphEngine::default_initialize_attrs(g->npu[2], attrs.get(), third, &registry);
+    EXPECT_TRUE(in_order(log.info(), {"graph-runner default initialize attrs use ctx_idx = 1",
+                                      "graph-runner load full elf", "graph-runner load full elf from subgraph attr",
+                                      "graph-runner decompress elf", "Decompressing data using zlib",
+                                      "inflateInit successful, available input: " + std::to_string(compressed.size()),
+                                      "inflate completed, total output: " + std::to_string(elf.size()), "\x7f" "ELF",
+                                      "graph-runner create elf object", "no kernel_name",
+                                      "graph-runner create shared hw_context + add_config, kernel KVU",
+                                      "graph-runner store kernel with name: KVU"}))
+        << joined(log.info());
+  }
   registry.reset_for_testing();
 }
 
