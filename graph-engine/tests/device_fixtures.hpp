@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -179,6 +180,21 @@ class DeviceContextTest : public ::testing::Test {
 
   static DorvContext& registry() { return DorvContext::GetInstance(); }
   static DorvContext::Snapshot state() { return registry().snapshot(); }
+
+  // The registry holds nothing of the index but, perhaps, its user count.
+  static ::testing::AssertionResult uninitialized(int ctx_idx) {
+    const DorvContext::Snapshot s = state();
+    const auto fail = [&](const char* what) { return ::testing::AssertionFailure() << "index " << ctx_idx << ": " << what; };
+    if (std::find(s.ctx_indices.begin(), s.ctx_indices.end(), ctx_idx) != s.ctx_indices.end()) return fail("initialized");
+    if (s.kupabin_indices.count(ctx_idx) != 0) return fail("kupabin entry");
+    if (s.hw_context_indices.count(ctx_idx) != 0) return fail("hardware context entry");
+    for (const auto& [key, present] : s.kernels) {
+      if (key.first == ctx_idx) return fail("kernel entry");
+    }
+    if (s.qos.count(ctx_idx) != 0 || s.qos_contributors.count(ctx_idx) != 0) return fail("QoS entry");
+    if (s.elf_kernel_names.count(ctx_idx) != 0 || s.full_elf_contexts.count(ctx_idx) != 0) return fail("ELF entries");
+    return ::testing::AssertionSuccess();
+  }
 };
 
 }  // namespace graph_engine_test

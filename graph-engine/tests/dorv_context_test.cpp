@@ -86,13 +86,8 @@ TEST_F(DorvContextTest, TheFirstReleaseSubtractsItsShareTheLastTearsDown) {
     EXPECT_TRUE(state().kernels.at({3, "KVU_1x4_kernel"}));
 
     registry().release(3, second);
-    const DorvContext::Snapshot after = state();
-    EXPECT_TRUE(after.ctx_indices.empty());
-    EXPECT_EQ(after.kupabin_indices.count(3), 0u);
-    EXPECT_EQ(after.hw_context_indices.count(3), 0u);
-    EXPECT_TRUE(after.kernels.empty());
-    EXPECT_EQ(after.qos.count(3), 0u);
-    EXPECT_EQ(after.users.at(3), 0u);  // the count stays, at 0
+    EXPECT_TRUE(uninitialized(3));
+    EXPECT_EQ(state().users.at(3), 0u);  // the count stays, at 0
     EXPECT_EQ(graph_engine_test::qos_updates().size(), version_feature ? 1u : 0u);
   }
 }
@@ -182,6 +177,8 @@ TEST_F(DorvContextTest, APdiPartitionWithoutANameIsRefused) {
     GraphEngine::create_context_and_kernels(&registry(), 0, pdi->npu, no_qos_, attrs.get(), "", &bytes, false);
   });
   EXPECT_TRUE(graph_engine_test::located(text, "dorv_context.cpp", "PDI subgraph missing name attribute")) << text;
+  // The failure came while the index was first initialized: nothing of it stays.
+  EXPECT_TRUE(uninitialized(0));
 }
 
 }  // namespace

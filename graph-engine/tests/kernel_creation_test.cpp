@@ -101,7 +101,7 @@ TEST_F(KernelCreationTest, ARunnerAddsItsShareOnceHoweverManySubgraphsItHas) {
   EXPECT_EQ(state().qos.at(5), (QosMap{{"gops", 20}, {"latency", 0}}));
   EXPECT_EQ(qos_updates().back(), (dorv::qos_type{{"gops", 20}, {"latency", 0}}));
   registry().release(5, runner_b);
-  EXPECT_TRUE(state().ctx_indices.empty());
+  EXPECT_TRUE(uninitialized(5));
 }
 
 TEST_F(KernelCreationTest, OnlyOneOfKupabinFileAndKupabinBytes) {
@@ -298,8 +298,7 @@ TEST_F(FullElfTest, BadControlCodeLeavesTheIndexUninitialized) {
   g->npu[0]->set_attr("mc_code", damaged);
   text = graph_engine_test::error_text<std::runtime_error>([&] { init_full_elf(g->npu[0], 2, config); });
   EXPECT_TRUE(graph_engine_test::located(text, "utils/unzip.cpp", "inflate failed")) << text;
-  EXPECT_TRUE(state().ctx_indices.empty());
-  EXPECT_TRUE(state().hw_context_indices.empty());
+  EXPECT_TRUE(uninitialized(2));
 }
 
 TEST_F(KernelCreationTest, AFailedFirstRunnerLeavesTheIndexUninitialized) {
@@ -321,14 +320,7 @@ TEST_F(KernelCreationTest, AFailedFirstRunnerLeavesTheIndexUninitialized) {
     dorv::testing::inject_failure(c.point, "injected");
     QosMap config{{"gops", 8}};
     EXPECT_EQ(graph_engine_test::error_text<dorv::error>([&] { init_kupabin(g->npu[0], 3, config); }), "injected");
-    const DorvContext::Snapshot failed = state();
-    EXPECT_TRUE(failed.ctx_indices.empty());
-    EXPECT_EQ(failed.kupabin_indices.count(3), 0u);
-    EXPECT_EQ(failed.hw_context_indices.count(3), 0u);
-    EXPECT_TRUE(failed.kernels.empty());
-    EXPECT_EQ(failed.qos.count(3), 0u);
-    EXPECT_TRUE(failed.full_elf_contexts.empty());
-    EXPECT_EQ(failed.elf_kernel_names.count(3), 0u);
+    EXPECT_TRUE(uninitialized(3));
 
     // The next runner initializes the index anew.
     auto attrs = init_kupabin(g->npu[0], 3, config);
@@ -366,7 +358,7 @@ TEST_F(KernelCreationTest, WithoutAnIndexTheRunnerGetsAnAutomaticOneAndIsItsUser
   EXPECT_EQ(state().users.at(-1), 1u);
   EXPECT_EQ(state().ctx_indices, std::vector<int>{-1});
   registry().release(-1, config);
-  EXPECT_TRUE(state().ctx_indices.empty());
+  EXPECT_TRUE(uninitialized(-1));
 }
 
 TEST(PdiDecision, Table) {
