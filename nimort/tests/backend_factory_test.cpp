@@ -1,11 +1,12 @@
 // The backend factory, external hardware contexts and host buffers.
 
+#include "backend/backend_factory.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <vector>
 
-#include "backend/backend_factory.h"
 #include "backend/context_manager.h"
 #include "backend/cpu/cpu_backend.h"
 #include "backend/cpu/cpu_context.h"
@@ -111,12 +112,15 @@ TEST_F(Factory, ExternalContextRefusals) {
   const std::pair<uint32_t, const char*> cases[] = {
       {1, "WrapExternalContext: CPU backend does not support external context wrapping"},
       {2, "WrapExternalContext: CORVEL backend does not support external context wrapping"},
-      {3, "WrapExternalContext: QTESIM backend does not support external context wrapping (construct a fresh context "
-          "per runner instead)"},
-      {4, "WrapExternalContext: X86SIM backend does not support external context wrapping (construct a fresh context "
-          "per runner instead)"},
-      {5, "WrapExternalContext: TVG backend does not support external context wrapping (construct a fresh context per "
-          "runner instead)"},
+      {3,
+       "WrapExternalContext: QTESIM backend does not support external context wrapping (construct a fresh context "
+       "per runner instead)"},
+      {4,
+       "WrapExternalContext: X86SIM backend does not support external context wrapping (construct a fresh context "
+       "per runner instead)"},
+      {5,
+       "WrapExternalContext: TVG backend does not support external context wrapping (construct a fresh context per "
+       "runner instead)"},
       {9, "WrapExternalContext: unknown backend kind (raw value 9)"},
   };
   for (const auto& [kind, text] : cases) {
@@ -151,9 +155,8 @@ TEST_F(Factory, HostBuffers) {
               bind_host_buffer(1, reinterpret_cast<void*>(0x1000), std::make_shared<FakeContext>(DeviceKind::NPU));
             }),
             "Device is not available from context");
-  EXPECT_EQ(thrown_message([] {
-              bind_host_buffer(4096, reinterpret_cast<void*>(0x1000), std::make_shared<CpuContext>(nullptr));
-            }),
+  EXPECT_EQ(thrown_message(
+                [] { bind_host_buffer(4096, reinterpret_cast<void*>(0x1000), std::make_shared<CpuContext>(nullptr)); }),
             "DORVAllocator requires NPU device context");
 
   AlignedBlock block(8192);

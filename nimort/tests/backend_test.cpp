@@ -237,7 +237,8 @@ TEST(ContentStore, EqualContentGivesOneBufferPerScopeWhileItLives) {
   std::shared_ptr<IBuffer> second = cpu.get_or_create_by_content(bytes.data(), bytes.size(), factory);
   EXPECT_EQ(made, 1);
   EXPECT_EQ(first, second);
-  const std::vector<uint8_t> key = content_store_key(ContentScope{BackendKind::CPU, 0}, content_checksum(bytes.data(), bytes.size()));
+  const std::vector<uint8_t> key =
+      content_store_key(ContentScope{BackendKind::CPU, 0}, content_checksum(bytes.data(), bytes.size()));
   EXPECT_EQ(content_store().find(key), first);
   // Another backend kind is another scope: equal content gives a buffer of its own.
   std::shared_ptr<IBuffer> third = other.get_or_create_by_content(bytes.data(), bytes.size(), factory);

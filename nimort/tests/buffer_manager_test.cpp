@@ -2,13 +2,14 @@
 // content, size and constant pattern, the scope of a key, the byte comparison on a hit,
 // and the log lines of each path.
 
+#include "backend/buffer_manager.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
 #include "backend/backend_factory.h"
-#include "backend/buffer_manager.h"
 #include "backend/content_store.h"
 #include "backend/context_manager.h"
 #include "backend/cpu/cpu_allocator.h"
@@ -86,7 +87,7 @@ TEST_F(CpuManagers, MappedReadOnlyRecordsShareByChecksum) {
   EXPECT_EQ(b.releases, 1);  // the second runner's mapping was released unused
   EXPECT_EQ(a.releases, 0);
   EXPECT_EQ(logs.at(kDebug), (std::vector<std::string>{"[BM CACHE MISS] mmap(checksum), size: 5",
-                                                        "[BM CACHE HIT] mmap(checksum), size: 5"}));
+                                                       "[BM CACHE HIT] mmap(checksum), size: 5"}));
 
   one.reset();
   two.reset();
@@ -118,7 +119,8 @@ TEST_F(CpuManagers, OtherAccessModesAreNeverShared) {
     logs.clear();
     EXPECT_NE(first.allocate_with_factory(a.bytes.data(), 2, info, factory),
               first.allocate_with_factory(a.bytes.data(), 2, info, factory));
-    EXPECT_NE(first.allocate_with_checksum(checksum, info, factory), first.allocate_with_checksum(checksum, info, factory));
+    EXPECT_NE(first.allocate_with_checksum(checksum, info, factory),
+              first.allocate_with_checksum(checksum, info, factory));
     EXPECT_EQ(made, 4);
     EXPECT_EQ(logs.count(kDebug, "[BM CACHE SKIP] ReadWrite, allocate_with_factory, size: 2"), 2u);
     EXPECT_EQ(logs.count(kDebug, "[BM CACHE SKIP] ReadWrite, with_checksum, size: 2"), 2u);
@@ -134,8 +136,8 @@ TEST_F(CpuManagers, ZeroBuffersSharedPerSize) {
   std::shared_ptr<IBuffer> other_size = first.allocate(record(65, BufferAccess::ReadOnly, SrcType::ZeroInitialized));
   EXPECT_NE(other_size, one);
   EXPECT_EQ(logs.at(kDebug), (std::vector<std::string>{"[BM CACHE MISS] zero_initialized, size: 64",
-                                                        "[BM CACHE HIT] zero_initialized, size: 64",
-                                                        "[BM CACHE MISS] zero_initialized, size: 65"}));
+                                                       "[BM CACHE HIT] zero_initialized, size: 64",
+                                                       "[BM CACHE MISS] zero_initialized, size: 65"}));
   // The key: scope, "OREZ", the size.
   std::vector<uint8_t> key = {0x4F, 0x52, 0x45, 0x5A, 64, 0, 0, 0, 0, 0, 0, 0};
   EXPECT_EQ(content_store().find(content_store_key(ContentScope{BackendKind::CPU, 0}, key)), one);
@@ -164,10 +166,10 @@ TEST_F(CpuManagers, ConstantRecordsGetTheirPatternAndOwnKey) {
   EXPECT_NE(a, c);
   EXPECT_EQ(bytes_of(*a), std::vector<uint8_t>(8, 0xFF));
   EXPECT_EQ(bytes_of(*c), std::vector<uint8_t>(8, 7));
-  EXPECT_EQ(logs.at(kDebug), (std::vector<std::string>{"[BM CACHE MISS] zero_initialized, size: 8",
-                                                        "[BM CACHE MISS] const_initialized, size: 8",
-                                                        "[BM CACHE HIT] const_initialized, size: 8",
-                                                        "[BM CACHE MISS] const_initialized, size: 8"}));
+  EXPECT_EQ(logs.at(kDebug),
+            (std::vector<std::string>{
+                "[BM CACHE MISS] zero_initialized, size: 8", "[BM CACHE MISS] const_initialized, size: 8",
+                "[BM CACHE HIT] const_initialized, size: 8", "[BM CACHE MISS] const_initialized, size: 8"}));
   const std::vector<uint8_t> key = {0x43, 0x4E, 0x53, 0x54, 8, 0, 0, 0, 0, 0, 0, 0, 0xFF};
   EXPECT_EQ(content_store().find(content_store_key(ContentScope{BackendKind::CPU, 0}, key)), a);
 
@@ -203,7 +205,7 @@ TEST_F(CpuManagers, AllZeroChecksumSharesByMappedContent) {
   std::shared_ptr<IBuffer> two = second.allocate(info, b.take());
   EXPECT_EQ(one, two);
   EXPECT_EQ(logs.at(kDebug), (std::vector<std::string>{"[BM CACHE MISS] readonly(mmap), size: 5",
-                                                        "[BM CACHE HIT] readonly(mmap), size: 5"}));
+                                                       "[BM CACHE HIT] readonly(mmap), size: 5"}));
   EXPECT_EQ(second.allocate_readonly(5, Region({9, 8, 7, 6, 0x51}).take()), one);
   Region c({9, 8, 7, 6, 0x52});
   EXPECT_NE(second.allocate_readonly(5, c.take()), one);
@@ -227,10 +229,9 @@ TEST_F(CpuManagers, FactoriesAndChecksums) {
   EXPECT_NE(by_checksum, by_content);
   EXPECT_EQ(second.allocate_with_factory(content.data(), 3, with_checksum, factory), by_checksum);
   EXPECT_EQ(made, 2);
-  EXPECT_EQ(logs.at(kDebug), (std::vector<std::string>{"[BM CACHE MISS] with_factory, size: 3",
-                                                        "[BM CACHE HIT] with_factory, size: 3",
-                                                        "[BM CACHE MISS] with_factory, size: 3",
-                                                        "[BM CACHE HIT] with_factory, size: 3"}));
+  EXPECT_EQ(logs.at(kDebug), (std::vector<std::string>{
+                                 "[BM CACHE MISS] with_factory, size: 3", "[BM CACHE HIT] with_factory, size: 3",
+                                 "[BM CACHE MISS] with_factory, size: 3", "[BM CACHE HIT] with_factory, size: 3"}));
   EXPECT_EQ(thrown_message([&] { first.allocate_with_factory(nullptr, 3, ro, factory); }),
             "BufferManager::allocate_with_factory: data is null for 3 bytes");
 
@@ -246,9 +247,9 @@ TEST_F(CpuManagers, FactoriesAndChecksums) {
   EXPECT_EQ(second.allocate_with_checksum(all_zero, ro, zeros), keyed);
   EXPECT_NE(first.allocate_with_checksum({}, ro, zeros), keyed);
   EXPECT_EQ(made, 2);
-  EXPECT_EQ(logs.at(kDebug), (std::vector<std::string>{"[BM CACHE MISS] with_checksum, size: 3",
-                                                        "[BM CACHE HIT] with_checksum, size: 3",
-                                                        "[BM CACHE SKIP] no checksum, with_checksum, size: 3"}));
+  EXPECT_EQ(logs.at(kDebug),
+            (std::vector<std::string>{"[BM CACHE MISS] with_checksum, size: 3", "[BM CACHE HIT] with_checksum, size: 3",
+                                      "[BM CACHE SKIP] no checksum, with_checksum, size: 3"}));
 }
 
 TEST_F(CpuManagers, PlainRecordsAndSubBuffers) {

@@ -2,12 +2,13 @@
 // id and kupabin image on the emulated device, the retry of a failed creation, and the
 // CPU and x86 simulator kinds of getContextForBackend.
 
+#include "backend/context_manager.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <vector>
 
-#include "backend/context_manager.h"
 #include "backend/cpu/cpu_context.h"
 #include "backend/device_store.h"
 #include "backend/dorv/dorv_context.h"
@@ -196,7 +197,8 @@ TEST_F(DorvContexts, FailedCreationIsRetriedOnce) {
     dorv::testing::inject_failure(dorv::testing::fault::kupabin_parse, "container damaged", 1);
     std::shared_ptr<IContext> context = manager.get_kupabin_context("kb", kupabin_image("vadd"), 30, {}, device);
     ASSERT_NE(context, nullptr);
-    EXPECT_EQ(logs.at(kWarn), std::vector<std::string>{"Retrying dorv context creation and cleanup: container damaged"});
+    EXPECT_EQ(logs.at(kWarn),
+              std::vector<std::string>{"Retrying dorv context creation and cleanup: container damaged"});
     EXPECT_EQ(dorv::testing::kernel_names(*context->hw_context()), std::vector<std::string>{"vadd"});
   }
   {
@@ -240,7 +242,8 @@ TEST(EnvBackendWeakStoreOff, EveryDorvRequestMakesAContext) {
   EXPECT_NE(first, second);
   EXPECT_EQ(hw_contexts_made(), 2u);
   // The CPU table is no weak store: it still shares.
-  EXPECT_EQ(getContextForBackend(BackendKind::CPU, "lib", 11, {}, 0), getContextForBackend(BackendKind::CPU, "lib", 11, {}, 0));
+  EXPECT_EQ(getContextForBackend(BackendKind::CPU, "lib", 11, {}, 0),
+            getContextForBackend(BackendKind::CPU, "lib", 11, {}, 0));
   first.reset();
   second.reset();
   dorv::testing::reset();

@@ -1,6 +1,8 @@
 // The CPU backend: op registry, the "add_bf16" op against a reference loop, buffers,
 // allocator, context and backend with their refusals.
 
+#include "backend/cpu/cpu_backend.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,7 +13,6 @@
 #include "backend/backend_factory.h"
 #include "backend/context_manager.h"
 #include "backend/cpu/cpu_allocator.h"
-#include "backend/cpu/cpu_backend.h"
 #include "backend/cpu/cpu_buffer.h"
 #include "backend/cpu/cpu_context.h"
 #include "backend/cpu/cpu_ops_registry.h"
@@ -224,7 +225,9 @@ TEST(CpuBackend, KernelLookupAndBindingRefusals) {
   no_handle->set_info(record_at(2));
   auto unset = std::make_shared<HostBuffer>(4);
   unset->handle = unset->bytes().data();
-  EXPECT_EQ(thrown_message([&] { backend.setup_runs({nullptr, npu_buffer}); }),
+  EXPECT_EQ(thrown_message([&] {
+              backend.setup_runs({nullptr, npu_buffer});
+            }),
             "All buffers must be CPU buffers for CpuBackend");
   EXPECT_EQ(thrown_message([&] { backend.setup_runs({no_handle}); }), "CPU buffer missing data pointer at arg 2");
   EXPECT_EQ(thrown_message([&] { backend.setup_runs({unset}); }),
@@ -292,7 +295,9 @@ TEST(CpuContext, DeviceAndKernelName) {
   context->init({{"kernel_name", std::string()}});
   EXPECT_EQ(logs.count(spdlog::level::debug, "CpuContext::init: no kernel_name"), 2u);
   context->init({{"kernel_name", std::string("add_bf16")}});
-  EXPECT_EQ(thrown_message([&] { context->init({{"kernel_name", std::string("mul_bf16")}}); }),
+  EXPECT_EQ(thrown_message([&] {
+              context->init({{"kernel_name", std::string("mul_bf16")}});
+            }),
             "CpuContext: CPU op not registered: mul_bf16");
   logs.clear();
   context->init({{"kernel_name", 5}});
@@ -308,11 +313,16 @@ TEST(CpuBuffer, InitialContentBySourceType) {
     int fill;                 // -1: left alone
   };
   const Case cases[] = {
-      {SrcType::ZeroInitialized, nullptr, 0},  {SrcType::ZeroInitialized, "0x12", 0},
-      {SrcType::ConstInitialized, "0x1ff", 0xFF}, {SrcType::ConstInitialized, "010", 8},
-      {SrcType::ConstInitialized, "300", 0x2C},  {SrcType::ConstInitialized, " 7", 7},
-      {SrcType::ConstInitialized, "0xA1B2", 0xB2}, {SrcType::ConstInitialized, nullptr, 0},
-      {SrcType::CopyData, "0x12", -1},           {SrcType::Uninitialized, "0x12", -1},
+      {SrcType::ZeroInitialized, nullptr, 0},
+      {SrcType::ZeroInitialized, "0x12", 0},
+      {SrcType::ConstInitialized, "0x1ff", 0xFF},
+      {SrcType::ConstInitialized, "010", 8},
+      {SrcType::ConstInitialized, "300", 0x2C},
+      {SrcType::ConstInitialized, " 7", 7},
+      {SrcType::ConstInitialized, "0xA1B2", 0xB2},
+      {SrcType::ConstInitialized, nullptr, 0},
+      {SrcType::CopyData, "0x12", -1},
+      {SrcType::Uninitialized, "0x12", -1},
   };
   for (const Case& c : cases) {
     CpuBuffer buffer(6);
@@ -326,10 +336,12 @@ TEST(CpuBuffer, InitialContentBySourceType) {
     buffer.set_info(record);
     const auto* bytes = static_cast<const uint8_t*>(std::as_const(buffer).data());
     const uint8_t want = c.fill < 0 ? 0x5A : static_cast<uint8_t>(c.fill);
-    for (int i = 0; i < 6; ++i) EXPECT_EQ(bytes[i], want) << to_string(c.type) << " " << (c.const_value ? c.const_value : "-");
+    for (int i = 0; i < 6; ++i)
+      EXPECT_EQ(bytes[i], want) << to_string(c.type) << " " << (c.const_value ? c.const_value : "-");
   }
-  const std::pair<const char*, const char*> bad[] = {
-      {"abc", "invalid stoul argument"}, {"", "invalid stoul argument"}, {"99999999999999999999999", "stoul argument out of range"}};
+  const std::pair<const char*, const char*> bad[] = {{"abc", "invalid stoul argument"},
+                                                     {"", "invalid stoul argument"},
+                                                     {"99999999999999999999999", "stoul argument out of range"}};
   for (const auto& [text, what] : bad) {
     CpuBuffer buffer(2);
     BufferInfo record;
@@ -376,7 +388,8 @@ TEST(CpuAllocator, AllocationFormsAndRefusals) {
   EXPECT_EQ(thrown_message([&] { alloc->allocate(0, BufferAccess::ReadWrite); }), zero);
   EXPECT_EQ(thrown_message([&] { alloc->allocate(0, memory); }), zero);
   EXPECT_EQ(thrown_message([&] { alloc->allocate(0, MmapPtr(mapped, [](uint8_t*) {})); }), zero);
-  EXPECT_EQ(thrown_message([&] { alloc->allocate(4, static_cast<void*>(nullptr)); }), "External pointer must not be null");
+  EXPECT_EQ(thrown_message([&] { alloc->allocate(4, static_cast<void*>(nullptr)); }),
+            "External pointer must not be null");
   EXPECT_EQ(thrown_message([&] { alloc->allocate(4, MmapPtr(nullptr, [](uint8_t*) {})); }),
             "Mmap pointer must not be null");
 

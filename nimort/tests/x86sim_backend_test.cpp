@@ -2,9 +2,10 @@
 // library and weights loading, the archive-library handle, and the twelve arguments of
 // run_x86sim.
 
-#include <gtest/gtest.h>
+#include "backend/x86sim/x86sim_backend.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,7 +17,6 @@
 #include "backend/context_manager.h"
 #include "backend/dorv/dorv_backend.h"
 #include "backend/x86sim/x86sim_allocator.h"
-#include "backend/x86sim/x86sim_backend.h"
 #include "backend/x86sim/x86sim_context.h"
 #include "platform/os/dynlib.h"
 #include "support/backend_fakes.h"
@@ -120,9 +120,13 @@ TEST(X86simContext, LibraryPathAndRequiredOptions) {
     ASSERT_EQ(logs.at(kWarn).size(), 1u);
     EXPECT_EQ(logs.at(kWarn)[0].rfind("X86simContext::init bad_any_cast x86sim_lib_path: ", 0), 0u);
   }
-  EXPECT_EQ(thrown_message([&] { context.init({{"x86sim_lib_path", std::string("/no/such/libsim.so")}}); }),
+  EXPECT_EQ(thrown_message([&] {
+              context.init({{"x86sim_lib_path", std::string("/no/such/libsim.so")}});
+            }),
             "X86simContext::init: failed to load /no/such/libsim.so");
-  EXPECT_EQ(thrown_message([&] { context.init({{"x86sim_lib_path", std::string(NIMORT_TEST_FMT_NOABI)}}); }),
+  EXPECT_EQ(thrown_message([&] {
+              context.init({{"x86sim_lib_path", std::string(NIMORT_TEST_FMT_NOABI)}});
+            }),
             std::string("X86simContext::init: run_x86sim not found in ") + NIMORT_TEST_FMT_NOABI);
 
   ContextConfig options = base_options();
@@ -142,8 +146,8 @@ TEST(X86simContext, LibraryPathAndRequiredOptions) {
 
   // The environment setting, made canonical, stands in for a missing option.
   const fs::path stub_path(kStub);
-  const std::string roundabout = (stub_path.parent_path() / ".." / stub_path.parent_path().filename() /
-                                  stub_path.filename()).string();
+  const std::string roundabout =
+      (stub_path.parent_path() / ".." / stub_path.parent_path().filename() / stub_path.filename()).string();
   ScopedEnv env("NIMORT_X86SIM_LIB_PATH", roundabout);
   options = base_options();
   options.erase("x86sim_lib_path");
@@ -164,7 +168,7 @@ TEST(X86simContext, WeightsFromFileOrMemory) {
   context.init(options);
   EXPECT_EQ(context.weights(), (std::vector<uint8_t>{9, 8, 7}));
   EXPECT_TRUE(logs.has(spdlog::level::info, "X86simContext::init: lib_path=" + kStub + " wts_path=" + wts.string() +
-                                               " (3 bytes) ifm_arg_idxs=[0, 2] ofm_arg_idxs=[1]"));
+                                                " (3 bytes) ifm_arg_idxs=[0, 2] ofm_arg_idxs=[1]"));
 
   std::vector<uint8_t> embedded = {4, 5};
   options = base_options();
@@ -174,8 +178,9 @@ TEST(X86simContext, WeightsFromFileOrMemory) {
   context.init(options);
   embedded[0] = 99;  // the context keeps a copy
   EXPECT_EQ(context.weights(), (std::vector<uint8_t>{4, 5}));
-  EXPECT_TRUE(logs.has(spdlog::level::info, "X86simContext::init: lib_path=" + kStub +
-                                               " wts_path=<zav embed> (2 bytes) ifm_arg_idxs=[0, 2] ofm_arg_idxs=[1]"));
+  EXPECT_TRUE(
+      logs.has(spdlog::level::info, "X86simContext::init: lib_path=" + kStub +
+                                        " wts_path=<zav embed> (2 bytes) ifm_arg_idxs=[0, 2] ofm_arg_idxs=[1]"));
 
   // Zero bytes in memory are no weights; a new init drops the old ones.
   options["x86sim_wts_size"] = uint64_t{0};
@@ -183,7 +188,7 @@ TEST(X86simContext, WeightsFromFileOrMemory) {
   context.init(options);
   EXPECT_TRUE(context.weights().empty());
   EXPECT_TRUE(logs.has(spdlog::level::info, "X86simContext::init: lib_path=" + kStub +
-                                               " wts_path=<none> (0 bytes) ifm_arg_idxs=[0, 2] ofm_arg_idxs=[1]"));
+                                                " wts_path=<none> (0 bytes) ifm_arg_idxs=[0, 2] ofm_arg_idxs=[1]"));
 
   options = base_options();
   options["x86sim_wts_path"] = (dir.path / "absent.bin").string();
@@ -235,8 +240,9 @@ TEST(X86simContext, ArchiveLibraryHandleIsOwnedAndGated) {
     EXPECT_EQ(context.lib_handle(), first);       // but the handle is the context's
 
     // The handle is taken over before anything is checked.
-    EXPECT_NE(thrown_message([&] { context.init({{"x86sim_lib_handle", static_cast<intptr_t>(second)}}); })
-                  .find("missing required"),
+    EXPECT_NE(thrown_message([&] {
+                context.init({{"x86sim_lib_handle", static_cast<intptr_t>(second)}});
+              }).find("missing required"),
               std::string::npos);
     EXPECT_FALSE(fd_open(first));  // a new init closes the old handle
     EXPECT_EQ(context.lib_handle(), second);
@@ -297,8 +303,8 @@ TEST_F(X86simRun, PassesTheTwelveArguments) {
   LogCapture logs;
   backend->execute();
   EXPECT_EQ(stub().calls(), calls_before + 1);
-  EXPECT_TRUE(logs.has(spdlog::level::debug,
-                       "X86simBackend::execute: kernel=sim_kernel ifm_count=2 ofm_count=1 wts_count=1"));
+  EXPECT_TRUE(
+      logs.has(spdlog::level::debug, "X86simBackend::execute: kernel=sim_kernel ifm_count=2 ofm_count=1 wts_count=1"));
   EXPECT_TRUE(logs.has(spdlog::level::debug, "X86simBackend::execute: run_x86sim returned rc=0"));
 
   const x86sim_stub_call call = stub().last();
@@ -343,7 +349,8 @@ TEST_F(X86simRun, SlotsAndTheirRefusals) {
   options["x86sim_ifm_arg_idxs"] = std::vector<int32_t>{0, 5};
   context->init(options);
   backend->setup_runs(buffers);
-  EXPECT_EQ(thrown_message([&] { backend->execute(); }), "X86simBackend::execute: missing ifm buffer at kernel_arg_idx=5");
+  EXPECT_EQ(thrown_message([&] { backend->execute(); }),
+            "X86simBackend::execute: missing ifm buffer at kernel_arg_idx=5");
   options["x86sim_ifm_arg_idxs"] = std::vector<int32_t>{-1};
   context->init(options);
   EXPECT_EQ(thrown_message([&] { backend->execute(); }),
@@ -352,7 +359,8 @@ TEST_F(X86simRun, SlotsAndTheirRefusals) {
   options["x86sim_ofm_arg_idxs"] = std::vector<int32_t>{4};
   context->init(options);
   backend->set_run_arg(6, buffers[1]);  // slots grow; 4 and 5 stay empty
-  EXPECT_EQ(thrown_message([&] { backend->execute(); }), "X86simBackend::execute: missing ofm buffer at kernel_arg_idx=4");
+  EXPECT_EQ(thrown_message([&] { backend->execute(); }),
+            "X86simBackend::execute: missing ofm buffer at kernel_arg_idx=4");
   backend->set_run_arg(4, std::make_shared<HostBuffer>(4, DeviceKind::NPU));  // any kind is taken
   backend->execute();
 
@@ -366,7 +374,8 @@ TEST_F(X86simRun, SlotsAndTheirRefusals) {
 
   // setup_runs replaces every slot.
   backend->setup_runs({buffers[0]});
-  EXPECT_EQ(thrown_message([&] { backend->execute(); }), "X86simBackend::execute: missing ofm buffer at kernel_arg_idx=4");
+  EXPECT_EQ(thrown_message([&] { backend->execute(); }),
+            "X86simBackend::execute: missing ofm buffer at kernel_arg_idx=4");
 }
 
 TEST_F(X86simRun, BuffersAboveTheSignedSizeArgumentAreRefused) {
@@ -403,8 +412,10 @@ TEST(X86simBackend, ConstructionAllocatorAndContextFactory) {
   X86simAllocator alloc(fake);  // any context kind
   EXPECT_EQ(alloc.kind(), BackendKind::X86SIM);
   EXPECT_EQ(alloc.content_scope(), (ContentScope{BackendKind::X86SIM, 0}));
-  EXPECT_EQ(thrown_message([&] { alloc.allocate(0, BufferAccess::ReadWrite); }), "Allocation size must be greater than 0");
-  EXPECT_EQ(thrown_message([&] { alloc.allocate(4, static_cast<void*>(nullptr)); }), "External pointer must not be null");
+  EXPECT_EQ(thrown_message([&] { alloc.allocate(0, BufferAccess::ReadWrite); }),
+            "Allocation size must be greater than 0");
+  EXPECT_EQ(thrown_message([&] { alloc.allocate(4, static_cast<void*>(nullptr)); }),
+            "External pointer must not be null");
   EXPECT_EQ(thrown_message([&] { alloc.allocate(4, MmapPtr(nullptr, [](uint8_t*) {})); }),
             "Mmap pointer must not be null");
   uint8_t memory[4] = {1, 2, 3, 4};

@@ -91,8 +91,7 @@ std::shared_ptr<IContext> WrapExternalContext(BackendKind kind, const void* hand
   }
   const auto* host_context = reinterpret_cast<const dorv::hw_context*>(static_cast<uintptr_t>(address));
   // With NIMORT_DISABLE_WEAKSTORE=1 the store runs the factory alone: a new context per call.
-  return external_context_store().get_or_create(address,
-                                                [&] { return std::make_shared<DORVContext>(*host_context); });
+  return external_context_store().get_or_create(address, [&] { return std::make_shared<DORVContext>(*host_context); });
 }
 
 std::shared_ptr<IBuffer> bind_host_buffer(uint64_t size, void* host_ptr, std::shared_ptr<IContext> context) {

@@ -50,8 +50,8 @@ std::shared_ptr<IBuffer> BufferManager::filled_buffer(const BufferInfo& info, co
 
 std::shared_ptr<IBuffer> BufferManager::shared(const std::vector<uint8_t>& key, const void* bytes, uint64_t length,
                                                const char* op, uint64_t size, const BufferFactory& creator) {
-  SharedBuffer result = share_in_content_store(content_store_key(allocator_->content_scope(), key), bytes, length,
-                                               creator);
+  SharedBuffer result =
+      share_in_content_store(content_store_key(allocator_->content_scope(), key), bytes, length, creator);
   switch (result.outcome) {
     case ContentOutcome::Hit: NIMORT_LOG_DEBUG(kWhere, "[BM CACHE HIT] {}, size: {}", op, size); break;
     case ContentOutcome::Miss: NIMORT_LOG_DEBUG(kWhere, "[BM CACHE MISS] {}, size: {}", op, size); break;
@@ -100,8 +100,8 @@ std::shared_ptr<IBuffer> BufferManager::allocate(const BufferInfo& info, MmapPtr
                 [&] { return allocator_->allocate(size, std::move(mapping)); });
 }
 
-std::shared_ptr<IBuffer> BufferManager::allocate_with_factory(const void* data, uint64_t length,
-                                                              const BufferInfo& info, const BufferFactory& factory) {
+std::shared_ptr<IBuffer> BufferManager::allocate_with_factory(const void* data, uint64_t length, const BufferInfo& info,
+                                                              const BufferFactory& factory) {
   if (info.access != BufferAccess::ReadOnly) {
     NIMORT_LOG_DEBUG(kWhere, "[BM CACHE SKIP] ReadWrite, allocate_with_factory, size: {}", info.size);
     return factory();
@@ -109,8 +109,7 @@ std::shared_ptr<IBuffer> BufferManager::allocate_with_factory(const void* data, 
   if (data == nullptr && length != 0) {
     NIMORT_THROW(format_message("BufferManager::allocate_with_factory: data is null for {} bytes", length));
   }
-  const std::vector<uint8_t> key =
-      has_nonzero_byte(info.checksum) ? info.checksum : content_checksum(data, length);
+  const std::vector<uint8_t> key = has_nonzero_byte(info.checksum) ? info.checksum : content_checksum(data, length);
   return shared(key, data, length, "with_factory", info.size, factory);
 }
 

@@ -59,8 +59,8 @@ class BufferManager {
 
  private:
   std::shared_ptr<IBuffer> filled_buffer(const BufferInfo& info, const std::vector<uint8_t>& pattern);
-  std::shared_ptr<IBuffer> shared(const std::vector<uint8_t>& key, const void* bytes, uint64_t length,
-                                  const char* op, uint64_t size, const BufferFactory& creator);
+  std::shared_ptr<IBuffer> shared(const std::vector<uint8_t>& key, const void* bytes, uint64_t length, const char* op,
+                                  uint64_t size, const BufferFactory& creator);
 
   std::shared_ptr<IAlloc> allocator_;
 };

@@ -19,8 +19,7 @@ namespace nimort {
 
 ContextManager::~ContextManager() = default;
 
-bool ContextManager::register_context(const std::string& name, std::shared_ptr<IContext> context,
-                                      uint32_t context_id) {
+bool ContextManager::register_context(const std::string& name, std::shared_ptr<IContext> context, uint32_t context_id) {
   const char* const where = "nimort::ContextManager::register_context";
   std::lock_guard<std::mutex> lock(mutex_);
   if (contexts_.count(context_id) != 0) {

@@ -13,10 +13,10 @@ struct x86sim_stub_call {
   void* ifm[X86SIM_STUB_MAX_ARGS];
   int32_t ifm_count;
   int32_t ifm_sizes[X86SIM_STUB_MAX_ARGS];
-  void* wts_array;   /* argument 4 as passed */
-  void* wts0;        /* its first entry, when not null */
+  void* wts_array; /* argument 4 as passed */
+  void* wts0;      /* its first entry, when not null */
   int32_t wts_count;
-  void* wts_sizes_array;  /* argument 6 as passed */
+  void* wts_sizes_array; /* argument 6 as passed */
   int32_t wts_size0;
   void* ofm[X86SIM_STUB_MAX_ARGS];
   int32_t ofm_count;

@@ -25,7 +25,9 @@ CpuAllocator::CpuAllocator(std::shared_ptr<IContext> context)
   NIMORT_LOG_INFO("nimort::CpuAllocator::CpuAllocator", "{}", "CpuAllocator initialized");
 }
 
-CpuAllocator::~CpuAllocator() { NIMORT_LOG_TRACE("nimort::CpuAllocator::~CpuAllocator", "{}", "CpuAllocator destroyed"); }
+CpuAllocator::~CpuAllocator() {
+  NIMORT_LOG_TRACE("nimort::CpuAllocator::~CpuAllocator", "{}", "CpuAllocator destroyed");
+}
 
 std::shared_ptr<IBuffer> CpuAllocator::allocate(uint64_t size, MmapPtr mapped) {
   return CpuBuffer::make_over_mapping(size, std::move(mapped));

@@ -23,8 +23,6 @@ std::shared_ptr<IBuffer> X86simAllocator::allocate(uint64_t size, void* host_ptr
   return CpuBuffer::make_over_memory(size, host_ptr);
 }
 
-std::shared_ptr<IBuffer> X86simAllocator::allocate(uint64_t size, BufferAccess) {
-  return CpuBuffer::make_owned(size);
-}
+std::shared_ptr<IBuffer> X86simAllocator::allocate(uint64_t size, BufferAccess) { return CpuBuffer::make_owned(size); }
 
 }  // namespace nimort

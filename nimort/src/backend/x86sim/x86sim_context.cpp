@@ -40,9 +40,10 @@ std::string index_list(const std::vector<int32_t>& indices) {
 }
 
 [[noreturn]] void weights_too_large(const std::string& source, uint64_t size) {
-  NIMORT_THROW(format_message("X86simContext::init: {} is {} bytes, exceeding the {}-byte sanity cap for a "
-                              "compiled subgraph's weights",
-                              source, size, kX86simMaxSizeArgument));
+  NIMORT_THROW(
+      format_message("X86simContext::init: {} is {} bytes, exceeding the {}-byte sanity cap for a "
+                     "compiled subgraph's weights",
+                     source, size, kX86simMaxSizeArgument));
 }
 
 std::vector<uint8_t> read_weights_file(const std::string& path) {
@@ -102,8 +103,7 @@ void X86simContext::init(const ContextConfig& options) {
     if (!from_env.empty()) path = std::filesystem::weakly_canonical(from_env).string();
   }
   if (path.empty()) {
-    NIMORT_THROW(
-        "X86simContext::init: missing required \"x86sim_lib_path\" (and NIMORT_X86SIM_LIB_PATH is not set)");
+    NIMORT_THROW("X86simContext::init: missing required \"x86sim_lib_path\" (and NIMORT_X86SIM_LIB_PATH is not set)");
   }
   if (s.lib_handle >= 0 && !archive_native_code_allowed()) {
     NIMORT_THROW("X86simContext::init: the simulator library " + path +
