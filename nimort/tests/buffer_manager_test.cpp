@@ -26,6 +26,7 @@
 namespace {
 
 using namespace nimort;
+using nimort::testing::bytes_of;
 using nimort::testing::HostBuffer;
 using nimort::testing::LogCapture;
 using nimort::testing::thrown_message;
@@ -51,11 +52,6 @@ BufferInfo record(uint64_t size, BufferAccess access, SrcType type = SrcType::MM
   info.source_type = type;
   info.checksum = std::move(checksum);
   return info;
-}
-
-std::vector<uint8_t> bytes_of(const IBuffer& buffer) {
-  const auto* start = static_cast<const uint8_t*>(buffer.data());
-  return std::vector<uint8_t>(start, start + buffer.size());
 }
 
 // A checksum no other test uses.
@@ -206,7 +202,8 @@ TEST_F(CpuManagers, AllZeroChecksumSharesByMappedContent) {
   EXPECT_EQ(one, two);
   EXPECT_EQ(logs.at(kDebug), (std::vector<std::string>{"[BM CACHE MISS] readonly(mmap), size: 5",
                                                        "[BM CACHE HIT] readonly(mmap), size: 5"}));
-  EXPECT_EQ(second.allocate_readonly(5, Region({9, 8, 7, 6, 0x51}).take()), one);
+  Region d({9, 8, 7, 6, 0x51});
+  EXPECT_EQ(second.allocate_readonly(5, d.take()), one);
   Region c({9, 8, 7, 6, 0x52});
   EXPECT_NE(second.allocate_readonly(5, c.take()), one);
 }
@@ -285,7 +282,8 @@ TEST_F(CpuManagers, SharedBuffersMustHoldTheCallersBytes) {
   EXPECT_EQ(logs.at(kWarn), std::vector<std::string>{"[BM CACHE MISMATCH] mmap(checksum), size: 4"});
   EXPECT_EQ(content_store().find(content_store_key(ContentScope{}, checksum)), published);
   // An equal-bytes request still shares the published one.
-  EXPECT_EQ(second.allocate(info, Region({1, 1, 1, 1}).take()), published);
+  Region equal({1, 1, 1, 1});
+  EXPECT_EQ(second.allocate(info, equal.take()), published);
 
   // The same for a factory keyed by a checksum: 6 bytes compared.
   logs.clear();
@@ -319,7 +317,8 @@ TEST_F(CpuManagers, SharedBuffersMustHoldTheCallersBytes) {
   auto short_one = std::make_shared<HostBuffer>(3);
   short_one->bytes() = {5, 6, 7};
   content_store().store(key, short_one);
-  EXPECT_NE(first.allocate_readonly(4, Region({5, 6, 7, 8}).take()), short_one);
+  Region again({5, 6, 7, 8});
+  EXPECT_NE(first.allocate_readonly(4, again.take()), short_one);
   EXPECT_EQ(logs.count(kWarn, "[BM CACHE MISMATCH] readonly(mmap), size: 4"), 2u);
 }
 
@@ -344,9 +343,11 @@ TEST_F(DorvManagers, EqualContentOnOtherBackendsAndDevicesIsNotShared) {
 
   const std::vector<uint8_t> checksum = unique_checksum();
   const BufferInfo info = record(4, BufferAccess::ReadOnly, SrcType::MMapFile, checksum);
-  std::shared_ptr<IBuffer> a = on0.allocate(info, Region({3, 3, 3, 3}).take());
-  std::shared_ptr<IBuffer> b = on1.allocate(info, Region({3, 3, 3, 3}).take());
-  std::shared_ptr<IBuffer> c = on_cpu.allocate(info, Region({3, 3, 3, 3}).take());
+  // Declared before the buffers: a CPU buffer keeps its mapping.
+  Region r0({3, 3, 3, 3}), r1({3, 3, 3, 3}), r2({3, 3, 3, 3}), r3({3, 3, 3, 3});
+  std::shared_ptr<IBuffer> a = on0.allocate(info, r0.take());
+  std::shared_ptr<IBuffer> b = on1.allocate(info, r1.take());
+  std::shared_ptr<IBuffer> c = on_cpu.allocate(info, r2.take());
   EXPECT_NE(a, b);
   EXPECT_NE(a, c);
   EXPECT_NE(b, c);
@@ -358,7 +359,7 @@ TEST_F(DorvManagers, EqualContentOnOtherBackendsAndDevicesIsNotShared) {
   const uint64_t address = reinterpret_cast<uintptr_t>(&host);
   BufferManager external(createAllocator(WrapExternalContext(BackendKind::DORV, &address)));
   EXPECT_EQ(external.allocator()->content_scope(), (ContentScope{BackendKind::DORV, 0}));
-  EXPECT_EQ(external.allocate(info, Region({3, 3, 3, 3}).take()), a);
+  EXPECT_EQ(external.allocate(info, r3.take()), a);
 }
 
 TEST_F(DorvManagers, ConstantPatternAsTheDeviceBufferReadsItAndSynced) {

@@ -29,6 +29,7 @@ using nimort::testing::FakeAlloc;
 using nimort::testing::FakeContext;
 using nimort::testing::HostBuffer;
 using nimort::testing::LogCapture;
+using nimort::testing::record_at;
 using nimort::testing::thrown_message;
 using nimort::testing::thrown_text;
 
@@ -44,12 +45,6 @@ uint16_t reference_add_bf16(uint16_t a, uint16_t b) {
   uint32_t bits;
   std::memcpy(&bits, &sum, 4);
   return static_cast<uint16_t>(bits >> 16);
-}
-
-BufferInfo record_at(int32_t kernel_arg_idx) {
-  BufferInfo record;
-  record.kernel_arg_idx = kernel_arg_idx;
-  return record;
 }
 
 // A CPU backend made the way a runner makes it, with its four "add_bf16" arguments.

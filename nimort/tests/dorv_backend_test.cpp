@@ -38,6 +38,7 @@ namespace fs = std::filesystem;
 using namespace nimort;
 using nimort::testing::FakeAlloc;
 using nimort::testing::FakeContext;
+using nimort::testing::bytes_of;
 using nimort::testing::HostBuffer;
 using nimort::testing::LogCapture;
 using nimort::testing::thrown_message;
@@ -88,11 +89,6 @@ BufferInfo record_of(SrcType type, std::vector<std::pair<std::string, std::strin
   record.access = access;
   record.attributes = std::move(attributes);
   return record;
-}
-
-std::vector<uint8_t> bytes_of(const IBuffer& buffer) {
-  const auto* p = static_cast<const uint8_t*>(buffer.data());
-  return std::vector<uint8_t>(p, p + buffer.size());
 }
 
 class Dorv : public ::testing::Test {

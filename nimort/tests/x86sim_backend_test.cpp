@@ -33,6 +33,7 @@ using nimort::testing::FakeAlloc;
 using nimort::testing::FakeContext;
 using nimort::testing::HostBuffer;
 using nimort::testing::LogCapture;
+using nimort::testing::record_at;
 using nimort::testing::ScopedEnv;
 using nimort::testing::TempDir;
 using nimort::testing::thrown_message;
@@ -74,12 +75,6 @@ int open_temp_fd(const TempDir& dir, const std::string& name) {
 }
 
 bool fd_open(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
-
-BufferInfo record_at(int32_t kernel_arg_idx) {
-  BufferInfo record;
-  record.kernel_arg_idx = kernel_arg_idx;
-  return record;
-}
 
 // A buffer that says it holds `size` bytes while it has only a few real ones.
 class OversizedBuffer final : public IBuffer {
