@@ -23,10 +23,11 @@ struct LogLine {
 
 class LogCapture {
  public:
-  LogCapture() : logger_(nimort::get_loggers().main), saved_level_(logger_->level()) {
+  explicit LogCapture(spdlog::level::level_enum level = spdlog::level::trace)
+      : logger_(nimort::get_loggers().main), saved_level_(logger_->level()) {
     saved_sinks_ = logger_->sinks();
     logger_->sinks() = {sink_};
-    logger_->set_level(spdlog::level::trace);
+    logger_->set_level(level);
   }
   ~LogCapture() {
     logger_->sinks() = saved_sinks_;
@@ -51,6 +52,25 @@ class LogCapture {
     size_t n = 0;
     for (const LogLine& line : lines()) n += line.level == level && line.text.find(part) != std::string::npos;
     return n;
+  }
+  // Lines at the level whose text is exactly `text`.
+  size_t count_exact(spdlog::level::level_enum level, const std::string& text) const {
+    size_t n = 0;
+    for (const LogLine& line : lines()) n += line.level == level && line.text == text;
+    return n;
+  }
+  // Lines at the level whose text starts with `prefix`.
+  size_t count_prefix(spdlog::level::level_enum level, const std::string& prefix) const {
+    size_t n = 0;
+    for (const LogLine& line : lines()) n += line.level == level && line.text.rfind(prefix, 0) == 0;
+    return n;
+  }
+  // True when some line, at any level, contains the text.
+  bool contains(const std::string& part) const {
+    for (const LogLine& line : lines()) {
+      if (line.text.find(part) != std::string::npos) return true;
+    }
+    return false;
   }
   // True when some line at the level is exactly the text.
   bool has(spdlog::level::level_enum level, const std::string& text) const {

@@ -15,22 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "brelan_test/temp_dir.h"
+
 namespace nimort::testing {
 
-// A folder of its own, removed with everything in it when the test ends.
+// A folder of its own (the shared test folder), removed with everything in it when the
+// test ends, with a writer of small files.
 struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "nimort_backend_test_XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+  brelan_test::TempDir folder{"nimort_backend_test"};
+  std::filesystem::path path{folder.path()};
 
   template <typename Byte>
   std::filesystem::path write(const std::string& name, const std::vector<Byte>& bytes) const {

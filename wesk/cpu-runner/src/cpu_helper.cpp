@@ -5,16 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <exception>
-#include <future>
 
 #include "tarq/graph/graph.h"
 
 namespace wesk::cpu {
-
-namespace {
-const int kThreadNum = 4;
-}  // namespace
 
 std::pair<std::uint64_t, size_t> get_tensor_buffer_span(wesk::TensorBuffer* tb) {
   CHECK(tb != nullptr);
@@ -61,29 +55,6 @@ Pad_t resolve_pad(const FMap_t& fmap_i, const FMap_t& fmap_o, const Kernel_t& ke
   result.front = 0;
   result.back = 0;
   return result;
-}
-
-int get_thread_num() { return kThreadNum; }
-
-void run_tasks(std::int64_t total, const std::function<void(std::int64_t, std::int64_t)>& body) {
-  const int tasks = get_thread_num();
-  const std::int64_t chunk = thread_workload(total);
-  std::vector<std::future<void>> futures;
-  futures.reserve(tasks);
-  for (int t = 0; t < tasks; ++t) {
-    const std::int64_t begin = std::min(total, t * chunk);
-    const std::int64_t end = std::min(total, begin + chunk);
-    futures.push_back(std::async(std::launch::async, [&body, begin, end] { body(begin, end); }));
-  }
-  std::exception_ptr failure;
-  for (auto& future : futures) {
-    try {
-      future.get();
-    } catch (...) {
-      if (!failure) failure = std::current_exception();
-    }
-  }
-  if (failure) std::rethrow_exception(failure);
 }
 
 std::string data_type_str(const tarq::Tensor* tarq_tensor) {
@@ -133,6 +104,58 @@ std::vector<const tarq::Op*> get_subgraph_input_ops(const tarq::Subgraph* subgra
 
 std::vector<const tarq::Op*> get_subgraph_output_ops(const tarq::Subgraph* subgraph) {
   return producers_of(subgraph, subgraph->get_output_tensors());
+}
+
+
+// ---------------------------------------------------------------------------------------
+// Shapes, attributes and guards
+
+std::int64_t get_vec_mul(const std::vector<int>& shape) {
+  if (shape.empty()) return 0;
+  std::int64_t count = 1;
+  for (int d : shape)
+    if (__builtin_mul_overflow(count, static_cast<std::int64_t>(d), &count))
+      check_failed("get_vec_mul(shape) fits 64 bits", ", [" + vec_to_string(shape, ", ") + "]");
+  return count;
+}
+
+void attr_not_found(const std::string& name) {
+  LOG(FATAL) << "Not found attr " << name;
+  std::abort();
+}
+
+void check_failed(const std::string& condition, const std::string& detail) {
+  LOG(FATAL) << "Check failed: " << condition << " " << detail;
+  std::abort();
+}
+
+void check_broadcastable(const std::vector<int>& input, const std::vector<int>& output, const std::string& name,
+                         const std::string& condition) {
+  bool fits = input.size() <= output.size();
+  for (size_t k = 1; fits && k <= input.size(); ++k) {
+    const int in = input[input.size() - k];
+    fits = in == 1 || in == output[output.size() - k];
+  }
+  if (!fits)
+    check_failed(condition.empty() ? name + " broadcastable to the output" : condition,
+                 ", [" + vec_to_string(input, ", ") + "] vs [" + vec_to_string(output, ", ") + "]");
+}
+
+void check_buffer_elements(const CPUTensorBuffer* buffer, std::int64_t n, const std::string& name,
+                           const std::string& condition) {
+  if (buffer == nullptr) check_failed(condition.empty() ? name + " != nullptr" : condition, "");
+  const std::uint64_t count = buffer->data_num();
+  if (n > 0 && count < static_cast<std::uint64_t>(n))
+    check_failed(condition.empty() ? name + "->data_num() >= " + std::to_string(n) : condition,
+                 ", " + std::to_string(count) + " < " + std::to_string(n));
+}
+
+int check_axis(int axis, int rank, const std::string& name, const std::string& condition) {
+  if (axis < -rank || axis >= rank)
+    check_failed(condition.empty() ? name + " >= -" + std::to_string(rank) + " && " + name + " < " + std::to_string(rank)
+                                   : condition,
+                 ", " + std::to_string(axis) + " out of range");
+  return axis < 0 ? axis + rank : axis;
 }
 
 }  // namespace wesk::cpu
