@@ -70,6 +70,8 @@ Threshold<T>::Threshold(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUI
   if (output_dims != input_dims)
     check_failed("tarq_tensor_o_dims == tarq_tensor_i_dims",
                  ", " + vec_to_string(output_dims, ",") + " != " + vec_to_string(input_dims, ","));
+  // calculate reads one table word per input channel.
+  CHECK(fmap_i_.c == fmap_t_.c);
   check_input_word_size(inputs_, kInput, sizeof(T));
 }
 

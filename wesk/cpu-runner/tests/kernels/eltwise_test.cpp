@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <utility>
 #include <random>
 #include <string>
 #include <vector>
@@ -35,6 +38,23 @@ tarq::Op* fix(KernelGraph& g, const std::string& name, tarq::Op* input, int fix_
       .attr("if_signed", true)
       .build();
 }
+
+// A kernel derived as later element-wise kernels derive: no "type" of its own, and an
+// element kernel that doubles input 0 (read through the broadcast rule) and fails for a
+// range that holds `throw_at`.
+class Doubler : public Eltwise<float> {
+ public:
+  Doubler(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs, CPUTensorBuffer* output)
+      : Eltwise<float>(subgraph, op, std::move(inputs), output, AsBase{}) {}
+
+  void eltwise_range(std::uint32_t start, std::uint32_t end) override {
+    if (throw_at >= 0 && start <= static_cast<std::uint32_t>(throw_at) && static_cast<std::uint32_t>(throw_at) < end)
+      throw std::runtime_error("element kernel failed");
+    std::vector<int> coord(static_cast<size_t>(fmap_o_.ndims()));
+    for (std::uint32_t i = start; i < end; ++i) data_out_[i] = 2 * data_in_[0][source_index(0, i, coord)];
+  }
+  long throw_at = -1;
+};
 
 }  // namespace
 
@@ -248,4 +268,27 @@ TEST(EltwiseDeathTest, CheckParam) {
   Eltwise<float> unbound(g.get()->get_leaf_subgraph(y), y, CPUInputs{}, buffer(y));
   EXPECT_FATAL(visit(&unbound, 11), "Check failed: inputs_.size() >= 1 , Err: inputs size is 0");
   EXPECT_THROW(unbound.read(), std::out_of_range);
+}
+
+TEST(Eltwise, DerivedKernels) {
+  KernelGraph g;
+  tarq::Op* x = g.data("x", {3});
+  // No "type": the derived constructor does not ask for one.
+  tarq::Op* y = eltwise(g, "y", {x}, {2, 3}, "");
+  Doubler kernel(g.get()->get_leaf_subgraph(y), y, wesk::cpu::input_buffers_of(y), buffer(y));
+  EXPECT_TRUE(kernel.broadcast());
+  EXPECT_EQ(kernel.type(), "");
+  set_words<float>(x, {1, 2, 3});
+  for (int mode : {0, 3}) {
+    ScopedRunMode run_mode(mode);
+    set_words<float>(y, std::vector<float>(6, -1));
+    visit(&kernel);
+    EXPECT_EQ(words<float>(y), (std::vector<float>{2, 4, 6, 2, 4, 6})) << mode;
+  }
+  // A failure in one task reaches the caller of calculate.
+  kernel.throw_at = 4;
+  ScopedRunMode threaded(3);
+  kernel.read();
+  EXPECT_THROW(kernel.calculate(), std::runtime_error);
+  EXPECT_THROW(kernel.calculate_serial(), std::runtime_error);
 }
