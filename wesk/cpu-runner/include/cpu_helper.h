@@ -154,6 +154,11 @@ BRELAN_EXPORT void check_input_word_size(const CPUInputs& inputs, const std::str
 BRELAN_EXPORT void check_same_count(std::int64_t input_count, std::int64_t output_count,
                                     const std::string& condition = {});
 
+// A kernel that reads input buffer 0 of `arg` as elements of `element_size` bytes at every
+// output index: check_same_count, then check_input_word_size.
+BRELAN_EXPORT void check_elementwise_input(const CPUInputs& inputs, const std::string& arg, std::int64_t input_count,
+                                           std::int64_t output_count, std::size_t element_size);
+
 // ---------------------------------------------------------------------------------------
 // Tensors of the op
 

@@ -211,24 +211,34 @@ const tarq::Tensor* find_input_tensor(const tarq::Op* op, const std::string& arg
   return tensors[static_cast<std::size_t>(index)];
 }
 
+namespace {
+
+// The shape of `tensor`, logged as "<name>" (tarq_tensor_i or tarq_tensor_o) in the fatal
+// checks: present, at most `max_rank` dims (", <rank><relation>max_dim").
+std::vector<int> shape_at_most(const tarq::Tensor* tensor, const std::string& name, std::size_t max_rank,
+                               const char* relation) {
+  if (tensor == nullptr) check_failed(name + " != nullptr", "");
+  std::vector<int> dims = tensor->get_shape();
+  if (dims.size() > max_rank)
+    check_failed(name + "_dims.size() <= " + std::to_string(max_rank),
+                 ", " + std::to_string(dims.size()) + relation + "max_dim");
+  return dims;
+}
+
+}  // namespace
+
 std::vector<int> input_shape_at_most(const tarq::Op* op, const std::string& arg, int index, std::size_t max_rank) {
-  const tarq::Tensor* tarq_tensor_i = find_input_tensor(op, arg, index);
-  CHECK(tarq_tensor_i != nullptr);
-  std::vector<int> tarq_tensor_i_dims = tarq_tensor_i->get_shape();
-  if (tarq_tensor_i_dims.size() > max_rank)
-    check_failed("tarq_tensor_i_dims.size() <= " + std::to_string(max_rank),
-                 ", " + std::to_string(tarq_tensor_i_dims.size()) + " > max_dim");
-  return tarq_tensor_i_dims;
+  return shape_at_most(find_input_tensor(op, arg, index), "tarq_tensor_i", max_rank, " > ");
 }
 
 std::vector<int> output_shape_at_most(const tarq::Op* op, std::size_t max_rank) {
-  const tarq::Tensor* tarq_tensor_o = op->get_output_tensor();
-  CHECK(tarq_tensor_o != nullptr);
-  std::vector<int> tarq_tensor_o_dims = tarq_tensor_o->get_shape();
-  if (tarq_tensor_o_dims.size() > max_rank)
-    check_failed("tarq_tensor_o_dims.size() <= " + std::to_string(max_rank),
-                 ", " + std::to_string(tarq_tensor_o_dims.size()) + " != max_dim");
-  return tarq_tensor_o_dims;
+  return shape_at_most(op->get_output_tensor(), "tarq_tensor_o", max_rank, " != ");
+}
+
+void check_elementwise_input(const CPUInputs& inputs, const std::string& arg, std::int64_t input_count,
+                             std::int64_t output_count, std::size_t element_size) {
+  check_same_count(input_count, output_count);
+  check_input_word_size(inputs, arg, element_size);
 }
 
 }  // namespace wesk::cpu

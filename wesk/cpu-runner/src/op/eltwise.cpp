@@ -82,7 +82,8 @@ Eltwise<T>::Eltwise(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInput
     if (tensor->get_shape() != fmap_o_.dims()) broadcast_ = true;
   fix_mode_ = fix_mode_of(op);
   if (fix_mode_) {
-    for (const tarq::Op* producer : op->get_input_ops(kInput)) fix_point_.push_back(producer->get_attr<int>("fix_point"));
+    for (const tarq::Op* producer : op->get_input_ops(kInput))
+      fix_point_.push_back(producer->get_attr<int>("fix_point"));
     const int smallest = *std::min_element(fix_point_.begin(), fix_point_.end());
     for (int fp : fix_point_) shift_.push_back(type_ == "ADD" ? smallest + 2 : fp + 2);
   }
@@ -103,7 +104,8 @@ Eltwise<T>::Eltwise(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInput
 
 template <typename T>
 void Eltwise<T>::check_param() {
-  if (inputs_.size() < 1) check_failed("inputs_.size() >= 1", ", Err: inputs size is " + std::to_string(inputs_.size()));
+  if (inputs_.size() < 1)
+    check_failed("inputs_.size() >= 1", ", Err: inputs size is " + std::to_string(inputs_.size()));
   for (int dim_iter = 0; dim_iter < fmap_o_.ndims(); ++dim_iter)
     for (const Dimension& in : fmap_i_)
       if (in.dim(dim_iter) != fmap_o_.dim(dim_iter) && in.dim(dim_iter) != 1)
@@ -142,20 +144,29 @@ void Eltwise<T>::eltwise_range(std::uint32_t start, std::uint32_t end) {
   const bool is_mul = type_ == "MUL";
   if (!is_mul && type_ != "ADD") return;
   std::vector<int> coord(static_cast<std::size_t>(fmap_o_.ndims()));
-  std::vector<double> grid;
-  for (int s : shift_) grid.push_back(std::ldexp(1.0, s));
-  for (std::uint32_t i = start; i < end; ++i) {
-    T& out = data_out_[i];
-    for (int j = 0; j < input_num_; ++j) {
-      const T in = data_in_[static_cast<std::size_t>(j)][source_index(j, i, coord)];
-      if (!fix_mode_) {
-        out = is_mul ? mul(out, in) : add(out, in);
-        continue;
-      }
-      const double h = grid[static_cast<std::size_t>(j)];
-      const double m = std::floor(static_cast<double>(in) * h);
-      out = store<T>(is_mul ? (m / h) * static_cast<double>(out) : (m / h) + static_cast<double>(out));
+  // Input by input over the range: every output element still takes the inputs in order,
+  // and the loops without broadcasting stay plain enough to vectorise.
+  auto accumulate = [&](int j, auto combine) {
+    const T* in = data_in_[static_cast<std::size_t>(j)];
+    if (!broadcast_) {
+      for (std::uint32_t i = start; i < end; ++i) data_out_[i] = combine(data_out_[i], in[i]);
+    } else {
+      for (std::uint32_t i = start; i < end; ++i) data_out_[i] = combine(data_out_[i], in[source_index(j, i, coord)]);
     }
+  };
+  for (int j = 0; j < input_num_; ++j) {
+    if (!fix_mode_) {
+      if (is_mul)
+        accumulate(j, [](T out, T in) { return mul(out, in); });
+      else
+        accumulate(j, [](T out, T in) { return add(out, in); });
+      continue;
+    }
+    const double h = std::ldexp(1.0, shift_[static_cast<std::size_t>(j)]);
+    accumulate(j, [h, is_mul](T out, T in) {
+      const double m = std::floor(static_cast<double>(in) * h);
+      return store<T>(is_mul ? (m / h) * static_cast<double>(out) : (m / h) + static_cast<double>(out));
+    });
   }
 }
 

@@ -27,9 +27,7 @@ ReluBase<T>::ReluBase(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInp
     : CPUOPBase(subgraph, op, std::move(inputs), output),
       fmap_i_(input_shape_at_most(op, kInput, 0, kMaxRank)),
       fmap_o_(output_shape_at_most(op, kMaxRank)) {
-  // calculate reads the input at every output index.
-  check_same_count(fmap_i_.count(), fmap_o_.count());
-  check_input_word_size(inputs_, kInput, sizeof(T));
+  check_elementwise_input(inputs_, kInput, fmap_i_.count(), fmap_o_.count(), sizeof(T));
 }
 
 template <typename T>
@@ -115,7 +113,8 @@ void PRelu<T>::check_param() {
   CHECK(this->inputs_.size() == 2);
   const int last = this->fmap_i_.dims().back();
   if (last != fmap_alpha_.num())
-    check_failed("fmap_i_.back() == fmap_alpha_.num()", std::to_string(last) + " != " + std::to_string(fmap_alpha_.num()));
+    check_failed("fmap_i_.back() == fmap_alpha_.num()",
+                 std::to_string(last) + " != " + std::to_string(fmap_alpha_.num()));
 }
 
 template <typename T>

@@ -39,8 +39,7 @@ Softmax<T>::Softmax(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInput
       fmap_o_(output_shape_at_most(op, kMaxRank)) {
   axis_ = check_axis(op->get_attr<int>("axis"), fmap_i_.ndims(), "axis");
   // The rows are copied in and out by the input's count through a copy of the output's.
-  check_same_count(fmap_i_.count(), fmap_o_.count());
-  check_input_word_size(inputs_, kInput, sizeof(T));
+  check_elementwise_input(inputs_, kInput, fmap_i_.count(), fmap_o_.count(), sizeof(T));
   data_f_.assign(static_cast<std::size_t>(fmap_o_.count()), 0.0f);
   axis_stride_ = fmap_i_.strides()[static_cast<std::size_t>(axis_)];
   row_num_ = static_cast<std::uint32_t>(fmap_i_.count() / fmap_i_.dim(axis_));
@@ -52,7 +51,8 @@ template <typename T>
 void Softmax<T>::check_param() {
   CHECK(inputs_.size() == 1);
   if (fmap_i_.dims() != fmap_o_.dims())
-    check_failed("fmap_i_ == fmap_o_", vec_to_string(fmap_i_.dims(), ",") + " != " + vec_to_string(fmap_o_.dims(), ","));
+    check_failed("fmap_i_ == fmap_o_",
+                 vec_to_string(fmap_i_.dims(), ",") + " != " + vec_to_string(fmap_o_.dims(), ","));
 }
 
 template <typename T>

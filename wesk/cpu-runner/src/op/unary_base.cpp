@@ -45,9 +45,7 @@ UnaryBase<T>::UnaryBase(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUI
     : CPUOPBase(subgraph, op, std::move(inputs), output),
       fmap_i_(input_shape_at_most(op, kInput, 0, kMaxRank)),
       fmap_o_(output_shape_at_most(op, kMaxRank)) {
-  // The element functions read the input at every output index.
-  check_same_count(fmap_i_.count(), fmap_o_.count());
-  check_input_word_size(inputs_, kInput, sizeof(T));
+  check_elementwise_input(inputs_, kInput, fmap_i_.count(), fmap_o_.count(), sizeof(T));
 }
 
 template <typename T>
@@ -71,12 +69,6 @@ void UnaryBase<T>::calculate() {
 // The element functions
 
 template <typename T>
-UnaryExp<T>::UnaryExp(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs, CPUTensorBuffer* output)
-    : UnaryBase<T>(subgraph, op, std::move(inputs), output) {
-  this->unary_type_ = 0;
-}
-
-template <typename T>
 void UnaryExp<T>::unary_compute() {
   this->map([](T x) -> T {
     if constexpr (std::is_same_v<T, int>)
@@ -87,12 +79,6 @@ void UnaryExp<T>::unary_compute() {
 }
 
 template <typename T>
-UnaryNeg<T>::UnaryNeg(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs, CPUTensorBuffer* output)
-    : UnaryBase<T>(subgraph, op, std::move(inputs), output) {
-  this->unary_type_ = 1;
-}
-
-template <typename T>
 void UnaryNeg<T>::unary_compute() {
   this->map([](T x) -> T {
     if constexpr (std::is_same_v<T, int>)
@@ -100,13 +86,6 @@ void UnaryNeg<T>::unary_compute() {
     else
       return flip_sign(x);
   });
-}
-
-template <typename T>
-UnarySigmoid<T>::UnarySigmoid(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs,
-                              CPUTensorBuffer* output)
-    : UnaryBase<T>(subgraph, op, std::move(inputs), output) {
-  this->unary_type_ = 2;
 }
 
 template <typename T>
@@ -125,12 +104,6 @@ void UnarySigmoid<T>::unary_compute() {
 }
 
 template <typename T>
-UnaryTanh<T>::UnaryTanh(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs, CPUTensorBuffer* output)
-    : UnaryBase<T>(subgraph, op, std::move(inputs), output) {
-  this->unary_type_ = 3;
-}
-
-template <typename T>
 void UnaryTanh<T>::unary_compute() {
   this->map([](T x) -> T {
     if constexpr (std::is_same_v<T, int>) {
@@ -143,13 +116,6 @@ void UnaryTanh<T>::unary_compute() {
       return tanh_quotient(std::exp(x + x));
     }
   });
-}
-
-template <typename T>
-UnaryHSigmoid<T>::UnaryHSigmoid(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs,
-                                CPUTensorBuffer* output)
-    : UnaryBase<T>(subgraph, op, std::move(inputs), output) {
-  this->unary_type_ = 2;
 }
 
 template <typename T>

@@ -62,19 +62,22 @@ class BRELAN_EXPORT UnaryBase : public CPUOPBase {
 };
 
 // One op class per element function: the UnaryBase construction, then the op's tag.
-#define WESK_CPU_UNARY_OP(Name)                                                                          \
-  template <typename T>                                                                                  \
-  class BRELAN_EXPORT Name : public UnaryBase<T> {                                                       \
-   public:                                                                                               \
-    Name(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs, CPUTensorBuffer* output); \
-    void unary_compute() override;                                                                       \
+#define WESK_CPU_UNARY_OP(Name, tag)                                                                    \
+  template <typename T>                                                                                 \
+  class BRELAN_EXPORT Name : public UnaryBase<T> {                                                      \
+   public:                                                                                              \
+    Name(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs, CPUTensorBuffer* output) \
+        : UnaryBase<T>(subgraph, op, std::move(inputs), output) {                                       \
+      this->unary_type_ = tag;                                                                          \
+    }                                                                                                   \
+    void unary_compute() override;                                                                      \
   };
 
-WESK_CPU_UNARY_OP(UnaryExp)
-WESK_CPU_UNARY_OP(UnaryNeg)
-WESK_CPU_UNARY_OP(UnarySigmoid)
-WESK_CPU_UNARY_OP(UnaryTanh)
-WESK_CPU_UNARY_OP(UnaryHSigmoid)
+WESK_CPU_UNARY_OP(UnaryExp, 0)
+WESK_CPU_UNARY_OP(UnaryNeg, 1)
+WESK_CPU_UNARY_OP(UnarySigmoid, 2)
+WESK_CPU_UNARY_OP(UnaryTanh, 3)
+WESK_CPU_UNARY_OP(UnaryHSigmoid, 2)
 
 #undef WESK_CPU_UNARY_OP
 

@@ -142,7 +142,8 @@ TEST(ReluDeathTest, ConstructionChecks) {
   EXPECT_FATAL(make_kernel(g.op("prelu", "pw4").input(x).input("weight", w4).build()),
                "Check failed: tarq_tensor_i_dims.size() <= 3 , 4 > max_dim");
   // The graph refuses a "prelu" without slopes; an op of no defined type gets that far.
-  tarq::Op* bare = g.op("prelu-test", "bare").input(x).attr("shape", std::vector<int>{2, 3}).attr("data_type", "FLOAT32").build();
+  tarq::Op* bare =
+      g.op("prelu-test", "bare").input(x).attr("shape", std::vector<int>{2, 3}).attr("data_type", "FLOAT32").build();
   EXPECT_FATAL(wesk::cpu::PRelu<float>(g.get()->get_leaf_subgraph(bare), bare, CPUInputs{}, buffer(bare)),
                "Check failed: tarq_tensor_i != nullptr ");
   // A double kernel reading FLOAT32 slopes would read past them.

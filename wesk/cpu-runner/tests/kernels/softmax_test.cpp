@@ -211,7 +211,8 @@ TEST(SoftmaxDeathTest, Checks) {
   EXPECT_FATAL(make_kernel(softmax(g, "minus3", x, -3)), "Check failed: axis >= -2 && axis < 2 , -3 out of range");
   tarq::Op* seven = g.data("seven", {1, 1, 1, 1, 1, 2, 3});
   EXPECT_FATAL(make_kernel(softmax(g, "in7", seven, 0)), "Check failed: tarq_tensor_i_dims.size() <= 6 , 7 > max_dim");
-  EXPECT_FATAL(make_kernel(g.op("softmax", "out7").input(x).attr("axis", 0).output_shape({1, 1, 1, 1, 1, 2, 3}).build()),
+  tarq::Op* out7 = g.op("softmax", "out7").input(x).attr("axis", 0).output_shape({1, 1, 1, 1, 1, 2, 3}).build();
+  EXPECT_FATAL(make_kernel(out7),
                "Check failed: tarq_tensor_o_dims.size() <= 6 , 7 != max_dim");
   EXPECT_FATAL(make_kernel(g.op("softmax", "count").input(x).attr("axis", 0).output_shape({7}).build()),
                "Check failed: fmap_i_.num() == fmap_o_.num() , 6 != 7");

@@ -128,10 +128,14 @@ TEST(ThresholdDeathTest, ConstructionChecks) {
                "Check failed: tarq_tensor_o_dims.size() >= 4 , 3 < 4");
   EXPECT_FATAL(make_kernel(g.op("threshold", "r6").input(x6).input("threshold", t).build()), "Not support dim: ");
   // The output is read and written at the input's places.
-  EXPECT_FATAL(make_kernel(g.op("threshold", "shape").input(x).input("threshold", t).output_shape({1, 1, 3, 2}).build()),
+  tarq::Op* shape = g.op("threshold", "shape").input(x).input("threshold", t).output_shape({1, 1, 3, 2}).build();
+  EXPECT_FATAL(make_kernel(shape),
                "Check failed: tarq_tensor_o_dims == tarq_tensor_i_dims , 1,1,3,2 != 1,1,2,3");
-  tarq::Op* bare =
-      g.op("threshold-test", "bare").input(x).attr("shape", std::vector<int>{1, 1, 2, 3}).attr("data_type", "INT8").build();
+  tarq::Op* bare = g.op("threshold-test", "bare")
+                       .input(x)
+                       .attr("shape", std::vector<int>{1, 1, 2, 3})
+                       .attr("data_type", "INT8")
+                       .build();
   EXPECT_FATAL(Threshold<int>(g.get()->get_leaf_subgraph(bare), bare, CPUInputs{}, buffer(bare)),
                "Check failed: tarq_tensor_i != nullptr ");
   tarq::Op* f64 = g.data("f64", {1, 1, 2, 3}, "FLOAT64");

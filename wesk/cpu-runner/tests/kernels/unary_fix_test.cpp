@@ -91,7 +91,8 @@ TEST(UnaryFix, IntegerResultsMatchAReference) {
       set_words(op.x, in);
       run_op(op.y);
       std::vector<int> expected;
-      for (int v : in) expected.push_back(store(static_cast<double>(c.f(static_cast<float>(v) / 32.0f) * 1024.0f), -32768, 32767));
+      for (int v : in)
+        expected.push_back(store(static_cast<double>(c.f(static_cast<float>(v) / 32.0f) * 1024.0f), -32768, 32767));
       EXPECT_EQ(words<int>(op.y), expected) << c.type << " mode " << mode;
     }
   }
