@@ -61,6 +61,12 @@ void UnaryBase<T>::read() {
 }
 
 template <typename T>
+std::int64_t UnaryBase<T>::get_workload() {
+  workload_ = fmap_o_.count();
+  return workload_;
+}
+
+template <typename T>
 void UnaryBase<T>::calculate() {
   unary_compute();
 }

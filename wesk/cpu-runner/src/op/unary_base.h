@@ -34,6 +34,8 @@ class BRELAN_EXPORT UnaryBase : public CPUOPBase {
   void print_param() override {}
   void check_param() override;
   void read() override;
+  // The output element count.
+  std::int64_t get_workload() override;
 
   // The element function over the whole output; empty here.
   virtual void unary_compute() {}

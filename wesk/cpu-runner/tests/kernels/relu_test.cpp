@@ -115,6 +115,8 @@ TEST(PRelu, SlopesAlongTheLastAxis) {
   set_words<int>(xi, {-65536, -5, 4, kMin32});
   run_op(yi);
   EXPECT_EQ(words<int>(yi), (std::vector<int>{0, 15, 4, kMin32}));
+  // The relu family reports no workload.
+  EXPECT_EQ(make_kernel(yi)->get_workload(), 0);
 
   tarq::Op* xd = g.data("xd", {2}, "FLOAT64");
   tarq::Op* wd = g.constant<double>("wd", {2}, "FLOAT64", {0.25, 4.0});

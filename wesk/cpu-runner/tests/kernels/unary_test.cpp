@@ -152,6 +152,7 @@ TEST(Unary, RunsAgainOnTheSameBuffers) {
   run_op(y);
   EXPECT_TRUE(same_bits(words<float>(y), first));
   EXPECT_EQ(first[0], 0.5f);
+  EXPECT_EQ(make_kernel(y)->get_workload(), 4);
 }
 
 TEST(UnaryDeathTest, Checks) {
