@@ -123,6 +123,8 @@ TEST_F(SuperRunnerBuffers, SharedMemoryIsReusedWhileItIsLargeEnough) {
   EXPECT_NE(pc.bos().at("input").address(), address);
   EXPECT_EQ(pc.bos().at("input").size(), 200u);
   EXPECT_EQ(pa.shared_bos().at("input"), pb.shared_bos().at("input"));
+  // One holder, so one lock for the runs of both runners.
+  EXPECT_EQ(&pa.shared_bos().at("input")->run_mutex(), &pb.shared_bos().at("input")->run_mutex());
   EXPECT_EQ(pa.shared_bos().at("input")->name(), "input#0");
   EXPECT_EQ(pc.shared_bos().at("input")->name(), "input#1");
 

@@ -9,9 +9,9 @@
 #include "expect_error.h"
 #include "expect_throw.h"
 #include "log_capture.h"
-#include "scoped_env.h"
 #include "super_archive_fixture.h"
 #include "super_runner_peer.h"
+#include "test_files.h"
 #include "utils/hash.h"
 
 namespace {
@@ -115,7 +115,7 @@ TEST_F(SuperRunnerKernels, ElfConfigsPointIntoTheArchiveWithTheirChecksums) {
 }
 
 TEST_F(SuperRunnerKernels, DebugModeLogsEachElf) {
-  t::ScopedEnv dbg("RT_DBG", "1");
+  t::ScopedEnv dbg("RT_DBG", std::string("1"));
   LogCapture log;
   auto runner = init_runner(t::sample_super_archive());
   const std::vector<uint8_t> elf = t::fixture_elf("k_attn");

@@ -16,9 +16,9 @@
 #include "expect_error.h"
 #include "expect_throw.h"
 #include "log_capture.h"
-#include "scoped_env.h"
 #include "super_archive_fixture.h"
 #include "super_runner_peer.h"
+#include "test_files.h"
 #include "utils/hash.h"
 
 namespace {
@@ -36,6 +36,11 @@ using Kind = nimort::BOTraceKind;
 constexpr auto kInfo = spdlog::level::info;
 constexpr auto kWarn = spdlog::level::warn;
 constexpr const char* kSource = "runner/super_subgraph_runner.cpp";
+
+// A variable's value for ScopedEnv: null leaves it unset.
+std::optional<std::string> env_value(const char* value) {
+  return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+}
 
 class SuperRunnerObject : public ::testing::Test {
  protected:
@@ -184,7 +189,7 @@ TEST_F(SuperRunnerObject, LazyAndSingleResidentSwitches) {
   for (const char* name : {"NIMORT_LAZY_VARIANT_RUNTIME", "NIMORT_SINGLE_RESIDENT_VARIANT"}) {
     const bool lazy = std::string(name) == "NIMORT_LAZY_VARIANT_RUNTIME";
     for (const Case& c : cases) {
-      ScopedEnv env(name, c.value);
+      ScopedEnv env(name, env_value(c.value));
       NIMORuntimeConfig cfg;
       cfg.lazy_variant_runtime = lazy ? c.config_value : !c.config_value;
       cfg.single_resident_variant = lazy ? !c.config_value : c.config_value;
@@ -196,7 +201,7 @@ TEST_F(SuperRunnerObject, LazyAndSingleResidentSwitches) {
       EXPECT_EQ(lazy ? peer.single_resident() : peer.lazy(), !c.config_value);
     }
     for (const char* bad : {"2", "true", " 1", "01"}) {
-      ScopedEnv env(name, bad);
+      ScopedEnv env(name, std::string(bad));
       nimort::testing::expect_throw_text<std::invalid_argument>(
           [&] { nimort::testing::make_runner(bytes); }, std::string(name) + " must be 0 or 1, got '" + bad + "'");
       nimort::testing::expect_throw_text<std::invalid_argument>(
@@ -242,10 +247,10 @@ TEST_F(SuperRunnerObject, InitReadsTheDebugAndPingPongSwitches) {
   EXPECT_TRUE(peer.ping_pong());
   EXPECT_TRUE(peer.ping_pong_async());
   for (const Case& c : cases) {
-    ScopedEnv a("RT_DBG", c.rt_dbg);
-    ScopedEnv b("PQ_PINGPONG_ENABLE", c.ping_pong);
-    ScopedEnv d("PQ_PINGPONG_ASYNC_ENABLE", c.async);
-    ScopedEnv e("PQ_WRITE_INTERNAL_BUFS", c.write_bufs);
+    ScopedEnv a("RT_DBG", env_value(c.rt_dbg));
+    ScopedEnv b("PQ_PINGPONG_ENABLE", env_value(c.ping_pong));
+    ScopedEnv d("PQ_PINGPONG_ASYNC_ENABLE", env_value(c.async));
+    ScopedEnv e("PQ_WRITE_INTERNAL_BUFS", env_value(c.write_bufs));
     runner->init();
     const std::string label = std::string(c.rt_dbg ? c.rt_dbg : "-") + "/" + (c.ping_pong ? c.ping_pong : "-") + "/" +
                               (c.async ? c.async : "-") + "/" + (c.write_bufs ? c.write_bufs : "-");
