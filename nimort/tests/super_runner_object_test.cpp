@@ -132,8 +132,9 @@ TEST_F(SuperRunnerObject, FileThatIsNoArchive) {
   nimort::testing::expect_throw_text<std::runtime_error>([&] { SuperSubgraphRunner runner(path, config); },
                                                          "Failed to load ZAV bundle from file: " + path);
   // A folder exists but reads as no file.
-  const std::string text = nimort::testing::thrown_text([&] { SuperSubgraphRunner runner(dir.path(), config); });
-  EXPECT_EQ(text.rfind("failed to load ZAV file: ", 0), 0u) << text;
+  nimort::testing::expect_throw_text<std::runtime_error>(
+      [&] { SuperSubgraphRunner runner(dir.path(), config); },
+      "failed to load ZAV file: Couldn't open file for reading : " + dir.path());
 }
 
 // ---------------------------------------------------------------- construction from bytes

@@ -91,7 +91,9 @@ std::string resolve_path_under_root(const std::string& path, const std::string& 
 std::vector<uint8_t> read_bin_file(const std::string& path) {
   NIMORT_LOG_TRACE("nimort::read_bin_file", "{}", format_message("Opening file: {} ...", path));
   std::ifstream in(path, std::ios::binary);
-  if (!in.is_open()) {
+  // A folder opens as a stream here, but its "size" is no size to allocate.
+  std::error_code folder_ec;
+  if (!in.is_open() || fs::is_directory(path, folder_ec)) {
     throw std::runtime_error(format_message("Couldn't open file for reading : {}", path));
   }
   NIMORT_LOG_TRACE("nimort::read_bin_file", "{}", format_message("Loading data from {}...", path));
