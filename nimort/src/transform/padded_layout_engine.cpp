@@ -437,6 +437,18 @@ bool any_negative(const std::vector<int32_t>& values) {
 
 uint64_t u64(int32_t v) { return static_cast<uint64_t>(v); }
 
+// A copy of a short row: 16-byte pieces inline (a library call per row of a few dozen
+// bytes costs as much as its bytes), longer rows by the library.
+inline void copy_bytes(uint8_t* dst, const uint8_t* src, uint64_t bytes) {
+  if (bytes > 256) {
+    std::memcpy(dst, src, bytes);
+    return;
+  }
+  uint64_t i = 0;
+  for (; i + 16 <= bytes; i += 16) std::memcpy(dst + i, src + i, 16);
+  for (; i < bytes; ++i) dst[i] = src[i];
+}
+
 // One copy of `bytes` per index of the first `dims` dimensions (2 to 4), the source at
 // the sum of ik x strides[k], the destination dense.
 void copy_rows(const std::vector<int32_t>& shapes, const std::vector<int32_t>& strides, size_t dims, uint64_t bytes,
@@ -451,7 +463,7 @@ void copy_rows(const std::vector<int32_t>& shapes, const std::vector<int32_t>& s
     for (uint64_t b = 0; b < count[1]; ++b) {
       for (uint64_t c = 0; c < count[2]; ++c) {
         const uint8_t* row = src + a * stride[0] + b * stride[1] + c * stride[2];
-        for (uint64_t d = 0; d < count[3]; ++d, dst += bytes) std::memcpy(dst, row + d * stride[3], bytes);
+        for (uint64_t d = 0; d < count[3]; ++d, dst += bytes) copy_bytes(dst, row + d * stride[3], bytes);
       }
     }
   }
