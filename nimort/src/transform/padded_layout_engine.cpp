@@ -670,8 +670,9 @@ void AlignUnalignDepadDynamic::run_with(bool intrinsics, const uint8_t* src, uin
     case kDownconvert2to1:
     case kDownconvert4to2:
     case kDownconvert8to4: {
-      // The Part's scratch of the source size, compacted in place: a dense offset never
-      // exceeds its source offset in nested blocks.
+      // A scratch copy of the whole source per run (so that threads may share the plan),
+      // compacted in place: in nested blocks a dense offset never exceeds its source
+      // offset. The copy overwrites every byte, so the scratch is not cleared first.
       const size_t bytes = static_cast<size_t>(src_bytes_);
       const auto scratch = std::make_unique_for_overwrite<uint8_t[]>(bytes == 0 ? 1 : bytes);
       std::memcpy(scratch.get(), src, bytes);
