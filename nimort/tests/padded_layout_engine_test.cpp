@@ -374,6 +374,12 @@ TEST(PadPlan, ModesMembersAndEligibility) {
       for (int k = 0; k < c.n; ++k) mask |= uint64_t{1} << (j * c.p + k);
     }
     EXPECT_EQ(plan.lane_mask(), mask);
+    for (int i = 0; i < 64; ++i) {
+      const int j = i / c.p;
+      const int k = i % c.p;
+      const int expected = j < 64 / c.p && k < c.n ? c.n * j + k : 0;
+      EXPECT_EQ(plan.shuffle_index()[i], expected) << c.n << "/" << c.p << " byte " << i;
+    }
   }
   // Rank 5 and an innermost slice off 0 take the row loop and are not eligible.
   const AlignUnalignDynamic five = pad_plan(kAll, {1, 1, 2, 3, 4}, {{0, 1}, {0, 1}, {0, 2}, {0, 3}, {0, 3}});
