@@ -199,7 +199,7 @@ void check_pad(const AlignUnalignDynamic& plan, uint32_t seed, IntrinsicSkips& s
   }
 }
 
-void check_depad(const AlignUnalignDepadDynamic& plan, uint32_t seed, IntrinsicSkips& skips) {
+void check_depad(const AlignUnalignDepadDynamic& plan, uint32_t seed, IntrinsicSkips& skips, size_t dst_offset = 0) {
   const size_t src_bytes = static_cast<size_t>(plan.src_bytes());
   GuardedBuffer src(src_bytes);
   fill_random(src.as<uint8_t>(), src_bytes, seed);
@@ -212,14 +212,15 @@ void check_depad(const AlignUnalignDepadDynamic& plan, uint32_t seed, IntrinsicS
       if (vector_member) skips.note();
       continue;
     }
-    GuardedBuffer dst(expected.size());
+    GuardedBuffer dst(expected.size() + dst_offset);
+    uint8_t* out = dst.as<uint8_t>() + dst_offset;
     std::memset(dst.data(), 0xFF, dst.size());
     if (intrinsic) {
-      plan.run(src.data(), dst.data());
+      plan.run(src.data(), out);
     } else {
-      plan.run_portable(src.data(), dst.data());
+      plan.run_portable(src.data(), out);
     }
-    const size_t at = first_difference(dst.as<uint8_t>(), expected.data(), expected.size());
+    const size_t at = first_difference(out, expected.data(), expected.size());
     ASSERT_EQ(at, expected.size()) << (intrinsic ? "intrinsics" : "plain") << " " << plan.mode_name() << " "
                                    << nimort::padded_layout::compact_kernel_name(plan.compact_kernel()) << " shapes "
                                    << text(plan.src_shapes()) << " strides " << text(plan.src_strides()) << " byte "
@@ -806,6 +807,33 @@ TEST(DepadRun, MatchesTheReferenceOnRandomShapes) {
   }
   EXPECT_EQ(modes.size(), 12u) << "the random shapes missed a mode";
   EXPECT_EQ(members.size(), 9u) << "the random shapes missed a compaction member";
+}
+
+// Row copies of 8 MiB and more are streamed when their rows are whole 16-byte pieces at
+// an aligned destination; other rows and destinations are copied as usual.
+TEST(DepadRun, LargeRowCopies) {
+  IntrinsicSkips skips("large depad plans");
+  struct Case {
+    Ints shapes;
+    Ints strides;
+    int32_t mode;
+    size_t dst_offset;
+  };
+  using D = AlignUnalignDepadDynamic;
+  const Case cases[] = {
+      {{1, 8, 16384, 64}, {8 * 16384 * 96, 16384 * 96, 96, 1}, D::k4dInnerStride1, 0},
+      {{1, 8, 16384, 64}, {8 * 16384 * 96, 16384 * 96, 96, 1}, D::k4dInnerStride1, 4},
+      {{1, 8, 11000, 100}, {8 * 11000 * 112, 11000 * 112, 112, 1}, D::k4dInnerStride1, 0},
+      {{1, 130, 256, 256}, {130 * 69632, 69632, 256, 1}, D::k4dInnerStride2, 0},
+      {{1, 2, 4, 16384, 64}, {2 * 4 * 16384 * 80, 4 * 16384 * 80, 16384 * 80, 80, 1}, D::k5dGeneric, 0},
+  };
+  uint32_t seed = 50;
+  for (const Case& c : cases) {
+    const AlignUnalignDepadDynamic plan = depad_plan(kNoAvx512, c.shapes, c.strides);
+    ASSERT_EQ(plan.mode(), c.mode) << text(c.shapes);
+    ASSERT_GE(plan.dense_bytes(), int64_t{8} << 20);
+    check_depad(plan, seed++, skips, c.dst_offset);
+  }
 }
 
 // One plan, four threads, separate buffers: the scratch of a downconvert is per run.

@@ -1,5 +1,7 @@
 #include "transform/padded_layout_engine.h"
 
+#include <emmintrin.h>
+
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -449,24 +451,46 @@ inline void copy_bytes(uint8_t* dst, const uint8_t* src, uint64_t bytes) {
   for (; i < bytes; ++i) dst[i] = src[i];
 }
 
+// Dense outputs of this size and more (beyond what the caches would keep), in rows of
+// whole 16-byte pieces at a 16-byte aligned destination, are written with non-temporal
+// stores: a row copy reads more source lines than it writes, and fetching each
+// destination line before its store would add as much again.
+constexpr uint64_t kStreamRowsBytes = uint64_t{8} << 20;
+
+inline void stream_row(uint8_t* dst, const uint8_t* src, uint64_t bytes) {
+  for (uint64_t i = 0; i < bytes; i += 16) {
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i), _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)));
+  }
+}
+
 // One copy of `bytes` per index of the first `dims` dimensions (2 to 4), the source at
 // the sum of ik x strides[k], the destination dense.
 void copy_rows(const std::vector<int32_t>& shapes, const std::vector<int32_t>& strides, size_t dims, uint64_t bytes,
                const uint8_t* src, uint8_t* dst) {
   uint64_t count[4] = {1, 1, 1, 1};
   uint64_t stride[4] = {0, 0, 0, 0};
+  uint64_t total = bytes;
   for (size_t k = 0; k < dims; ++k) {
     count[k] = u64(shapes[k]);
     stride[k] = u64(strides[k]);
+    total *= count[k];
   }
+  const bool stream = total >= kStreamRowsBytes && bytes % 16 == 0 && (reinterpret_cast<uintptr_t>(dst) & 15u) == 0;
   for (uint64_t a = 0; a < count[0]; ++a) {
     for (uint64_t b = 0; b < count[1]; ++b) {
       for (uint64_t c = 0; c < count[2]; ++c) {
         const uint8_t* row = src + a * stride[0] + b * stride[1] + c * stride[2];
-        for (uint64_t d = 0; d < count[3]; ++d, dst += bytes) copy_bytes(dst, row + d * stride[3], bytes);
+        for (uint64_t d = 0; d < count[3]; ++d, dst += bytes) {
+          if (stream) {
+            stream_row(dst, row + d * stride[3], bytes);
+          } else {
+            copy_bytes(dst, row + d * stride[3], bytes);
+          }
+        }
       }
     }
   }
+  if (stream) _mm_sfence();  // the streamed rows before anything the caller stores or publishes
 }
 
 // The definition itself: every element of any rank, all strides consulted.
