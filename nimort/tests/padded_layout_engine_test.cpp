@@ -162,6 +162,20 @@ class IntrinsicSkips {
   int count_ = 0;
 };
 
+// Draws of the random shape tests.
+class Draw {
+ public:
+  explicit Draw(uint32_t seed) : rng_(seed) {}
+  int operator()(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+  template <typename T, size_t K>
+  const T& one_of(const T (&items)[K]) {
+    return items[(*this)(0, static_cast<int>(K) - 1)];
+  }
+
+ private:
+  std::mt19937 rng_;
+};
+
 size_t first_difference(const uint8_t* a, const uint8_t* b, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     if (a[i] != b[i]) return i;
@@ -483,24 +497,15 @@ TEST(PadRun, LargeSingleRuns) {
 
 // Random shapes of ranks 4 and 5 under every claimed processor.
 TEST(PadRun, MatchesTheReferenceOnRandomShapes) {
-  std::mt19937 rng(36);
-  const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  Draw pick(36);
   const std::pair<int, int> special[] = {{1, 2}, {2, 4}, {4, 8}, {1, 8}, {3, 4}, {3, 8}, {5, 8}, {6, 8}, {7, 8}};
   const Claim claims[] = {kNoAvx512, kF, kFBw, kFBwVbmi, kAll};
   IntrinsicSkips skips("random pad plans");
   std::set<PadKernel> seen;
   for (int iteration = 0; iteration < 600; ++iteration) {
     const int rank = pick(0, 3) == 0 ? 5 : 4;
-    int n = 0;
-    int p = 0;
-    if (pick(0, 1) == 0) {
-      const auto& [sn, sp] = special[pick(0, 8)];
-      n = sn;
-      p = sp;
-    } else {
-      p = pick(2, 64);
-      n = pick(1, p - 1);
-    }
+    const int whole = pick(2, 64);
+    const auto [n, p] = pick(0, 1) == 0 ? pick.one_of(special) : std::pair<int, int>{pick(1, whole - 1), whole};
     Ints shape(rank);
     Slices slices(rank);
     const bool unpadded_outer = pick(0, 2) == 0;
@@ -516,7 +521,7 @@ TEST(PadRun, MatchesTheReferenceOnRandomShapes) {
     shape[rank - 1] = p;
     const int inner_first = pick(0, 4) == 0 ? pick(0, p - n) : 0;
     slices[rank - 1] = {inner_first, inner_first + n};
-    const Claim& claim = claims[pick(0, 4)];
+    const Claim& claim = pick.one_of(claims);
     const AlignUnalignDynamic plan = pad_plan(claim, shape, slices);
     seen.insert(plan.kernel());
     check_pad(plan, static_cast<uint32_t>(iteration), skips);
@@ -746,8 +751,7 @@ TEST(DepadRun, RowCompactionStaysInsideBothBuffers) {
 }
 
 TEST(DepadRun, MatchesTheReferenceOnRandomShapes) {
-  std::mt19937 rng(3636);
-  const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  Draw pick(3636);
   const std::pair<int, int> special[] = {{2, 1}, {4, 2}, {8, 4}, {4, 3}, {8, 1},
                                          {8, 3}, {8, 5}, {8, 6}, {8, 7}, {12, 10}};
   const Claim claims[] = {kNoAvx512, kFBw, kFBwVbmi, kAll};
@@ -755,16 +759,8 @@ TEST(DepadRun, MatchesTheReferenceOnRandomShapes) {
   std::set<std::pair<int32_t, CompactKernel>> seen;
   for (int iteration = 0; iteration < 1500; ++iteration) {
     const int rank = pick(0, 1) == 0 ? 4 : 5;
-    int m = 0;
-    int n = 0;
-    if (pick(0, 1) == 0) {
-      const auto& [sm, sn] = special[pick(0, 9)];
-      m = sm;
-      n = sn;
-    } else {
-      n = pick(1, 40);
-      m = n + pick(0, 24);
-    }
+    const int kept = pick(1, 40);
+    const auto [m, n] = pick(0, 1) == 0 ? pick.one_of(special) : std::pair<int, int>{kept + pick(0, 24), kept};
     Ints shapes(rank);
     Ints strides(rank);
     shapes[0] = pick(0, 15) == 0 ? 2 : 1;
@@ -793,7 +789,7 @@ TEST(DepadRun, MatchesTheReferenceOnRandomShapes) {
       }
       if (!empty) strides[0] = static_cast<int32_t>(last + 1);
     }
-    const Claim& claim = claims[pick(0, 3)];
+    const Claim& claim = pick.one_of(claims);
     const AlignUnalignDepadDynamic plan = depad_plan(claim, shapes, strides);
     seen.insert({plan.mode(), plan.compact_kernel()});
     check_depad(plan, static_cast<uint32_t>(iteration), skips);
