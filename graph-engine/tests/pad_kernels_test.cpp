@@ -2,10 +2,13 @@
 // can take, with sources and destinations that end at an inaccessible page.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <sstream>
@@ -204,18 +207,55 @@ PadCase random_case(std::mt19937_64& rng, PixelLayout layout) {
   return c;
 }
 
-// Runs `check` on `count` random cases of each layout; a failure names the seed, the
-// case and its layout.
+// While in scope, a fault (a read or write into a guard page) first prints the case at
+// hand, then goes to the handler that was there before (the sanitizer's, or the default).
+class FaultNamesTheCase {
+ public:
+  FaultNamesTheCase() {
+    struct sigaction action {};
+    action.sa_handler = on_fault;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGSEGV, &action, &previous_);
+    sigaction(SIGBUS, &action, &previous_bus_);
+  }
+  ~FaultNamesTheCase() {
+    sigaction(SIGSEGV, &previous_, nullptr);
+    sigaction(SIGBUS, &previous_bus_, nullptr);
+    current_[0] = 0;
+  }
+  FaultNamesTheCase(const FaultNamesTheCase&) = delete;
+  FaultNamesTheCase& operator=(const FaultNamesTheCase&) = delete;
+
+  static void set(const std::string& text) { std::snprintf(current_, sizeof(current_), "%s\n", text.c_str()); }
+
+ private:
+  static void on_fault(int signal) {
+    const char head[] = "fault in ";
+    (void)!write(2, head, sizeof(head) - 1);
+    (void)!write(2, current_, std::strlen(current_));
+    // Returning runs the faulting instruction again, now under the previous handler.
+    sigaction(signal, signal == SIGSEGV ? &previous_ : &previous_bus_, nullptr);
+  }
+  static inline char current_[512] = {};
+  static inline struct sigaction previous_ {};
+  static inline struct sigaction previous_bus_ {};
+};
+
+// Runs `check` on `count` random cases of each layout; a failure (or a fault) names the
+// seed, the case and its layout.
 void for_random_cases(const std::vector<PixelLayout>& layouts, int count,
                       const std::function<void(const PadCase&, std::mt19937_64&)>& check) {
   const std::uint64_t seed = test_seed();
   std::mt19937_64 rng(seed);
+  FaultNamesTheCase fault_report;
   int index = 0;
   for (const PixelLayout& layout : layouts) {
     for (int i = 0; i < count; ++i, ++index) {
       const PadCase c = random_case(rng, layout);
-      SCOPED_TRACE("seed " + std::to_string(seed) + " (GE_PAD_TEST_SEED), case " + std::to_string(index) + ": " +
-                   describe(c.shape, c.slices));
+      const std::string name = "seed " + std::to_string(seed) + " (GE_PAD_TEST_SEED), case " +
+                               std::to_string(index) + ": " + describe(c.shape, c.slices);
+      FaultNamesTheCase::set(name);
+      SCOPED_TRACE(name);
       check(c, rng);
       if (::testing::Test::HasFailure()) return;
     }
