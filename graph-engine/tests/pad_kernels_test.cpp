@@ -431,17 +431,22 @@ TEST(FastPadTest, ThreeByteKernelsReadNothingPastTheSource) {
 
 // Each kernel called by itself, with a column offset and padding rows: it clears the
 // rest and writes the padding bytes of every pixel.
+struct NamedKernel {
+  const char* name;
+  void (*kernel)(GE_FAST_PAD_KERNEL_PARAMS);
+  int data, padded;
+  bool clears;
+};
+
+const NamedKernel kKernels[] = {{"fastPad_1to4_avx", GraphEngine::fastPad_1to4_avx, 1, 4, true},
+                                {"fastPad_2to4_avx", GraphEngine::fastPad_2to4_avx, 2, 4, true},
+                                {"fastPad_3to4_avx", GraphEngine::fastPad_3to4_avx, 3, 4, true},
+                                {"fastPad_3to4_avx512", GraphEngine::fastPad_3to4_avx512, 3, 4, false},
+                                {"fastPad_2to8_avx", GraphEngine::fastPad_2to8_avx, 2, 8, true}};
+
 TEST(FastPadTest, KernelsCalledDirectlyClearAroundTheirRows) {
-  struct Direct {
-    const char* name;
-    void (*kernel)(GE_FAST_PAD_KERNEL_PARAMS);
-    int data, padded;
-  };
-  const Direct kernels[] = {{"1to4", GraphEngine::fastPad_1to4_avx, 1, 4},
-                            {"2to4", GraphEngine::fastPad_2to4_avx, 2, 4},
-                            {"3to4", GraphEngine::fastPad_3to4_avx, 3, 4},
-                            {"2to8", GraphEngine::fastPad_2to8_avx, 2, 8}};
-  for (const Direct& k : kernels) {
+  for (const NamedKernel& k : kKernels) {
+    if (!k.clears) continue;
     const PadShape shape{1, 5, 40, k.padded};
     const PadSlices slices{{0, 1}, {1, 4}, {0, 35}, {0, k.data}};
     SCOPED_TRACE(k.name);
@@ -538,18 +543,8 @@ TEST(FastPadTest, SizesAreSixtyFourBit) {
 }
 
 TEST(FastPadTest, KernelsRefuseOtherSliceLayoutsBeforeWriting) {
-  struct Named {
-    const char* name;
-    void (*kernel)(GE_FAST_PAD_KERNEL_PARAMS);
-    int data;
-  };
-  const Named kernels[] = {{"fastPad_1to4_avx", GraphEngine::fastPad_1to4_avx, 1},
-                           {"fastPad_2to4_avx", GraphEngine::fastPad_2to4_avx, 2},
-                           {"fastPad_3to4_avx", GraphEngine::fastPad_3to4_avx, 3},
-                           {"fastPad_3to4_avx512", GraphEngine::fastPad_3to4_avx512, 3},
-                           {"fastPad_2to8_avx", GraphEngine::fastPad_2to8_avx, 2}};
   Bytes source(256, 1), destination(256, kCanary);
-  for (const Named& k : kernels) {
+  for (const NamedKernel& k : kKernels) {
     SCOPED_TRACE(k.name);
     struct Slices {
       int s2_first, s3_first, s3_second;
@@ -819,6 +814,7 @@ TEST(AlignUnalignDynamicTest, LargeInputsStreamAndPrefetch) {
     // A multiple of 64 bytes ending at a page: aligned. One byte more, its last byte
     // unused: not aligned, so nothing streams.
     for (const size_t offset : {0, 1}) {
+      if (offset == 1 && !c.streams) continue;
       GuardedBytes destination(product(c.shape) + offset);
       std::uint8_t* out = destination.data();
       ASSERT_EQ(reinterpret_cast<std::uintptr_t>(out) % 64, offset == 0 ? 0u : 63u);

@@ -116,49 +116,33 @@ std::uint64_t misaligned_of(const R& r) {
   }
 }
 
-// Widen mode 0: the block's source bytes (16, 32 or 64 by load class; kLoadBytes 0 takes
-// the object's) permuted by lane_index_, every byte outside lane_mask_ zero.
-template <class R, int kLoadBytes>
-struct PermuteBlock {
+// Widen mode 0 (kWiden false): the block's source bytes (16, 32 or 64 by load class;
+// kLoadBytes 0 takes the object's) permuted by lane_index_, every byte outside lane_mask_
+// zero. Widen modes 1, 2, 3: 32 source bytes, each 1-, 2- or 4-byte unit zero-extended.
+template <class R, int kLoadBytes, bool kWiden = false>
+struct Vec64Block {
   enum { kIndex, kIn, kOut };
   R r;
   std::uint64_t mask;
   int load_bytes;
-  explicit PermuteBlock(const VectorArgs& args) : mask(args.lane_mask), load_bytes(args.load_bytes) {
-    r.load(kIndex, args.lane_index);
-  }
-  void compute(const std::uint8_t* s) {
-    const int bytes = kLoadBytes != 0 ? kLoadBytes : load_bytes;
-    if (bytes == 64) {
-      r.load(kIn, s);
-    } else {
-      r.maskz_load(kIn, pad_vec::low_bytes(bytes), s);
-    }
-    r.maskz_permute(kOut, mask, kIndex, kIn);
-  }
-  void store(const std::uint8_t* s, std::uint8_t* d) {
-    compute(s);
-    r.store(d, kOut);
-  }
-  void stream(const std::uint8_t* s, std::uint8_t* d) {
-    compute(s);
-    r.stream(d, kOut);
-  }
-  void prefetch(const std::uint8_t* p) { r.prefetch(p); }
-  void fence() { r.fence(); }
-  std::uint64_t misaligned_streams() const { return misaligned_of(r); }
-};
-
-// Widen modes 1, 2, 3: 32 source bytes, each 1-, 2- or 4-byte unit zero-extended.
-template <class R>
-struct WidenBlock {
-  enum { kIn, kOut };
-  R r;
   int unit;
-  explicit WidenBlock(const VectorArgs& args) : unit(args.widen_unit) {}
+  explicit Vec64Block(const VectorArgs& args)
+      : mask(args.lane_mask), load_bytes(args.load_bytes), unit(args.widen_unit) {
+    if constexpr (!kWiden) r.load(kIndex, args.lane_index);
+  }
   void compute(const std::uint8_t* s) {
-    r.maskz_load(kIn, pad_vec::low_bytes(32), s);
-    r.zero_extend(kOut, kIn, unit);
+    if constexpr (kWiden) {
+      r.maskz_load(kIn, pad_vec::low_bytes(32), s);
+      r.zero_extend(kOut, kIn, unit);
+    } else {
+      const int bytes = kLoadBytes != 0 ? kLoadBytes : load_bytes;
+      if (bytes == 64) {
+        r.load(kIn, s);
+      } else {
+        r.maskz_load(kIn, pad_vec::low_bytes(bytes), s);
+      }
+      r.maskz_permute(kOut, mask, kIndex, kIn);
+    }
   }
   void store(const std::uint8_t* s, std::uint8_t* d) {
     compute(s);
@@ -177,32 +161,32 @@ template <class R>
 void vector_vec64(const VectorArgs& args, const std::uint8_t* source, std::uint8_t* destination, VectorStats* stats) {
   switch (args.plan.kernel) {
     case Kernel::k3to4: {
-      PermuteBlock<R, 64> block(args);
+      Vec64Block<R, 64> block(args);
       pad_vector<3, 4, true>(args, block, source, destination, stats);
       break;
     }
     case Kernel::k3to8: {
-      PermuteBlock<R, 32> block(args);
+      Vec64Block<R, 32> block(args);
       pad_vector<3, 8, true>(args, block, source, destination, stats);
       break;
     }
     case Kernel::k3to16: {
-      PermuteBlock<R, 16> block(args);
+      Vec64Block<R, 16> block(args);
       pad_vector<3, 16, true>(args, block, source, destination, stats);
       break;
     }
     case Kernel::k6to8: {
-      PermuteBlock<R, 64> block(args);
+      Vec64Block<R, 64> block(args);
       pad_vector<6, 8, true>(args, block, source, destination, stats);
       break;
     }
     case Kernel::widen: {
-      WidenBlock<R> block(args);
+      Vec64Block<R, 32, true> block(args);
       pad_vector<0, 0, false>(args, block, source, destination, stats);
       break;
     }
     case Kernel::generic: {
-      PermuteBlock<R, 0> block(args);
+      Vec64Block<R, 0> block(args);
       pad_vector<0, 0, false>(args, block, source, destination, stats);
       break;
     }

@@ -279,39 +279,28 @@ constexpr std::uint64_t data_mask() {
 
 #define GE_AVX __attribute__((target("avx")))
 
-alignas(16) constexpr auto kTable1to4 = widen_table<1, 4, 64>();
-alignas(16) constexpr auto kTable2to4 = widen_table<2, 4, 32>();
+// 1 or 2 -> 4 bytes: the 16 source bytes of 16 / c pixels, one 16-byte output chunk per
+// 4 pixels (16 pixels to 64 bytes, or 8 to 32).
+template <int c>
+struct StepsTo4Avx {
+  static constexpr int kPixels = 16 / c;
+  static constexpr int kChunks = kPixels / 4;
+  alignas(16) static constexpr auto kTable = widen_table<c, 4, 16 * kChunks>();
+  __m128i shuffle[kChunks];
+  GE_AVX StepsTo4Avx() {
+    for (int q = 0; q < kChunks; ++q) {
+      shuffle[q] = _mm_load_si128(reinterpret_cast<const __m128i*>(kTable.data() + 16 * q));
+    }
+  }
+  GE_AVX void step(const std::uint8_t* s, std::uint8_t* d) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    for (int q = 0; q < kChunks; ++q) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16 * q), _mm_shuffle_epi8(v, shuffle[q]));
+    }
+  }
+};
+
 alignas(16) constexpr auto kTable3to4 = widen_table<3, 4, 16>();
-
-// 16 pixels: 16 source bytes to 64.
-struct Steps1to4Avx {
-  static constexpr int kPixels = 16;
-  __m128i shuffle[4];
-  GE_AVX Steps1to4Avx() {
-    for (int q = 0; q < 4; ++q) shuffle[q] = _mm_load_si128(reinterpret_cast<const __m128i*>(kTable1to4.data() + 16 * q));
-  }
-  GE_AVX void step(const std::uint8_t* s, std::uint8_t* d) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-    for (int q = 0; q < 4; ++q) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16 * q), _mm_shuffle_epi8(v, shuffle[q]));
-    }
-  }
-};
-
-// 8 pixels: 16 source bytes to 32.
-struct Steps2to4Avx {
-  static constexpr int kPixels = 8;
-  __m128i shuffle[2];
-  GE_AVX Steps2to4Avx() {
-    for (int q = 0; q < 2; ++q) shuffle[q] = _mm_load_si128(reinterpret_cast<const __m128i*>(kTable2to4.data() + 16 * q));
-  }
-  GE_AVX void step(const std::uint8_t* s, std::uint8_t* d) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-    for (int q = 0; q < 2; ++q) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16 * q), _mm_shuffle_epi8(v, shuffle[q]));
-    }
-  }
-};
 
 // 4 pixels: 12 source bytes to 16. The 16-byte load reads 4 bytes beyond the 12 it uses,
 // so within 16 bytes of the source's end exactly 12 bytes are loaded.
@@ -336,12 +325,12 @@ struct Steps3to4Avx {
 };
 
 __attribute__((target("avx"), flatten)) void rows_1to4_avx(const KernelRows& k) {
-  Steps1to4Avx steps;
+  StepsTo4Avx<1> steps;
   pad_rows<1, 4>(k, steps);
 }
 
 __attribute__((target("avx"), flatten)) void rows_2to4_avx(const KernelRows& k) {
-  Steps2to4Avx steps;
+  StepsTo4Avx<2> steps;
   pad_rows<2, 4>(k, steps);
 }
 
