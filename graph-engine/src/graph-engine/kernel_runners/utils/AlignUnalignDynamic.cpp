@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 
 #include "graph-engine/error.hpp"
 #include "graph-engine/kernel_runners/utils/PadVec64.hpp"
@@ -33,6 +34,7 @@ struct VectorArgs {
   int padded;
   int load_bytes;  // widen mode 0
   int widen_unit;  // 1, 2 or 4 bytes for widen modes 1, 2, 3
+  std::int64_t input_bytes;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -40,8 +42,8 @@ struct VectorArgs {
 // ones: 64 bytes stored, of which the k x PaddedSize bytes of the pixels matter (the rest
 // are zeros that the next block or tail pixel overwrites). Blocks run while 64 source
 // bytes remain, so no load passes the source's end and, as a padded pixel is wider than
-// its data, no store passes the pixels being written. The pixels left over go one at a
-// time, their padding bytes written as zeros like those of the blocks.
+// its data, no store passes the pixels being written. The pixels left over are written
+// whole too, their padding bytes zeros like those of the blocks.
 
 template <int kU, int kP, bool kRowsStream, class Block>
 void pad_vector(const VectorArgs& args, Block& block, const std::uint8_t* source, std::uint8_t* destination,
@@ -56,6 +58,7 @@ void pad_vector(const VectorArgs& args, Block& block, const std::uint8_t* source
   // Streaming stores need 64-byte aligned addresses; blocks at other addresses are stored
   // normally. Rows stream only in the fixed kernels.
   const bool stream = plan.may_stream && pad_vec::aligned64(destination) && (plan.whole_tensor || kRowsStream);
+  const std::uint8_t* const source_end = source + args.input_bytes;
   std::uint64_t blocks_done = 0, streamed = 0, tail_pixels = 0;
 
   auto pad_run = [&](const std::uint8_t* s, std::uint8_t* d, std::int64_t bytes) {
@@ -73,15 +76,50 @@ void pad_vector(const VectorArgs& args, Block& block, const std::uint8_t* source
       s += source_step;
       d += destination_step;
     }
-    const std::int64_t pixels = (bytes - blocks * source_step) / unpadded;
-    for (std::int64_t p = 0; p < pixels; ++p) {
-      std::memcpy(d, s, static_cast<size_t>(unpadded));
-      std::memset(d + unpadded, 0, static_cast<size_t>(padded - unpadded));
-      s += unpadded;
-      d += padded;
+    // The tail: fewer than 64 source bytes, whole pixels, each written whole with its
+    // padding 0 as in the blocks.
+    std::int64_t rest = bytes - blocks * source_step;
+    tail_pixels += static_cast<std::uint64_t>(rest / unpadded);
+    if constexpr (kU != 0) {
+      // Sizes known here: a few moves per pixel. A pixel of 4 or 8 bytes is one word:
+      // kP source bytes (while the source has them) with the bytes past kU cleared.
+      for (; rest > 0; rest -= kU, s += kU, d += kP) {
+        if constexpr (kP == 4 || kP == 8) {
+          using Word = std::conditional_t<kP == 4, std::uint32_t, std::uint64_t>;
+          if (source_end - s >= kP) {
+            Word word;
+            std::memcpy(&word, s, kP);
+            word &= (Word{1} << (8 * kU)) - 1;  // x86: the first bytes are the low ones
+            std::memcpy(d, &word, kP);
+            continue;
+          }
+        }
+        std::memcpy(d, s, kU);
+        std::memset(d + kU, 0, kP - kU);
+      }
+    } else {
+      // Through the block, k pixels at a time: its loads come from the source itself
+      // while 64 bytes of it remain (past the run, not past the source), else from a
+      // copy; its 64-byte store goes to a buffer whose pixels are then copied out.
+      while (rest > 0) {
+        const std::int64_t chunk = std::min(rest, source_step);
+        const std::int64_t written = chunk / unpadded * padded;
+        alignas(64) std::uint8_t in[64];
+        alignas(64) std::uint8_t out[64];
+        const std::uint8_t* from = s;
+        if (source_end - s < 64) {
+          std::memset(in, 0, sizeof(in));
+          std::memcpy(in, s, static_cast<size_t>(chunk));
+          from = in;
+        }
+        block.store(from, out);
+        std::memcpy(d, out, static_cast<size_t>(written));
+        s += chunk;
+        d += written;
+        rest -= chunk;
+      }
     }
     blocks_done += static_cast<std::uint64_t>(blocks);
-    tail_pixels += static_cast<std::uint64_t>(pixels);
   };
 
   if (plan.whole_tensor) {
@@ -380,7 +418,7 @@ bool AlignUnalignDynamic::run_vector(const CpuFlags& flags, VectorForm form, con
                                      std::uint8_t* destination, VectorStats* stats) const noexcept {
   if (!vector_layout()) return false;
   const VectorArgs args{plan_,   lane_index_, lane_mask_, UnPaddedSize, PaddedSize, 16 << load_class_,
-                        widen_mode_ == 3 ? 4 : widen_mode_};
+                        widen_mode_ == 3 ? 4 : widen_mode_, input_bytes_};
   switch (form) {
     case VectorForm::avx512:
       if (!pad_vec::avx512_permute_flags(flags)) return false;

@@ -288,12 +288,14 @@ struct StepsTo4Avx {
   alignas(16) static constexpr auto kTable = widen_table<c, 4, 16 * kChunks>();
   __m128i shuffle[kChunks];
   GE_AVX StepsTo4Avx() {
+#pragma GCC unroll 4
     for (int q = 0; q < kChunks; ++q) {
       shuffle[q] = _mm_load_si128(reinterpret_cast<const __m128i*>(kTable.data() + 16 * q));
     }
   }
   GE_AVX void step(const std::uint8_t* s, std::uint8_t* d) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+#pragma GCC unroll 4
     for (int q = 0; q < kChunks; ++q) {
       _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16 * q), _mm_shuffle_epi8(v, shuffle[q]));
     }
