@@ -3,10 +3,12 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <type_traits>
+#include <utility>
 
 #include "graph-engine/error.hpp"
 #include "graph-engine/kernel_runners/utils/PadVec64.hpp"
@@ -195,54 +197,52 @@ struct Vec64Block {
   std::uint64_t misaligned_streams() const { return misaligned_of(r); }
 };
 
-template <class R>
-void vector_vec64(const VectorArgs& args, const std::uint8_t* source, std::uint8_t* destination, VectorStats* stats) {
-  switch (args.plan.kernel) {
-    case Kernel::k3to4: {
-      Vec64Block<R, 64> block(args);
-      pad_vector<3, 4, true>(args, block, source, destination, stats);
-      break;
-    }
-    case Kernel::k3to8: {
-      Vec64Block<R, 32> block(args);
-      pad_vector<3, 8, true>(args, block, source, destination, stats);
-      break;
-    }
-    case Kernel::k3to16: {
-      Vec64Block<R, 16> block(args);
-      pad_vector<3, 16, true>(args, block, source, destination, stats);
-      break;
-    }
-    case Kernel::k6to8: {
-      Vec64Block<R, 64> block(args);
-      pad_vector<6, 8, true>(args, block, source, destination, stats);
-      break;
-    }
-    case Kernel::widen: {
-      Vec64Block<R, 32, true> block(args);
-      pad_vector<0, 0, false>(args, block, source, destination, stats);
-      break;
-    }
-    case Kernel::generic: {
-      Vec64Block<R, 0> block(args);
-      pad_vector<0, 0, false>(args, block, source, destination, stats);
-      break;
-    }
-    case Kernel::none:
-      break;
+// The kernels, each its own function per form: compile-time pixel sizes (0: the object's)
+// and the block's load.
+struct KernelConfig {
+  int unpadded;
+  int padded;
+  bool rows_stream;  // rows stream too (the fixed kernels), not only whole tensors
+  int load_bytes;    // 0: the object's load class
+  bool widen;
+};
+
+// In the order of Kernel.
+constexpr KernelConfig kConfigs[] = {
+    {0, 0, false, 0, false},    // none (never run)
+    {3, 4, true, 64, false},    // k3to4
+    {3, 8, true, 32, false},    // k3to8
+    {3, 16, true, 16, false},   // k3to16
+    {6, 8, true, 64, false},    // k6to8
+    {0, 0, false, 32, true},    // widen
+    {0, 0, false, 0, false},    // generic
+};
+constexpr size_t kKernelCount = sizeof(kConfigs) / sizeof(kConfigs[0]);
+
+using VectorKernel = void (*)(const VectorArgs&, const std::uint8_t*, std::uint8_t*, VectorStats*);
+
+template <class R, KernelConfig C>
+void run_vec64(const VectorArgs& args, const std::uint8_t* source, std::uint8_t* destination, VectorStats* stats) {
+  Vec64Block<R, C.load_bytes, C.widen> block(args);
+  pad_vector<C.unpadded, C.padded, C.rows_stream>(args, block, source, destination, stats);
+}
+
+struct Avx512Form {
+  template <KernelConfig C>
+  __attribute__((target(GE_PAD_AVX512_TARGET), flatten)) static void run(const VectorArgs& args,
+                                                                         const std::uint8_t* source,
+                                                                         std::uint8_t* destination,
+                                                                         VectorStats* stats) {
+    run_vec64<pad_vec::Vec64Avx512, C>(args, source, destination, stats);
   }
-}
+};
 
-__attribute__((target(GE_PAD_AVX512_TARGET), flatten)) void vector_avx512(const VectorArgs& args,
-                                                                           const std::uint8_t* source,
-                                                                           std::uint8_t* destination,
-                                                                           VectorStats* stats) {
-  vector_vec64<pad_vec::Vec64Avx512>(args, source, destination, stats);
-}
-
-void vector_plain(const VectorArgs& args, const std::uint8_t* source, std::uint8_t* destination, VectorStats* stats) {
-  vector_vec64<pad_vec::Vec64Plain>(args, source, destination, stats);
-}
+struct PlainForm {
+  template <KernelConfig C>
+  static void run(const VectorArgs& args, const std::uint8_t* source, std::uint8_t* destination, VectorStats* stats) {
+    run_vec64<pad_vec::Vec64Plain, C>(args, source, destination, stats);
+  }
+};
 
 // ---------------------------------------------------------------------------------------
 // The same blocks with 256-bit byte shuffles (AVX2), for processors without AVX-512: each
@@ -281,29 +281,25 @@ struct ShuffleBlockAvx2 {
   std::uint64_t misaligned_streams() const { return 0; }
 };
 
-__attribute__((target("avx2"), flatten)) void vector_avx2(const VectorArgs& args, const std::uint8_t* source,
-                                                          std::uint8_t* destination, VectorStats* stats) {
-  ShuffleBlockAvx2 block(args);
-  switch (args.plan.kernel) {
-    case Kernel::k3to4:
-      pad_vector<3, 4, true>(args, block, source, destination, stats);
-      break;
-    case Kernel::k3to8:
-      pad_vector<3, 8, true>(args, block, source, destination, stats);
-      break;
-    case Kernel::k3to16:
-      pad_vector<3, 16, true>(args, block, source, destination, stats);
-      break;
-    case Kernel::k6to8:
-      pad_vector<6, 8, true>(args, block, source, destination, stats);
-      break;
-    case Kernel::widen:
-    case Kernel::generic:
-      pad_vector<0, 0, false>(args, block, source, destination, stats);
-      break;
-    case Kernel::none:
-      break;
+struct Avx2Form {
+  template <KernelConfig C>
+  __attribute__((target("avx2"), flatten)) static void run(const VectorArgs& args, const std::uint8_t* source,
+                                                           std::uint8_t* destination, VectorStats* stats) {
+    ShuffleBlockAvx2 block(args);
+    pad_vector<C.unpadded, C.padded, C.rows_stream>(args, block, source, destination, stats);
   }
+};
+
+template <class Form, size_t... I>
+constexpr std::array<VectorKernel, kKernelCount> kernel_table(std::index_sequence<I...>) {
+  return {&Form::template run<kConfigs[I]>...};
+}
+
+// The form's function for `kernel`.
+template <class Form>
+VectorKernel kernel_of(Kernel kernel) {
+  static constexpr auto table = kernel_table<Form>(std::make_index_sequence<kKernelCount>());
+  return table[static_cast<size_t>(kernel)];
 }
 
 }  // namespace
@@ -422,14 +418,14 @@ bool AlignUnalignDynamic::run_vector(const CpuFlags& flags, VectorForm form, con
   switch (form) {
     case VectorForm::avx512:
       if (!pad_vec::avx512_permute_flags(flags)) return false;
-      vector_avx512(args, source, destination, stats);
+      kernel_of<Avx512Form>(plan_.kernel)(args, source, destination, stats);
       return true;
     case VectorForm::avx2:
       if (!flags.avx2) return false;
-      vector_avx2(args, source, destination, stats);
+      kernel_of<Avx2Form>(plan_.kernel)(args, source, destination, stats);
       return true;
     case VectorForm::avx512_plain:
-      vector_plain(args, source, destination, stats);
+      kernel_of<PlainForm>(plan_.kernel)(args, source, destination, stats);
       return true;
   }
   return false;
