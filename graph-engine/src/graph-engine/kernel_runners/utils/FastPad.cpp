@@ -154,17 +154,17 @@ namespace {
 // ---------------------------------------------------------------------------------------
 // The kernel frame: argument check, clearing, rows.
 
-struct KernelSpec {
+struct KernelPixels {
   const char* name;
   int source_pixel;  // bytes of a source pixel
   int padded_pixel;  // bytes of a destination pixel
 };
 
-constexpr KernelSpec k1to4{"fastPad_1to4_avx", 1, 4};
-constexpr KernelSpec k2to4{"fastPad_2to4_avx", 2, 4};
-constexpr KernelSpec k3to4{"fastPad_3to4_avx", 3, 4};
-constexpr KernelSpec k3to4Avx512{"fastPad_3to4_avx512", 3, 4};
-constexpr KernelSpec k2to8{"fastPad_2to8_avx", 2, 8};
+constexpr KernelPixels k1to4{"fastPad_1to4_avx", 1, 4};
+constexpr KernelPixels k2to4{"fastPad_2to4_avx", 2, 4};
+constexpr KernelPixels k3to4{"fastPad_3to4_avx", 3, 4};
+constexpr KernelPixels k3to4Avx512{"fastPad_3to4_avx512", 3, 4};
+constexpr KernelPixels k2to8{"fastPad_2to8_avx", 2, 8};
 
 // The rows a kernel writes, its arguments checked.
 struct KernelRows {
@@ -184,9 +184,9 @@ struct KernelRows {
 
 // Checks the slices and, unless `clears` is false or the rows cover the whole
 // destination, clears it.
-KernelRows kernel_prologue(const KernelSpec& spec, bool clears, GE_FAST_PAD_KERNEL_PARAMS) {
-  if (s2First != 0 || s3First != 0 || s3Second != spec.source_pixel) {
-    throw std::invalid_argument(std::string(spec.name) + ": Invalid dstSlices configuration");
+KernelRows kernel_prologue(const KernelPixels& kernel, bool clears, GE_FAST_PAD_KERNEL_PARAMS) {
+  if (s2First != 0 || s3First != 0 || s3Second != kernel.source_pixel) {
+    throw std::invalid_argument(std::string(kernel.name) + ": Invalid dstSlices configuration");
   }
   KernelRows rows{};
   rows.source = source;
@@ -199,10 +199,10 @@ KernelRows kernel_prologue(const KernelSpec& spec, bool clears, GE_FAST_PAD_KERN
   rows.row_end = std::max(s1First, s1Second);
   rows.pixels = std::max<std::int64_t>(0, s2Second);
   const std::int64_t source_bytes =
-      (rows.image_end - rows.image_first) * (rows.row_end - rows.row_first) * rows.pixels * spec.source_pixel;
+      (rows.image_end - rows.image_first) * (rows.row_end - rows.row_first) * rows.pixels * kernel.source_pixel;
   rows.source_end = source + source_bytes;
 
-  const std::int64_t dense_row = rows.pixels * spec.padded_pixel;
+  const std::int64_t dense_row = rows.pixels * kernel.padded_pixel;
   const bool writes_all = s0First == 0 && s1First == 0 && rows.row_stride == dense_row &&
                           rows.image_stride == dense_row * s1Second &&
                           static_cast<std::uint64_t>(rows.image_end * rows.image_stride) == count;
