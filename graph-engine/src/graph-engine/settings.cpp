@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "platform/os/cpu_features.h"
 #include "wesk/util/env.h"
@@ -36,6 +37,34 @@ std::string get_env_or_default(const std::string& name, const std::string& defau
     std::fflush(stdout);
   }
   return brelan::ai::env_or_default(name.c_str(), default_value);
+}
+
+namespace {
+
+constexpr const char* kDefaultNorvaneFolder = "/lib/firmware/norvane";
+
+struct NorvaneFolder {
+  std::mutex mutex;
+  std::filesystem::path folder = kDefaultNorvaneFolder;
+};
+
+NorvaneFolder& norvane() {
+  static NorvaneFolder setting;
+  return setting;
+}
+
+}  // namespace
+
+std::filesystem::path norvane_folder() {
+  std::lock_guard<std::mutex> lock(norvane().mutex);
+  return norvane().folder;
+}
+
+std::filesystem::path norvane_override_folder() { return norvane_folder() / "ozu_2"; }
+
+void set_norvane_folder(const std::filesystem::path& folder) {
+  std::lock_guard<std::mutex> lock(norvane().mutex);
+  norvane().folder = folder.empty() ? std::filesystem::path(kDefaultNorvaneFolder) : folder;
 }
 
 CpuFlags cpu_flags() {

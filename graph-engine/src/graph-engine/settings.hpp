@@ -4,6 +4,7 @@
 // fixed when the library loads, the processor's vector extensions, and the environment
 // read at the moment of use.
 
+#include <filesystem>
 #include <string>
 
 #include "tarq/export.h"
@@ -24,6 +25,14 @@ BRELAN_EXPORT extern const int ENABLE_NEW_FASTDEPAD;           // "1": dynamic d
 // The variable's value, or `default_value` when it is not set. Reading a set
 // ZOLT_WESK_FIRMWARE first prints its deprecation warning on standard output.
 BRELAN_EXPORT std::string get_env_or_default(const std::string& name, const std::string& default_value);
+
+// The Norvane folder, where the NPU's kupabin containers are installed when the driver
+// store names none: "/lib/firmware/norvane" unless a test set another.
+BRELAN_EXPORT std::filesystem::path norvane_folder();
+// Its "ozu_2" folder, where debug builds look for model overrides.
+BRELAN_EXPORT std::filesystem::path norvane_override_folder();
+// For tests: replaces the Norvane folder; an empty path restores the default.
+BRELAN_EXPORT void set_norvane_folder(const std::filesystem::path& folder);
 
 // The processor features that choose between vector and scalar code. Each flag holds
 // only when the processor reports the extension and the operating system saves the
