@@ -382,24 +382,17 @@ struct Steps2to8Vec64 {
   }
 };
 
-__attribute__((target(GE_PAD_AVX512_TARGET), flatten)) void rows_3to4_avx512(const KernelRows& k) {
-  Steps3to4Vec64<pad_vec::Vec64Avx512> steps;
-  pad_rows<3, 4>(k, steps);
+// A kernel's rows with the intrinsics, or in the plain form.
+template <template <class> class Steps, int c, int C>
+__attribute__((target(GE_PAD_AVX512_TARGET), flatten)) void rows_avx512(const KernelRows& k) {
+  Steps<pad_vec::Vec64Avx512> steps;
+  pad_rows<c, C>(k, steps);
 }
 
-void rows_3to4_plain(const KernelRows& k) {
-  Steps3to4Vec64<pad_vec::Vec64Plain> steps;
-  pad_rows<3, 4>(k, steps);
-}
-
-__attribute__((target(GE_PAD_AVX512_TARGET), flatten)) void rows_2to8_avx512(const KernelRows& k) {
-  Steps2to8Vec64<pad_vec::Vec64Avx512> steps;
-  pad_rows<2, 8>(k, steps);
-}
-
-void rows_2to8_plain(const KernelRows& k) {
-  Steps2to8Vec64<pad_vec::Vec64Plain> steps;
-  pad_rows<2, 8>(k, steps);
+template <template <class> class Steps, int c, int C>
+void rows_plain(const KernelRows& k) {
+  Steps<pad_vec::Vec64Plain> steps;
+  pad_rows<c, C>(k, steps);
 }
 
 // The intrinsics only where the flags allow them; else the plain form, same bytes.
@@ -411,14 +404,14 @@ bool native_avx512(const CpuFlags& flags, Vec512Form form) {
 
 void fastPad_3to4_avx512_with(const CpuFlags& flags, Vec512Form form, GE_FAST_PAD_KERNEL_PARAMS) {
   const KernelRows rows = kernel_prologue(k3to4Avx512, false, GE_FAST_PAD_KERNEL_ARGS);
-  native_avx512(flags, form) ? rows_3to4_avx512(rows) : rows_3to4_plain(rows);
+  native_avx512(flags, form) ? rows_avx512<Steps3to4Vec64, 3, 4>(rows) : rows_plain<Steps3to4Vec64, 3, 4>(rows);
 }
 
 void fastPad_3to4_avx_with(const CpuFlags& flags, Vec512Form form, GE_FAST_PAD_KERNEL_PARAMS) {
   const KernelRows rows = kernel_prologue(k3to4, true, GE_FAST_PAD_KERNEL_ARGS);
   const std::int64_t pixels = rows.pixels;
   if (pixels >= 32 && (pixels % 32 < 16 || pixels >= 64) && avx512_kernel_flags(flags)) {
-    native_avx512(flags, form) ? rows_3to4_avx512(rows) : rows_3to4_plain(rows);
+    native_avx512(flags, form) ? rows_avx512<Steps3to4Vec64, 3, 4>(rows) : rows_plain<Steps3to4Vec64, 3, 4>(rows);
   } else if (flags.avx) {
     rows_3to4_avx(rows);
   } else {
@@ -428,7 +421,7 @@ void fastPad_3to4_avx_with(const CpuFlags& flags, Vec512Form form, GE_FAST_PAD_K
 
 void fastPad_2to8_avx_with(const CpuFlags& flags, Vec512Form form, GE_FAST_PAD_KERNEL_PARAMS) {
   const KernelRows rows = kernel_prologue(k2to8, true, GE_FAST_PAD_KERNEL_ARGS);
-  native_avx512(flags, form) ? rows_2to8_avx512(rows) : rows_2to8_plain(rows);
+  native_avx512(flags, form) ? rows_avx512<Steps2to8Vec64, 2, 8>(rows) : rows_plain<Steps2to8Vec64, 2, 8>(rows);
 }
 
 namespace {
