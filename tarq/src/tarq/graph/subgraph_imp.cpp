@@ -1,7 +1,6 @@
 #include "tarq/graph/subgraph_imp.h"
 
 #include <boost/graph/depth_first_search.hpp>
-#include <boost/graph/filtered_graph.hpp>
 #include <boost/graph/topological_sort.hpp>
 #include <boost/graph/vf2_sub_graph_iso.hpp>
 
@@ -208,7 +207,8 @@ void SubgraphImp::add_op(Op* op) {
 }
 
 void SubgraphImp::add_op_helper_(Op* op) {
-  for (SubgraphImp* current = this; current; current = current->parent_) current->ops_.insert(op);
+  // New ops tend to lie above the ones before them: try the end first.
+  for (SubgraphImp* current = this; current; current = current->parent_) current->ops_.insert(current->ops_.end(), op);
 }
 
 void SubgraphImp::remove_op(Op* op) {
@@ -231,14 +231,6 @@ void SubgraphImp::remove_op_helper_(Op* op) {
     current = child;
   }
 }
-
-VertexPredicate::VertexPredicate(const std::set<Op*>& ops) {
-  auto vertices = std::make_shared<std::set<void*>>();
-  for (Op* op : ops) vertices->insert(op_down_cast(op)->vd_);
-  vertices_ = std::move(vertices);
-}
-
-EdgePredicate::EdgePredicate(GraphImp* graph, const std::set<Op*>& ops) : graph_(graph), vertices_(ops) {}
 
 // ---- boundary ----
 
@@ -355,20 +347,10 @@ Subgraph* SubgraphImp::merge_children(std::set<Subgraph*> subgraphs) {
 // ---- sorting ----
 
 std::vector<const Op*> SubgraphImp::topological_sort() const {
-  const OpAdjacencyList& g = graph_->adjacency_list_();
-  graph_->update_vertex_index();
-  using Filtered = boost::filtered_graph<OpAdjacencyList, EdgePredicate, VertexPredicate>;
-  VertexPredicate keep_vertex(ops_);
-  Filtered view(g, EdgePredicate(graph_, ops_), keep_vertex);
-  std::vector<boost::default_color_type> colors(boost::num_vertices(g));
-  std::vector<OpVertexDescriptor> finished;
-  boost::topological_sort(
-      view, std::back_inserter(finished),
-      boost::color_map(boost::make_iterator_property_map(colors.begin(), boost::get(&OpVertex::index, g))));
-  std::vector<const Op*> order;
-  order.reserve(finished.size());
-  for (auto it = finished.rbegin(); it != finished.rend(); ++it) order.push_back(g[*it].op.get());
-  return order;
+  // The root holds every op of the graph.
+  if (is_root()) return graph_->topological_order_(nullptr);
+  const std::vector<const Op*> members(ops_.begin(), ops_.end());
+  return graph_->topological_order_(&members);
 }
 
 std::vector<Op*> SubgraphImp::topological_sort() {

@@ -11,26 +11,6 @@ class GraphImp;
 class SubgraphImp;
 
 // Orders owned children by the address of the child object and finds them by raw pointer.
-// Keeps the vertices of a set of ops (and the edges between them) in filtered views of a
-// graph's adjacency list.
-struct VertexPredicate {
-  VertexPredicate() = default;
-  explicit VertexPredicate(const std::set<Op*>& ops);
-  bool operator()(void* vertex) const { return vertices_ && vertices_->count(vertex) > 0; }
-  std::shared_ptr<const std::set<void*>> vertices_;
-};
-
-struct EdgePredicate {
-  EdgePredicate() = default;
-  EdgePredicate(GraphImp* graph, const std::set<Op*>& ops);
-  template <typename Edge>
-  bool operator()(const Edge& edge) const {
-    return vertices_(edge.m_source) && vertices_(edge.m_target);
-  }
-  GraphImp* graph_ = nullptr;
-  VertexPredicate vertices_;
-};
-
 struct ChildAddressOrder {
   using is_transparent = void;
   static const SubgraphImp* ptr(const std::unique_ptr<SubgraphImp>& p) { return p.get(); }
