@@ -21,6 +21,15 @@ class AttrsImp : public Attrs {
 
   using Attrs::get_attr;
 
+  // For the graph file format: room for `n` attributes, a value moved in, a value or null.
+  void reserve_(size_t n) { attrs_.reserve(n); }
+  void put_(const std::string& key, std::any&& value) { attrs_.insert_or_assign(key, std::move(value)); }
+  const std::any* find_(const std::string& key) const {
+    auto it = attrs_.find(key);
+    return it == attrs_.end() ? nullptr : &it->second;
+  }
+  bool empty_() const { return attrs_.empty(); }
+
  private:
   std::unordered_map<std::string, std::any> attrs_;
 };

@@ -68,13 +68,12 @@ Op* GraphImp::add_op_(const std::string& name, const std::string& type, const Op
 Op* GraphImp::add_op_at_(const std::string& name, const std::string& type, const OpDef* def,
                          std::unique_ptr<Attrs> attrs, InputOps&& input_ops, const DataType& output_data_type,
                          SubgraphImp* target) {
-  auto [it, inserted] = names_.try_emplace(name);
-  TARQ_CHECK_TEXT(inserted || it->second.op == nullptr || it->second.op->to_be_removed_,
+  NameEntry& entry = names_.get(name);
+  TARQ_CHECK_TEXT(entry.op == nullptr || entry.op->to_be_removed_,
                   "it == name_to_vertex_.end() || (*graph_)[it->second]->to_be_removed_")
       << name;
-  // Element references of the index stay valid while other names come and go, and an
-  // entry that holds an op is never dropped.
-  NameEntry& entry = it->second;
+  // Entries of the index stay where they are while other names come and go, and an entry
+  // that holds an op is never dropped.
   const auto slot = static_cast<std::uint32_t>(vertices_.size());
   vertices_.emplace_back();
   vertices_.back().op = std::make_unique<OpImp>(slot, name, type, this);
@@ -83,7 +82,13 @@ Op* GraphImp::add_op_at_(const std::string& name, const std::string& type, const
   ++live_;
   entry.op = op;
   if (!def) def = def_for_new_op_(name, type);
+  const OpImp* outer_op = building_op_;
+  NameEntry* outer_entry = building_entry_;
+  building_op_ = op;
+  building_entry_ = &entry;
   op->initialize_(def, std::move(attrs), std::move(input_ops), output_data_type);
+  building_op_ = outer_op;
+  building_entry_ = outer_entry;
 
   target->add_op(op);
   Tensor* tensor = op->get_output_tensor();
@@ -104,10 +109,10 @@ std::unique_ptr<Op> GraphImp::remove_op(Op* op) {
   OpImp* imp = op_down_cast(op);
   unregister_tensor(imp->get_output_tensor());
   imp->to_be_removed_ = true;
-  auto it = names_.find(imp->get_name());
-  if (it != names_.end() && it->second.op == imp) {
-    it->second.op = nullptr;
-    drop_name_if_unused_(it);
+  NameEntry* entry = names_.find(imp->name_view_());
+  if (entry && entry->op == imp) {
+    entry->op = nullptr;
+    names_.drop_if_unused(entry);
   }
   // The edges that end here are one per occurrence in the op's input lists.
   for (const auto& entry : imp->input_ops_view_()) {
@@ -189,14 +194,14 @@ void GraphImp::rollback_replacement_(const std::map<std::string, Op*>& ops, size
   for (auto& entry : ops) {
     OpImp* old_op = op_down_cast(entry.second);
     old_op->to_be_removed_ = false;
-    names_[old_op->get_name()].op = old_op;
+    names_.get(old_op->name_view_()).op = old_op;
     register_tensor(old_op->get_output_tensor());
   }
 }
 
 const Op* GraphImp::get_op(const std::string& name) const {
-  auto it = names_.find(name);
-  return it == names_.end() ? nullptr : it->second.op;
+  const NameEntry* entry = names_.find(name);
+  return entry ? entry->op : nullptr;
 }
 
 Op* GraphImp::get_op(const std::string& name) {
@@ -204,8 +209,8 @@ Op* GraphImp::get_op(const std::string& name) {
 }
 
 const Tensor* GraphImp::get_tensor(const std::string& name) const {
-  auto it = names_.find(name);
-  return it == names_.end() ? nullptr : it->second.tensor;
+  const NameEntry* entry = names_.find(name);
+  return entry ? entry->tensor : nullptr;
 }
 
 Tensor* GraphImp::get_tensor(const std::string& name) {
@@ -389,27 +394,27 @@ const std::string GraphImp::to_string(const std::string& delimiter, const std::s
          std::to_string(get_op_num()) + right_bracket;
 }
 
-void GraphImp::drop_name_if_unused_(std::unordered_map<std::string, NameEntry>::iterator it) {
-  if (!it->second.op && !it->second.tensor) names_.erase(it);
-}
-
 void GraphImp::register_tensor(Tensor* tensor) {
-  if (tensor) names_[tensor->get_name()].tensor = tensor;
+  if (tensor) names_.get(tensor->get_name()).tensor = tensor;
 }
 
 void GraphImp::unregister_tensor(Tensor* tensor) {
   if (!tensor) return;
-  auto it = names_.find(tensor->get_name());
-  if (it != names_.end() && it->second.tensor == tensor) {
-    it->second.tensor = nullptr;
-    drop_name_if_unused_(it);
+  NameEntry* entry = names_.find(tensor->get_name());
+  if (entry && entry->tensor == tensor) {
+    entry->tensor = nullptr;
+    names_.drop_if_unused(entry);
   }
 }
 
-void GraphImp::replace_registered_tensor_(Tensor* old_tensor, Tensor* replacement) {
+void GraphImp::replace_registered_tensor_(const OpImp* op, Tensor* old_tensor, Tensor* replacement) {
   if (old_tensor && replacement && old_tensor->get_name() == replacement->get_name()) {
     // Whoever held the name before, the replacement holds it afterwards.
-    names_[replacement->get_name()].tensor = replacement;
+    if (op == building_op_ && replacement->get_name() == op->name_view_()) {
+      building_entry_->tensor = replacement;
+    } else {
+      names_.get(replacement->get_name()).tensor = replacement;
+    }
     return;
   }
   unregister_tensor(old_tensor);
@@ -418,21 +423,21 @@ void GraphImp::replace_registered_tensor_(Tensor* old_tensor, Tensor* replacemen
 
 void GraphImp::update_op_name(const std::string& old_name, const std::string& new_name, Op* op) {
   OpImp* imp = op_down_cast(op);
-  auto it = names_.find(old_name);
-  if (it != names_.end() && it->second.op == imp) {
-    it->second.op = nullptr;
-    drop_name_if_unused_(it);
+  NameEntry* entry = names_.find(old_name);
+  if (entry && entry->op == imp) {
+    entry->op = nullptr;
+    names_.drop_if_unused(entry);
   }
-  names_[new_name].op = imp;
+  names_.get(new_name).op = imp;
 }
 
 void GraphImp::update_tensor_name(const std::string& old_name, const std::string& new_name, Tensor* tensor) {
-  auto it = names_.find(old_name);
-  if (it != names_.end() && it->second.tensor == tensor) {
-    it->second.tensor = nullptr;
-    drop_name_if_unused_(it);
+  NameEntry* entry = names_.find(old_name);
+  if (entry && entry->tensor == tensor) {
+    entry->tensor = nullptr;
+    names_.drop_if_unused(entry);
   }
-  names_[new_name].tensor = tensor;
+  names_.get(new_name).tensor = tensor;
 }
 
 void GraphImp::add_edge_(const OpImp* from, const OpImp* to) {

@@ -2,11 +2,11 @@
 
 #include <array>
 #include <cstdint>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include "tarq/graph/graph.h"
+#include "tarq/graph/name_index.h"
 #include "tarq/op/op_imp.h"
 
 namespace tarq {
@@ -19,6 +19,7 @@ class GraphImp : public Graph {
   ~GraphImp() override;
 
   const std::string get_name() const override { return name_; }
+  const std::string& name_view_() const { return name_; }
   Op* add_op(const std::string& name, const std::string& type, std::unique_ptr<Attrs> attrs,
              const InputOps& input_ops, const DataType& output_data_type, Subgraph* subgraph) override;
   Op* add_op(const std::string& name, const std::string& type, std::unique_ptr<Attrs> attrs,
@@ -92,9 +93,10 @@ class GraphImp : public Graph {
   // Index maintenance for ops and tensors.
   void register_tensor(Tensor* tensor);
   void unregister_tensor(Tensor* tensor);
-  // unregister_tensor(old), then register_tensor(replacement), in one look-up when both
-  // bear the same name.
-  void replace_registered_tensor_(Tensor* old_tensor, Tensor* replacement);
+  // unregister_tensor(old), then register_tensor(replacement) for the output of `op`, in
+  // one look-up when both bear the same name and none while the op is being created under
+  // that name.
+  void replace_registered_tensor_(const OpImp* op, Tensor* old_tensor, Tensor* replacement);
   void update_op_name(const std::string& old_name, const std::string& new_name, Op* op);
   void update_tensor_name(const std::string& old_name, const std::string& new_name, Tensor* tensor);
 
@@ -134,11 +136,7 @@ class GraphImp : public Graph {
     std::uint32_t target;
     std::uint32_t next;
   };
-  // An op and a tensor may each hold a name; most ops give their output their own name.
-  struct NameEntry {
-    OpImp* op = nullptr;
-    Tensor* tensor = nullptr;
-  };
+  using NameEntry = NameIndex::Entry;
 
   SubgraphImp* root_imp_() const;
   Op* add_op_at_(const std::string& name, const std::string& type, const OpDef* def, std::unique_ptr<Attrs> attrs,
@@ -147,7 +145,6 @@ class GraphImp : public Graph {
   void release_edges_of_(Vertex& vertex);
   // Drops the slots of removed ops once they outnumber the live ones.
   void compact_if_sparse_();
-  void drop_name_if_unused_(std::unordered_map<std::string, NameEntry>::iterator it);
   // Undoes a replacement whose function failed: removes the ops it added (newest first)
   // and gives the old ops back their names and marks.
   void rollback_replacement_(const std::map<std::string, Op*>& ops, size_t slots_before);
@@ -161,10 +158,13 @@ class GraphImp : public Graph {
   int replacing_ = 0;  // slots stay where they are while a replacement runs
   std::unique_ptr<Subgraph> root_subgraph_;
   std::unique_ptr<Attrs> attrs_;
-  std::unordered_map<std::string, NameEntry> names_;
+  NameIndex names_;
   // Ops removed from this graph, by address only: their owners may have destroyed them,
   // while ops that took them as inputs still list them.
   std::unordered_set<const Op*> removed_;
+  // The op add_op is creating and its entry in the index.
+  const OpImp* building_op_ = nullptr;
+  NameEntry* building_entry_ = nullptr;
   std::array<std::pair<std::string, const OpDef*>, 4> recent_defs_;
   size_t next_recent_def_ = 0;
 };

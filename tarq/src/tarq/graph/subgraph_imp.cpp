@@ -17,11 +17,11 @@
 namespace tarq {
 
 SubgraphImp::SubgraphImp(GraphImp* graph, SubgraphImp* parent, std::set<Op*> ops)
-    : graph_(graph), parent_(parent), ops_(std::move(ops)), attrs_(Attrs::create()) {
-  if (ops_.empty()) {
+    : graph_(graph), parent_(parent), ops_store_(std::move(ops)), attrs_(Attrs::create()) {
+  if (ops_store_.empty()) {
     name_ = "root";
   } else {
-    auto smallest = std::min_element(ops_.begin(), ops_.end(),
+    auto smallest = std::min_element(ops_store_.begin(), ops_store_.end(),
                                      [](const Op* a, const Op* b) { return a->get_name() < b->get_name(); });
     name_ = "subgraph_" + (*smallest)->get_name();
   }
@@ -34,10 +34,10 @@ Subgraph* SubgraphImp::set_name(const std::string& name) {
   return this;
 }
 
-std::set<const Op*> SubgraphImp::get_ops() const { return internal::cast_to_const_set(ops_); }
+std::set<const Op*> SubgraphImp::get_ops() const { return internal::cast_to_const_set(op_set_()); }
 
 const Op* SubgraphImp::get_tensor_producer(const Tensor* tensor) const {
-  for (const Op* op : ops_) {
+  for (const Op* op : op_set_()) {
     if (op->get_output_tensor() == tensor) return op;
   }
   return nullptr;
@@ -47,11 +47,11 @@ Op* SubgraphImp::get_tensor_producer(const Tensor* tensor) {
   return const_cast<Op*>(static_cast<const SubgraphImp*>(this)->get_tensor_producer(tensor));
 }
 
-bool SubgraphImp::has_op(const Op* op) const { return ops_.count(const_cast<Op*>(op)) > 0; }
+bool SubgraphImp::has_op(const Op* op) const { return op_set_().count(const_cast<Op*>(op)) > 0; }
 
 std::set<Op*> SubgraphImp::filter_op_by_name_(const std::string& name) const {
   std::set<Op*> found;
-  for (Op* op : ops_) {
+  for (Op* op : op_set_()) {
     if (op->get_name() == name) found.insert(op);
   }
   return found;
@@ -59,7 +59,7 @@ std::set<Op*> SubgraphImp::filter_op_by_name_(const std::string& name) const {
 
 int SubgraphImp::count_op_(const std::set<std::string>& types) const {
   return static_cast<int>(
-      std::count_if(ops_.begin(), ops_.end(), [&](const Op* op) { return types.count(op->get_type()) > 0; }));
+      std::count_if(op_set_().begin(), op_set_().end(), [&](const Op* op) { return types.count(op->get_type()) > 0; }));
 }
 
 bool SubgraphImp::has_op(const std::string& op_name) const {
@@ -187,7 +187,7 @@ Subgraph* SubgraphImp::set_attr(const std::string& key, const std::any& value) {
 const std::string SubgraphImp::to_string(const std::string& delimiter, const std::string& left_bracket,
                                          const std::string& right_bracket) const {
   return "tarq::Subgraph" + left_bracket + "name = " + name_ + delimiter + " child_num = " +
-         std::to_string(children_.size()) + delimiter + " ops_num = " + std::to_string(ops_.size()) + right_bracket;
+         std::to_string(children_.size()) + delimiter + " ops_num = " + std::to_string(op_set_().size()) + right_bracket;
 }
 
 void SubgraphImp::update_id_() { static_cast<SubgraphImp*>(get_root())->update_id_helper_(0); }
@@ -207,8 +207,36 @@ void SubgraphImp::add_op(Op* op) {
 }
 
 void SubgraphImp::add_op_helper_(Op* op) {
-  // New ops tend to lie above the ones before them: try the end first.
-  for (SubgraphImp* current = this; current; current = current->parent_) current->ops_.insert(current->ops_.end(), op);
+  for (SubgraphImp* current = this; current; current = current->parent_) {
+    if (current->is_root()) {
+      // The root takes every op of the graph; it sorts them in when it is next read.
+      current->pending_.push_back(op);
+      current->pending_dirty_.store(true, std::memory_order_release);
+    } else {
+      // New ops tend to lie above the ones before them: try the end first.
+      current->ops_store_.insert(current->ops_store_.end(), op);
+    }
+  }
+}
+
+const std::set<Op*>& SubgraphImp::op_set_() const {
+  if (pending_dirty_.load(std::memory_order_acquire)) {
+    // Readers may share a graph that nobody changes; the first one sorts the ops in.
+    std::lock_guard<std::mutex> lock(pending_mutex_);
+    if (pending_dirty_.load(std::memory_order_relaxed)) {
+      std::sort(pending_.begin(), pending_.end(), std::less<Op*>());
+      ops_store_.insert(pending_.begin(), pending_.end());
+      pending_.clear();
+      pending_.shrink_to_fit();
+      pending_dirty_.store(false, std::memory_order_release);
+    }
+  }
+  return ops_store_;
+}
+
+std::set<Op*>& SubgraphImp::op_set_mut_() {
+  op_set_();
+  return ops_store_;
 }
 
 void SubgraphImp::remove_op(Op* op) {
@@ -220,11 +248,11 @@ void SubgraphImp::remove_op(Op* op) {
 void SubgraphImp::remove_op_helper_(Op* op) {
   SubgraphImp* current = this;
   while (true) {
-    current->ops_.erase(op);
+    current->op_set_mut_().erase(op);
     if (current->is_leaf()) return;
     SubgraphImp* child = current->child_holding_(op);
     if (!child) return;
-    if (child->ops_.size() == 1) {
+    if (child->op_set_().size() == 1) {
       current->children_.erase(current->children_.find(child));
       return;
     }
@@ -240,7 +268,7 @@ std::vector<Op*> all_inputs_of(Op* op) { return internal::vec_input_ops(op->get_
 
 std::set<const Op*> SubgraphImp::get_input_ops() const {
   std::set<const Op*> result;
-  for (Op* op : ops_) {
+  for (Op* op : op_set_()) {
     for (Op* input : all_inputs_of(op)) {
       if (!has_op(input)) {
         result.insert(op);
@@ -256,7 +284,7 @@ std::set<Op*> SubgraphImp::get_input_ops() {
 
 std::set<const Op*> SubgraphImp::get_output_ops() const {
   std::set<const Op*> result;
-  for (Op* op : ops_) {
+  for (Op* op : op_set_()) {
     const auto fanout = op->get_fanout_ops();
     if (fanout.empty() || std::any_of(fanout.begin(), fanout.end(), [&](Op* f) { return !has_op(f); })) {
       result.insert(op);
@@ -270,7 +298,7 @@ std::set<Op*> SubgraphImp::get_output_ops() {
 
 std::set<const Tensor*> SubgraphImp::get_input_tensors() const {
   std::set<const Tensor*> result;
-  for (Op* op : ops_) {
+  for (Op* op : op_set_()) {
     for (Op* input : all_inputs_of(op)) {
       if (!has_op(input)) result.insert(input->get_output_tensor());
     }
@@ -318,8 +346,12 @@ std::vector<Tensor*> SubgraphImp::get_sorted_output_tensors(const std::function<
 
 void SubgraphImp::create_children() {
   CHECK(this->is_leaf()) << "Cannot create children for non-leaf subgraph!";
-  for (Op* op : ops_) children_.insert(std::make_unique<SubgraphImp>(graph_, this, std::set<Op*>{op}));
+  create_children_unnumbered_();
   update_id_();
+}
+
+void SubgraphImp::create_children_unnumbered_() {
+  for (Op* op : op_set_()) children_.insert(children_.end(), std::make_unique<SubgraphImp>(graph_, this, std::set<Op*>{op}));
 }
 
 Subgraph* SubgraphImp::merge_children(std::set<Subgraph*> subgraphs) {
@@ -329,18 +361,28 @@ Subgraph* SubgraphImp::merge_children(std::set<Subgraph*> subgraphs) {
     CHECK(this->is_child(subgraph));
     CHECK(subgraph->is_leaf());
   }
-  std::set<Op*> merged;
+  std::set<SubgraphImp*> leaves;
   for (Subgraph* subgraph : subgraphs) {
     const unsigned id = static_cast<SubgraphImp*>(subgraph)->id_;
     auto it = std::find_if(children_.begin(), children_.end(), [&](const auto& child) { return child->id_ == id; });
-    if (it == children_.end()) continue;  // the same child given twice
-    merged.insert((*it)->ops_.begin(), (*it)->ops_.end());
+    if (it != children_.end()) leaves.insert(it->get());
+  }
+  Subgraph* result = merge_leaves_unnumbered_(leaves);
+  update_id_();
+  return result;
+}
+
+SubgraphImp* SubgraphImp::merge_leaves_unnumbered_(const std::set<SubgraphImp*>& leaves) {
+  std::set<Op*> merged;
+  for (SubgraphImp* leaf : leaves) {
+    auto it = children_.find(leaf);
+    if (it == children_.end()) continue;
+    merged.insert((*it)->op_set_().begin(), (*it)->op_set_().end());
     children_.erase(it);
   }
   auto child = std::make_unique<SubgraphImp>(graph_, this, std::move(merged));
   SubgraphImp* result = child.get();
   children_.insert(std::move(child));
-  update_id_();
   return result;
 }
 
@@ -349,7 +391,7 @@ Subgraph* SubgraphImp::merge_children(std::set<Subgraph*> subgraphs) {
 std::vector<const Op*> SubgraphImp::topological_sort() const {
   // The root holds every op of the graph.
   if (is_root()) return graph_->topological_order_(nullptr);
-  const std::vector<const Op*> members(ops_.begin(), ops_.end());
+  const std::vector<const Op*> members(op_set_().begin(), op_set_().end());
   return graph_->topological_order_(&members);
 }
 
@@ -384,7 +426,7 @@ std::vector<const Subgraph*> SubgraphImp::children_topological_sort() const {
   auto by_name = [](const Op* a, const Op* b) { return a->get_name() < b->get_name(); };
   for (SubgraphImp* child : children) {
     std::vector<Op*> ins, outs;
-    for (Op* op : child->ops_) {
+    for (Op* op : child->op_set_()) {
       for (Op* c : all_inputs_of(op)) {
         if (has_op(c) && find_op(static_cast<const Op*>(c)) != child) ins.push_back(c);
       }
@@ -568,7 +610,7 @@ void SubgraphImp::save_to_dot(const std::string& file_name) const {
   CHECK(out.is_open()) << "cannot open " << file_name << " to write the drawing of " << to_string(",", "{", "}")
                        << ".";
   std::map<const Op*, size_t> number;
-  for (const Op* op : ops_) number.emplace(op, number.size());
+  for (const Op* op : op_set_()) number.emplace(op, number.size());
 
   out << "digraph G0 {\n";
   out << "node [shape=\"box\", style=\"rounded\"];\n";
@@ -583,21 +625,21 @@ void SubgraphImp::save_to_dot(const std::string& file_name) const {
     }
     out << "];\n";
     for (const auto& child : sub->children_) cluster(child.get());
-    for (Op* op : sub->ops_) {
+    for (Op* op : sub->op_set_()) {
       if (!sub->child_holding_(op)) out << number.at(op) << ";\n";
     }
     out << "}\n";
   };
   for (const auto& child : children_) cluster(child.get());
 
-  for (const Op* op : ops_) {
+  for (const Op* op : op_set_()) {
     const Tensor* tensor = op->get_output_tensor();
     const std::string label = internal::wrap_text("Name: " + op->get_name(), 50) + "\nType: " + op->get_type() +
                               internal::wrap_text("\nTensor: " + tensor->get_name(), 50) +
                               "\nShape: " + tarq::to_string(tensor->get_shape(), ",", "{", "}");
     out << number.at(op) << " [label=\"" << internal::dot_quoted(label) << "\"];\n";
   }
-  for (Op* op : ops_) {
+  for (Op* op : op_set_()) {
     for (Op* input : all_inputs_of(op)) {
       if (has_op(input)) out << number.at(input) << "->" << number.at(op) << ";\n";
     }

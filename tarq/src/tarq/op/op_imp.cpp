@@ -102,7 +102,7 @@ std::unique_ptr<Tensor> OpImp::create_output_tensor_(const DataType& data_type) 
     type = DataType(attrs_->get_attr<std::string>("data_type"));
   }
   if (data_type.valid()) type = data_type;
-  auto tensor = std::make_unique<TensorImp>(name_, shape, type);
+  auto tensor = std::make_unique<TensorImp>(name_, std::move(shape), type);
   tensor->set_producer_(this);
   return tensor;
 }
@@ -240,7 +240,7 @@ Tensor* OpImp::get_input_tensor(std::string arg, int idx) {
 
 void OpImp::replace_output_tensor(std::unique_ptr<Tensor> tensor) {
   static_cast<TensorImp*>(tensor.get())->set_producer_(this);
-  graph_->replace_registered_tensor_(output_tensor_.get(), tensor.get());
+  graph_->replace_registered_tensor_(this, output_tensor_.get(), tensor.get());
   output_tensor_ = std::move(tensor);
 }
 

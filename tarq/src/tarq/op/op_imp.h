@@ -22,6 +22,7 @@ class OpImp : public Op {
   void initialize_(const OpDef* def, std::unique_ptr<Attrs> attrs, InputOps&& input_ops, const DataType& data_type);
 
   const std::string get_name() const override { return name_; }
+  const std::string& name_view_() const { return name_; }
   const std::string get_type() const override { return type_; }
   int get_input_num(std::string arg) const override;
   int get_input_num() const override;

@@ -26,13 +26,11 @@ void shape_infer_unsupported(Op* op) {
 
 void shape_infer_remain(Op* op) {
   const Tensor* in = op->get_input_tensor("input", 0);
-  const Tensor* old = op->get_output_tensor();
-  auto tensor = Tensor::create(old->get_name(), in->get_shape(), old->get_data_type());
-  tensor->set_attrs(old->get_attrs());
+  auto tensor = shape_common::next_output(op, in->get_shape(), op->get_output_tensor()->get_data_type());
   // The last input that knows its values decides.
-  for (const Tensor* input : static_cast<const Op*>(op)->get_input_tensors()) {
+  shape_common::for_each_input_tensor(op, [&](const Tensor* input) {
     if (input->has_attr("shape_info")) tensor->set_attr("shape_info", input->get_attr<std::vector<int>>("shape_info"));
-  }
+  });
   op->replace_output_tensor(std::move(tensor));
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdio>
@@ -80,18 +81,52 @@ bool replace_file(const std::string& target, const std::string& bytes) {
 
 }  // namespace
 
+namespace {
+
+// A message read only to build a graph lives in an arena: its many small parts are
+// allocated in blocks and dropped at once.
+class ArenaMessage {
+ public:
+  explicit ArenaMessage(size_t input_size) : arena_(options(input_size)) {
+    msg_ = google::protobuf::Arena::CreateMessage<serial_v2::Graph>(&arena_);
+  }
+  serial_v2::Graph& operator*() const { return *msg_; }
+  serial_v2::Graph* operator->() const { return msg_; }
+
+ private:
+  static google::protobuf::ArenaOptions options(size_t input_size) {
+    google::protobuf::ArenaOptions options;
+    constexpr size_t kSmallest = size_t{64} << 10;
+    constexpr size_t kLargest = size_t{16} << 20;
+    options.start_block_size = std::clamp(input_size, kSmallest, kLargest);
+    options.max_block_size = kLargest;
+    return options;
+  }
+
+  google::protobuf::Arena arena_;
+  serial_v2::Graph* msg_;
+};
+
+// Only a hint for the arena; pipes and the like have none.
+size_t file_size_or_zero(const std::string& file_name) {
+  struct stat st {};
+  return ::stat(file_name.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0;
+}
+
+}  // namespace
+
 std::unique_ptr<Graph> Serialize::read(const std::string& file_name) {
-  serial_v2::Graph msg;
   std::ifstream in(file_name, std::ios::in | std::ios::binary);
-  const bool parsed = in.is_open() && msg.ParseFromIstream(&in) && in.eof();
+  ArenaMessage msg(file_size_or_zero(file_name));
+  const bool parsed = in.is_open() && msg->ParseFromIstream(&in) && in.eof();
   if (!parsed) TARQ_FATAL() << "file = " << file_name;
-  return internal::graph_from_message(msg);
+  return internal::graph_from_message(*msg);
 }
 
 std::unique_ptr<Graph> Serialize::read_from_string(const std::string& str) {
-  serial_v2::Graph msg;
-  if (!msg.ParseFromString(str)) TARQ_FATAL() << "fail to generate pb struct from string.";
-  return internal::graph_from_message(msg);
+  ArenaMessage msg(str.size());
+  if (!msg->ParseFromString(str)) TARQ_FATAL() << "fail to generate pb struct from string.";
+  return internal::graph_from_message(*msg);
 }
 
 std::unique_ptr<Graph> Serialize::read_from_memory(const void* data, size_t size) {
@@ -99,9 +134,9 @@ std::unique_ptr<Graph> Serialize::read_from_memory(const void* data, size_t size
     TARQ_FATAL() << "fail to generate graph from memory." << " The image has " << size
                  << " bytes, more than the largest graph message of " << kMaxMessageSize << " bytes.";
   }
-  serial_v2::Graph msg;
-  if (!msg.ParseFromArray(data, static_cast<int>(size))) TARQ_FATAL() << "fail to generate graph from memory.";
-  return internal::graph_from_message(msg);
+  ArenaMessage msg(size);
+  if (!msg->ParseFromArray(data, static_cast<int>(size))) TARQ_FATAL() << "fail to generate graph from memory.";
+  return internal::graph_from_message(*msg);
 }
 
 void Serialize::write(const Graph* graph, const std::string& file_name) {
