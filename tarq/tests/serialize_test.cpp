@@ -795,6 +795,134 @@ TEST(GraphFileReadDeathTest, MalformedMessages) {
   }
 }
 
+// Files that used to be read silently: each now stops naming the graph, the subgraph or
+// op, and what is wrong.
+TEST(GraphFileReadDeathTest, MalformedParts) {
+  struct Case {
+    const char* what;
+    std::function<void(serial_v2::Graph*)> damage;
+    std::string message;
+  };
+  auto tensor_of = [](serial_v2::Graph* m, int node) { return m->mutable_op_node(node)->mutable_output_tensor(); };
+  auto first_arg_def = [](serial_v2::Graph* m) {
+    for (auto& def : *m->mutable_op_defs()) {
+      if (def.input_args_size() > 0) return def.mutable_input_args(0);
+    }
+    ADD_FAILURE() << "no definition with an input argument";
+    return m->add_op_defs()->add_input_args();
+  };
+  const Case cases[] = {
+      {"the root lists an op the graph does not have",
+       [](serial_v2::Graph* m) { m->mutable_subg_root()->add_op_name("ghost"); },
+       "the graph \"g\": the root subgraph \"root\" lists the op \"ghost\", which is no op of the graph"},
+      {"a later sibling lists an op an earlier one holds",
+       [](serial_v2::Graph* m) {
+         serial_v2::SubGraph* again = m->mutable_subg_root()->add_subg_child();
+         again->set_subgraph_name("again");
+         again->add_op_name("u");
+       },
+       "the graph \"g\": the subgraphs \"sub\" and \"again\" under \"root\" both hold the op \"u\""},
+      {"a sibling holds the op through a child of its own",
+       [](serial_v2::Graph* m) {
+         serial_v2::SubGraph* outer = m->mutable_subg_root()->add_subg_child();
+         outer->set_subgraph_name("outer");
+         serial_v2::SubGraph* inner = outer->add_subg_child();
+         inner->set_subgraph_name("inner");
+         inner->add_op_name("s");
+       },
+       "the graph \"g\": the subgraphs \"src\" and \"outer\" under \"root\" both hold the op \"s\""},
+      {"a tensor kind after the last one",
+       [&](serial_v2::Graph* m) { tensor_of(m, 1)->set_data_type(7); },
+       "the graph \"g\": the output tensor \"u\" of the op \"u\" has the data type kind 7, which is none of INT, UINT, "
+       "XINT, XUINT, FLOAT, BFLOAT and UNKNOWN"},
+      {"a negative tensor kind",
+       [&](serial_v2::Graph* m) { tensor_of(m, 0)->set_data_type(-1); },
+       "the output tensor \"s\" of the op \"s\" has the data type kind -1, which is none of"},
+      {"a tensor wider than 64 bits",
+       [&](serial_v2::Graph* m) { tensor_of(m, 1)->set_tensor_bit_width(65); },
+       "the graph \"g\": the output tensor \"u\" of the op \"u\" has a bit width of 65, above 64"},
+      {"an argument occurrence outside its enumeration",
+       [&](serial_v2::Graph* m) { first_arg_def(m)->set_occur_type(static_cast<serial_v2::OpArgDef::OccurType>(4)); },
+       "\" the occurrence 4, which is none of REQUIRED, OPTIONAL, REPEATED and REQUIRED_AND_REPEATED"},
+      {"an argument data type outside its enumeration",
+       [&](serial_v2::Graph* m) { first_arg_def(m)->set_data_type(12); },
+       "\" the data type kind 12, which is none of INT, UINT, XINT, XUINT, FLOAT, BFLOAT and UNKNOWN"},
+      {"an attribute occurrence outside its enumeration",
+       [](serial_v2::Graph* m) {
+         serial_v2::OpDef* def = m->add_op_defs();
+         def->set_name("t_file_only");
+         serial_v2::AttrDef* attr = def->add_attrs();
+         attr->set_name("level");
+         attr->set_occur_type(static_cast<serial_v2::AttrDef::OccurType>(2));
+         attr->mutable_default_value()->set_int32_value(1);
+       },
+       "the graph \"g\": the op definition \"t_file_only\" gives its attribute \"level\" the occurrence 2, which is "
+       "none of REQUIRED and OPTIONAL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    serial_v2::Graph msg = small_message();
+    c.damage(&msg);
+    EXPECT_DEATH(read_message(msg), escape_regex(c.message));
+  }
+}
+
+// A value without a readable case names its attribute and whoever holds it.
+TEST(GraphFileReadDeathTest, UnreadableValuesNameTheirAttribute) {
+  const std::string unreadable = " holds a value of the value case 0, which no attribute type has. AttrValue=\n";
+  struct Case {
+    const char* what;
+    std::function<void(serial_v2::Graph*)> damage;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"an op attribute", [](serial_v2::Graph* m) { (*m->mutable_op_node(1)->mutable_op_attr())["x"]; },
+       "the attribute \"x\" of the op \"u\" in the graph \"g\"" + unreadable},
+      {"a tensor attribute",
+       [](serial_v2::Graph* m) { (*m->mutable_op_node(0)->mutable_output_tensor()->mutable_tensor_attr())["t"]; },
+       "the attribute \"t\" of the tensor \"s\" in the graph \"g\"" + unreadable},
+      {"a subgraph attribute", [](serial_v2::Graph* m) { (*child_named(m, "sub")->mutable_subg_attr())["k"]; },
+       "the attribute \"k\" of the subgraph \"sub\" in the graph \"g\"" + unreadable},
+      {"a graph attribute", [](serial_v2::Graph* m) { (*m->mutable_graph_attr())["v"]; },
+       "the attribute \"v\" of the graph \"g\"" + unreadable},
+      {"a default value",
+       [](serial_v2::Graph* m) {
+         serial_v2::OpDef* def = m->add_op_defs();
+         def->set_name("t_file_only");
+         def->add_attrs()->set_name("level");
+       },
+       "the attribute \"level\" of the op definition \"t_file_only\" in the graph \"g\"" + unreadable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    serial_v2::Graph msg = small_message();
+    c.damage(&msg);
+    EXPECT_DEATH(read_message(msg), escape_regex(c.message));
+  }
+  // Outside a graph read the map converter still names the attribute.
+  v2::AttrValueMap map;
+  map["alone"];
+  EXPECT_DEATH((v2::convert_t<v2::AttrValueMap, std::unique_ptr<tarq::Attrs>>::fun(map)),
+               escape_regex("the attribute \"alone\"" + unreadable));
+}
+
+// Ops whose output the file gives other dimensions than their shape function computes
+// keep the file's tensor: a graph whose outputs were replaced after their ops were made
+// writes exactly such files, and they read back as they were written.
+TEST(GraphFileRead, OutputTensorsOfTheFileWinOverTheShapeFunction) {
+  serial_v2::Graph msg = small_message();
+  serial_v2::Tensor* out = msg.mutable_op_node(1)->mutable_output_tensor();
+  out->clear_tensor_dim();
+  out->add_tensor_dim(7);
+  out->add_tensor_dim(0xFFFFFFFFu);
+  auto g = read_message(msg);
+  EXPECT_EQ(g->get_op("u")->get_output_tensor()->get_shape(), (VecInt{7, -1}));
+  EXPECT_EQ(g->get_tensor("u"), g->get_op("u")->get_output_tensor());
+  // The widest element type a file may carry.
+  msg.mutable_op_node(1)->mutable_output_tensor()->set_tensor_bit_width(64);
+  EXPECT_EQ(read_message(msg)->get_op("u")->get_output_tensor()->get_bit_width(), 64);
+}
+
 TEST(GraphFileRead, LaterArgumentEntriesWinAndLeafListsRebuildTheTree) {
   serial_v2::Graph msg = small_message();
   // A second "input" entry that names the same op again.

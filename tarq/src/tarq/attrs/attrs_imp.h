@@ -6,7 +6,7 @@
 
 namespace tarq {
 
-class AttrsImp : public Attrs {
+class AttrsImp final : public Attrs {
  public:
   AttrsImp() = default;
   AttrsImp(const AttrsImp& other) = default;
@@ -29,6 +29,10 @@ class AttrsImp : public Attrs {
     return it == attrs_.end() ? nullptr : &it->second;
   }
   bool empty_() const { return attrs_.empty(); }
+  template <typename F>
+  void for_each_(F&& f) const {
+    for (const auto& [key, value] : attrs_) f(key, value);
+  }
 
  private:
   std::unordered_map<std::string, std::any> attrs_;

@@ -116,6 +116,8 @@ class SubgraphImp : public Subgraph {
   void create_children_unnumbered_();
   SubgraphImp* merge_leaves_unnumbered_(const std::set<SubgraphImp*>& leaves);
   const std::set<Op*>& ops_view_() const { return op_set_(); }
+  const std::string& name_view_() const { return name_; }
+  const Attrs* attrs_view_() const { return attrs_.get(); }
   template <typename F>
   void for_each_child_(F&& f) const {
     for (const auto& child : children_) f(child.get());

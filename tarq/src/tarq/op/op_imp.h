@@ -23,6 +23,7 @@ class OpImp : public Op {
 
   const std::string get_name() const override { return name_; }
   const std::string& name_view_() const { return name_; }
+  const std::string& type_view_() const { return type_; }
   const std::string get_type() const override { return type_; }
   int get_input_num(std::string arg) const override;
   int get_input_num() const override;

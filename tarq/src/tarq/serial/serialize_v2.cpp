@@ -15,6 +15,7 @@
 #include "tarq/graph/subgraph_imp.h"
 #include "tarq/op/op_imp.h"
 #include "tarq/serial/convert_internal.h"
+#include "tarq/serial/encode.h"
 #include "tarq/util/check.h"
 
 namespace tarq::v2 {
@@ -139,19 +140,47 @@ std::unique_ptr<Graph> Serialize::read_from_memory(const void* data, size_t size
   return internal::graph_from_message(*msg);
 }
 
+namespace {
+
+// A graph of this library is written straight from its objects; another implementation,
+// or a message above protobuf's limit (which protobuf refuses with its own error line),
+// goes through the message.
+const GraphImp* direct(const Graph* graph) { return dynamic_cast<const GraphImp*>(graph); }
+
+}  // namespace
+
 void Serialize::write(const Graph* graph, const std::string& file_name) {
-  const serial_v2::Graph msg = internal::graph_to_message(graph);
   std::string bytes;
-  if (!msg.SerializeToString(&bytes) || !replace_file(file_name, bytes)) TARQ_FATAL() << "file = " << file_name;
+  bool written = false;
+  if (const GraphImp* imp = direct(graph)) written = internal::GraphBytes(imp).append_to(&bytes, kMaxMessageSize);
+  if (!written) {
+    bytes.clear();
+    written = internal::graph_to_message(graph).SerializeToString(&bytes);
+  }
+  if (!written || !replace_file(file_name, bytes)) TARQ_FATAL() << "file = " << file_name;
 }
 
 void Serialize::write_to_string(const Graph* graph, std::string* str) {
-  const serial_v2::Graph msg = internal::graph_to_message(graph);
   str->clear();
+  if (const GraphImp* imp = direct(graph)) {
+    if (internal::GraphBytes(imp).append_to(str, kMaxMessageSize)) return;
+    str->clear();
+  }
+  const serial_v2::Graph msg = internal::graph_to_message(graph);
   if (!msg.SerializeToString(str)) TARQ_FATAL() << "fail to parse pb struct to string.";
 }
 
 void Serialize::write_to_memory(const Graph* graph, void* data, size_t size) {
+  if (const GraphImp* imp = direct(graph)) {
+    internal::GraphBytes encoded(imp);
+    const size_t needed = encoded.size();
+    if (needed <= kMaxMessageSize) {
+      // Nothing is written into a buffer that is too small.
+      if (size < needed) TARQ_FATAL() << "fail to write data to memory.";
+      encoded.write(static_cast<char*>(data));
+      return;
+    }
+  }
   const serial_v2::Graph msg = internal::graph_to_message(graph);
   // protobuf refuses (and logs) a message above its limit and a buffer that is too small.
   const int capacity = static_cast<int>(std::min(size, kMaxMessageSize));
@@ -159,6 +188,7 @@ void Serialize::write_to_memory(const Graph* graph, void* data, size_t size) {
 }
 
 std::int64_t Serialize::compute_model_size(const Graph* graph) {
+  if (const GraphImp* imp = direct(graph)) return static_cast<std::int64_t>(internal::GraphBytes(imp).size());
   return static_cast<std::int64_t>(internal::graph_to_message(graph).ByteSizeLong());
 }
 

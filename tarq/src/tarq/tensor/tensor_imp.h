@@ -11,6 +11,8 @@ class TensorImp : public Tensor {
 
   const std::string get_name() const override { return name_; }
   const std::string& name_view_() const { return name_; }
+  const std::vector<std::int32_t>& shape_view_() const { return shape_; }
+  const Attrs* attrs_view_() const { return attrs_.get(); }
   Op* get_producer() override { return producer_; }
   const Op* get_producer() const override { return producer_; }
   const std::vector<int> get_shape() const override { return shape_; }
