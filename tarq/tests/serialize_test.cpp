@@ -2,6 +2,8 @@
 // through files, strings and memory, and files from outside that are malformed or damaged.
 #include <fcntl.h>
 #include <glog/logging.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <random>
@@ -617,6 +620,171 @@ TEST(GraphRoundTrip, EveryFirstHalfBuiltInType) {
   std::string bytes;
   g->serialize_to_string(&bytes);
   expect_same_graph(*g, *Graph::deserialize_from_string(bytes));
+}
+
+// ---- the bytes of the writers against the message of the converters ----
+
+// The message the graph converter builds for a graph.
+serial_v2::Graph converted(const Graph* graph) {
+  std::unique_ptr<Graph> borrowed(const_cast<Graph*>(graph));
+  serial_v2::Graph msg = v2::convert_t<std::unique_ptr<Graph>, serial_v2::Graph>::fun(borrowed);
+  borrowed.release();
+  return msg;
+}
+
+// Map entries come out in no fixed order: compare messages in their deterministic form.
+std::string deterministic(const std::string& bytes) {
+  serial_v2::Graph msg;
+  EXPECT_TRUE(msg.ParseFromString(bytes));
+  std::string out;
+  {
+    google::protobuf::io::StringOutputStream stream(&out);
+    google::protobuf::io::CodedOutputStream coded(&stream);
+    coded.SetSerializationDeterministic(true);
+    msg.SerializeToCodedStream(&coded);
+  }
+  return out;
+}
+
+void expect_written_as_converted(const Graph& g) {
+  const std::string expected = converted(&g).SerializeAsString();
+  std::string bytes;
+  g.serialize_to_string(&bytes);
+  ASSERT_EQ(bytes.size(), expected.size());
+  EXPECT_EQ(g.compute_model_size(), static_cast<std::int64_t>(expected.size()));
+  EXPECT_TRUE(deterministic(bytes) == deterministic(expected));
+  std::vector<char> memory(expected.size());
+  g.serialize_to_memory(memory.data(), memory.size());
+  EXPECT_TRUE(deterministic(std::string(memory.begin(), memory.end())) == deterministic(expected));
+}
+
+TEST(GraphFileWrite, BytesEqualTheConvertedMessage) {
+  {
+    SCOPED_TRACE("every value type, a subgraph tree and an unknown dimension");
+    expect_written_as_converted(*sample_graph());
+  }
+  {
+    SCOPED_TRACE("the first half of the built-in table");
+    expect_written_as_converted(*built_in_graph());
+  }
+  {
+    SCOPED_TRACE("empty names and values, extreme numbers, an unregistered type");
+    auto g = Graph::create("");
+    Op* s = tarq_test::add_src(g.get(), "", {1, 1});
+    s->set_attr("", ""s);
+    s->set_attr("min", std::numeric_limits<std::int32_t>::min());
+    s->set_attr("max64", std::numeric_limits<std::uint64_t>::max());
+    s->set_attr("neg64", std::int64_t{-1});
+    s->set_attr("nan", std::numeric_limits<float>::quiet_NaN());
+    s->set_attr("neg_zero", -0.0);
+    s->set_attr("lists", std::vector<std::int32_t>{-1, 0, std::numeric_limits<std::int32_t>::max()});
+    s->set_attr("empty_map", std::map<std::string, std::vector<std::string>>{{"", {}}});
+    s->set_attr("empty_bytes", Bytes{});
+    s->set_attr("__hidden", std::int16_t{1});
+    g->add_op("x", "t_serial_unregistered_writer", tarq_test::src_attrs({2}, "XUINT4"), {{"input", {s, s}}});
+    g->get_root_subgraph()->set_name("");
+    expect_written_as_converted(*g);
+  }
+}
+
+TEST(GraphFileWrite, TextsThatAreNotUtf8AreWrittenAndLogged) {
+  auto g = Graph::create("bad\xff");
+  tarq_test::add_src(g.get(), "s")->set_attr("k\xfe", "v"s);
+  testing::internal::CaptureStderr();
+  std::string bytes;
+  g->serialize_to_string(&bytes);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("serial_v2.Graph.graph_name"), std::string::npos) << log;
+  EXPECT_NE(log.find("serial_v2.OPNode.OpAttrEntry.key"), std::string::npos) << log;
+  EXPECT_NE(bytes.find("bad\xff"), std::string::npos);
+  EXPECT_EQ(bytes.size(), converted(g.get()).ByteSizeLong());
+}
+
+// A large generated graph read back op by op: chains, a wide fan-out with constant
+// weights, ops of several inputs, an unregistered type, attributes of every kind and a
+// subgraph tree over all of it.
+TEST(GraphRoundTrip, LargeGraphOpByOp) {
+  constexpr int kChains = 40;
+  constexpr int kChainLength = 250;
+  constexpr int kFan = 2000;
+  auto g = Graph::create("large");
+  auto data_attrs = [](const VecInt& shape) { return tarq_test::src_attrs(shape); };
+  Op* image = g->add_op("image", "data", data_attrs({1, 8, 8, 4}), {});
+  // The tree: one child per chain, one for the fan-out with its weights (itself split in
+  // two), the rest on their own.
+  Subgraph* root = g->get_root_subgraph();
+  root->create_children();
+  // The first op added to the root opens a child of its own; the others join it.
+  auto add_to = [&](Subgraph** child, const std::string& name, const std::string& type,
+                    std::unique_ptr<tarq::Attrs> attrs, const Graph::InputOps& inputs) {
+    Op* op = g->add_op(name, type, std::move(attrs), inputs, *child ? *child : root);
+    if (!*child) *child = g->get_leaf_subgraph(op);
+    return op;
+  };
+  std::vector<Op*> tails;
+  for (int c = 0; c < kChains; ++c) {
+    Subgraph* chain = nullptr;
+    Op* prev = image;
+    for (int i = 0; i < kChainLength; ++i) {
+      const std::string type = i % 3 == 0 ? "relu" : i % 3 == 1 ? "sigmoid" : "tanh";
+      prev = add_to(&chain, "c" + std::to_string(c) + "_" + std::to_string(i), type, nullptr, {{"input", {prev}}});
+      if (i % 50 == 0) prev->set_attr("note", "chain " + std::to_string(c));
+    }
+    chain->set_name("chain" + std::to_string(c));
+    chain->set_attr("device", c % 2 ? "CPU"s : "KVU"s);
+    tails.push_back(prev);
+  }
+  Subgraph* fan = nullptr;
+  for (int i = 0; i < kFan; ++i) {
+    auto weight_attrs = data_attrs({4, 3, 3, 4});
+    weight_attrs->set_attr("data", Bytes(4 * 3 * 3 * 4 * 4, static_cast<char>(i)));
+    Op* w = add_to(&fan, "w" + std::to_string(i), "const", std::move(weight_attrs), {});
+    auto conv = tarq::Attrs::create();
+    conv->set_attr("kernel", VecInt{3, 3});
+    conv->set_attr("stride", VecInt{1, 1});
+    conv->set_attr("pad_mode", "SAME"s);
+    conv->set_attr("index", static_cast<std::int64_t>(i));
+    add_to(&fan, "conv" + std::to_string(i), "conv2d", std::move(conv), {{"input", {image}}, {"weights", {w}}});
+  }
+  fan->set_name("fan");
+  fan->create_children();
+  std::set<Subgraph*> first_half;
+  for (int i = 0; i < kFan / 2; ++i) first_half.insert(fan->find_op(g->get_op("conv" + std::to_string(i))));
+  fan->merge_children(first_half)->set_name("fan_first_half");
+  Op* sum = g->add_op("sum", "add", nullptr, {{"input", {tails[0], tails[1]}}});
+  auto odd = tarq_test::src_attrs({3});
+  set_every_value_type([&](const std::string& k, const std::any& v) { odd->set_attr(k, v); });
+  g->add_op("odd", "t_serial_large_unregistered", std::move(odd), {{"input", {sum, image}}});
+  g->set_attr("version", std::vector<std::int64_t>{1, 9});
+
+  std::string bytes;
+  g->serialize_to_string(&bytes);
+  auto back = Graph::deserialize_from_string(bytes);
+  ASSERT_EQ(back->get_op_num(), 1 + kChains * kChainLength + 2 * kFan + 2);
+  expect_same_graph(*g, *back);
+  // Each op with the same consumers, the same definition, its tensor found under its name
+  // and the same leaf of the tree.
+  auto sorted_names = [](const std::vector<const Op*>& ops) {
+    std::vector<std::string> names;
+    for (const Op* op : ops) names.push_back(op->get_name());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  for (const Op* a : static_cast<const Graph&>(*g).topological_sort()) {
+    SCOPED_TRACE(a->get_name());
+    const Op* b = static_cast<const Graph&>(*back).get_op(a->get_name());
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(sorted_names(a->get_fanout_ops()), sorted_names(b->get_fanout_ops()));
+    EXPECT_EQ(a->get_fanout_num(), b->get_fanout_num());
+    EXPECT_EQ(a->get_opdef(), b->get_opdef());
+    EXPECT_EQ(back->get_tensor(b->get_output_tensor()->get_name()), b->get_output_tensor());
+    EXPECT_EQ(back->get_leaf_subgraph(b)->get_name(), g->get_leaf_subgraph(a)->get_name());
+  }
+  // Written again, the graph read gives a file of the same size that reads back the same.
+  std::string again;
+  back->serialize_to_string(&again);
+  EXPECT_EQ(again.size(), bytes.size());
+  expect_same_graph(*g, *Graph::deserialize_from_string(again));
 }
 
 TEST(GraphRoundTrip, EmptyInputsGiveEmptyGraphs) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "tarq/graph/dot_text.h"
@@ -142,7 +143,10 @@ std::set<Subgraph*> SubgraphImp::get_children() {
 }
 
 bool SubgraphImp::is_child(Subgraph* subgraph) const {
-  const unsigned id = static_cast<SubgraphImp*>(subgraph)->id_;
+  auto* other = static_cast<SubgraphImp*>(subgraph);
+  // A child of this subgraph has its own id; anything else is compared with every child.
+  if (other->parent_ == this && children_.count(other) > 0) return true;
+  const unsigned id = other->id_;
   return std::any_of(children_.begin(), children_.end(), [&](const auto& child) { return child->id_ == id; });
 }
 
@@ -363,8 +367,12 @@ Subgraph* SubgraphImp::merge_children(std::set<Subgraph*> subgraphs) {
   }
   std::set<SubgraphImp*> leaves;
   for (Subgraph* subgraph : subgraphs) {
-    const unsigned id = static_cast<SubgraphImp*>(subgraph)->id_;
-    auto it = std::find_if(children_.begin(), children_.end(), [&](const auto& child) { return child->id_ == id; });
+    // Ids are unique in the tree: a child is the child of its own id.
+    auto it = children_.find(static_cast<SubgraphImp*>(subgraph));
+    if (it == children_.end()) {
+      const unsigned id = static_cast<SubgraphImp*>(subgraph)->id_;
+      it = std::find_if(children_.begin(), children_.end(), [&](const auto& child) { return child->id_ == id; });
+    }
     if (it != children_.end()) leaves.insert(it->get());
   }
   Subgraph* result = merge_leaves_unnumbered_(leaves);
@@ -423,22 +431,31 @@ std::vector<const Subgraph*> SubgraphImp::children_topological_sort() const {
     deps[i] = children[i];
     vertex_of[children[i]] = i;
   }
+  // The first child in address order that holds each op (the const find_op), found once.
+  std::unordered_map<const Op*, const SubgraphImp*> holder;
+  for (const auto& child : children_) {
+    for (Op* op : child->op_set_()) holder.emplace(op, child.get());
+  }
+  auto holder_of = [&](const Op* op) -> const SubgraphImp* {
+    auto it = holder.find(op);
+    return it == holder.end() ? nullptr : it->second;
+  };
   auto by_name = [](const Op* a, const Op* b) { return a->get_name() < b->get_name(); };
   for (SubgraphImp* child : children) {
     std::vector<Op*> ins, outs;
     for (Op* op : child->op_set_()) {
       for (Op* c : all_inputs_of(op)) {
-        if (has_op(c) && find_op(static_cast<const Op*>(c)) != child) ins.push_back(c);
+        if (has_op(c) && holder_of(c) != child) ins.push_back(c);
       }
       for (Op* c : op->get_fanout_ops()) {
-        if (has_op(c) && find_op(static_cast<const Op*>(c)) != child) outs.push_back(c);
+        if (has_op(c) && holder_of(c) != child) outs.push_back(c);
       }
     }
     std::sort(ins.begin(), ins.end(), by_name);
     std::sort(outs.begin(), outs.end(), by_name);
     const size_t me = vertex_of.at(child);
-    for (Op* c : ins) boost::add_edge(vertex_of.at(child_holding_(c)), me, deps);
-    for (Op* c : outs) boost::add_edge(me, vertex_of.at(child_holding_(c)), deps);
+    for (Op* c : ins) boost::add_edge(vertex_of.at(holder_of(c)), me, deps);
+    for (Op* c : outs) boost::add_edge(me, vertex_of.at(holder_of(c)), deps);
   }
   bool has_cycle = false;
   boost::depth_first_search(deps, boost::visitor(CycleDetector(has_cycle)));
