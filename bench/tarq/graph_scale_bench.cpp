@@ -7,10 +7,12 @@
 //          "const" op (so about N ops in all).
 // After the runs the program prints, per graph and size, the ratios read/parse and
 // write/serialize, and the time per op of every figure with its growth from the
-// smallest size to the largest.
+// smallest size to the largest. With --benchmark_repetitions=K the fastest of the K runs
+// of each figure is used.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -144,7 +146,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
       if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
-      seconds_[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations);
+      // With --benchmark_repetitions the fastest repetition counts: on a shared machine the
+      // slower ones measure the neighbours.
+      const double seconds = r.real_accumulated_time / static_cast<double>(r.iterations);
+      auto [it, added] = seconds_.emplace(r.benchmark_name(), seconds);
+      if (!added) it->second = std::min(it->second, seconds);
       auto ops = r.counters.find("ops");
       if (ops != r.counters.end()) ops_[r.benchmark_name()] = ops->second.value;
     }
@@ -156,9 +162,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const char* shape : kShapes) {
       for (int n : kSizes) {
         const std::string prefix = std::string(shape) + "/" + std::to_string(n) + "/";
-        if (!has(prefix + "read") || !has(prefix + "pb_parse")) continue;
-        std::printf("%-6s %7d %9.2f %9.2f | %-12s", shape, n, at(prefix + "read") / at(prefix + "pb_parse"),
-                    at(prefix + "write") / at(prefix + "pb_serialize"), "");
+        std::printf("%-6s %7d %9.2f %9.2f | %-12s", shape, n, ratio(prefix + "read", prefix + "pb_parse"),
+                    ratio(prefix + "write", prefix + "pb_serialize"), "");
         for (const char* figure : kFigures) std::printf(" %9.3f", per_op(prefix + figure) * 1e6);
         std::printf("\n");
       }
@@ -179,6 +184,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
  private:
   bool has(const std::string& name) const { return seconds_.count(name) > 0; }
   double at(const std::string& name) const { return seconds_.at(name); }
+  double ratio(const std::string& a, const std::string& b) const { return has(a) && has(b) ? at(a) / at(b) : 0.0; }
   double per_op(const std::string& name) const {
     auto ops = ops_.find(name);
     return has(name) && ops != ops_.end() && ops->second > 0 ? at(name) / ops->second : 0.0;

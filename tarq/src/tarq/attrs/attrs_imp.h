@@ -1,6 +1,10 @@
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "tarq/attrs/attrs.h"
 
@@ -9,7 +13,8 @@ namespace tarq {
 class AttrsImp final : public Attrs {
  public:
   AttrsImp() = default;
-  AttrsImp(const AttrsImp& other) = default;
+  AttrsImp(const AttrsImp& other);
+  AttrsImp& operator=(const AttrsImp&) = delete;
 
   std::any& get_attr(const std::string& key) override;
   const std::any& get_attr(const std::string& key) const override;
@@ -21,21 +26,62 @@ class AttrsImp final : public Attrs {
 
   using Attrs::get_attr;
 
-  // For the graph file format: room for `n` attributes, a value moved in, a value or null.
-  void reserve_(size_t n) { attrs_.reserve(n); }
-  void put_(const std::string& key, std::any&& value) { attrs_.insert_or_assign(key, std::move(value)); }
+  // For the graph file format: a value moved in, a value or null.
+  void put_(const std::string& key, std::any&& value);
   const std::any* find_(const std::string& key) const {
-    auto it = attrs_.find(key);
-    return it == attrs_.end() ? nullptr : &it->second;
+    const Entry* entry = find_entry_(key);
+    return entry && entry->live ? &entry->value : nullptr;
   }
-  bool empty_() const { return attrs_.empty(); }
+  bool empty_() const { return live_ == 0; }
   template <typename F>
   void for_each_(F&& f) const {
-    for (const auto& [key, value] : attrs_) f(key, value);
+    visit_([&](const Entry& entry) {
+      if (entry.live) f(entry.key, entry.value);
+      return false;
+    });
   }
 
  private:
-  std::unordered_map<std::string, std::any> attrs_;
+  struct Entry {
+    std::string key;
+    std::any value;
+    std::uint32_t tag = 0;  // tag_of(key), compared before the key itself
+    bool live = false;
+  };
+  static std::uint32_t tag_of(const std::string& key) {
+    if (key.empty()) return 0;
+    return static_cast<std::uint32_t>(key.size()) << 16 | static_cast<std::uint32_t>(static_cast<unsigned char>(key[0])) << 8 |
+           static_cast<unsigned char>(key.back());
+  }
+  // An entry keeps its place for the life of the map, so a reference to a value stays valid
+  // while other keys come and go, as in a node-based map. Entries live in chunks that never
+  // move: the first of kFirstChunk entries, each further one twice the one before. Most maps
+  // fit the first, and a look-up compares a few neighbouring keys.
+  static constexpr size_t kFirstChunk = 8;
+  // Maps with more keys than this find them through an index as well.
+  static constexpr size_t kIndexedFrom = 16;
+
+  // Calls `f` on every entry in the order of insertion until it returns true.
+  template <typename F>
+  bool visit_(F&& f) const {
+    size_t left = used_;
+    for (size_t c = 0; c < chunks_.size() && left > 0; ++c) {
+      const size_t n = std::min(left, chunk_size_(c));
+      for (size_t i = 0; i < n; ++i) {
+        if (f(chunks_[c][i])) return true;
+      }
+      left -= n;
+    }
+    return false;
+  }
+  static size_t chunk_size_(size_t c) { return kFirstChunk << c; }
+  Entry* find_entry_(const std::string& key) const;
+  Entry& entry_for_(const std::string& key);
+
+  std::vector<std::unique_ptr<Entry[]>> chunks_;
+  size_t used_ = 0;  // entries made, live or deleted
+  size_t live_ = 0;
+  std::unordered_map<std::string_view, Entry*> index_;
 };
 
 }  // namespace tarq

@@ -394,6 +394,18 @@ const std::string GraphImp::to_string(const std::string& delimiter, const std::s
          std::to_string(get_op_num()) + right_bracket;
 }
 
+std::unique_ptr<TensorImp> GraphImp::new_output_(const std::string& name, const std::vector<int>& shape,
+                                                  const DataType& type) {
+  if (!spare_output_) return std::make_unique<TensorImp>(name, shape, type);
+  std::unique_ptr<TensorImp> tensor = std::move(spare_output_);
+  tensor->reset_(name, shape, type);
+  return tensor;
+}
+
+void GraphImp::recycle_output_(std::unique_ptr<Tensor> tensor) {
+  if (!spare_output_) spare_output_.reset(static_cast<TensorImp*>(tensor.release()));
+}
+
 void GraphImp::register_tensor(Tensor* tensor) {
   if (tensor) names_.get(tensor->get_name()).tensor = tensor;
 }
@@ -408,12 +420,13 @@ void GraphImp::unregister_tensor(Tensor* tensor) {
 }
 
 void GraphImp::replace_registered_tensor_(const OpImp* op, Tensor* old_tensor, Tensor* replacement) {
-  if (old_tensor && replacement && old_tensor->get_name() == replacement->get_name()) {
+  auto name_of = [](const Tensor* t) -> const std::string& { return static_cast<const TensorImp*>(t)->name_view_(); };
+  if (old_tensor && replacement && name_of(old_tensor) == name_of(replacement)) {
     // Whoever held the name before, the replacement holds it afterwards.
-    if (op == building_op_ && replacement->get_name() == op->name_view_()) {
+    if (op == building_op_ && name_of(replacement) == op->name_view_()) {
       building_entry_->tensor = replacement;
     } else {
-      names_.get(replacement->get_name()).tensor = replacement;
+      names_.get(name_of(replacement)).tensor = replacement;
     }
     return;
   }

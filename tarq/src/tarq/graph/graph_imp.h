@@ -8,6 +8,7 @@
 #include "tarq/graph/graph.h"
 #include "tarq/graph/name_index.h"
 #include "tarq/op/op_imp.h"
+#include "tarq/tensor/tensor_imp.h"
 
 namespace tarq {
 
@@ -90,6 +91,12 @@ class GraphImp : public Graph {
   // The attribute map itself, or null.
   const Attrs* attrs_view_() const { return attrs_.get(); }
 
+  // The first output tensor of an op being created, made in the memory of one that a shape
+  // function replaced before, if there is one.
+  std::unique_ptr<TensorImp> new_output_(const std::string& name, const std::vector<int>& shape,
+                                         const DataType& type);
+  void recycle_output_(std::unique_ptr<Tensor> tensor);
+
   // Index maintenance for ops and tensors.
   void register_tensor(Tensor* tensor);
   void unregister_tensor(Tensor* tensor);
@@ -162,6 +169,7 @@ class GraphImp : public Graph {
   // Ops removed from this graph, by address only: their owners may have destroyed them,
   // while ops that took them as inputs still list them.
   std::unordered_set<const Op*> removed_;
+  std::unique_ptr<TensorImp> spare_output_;
   // The op add_op is creating and its entry in the index.
   const OpImp* building_op_ = nullptr;
   NameEntry* building_entry_ = nullptr;

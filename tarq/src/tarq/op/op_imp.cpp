@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 #include <vector>
 
+#include "tarq/attrs/attrs_imp.h"
 #include "tarq/graph/graph_imp.h"
 #include "tarq/op/op_def_factory.h"
 #include "tarq/tensor/tensor_imp.h"
@@ -55,17 +57,22 @@ void OpImp::initialize_(const OpDef* def, std::unique_ptr<Attrs> attrs, InputOps
   }
   input_ops_ = std::move(input_ops);
   output_tensor_ = create_output_tensor_(data_type);
+  first_output_ = output_tensor_.get();
   def_->shape_infer()(this);
+  first_output_ = nullptr;
   for (const auto& constraint : def_->constraints()) constraint(this);
 }
 
 std::unique_ptr<Attrs> OpImp::check_attrs_(std::unique_ptr<Attrs> attrs) const {
-  // An empty map pointer counts as a map without attributes.
-  if (!attrs) attrs = Attrs::create();
+  // An empty map pointer counts as a map without attributes, and stays empty while no
+  // default needs a place.
   for (const auto& attr : def_->attrs()) {
-    CHECK(attr.occur_type != AttrDef::REQUIRED || attrs->has_attr(attr.name))
+    const bool present = attrs && attrs->has_attr(attr.name);
+    TARQ_CHECK_TEXT(attr.occur_type != AttrDef::REQUIRED || present,
+                    "attr.occur_type != AttrDef::REQUIRED || attrs->has_attr(attr.name)")
         << to_string(",", "{", "}") << " : Attr " << attr.name << " has type REQUIRED, but not set.";
-    if (attr.occur_type == AttrDef::OPTIONAL && !attrs->has_attr(attr.name)) {
+    if (attr.occur_type == AttrDef::OPTIONAL && !present) {
+      if (!attrs) attrs = Attrs::create();
       attrs->set_attr(attr.name, attr.default_value);
     }
   }
@@ -91,18 +98,21 @@ void OpImp::check_input_count_(const OpArgDef& arg, int num) const {
 }
 
 std::unique_ptr<Tensor> OpImp::create_output_tensor_(const DataType& data_type) {
-  std::vector<int> shape = {1};
+  static const std::vector<int> kPlaceholder = {1};
+  const std::vector<int>* shape = &kPlaceholder;
   DataType type;
   auto input = input_ops_.find("input");
   if (input != input_ops_.end() && !input->second.empty()) {
     type = input->second.front()->get_output_tensor()->get_data_type();
   } else {
-    CHECK(this->attrs_->has_attr("shape") && this->attrs_->has_attr("data_type"));
-    shape = attrs_->get_attr<std::vector<int>>("shape");
+    TARQ_CHECK_TEXT(attrs_ && attrs_->has_attr("shape") && attrs_->has_attr("data_type"),
+                    "this->attrs_->has_attr(\"shape\") && this->attrs_->has_attr(\"data_type\")");
+    shape = std::any_cast<std::vector<int>>(&attrs_->get_attr("shape"));
+    if (!shape) throw std::bad_any_cast();
     type = DataType(attrs_->get_attr<std::string>("data_type"));
   }
   if (data_type.valid()) type = data_type;
-  auto tensor = std::make_unique<TensorImp>(name_, std::move(shape), type);
+  std::unique_ptr<TensorImp> tensor = graph_->new_output_(name_, *shape, type);
   tensor->set_producer_(this);
   return tensor;
 }
@@ -241,7 +251,13 @@ Tensor* OpImp::get_input_tensor(std::string arg, int idx) {
 void OpImp::replace_output_tensor(std::unique_ptr<Tensor> tensor) {
   static_cast<TensorImp*>(tensor.get())->set_producer_(this);
   graph_->replace_registered_tensor_(this, output_tensor_.get(), tensor.get());
-  output_tensor_ = std::move(tensor);
+  std::unique_ptr<Tensor> old = std::exchange(output_tensor_, std::move(tensor));
+  // The first output of an op was seen by nothing but its shape function: the graph may
+  // use its memory for the next op's.
+  if (old && old.get() == first_output_) {
+    first_output_ = nullptr;
+    graph_->recycle_output_(std::move(old));
+  }
 }
 
 const Graph* OpImp::get_graph() const { return graph_; }
@@ -256,8 +272,12 @@ Op* OpImp::set_attrs(std::unique_ptr<Attrs> attrs) {
 
 bool OpImp::has_attr(const std::string& key) const { return attrs_ && attrs_->has_attr(key); }
 
-const std::any OpImp::get_attr(const std::string& key) const {
-  const Attrs& attrs = *attrs_;
+const std::any OpImp::get_attr(const std::string& key) const { return attr_ref_(key); }
+
+const std::any& OpImp::attr_ref_(const std::string& key) const {
+  // No map holds no attribute; the empty map says so in its own words.
+  static const AttrsImp kNone;
+  const Attrs& attrs = attrs_ ? *attrs_ : static_cast<const Attrs&>(kNone);
   return attrs.get_attr(key);
 }
 
@@ -270,7 +290,7 @@ Op* OpImp::set_attr(const std::string& key, const std::any& value) {
 bool OpImp::del_attr(const std::string& key) {
   CHECK(std::none_of(def_->attrs().begin(), def_->attrs().end(), [key](const AttrDef& attr) { return attr.name == key; }))
       << "attr " << key << " is protected and can't be deleted.";
-  return attrs_->del_attr(key);
+  return attrs_ && attrs_->del_attr(key);
 }
 
 Op* OpImp::rename(const std::string& name) {

@@ -49,7 +49,8 @@ class OpImp : public Op {
   void replace_output_tensor(std::unique_ptr<Tensor> tensor) override;
   const Graph* get_graph() const override;
   Graph* get_graph() override;
-  bool has_attrs() const override { return attrs_ != nullptr; }
+  // Ops always have attributes; no map stands for none.
+  bool has_attrs() const override { return true; }
   std::unique_ptr<Attrs> get_attrs() const override;
   Op* set_attrs(std::unique_ptr<Attrs> attrs) override;
   bool has_attr(const std::string& key) const override;
@@ -67,7 +68,9 @@ class OpImp : public Op {
 
   GraphImp* graph_imp_() const { return graph_; }
   const InputOps& input_ops_view_() const { return input_ops_; }
-  // The attribute map itself (never null after construction).
+  // The stored value of get_attr, not copied.
+  const std::any& attr_ref_(const std::string& key) const;
+  // The attribute map itself, or null for an op without attributes.
   const Attrs* attrs_view_() const { return attrs_.get(); }
 
   std::uint32_t vertex_;  // the graph's slot for this op
@@ -88,6 +91,8 @@ class OpImp : public Op {
   std::unique_ptr<Attrs> attrs_;
   InputOps input_ops_;
   std::unique_ptr<Tensor> output_tensor_;
+  // The output made at creation while the shape function runs.
+  const Tensor* first_output_ = nullptr;
   GraphImp* graph_;
 };
 

@@ -34,6 +34,17 @@ inline void replace_output(Op* op, std::vector<int> shape) {
   replace_output(op, std::move(shape), type);
 }
 
+// A typed attribute, read as Op::get_attr<T> and Tensor::get_attr<T> read it (the same
+// fatal error for a missing one, the same exception for another type), copied once.
+template <typename T>
+T attr_of(const Op* op, const std::string& key) {
+  return std::any_cast<T>(op_down_cast_const(op)->attr_ref_(key));
+}
+template <typename T>
+T attr_of(const Tensor* tensor, const std::string& key) {
+  return std::any_cast<T>(static_cast<const TensorImp*>(tensor)->attr_ref_(key));
+}
+
 // The output tensors of all input ops, in the order of Op::get_input_tensors().
 template <typename F>
 void for_each_input_tensor(const Op* op, F&& f) {

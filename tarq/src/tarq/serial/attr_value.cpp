@@ -249,7 +249,6 @@ bool value_readable(const serial_v2::AttrValue& msg) { return decoder_of(msg) !=
 
 std::unique_ptr<Attrs> attrs_from_message(const AttrValueMap& map, const AttrOwner& owner) {
   auto attrs = std::make_unique<AttrsImp>();
-  attrs->reserve_(map.size());
   for (const auto& [name, value] : map) attrs->put_(name, value_from_message(value, name, owner));
   return attrs;
 }

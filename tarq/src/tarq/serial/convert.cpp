@@ -1,4 +1,5 @@
 // Graphs, ops, tensors, subgraphs and op definitions to and from serial_v2 messages.
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <set>
@@ -193,7 +194,9 @@ void check_op_definitions(const serial_v2::Graph& msg) {
 class RecentOps {
  public:
   Op* find(const std::string& name) const {
-    for (Op* op : ops_) {
+    // Newest first: an op mostly takes the one added just before.
+    for (size_t k = 1; k <= ops_.size(); ++k) {
+      Op* op = ops_[(next_ + ops_.size() - k) % ops_.size()];
       if (op && op_down_cast(op)->name_view_() == name) return op;
     }
     return nullptr;
@@ -219,13 +222,19 @@ Op* find_input_op(Graph* graph, const std::string& name, const std::string& arg_
 Op* read_op_node(const serial_v2::OPNode& node, GraphImp* graph, RecentOps* recent) {
   const std::string& graph_name = graph->name_view_();
   const std::string& op_name = node.op_name();
-  std::unique_ptr<Attrs> attrs =
-      internal::attrs_from_message(node.op_attr(), internal::AttrOwner{"op", &op_name, &graph_name});
+  // An op without attributes needs no map.
+  std::unique_ptr<Attrs> attrs;
+  if (!node.op_attr().empty()) {
+    attrs = internal::attrs_from_message(node.op_attr(), internal::AttrOwner{"op", &op_name, &graph_name});
+  }
   // An absent output tensor reads as an empty one.
   const serial_v2::Tensor& tensor_msg = node.output_tensor();
   const DataType data_type = data_type_of(tensor_msg, &graph_name, &op_name);
-  std::vector<int> shape = shape_of(tensor_msg);
-  TensorImp::check_fields_(tensor_msg.tensor_name(), shape, data_type);
+  const auto& dims = tensor_msg.tensor_dim();
+  if (!data_type.valid() ||
+      std::any_of(dims.begin(), dims.end(), [](std::uint32_t dim) { return static_cast<int>(dim) < -1; })) {
+    TensorImp::check_fields_(tensor_msg.tensor_name(), shape_of(tensor_msg), data_type);
+  }
   std::unique_ptr<Attrs> tensor_attrs;
   if (!tensor_msg.tensor_attr().empty()) {
     tensor_attrs = internal::attrs_from_message(tensor_msg.tensor_attr(),
@@ -242,15 +251,18 @@ Op* read_op_node(const serial_v2::OPNode& node, GraphImp* graph, RecentOps* rece
   // The same definition add_op creates the op with (an unknown type gets its fallback
   // definition here, with the warning).
   const OpDef* def = graph->def_for_new_op_(op_name, node.op_type());
-  check_attribute_types(static_cast<const AttrsImp&>(*attrs), *def, op_name);
+  if (attrs) check_attribute_types(static_cast<const AttrsImp&>(*attrs), *def, op_name);
   Op* op = graph->add_op_(op_name, node.op_type(), def, std::move(attrs), std::move(inputs));
   // The file's tensor takes over name, shape, data type and attributes; one that equals
   // what the op computed leaves the computed one in place.
   const auto* computed = static_cast<const TensorImp*>(op->get_output_tensor());
-  const bool same = !tensor_attrs && computed->attrs_empty_() && computed->get_name() == tensor_msg.tensor_name() &&
-                    computed->get_data_type() == data_type && computed->get_shape() == shape;
+  const std::vector<int>& computed_shape = computed->shape_view_();
+  const bool same = !tensor_attrs && computed->attrs_empty_() && computed->name_view_() == tensor_msg.tensor_name() &&
+                    computed->get_data_type() == data_type && computed_shape.size() == static_cast<size_t>(dims.size()) &&
+                    std::equal(dims.begin(), dims.end(), computed_shape.begin(),
+                               [](std::uint32_t dim, int computed_dim) { return static_cast<int>(dim) == computed_dim; });
   if (!same) {
-    auto tensor = std::make_unique<TensorImp>(tensor_msg.tensor_name(), shape, data_type);
+    auto tensor = std::make_unique<TensorImp>(tensor_msg.tensor_name(), shape_of(tensor_msg), data_type);
     tensor->set_attrs(tensor_attrs ? std::move(tensor_attrs) : Attrs::create());
     op->replace_output_tensor(std::move(tensor));
   }

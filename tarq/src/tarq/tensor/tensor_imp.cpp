@@ -19,6 +19,15 @@ TensorImp::TensorImp(const std::string& name, std::vector<int>&& shape, const Da
   check_fields_(name_, shape_, data_type_);
 }
 
+void TensorImp::reset_(const std::string& name, const std::vector<int>& shape, const DataType& data_type) {
+  name_ = name;
+  shape_.assign(shape.begin(), shape.end());
+  data_type_ = data_type;
+  attrs_.reset();
+  producer_ = nullptr;
+  check_fields_(name_, shape_, data_type_);
+}
+
 void TensorImp::check_fields_(const std::string& name, const std::vector<int>& shape, const DataType& data_type) {
   TARQ_CHECK_TEXT(data_type.valid(), "this->data_type_.valid()") << text_of_(name, shape, data_type, ",", "{", "}") << "'s data type, "
                            << data_type.to_string() << " is invalid.";
@@ -72,7 +81,9 @@ Tensor* TensorImp::set_attrs(std::unique_ptr<Attrs> attrs) {
 
 bool TensorImp::has_attr(const std::string& key) const { return attrs_ && attrs_->has_attr(key); }
 
-const std::any TensorImp::get_attr(const std::string& key) const {
+const std::any TensorImp::get_attr(const std::string& key) const { return attr_ref_(key); }
+
+const std::any& TensorImp::attr_ref_(const std::string& key) const {
   TARQ_CHECK_TEXT(attrs_ && attrs_->has_attr(key), "attrs_->has_attr(key)")
       << "Attrs doesn't contain attribute " << key;
   return attrs_->get_attr(key);

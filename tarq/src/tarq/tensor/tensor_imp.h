@@ -37,8 +37,12 @@ class TensorImp : public Tensor {
 
   // Set by the op that makes this tensor its output.
   void set_producer_(Op* producer) { producer_ = producer; }
+  // As if newly made with these fields, keeping the memory it holds.
+  void reset_(const std::string& name, const std::vector<int>& shape, const DataType& data_type);
   // The checks of construction, for callers that test fields before they make a tensor.
   static void check_fields_(const std::string& name, const std::vector<int>& shape, const DataType& data_type);
+  // The stored value of get_attr, not copied.
+  const std::any& attr_ref_(const std::string& key) const;
   // No attribute at all.
   bool attrs_empty_() const;
 

@@ -1,18 +1,27 @@
 #include "tarq/util/data_type.h"
 
-#include <regex>
-
 #include "tarq/util/check.h"
 
 namespace tarq {
 
+namespace {
+bool ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+}  // namespace
+
+// The whole text must be ASCII letters followed by decimal digits, one or more of each:
+// the full match of "([A-Za-z]+)([0-9]+)". Ops parse their "data_type" attributes with
+// it, so it takes no regular expression.
 DataType::DataType(const std::string& type) {
-  static const std::regex data_type_pattern("([A-Za-z]+)([0-9]+)", std::regex::ECMAScript);
-  std::smatch data_type_matchs;
-  CHECK(std::regex_match(type, data_type_matchs, data_type_pattern))
+  size_t letters = 0;
+  while (letters < type.size() && ascii_letter(type[letters])) ++letters;
+  size_t end = letters;
+  while (end < type.size() && ascii_digit(type[end])) ++end;
+  const bool matched = letters > 0 && end > letters && end == type.size();
+  TARQ_CHECK_TEXT(matched, "std::regex_match(type, data_type_matchs, data_type_pattern)")
       << "\"" << type << "\" is an invalid data type, please check it again.";
-  this->type = str_to_type(data_type_matchs[1].str());
-  this->bit_width = std::stoi(data_type_matchs[2].str());
+  this->type = str_to_type(type.substr(0, letters));
+  this->bit_width = std::stoi(type.substr(letters));
 }
 
 const std::string DataType::to_string() const { return type_to_str(type) + std::to_string(bit_width); }
