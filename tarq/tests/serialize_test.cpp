@@ -963,14 +963,25 @@ TEST(GraphFileReadDeathTest, MalformedMessages) {
   }
 }
 
+// A damage done to small_message() and the fatal message it must stop with.
+struct Damage {
+  const char* what;
+  std::function<void(serial_v2::Graph*)> damage;
+  std::string message;
+};
+
+void expect_damaged_reads_stop(const std::vector<Damage>& cases) {
+  for (const Damage& c : cases) {
+    SCOPED_TRACE(c.what);
+    serial_v2::Graph msg = small_message();
+    c.damage(&msg);
+    EXPECT_DEATH(read_message(msg), escape_regex(c.message));
+  }
+}
+
 // Files that used to be read silently: each now stops naming the graph, the subgraph or
 // op, and what is wrong.
 TEST(GraphFileReadDeathTest, MalformedParts) {
-  struct Case {
-    const char* what;
-    std::function<void(serial_v2::Graph*)> damage;
-    std::string message;
-  };
   auto tensor_of = [](serial_v2::Graph* m, int node) { return m->mutable_op_node(node)->mutable_output_tensor(); };
   auto first_arg_def = [](serial_v2::Graph* m) {
     for (auto& def : *m->mutable_op_defs()) {
@@ -979,7 +990,7 @@ TEST(GraphFileReadDeathTest, MalformedParts) {
     ADD_FAILURE() << "no definition with an input argument";
     return m->add_op_defs()->add_input_args();
   };
-  const Case cases[] = {
+  expect_damaged_reads_stop({
       {"the root lists an op the graph does not have",
        [](serial_v2::Graph* m) { m->mutable_subg_root()->add_op_name("ghost"); },
        "the graph \"g\": the root subgraph \"root\" lists the op \"ghost\", which is no op of the graph"},
@@ -1026,24 +1037,13 @@ TEST(GraphFileReadDeathTest, MalformedParts) {
        },
        "the graph \"g\": the op definition \"t_file_only\" gives its attribute \"level\" the occurrence 2, which is "
        "none of REQUIRED and OPTIONAL"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    serial_v2::Graph msg = small_message();
-    c.damage(&msg);
-    EXPECT_DEATH(read_message(msg), escape_regex(c.message));
-  }
+  });
 }
 
 // A value without a readable case names its attribute and whoever holds it.
 TEST(GraphFileReadDeathTest, UnreadableValuesNameTheirAttribute) {
   const std::string unreadable = " holds a value of the value case 0, which no attribute type has. AttrValue=\n";
-  struct Case {
-    const char* what;
-    std::function<void(serial_v2::Graph*)> damage;
-    std::string message;
-  };
-  const Case cases[] = {
+  expect_damaged_reads_stop({
       {"an op attribute", [](serial_v2::Graph* m) { (*m->mutable_op_node(1)->mutable_op_attr())["x"]; },
        "the attribute \"x\" of the op \"u\" in the graph \"g\"" + unreadable},
       {"a tensor attribute",
@@ -1060,13 +1060,7 @@ TEST(GraphFileReadDeathTest, UnreadableValuesNameTheirAttribute) {
          def->add_attrs()->set_name("level");
        },
        "the attribute \"level\" of the op definition \"t_file_only\" in the graph \"g\"" + unreadable},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    serial_v2::Graph msg = small_message();
-    c.damage(&msg);
-    EXPECT_DEATH(read_message(msg), escape_regex(c.message));
-  }
+  });
   // Outside a graph read the map converter still names the attribute.
   v2::AttrValueMap map;
   map["alone"];

@@ -321,6 +321,12 @@ void map_message(P& p, const MapOf<V>& map, const char* key_name, Value&& value)
   }
 }
 
+// A map wrapper holding `value`, a map of string to V, in field `field`.
+template <typename V, class P, typename Value>
+void map_field(P& p, std::uint32_t field, const std::any& value, const char* key_name, Value&& write_value) {
+  p.nested(field, [&] { map_message(p, as<MapOf<V>>(value), key_name, write_value); });
+}
+
 // The content of an AttrValue message holding `value`.
 template <class P>
 void value_message(P& p, Kind kind, const std::any& value) {
@@ -361,60 +367,38 @@ void value_message(P& p, Kind kind, const std::any& value) {
         for (const Bytes& bytes : as<std::vector<Bytes>>(value)) p.nested(1, [&] { bytes_message(p, bytes); });
       });
     case Kind::kMapInt32:
-      return p.nested(field, [&] {
-        map_message(p, as<MapOf<std::int32_t>>(value), "serial_v2.MapString2Int32.ValueEntry.key",
-                    [&](std::int32_t v) { p.varint(2, int32_bits(v)); });
-      });
+      return map_field<std::int32_t>(p, field, value, "serial_v2.MapString2Int32.ValueEntry.key",
+                                     [&](std::int32_t v) { p.varint(2, int32_bits(v)); });
     case Kind::kMapUint32:
-      return p.nested(field, [&] {
-        map_message(p, as<MapOf<std::uint32_t>>(value), "serial_v2.MapString2Uint32.ValueEntry.key",
-                    [&](std::uint32_t v) { p.varint(2, v); });
-      });
+      return map_field<std::uint32_t>(p, field, value, "serial_v2.MapString2Uint32.ValueEntry.key",
+                                      [&](std::uint32_t v) { p.varint(2, v); });
     case Kind::kMapInt64:
-      return p.nested(field, [&] {
-        map_message(p, as<MapOf<std::int64_t>>(value), "serial_v2.MapString2Int64.ValueEntry.key",
-                    [&](std::int64_t v) { p.varint(2, static_cast<std::uint64_t>(v)); });
-      });
+      return map_field<std::int64_t>(p, field, value, "serial_v2.MapString2Int64.ValueEntry.key",
+                                     [&](std::int64_t v) { p.varint(2, static_cast<std::uint64_t>(v)); });
     case Kind::kMapUint64:
-      return p.nested(field, [&] {
-        map_message(p, as<MapOf<std::uint64_t>>(value), "serial_v2.MapString2Uint64.ValueEntry.key",
-                    [&](std::uint64_t v) { p.varint(2, v); });
-      });
+      return map_field<std::uint64_t>(p, field, value, "serial_v2.MapString2Uint64.ValueEntry.key",
+                                      [&](std::uint64_t v) { p.varint(2, v); });
     case Kind::kMapString:
-      return p.nested(field, [&] {
-        map_message(p, as<MapOf<S>>(value), "serial_v2.MapString2String.ValueEntry.key",
-                    [&](const S& v) { p.str(2, v, "serial_v2.MapString2String.ValueEntry.value", true); });
-      });
+      return map_field<S>(p, field, value, "serial_v2.MapString2String.ValueEntry.key",
+                          [&](const S& v) { p.str(2, v, "serial_v2.MapString2String.ValueEntry.value", true); });
     case Kind::kMapBytes:
-      return p.nested(field, [&] {
-        map_message(p, as<MapOf<Bytes>>(value), "serial_v2.MapString2Bytes.ValueEntry.key",
-                    [&](const Bytes& v) { p.nested(2, [&] { bytes_message(p, v); }); });
-      });
+      return map_field<Bytes>(p, field, value, "serial_v2.MapString2Bytes.ValueEntry.key",
+                              [&](const Bytes& v) { p.nested(2, [&] { bytes_message(p, v); }); });
     case Kind::kMapInt32Vec:
-      return p.nested(field, [&] {
-        map_message(p, as<MapOf<std::vector<std::int32_t>>>(value), "serial_v2.MapString2Int32Vec.ValueEntry.key",
-                    [&](const std::vector<std::int32_t>& v) { p.nested(2, [&] { int32_list(p, v); }); });
-      });
+      return map_field<std::vector<std::int32_t>>(p, field, value, "serial_v2.MapString2Int32Vec.ValueEntry.key",
+                                                  [&](const auto& v) { p.nested(2, [&] { int32_list(p, v); }); });
     case Kind::kMapUint32Vec:
-      return p.nested(field, [&] {
-        map_message(p, as<MapOf<std::vector<std::uint32_t>>>(value), "serial_v2.MapString2Uint32Vec.ValueEntry.key",
-                    [&](const std::vector<std::uint32_t>& v) { p.nested(2, [&] { uint32_list(p, v); }); });
-      });
+      return map_field<std::vector<std::uint32_t>>(p, field, value, "serial_v2.MapString2Uint32Vec.ValueEntry.key",
+                                                   [&](const auto& v) { p.nested(2, [&] { uint32_list(p, v); }); });
     case Kind::kMapInt64Vec:
-      return p.nested(field, [&] {
-        map_message(p, as<MapOf<std::vector<std::int64_t>>>(value), "serial_v2.MapString2Int64Vec.ValueEntry.key",
-                    [&](const std::vector<std::int64_t>& v) { p.nested(2, [&] { int64_list(p, v); }); });
-      });
+      return map_field<std::vector<std::int64_t>>(p, field, value, "serial_v2.MapString2Int64Vec.ValueEntry.key",
+                                                  [&](const auto& v) { p.nested(2, [&] { int64_list(p, v); }); });
     case Kind::kMapUint64Vec:
-      return p.nested(field, [&] {
-        map_message(p, as<MapOf<std::vector<std::uint64_t>>>(value), "serial_v2.MapString2Uint64Vec.ValueEntry.key",
-                    [&](const std::vector<std::uint64_t>& v) { p.nested(2, [&] { uint64_list(p, v); }); });
-      });
+      return map_field<std::vector<std::uint64_t>>(p, field, value, "serial_v2.MapString2Uint64Vec.ValueEntry.key",
+                                                   [&](const auto& v) { p.nested(2, [&] { uint64_list(p, v); }); });
     case Kind::kMapStringVec:
-      return p.nested(field, [&] {
-        map_message(p, as<MapOf<std::vector<S>>>(value), "serial_v2.MapString2StringVec.ValueEntry.key",
-                    [&](const std::vector<S>& v) { p.nested(2, [&] { string_list(p, v); }); });
-      });
+      return map_field<std::vector<S>>(p, field, value, "serial_v2.MapString2StringVec.ValueEntry.key",
+                                       [&](const auto& v) { p.nested(2, [&] { string_list(p, v); }); });
   }
 }
 
