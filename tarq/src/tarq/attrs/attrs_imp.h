@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -33,6 +34,14 @@ class AttrsImp final : public Attrs {
     return entry && entry->live ? &entry->value : nullptr;
   }
   bool empty_() const { return live_ == 0; }
+  // Asks the processor for the entries of the first chunk.
+  void prefetch_entries_() const {
+    if (chunks_.empty()) return;
+    const char* first = reinterpret_cast<const char*>(chunks_[0].get());
+    for (size_t offset = 0; offset < std::min(used_, kFirstChunk) * sizeof(Entry); offset += 64) {
+      __builtin_prefetch(first + offset);
+    }
+  }
   template <typename F>
   void for_each_(F&& f) const {
     visit_([&](const Entry& entry) {

@@ -88,6 +88,8 @@ class GraphImp : public Graph {
   const OpDef* def_for_new_op_(const std::string& op_name, const std::string& type);
   // Room for `ops` more ops in the name index.
   void reserve_(size_t ops);
+  // Asks for the place of a name that an op is about to take.
+  void prefetch_name_(const std::string& name) const { names_.prefetch(name); }
   // The attribute map itself, or null.
   const Attrs* attrs_view_() const { return attrs_.get(); }
 

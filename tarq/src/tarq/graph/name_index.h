@@ -83,6 +83,11 @@ class NameIndex {
 
   size_t size() const { return live_; }
 
+  // Asks the processor for the slot where `name` would be looked up.
+  void prefetch(std::string_view name) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[hash_of(name) & mask_]);
+  }
+
   // Room for `names` names in all.
   void reserve(size_t names) {
     if ((names + (used_ - live_)) * 4 > slots_.size() * 3) grow(names);

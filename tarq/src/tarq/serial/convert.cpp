@@ -377,7 +377,12 @@ std::unique_ptr<Graph> graph_from_message(const serial_v2::Graph& msg) {
     check_op_definitions(msg);
     imp->reserve_(static_cast<size_t>(msg.op_node_size()));
     RecentOps recent;
-    for (const serial_v2::OPNode& node : msg.op_node()) read_op_node(node, imp, &recent);
+    const int nodes = msg.op_node_size();
+    for (int i = 0; i < nodes; ++i) {
+      // The index slot of an op a few nodes on is far away in a large graph.
+      if (i + 2 < nodes) imp->prefetch_name_(msg.op_node(i + 2).op_name());
+      read_op_node(msg.op_node(i), imp, &recent);
+    }
     if (msg.has_subg_root()) rebuild_tree(msg, imp);
     graph->set_attrs(attrs_from_message(msg.graph_attr(), AttrOwner{"graph", &msg.graph_name(), nullptr}));
   } catch (const std::exception& error) {

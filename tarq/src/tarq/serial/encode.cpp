@@ -500,6 +500,28 @@ void GraphBytes::piece(P& p, size_t index) {
   }
 }
 
+// The parts of the ops a few pieces ahead are scattered over the heap: ask for them early,
+// each level once the one that points to it has had time to arrive.
+void GraphBytes::prefetch_ahead_(size_t index) const {
+  auto op_at = [&](size_t ahead) -> const OpImp* {
+    const size_t k = index + ahead;  // piece index + ahead - 1 is the op's place in order_
+    return k >= 1 && k <= order_.size() ? op_down_cast_const(order_[k - 1]) : nullptr;
+  };
+  if (const OpImp* op = op_at(6)) {
+    __builtin_prefetch(op);
+    __builtin_prefetch(reinterpret_cast<const char*>(op) + 64);
+    __builtin_prefetch(reinterpret_cast<const char*>(op) + 128);
+  }
+  if (const OpImp* op = op_at(4)) {
+    if (const Attrs* attrs = op->attrs_view_()) __builtin_prefetch(attrs);
+    __builtin_prefetch(op->get_output_tensor());
+  }
+  if (const OpImp* op = op_at(2)) {
+    if (const auto* attrs = dynamic_cast<const AttrsImp*>(op->attrs_view_())) attrs->prefetch_entries_();
+    __builtin_prefetch(static_cast<const TensorImp*>(op->get_output_tensor())->shape_view_().data());
+  }
+}
+
 size_t GraphBytes::measure(size_t index) {
   lengths_.clear();
   leaf_orders_.clear();
@@ -524,6 +546,7 @@ size_t GraphBytes::size() {
 bool GraphBytes::append_to(std::string* out, size_t limit) {
   const size_t start = out->size();
   for (size_t i = 0; i < piece_count(); ++i) {
+    prefetch_ahead_(i);
     const size_t n = measure(i);
     const size_t at = out->size();
     if (at - start + n > limit) return false;
@@ -535,6 +558,7 @@ bool GraphBytes::append_to(std::string* out, size_t limit) {
 
 void GraphBytes::write(char* out) {
   for (size_t i = 0; i < piece_count(); ++i) {
+    prefetch_ahead_(i);
     const size_t n = measure(i);
     write_piece(i, out, n);
     out += n;

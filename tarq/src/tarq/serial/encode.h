@@ -46,6 +46,7 @@ class GraphBytes {
   template <class P>
   void piece(P& p, size_t index);
   size_t measure(size_t index);
+  void prefetch_ahead_(size_t index) const;
   void write_piece(size_t index, char* out, size_t size);
 
   const GraphImp* graph_;

@@ -98,7 +98,7 @@ class ArenaMessage {
   static google::protobuf::ArenaOptions options(size_t input_size) {
     google::protobuf::ArenaOptions options;
     constexpr size_t kSmallest = size_t{64} << 10;
-    constexpr size_t kLargest = size_t{16} << 20;
+    constexpr size_t kLargest = size_t{1} << 20;
     options.start_block_size = std::clamp(input_size, kSmallest, kLargest);
     options.max_block_size = kLargest;
     return options;
