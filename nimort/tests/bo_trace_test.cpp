@@ -30,6 +30,12 @@ void cb_registers(const BOTraceEvent& e) noexcept {
   g_nested_result = add_bo_trace_callback(&cb_b) ? 1 : 0;
 }
 
+std::atomic<int> g_query_result{-1};
+void cb_queries(const BOTraceEvent& e) noexcept {
+  record("q", e);
+  g_query_result = has_bo_trace_callback() ? 1 : 0;
+}
+
 // Nine distinct observer functions.
 template <int N>
 void cb_n(const BOTraceEvent&) noexcept {}
@@ -40,7 +46,7 @@ class BOTrace : public ::testing::Test {
   void TearDown() override { reset(); }
   static void reset() {
     set_bo_trace_callback(nullptr);
-    for (BOTraceCallback cb : {&cb_a, &cb_b, &cb_registers, &cb_n<0>, &cb_n<1>, &cb_n<2>, &cb_n<3>,
+    for (BOTraceCallback cb : {&cb_a, &cb_b, &cb_registers, &cb_queries, &cb_n<0>, &cb_n<1>, &cb_n<2>, &cb_n<3>,
                                &cb_n<4>, &cb_n<5>, &cb_n<6>, &cb_n<7>, &cb_n<8>}) {
       remove_bo_trace_callback(cb);
     }
@@ -105,6 +111,24 @@ TEST_F(BOTrace, RegisteringFromACallbackIsRefusedWithoutDeadlock) {
   emit_bo_trace(event(BOTraceKind::Free, "y"));
   EXPECT_EQ(g_nested_result.load(), 0);
   EXPECT_EQ(seen(), std::vector<std::string>{"r:1:y"});
+}
+
+TEST_F(BOTrace, QueryFromACallbackAnswersWithoutDeadlock) {
+  ASSERT_TRUE(add_bo_trace_callback(&cb_queries));
+  g_query_result = -1;
+  emit_bo_trace(event(BOTraceKind::Mark, "label"));
+  EXPECT_EQ(g_query_result.load(), 1);
+  ASSERT_TRUE(begin_bo_trace_phase(event(BOTraceKind::PhaseBegin, "phase")));
+  g_query_result = -1;
+  // Asked while a phase is open on this thread, and from inside its end event.
+  EXPECT_TRUE(has_bo_trace_callback());
+  end_bo_trace_phase(event(BOTraceKind::PhaseEnd, "phase"));
+  EXPECT_EQ(g_query_result.load(), 1);
+  EXPECT_EQ(seen(), (std::vector<std::string>{"q:2:label", "q:6:phase", "q:7:phase"}));
+  remove_bo_trace_callback(&cb_queries);
+  EXPECT_FALSE(has_bo_trace_callback());
+  emit_bo_trace(event(BOTraceKind::Mark, "unseen"));
+  EXPECT_EQ(seen().size(), 3u);
 }
 
 TEST_F(BOTrace, RegistryChangesWaitForOpenPhases) {

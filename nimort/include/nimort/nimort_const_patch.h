@@ -2,7 +2,7 @@
 
 #include <stdint.h>
 
-#include "nimort/export.h"
+#include "nimort/nimort.h"
 
 // Rewrites a constant buffer loaded from `fconst_path` after it has been filled.
 // Returns 0 on success; any other value fails the load.
@@ -13,6 +13,3 @@ typedef int32_t (*nimort_const_patch_fn)(uint64_t user_data, void* data, uint64_
 NIMORT_C_EXPORT int32_t nimort_set_const_runtime_patch(const char* fconst_path, int64_t generation,
                                                        nimort_const_patch_fn patch_fn,
                                                        uint64_t user_data);
-
-// Text of the calling thread's last failure, never NULL.
-NIMORT_C_EXPORT const char* nimort_last_error(void);

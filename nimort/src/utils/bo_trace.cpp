@@ -1,6 +1,7 @@
 #include "utils/bo_trace.h"
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -14,6 +15,11 @@ struct Registry {
   std::array<BOTraceCallback, kBOTraceObserverSlots> observers{};
   int64_t open_phases = 0;
   std::condition_variable_any quiet;
+  // Whether any callback is set, for the lock-free tests of has_bo_trace_callback and
+  // emit_bo_trace. Written under the mutex after every change of the callbacks.
+  std::atomic<bool> any_set{false};
+
+  void publish() { any_set.store(any(), std::memory_order_release); }
 
   bool any() const {
     if (primary) return true;
@@ -56,6 +62,7 @@ void set_bo_trace_callback(BOTraceCallback callback) {
   std::unique_lock<std::mutex> lock(r.mutex);
   wait_for_quiet(r, lock);
   r.primary = callback;
+  r.publish();
 }
 
 bool add_bo_trace_callback(BOTraceCallback callback) {
@@ -70,6 +77,7 @@ bool add_bo_trace_callback(BOTraceCallback callback) {
   for (auto& slot : r.observers) {
     if (!slot) {
       slot = callback;
+      r.publish();
       return true;
     }
   }
@@ -84,16 +92,16 @@ void remove_bo_trace_callback(BOTraceCallback callback) {
   for (auto& slot : r.observers) {
     if (slot == callback) slot = nullptr;
   }
+  r.publish();
 }
 
-bool has_bo_trace_callback() {
-  Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  return r.any();
-}
+// Takes no lock: cheap enough to ask before building every label text, and safe inside
+// a callback.
+bool has_bo_trace_callback() { return registry().any_set.load(std::memory_order_acquire); }
 
 void emit_bo_trace(const BOTraceEvent& event) {
   Registry& r = registry();
+  if (!r.any_set.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> lock(r.mutex);
   if (r.any()) dispatch(r, event);
 }

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "capi/last_error.h"
+#include "capi/guard.h"
 
 namespace nimort {
 
@@ -63,16 +63,15 @@ bool find_const_runtime_patch(const std::string& path, ConstRuntimePatch& out) {
 
 int32_t nimort_set_const_runtime_patch(const char* fconst_path, int64_t generation,
                                        nimort_const_patch_fn patch_fn, uint64_t user_data) {
+  static constexpr std::string_view kName = "nimort_set_const_runtime_patch: ";
   try {
     if (!fconst_path || !*fconst_path) {
-      nimort::capi::set_last_error("nimort_set_const_runtime_patch: fconst_path must not be empty");
-      return -1;
+      return nimort::capi::fail("nimort_set_const_runtime_patch: fconst_path must not be empty");
     }
     // File names are bytes here: the UTF-8 text is the path.
     const std::string key = nimort::normalize_const_path(std::filesystem::path(fconst_path));
     if (key.empty()) {
-      nimort::capi::set_last_error("nimort_set_const_runtime_patch: fconst_path is not a path");
-      return -1;
+      return nimort::capi::fail("nimort_set_const_runtime_patch: fconst_path is not a path");
     }
     nimort::PatchTable& table = nimort::patch_table();
     std::lock_guard<std::mutex> lock(table.mutex);
@@ -83,10 +82,10 @@ int32_t nimort_set_const_runtime_patch(const char* fconst_path, int64_t generati
     }
     return 0;
   } catch (const std::exception& e) {
-    nimort::capi::set_last_error(std::string("nimort_set_const_runtime_patch: ") + e.what());
-    return -1;
+    const char* what = e.what();
+    nimort::capi::set_last_error(kName, what != nullptr ? what : "");
   } catch (...) {
-    nimort::capi::set_last_error("nimort_set_const_runtime_patch: unknown error");
-    return -1;
+    nimort::capi::set_last_error(kName, nimort::capi::kUnknownError);
   }
+  return -1;
 }

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "utils/dtype.h"
+
 namespace zav {
 
 const uint8_t* ArchiveStorage::data() const {
@@ -16,12 +18,7 @@ uint64_t ArchiveStorage::size() const {
   return borrowed_size;
 }
 
-std::string tensor_data_type_name(uint32_t code) {
-  static const char* const kNames[] = {"float32", "float64", "float16", "bfloat16", "int4",   "int8",
-                                       "int16",   "int32",   "int64",   "uint8",    "uint16", "uint32",
-                                       "uint64",  "boolean", "float8e4m3fn", "mxint8_ebs8"};
-  return code < 16 ? kNames[code] : "unknown";
-}
+std::string tensor_data_type_name(uint32_t code) { return std::string(nimort::dtype_name(code)); }
 
 namespace detail {
 

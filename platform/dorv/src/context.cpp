@@ -47,6 +47,8 @@ const char* fault_name(testing::fault f) {
     case testing::fault::runlist_execute: return "runlist execute";
     case testing::fault::runlist_wait: return "runlist wait";
     case testing::fault::coredump: return "core dump";
+    case testing::fault::hw_context_create: return "hardware context creation";
+    case testing::fault::run_create: return "run creation";
   }
   return "unknown";
 }
@@ -336,6 +338,7 @@ std::shared_ptr<hw_context_impl> make_context(const device& dev, const uuid* id,
   rec.mode = mode;
   rec.qos = cfg;
   log_call(std::move(rec));
+  check_fault(testing::fault::hw_context_create);
   return impl;
 }
 

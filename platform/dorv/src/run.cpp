@@ -117,6 +117,7 @@ run::run(const kernel& k) {
   rec.name = impl->kernel->name;
   rec.target = impl->kernel->id;
   log_call(std::move(rec));
+  check_fault(testing::fault::run_create);
   impl_ = std::move(impl);
 }
 

@@ -673,6 +673,8 @@ TEST_F(Device, InjectedFailuresThrowAtTheirPointThenPass) {
       {t::fault::runlist_execute, [&] { executed.execute(); executed.wait(0ms); }},
       {t::fault::runlist_wait, [&] { executed.execute(); executed.wait(0ms); }},
       {t::fault::coredump, [&] { ctx.get_qte_coredump(); }},
+      {t::fault::hw_context_create, [&] { dorv::hw_context(dev, dorv::qos_type{}, dorv::hw_context::shared); }},
+      {t::fault::run_create, [&] { dorv::run{k}; }},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     t::inject_failure(cases[i].point, "injected #" + std::to_string(i));

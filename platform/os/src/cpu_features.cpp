@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 
 namespace platform::os {
 namespace {
@@ -158,6 +160,18 @@ std::string cpu_features_text(const CpuFeatures& f) {
   add(f.avx512vbmi, "avx512vbmi");
   add(f.avx512vbmi2, "avx512vbmi2");
   return out;
+}
+
+std::set<std::string> os_reported_cpu_flags() {
+  std::ifstream in("/proc/cpuinfo");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("flags", 0) != 0) continue;
+    std::set<std::string> flags;
+    std::istringstream words(line.substr(line.find(':') + 1));
+    for (std::string w; words >> w;) flags.insert(w);
+    return flags;
+  }
+  return {};
 }
 
 ScopedCpuCap::ScopedCpuCap(CpuCap cap)

@@ -12,7 +12,8 @@ namespace platform::os {
 FileMap::FileMap(FileMap&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)) {}
+      size_(std::exchange(other.size_, 0)),
+      writable_(std::exchange(other.writable_, false)) {}
 
 FileMap& FileMap::operator=(FileMap&& other) noexcept {
   if (this != &other) {
@@ -20,11 +21,16 @@ FileMap& FileMap::operator=(FileMap&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
+    writable_ = std::exchange(other.writable_, false);
   }
   return *this;
 }
 
-FileMap FileMap::open_read_only(const std::string& path) {
+FileMap FileMap::open_read_only(const std::string& path) { return open_mapped(path, false); }
+
+FileMap FileMap::open_copy_on_write(const std::string& path) { return open_mapped(path, true); }
+
+FileMap FileMap::open_mapped(const std::string& path, bool writable) {
   FileMap map;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return map;
@@ -34,7 +40,7 @@ FileMap FileMap::open_read_only(const std::string& path) {
     return map;
   }
   const size_t size = static_cast<size_t>(st.st_size);
-  void* view = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  void* view = mmap(nullptr, size, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_PRIVATE, fd, 0);
   if (view == MAP_FAILED) {
     ::close(fd);
     return map;
@@ -42,6 +48,7 @@ FileMap FileMap::open_read_only(const std::string& path) {
   map.fd_ = fd;
   map.data_ = view;
   map.size_ = size;
+  map.writable_ = writable;
   return map;
 }
 
@@ -55,6 +62,7 @@ void FileMap::close() {
     fd_ = -1;
   }
   size_ = 0;
+  writable_ = false;
 }
 
 }  // namespace platform::os

@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 
 #include "platform/os/cpu_features.h"
@@ -13,21 +11,8 @@ namespace {
 
 using namespace platform::os;
 
-std::set<std::string> proc_cpuinfo_flags() {
-  std::ifstream in("/proc/cpuinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("flags", 0) != 0) continue;
-    std::set<std::string> flags;
-    std::istringstream words(line.substr(line.find(':') + 1));
-    for (std::string w; words >> w;) flags.insert(w);
-    return flags;
-  }
-  return {};
-}
-
 TEST(CpuFeatures, AgreesWithProcCpuinfo) {
-  const auto flags = proc_cpuinfo_flags();
+  const auto flags = os_reported_cpu_flags();
   if (flags.empty()) GTEST_SKIP() << "/proc/cpuinfo has no flags line";
   ScopedCpuCap all(CpuCap::avx512);
   const CpuFeatures f = cpu_features();

@@ -42,6 +42,32 @@ TEST(FileMap, MapsWholeFileAndRefusesEmptyOrMissing) {
   fs::remove_all(dir);
 }
 
+TEST(FileMap, CopyOnWriteViewIsWritableAndLeavesTheFileAlone) {
+  const fs::path dir = fs::temp_directory_path() / ("platform_os_cow_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  struct Cleanup {
+    fs::path path;
+    ~Cleanup() { fs::remove_all(path); }
+  } cleanup{dir};
+  const fs::path file = dir / "cow.bin";
+  { std::ofstream(file, std::ios::binary) << "abcdef"; }
+  EXPECT_EQ(FileMap::open_read_only(file.string()).mutable_data(), nullptr);
+  {
+    FileMap map = FileMap::open_copy_on_write(file.string());
+    ASSERT_TRUE(map.valid());
+    ASSERT_NE(map.mutable_data(), nullptr);
+    EXPECT_EQ(map.mutable_data(), map.data());
+    map.mutable_data()[0] = 'X';
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(map.data()), map.size()), "Xbcdef");
+    FileMap moved = std::move(map);
+    EXPECT_EQ(map.mutable_data(), nullptr);
+    EXPECT_NE(moved.mutable_data(), nullptr);
+  }
+  std::ifstream in(file, std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "abcdef");
+  EXPECT_FALSE(FileMap::open_copy_on_write((dir / "missing.bin").string()).valid());
+}
+
 TEST(TempFile, CreatesNewFilesOnlyWithPrivateMode) {
   const fs::path dir = scratch_dir();
   const fs::path file = dir / "new.bin";

@@ -64,7 +64,8 @@ class BRELAN_EXPORT CPUOPBase {
   tarq::DataType data_type_;
   bool is_signed_ = false;
   // Range of the output type: integers for integer kinds, the bit patterns of the
-  // lowest / highest finite float for FLOAT 32, FLOAT 16 (in the upper half) and BFLOAT 16.
+  // lowest / highest finite float for FLOAT 32, FLOAT 16 (in the upper half) and BFLOAT 16,
+  // the 32-bit range for FLOAT 64.
   std::int32_t data_min_ = 0;
   std::int32_t data_max_ = 0;
   std::string round_mode_;

@@ -65,6 +65,13 @@ BRELAN_EXPORT ElemPair choose_by_weights_types(const tarq::DataType& input, cons
 // Rule W on the op: the first "input" tensor and the output of the first producer of
 // `weights_arg` ("weights", or "scale" for "scale").
 BRELAN_EXPORT ElemPair choose_by_weights(const tarq::Op* op, const std::string& weights_arg);
+// Rule W refusing what it would send to <int,int> although one side is FLOAT or BFLOAT
+// (FLOAT32 input with UINT8 weights, BFLOAT16 with FLOAT32, ...): such an instance would
+// read float buffers as integer codes. Fatal "Not support <class_name><I, W>".
+BRELAN_EXPORT ElemPair choose_by_weights_types_checked(const std::string& class_name, const tarq::DataType& input,
+                                                       const tarq::DataType& weights);
+BRELAN_EXPORT ElemPair choose_by_weights_checked(const std::string& class_name, const tarq::Op* op,
+                                                 const std::string& weights_arg);
 
 // Rule C on (input type, output type); a pair outside the table is fatal
 // "Not support <class_name><I, O>".
@@ -135,12 +142,14 @@ CPUOPBase* make_by_pair(ElemPair pair, const tarq::Subgraph* subgraph, const tar
   }
 }
 
-// Rule W: the nine <input, weights> instances.
+// Rule W: the nine <input, weights> instances; a pair that would fall back to <int,int>
+// with a FLOAT or BFLOAT side is fatal "Not support <class_name><I, W>".
 template <template <typename, typename> class K>
-RegFunc rule_w(const std::string& weights_arg = "weights") {
-  return [weights_arg](const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs,
-                       CPUTensorBuffer* output) {
-    return make_by_pair<K>(choose_by_weights(op, weights_arg), subgraph, op, std::move(inputs), output);
+RegFunc rule_w(const std::string& class_name, const std::string& weights_arg = "weights") {
+  return [class_name, weights_arg](const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs,
+                                   CPUTensorBuffer* output) {
+    return make_by_pair<K>(choose_by_weights_checked(class_name, op, weights_arg), subgraph, op, std::move(inputs),
+                           output);
   };
 }
 

@@ -78,6 +78,10 @@ class BRELAN_EXPORT CPURunner : public wesk::RunnerExt {
   std::map<const tarq::Tensor*, std::unique_ptr<CPUTensorBuffer>> host_tbs_;
 };
 
+// The input buffers a kernel of `op` is built with: by argument name, the working buffer
+// of each producer (created on first request), in argument order.
+BRELAN_EXPORT CPUInputs input_buffers_of(const tarq::Op* op);
+
 // The plug-in factory: a true "dump_op_output" (a bool; another type throws "bad cast")
 // switches dumping on for the rest of the process.
 BRELAN_EXPORT wesk::Runner* create_cpu_runner_with_attrs(const tarq::Subgraph* subgraph, tarq::Attrs* attrs);

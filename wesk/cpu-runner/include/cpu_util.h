@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -33,6 +34,19 @@ BRELAN_EXPORT double py3_round_to_integral(double value);
 // Logs "Not supported round mode <name>" and aborts.
 [[noreturn]] BRELAN_EXPORT void unsupported_round_mode(const std::string& round_mode);
 
+// Truncation toward zero into the signed integer type T, saturating outside its range; NaN
+// gives 0. Exact at the bounds: 2^63, the double nearest INT64_MAX, gives INT64_MAX.
+template <typename T>
+T saturate_trunc(double value) {
+  static_assert(std::is_integral_v<T> && std::is_signed_v<T>);
+  // -2^(bits - 1) is exact in double for every width.
+  constexpr double limit = -static_cast<double>(std::numeric_limits<T>::min());
+  if (std::isnan(value)) return T(0);
+  if (value >= limit) return std::numeric_limits<T>::max();
+  if (value < -limit) return std::numeric_limits<T>::min();
+  return static_cast<T>(value);
+}
+
 namespace detail {
 
 inline double std_round_integral(double value) {
@@ -42,10 +56,17 @@ inline double std_round_integral(double value) {
   return c - value > value - f ? f : c;
 }
 
+// Nearest integral value, ties to even: 2 * round(value / 2) on an exact half (round
+// meets no tie there), else round. The sign of a zero survives (-0.5 gives -0.0).
+inline double round_even_integral(double value) {
+  if (value - std::floor(value) == 0.5) return 2.0 * std::round(value * 0.5);
+  return std::round(value);
+}
+
 inline double kvu_round_integral(double value) {
   const double f = std::floor(value);
   const bool tie = value - f == 0.5;
-  if (ORT_ROUNDING_MODE != 0) return tie ? 2.0 * std::round(value * 0.5) : std::round(value);
+  if (ORT_ROUNDING_MODE != 0) return round_even_integral(value);
   if (ORT_ROUNDING_MODE_EVEN != 0) {
     if (tie) value = std::fmod(f, 2.0) == 0.0 ? f : std::ceil(value);
     return std::round(value);
@@ -54,14 +75,16 @@ inline double kvu_round_integral(double value) {
   return std::round(value);
 }
 
-// Saturation first, then the rounding rule. NaN gives 0 (moved into the bounds when 0
-// lies outside them).
+// Saturation first, then the rounding rule, then a saturating conversion and a last clamp
+// in T, so that bounds a double cannot hold exactly (the 64-bit extremes) still hold. NaN
+// gives 0 (moved into the bounds when 0 lies outside them).
 template <typename T, typename Rule>
 T clamp_then_round(double value, T min, T max, Rule rule) {
   if (value > static_cast<double>(max)) return max;
   if (value < static_cast<double>(min)) return min;
   if (std::isnan(value)) return T(0) < min ? min : (T(0) > max ? max : T(0));
-  return static_cast<T>(rule(value));
+  const T rounded = saturate_trunc<T>(rule(value));
+  return rounded > max ? max : (rounded < min ? min : rounded);
 }
 
 }  // namespace detail
@@ -95,6 +118,30 @@ T round_clamp(const std::string& round_mode, double value, T min, T max) {
 inline std::int32_t round_clamp(const std::string& round_mode, double value, std::int32_t min, std::int32_t max) {
   return round_clamp<std::int32_t>(round_mode, value, min, max);
 }
+// The quantized kernels also use round_clamp<std::int64_t> (exact at the 64-bit extremes:
+// 2^63 and above give INT64_MAX) and round_clamp<std::int16_t>.
+
+// Saturating conversions with ties to even, the bounds tested before rounding (integral
+// bounds, so a value within them never rounds outside): value > max gives max, value < min
+// gives min, else the nearest integer with exact halves going to the even neighbour
+// (2.5 -> 2, 3.5 -> 4, -2.5 -> -2). Callers pass either the output range shifted by the
+// output zero point or the whole range of the result type.
+//
+// NaN gives 0, moved into the bounds when 0 lies outside them, as round_clamp does.
+inline std::int32_t round_even_clamp(double value, std::int32_t min, std::int32_t max) {
+  return detail::clamp_then_round(value, min, max, detail::round_even_integral);
+}
+// The same with double bounds and result: NaN stays NaN, -0.5 and -0.2 give -0.0.
+inline double round_even_clamp_d(double value, double min, double max) {
+  if (value > max) return max;
+  if (value < min) return min;
+  return detail::round_even_integral(value);
+}
+// The same with float bounds (widened to double for the tests) and the float nearest the
+// rounded double (above 2^24 it may differ from the integer); NaN stays NaN.
+inline float round_even_clamp_f(double value, float min, float max) {
+  return static_cast<float>(round_even_clamp_d(value, min, max));
+}
 
 // The nearest bfloat16 value (ties to even) as a float with its low 16 bits clear. Zeros
 // become +0, subnormals a zero of their sign, NaNs quiet NaNs; infinities stay.
@@ -105,12 +152,9 @@ BRELAN_EXPORT float float_max(float a, float b);
 BRELAN_EXPORT float round_half_even(float x);
 
 // Truncation toward zero into a 32-bit integer, saturating outside its range; NaN gives 0.
-inline std::int32_t trunc_to_int32(double value) {
-  if (std::isnan(value)) return 0;
-  if (value >= 2147483647.0) return std::numeric_limits<std::int32_t>::max();
-  if (value <= -2147483648.0) return std::numeric_limits<std::int32_t>::min();
-  return static_cast<std::int32_t>(value);
-}
+inline std::int32_t trunc_to_int32(double value) { return saturate_trunc<std::int32_t>(value); }
+// The same into a 64-bit integer: 2^63 and above give INT64_MAX, below -2^63 INT64_MIN.
+inline std::int64_t trunc_to_int64(double value) { return saturate_trunc<std::int64_t>(value); }
 
 // ---------------------------------------------------------------------------------------
 // Fix-point helpers
@@ -118,6 +162,10 @@ inline std::int32_t trunc_to_int32(double value) {
 BRELAN_EXPORT float py3_round(float x);
 // The integer part of |x|.
 BRELAN_EXPORT float abs_trunc(float x);
+// The bit pattern of |x| (the sign bit cleared), the argument float_to_shift takes.
+inline std::int32_t abs_bits(float x) {
+  return static_cast<std::int32_t>(std::bit_cast<std::uint32_t>(x) & 0x7FFFFFFFu);
+}
 // Mantissa of x with its hidden bit, shifted to bit 29 and signed: x equals
 // float_to_multiplier(x) * 2^-float_to_shift(bits of x).
 BRELAN_EXPORT std::int32_t float_to_multiplier(float x);

@@ -5,16 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <exception>
-#include <future>
 
 #include "tarq/graph/graph.h"
 
 namespace wesk::cpu {
-
-namespace {
-const int kThreadNum = 4;
-}  // namespace
 
 std::pair<std::uint64_t, size_t> get_tensor_buffer_span(wesk::TensorBuffer* tb) {
   CHECK(tb != nullptr);
@@ -61,29 +55,6 @@ Pad_t resolve_pad(const FMap_t& fmap_i, const FMap_t& fmap_o, const Kernel_t& ke
   result.front = 0;
   result.back = 0;
   return result;
-}
-
-int get_thread_num() { return kThreadNum; }
-
-void run_tasks(std::int64_t total, const std::function<void(std::int64_t, std::int64_t)>& body) {
-  const int tasks = get_thread_num();
-  const std::int64_t chunk = thread_workload(total);
-  std::vector<std::future<void>> futures;
-  futures.reserve(tasks);
-  for (int t = 0; t < tasks; ++t) {
-    const std::int64_t begin = std::min(total, t * chunk);
-    const std::int64_t end = std::min(total, begin + chunk);
-    futures.push_back(std::async(std::launch::async, [&body, begin, end] { body(begin, end); }));
-  }
-  std::exception_ptr failure;
-  for (auto& future : futures) {
-    try {
-      future.get();
-    } catch (...) {
-      if (!failure) failure = std::current_exception();
-    }
-  }
-  if (failure) std::rethrow_exception(failure);
 }
 
 std::string data_type_str(const tarq::Tensor* tarq_tensor) {
@@ -133,6 +104,141 @@ std::vector<const tarq::Op*> get_subgraph_input_ops(const tarq::Subgraph* subgra
 
 std::vector<const tarq::Op*> get_subgraph_output_ops(const tarq::Subgraph* subgraph) {
   return producers_of(subgraph, subgraph->get_output_tensors());
+}
+
+
+// ---------------------------------------------------------------------------------------
+// Shapes, attributes and guards
+
+std::int64_t get_vec_mul(const std::vector<int>& shape) {
+  if (shape.empty()) return 0;
+  std::int64_t count = 1;
+  for (int d : shape)
+    if (__builtin_mul_overflow(count, static_cast<std::int64_t>(d), &count))
+      check_failed("get_vec_mul(shape) fits 64 bits", ", [" + vec_to_string(shape, ", ") + "]");
+  return count;
+}
+
+void attr_not_found(const std::string& name) {
+  LOG(FATAL) << "Not found attr " << name;
+  std::abort();
+}
+
+void check_failed(const std::string& condition, const std::string& detail) {
+  LOG(FATAL) << "Check failed: " << condition << " " << detail;
+  std::abort();
+}
+
+void check_broadcastable(const std::vector<int>& input, const std::vector<int>& output, const std::string& name,
+                         const std::string& condition) {
+  bool fits = input.size() <= output.size();
+  for (size_t k = 1; fits && k <= input.size(); ++k) {
+    const int in = input[input.size() - k];
+    fits = in == 1 || in == output[output.size() - k];
+  }
+  if (!fits)
+    check_failed(condition.empty() ? name + " broadcastable to the output" : condition,
+                 ", [" + vec_to_string(input, ", ") + "] vs [" + vec_to_string(output, ", ") + "]");
+}
+
+void check_buffer_elements(const CPUTensorBuffer* buffer, std::int64_t n, const std::string& name,
+                           const std::string& condition) {
+  if (buffer == nullptr) check_failed(condition.empty() ? name + " != nullptr" : condition, "");
+  const std::uint64_t count = buffer->data_num();
+  if (n > 0 && count < static_cast<std::uint64_t>(n))
+    check_failed(condition.empty() ? name + "->data_num() >= " + std::to_string(n) : condition,
+                 ", " + std::to_string(count) + " < " + std::to_string(n));
+}
+
+int check_axis(int axis, int rank, const std::string& name, const std::string& condition) {
+  if (axis < -rank || axis >= rank)
+    check_failed(condition.empty() ? name + " >= -" + std::to_string(rank) + " && " + name + " < " + std::to_string(rank)
+                                   : condition,
+                 ", " + std::to_string(axis) + " out of range");
+  return axis < 0 ? axis + rank : axis;
+}
+
+std::vector<int> align_to_rank(std::vector<int> dims, std::size_t rank, const std::string& name,
+                               const std::string& condition) {
+  if (dims.size() > rank)
+    check_failed(condition.empty() ? name + ".ndims() <= fmap_o_.ndims()" : condition,
+                 ", " + std::to_string(dims.size()) + " > " + std::to_string(rank));
+  dims.insert(dims.begin(), rank - dims.size(), 1);
+  return dims;
+}
+
+std::vector<Dimension> aligned_input_shapes(const tarq::Op* op, const std::string& arg, int min_count,
+                                           std::size_t max_rank, std::size_t rank) {
+  const int input_num = op->get_input_num(arg);
+  CHECK(input_num >= 1) << ", " << input_num << " < 1";
+  if (input_num < min_count)
+    check_failed("input_num >= " + std::to_string(min_count),
+                 ", " + std::to_string(input_num) + " < " + std::to_string(min_count));
+  std::vector<Dimension> shapes;
+  for (int i = 0; i < input_num; ++i) {
+    std::vector<int> dims = input_shape_at_most(op, arg, i, max_rank);
+    const Dimension as_given(dims);  // an empty shape or a dim below 1 fails here, before padding
+    shapes.emplace_back(align_to_rank(std::move(dims), rank, "fmap_i_[" + std::to_string(i) + "]"));
+  }
+  return shapes;
+}
+
+void check_buffer_word_size(const CPUTensorBuffer* buffer, std::size_t element_size, const std::string& name,
+                            const std::string& condition) {
+  if (buffer == nullptr || buffer->element_size() == element_size) return;
+  check_failed(condition.empty() ? name + "->element_size() == " + std::to_string(element_size) : condition,
+               ", " + std::to_string(buffer->element_size()) + " != " + std::to_string(element_size));
+}
+
+void check_input_word_size(const CPUInputs& inputs, const std::string& arg, std::size_t element_size) {
+  const auto found = inputs.find(arg);
+  if (found == inputs.end()) return;
+  for (const CPUTensorBuffer* buffer : found->second) check_buffer_word_size(buffer, element_size, arg + " buffer");
+}
+
+void check_same_count(std::int64_t input_count, std::int64_t output_count, const std::string& condition) {
+  if (input_count != output_count)
+    check_failed(condition.empty() ? "fmap_i_.num() == fmap_o_.num()" : condition,
+                 ", " + std::to_string(input_count) + " != " + std::to_string(output_count));
+}
+
+// ---------------------------------------------------------------------------------------
+// Tensors of the op
+
+const tarq::Tensor* find_input_tensor(const tarq::Op* op, const std::string& arg, int index) {
+  const std::vector<const tarq::Tensor*> tensors = op->get_input_tensors(arg);
+  if (index < 0 || static_cast<std::size_t>(index) >= tensors.size()) return nullptr;
+  return tensors[static_cast<std::size_t>(index)];
+}
+
+namespace {
+
+// The shape of `tensor`, logged as "<name>" (tarq_tensor_i or tarq_tensor_o) in the fatal
+// checks: present, at most `max_rank` dims (", <rank><relation>max_dim").
+std::vector<int> shape_at_most(const tarq::Tensor* tensor, const std::string& name, std::size_t max_rank,
+                               const char* relation) {
+  if (tensor == nullptr) check_failed(name + " != nullptr", "");
+  std::vector<int> dims = tensor->get_shape();
+  if (dims.size() > max_rank)
+    check_failed(name + "_dims.size() <= " + std::to_string(max_rank),
+                 ", " + std::to_string(dims.size()) + relation + "max_dim");
+  return dims;
+}
+
+}  // namespace
+
+std::vector<int> input_shape_at_most(const tarq::Op* op, const std::string& arg, int index, std::size_t max_rank) {
+  return shape_at_most(find_input_tensor(op, arg, index), "tarq_tensor_i", max_rank, " > ");
+}
+
+std::vector<int> output_shape_at_most(const tarq::Op* op, std::size_t max_rank) {
+  return shape_at_most(op->get_output_tensor(), "tarq_tensor_o", max_rank, " != ");
+}
+
+void check_elementwise_input(const CPUInputs& inputs, const std::string& arg, std::int64_t input_count,
+                             std::int64_t output_count, std::size_t element_size) {
+  check_same_count(input_count, output_count);
+  check_input_word_size(inputs, arg, element_size);
 }
 
 }  // namespace wesk::cpu

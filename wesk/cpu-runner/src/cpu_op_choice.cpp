@@ -102,11 +102,31 @@ ElemPair choose_by_weights_types(const tarq::DataType& in, const tarq::DataType&
   return {Elem::Int, Elem::Int};
 }
 
-ElemPair choose_by_weights(const tarq::Op* op, const std::string& weights_arg) {
+namespace {
+
+// The output type of the first producer of the op's argument `weights_arg`.
+tarq::DataType weights_type(const tarq::Op* op, const std::string& weights_arg) {
   const std::vector<const tarq::Op*> producers = op->get_input_ops(weights_arg);
   CHECK(!producers.empty()) << ", op " << op->get_name() << " has no \"" << weights_arg << "\" input";
-  return choose_by_weights_types(first_input(op)->get_data_type(),
-                                 producers.front()->get_output_tensor()->get_data_type());
+  return producers.front()->get_output_tensor()->get_data_type();
+}
+
+}  // namespace
+
+ElemPair choose_by_weights(const tarq::Op* op, const std::string& weights_arg) {
+  return choose_by_weights_types(first_input(op)->get_data_type(), weights_type(op, weights_arg));
+}
+
+ElemPair choose_by_weights_types_checked(const std::string& class_name, const tarq::DataType& in,
+                                         const tarq::DataType& w) {
+  const ElemPair pair = choose_by_weights_types(in, w);
+  if (pair == ElemPair{Elem::Int, Elem::Int} && (!is_not_float(in) || !is_not_float(w)))
+    not_support(signature(class_name, {in, w}));
+  return pair;
+}
+
+ElemPair choose_by_weights_checked(const std::string& class_name, const tarq::Op* op, const std::string& weights_arg) {
+  return choose_by_weights_types_checked(class_name, first_input(op)->get_data_type(), weights_type(op, weights_arg));
 }
 
 ElemPair choose_by_cast_types(const std::string& class_name, const tarq::DataType& in, const tarq::DataType& out) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <stdexcept>
 
@@ -61,6 +62,11 @@ CPUOPBase::CPUOPBase(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInpu
       } else if (data_type_.type == tarq::DataType::FLOAT && width == 32) {
         data_min_ = static_cast<std::int32_t>(0xFF7FFFFFu);
         data_max_ = 0x7F7FFFFF;
+      } else if (data_type_.type == tarq::DataType::FLOAT && width == 64) {
+        // The double instances that clamp ("fix" results, requantized codes) need a range
+        // to clamp into; [0, 0] would turn every result into a constant.
+        data_min_ = std::numeric_limits<std::int32_t>::min();
+        data_max_ = std::numeric_limits<std::int32_t>::max();
       }
       break;
   }

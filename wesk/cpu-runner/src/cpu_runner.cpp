@@ -158,6 +158,14 @@ const std::string& diff_script_header() {
 // ---------------------------------------------------------------------------------------
 // Construction
 
+CPUInputs input_buffers_of(const tarq::Op* op) {
+  CPUTensorBufferPool& pool = CPUTensorBufferPool::instance();
+  CPUInputs inputs;
+  for (const auto& [arg, producers] : get_input_ops_by_arg(op))
+    for (const tarq::Op* producer : producers) inputs[arg].push_back(pool.get_or_create(producer));
+  return inputs;
+}
+
 CPURunner::CPURunner(const tarq::Subgraph* subgraph, tarq::Attrs*)
     : subgraph_(subgraph), graph_(subgraph->get_graph()) {
   build_run_list();
@@ -194,9 +202,7 @@ void CPURunner::create_kernels() {
     const tarq::Op* op = run_ops_[p];
     // The runner stamps the shared graph's ops with their place in its run list.
     const_cast<tarq::Op*>(op)->set_attr("cpu_run_id", static_cast<int>(p));
-    CPUInputs inputs;
-    for (const auto& [arg, producers] : get_input_ops_by_arg(op))
-      for (const tarq::Op* producer : producers) inputs[arg].push_back(pool.get_or_create(producer));
+    CPUInputs inputs = input_buffers_of(op);
     CPUTensorBuffer* output = pool.get_or_create(op);
     const std::string& name = op->get_output_tensor()->get_name();
     if (contains(run_from_tensors_, name)) {

@@ -181,6 +181,8 @@ TEST(CpuOpBase, OutputRangesAndRoundMode) {
       {"FLOAT32", 0xFF7FFFFFu, 0x7F7FFFFFu, true},
       {"BFLOAT16", 0xFF7F0000u, 0x7F7F0000u, false},
       {"FLOAT16", 0xFBFF0000u, 0x7BFF0000u, true},
+      // The double instances clamp into the 32-bit range, not into [0, 0].
+      {"FLOAT64", 0x80000000u, 0x7FFFFFFFu, true},
   };
   int i = 0;
   for (const auto& c : cases) {

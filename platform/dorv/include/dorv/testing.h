@@ -108,6 +108,8 @@ enum class fault {
   runlist_execute,
   runlist_wait,
   coredump,
+  hw_context_create,
+  run_create,
 };
 
 // The next `times` calls at the point, after `skip` calls that pass, throw dorv::error

@@ -20,11 +20,8 @@ using runner_test::TestGraph;
 namespace {
 
 CPUOPBase* kernel_of(TestGraph& g, tarq::Op* op) {
-  CPUTensorBufferPool& pool = CPUTensorBufferPool::instance();
-  CPUInputs inputs;
-  for (const auto& [arg, producers] : get_input_ops_by_arg(op))
-    for (const tarq::Op* producer : producers) inputs[arg].push_back(pool.get_or_create(producer));
-  return CPUOPRegistry::instance().get_op_func(op->get_type())(g.root(), op, inputs, pool.get_or_create(op));
+  return CPUOPRegistry::instance().get_op_func(op->get_type())(g.root(), op, input_buffers_of(op),
+                                                               CPUTensorBufferPool::instance().get_or_create(op));
 }
 
 void run(CPUOPBase* kernel) {

@@ -138,6 +138,28 @@ TEST(OpChoiceRules, WeightsRule) {
     EXPECT_EQ(text(choose_by_weights_types(T(c.in), T(c.w))), c.elems) << c.in << " " << c.w;
 }
 
+// The checked rule refuses what would read float data as integer codes.
+TEST(OpChoiceRules, CheckedWeightsRuleKeepsTheOtherRows) {
+  const std::pair<const char*, const char*> accepted[] = {
+      {"FLOAT32", "FLOAT32"}, {"FLOAT32", "INT8"},    {"FLOAT64", "XINT32"}, {"INT8", "FLOAT32"},
+      {"INT8", "INT8"},       {"UINT8", "UINT8"},     {"INT64", "INT8"},     {"BFLOAT16", "BFLOAT16"},
+  };
+  for (const auto& [in, w] : accepted)
+    EXPECT_EQ(text(choose_by_weights_types_checked("Conv2d", T(in), T(w))), text(choose_by_weights_types(T(in), T(w))))
+        << in << " " << w;
+}
+
+TEST(OpChoiceRulesDeathTest, CheckedWeightsRuleRefusesFloatSidesOfIntInstances) {
+  const std::pair<const char*, const char*> refused[] = {
+      {"FLOAT32", "UINT8"}, {"FLOAT32", "INT64"},   {"FLOAT32", "BFLOAT16"}, {"BFLOAT16", "FLOAT32"},
+      {"FLOAT16", "FLOAT32"}, {"UINT8", "FLOAT32"}, {"INT64", "FLOAT32"},    {"BFLOAT16", "INT8"},
+  };
+  for (const auto& [in, w] : refused)
+    EXPECT_DEATH(choose_by_weights_types_checked("Conv2d", T(in), T(w)),
+                 escape_regex(std::string("Not support Conv2d<") + in + ", " + w + ">"))
+        << in << " " << w;
+}
+
 TEST(OpChoiceRules, CastRule) {
   struct Case {
     const char* in;
@@ -217,14 +239,14 @@ TEST(OpChoiceFactories, InstancesBuiltFromTheOpsTensors) {
   EXPECT_EQ(build_with(o, g, args_op(g, {"FLOAT32"}, "FLOAT64")), "double");
   EXPECT_EQ(build_with(o, g, args_op(g, {"FLOAT32"}, "XINT8")), "int");
 
-  const RegFunc w = rule_w<Probe2>();
+  const RegFunc w = rule_w<Probe2>("Conv2d");
   EXPECT_EQ(build_with(w, g, args_op(g, {"INT8"}, "INT8", "INT8")), "int,int");
-  EXPECT_EQ(build_with(w, g, args_op(g, {"UINT8"}, "FLOAT32", "FLOAT32")), "int,int");
+  EXPECT_EQ(build_with(w, g, args_op(g, {"UINT8"}, "UINT8", "INT8")), "int,int");
   EXPECT_EQ(build_with(w, g, args_op(g, {"BFLOAT16"}, "BFLOAT16", "BFLOAT16")), "float,float");
   EXPECT_EQ(build_with(w, g, args_op(g, {"FLOAT64"}, "FLOAT64", "XINT8")), "double,int");
   EXPECT_EQ(build_with(w, g, args_op(g, {"INT8"}, "FLOAT32", "FLOAT64")), "int,double");
   // "scale" reads its second type from the "scale" argument.
-  EXPECT_EQ(build_with(rule_w<Probe2>("scale"), g, args_op(g, {"FLOAT32"}, "FLOAT32", "", "", "FLOAT64")),
+  EXPECT_EQ(build_with(rule_w<Probe2>("Scale", "scale"), g, args_op(g, {"FLOAT32"}, "FLOAT32", "", "", "FLOAT64")),
             "float,double");
 
   const RegFunc c = rule_c<Probe2>("Cast");
@@ -268,6 +290,9 @@ TEST(OpChoiceFactoriesDeathTest, FactoriesEndTheProcessOnRefusedTypes) {
   tarq::Op* div = args_op(g, {"FLOAT32", "FLOAT32"}, "FLOAT64");
   EXPECT_DEATH(rule_b<Probe3>("BinaryDiv")(g.root(), div, {}, nullptr),
                escape_regex("Not support BinaryDiv<FLOAT32, FLOAT32, FLOAT64>"));
+  tarq::Op* punned = args_op(g, {"FLOAT32"}, "FLOAT32", "UINT8");
+  EXPECT_DEATH(rule_w<Probe2>("QLinearDWConv2d")(g.root(), punned, {}, nullptr),
+               escape_regex("Not support QLinearDWConv2d<FLOAT32, UINT8>"));
   tarq::Op* bf = args_op(g, {"FLOAT32"}, "BFLOAT8");
   EXPECT_DEATH(rule_o<Probe1>()(g.root(), bf, {}, nullptr), escape_regex("Not support bit_width 8"));
 }

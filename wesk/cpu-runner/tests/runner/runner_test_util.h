@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cpu_reg_func.h"
+#include "cpu_subgraph.h"
 #include "tarq/attrs/attr_def.h"
 #include "tarq/graph/graph.h"
 #include "tarq/op/op_def_factory.h"
@@ -67,13 +68,7 @@ class TestGraph {
 
   // A subgraph of the root holding exactly `ops`, run by the CPU runner.
   tarq::Subgraph* cpu_subgraph(const std::vector<tarq::Op*>& ops, const std::string& name = "cpu_sg") {
-    tarq::Subgraph* root = root_subgraph_with_children();
-    std::set<tarq::Subgraph*> leaves;
-    for (tarq::Op* op : ops) leaves.insert(g_->get_leaf_subgraph(op));
-    tarq::Subgraph* sg = leaves.size() == 1 ? *leaves.begin() : root->merge_children(leaves);
-    sg->set_name(name);
-    sg->set_attr("runner", std::map<std::string, std::string>{{"run", "wesk-cpu-runner"}});
-    return sg;
+    return cpu_test::cpu_subgraph_of(g_, ops, name);
   }
 
  private:
@@ -82,12 +77,6 @@ class TestGraph {
     attrs->set_attr("shape", shape);
     attrs->set_attr("data_type", type);
     return attrs;
-  }
-
-  tarq::Subgraph* root_subgraph_with_children() {
-    tarq::Subgraph* root = g_->get_root_subgraph();
-    if (root->get_children_num() == 0) root->create_children();
-    return root;
   }
 
   tarq::Graph* g_ = nullptr;

@@ -19,18 +19,27 @@ class FileMap {
   // Maps an existing regular file. Fails (empty map) when the file cannot be
   // opened, sized or mapped, and for an empty file.
   static FileMap open_read_only(const std::string& path);
+  // The same with a writable view whose writes stay private to the process (copy on
+  // write): the file itself never changes. For regions that a device may write back
+  // into, such as a buffer object made over the mapping.
+  static FileMap open_copy_on_write(const std::string& path);
 
   bool valid() const { return data_ != nullptr; }
   const unsigned char* data() const { return static_cast<const unsigned char*>(data_); }
+  // Writable only for a copy-on-write map.
+  unsigned char* mutable_data() const { return writable_ ? static_cast<unsigned char*>(data_) : nullptr; }
   size_t size() const { return size_; }
   int fd() const { return fd_; }
 
   void close();
 
  private:
+  static FileMap open_mapped(const std::string& path, bool writable);
+
   int fd_ = -1;
   void* data_ = nullptr;
   size_t size_ = 0;
+  bool writable_ = false;
 };
 
 }  // namespace platform::os

@@ -1,0 +1,367 @@
+#include "runner/session_slot_router.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "runner/next_context_id.h"
+#include "utils/errors.h"
+#include "utils/logger.h"
+
+namespace nimort {
+
+namespace {
+
+using RequestId = uintptr_t;
+
+struct SlotLease {
+  uint32_t slot = 0;
+  uint32_t completions = 0;
+  std::vector<const void*> threads;  // identities of the threads inside, no duplicates
+  bool failed = false;
+  // The session's high-water mark when the lease was made: a request in flight while a
+  // runner is replaced still runs in every runner it started with.
+  uint32_t mark = 0;
+  // Set under the router mutex when the lease ends; read without it by the lease cache
+  // of any thread that still remembers the lease.
+  std::atomic<bool> released{false};
+};
+
+using LeaseMap = std::unordered_map<RequestId, std::shared_ptr<SlotLease>>;
+
+struct SessionState {
+  uint32_t registered = 0;
+  uint32_t high_water = 0;
+  std::vector<bool> free_slots;  // the pool
+  LeaseMap leases;
+  std::vector<uint32_t> context_ids;  // entry i: slot i + 1
+};
+
+struct RouterState {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::unordered_map<uint64_t, SessionState> sessions;
+};
+
+RouterState& router() {
+  // Never destroyed: runners may leave during static destruction.
+  static RouterState* state = new RouterState();
+  return *state;
+}
+
+// The last lease this thread obtained through enter.
+struct LeaseCache {
+  uint64_t session = 0;
+  RequestId request = 0;
+  uint32_t slot = 0;
+  bool valid = false;
+  std::shared_ptr<SlotLease> lease;
+
+  bool holds(uint64_t s, RequestId r) const { return valid && session == s && request == r; }
+  void invalidate() { valid = false; }
+};
+
+thread_local LeaseCache t_cache;
+thread_local RequestKey t_current_request = nullptr;
+// Two distinct thread-local objects: their addresses are the thread's default request
+// key and its identity.
+thread_local char t_default_request_anchor;
+thread_local char t_identity_anchor;
+
+RequestId id_of(RequestKey key) { return reinterpret_cast<RequestId>(key); }
+
+void remove_thread(SlotLease& lease, const void* identity) {
+  lease.threads.erase(std::remove(lease.threads.begin(), lease.threads.end(), identity), lease.threads.end());
+}
+
+uint32_t runners_needed(const SessionState& state, const SlotLease& lease) {
+  return std::max({lease.mark, state.high_water, 1u});
+}
+
+// Ends a lease: its slot goes back to the pool unless the pool shrank below it. Mutex held.
+void release_lease(SessionState& state, LeaseMap::iterator it) {
+  SlotLease& lease = *it->second;
+  lease.released.store(true, std::memory_order_release);
+  if (lease.slot < state.free_slots.size()) state.free_slots[lease.slot] = true;
+  state.leases.erase(it);
+  router().wake.notify_all();
+}
+
+// Frees a failed lease once no thread is inside. Mutex held.
+bool release_failed_if_idle(uint64_t session, SessionState& state, LeaseMap::iterator it) {
+  const SlotLease& lease = *it->second;
+  if (!lease.threads.empty()) return false;
+  const uint32_t slot = lease.slot;
+  const uint32_t completions = lease.completions;
+  release_lease(state, it);
+  NIMORT_LOG_WARN("release_failed_if_idle",
+                  "SessionSlotRouter session={} released slot {} of a failed request after {} completion(s)", session,
+                  slot, completions);
+  return true;
+}
+
+// Frees the leases that have run in as many runners as they need and have no thread
+// inside, after the mark came down. Mutex held.
+void release_finished_leases(uint64_t session, SessionState& state) {
+  for (auto it = state.leases.begin(); it != state.leases.end();) {
+    const SlotLease& lease = *it->second;
+    const uint32_t needed = runners_needed(state, lease);
+    if (lease.failed || !lease.threads.empty() || lease.completions < needed) {
+      ++it;
+      continue;
+    }
+    const uint32_t slot = lease.slot;
+    auto next = std::next(it);
+    release_lease(state, it);
+    NIMORT_LOG_DEBUG("unregister_runner", "SessionSlotRouter session={} released slot {} after {} runner(s)", session,
+                     slot, needed);
+    it = next;
+  }
+}
+
+// The last runner left: leases without a thread inside end now; the others end when
+// their threads leave, since no runner is left to need them.
+void release_orphaned_leases(uint64_t session, SessionState& state) {
+  for (auto it = state.leases.begin(); it != state.leases.end();) {
+    SlotLease& lease = *it->second;
+    if (!lease.threads.empty()) {
+      lease.mark = 0;
+      ++it;
+      continue;
+    }
+    const uint32_t slot = lease.slot;
+    auto next = std::next(it);
+    release_lease(state, it);
+    NIMORT_LOG_DEBUG("unregister_runner", "SessionSlotRouter session={} released slot {} of a request without runners",
+                     session, slot);
+    it = next;
+  }
+}
+
+}  // namespace
+
+RequestKey current_request_key() noexcept { return t_current_request; }
+
+RequestKey exchange_current_request_key(RequestKey key) noexcept {
+  const RequestKey previous = t_current_request;
+  t_current_request = key;
+  return previous;
+}
+
+RequestKey default_request_key() noexcept { return &t_default_request_anchor; }
+
+const void* thread_identity() noexcept { return &t_identity_anchor; }
+
+RequestKey resolve_request_key(RequestKey key) noexcept {
+  if (key != nullptr) return key;
+  if (t_current_request != nullptr) return t_current_request;
+  return default_request_key();
+}
+
+void SessionSlotRouter::register_runner(uint64_t session, uint32_t slots) {
+  const uint32_t n = std::clamp(slots, 1u, kMaxSlots);
+  bool reduced = false;
+  size_t pool = 0;
+  uint32_t count = 0;
+  {
+    RouterState& r = router();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    SessionState& state = r.sessions[session];
+    ++state.registered;
+    state.high_water = std::max(state.high_water, state.registered);
+    if (state.registered == 1 || state.free_slots.empty()) {
+      state.free_slots.assign(n, true);
+      for (const auto& [request, lease] : state.leases) {
+        if (lease->slot < n) state.free_slots[lease->slot] = false;
+      }
+      // Requests may be waiting on the pool of one slot a session without runners had.
+      r.wake.notify_all();
+    } else if (n < state.free_slots.size()) {
+      state.free_slots.resize(n);
+      reduced = true;
+    }
+    pool = state.free_slots.size();
+    count = state.registered;
+  }
+  if (reduced) {
+    NIMORT_LOG_WARN("register_runner",
+                    "SessionSlotRouter session={} runner registered with fewer slots ({}); session pool reduced to {}",
+                    session, n, pool);
+  }
+  NIMORT_LOG_INFO("register_runner", "SessionSlotRouter session={} registered runner, count={} pool={}", session, count,
+                  pool);
+}
+
+void SessionSlotRouter::unregister_runner(uint64_t session, bool keep_state) {
+  RouterState& r = router();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  auto found = r.sessions.find(session);
+  if (found == r.sessions.end()) return;
+  SessionState& state = found->second;
+  if (state.registered > 0) --state.registered;
+  // Requests made from now on need only the runners that are left.
+  state.high_water = state.registered;
+  if (state.registered > 0) {
+    release_finished_leases(session, state);
+    NIMORT_LOG_INFO("unregister_runner", "SessionSlotRouter session={} unregistered runner, count={}", session,
+                    state.registered);
+    return;
+  }
+  release_orphaned_leases(session, state);
+  if (!keep_state && state.leases.empty()) r.sessions.erase(found);
+  r.wake.notify_all();
+  NIMORT_LOG_INFO("unregister_runner", "SessionSlotRouter session={} unregistered last runner", session);
+}
+
+uint32_t SessionSlotRouter::slot_context_id(uint64_t session, uint32_t slot) {
+  if (slot == 0) NIMORT_THROW("SessionSlotRouter::slot_context_id - slot 0 uses the configured context_id");
+  RouterState& r = router();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  SessionState& state = r.sessions[session];
+  while (state.context_ids.size() < slot) {
+    const uint32_t id = next_context_id();
+    state.context_ids.push_back(id);
+    NIMORT_LOG_DEBUG("slot_context_id", "SessionSlotRouter session={} generated context_id {} for slot {}", session, id,
+                     state.context_ids.size());
+  }
+  return state.context_ids[slot - 1];
+}
+
+uint32_t SessionSlotRouter::enter(uint64_t session, RequestKey request, bool* new_lease) {
+  const RequestId key = id_of(resolve_request_key(request));
+  LeaseCache& cache = t_cache;
+  if (cache.holds(session, key) && !cache.lease->released.load(std::memory_order_acquire)) {
+    if (new_lease != nullptr) *new_lease = false;
+    return cache.slot;
+  }
+
+  RouterState& r = router();
+  std::unique_lock<std::mutex> lock(r.mutex);
+  for (;;) {
+    SessionState& state = r.sessions[session];
+    if (state.free_slots.empty()) state.free_slots.assign(1, true);
+
+    std::shared_ptr<SlotLease> lease;
+    bool created = false;
+    auto held = state.leases.find(key);
+    if (held != state.leases.end()) {
+      lease = held->second;
+      if (std::find(lease->threads.begin(), lease->threads.end(), thread_identity()) == lease->threads.end()) {
+        lease->threads.push_back(thread_identity());
+      }
+    } else {
+      auto free_slot = std::find(state.free_slots.begin(), state.free_slots.end(), true);
+      if (free_slot == state.free_slots.end()) {
+        // No queue: every waiter wakes and they race for the mutex.
+        r.wake.wait(lock);
+        continue;
+      }
+      lease = std::make_shared<SlotLease>();
+      lease->slot = static_cast<uint32_t>(free_slot - state.free_slots.begin());
+      lease->threads.push_back(thread_identity());
+      lease->mark = state.high_water;
+      state.leases.emplace(key, lease);
+      *free_slot = false;
+      created = true;
+      NIMORT_LOG_DEBUG("enter", "SessionSlotRouter session={} leased slot {} request={} in_flight={}/{}", session,
+                       lease->slot, key, state.leases.size(), state.free_slots.size());
+    }
+    if (new_lease != nullptr) *new_lease = created;
+    cache.session = session;
+    cache.request = key;
+    cache.slot = lease->slot;
+    cache.valid = true;
+    cache.lease = std::move(lease);
+    return cache.slot;
+  }
+}
+
+namespace {
+
+// The calling thread leaves the request's lease in the session, after a run (complete)
+// or without one (abandon_if_idle).
+void leave_lease(uint64_t session, RequestKey request, bool ran) {
+  const RequestId key = id_of(resolve_request_key(request));
+  if (t_cache.holds(session, key)) t_cache.invalidate();
+
+  RouterState& r = router();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  auto found = r.sessions.find(session);
+  if (found == r.sessions.end()) return;
+  SessionState& state = found->second;
+  auto it = state.leases.find(key);
+  if (it == state.leases.end()) return;
+  SlotLease& lease = *it->second;
+  remove_thread(lease, thread_identity());
+  if (ran) ++lease.completions;
+  if (lease.failed) {
+    release_failed_if_idle(session, state, it);
+    return;
+  }
+  const uint32_t slot = lease.slot;
+  if (ran) {
+    const uint32_t needed = runners_needed(state, lease);
+    if (lease.completions < needed) return;
+    release_lease(state, it);
+    NIMORT_LOG_DEBUG("complete", "SessionSlotRouter session={} released slot {} after {} runner(s)", session, slot,
+                     needed);
+  } else if (lease.completions == 0 && lease.threads.empty()) {
+    release_lease(state, it);
+    NIMORT_LOG_DEBUG("abandon_if_idle", "SessionSlotRouter session={} abandoned unused slot {}", session, slot);
+  }
+}
+
+}  // namespace
+
+void SessionSlotRouter::complete(uint64_t session, RequestKey request) { leave_lease(session, request, true); }
+
+void SessionSlotRouter::abandon_if_idle(uint64_t session, RequestKey request) {
+  leave_lease(session, request, false);
+}
+
+void drop_request(RequestKey request) {
+  const RequestId key = id_of(resolve_request_key(request));
+  if (t_cache.valid && t_cache.request == key) t_cache.invalidate();
+
+  RouterState& r = router();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  for (auto& [session, state] : r.sessions) {
+    auto it = state.leases.find(key);
+    if (it == state.leases.end()) continue;
+    SlotLease& lease = *it->second;
+    lease.failed = true;
+    remove_thread(lease, thread_identity());
+    const uint32_t slot = lease.slot;
+    const size_t inside = lease.threads.size();
+    if (!release_failed_if_idle(session, state, it)) {
+      NIMORT_LOG_WARN("drop_request",
+                      "SessionSlotRouter session={} failed request keeps slot {} until {} in-flight subgraph(s) finish",
+                      session, slot, inside);
+    }
+  }
+}
+
+std::optional<SessionSlotRouter::SessionView> SessionSlotRouter::inspect(uint64_t session) {
+  RouterState& r = router();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  auto found = r.sessions.find(session);
+  if (found == r.sessions.end()) return std::nullopt;
+  const SessionState& state = found->second;
+  SessionView view;
+  view.registered = state.registered;
+  view.high_water = state.high_water;
+  view.free_slots = state.free_slots;
+  view.context_ids = state.context_ids;
+  for (const auto& [request, lease] : state.leases) {
+    view.leases.push_back(
+        LeaseView{request, lease->slot, lease->completions, lease->mark, lease->threads.size(), lease->failed});
+  }
+  std::sort(view.leases.begin(), view.leases.end(),
+            [](const LeaseView& a, const LeaseView& b) { return a.slot < b.slot; });
+  return view;
+}
+
+}  // namespace nimort

@@ -1,0 +1,51 @@
+#include <memory>
+
+#include "transform/cast/cast.h"
+#include "transform/copy.h"
+#include "transform/noop.h"
+#include "transform/precision/bf16_to_fp32.h"
+#include "transform/precision/fp32_to_bf16.h"
+#include "transform/transform_ops_registry.h"
+
+namespace nimort {
+
+namespace {
+
+template <typename T>
+std::unique_ptr<ITensorTransform> make_transform(concurrency::IExecutor* /*executor*/) {
+  return std::make_unique<T>();
+}
+
+struct BuiltinRow {
+  const char* tag;
+  TransformFactory factory;
+};
+
+}  // namespace
+
+void register_builtin_transforms() {
+  TransformOpsRegistry& registry = TransformOpsRegistry::instance();
+  if (registry.mark_builtins_registered()) return;
+  // All built-in tags, in one table and in their documented order. Classes that serve
+  // several tags read their tag from the port's record.
+  const BuiltinRow rows[] = {
+      {"fp32tobf16", make_transform<FP32toBF16Transform>},
+      {"bf16tofp32", make_transform<BF16toFP32Transform>},
+      {"copy", make_transform<CopyTransform>},
+      {"noop", make_transform<NoOpTransform>},
+      // pad, depad, reshape, nhwc_pad, nhwc_depad, reshape+depad, transpose, transpose_rt,
+      // auto_pre and auto_post come here, in this order, with their classes.
+      {"cast", make_transform<CastTransform>},
+      {"cast_pre", make_transform<CastTransform>},
+      {"cast_post", make_transform<CastTransform>},
+      // sd_conv2d_qte4_pre and sd_conv2d_qte4_post come here.
+  };
+  for (const BuiltinRow& row : rows) registry.register_op(row.tag, row.factory);
+}
+
+namespace {
+// Before any runner exists: the built-in tags are there when the library has loaded.
+[[maybe_unused]] const bool g_builtins_registered = (register_builtin_transforms(), true);
+}  // namespace
+
+}  // namespace nimort

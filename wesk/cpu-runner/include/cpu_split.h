@@ -1,0 +1,51 @@
+#pragma once
+
+// How the threaded CPU kernels split their work over tasks. Every split starts its tasks
+// with the asynchronous launch policy (one thread each), in task order, waits for all of
+// them in task order and then rethrows the first exception a task raised (in task order),
+// so a failure never passes as success and no task outlives the call.
+
+#include <cstdint>
+#include <functional>
+
+#include "tarq/export.h"
+
+namespace wesk::cpu {
+
+// Number of tasks the threaded kernels split their work into: 4.
+BRELAN_EXPORT int get_thread_num();
+
+// Exact ceiling of a / b for a >= 0 and b > 0.
+inline std::int64_t ceil_div(std::int64_t a, std::int64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
+// Elements per task when `total` elements are split over get_thread_num() tasks.
+inline std::int64_t thread_workload(std::int64_t total) { return ceil_div(total, get_thread_num()); }
+
+// The work of one task: the half-open range [begin, end).
+using TaskBody = std::function<void(std::int64_t begin, std::int64_t end)>;
+
+// Runs body(begin, end) on `tasks` tasks (at least 1, fatal otherwise) over consecutive
+// chunks of ceil(total / tasks) elements of [0, total): task t gets [t * chunk, (t + 1) *
+// chunk) cut at total, so trailing tasks may be short or empty (they still run, with
+// begin == end). A negative total counts as 0.
+BRELAN_EXPORT void run_tasks(std::int64_t total, int tasks, const TaskBody& body);
+// The same over get_thread_num() tasks.
+BRELAN_EXPORT void run_tasks(std::int64_t total, const TaskBody& body);
+
+// The task count of the pooling kernels: 1 for one thread, else the ceiling of the natural
+// logarithm of get_thread_num() (2 for 4 threads).
+BRELAN_EXPORT int log_task_num();
+
+// The pixel-ownership split of channel-last maps: the pixels * channels flat elements are
+// cut into `tasks` chunks as run_tasks cuts them, and each pixel belongs to the task whose
+// chunk holds its first channel, also when its other channels run into the next chunk.
+// body(pixel_begin, pixel_end) gets the pixels of one task (possibly none).
+BRELAN_EXPORT void run_pixel_tasks(std::int64_t pixels, std::int64_t channels, int tasks, const TaskBody& body);
+
+// Whether a run mode lets kernels split their work: 1 and 3.
+BRELAN_EXPORT bool run_mode_splits(int run_mode);
+// The split of most threaded kernels: in run modes 1 and 3 (the settings' run mode, read
+// per call) run_tasks(total, tasks, body); in any other mode one body(0, total) on the
+// calling thread.
+BRELAN_EXPORT void run_split(std::int64_t total, const TaskBody& body, int tasks = get_thread_num());
+
+}  // namespace wesk::cpu

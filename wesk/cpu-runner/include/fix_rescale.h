@@ -1,0 +1,30 @@
+#pragma once
+
+// The rescale of the fix-point ("-fix") kernels: a stored integer q with fix point f stands
+// for q * 2^-f, so a result moves from the input's fix points to the output's by the factor
+// 2^(output fix point - input fix points).
+
+#include <cmath>
+#include <string>
+#include <type_traits>
+
+#include "cpu_util.h"
+
+namespace wesk::cpu {
+
+// 2^shift, computed in double (exact for every shift a double can hold).
+inline double fix_scale(int shift) { return std::ldexp(1.0, shift); }
+
+// value * 2^shift (the product in double) stored as T: the int instance rounds by the
+// round mode and saturates to [min, max] with round_clamp (the output type's range of
+// CPUOPBase); the float and double instances only multiply, converting the product to T.
+template <typename T>
+T fix_rescale(double value, int shift, const std::string& round_mode, int min, int max) {
+  const double scaled = value * fix_scale(shift);
+  if constexpr (std::is_same_v<T, int>)
+    return round_clamp(round_mode, scaled, min, max);
+  else
+    return static_cast<T>(scaled);
+}
+
+}  // namespace wesk::cpu

@@ -1,0 +1,161 @@
+// The task splits of the threaded kernels.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "cpu_split.h"
+#include "kernel_harness.h"
+
+using namespace wesk::cpu;
+using kernel_test::ScopedRunMode;
+
+namespace {
+
+using Ranges = std::vector<std::pair<std::int64_t, std::int64_t>>;
+
+// The ranges the bodies were called with, in order, and the threads they ran on.
+struct Recorder {
+  std::mutex mutex;
+  Ranges ranges;
+  std::set<std::thread::id> threads;
+
+  TaskBody body() {
+    return [this](std::int64_t begin, std::int64_t end) {
+      std::lock_guard<std::mutex> lock(mutex);
+      ranges.emplace_back(begin, end);
+      threads.insert(std::this_thread::get_id());
+    };
+  }
+  Ranges sorted() {
+    Ranges copy = ranges;
+    std::sort(copy.begin(), copy.end());
+    return copy;
+  }
+};
+
+}  // namespace
+
+TEST(RunTasks, ChunksOfTheCeilingForFourTasks) {
+  const std::pair<std::int64_t, Ranges> cases[] = {
+      {0, {{0, 0}, {0, 0}, {0, 0}, {0, 0}}},
+      {1, {{0, 1}, {1, 1}, {1, 1}, {1, 1}}},
+      {2, {{0, 1}, {1, 2}, {2, 2}, {2, 2}}},
+      {5, {{0, 2}, {2, 4}, {4, 5}, {5, 5}}},
+      {10, {{0, 3}, {3, 6}, {6, 9}, {9, 10}}},
+  };
+  for (const auto& [total, expected] : cases) {
+    Recorder recorder;
+    run_tasks(total, 4, recorder.body());
+    EXPECT_EQ(recorder.sorted(), expected) << total;
+    // The tasks run on threads of their own, none on the caller's.
+    EXPECT_EQ(recorder.threads.count(std::this_thread::get_id()), 0u) << total;
+  }
+  Recorder recorder;
+  run_tasks(7, recorder.body());  // get_thread_num() tasks
+  EXPECT_EQ(recorder.sorted(), (Ranges{{0, 2}, {2, 4}, {4, 6}, {6, 7}}));
+  Recorder one;
+  run_tasks(7, 1, one.body());
+  EXPECT_EQ(one.sorted(), (Ranges{{0, 7}}));
+}
+
+TEST(RunTasksDeathTest, AtLeastOneTask) {
+  EXPECT_FATAL(run_tasks(5, 0, [](std::int64_t, std::int64_t) {}), "Check failed: tasks >= 1 , 0 < 1");
+}
+
+// Each pixel goes to the task whose chunk holds its first channel.
+TEST(RunPixelTasks, PixelsByTheirFirstChannel) {
+  EXPECT_EQ(log_task_num(), 2);
+  struct Case {
+    std::int64_t pixels;
+    std::int64_t channels;
+    int tasks;
+    Ranges expected;
+  };
+  const Case cases[] = {
+      {1, 5, 2, {{0, 1}, {1, 1}}},          // chunk 3: the pixel's channels run into task 1
+      {3, 3, 2, {{0, 2}, {2, 3}}},          // chunk 5: pixel 1 (elements 3..5) stays with task 0
+      {3, 4, 2, {{0, 2}, {2, 3}}},          // chunk 6
+      {9, 1, 2, {{0, 5}, {5, 9}}},
+      {2, 8, 4, {{0, 1}, {1, 1}, {1, 2}, {2, 2}}},
+      {0, 8, 2, {{0, 0}, {0, 0}}},
+      {4, 0, 2, {{0, 0}, {0, 0}}},
+  };
+  for (const Case& c : cases) {
+    Recorder recorder;
+    run_pixel_tasks(c.pixels, c.channels, c.tasks, recorder.body());
+    EXPECT_EQ(recorder.sorted(), c.expected) << c.pixels << "x" << c.channels << " over " << c.tasks;
+  }
+}
+
+TEST(RunTasks, AFailingTaskReachesTheCallerAfterAllEnded) {
+  std::atomic<int> finished{0};
+  auto body = [&](std::int64_t begin, std::int64_t) {
+    if (begin == 3) throw std::runtime_error("task 1 failed");
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ++finished;
+  };
+  try {
+    run_tasks(10, 4, body);
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "task 1 failed");
+  }
+  EXPECT_EQ(finished.load(), 3);
+
+  // Of several failures the first in task order comes out.
+  auto two = [](std::int64_t begin, std::int64_t) {
+    if (begin == 6) throw std::runtime_error("task 2");
+    if (begin == 3) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      throw std::runtime_error("task 1");
+    }
+  };
+  EXPECT_THROW(
+      {
+        try {
+          run_tasks(10, 4, two);
+        } catch (const std::runtime_error& e) {
+          EXPECT_STREQ(e.what(), "task 1");
+          throw;
+        }
+      },
+      std::runtime_error);
+  EXPECT_THROW(run_pixel_tasks(3, 3, 2, [](std::int64_t begin, std::int64_t) {
+                 if (begin == 2) throw std::logic_error("pixel task");
+               }),
+               std::logic_error);
+}
+
+TEST(RunSplit, TasksOnlyInRunModesOneAndThree) {
+  for (int mode : {1, 3}) {
+    ScopedRunMode run_mode(mode);
+    Recorder recorder;
+    run_split(5, recorder.body());
+    EXPECT_EQ(recorder.sorted(), (Ranges{{0, 2}, {2, 4}, {4, 5}, {5, 5}})) << mode;
+    EXPECT_TRUE(run_mode_splits(mode));
+  }
+  for (int mode : {0, 2, 10, 14}) {
+    ScopedRunMode run_mode(mode);
+    Recorder recorder;
+    run_split(5, recorder.body());
+    EXPECT_EQ(recorder.sorted(), (Ranges{{0, 5}})) << mode;
+    EXPECT_EQ(recorder.threads, std::set<std::thread::id>{std::this_thread::get_id()}) << mode;
+    EXPECT_FALSE(run_mode_splits(mode));
+  }
+  ScopedRunMode run_mode(3);
+  Recorder two;
+  run_split(5, two.body(), 2);
+  EXPECT_EQ(two.sorted(), (Ranges{{0, 3}, {3, 5}}));
+  // One call on the calling thread rethrows as it is.
+  ScopedRunMode direct(0);
+  EXPECT_THROW(run_split(5, [](std::int64_t, std::int64_t) { throw std::runtime_error("direct"); }),
+               std::runtime_error);
+}
