@@ -1,3 +1,5 @@
+#include "utils/core_dump.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,7 +12,6 @@
 #include "diag_test_util.h"
 #include "log_capture.h"
 #include "platform/os/driver_store_locator.h"
-#include "utils/core_dump.h"
 #include "utils/ml_debug_console.h"
 #include "utils/qte_detector.h"
 
@@ -47,17 +48,28 @@ TEST(QteDetector, GenerationFromTheFirstMatchingDevice) {
       {{device(kAccelerators, "PCI\\VEN_7E51&DEV_4A10")}, 1, "device PCI\\VEN_7E51&DEV_4A10", "1.2.3.4"},
       {{device(kAccelerators, g2)}, 2, "device " + g2, "1.2.3.4"},
       {{device(kAccelerators, "PCI\\VEN_7E51&DEV_4A30")}, 3, "device PCI\\VEN_7E51&DEV_4A30", "1.2.3.4"},
-      {{device(kAccelerators, "ACPI\\PCI\\VEN_7E51&DEV_4A40&X")}, 4, "device ACPI\\PCI\\VEN_7E51&DEV_4A40&X", "1.2.3.4"},
+      {{device(kAccelerators, "ACPI\\PCI\\VEN_7E51&DEV_4A40&X")},
+       4,
+       "device ACPI\\PCI\\VEN_7E51&DEV_4A40&X",
+       "1.2.3.4"},
       {{device(kAccelerators, "pci\\ven_7e51&dev_4a20")}, 0, "", ""},
       {{device(kAccelerators, "PCI\\VEN_7E51&DEV_4A2")}, 0, "", ""},
       {{device(kAccelerators, "PCI\\VEN_1234&DEV_0001"), device(kSystem, "PCI\\VEN_7E51&DEV_4A30")},
-       3, "device PCI\\VEN_7E51&DEV_4A30", "1.2.3.4"},
+       3,
+       "device PCI\\VEN_7E51&DEV_4A30",
+       "1.2.3.4"},
       // The accelerator class is asked first, whatever the table order.
       {{device(kSystem, "PCI\\VEN_7E51&DEV_4A40"), device(kAccelerators, "PCI\\VEN_7E51&DEV_4A10")},
-       1, "device PCI\\VEN_7E51&DEV_4A10", "1.2.3.4"},
+       1,
+       "device PCI\\VEN_7E51&DEV_4A10",
+       "1.2.3.4"},
       {{device(kAccelerators, ""), device(kAccelerators, "PCI\\VEN_7E51&DEV_4A20", std::nullopt)},
-       2, "device PCI\\VEN_7E51&DEV_4A20", ""},
-      {{device(kAccelerators, "PCI\\VEN_7E51&DEV_4A10", 0x0020000400060008ull)}, 1, "device PCI\\VEN_7E51&DEV_4A10",
+       2,
+       "device PCI\\VEN_7E51&DEV_4A20",
+       ""},
+      {{device(kAccelerators, "PCI\\VEN_7E51&DEV_4A10", 0x0020000400060008ull)},
+       1,
+       "device PCI\\VEN_7E51&DEV_4A10",
        "32.4.6.8"},
       // Only the first identifier of a list counts.
       {{device(kAccelerators, std::string("PCI\\VEN_1\0PCI\\VEN_7E51&DEV_4A10", 30))}, 0, "", ""},
@@ -78,7 +90,7 @@ TEST(QteDetector, GenerationFromTheFirstMatchingDevice) {
 }
 
 TEST(QteDetector, NamesAndVersionText) {
-  const std::pair<int32_t, const char*> names[] = {{0, "Unknown"}, {1, "QTE2"}, {2, "QTE2P"}, {3, "QTE4"},
+  const std::pair<int32_t, const char*> names[] = {{0, "Unknown"}, {1, "QTE2"},    {2, "QTE2P"},   {3, "QTE4"},
                                                    {4, "QTE4a"},   {5, "Unknown"}, {-1, "Unknown"}};
   for (const auto& [code, name] : names) EXPECT_EQ(qte_generation_name(code), name) << code;
   EXPECT_EQ(driver_version_text(0xFFFF000100000002ull), "65535.1.0.2");

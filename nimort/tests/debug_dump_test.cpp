@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "utils/debug_dump.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -13,7 +14,6 @@
 #include "dorv/formats.h"
 #include "log_capture.h"
 #include "test_files.h"
-#include "utils/debug_dump.h"
 #include "utils/hash.h"
 
 namespace nimort::testing {
@@ -70,8 +70,9 @@ TEST(DebugDumpNames, FileNamesAndFolderNamesAreSanitised) {
   for (const auto& [in, out] : file_names) EXPECT_EQ(sanitize_dump_name(in), out) << in;
 
   const std::pair<std::string, std::string> folders[] = {
-      {"conv:0", "conv:0"}, {"../x", ".._x"},   {"..", "__"}, {".", "_"},         {"...", "___"},
-      {"a\\b", "a_b"},      {"/etc/x", "_etc_x"}, {"a.b", "a.b"}, {std::string("a\0b", 3), "a_b"},
+      {"conv:0", "conv:0"}, {"../x", ".._x"}, {"..", "__"},
+      {".", "_"},           {"...", "___"},   {"a\\b", "a_b"},
+      {"/etc/x", "_etc_x"}, {"a.b", "a.b"},   {std::string("a\0b", 3), "a_b"},
   };
   for (const auto& [in, out] : folders) EXPECT_EQ(sanitize_dump_dir_component(in), out) << in;
 }
@@ -283,10 +284,10 @@ TEST_F(DebugDumpTest, DataFilesOutsideRootDirAreNotCopied) {
     std::string file_name;
   };
   const Case cases[] = {
-      {"root", secret.string()},    // an absolute path elsewhere
-      {"root", "link.bin"},         // a link inside the root to a file elsewhere
-      {"root", "../outside.bin"},   // a relative path out of the root
-      {"", secret.string()},        // no root: the working directory
+      {"root", secret.string()},   // an absolute path elsewhere
+      {"root", "link.bin"},        // a link inside the root to a file elsewhere
+      {"root", "../outside.bin"},  // a relative path out of the root
+      {"", secret.string()},       // no root: the working directory
   };
   write_bytes("outside.bin", pattern_bytes(4));
   for (const Case& c : cases) {
@@ -312,8 +313,7 @@ TEST_F(DebugDumpTest, ConstantsAreWrittenOncePerTagAndAlikeNamesGetSuffixes) {
       buffer_desc(0, 0, 24, 3,
                   {whole_range("w0", 8), whole_range("a/b", 8), whole_range("", 8), whole_range("missing", 8)}),
       buffer_desc(1, 1, 16, 3, {whole_range("w0", 8), whole_range("a:b", 8)})};
-  f.desc.data_infos =
-      std::vector<DataDesc>{inline_data("a/b", ab1), inline_data("a:b", ab2), inline_data("w0", w0)};
+  f.desc.data_infos = std::vector<DataDesc>{inline_data("a/b", ab1), inline_data("a:b", ab2), inline_data("w0", w0)};
   SubgraphDebugDumper d = f.dumper();
   const std::vector<ConstantHashEntry> rows = d.dump_constants(dir, f.view().get());
   ASSERT_EQ(rows.size(), 3u);
@@ -346,24 +346,9 @@ TEST_F(DebugDumpTest, ConstantFolderIsMadeOnlyWhenNeededAndItsFailureIsLoggedPer
 
 // --- buffers and tensors ---
 
-// A buffer whose device read fails.
-class FailingSyncBuffer final : public IBuffer {
- public:
-  uint64_t size() const override { return 4; }
-  const void* data() const override { return bytes_; }
-  void* data() override { return bytes_; }
-  void sync_to_device() override {}
-  void sync_from_device() override { throw std::runtime_error("device lost"); }
-  DeviceKind kind() const override { return DeviceKind::NPU; }
-  void init_impl(const BufferInfo&) override {}
-
- private:
-  uint8_t bytes_[4] = {};
-};
-
 TEST_F(DebugDumpTest, EveryBufferIsSyncedAndWrittenWhole) {
   const auto readonly = host_buffer(pattern_bytes(16, 5), 7, 3, BufferAccess::ReadOnly);
-  f.buffers = {host_buffer(pattern_bytes(8, 1), 0, 1), nullptr, std::make_shared<FailingSyncBuffer>(), readonly};
+  f.buffers = {host_buffer(pattern_bytes(8, 1), 0, 1), nullptr, std::make_shared<FailingSyncBuffer>(4), readonly};
   SubgraphDebugDumper d = f.dumper();
   const std::vector<FullBoHashEntry> rows = d.dump_full_bos(dir);
   ASSERT_EQ(rows.size(), 2u);
@@ -393,9 +378,8 @@ TEST_F(DebugDumpTest, DumpFilesReplaceALinkInsteadOfWritingThroughIt) {
 }
 
 TEST_F(DebugDumpTest, NpuSlicesFollowTheirSpans) {
-  f.subgraph().inputs = {npu_port("in_a", 1, 64, 128),   npu_port("in_b", 1, 64, 200),
-                         npu_port("in_c", 1, 0xFFFFFFF0u, 0x20), npu_port("in_d", 1, 16, 0),
-                         npu_port("in_e", 9, 0, 4)};
+  f.subgraph().inputs = {npu_port("in_a", 1, 64, 128), npu_port("in_b", 1, 64, 200),
+                         npu_port("in_c", 1, 0xFFFFFFF0u, 0x20), npu_port("in_d", 1, 16, 0), npu_port("in_e", 9, 0, 4)};
   f.subgraph().outputs = {npu_port("a/b", 2, 0, 4), npu_port("", 2, 4, 4), npu_port("a:b", 2, 8, 4)};
   const std::vector<uint8_t> in_bytes = pattern_bytes(256, 0), out_bytes = pattern_bytes(16, 50);
   f.buffers = {host_buffer(in_bytes, 0, 1), host_buffer(out_bytes, 1, 2)};
@@ -406,7 +390,8 @@ TEST_F(DebugDumpTest, NpuSlicesFollowTheirSpans) {
   ASSERT_EQ(in_rows.size(), 2u);
   EXPECT_EQ(in_rows[0].tensor_name, "in_a");
   EXPECT_EQ(in_rows[0].side, "npu_input");
-  EXPECT_EQ(read_bytes(dir / "npu_inputs/in_a.bin"), std::vector<uint8_t>(in_bytes.begin() + 64, in_bytes.begin() + 192));
+  EXPECT_EQ(read_bytes(dir / "npu_inputs/in_a.bin"),
+            std::vector<uint8_t>(in_bytes.begin() + 64, in_bytes.begin() + 192));
   EXPECT_EQ(in_rows[1].tensor_name, "in_d");
   EXPECT_EQ(in_rows[1].hash, "25232284e49cf2cb0000000000000000");
   EXPECT_TRUE(fs::exists(dir / "npu_inputs/in_d.bin"));
@@ -501,8 +486,8 @@ TEST_F(DebugDumpTest, PhaseWithoutSubgraphViewWritesBuffersAndEmptySections) {
   const std::string expected = "SUBGRAPH: absent (run 4, phase fail)\n\n" + separator +
                                "\nTENSOR IO (TensorName, Side, Hash)\n" + separator + "\n\n\n" + separator +
                                "\nCONSTANT DATA (DataTag, Hash)\n" + separator + "\n\n\n" + separator +
-                               "\nFULL BO (Idx, Tag, ArgIdx, SrcType, Hash)\n" + separator + "\n\n0, 5, 2, Uninitialized, " +
-                               hash_text(pattern_bytes(4, 1)) + "\n";
+                               "\nFULL BO (Idx, Tag, ArgIdx, SrcType, Hash)\n" + separator +
+                               "\n\n0, 5, 2, Uninitialized, " + hash_text(pattern_bytes(4, 1)) + "\n";
   EXPECT_EQ(read_text("debug_dump/absent/run_4/fail/buffer_hash.txt"), expected);
 }
 

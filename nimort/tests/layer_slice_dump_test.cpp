@@ -1,3 +1,5 @@
+#include "utils/layer_slice_dump.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,7 +11,6 @@
 #include "backend_fakes.h"
 #include "diag_test_util.h"
 #include "log_capture.h"
-#include "utils/layer_slice_dump.h"
 
 namespace nimort::testing {
 namespace {
@@ -56,8 +57,8 @@ TEST(LayerSliceRecovery, HardwareShapeFromStridesAndSize) {
   };
   for (const RecoveryCase& c : cases) {
     const HwRecovery r = recover_hw_with_elem_size(c.strides, c.size, c.logical, c.elem_size);
-    const std::string where = ::testing::PrintToString(c.strides) + " size " + std::to_string(c.size) + " E " +
-                              std::to_string(c.elem_size);
+    const std::string where =
+        ::testing::PrintToString(c.strides) + " size " + std::to_string(c.size) + " E " + std::to_string(c.elem_size);
     EXPECT_EQ(r.ok, c.error.empty()) << where << ": " << r.error;
     EXPECT_EQ(r.error, c.error) << where;
     EXPECT_EQ(r.hw_shape, c.hw) << where;
@@ -67,8 +68,7 @@ TEST(LayerSliceRecovery, HardwareShapeFromStridesAndSize) {
 
 TEST(LayerSliceRecovery, GraphTypeFirstThenTheHeuristicSizes) {
   LogCapture log;
-  const GraphTensorTypes types = {
-      {"bf", {2, "bfloat16"}}, {"mx", {0, "mxint8_ebs8"}}, {"wide", {8, "float64"}}};
+  const GraphTensorTypes types = {{"bf", {2, "bfloat16"}}, {"mx", {0, "mxint8_ebs8"}}, {"wide", {8, "float64"}}};
   struct Case {
     std::string name;
     Dims strides;
@@ -216,7 +216,7 @@ TEST_F(LayerSliceDumpTest, EachRecordGetsOneManifestEntry) {
   const std::vector<std::shared_ptr<IBuffer>> buffers = {buffer(pattern_bytes(16), 4), buffer(spill, 4), nullptr,
                                                          buffer(small, 6)};
   const std::vector<zav::SubgraphTensorRecord> records = {
-      {"bf", 4, 0, 512, {3, 50}, {64, 1}},     // depadded with the graph's element size
+      {"bf", 4, 0, 512, {3, 50}, {64, 1}},       // depadded with the graph's element size
       {"untyped", 4, 0, 512, {3, 50}, {64, 1}},  // element size 1
       {"mx", 4, 0, 512, {3, 50}, {64, 1}},       // block-packed: raw
       {"strided", 4, 0, 512, {}, {16, 4}},       // no recovery: raw
@@ -230,7 +230,8 @@ TEST_F(LayerSliceDumpTest, EachRecordGetsOneManifestEntry) {
       {"a/b", 6, 0, 8, {}, {8, 1}},
       {"a:b", 6, 8, 8, {}, {8, 1}},
   };
-  const std::vector<LayerTensorDumpResult> results = dump_layer_tensors("d", "pre", records, buffers, archive.view.get());
+  const std::vector<LayerTensorDumpResult> results =
+      dump_layer_tensors("d", "pre", records, buffers, archive.view.get());
   ASSERT_EQ(results.size(), records.size());
 
   // Expected depadded bytes from the reference loop.
@@ -253,7 +254,7 @@ TEST_F(LayerSliceDumpTest, EachRecordGetsOneManifestEntry) {
     uint64_t file_bytes;
     bool depadded;
     uint64_t bo_index;
-  } written[] = {{0, 300, true, 1}, {1, 150, true, 1}, {2, 512, false, 1}, {3, 512, false, 1},
+  } written[] = {{0, 300, true, 1},  {1, 150, true, 1}, {2, 512, false, 1}, {3, 512, false, 1},
                  {4, 512, false, 1}, {11, 8, false, 3}, {12, 8, false, 3}};
   for (const auto& w : written) {
     const LayerTensorDumpResult& r = results[w.index];
@@ -261,7 +262,7 @@ TEST_F(LayerSliceDumpTest, EachRecordGetsOneManifestEntry) {
     EXPECT_EQ(r.file_bytes, w.file_bytes) << r.tensor_name;
     EXPECT_EQ(r.depadded, w.depadded) << r.tensor_name;
     EXPECT_EQ(r.bo_index, w.bo_index) << r.tensor_name;
-    EXPECT_EQ(r.hash, hash_text(read_bytes(layers / (r.tensor_name == "a/b" ? "a_b.bin"
+    EXPECT_EQ(r.hash, hash_text(read_bytes(layers / (r.tensor_name == "a/b"   ? "a_b.bin"
                                                      : r.tensor_name == "a:b" ? "a_b_1.bin"
                                                                               : r.tensor_name + ".bin"))))
         << r.tensor_name;
@@ -319,23 +320,7 @@ TEST_F(LayerSliceDumpTest, EmptyRecordListMakesNothing) {
 }
 
 TEST_F(LayerSliceDumpTest, FailedSyncAndFailedWritesBecomeEntries) {
-  class FailingSync final : public IBuffer {
-   public:
-    uint64_t size() const override { return 8; }
-    const void* data() const override { return bytes_; }
-    void* data() override { return bytes_; }
-    void sync_to_device() override {}
-    void sync_from_device() override { throw std::runtime_error("device lost"); }
-    DeviceKind kind() const override { return DeviceKind::NPU; }
-    void init_impl(const BufferInfo&) override {}
-
-   private:
-    uint8_t bytes_[8] = {};
-  };
-  auto failing = std::make_shared<FailingSync>();
-  BufferInfo info;
-  info.tag = 1;
-  failing->set_info(info);
+  auto failing = std::make_shared<FailingSyncBuffer>(8, 1);
   fs::create_directories(layers / "blocked.bin");  // a folder where the file should go
   const std::vector<zav::SubgraphTensorRecord> records = {{"synced", 1, 0, 8, {}, {}}, {"blocked", 2, 0, 8, {}, {}}};
   const auto results = dump_layer_tensors("d", "fail", records, {failing, buffer(pattern_bytes(8), 2)}, nullptr);

@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "utils/ml_debug_client.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -13,7 +14,6 @@
 #include "diag_test_util.h"
 #include "log_capture.h"
 #include "ml_debug_test_util.h"
-#include "utils/ml_debug_client.h"
 #include "utils/ml_debug_console.h"
 
 namespace nimort::testing {
@@ -55,9 +55,7 @@ class MLDebugClientTest : public ::testing::Test {
   // Runs a client against a server playing the script, until both have ended.
   LoopbackServer::Outcome serve(std::vector<LoopbackServer::Step> script, std::optional<dorv::bo> spill) {
     LoopbackServer server(std::move(script));
-    {
-      MLDebugClient client(std::move(spill), settings(server.port()));
-    }
+    { MLDebugClient client(std::move(spill), settings(server.port())); }
     return server.outcome();
   }
 };
@@ -77,7 +75,8 @@ TEST_F(MLDebugClientTest, SliceWrapsAroundTheSpillBufferAfterASizeHeader) {
   EXPECT_EQ(expected.size(), 208u);
   EXPECT_TRUE(log.has(kInfo, "[ml_debug] L3 dump: connected, listening for dump requests"));
   EXPECT_TRUE(log.has(kInfo, "[ml_debug] L3 dump: server requested termination"));
-  EXPECT_TRUE(log.has(spdlog::level::debug, "[ml_debug] L3 dump: wrote 200 bytes from spill BO offset 4000 to 'slice.bin'"));
+  EXPECT_TRUE(
+      log.has(spdlog::level::debug, "[ml_debug] L3 dump: wrote 200 bytes from spill BO offset 4000 to 'slice.bin'"));
   EXPECT_TRUE(log.has(kInfo, "[ml_debug] L3 dump: client loop terminated"));
 }
 
@@ -85,9 +84,17 @@ TEST_F(MLDebugClientTest, RequestsThatDoNotFitOrNameBadPathsWriteNothingButAreAn
   Spill spill;
   fs::create_directories("dir");
   const std::pair<std::string, std::pair<uint32_t, uint32_t>> requests[] = {
-      {"zero.bin", {0, 0}},  {"big.bin", {0, 5000}}, {"end.bin", {4096, 1}}, {"/tmp/abs.bin", {0, 8}},
-      {"../up.bin", {0, 8}}, {"dir/./x.bin", {0, 8}}, {"dir/../x.bin", {0, 8}}, {"dir/", {0, 8}},
-      {"dir//x.bin", {0, 8}}, {".", {0, 8}},          {"", {0, 8}},
+      {"zero.bin", {0, 0}},
+      {"big.bin", {0, 5000}},
+      {"end.bin", {4096, 1}},
+      {"/tmp/abs.bin", {0, 8}},
+      {"../up.bin", {0, 8}},
+      {"dir/./x.bin", {0, 8}},
+      {"dir/../x.bin", {0, 8}},
+      {"dir/", {0, 8}},
+      {"dir//x.bin", {0, 8}},
+      {".", {0, 8}},
+      {"", {0, 8}},
   };
   std::vector<LoopbackServer::Step> script;
   for (const auto& [name, span] : requests) {
@@ -179,14 +186,12 @@ TEST_F(MLDebugClientTest, DeviceFailureEndsTheConnectionLikeASocketError) {
 
 TEST_F(MLDebugClientTest, NoDebuggerEndsAfterTheLastAttempt) {
   const uint16_t port = brelan_test::unused_loopback_port();
-  {
-    MLDebugClient client(std::nullopt, settings(port, 3));
-  }
+  { MLDebugClient client(std::nullopt, settings(port, 3)); }
   EXPECT_EQ(console_out.str(), "[nimort] ML debug: waiting for Vexscope on 127.0.0.1:" + std::to_string(port) +
                                    ". Launch it with -l3 for layer-wise L3 dumping.\n");
   for (int attempt = 1; attempt <= 3; ++attempt) {
-    EXPECT_TRUE(log.has(spdlog::level::debug,
-                        "[ml_debug] L3 dump: connect attempt " + std::to_string(attempt) + "/3 failed"));
+    EXPECT_TRUE(
+        log.has(spdlog::level::debug, "[ml_debug] L3 dump: connect attempt " + std::to_string(attempt) + "/3 failed"));
   }
   EXPECT_EQ(log.count_prefix(spdlog::level::debug, "[ml_debug] L3 dump: connect attempt"), 3u);
   EXPECT_TRUE(log.has(kWarn, "[ml_debug] L3 dump: Vexscope never connected; giving up"));

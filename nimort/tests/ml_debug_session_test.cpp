@@ -1,3 +1,5 @@
+#include "utils/ml_debug_session.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,7 +16,6 @@
 #include "platform/os/driver_store_locator.h"
 #include "utils/ml_debug_client.h"
 #include "utils/ml_debug_console.h"
-#include "utils/ml_debug_session.h"
 #include "utils/qte_detector.h"
 
 namespace nimort::testing {
@@ -145,8 +146,9 @@ struct FailedRun {
     return found;
   }
   bool prompted() const {
-    return out.str().find("[nimort] ML debug: NPU execution failed. Attach Vexscope now, then press Enter to "
-                          "continue.\n") != std::string::npos;
+    return out.str().find(
+               "[nimort] ML debug: NPU execution failed. Attach Vexscope now, then press Enter to "
+               "continue.\n") != std::string::npos;
   }
 };
 
@@ -183,9 +185,9 @@ TEST(EnvMlDebugMask26, EarlyClientIsWaitedForThenTheCoreDumpIsWrittenAndTheFailu
   const std::vector<fs::path> dumps = run.core_dumps();
   ASSERT_EQ(dumps.size(), 1u);
   EXPECT_EQ(read_bytes(dumps[0]), run.core);
-  EXPECT_NE(run.out.str().find("[nimort] [ml_debug] core dump: wrote 5 bytes (header 0 + payload 5) to " +
-                               dumps[0].string()),
-            std::string::npos)
+  EXPECT_NE(
+      run.out.str().find("[nimort] [ml_debug] core dump: wrote 5 bytes (header 0 + payload 5) to " + dumps[0].string()),
+      std::string::npos)
       << run.out.str();
 }
 

@@ -1,3 +1,5 @@
+#include "utils/perf_stats.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -5,7 +7,6 @@
 
 #include "diag_test_util.h"
 #include "test_files.h"
-#include "utils/perf_stats.h"
 
 namespace nimort::testing {
 namespace {
@@ -40,14 +41,16 @@ TEST(PerfStats, TableListsTagsInTheOrderTheyFirstAppear) {
   char heading[128], first[128], second[128];
   std::snprintf(heading, sizeof heading, "%-35s %8s %12s %12s %12s %14s\n", "Tag", "Count", "Avg (us)", "Min (us)",
                 "Max (us)", "Total (us)");
-  std::snprintf(first, sizeof first, "%-35s %8d %12d %12d %12d %14d\n", "NIMO_DORV_KERNEL_EXECUTE", 2, 200, 100, 300, 400);
+  std::snprintf(first, sizeof first, "%-35s %8d %12d %12d %12d %14d\n", "NIMO_DORV_KERNEL_EXECUTE", 2, 200, 100, 300,
+                400);
   std::snprintf(second, sizeof second, "%-35s %8d %12d %12d %12d %14d\n", "NIMO_INPUT_TRANSFORMS", 1, 10, 10, 10, 10);
   EXPECT_EQ(printed, "\n--- NIMO Profiling Stats [net] ---\n" + std::string(heading) + std::string(93, '-') + "\n" +
                          first + second + "-----------------------------\n");
   EXPECT_TRUE(stats.records.empty());
   const std::string csv = read_text("logs/nimort_perf.csv");
-  EXPECT_NE(csv.find("net,NIMO_DORV_KERNEL_EXECUTE,100\nnet,NIMO_INPUT_TRANSFORMS,10\nnet,NIMO_DORV_KERNEL_EXECUTE,300\n"),
-            std::string::npos)
+  EXPECT_NE(
+      csv.find("net,NIMO_DORV_KERNEL_EXECUTE,100\nnet,NIMO_INPUT_TRANSFORMS,10\nnet,NIMO_DORV_KERNEL_EXECUTE,300\n"),
+      std::string::npos)
       << csv;
 }
 

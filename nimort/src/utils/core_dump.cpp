@@ -39,7 +39,8 @@ void write_core_dump(IContext* context) { write_core_dump(context, detect_qte_de
 
 void write_core_dump(IContext* context, int32_t generation) {
   if (generation != 3 && generation != 4) {
-    NIMORT_LOG_WARN(kFn, "{}", "[ml_debug] core dump: not supported on " + qte_generation_name(generation) + ", skipping");
+    NIMORT_LOG_WARN(kFn, "{}",
+                    "[ml_debug] core dump: not supported on " + qte_generation_name(generation) + ", skipping");
     return;
   }
   dorv::hw_context* hw = context && context->device_kind() == DeviceKind::NPU ? context->hw_context() : nullptr;
@@ -77,8 +78,8 @@ void write_core_dump(IContext* context, int32_t generation) {
   std::error_code ec;
   std::string path = std::filesystem::absolute(name, ec).string();
   if (ec) path = name;
-  const std::string text = "[ml_debug] core dump: wrote " + std::to_string(bytes.size()) + " bytes (header 0 + payload " +
-                           std::to_string(bytes.size()) + ") to " + path;
+  const std::string text = "[ml_debug] core dump: wrote " + std::to_string(bytes.size()) +
+                           " bytes (header 0 + payload " + std::to_string(bytes.size()) + ") to " + path;
   NIMORT_LOG_INFO(kFn, "{}", text);
   console_print_line("[nimort] " + text);
 }

@@ -76,9 +76,7 @@ void write_bytes(const fs::path& path, const void* data, uint64_t size) {
 
 }  // namespace
 
-bool is_truthy(const std::string& value) {
-  return value == "1" || value == "true" || value == "yes" || value == "on";
-}
+bool is_truthy(const std::string& value) { return value == "1" || value == "true" || value == "yes" || value == "on"; }
 
 bool dump_on_exec_failure_enabled() {
   if (is_truthy(get_env_or("NIMORT_DUMP_ON_EXEC_FAILURE", "0"))) return true;
@@ -238,12 +236,13 @@ std::vector<ConstantHashEntry> SubgraphDebugDumper::dump_constants(const fs::pat
         } else {
           continue;
         }
-        const fs::path file = consts / layer_slice_dump::unique_file_name(sanitize_dump_name(tag), ".const", used_names);
+        const fs::path file =
+            consts / layer_slice_dump::unique_file_name(sanitize_dump_name(tag), ".const", used_names);
         write_bytes(file, bytes, size);
         rows.push_back({tag, content_hash_text(bytes, size)});
-        NIMORT_LOG_INFO(DUMP_FN("dump_constants"), "{}",
-                        "NIMORT dump: wrote constant '" + tag + "' to " + file.string() + " (" + std::to_string(size) +
-                            " bytes)");
+        NIMORT_LOG_INFO(
+            DUMP_FN("dump_constants"), "{}",
+            "NIMORT dump: wrote constant '" + tag + "' to " + file.string() + " (" + std::to_string(size) + " bytes)");
       } catch (const std::exception& e) {
         NIMORT_LOG_ERROR(DUMP_FN("dump_constants"), "{}",
                          "NIMORT dump: failed to write constant '" + tag + "': " + e.what());
@@ -397,12 +396,13 @@ void SubgraphDebugDumper::write_buffer_hash_manifest(const fs::path& dir, const 
   const std::string path = (dir / "buffer_hash.txt").string();
   platform::os::ReplacingFile file;
   if (!file.open(path)) {
-    NIMORT_LOG_ERROR(DUMP_FN("write_buffer_hash_manifest"), "{}", "NIMORT dump: failed to open " + path + " for writing");
+    NIMORT_LOG_ERROR(DUMP_FN("write_buffer_hash_manifest"), "{}",
+                     "NIMORT dump: failed to open " + path + " for writing");
     return;
   }
   const std::string separator(36, '-');
-  std::string text = "SUBGRAPH: " + subgraph_dir_name() + " (run " + std::to_string(run_index) + ", phase " + phase +
-                     ")\n";
+  std::string text =
+      "SUBGRAPH: " + subgraph_dir_name() + " (run " + std::to_string(run_index) + ", phase " + phase + ")\n";
   if (has_elf) text += "ELF: " + elf_hash + "\n";
   const auto section = [&](const char* title) { text += "\n" + separator + "\n" + title + "\n" + separator + "\n\n"; };
   section("TENSOR IO (TensorName, Side, Hash)");

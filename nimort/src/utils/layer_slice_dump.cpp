@@ -203,8 +203,8 @@ std::string sanitize_file_name(const std::string& tensor_name, std::unordered_se
   std::string stem = tensor_name;
   for (char& c : stem) {
     const unsigned char u = static_cast<unsigned char>(c);
-    const bool keep = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '_' ||
-                      u == '-' || u == '.';
+    const bool keep =
+        (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '_' || u == '-' || u == '.';
     if (!keep) c = '_';
   }
   if (stem.empty()) stem = "tensor";
@@ -288,8 +288,8 @@ class TensorDumper {
 
     const uint8_t* slice = data + result.bo_offset;
     const uint64_t slice_size = result.size_in_bo;
-    const HwRecovery recovery =
-        recover_hw_from_aligned_stride(record.tensor_stride, slice_size, record.tensor_shape, &types_, record.tensor_name);
+    const HwRecovery recovery = recover_hw_from_aligned_stride(record.tensor_stride, slice_size, record.tensor_shape,
+                                                               &types_, record.tensor_name);
     const std::string path = (layer_dir_ / entry.file).string();
     try {
       if (!recovery.ok) {

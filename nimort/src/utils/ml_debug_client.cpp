@@ -150,13 +150,14 @@ std::optional<platform::os::LoopbackTcpClient> MLDebugClient::Impl::connect_with
     if (socket->connect()) return socket;
     socket->close();
     if (!notified) {
-      console_print_line("[nimort] ML debug: waiting for Vexscope on " + std::string(platform::os::LoopbackTcpClient::kAddress) +
-                         ":" + std::to_string(settings.port) + ". Launch it with -l3 for layer-wise L3 dumping.");
+      console_print_line("[nimort] ML debug: waiting for Vexscope on " +
+                         std::string(platform::os::LoopbackTcpClient::kAddress) + ":" + std::to_string(settings.port) +
+                         ". Launch it with -l3 for layer-wise L3 dumping.");
       notified = true;
     }
-    NIMORT_LOG_DEBUG(kFnConnect, "{}",
-                     "[ml_debug] L3 dump: connect attempt " + std::to_string(attempt) + "/" + std::to_string(attempts) +
-                         " failed");
+    NIMORT_LOG_DEBUG(
+        kFnConnect, "{}",
+        "[ml_debug] L3 dump: connect attempt " + std::to_string(attempt) + "/" + std::to_string(attempts) + " failed");
     // sleep_for measures on the steady clock.
     std::this_thread::sleep_for(settings.retry_sleep);
   }
@@ -250,7 +251,8 @@ void MLDebugClient::Impl::client_loop() {
   socket->close();
 }
 
-MLDebugClient::MLDebugClient(std::optional<dorv::bo> spill_bo) : MLDebugClient(std::move(spill_bo), client_settings()) {}
+MLDebugClient::MLDebugClient(std::optional<dorv::bo> spill_bo)
+    : MLDebugClient(std::move(spill_bo), client_settings()) {}
 
 MLDebugClient::MLDebugClient(std::optional<dorv::bo> spill_bo, const ClientSettings& settings)
     : impl_(std::make_unique<Impl>()) {

@@ -92,9 +92,9 @@ bool DebugSession::suppress_on_mldebug_done() {
     try {
       write_core_dump(context_);
     } catch (const std::exception& e) {
-      NIMORT_LOG_ERROR(kFnSuppress, "{}",
-                       std::string("[ml_debug] core dump failed, continuing so the original run error is reported: ") +
-                           e.what());
+      NIMORT_LOG_ERROR(
+          kFnSuppress, "{}",
+          std::string("[ml_debug] core dump failed, continuing so the original run error is reported: ") + e.what());
     }
   }
   return client_ != nullptr;

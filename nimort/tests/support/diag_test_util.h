@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -16,8 +17,8 @@
 #include "brelan_test/temp_dir.h"
 #include "dorv/dorv.h"
 #include "dorv/testing.h"
-#include "zav/loader.h"
 #include "super_archive_fixture.h"
+#include "zav/loader.h"
 #include "zav_archive_builder.h"
 
 namespace nimort::testing {
@@ -80,6 +81,26 @@ inline std::shared_ptr<DORVBuffer> device_buffer(size_t size, int32_t tag, int32
   buffer->set_info(info);
   return buffer;
 }
+
+// A buffer of `size` zero bytes whose device read fails with "device lost".
+class FailingSyncBuffer final : public IBuffer {
+ public:
+  explicit FailingSyncBuffer(size_t size, int32_t tag = -1) : bytes_(size) {
+    BufferInfo info;
+    info.tag = tag;
+    set_info(info);
+  }
+  uint64_t size() const override { return bytes_.size(); }
+  const void* data() const override { return bytes_.data(); }
+  void* data() override { return bytes_.data(); }
+  void sync_to_device() override {}
+  void sync_from_device() override { throw std::runtime_error("device lost"); }
+  DeviceKind kind() const override { return DeviceKind::NPU; }
+  void init_impl(const BufferInfo&) override {}
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
 
 // The emulated device reset before and after the test.
 struct FreshDevice {

@@ -14,9 +14,7 @@
 
 namespace platform::os {
 
-std::string socket_error_text(int error) {
-  return std::to_string(error) + " (" + std::strerror(error) + ")";
-}
+std::string socket_error_text(int error) { return std::to_string(error) + " (" + std::strerror(error) + ")"; }
 
 std::string last_socket_error() { return socket_error_text(errno); }
 

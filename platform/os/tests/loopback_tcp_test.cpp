@@ -1,3 +1,5 @@
+#include "platform/os/loopback_tcp.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -5,7 +7,6 @@
 #include <string>
 
 #include "brelan_test/loopback_server.h"
-#include "platform/os/loopback_tcp.h"
 
 namespace {
 
@@ -22,7 +23,8 @@ TEST(LoopbackTcp, ErrorTextIsCodeAndMessage) {
 
 TEST(LoopbackTcp, SendsAndReceivesWholeMessages) {
   const std::string big(200000, 'x');  // larger than one socket buffer
-  LoopbackServer server({LoopbackServer::expect(5), LoopbackServer::send("hello world"), LoopbackServer::expect(big.size())});
+  LoopbackServer server(
+      {LoopbackServer::expect(5), LoopbackServer::send("hello world"), LoopbackServer::expect(big.size())});
   LoopbackTcpClient client(server.port());
   ASSERT_TRUE(client.connect(2000)) << platform::os::socket_error_text(client.last_error());
   EXPECT_EQ(client.send("ping!", 5).status, SocketIo::Status::ok);

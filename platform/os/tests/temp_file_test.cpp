@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "platform/os/temp_file.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +10,6 @@
 #include <string>
 
 #include "brelan_test/temp_dir.h"
-#include "platform/os/temp_file.h"
 
 namespace {
 

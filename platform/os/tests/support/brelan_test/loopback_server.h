@@ -41,8 +41,8 @@ class LoopbackServer {
   // What happened, once the script ended.
   struct Outcome {
     bool accepted = false;
-    bool timed_out = false;           // a wait passed its time-out
-    bool client_closed = false;       // an expect step saw the connection end
+    bool timed_out = false;             // a wait passed its time-out
+    bool client_closed = false;         // an expect step saw the connection end
     std::vector<std::string> received;  // one text per expect step that ran, possibly short
   };
 
