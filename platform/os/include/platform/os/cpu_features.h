@@ -22,6 +22,10 @@
 //   "avx512"  or unset, or anything else: as the processor reports
 // A cap only takes features away; ScopedCpuidOverride can also claim registers outright,
 // for tests of path selection and logging that run no vector code.
+// The interface is exported from the libraries that hold it, so that a program linking one
+// of them (its tests above all) reads and caps the very state the library's vector code uses.
+#define PLATFORM_OS_CPU_EXPORT __attribute__((visibility("default")))
+
 namespace platform::os {
 
 // The raw registers the feature flags come from.
@@ -39,23 +43,23 @@ struct CpuidRegs {
 enum class CpuCap { none, avx, avx2, avx512 };
 
 // "none", "avx", "avx2", "avx512".
-const char* cpu_cap_name(CpuCap cap);
+PLATFORM_OS_CPU_EXPORT const char* cpu_cap_name(CpuCap cap);
 // Parses the texts above; anything else (and empty) gives std::nullopt.
-std::optional<CpuCap> parse_cpu_cap(const std::string& text);
+PLATFORM_OS_CPU_EXPORT std::optional<CpuCap> parse_cpu_cap(const std::string& text);
 
 // Reads the processor (no cap, no override).
-CpuidRegs probe_cpuid();
+PLATFORM_OS_CPU_EXPORT CpuidRegs probe_cpuid();
 
 // Applies a cap to registers: "none" zeroes everything, "avx" drops leaf 7, "avx2"
 // clears the AVX-512 bits of leaf 7 and the AVX-512 state bits of XCR0.
-CpuidRegs apply_cpu_cap(CpuidRegs regs, CpuCap cap);
+PLATFORM_OS_CPU_EXPORT CpuidRegs apply_cpu_cap(CpuidRegs regs, CpuCap cap);
 
 // The registers every flag of the process is derived from: the test override when one
 // is set, else the probed registers under the current cap.
-CpuidRegs effective_cpuid();
+PLATFORM_OS_CPU_EXPORT CpuidRegs effective_cpuid();
 
 // The cap in force: the test seam's when set, else BRELAN_CPU_FEATURES as read at load.
-CpuCap current_cpu_cap();
+PLATFORM_OS_CPU_EXPORT CpuCap current_cpu_cap();
 
 // Named bits.
 namespace cpuid_bits {
@@ -96,25 +100,25 @@ struct CpuFeatures {
 };
 
 // Flags derived from registers, with the OS register-state checks.
-CpuFeatures cpu_features_from(const CpuidRegs& regs);
+PLATFORM_OS_CPU_EXPORT CpuFeatures cpu_features_from(const CpuidRegs& regs);
 
 // Flags of effective_cpuid(). Cheap: recomputed from cached registers.
-CpuFeatures cpu_features();
+PLATFORM_OS_CPU_EXPORT CpuFeatures cpu_features();
 
 // The caps whose top level the processor really has, from none to the highest; tests
 // run a kernel under each of them and report the others as skipped.
-std::vector<CpuCap> available_cpu_caps();
+PLATFORM_OS_CPU_EXPORT std::vector<CpuCap> available_cpu_caps();
 
 // A short text such as "avx avx2 fma f16c" of the set flags ("" when none).
-std::string cpu_features_text(const CpuFeatures& f);
+PLATFORM_OS_CPU_EXPORT std::string cpu_features_text(const CpuFeatures& f);
 
 // The feature names the operating system lists for the processor (the "flags" line of
 // /proc/cpuinfo), to check the flags above against; empty when it lists none.
-std::set<std::string> os_reported_cpu_flags();
+PLATFORM_OS_CPU_EXPORT std::set<std::string> os_reported_cpu_flags();
 
 // Caps the features for the scope's life (nested scopes restore the previous cap).
 // Only takes features away: a path the processor lacks stays unavailable.
-class ScopedCpuCap {
+class PLATFORM_OS_CPU_EXPORT ScopedCpuCap {
  public:
   explicit ScopedCpuCap(CpuCap cap);
   ~ScopedCpuCap();
@@ -127,7 +131,7 @@ class ScopedCpuCap {
 
 // Replaces the registers outright for the scope's life, also claiming features the
 // processor lacks: only for tests that select or log a path without running it.
-class ScopedCpuidOverride {
+class PLATFORM_OS_CPU_EXPORT ScopedCpuidOverride {
  public:
   explicit ScopedCpuidOverride(const CpuidRegs& regs);
   ~ScopedCpuidOverride();
