@@ -21,7 +21,7 @@ constexpr int kMaxRows = 6;
 constexpr int kMaxVectors = 2;
 // Positions per cache tile: every block of output channels passes over the tile's input
 // while it is in cache.
-constexpr std::int64_t kTile = 96;
+constexpr std::int64_t kTile = 48;
 
 // What one register block computes: the sums of `rows` positions for up to 16 output
 // channels of one group.
@@ -65,14 +65,14 @@ __attribute__((target("avx2"))) void block_avx2(const Block& b) {
 #pragma GCC unroll 2
     for (int v = 0; v < NV; ++v) acc[r][v] = _mm256_setzero_ps();
   const float* w = b.weights;
-  const std::int64_t step = b.weights_step;
-  for (std::int64_t ky = 0; ky < b.kernel_h; ++ky)
-    for (std::int64_t kx = 0; kx < b.kernel_w; ++kx) {
+  const std::int64_t step = b.weights_step, channels = b.channels, kernel_h = b.kernel_h, kernel_w = b.kernel_w;
+  for (std::int64_t ky = 0; ky < kernel_h; ++ky)
+    for (std::int64_t kx = 0; kx < kernel_w; ++kx) {
       const std::int64_t off = ky * b.row_step + kx * b.pixel_step;
       const float* p[R];
 #pragma GCC unroll 8
       for (int r = 0; r < R; ++r) p[r] = b.rows[r] + off;
-      for (std::int64_t c = 0; c < b.channels; ++c, w += kLanes) {
+      for (std::int64_t c = 0; c < channels; ++c, w += kLanes) {
         __m256 wv[NV];
 #pragma GCC unroll 2
         for (int v = 0; v < NV; ++v) wv[v] = _mm256_loadu_ps(w + v * step);
@@ -91,11 +91,13 @@ __attribute__((target("avx2"))) void block_avx2(const Block& b) {
       for (int v = 0; v < NV; ++v) _mm256_storeu_ps(b.outs[r] + v * kLanes, acc[r][v]);
     return;
   }
-  for (int r = 0; r < R; ++r) {
-    float lanes[NV * kLanes];
-    for (int v = 0; v < NV; ++v) _mm256_storeu_ps(lanes + v * kLanes, acc[r][v]);
-    std::memcpy(b.outs[r], lanes, static_cast<size_t>(b.lanes) * sizeof(float));
-  }
+  // Every index into acc is a constant, so the sums stay in registers.
+  float lanes[R][NV * kLanes];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r)
+#pragma GCC unroll 2
+    for (int v = 0; v < NV; ++v) _mm256_storeu_ps(lanes[r] + v * kLanes, acc[r][v]);
+  for (int r = 0; r < R; ++r) std::memcpy(b.outs[r], lanes[r], static_cast<size_t>(b.lanes) * sizeof(float));
 }
 
 using BlockTable = std::array<std::array<BlockFn, kMaxRows>, kMaxVectors>;
@@ -114,10 +116,14 @@ struct Avx2 {
   static void run(const Block& b) { block_avx2<NV, R>(b); }
 };
 
+template <template <int, int> class Kernel, int... V>
+constexpr BlockTable vectors_of(std::integer_sequence<int, V...>) {
+  return {rows_of<Kernel, V + 1>(std::make_integer_sequence<int, kMaxRows>())...};
+}
+
 template <template <int, int> class Kernel>
 constexpr BlockTable table_of() {
-  return {rows_of<Kernel, 1>(std::make_integer_sequence<int, kMaxRows>()),
-          rows_of<Kernel, 2>(std::make_integer_sequence<int, kMaxRows>())};
+  return vectors_of<Kernel>(std::make_integer_sequence<int, kMaxVectors>());
 }
 
 constexpr BlockTable kScalarBlocks = table_of<Scalar>();
@@ -186,21 +192,26 @@ void run_positions(const float* input, const float* packed, float* output, const
 
 }  // namespace
 
-std::int64_t direct_conv_packed_size(const DirectConvShape& s) {
-  return s.group * blocks_per_group(s) * s.taps() * kLanes;
-}
+std::int64_t direct_conv_packed_size(const DirectConvShape& s) { return direct_conv_packed_blocks(s) * s.taps() * kLanes; }
 
-void direct_conv_pack(const float* weights, float* packed, const DirectConvShape& s) {
+std::int64_t direct_conv_packed_blocks(const DirectConvShape& s) { return s.group * blocks_per_group(s); }
+
+void direct_conv_pack(const float* weights, float* packed, const DirectConvShape& s, std::int64_t begin,
+                      std::int64_t end) {
   const std::int64_t opg = s.group_out_c(), blocks = blocks_per_group(s), taps = s.taps();
-  for (std::int64_t g = 0; g < s.group; ++g)
-    for (std::int64_t b = 0; b < blocks; ++b) {
-      float* block = packed + (g * blocks + b) * taps * kLanes;
-      for (std::int64_t k = 0; k < taps; ++k)
-        for (std::int64_t l = 0; l < kLanes; ++l) {
-          const std::int64_t local = b * kLanes + l;
-          block[k * kLanes + l] = local < opg ? weights[(g * opg + local) * taps + k] : 0.0f;
-        }
+  for (std::int64_t i = begin; i < end; ++i) {
+    const std::int64_t g = i / blocks, b = i % blocks;
+    float* block = packed + i * taps * kLanes;
+    for (std::int64_t l = 0; l < kLanes; ++l) {
+      const std::int64_t local = b * kLanes + l;
+      if (local >= opg) {
+        for (std::int64_t k = 0; k < taps; ++k) block[k * kLanes + l] = 0.0f;
+        continue;
+      }
+      const float* row = weights + (g * opg + local) * taps;
+      for (std::int64_t k = 0; k < taps; ++k) block[k * kLanes + l] = row[k];
     }
+  }
 }
 
 DirectConvPath direct_conv_path() {

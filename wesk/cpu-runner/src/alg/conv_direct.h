@@ -48,11 +48,14 @@ struct DirectConvShape {
 // Output channels per block of packed weights.
 inline constexpr std::int64_t kDirectConvLanes = 8;
 
-// Floats of the packed weights: group * ceil(group_out_c / 8) blocks of taps() * 8.
+// Blocks of packed weights, group * ceil(group_out_c / 8), and their floats (taps() * 8 each).
+BRELAN_EXPORT std::int64_t direct_conv_packed_blocks(const DirectConvShape& shape);
 BRELAN_EXPORT std::int64_t direct_conv_packed_size(const DirectConvShape& shape);
 // Repacks weights [out_c][kernel_h][kernel_w][group_in_c] into blocks [group][block][tap][lane]
-// of 8 output channels of one group, the lanes past the group's channels 0.
-BRELAN_EXPORT void direct_conv_pack(const float* weights, float* packed, const DirectConvShape& shape);
+// of 8 output channels of one group, the lanes past the group's channels 0: the blocks
+// [begin, end), so that tasks can share the work.
+BRELAN_EXPORT void direct_conv_pack(const float* weights, float* packed, const DirectConvShape& shape,
+                                    std::int64_t begin, std::int64_t end);
 
 // Computes the output elements [begin, end) (flat channel-last indices) from the padded
 // input and the packed weights. Elements outside the range are left alone, so tasks may

@@ -299,7 +299,9 @@ void ConvBase<T_in, T_w>::read() {
     if (direct && !dirty_work_ && data_in_ != nullptr && !geometry_fault()) {
       const DirectConvShape shape = direct_shape();
       packed_w_ = scratch_.take<float>(kPackedWeights, static_cast<std::uint64_t>(direct_conv_packed_size(shape)));
-      direct_conv_pack(data_w_, packed_w_, shape);
+      run_split(direct_conv_packed_blocks(shape), [this, &shape](std::int64_t begin, std::int64_t end) {
+        direct_conv_pack(data_w_, packed_w_, shape, begin, end);
+      });
     }
   }
 }
