@@ -106,6 +106,9 @@ FMap_t output_fmap(const tarq::Tensor* tarq_tensor_o) {
 template <typename T_in, typename T_w>
 using Wide = std::conditional_t<std::is_same_v<T_in, double> || std::is_same_v<T_w, double>, double, float>;
 
+// Packed weights from this size on are repacked on tasks.
+constexpr std::int64_t kSplitPackedFloats = 1 << 16;
+
 }  // namespace
 
 template <typename T_in, typename T_w>
@@ -299,9 +302,15 @@ void ConvBase<T_in, T_w>::read() {
     if (direct && !dirty_work_ && data_in_ != nullptr && !geometry_fault()) {
       const DirectConvShape shape = direct_shape();
       packed_w_ = scratch_.take<float>(kPackedWeights, static_cast<std::uint64_t>(direct_conv_packed_size(shape)));
-      run_split(direct_conv_packed_blocks(shape), [this, &shape](std::int64_t begin, std::int64_t end) {
+      auto pack = [this, &shape](std::int64_t begin, std::int64_t end) {
         direct_conv_pack(data_w_, packed_w_, shape, begin, end);
-      });
+      };
+      // Large weights are packed on the tasks of the run mode; small ones are not worth them.
+      const std::int64_t blocks = direct_conv_packed_blocks(shape);
+      if (direct_conv_packed_size(shape) >= kSplitPackedFloats)
+        run_split(blocks, pack);
+      else
+        pack(0, blocks);
     }
   }
 }

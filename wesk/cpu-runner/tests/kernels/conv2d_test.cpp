@@ -124,6 +124,7 @@ struct Peek : Conv2d<T_in, T_w> {
   using Conv2d<T_in, T_w>::is_autokvu_stride_conversion_;
   using Conv2d<T_in, T_w>::has_bias_;
   using Conv2d<T_in, T_w>::packed_w_;
+  using Conv2d<T_in, T_w>::add_bias;
 };
 
 // A kernel built directly on the op, with its producers' buffers or a map of one's own.
@@ -729,6 +730,22 @@ TEST(Conv2dNumerics, BiasGoesToEveryPixelOfItsChannel) {
   set_words<float>(ops.b, {1, 2, 3});
   run_op(ops.y);
   EXPECT_EQ(words<float>(ops.y), (std::vector<float>{1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 2, 3}));
+}
+
+// The partial-sum path adds its bias itself, so add_bias leaves such ops alone.
+TEST(Conv2dNumerics, PartialSumOpsTakeNoBiasFromAddBias) {
+  KernelGraph g;
+  ConvSpec s;
+  s.input = {1, 1, 1, 2};
+  s.weights = {2, 1, 1, 2};
+  s.bias = true;
+  const ConvOps ops = build_conv(g, s, [](OpBuilder& b) { b.attr("shift_psum", 1).attr("ic_iter", 1u); });
+  set_words<float>(ops.b, {5, 6});
+  const auto k = build_kernel<Peek<float, float>>(ops.y);
+  ASSERT_TRUE(k->dirty_work_);
+  k->read();  // clears the output
+  k->add_bias();
+  EXPECT_EQ(words<float>(ops.y), (std::vector<float>{0, 0}));
 }
 
 // The weights are repacked by every read: new weights, new results.
