@@ -53,14 +53,7 @@ void Conv2d<T_in, T_w>::calculate() {
   this->add_bias();
 }
 
-template class Conv2d<int, int>;
-template class Conv2d<int, float>;
-template class Conv2d<int, double>;
-template class Conv2d<float, int>;
-template class Conv2d<float, float>;
-template class Conv2d<float, double>;
-template class Conv2d<double, int>;
-template class Conv2d<double, float>;
-template class Conv2d<double, double>;
+#define WESK_CPU_CONV2D(T_in, T_w) template class Conv2d<T_in, T_w>;
+WESK_CPU_CONV_PAIRS(WESK_CPU_CONV2D)
 
 }  // namespace wesk::cpu

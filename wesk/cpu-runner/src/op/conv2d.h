@@ -23,14 +23,7 @@ class BRELAN_EXPORT Conv2d : public ConvBase<T_in, T_w> {
   void calculate() override;
 };
 
-extern template class Conv2d<int, int>;
-extern template class Conv2d<int, float>;
-extern template class Conv2d<int, double>;
-extern template class Conv2d<float, int>;
-extern template class Conv2d<float, float>;
-extern template class Conv2d<float, double>;
-extern template class Conv2d<double, int>;
-extern template class Conv2d<double, float>;
-extern template class Conv2d<double, double>;
+#define WESK_CPU_EXTERN_CONV2D(T_in, T_w) extern template class Conv2d<T_in, T_w>;
+WESK_CPU_CONV_PAIRS(WESK_CPU_EXTERN_CONV2D)
 
 }  // namespace wesk::cpu

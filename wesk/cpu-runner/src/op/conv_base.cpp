@@ -446,14 +446,7 @@ void ConvBase<T_in, T_w>::conv_gemm() {
   scratch_.release(kColumns);
 }
 
-template class ConvBase<int, int>;
-template class ConvBase<int, float>;
-template class ConvBase<int, double>;
-template class ConvBase<float, int>;
-template class ConvBase<float, float>;
-template class ConvBase<float, double>;
-template class ConvBase<double, int>;
-template class ConvBase<double, float>;
-template class ConvBase<double, double>;
+#define WESK_CPU_CONV_BASE(T_in, T_w) template class ConvBase<T_in, T_w>;
+WESK_CPU_CONV_PAIRS(WESK_CPU_CONV_BASE)
 
 }  // namespace wesk::cpu

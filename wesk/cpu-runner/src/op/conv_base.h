@@ -41,6 +41,12 @@
 #include "cpu_op_base.h"
 #include "cpu_types.h"
 
+// Applies X to the nine <T_in, T_w> pairs of the convolution kernels, for their
+// instantiations: WESK_CPU_CONV_PAIRS(X) is X(int, int) X(int, float) ... X(double, double).
+#define WESK_CPU_CONV_PAIRS(X) \
+  X(int, int) X(int, float) X(int, double) X(float, int) X(float, float) X(float, double) X(double, int) \
+      X(double, float) X(double, double)
+
 namespace wesk::cpu {
 
 // ---------------------------------------------------------------------------------------
@@ -152,14 +158,7 @@ class BRELAN_EXPORT ConvBase : public CPUOPBase {
   float* packed_w_ = nullptr;
 };
 
-extern template class ConvBase<int, int>;
-extern template class ConvBase<int, float>;
-extern template class ConvBase<int, double>;
-extern template class ConvBase<float, int>;
-extern template class ConvBase<float, float>;
-extern template class ConvBase<float, double>;
-extern template class ConvBase<double, int>;
-extern template class ConvBase<double, float>;
-extern template class ConvBase<double, double>;
+#define WESK_CPU_EXTERN_CONV_BASE(T_in, T_w) extern template class ConvBase<T_in, T_w>;
+WESK_CPU_CONV_PAIRS(WESK_CPU_EXTERN_CONV_BASE)
 
 }  // namespace wesk::cpu

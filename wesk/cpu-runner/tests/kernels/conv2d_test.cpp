@@ -44,8 +44,8 @@ const char* type_name() {
 }
 
 struct ConvSpec {
-  std::vector<int> input;    // n, h, w, c
-  std::vector<int> weights;  // out c, kernel h, kernel w, in c / group
+  std::vector<int> input = {};    // n, h, w, c
+  std::vector<int> weights = {};  // out c, kernel h, kernel w, in c / group
   std::vector<int> stride = {1, 1};
   std::vector<int> dilation = {1, 1};
   std::vector<int> pad = {0, 0, 0, 0};  // left, right, top, bottom
@@ -54,7 +54,7 @@ struct ConvSpec {
   bool bias = false;
   std::string input_type = "FLOAT32";
   std::string weights_type = "FLOAT32";
-  std::string bias_type;  // the weights type when empty
+  std::string bias_type = {};  // the weights type when empty
 };
 
 struct ConvOps {
@@ -246,102 +246,33 @@ struct LayerCase {
 };
 
 std::vector<LayerCase> layer_cases() {
-  auto spec = [](std::vector<int> input, std::vector<int> weights) {
-    ConvSpec s;
-    s.input = std::move(input);
-    s.weights = std::move(weights);
-    return s;
+  // Totals below 4 and not divisible by 4, groups, dilations, strides, every pad mode, task
+  // chunks that cut positions, channels off the vector width, more positions than a tile.
+  return {
+      {"one element", {.input = {1, 1, 1, 1}, .weights = {1, 1, 1, 1}}, 0, 0},
+      {"three elements", {.input = {1, 1, 3, 2}, .weights = {1, 1, 1, 2}, .bias = true}, 0, 0},
+      {"2 groups of 4 to 4",
+       {.input = {1, 5, 5, 4}, .weights = {4, 3, 3, 2}, .pad = {1, 1, 1, 1}, .group = 2, .bias = true}, 1, 1},
+      {"3 groups of odd channels", {.input = {1, 6, 6, 9}, .weights = {6, 2, 2, 3}, .stride = {2, 2}, .group = 3},
+       0, 0},
+      {"dilation 2", {.input = {1, 9, 9, 3}, .weights = {5, 3, 3, 3}, .dilation = {2, 2}}, 0, 0},
+      {"dilation w 1 h 3", {.input = {1, 8, 7, 3}, .weights = {4, 2, 3, 3}, .dilation = {1, 3}, .pad = {1, 0, 0, 1}},
+       0, 1},
+      {"stride w 1 h 2", {.input = {1, 7, 9, 3}, .weights = {6, 3, 3, 3}, .stride = {1, 2}, .bias = true}, 0, 0},
+      // SAME: total 2 * 3 + 3 - 7 = 2 per axis, one pad before.
+      {"SAME stride 2", {.input = {1, 7, 7, 5}, .weights = {9, 3, 3, 5}, .stride = {2, 2}, .pad_mode = "SAME"}, 1, 1},
+      // SAME: total 1 per axis, the odd unit after.
+      {"SAME odd total", {.input = {1, 6, 5, 3}, .weights = {4, 2, 2, 3}, .pad_mode = "SAME", .bias = true}, 0, 0},
+      {"VALID", {.input = {1, 7, 7, 3}, .weights = {4, 3, 3, 3}, .stride = {2, 2}, .pad_mode = "VALID"}, 0, 0},
+      {"CEIL", {.input = {1, 7, 7, 3}, .weights = {4, 3, 3, 3}, .stride = {2, 2}, .pad_mode = "CEIL"}, 0, 0},
+      {"FLOOR uneven pads", {.input = {1, 6, 5, 3}, .weights = {7, 3, 3, 3}, .pad = {1, 2, 0, 1}}, 0, 1},
+      {"negative pads crop", {.input = {1, 6, 6, 2}, .weights = {3, 2, 2, 2}, .pad = {-1, 0, 0, -1}}, 0, -1},
+      {"batch 2, tasks cut positions",
+       {.input = {2, 9, 17, 5}, .weights = {13, 3, 3, 5}, .pad = {1, 1, 1, 1}, .bias = true}, 1, 1},
+      {"tiles and register blocks", {.input = {1, 12, 20, 19}, .weights = {37, 3, 3, 19}}, 0, 0},
+      {"1x1, channels off the vector width", {.input = {1, 5, 7, 33}, .weights = {70, 1, 1, 33}, .bias = true}, 0,
+       0},
   };
-  std::vector<LayerCase> cases;
-  {
-    ConvSpec s = spec({1, 1, 1, 1}, {1, 1, 1, 1});
-    cases.push_back({"one element", s, 0, 0});
-  }
-  {
-    ConvSpec s = spec({1, 1, 3, 2}, {1, 1, 1, 2});
-    s.bias = true;
-    cases.push_back({"three elements", s, 0, 0});
-  }
-  {
-    ConvSpec s = spec({1, 5, 5, 4}, {4, 3, 3, 2});
-    s.group = 2;
-    s.pad = {1, 1, 1, 1};
-    s.bias = true;
-    cases.push_back({"2 groups of 4 to 4", s, 1, 1});
-  }
-  {
-    ConvSpec s = spec({1, 6, 6, 9}, {6, 2, 2, 3});
-    s.group = 3;
-    s.stride = {2, 2};
-    cases.push_back({"3 groups of odd channels", s, 0, 0});
-  }
-  {
-    ConvSpec s = spec({1, 9, 9, 3}, {5, 3, 3, 3});
-    s.dilation = {2, 2};
-    cases.push_back({"dilation 2", s, 0, 0});
-  }
-  {
-    ConvSpec s = spec({1, 8, 7, 3}, {4, 2, 3, 3});
-    s.dilation = {1, 3};
-    s.pad = {1, 0, 0, 1};
-    cases.push_back({"dilation w 1 h 3", s, 0, 1});
-  }
-  {
-    ConvSpec s = spec({1, 7, 9, 3}, {6, 3, 3, 3});
-    s.stride = {1, 2};
-    s.bias = true;
-    cases.push_back({"stride w 1 h 2", s, 0, 0});
-  }
-  {
-    ConvSpec s = spec({1, 7, 7, 5}, {9, 3, 3, 5});
-    s.stride = {2, 2};
-    s.pad_mode = "SAME";
-    cases.push_back({"SAME stride 2", s, 1, 1});
-  }
-  {
-    ConvSpec s = spec({1, 6, 5, 3}, {4, 2, 2, 3});
-    s.pad_mode = "SAME";
-    s.bias = true;
-    cases.push_back({"SAME odd total", s, 0, 0});
-  }
-  {
-    ConvSpec s = spec({1, 7, 7, 3}, {4, 3, 3, 3});
-    s.stride = {2, 2};
-    s.pad_mode = "VALID";
-    cases.push_back({"VALID", s, 0, 0});
-  }
-  {
-    ConvSpec s = spec({1, 7, 7, 3}, {4, 3, 3, 3});
-    s.stride = {2, 2};
-    s.pad_mode = "CEIL";
-    cases.push_back({"CEIL", s, 0, 0});
-  }
-  {
-    ConvSpec s = spec({1, 6, 5, 3}, {7, 3, 3, 3});
-    s.pad = {1, 2, 0, 1};
-    cases.push_back({"FLOOR uneven pads", s, 0, 1});
-  }
-  {
-    ConvSpec s = spec({1, 6, 6, 2}, {3, 2, 2, 2});
-    s.pad = {-1, 0, 0, -1};
-    cases.push_back({"negative pads crop", s, 0, -1});
-  }
-  {
-    ConvSpec s = spec({2, 9, 17, 5}, {13, 3, 3, 5});
-    s.pad = {1, 1, 1, 1};
-    s.bias = true;
-    cases.push_back({"batch 2, tasks cut positions", s, 1, 1});
-  }
-  {
-    ConvSpec s = spec({1, 12, 20, 19}, {37, 3, 3, 19});
-    cases.push_back({"tiles and register blocks", s, 0, 0});
-  }
-  {
-    ConvSpec s = spec({1, 5, 7, 33}, {70, 1, 1, 33});
-    s.bias = true;
-    cases.push_back({"1x1, channels off the vector width", s, 0, 0});
-  }
-  return cases;
 }
 
 // Whether the op's window fits an instance that keeps FLOOR with the given pads.
@@ -402,9 +333,7 @@ void check_layer(const LayerCase& layer) {
 
 TEST(Conv2dConstruction, KernelDilationAndStrideAreReadWidthFirst) {
   KernelGraph g;
-  ConvSpec s;
-  s.input = {1, 12, 12, 2};
-  s.weights = {4, 5, 3, 2};
+  ConvSpec s{.input = {1, 12, 12, 2}, .weights = {4, 5, 3, 2}};
   s.dilation = {2, 1};
   s.stride = {2, 1};
   const ConvOps ops = build_conv(g, s);
@@ -466,9 +395,7 @@ TEST(Conv2dConstruction, PadsByMode) {
 
 TEST(Conv2dConstruction, IntInstancesKeepFloorWithTheGivenPads) {
   KernelGraph g;
-  ConvSpec s;
-  s.input = {1, 8, 8, 16};
-  s.weights = {4, 3, 3, 16};
+  ConvSpec s{.input = {1, 8, 8, 16}, .weights = {4, 3, 3, 16}};
   s.pad_mode = "SAME";
   s.input_type = s.weights_type = "INT8";
   const ConvOps ops = build_conv(g, s);
@@ -500,9 +427,7 @@ TEST(Conv2dConstruction, PartialSumFlagsTaskChunkAndBiasShape) {
                         {true, false, -1, false}, {false, true, -1, false}, {false, false, 1, false}};
   for (const Case& c : cases) {
     KernelGraph g;
-    ConvSpec s;
-    s.input = {1, 4, 4, 3};
-    s.weights = {10, 1, 1, 3};
+    ConvSpec s{.input = {1, 4, 4, 3}, .weights = {10, 1, 1, 3}};
     s.bias = true;
     const ConvOps ops = build_conv(g, s, [&](OpBuilder& b) {
       if (c.shift_psum) b.attr("shift_psum", 3);
@@ -520,18 +445,14 @@ TEST(Conv2dConstruction, PartialSumFlagsTaskChunkAndBiasShape) {
     EXPECT_TRUE(same_fmap(k->fmap_b_, FMap_t(1, 1, 1, 1, 10)));
   }
   KernelGraph g;
-  ConvSpec s;
-  s.input = {1, 3, 3, 3};
-  s.weights = {3, 1, 1, 3};
+  ConvSpec s{.input = {1, 3, 3, 3}, .weights = {3, 1, 1, 3}};
   const auto k = build_kernel<Peek<float, float>>(build_conv(g, s).y);
   EXPECT_EQ(k->thread_workload_, 7);  // 27 / 4 rounded up
 }
 
 TEST(Conv2dConstruction, FiveDimensionalInputTakesDepthFromTheSecondDim) {
   KernelGraph g;
-  ConvSpec s;
-  s.input = {1, 8, 8, 16};
-  s.weights = {4, 3, 3, 16};
+  ConvSpec s{.input = {1, 8, 8, 16}, .weights = {4, 3, 3, 16}};
   const ConvOps ops = build_conv(g, s);
   reshape(ops.x, {1, 2, 8, 8, 16});
   const auto k = build_kernel<Peek<float, float>>(ops.y);
@@ -561,9 +482,7 @@ TEST(Conv2dFactory, InstancesByInputAndWeightsTypes) {
   };
   for (const Case& c : cases) {
     KernelGraph g;
-    ConvSpec s;
-    s.input = {1, 3, 3, 2};
-    s.weights = {2, 1, 1, 2};
+    ConvSpec s{.input = {1, 3, 3, 2}, .weights = {2, 1, 1, 2}};
     s.input_type = c.input;
     s.weights_type = c.weights;
     const ConvOps ops = build_conv(g, s);
@@ -591,9 +510,7 @@ TEST(Conv2dFactory, RefusesFloatDataReadAsIntegerCodes) {
       {"FLOAT32", "UINT8"}, {"BFLOAT16", "FLOAT32"}, {"UINT8", "FLOAT32"}, {"FLOAT32", "BFLOAT16"}};
   for (const auto& [input, weights] : cases) {
     KernelGraph g;
-    ConvSpec s;
-    s.input = {1, 3, 3, 2};
-    s.weights = {2, 1, 1, 2};
+    ConvSpec s{.input = {1, 3, 3, 2}, .weights = {2, 1, 1, 2}};
     s.input_type = input;
     s.weights_type = weights;
     const ConvOps ops = build_conv(g, s);
@@ -633,9 +550,7 @@ TYPED_TEST(Conv2dInstances, EqualTheReferenceInEveryRunMode) {
 TEST(Conv2dNumerics, IntOutputTruncatesAfterEveryStep) {
   // 0 + 0.6 truncates to 0, twice: the exact sum 1.2 would give 1.
   KernelGraph g;
-  ConvSpec s;
-  s.input = {1, 1, 1, 2};
-  s.weights = {1, 1, 1, 2};
+  ConvSpec s{.input = {1, 1, 1, 2}, .weights = {1, 1, 1, 2}};
   s.input_type = "INT8";
   const ConvOps ops = build_conv(g, s);
   set_words<int>(ops.x, {1, 1});
@@ -649,9 +564,7 @@ TEST(Conv2dNumerics, IntOutputTruncatesAfterEveryStep) {
 
 TEST(Conv2dNumerics, IntTimesIntWrapsAround) {
   KernelGraph g;
-  ConvSpec s;
-  s.input = {1, 1, 1, 3};
-  s.weights = {1, 1, 1, 3};
+  ConvSpec s{.input = {1, 1, 1, 3}, .weights = {1, 1, 1, 3}};
   s.input_type = s.weights_type = "INT32";
   const ConvOps ops = build_conv(g, s);
   set_words<int>(ops.x, {1 << 30, 1 << 30, 1 << 30});
@@ -676,23 +589,17 @@ TEST(Conv2dNumerics, EveryTapIsMultiplied) {
   };
   std::vector<Case> cases;
   {
-    ConvSpec s;
-    s.input = {1, 1, 2, 1};
-    s.weights = {1, 1, 2, 1};
+    ConvSpec s{.input = {1, 1, 2, 1}, .weights = {1, 1, 2, 1}};
     cases.push_back({"NaN under a zero weight", s, {limits::kNaNf, 2}, {0, 1}, {true}});
   }
   {
-    ConvSpec s;
-    s.input = {1, 1, 3, 1};
-    s.weights = {1, 1, 2, 1};
+    ConvSpec s{.input = {1, 1, 3, 1}, .weights = {1, 1, 2, 1}};
     s.dilation = {2, 1};
     // One window of taps 0 and 2; the gap between them lies on the NaN.
     cases.push_back({"NaN in a dilation gap", s, {1, limits::kNaNf, 3}, {1, 1}, {true}});
   }
   {
-    ConvSpec s;
-    s.input = {1, 1, 2, 1};
-    s.weights = {1, 1, 3, 1};
+    ConvSpec s{.input = {1, 1, 2, 1}, .weights = {1, 1, 3, 1}};
     s.pad = {1, 1, 0, 0};
     // 0 * inf over the left padding.
     cases.push_back({"infinite weight over the padding", s, {1, 2}, {limits::kInff, 0, 0}, {true, false}});
@@ -720,9 +627,7 @@ TEST(Conv2dNumerics, EveryTapIsMultiplied) {
 
 TEST(Conv2dNumerics, BiasGoesToEveryPixelOfItsChannel) {
   KernelGraph g;
-  ConvSpec s;
-  s.input = {1, 2, 2, 1};
-  s.weights = {3, 1, 1, 1};
+  ConvSpec s{.input = {1, 2, 2, 1}, .weights = {3, 1, 1, 1}};
   s.bias = true;
   const ConvOps ops = build_conv(g, s);
   set_words<float>(ops.x, {5, 6, 7, 8});
@@ -735,9 +640,7 @@ TEST(Conv2dNumerics, BiasGoesToEveryPixelOfItsChannel) {
 // The partial-sum path adds its bias itself, so add_bias leaves such ops alone.
 TEST(Conv2dNumerics, PartialSumOpsTakeNoBiasFromAddBias) {
   KernelGraph g;
-  ConvSpec s;
-  s.input = {1, 1, 1, 2};
-  s.weights = {2, 1, 1, 2};
+  ConvSpec s{.input = {1, 1, 1, 2}, .weights = {2, 1, 1, 2}};
   s.bias = true;
   const ConvOps ops = build_conv(g, s, [](OpBuilder& b) { b.attr("shift_psum", 1).attr("ic_iter", 1u); });
   set_words<float>(ops.b, {5, 6});
@@ -751,9 +654,7 @@ TEST(Conv2dNumerics, PartialSumOpsTakeNoBiasFromAddBias) {
 // The weights are repacked by every read: new weights, new results.
 TEST(Conv2dNumerics, EveryRunReadsTheWeightsAfresh) {
   KernelGraph g;
-  ConvSpec s;
-  s.input = {1, 1, 1, 2};
-  s.weights = {2, 1, 1, 2};
+  ConvSpec s{.input = {1, 1, 1, 2}, .weights = {2, 1, 1, 2}};
   const ConvOps ops = build_conv(g, s);
   set_words<float>(ops.x, {1, 2});
   set_words<float>(ops.w, {1, 1, 2, 2});
@@ -766,9 +667,7 @@ TEST(Conv2dNumerics, EveryRunReadsTheWeightsAfresh) {
 
 TEST(Conv2dNumerics, EmptyKernelLeavesTheSumsAtZero) {
   KernelGraph g;
-  ConvSpec s;
-  s.input = {1, 2, 2, 3};
-  s.weights = {2, 1, 1, 3};
+  ConvSpec s{.input = {1, 2, 2, 3}, .weights = {2, 1, 1, 3}};
   s.bias = true;
   ConvOps ops = build_conv(g, s);
   // Graph ops take no empty dims: the kernel of 0 x 0 is set on the built op.
@@ -790,9 +689,7 @@ TEST(Conv2dNumerics, EmptyKernelLeavesTheSumsAtZero) {
 // packed by each read; the GEMM mode does without.
 TEST(Conv2dNumerics, FloatDirectModesTakeTheFastKernel) {
   KernelGraph g;
-  ConvSpec s;
-  s.input = {1, 4, 4, 3};
-  s.weights = {5, 3, 3, 3};
+  ConvSpec s{.input = {1, 4, 4, 3}, .weights = {5, 3, 3, 3}};
   const ConvOps ops = build_conv(g, s);
   const auto k = build_kernel<Peek<float, float>>(ops.y);
   for (int mode : {0, 1, 3, 7}) {
@@ -853,9 +750,7 @@ TEST(Conv2dCheckParam, RefusesWithItsTexts) {
   };
   for (const Case& c : cases) {
     KernelGraph g;
-    ConvSpec s;
-    s.input = {1, 5, 5, 3};
-    s.weights = {4, 3, 3, 3};
+    ConvSpec s{.input = {1, 5, 5, 3}, .weights = {4, 3, 3, 3}};
     if (c.spec) c.spec(s);
     ConvOps ops = build_conv(g, s);
     c.change(ops);
@@ -865,9 +760,7 @@ TEST(Conv2dCheckParam, RefusesWithItsTexts) {
 
 TEST(Conv2dCheckParam, CountsTheInputArguments) {
   KernelGraph g;
-  ConvSpec s;
-  s.input = {1, 3, 3, 2};
-  s.weights = {2, 1, 1, 2};
+  ConvSpec s{.input = {1, 3, 3, 2}, .weights = {2, 1, 1, 2}};
   const ConvOps ops = build_conv(g, s);
   CPUInputs one = wesk::cpu::input_buffers_of(ops.y);
   CPUInputs four = one;
@@ -882,9 +775,7 @@ TEST(Conv2dCheckParam, CountsTheInputArguments) {
 
 TEST(Conv2dKernel, WorkloadAndQuietPrint) {
   KernelGraph g;
-  ConvSpec s;
-  s.input = {2, 7, 7, 6};
-  s.weights = {4, 3, 3, 3};
+  ConvSpec s{.input = {2, 7, 7, 6}, .weights = {4, 3, 3, 3}};
   s.group = 2;
   s.stride = {2, 2};
   s.pad_mode = "SAME";
@@ -943,9 +834,7 @@ TEST(Conv2dRefusals, GeometryTheKernelsCannotComputeInBounds) {
   };
   for (const Case& c : cases) {
     KernelGraph g;
-    ConvSpec s;
-    s.input = {1, 5, 5, 3};
-    s.weights = {4, 3, 3, 3};
+    ConvSpec s{.input = {1, 5, 5, 3}, .weights = {4, 3, 3, 3}};
     if (c.spec) c.spec(s);
     ConvOps ops = build_conv(g, s);
     if (c.change) c.change(ops);
@@ -967,18 +856,14 @@ TEST(Conv2dRefusals, ShortWindowAndPadLists) {
   };
   for (const Case& c : cases) {
     KernelGraph g;
-    ConvSpec s;
-    s.input = {1, 5, 5, 3};
-    s.weights = {4, 3, 3, 3};
+    ConvSpec s{.input = {1, 5, 5, 3}, .weights = {4, 3, 3, 3}};
     ConvOps ops = build_conv(g, s);
     ops.y->set_attr(c.attr, c.value);
     EXPECT_FATAL(make_kernel(ops.y), c.text) << c.attr;
   }
   // The op definition takes a dilation of one value; the kernel needs both.
   KernelGraph g;
-  ConvSpec s;
-  s.input = {1, 9, 9, 3};
-  s.weights = {4, 3, 3, 3};
+  ConvSpec s{.input = {1, 9, 9, 3}, .weights = {4, 3, 3, 3}};
   s.dilation = {2};
   EXPECT_FATAL(make_kernel(build_conv(g, s).y), "Check failed: dilation.size() >= 2 , 1 < 2");
 }
@@ -1004,9 +889,7 @@ TEST(Conv2dRefusals, OutputAndBiasOfAnotherElementKind) {
   };
   for (const Case& c : cases) {
     KernelGraph g;
-    ConvSpec s;
-    s.input = {1, 3, 3, 2};
-    s.weights = {2, 1, 1, 2};
+    ConvSpec s{.input = {1, 3, 3, 2}, .weights = {2, 1, 1, 2}};
     if (c.spec) c.spec(s);
     const ConvOps ops = build_conv(g, s, [&](OpBuilder& b) {
       if (c.output_type) b.output_type(c.output_type);
@@ -1015,18 +898,14 @@ TEST(Conv2dRefusals, OutputAndBiasOfAnotherElementKind) {
   }
   // A BFLOAT16 output is a float buffer.
   KernelGraph g;
-  ConvSpec s;
-  s.input = {1, 3, 3, 2};
-  s.weights = {2, 1, 1, 2};
+  ConvSpec s{.input = {1, 3, 3, 2}, .weights = {2, 1, 1, 2}};
   const ConvOps ops = build_conv(g, s, [](OpBuilder& b) { b.output_type("BFLOAT16"); });
   EXPECT_NE(dynamic_cast<FloatConv*>(make_kernel(ops.y)), nullptr);
 }
 
 TEST(Conv2dRefusals, IntOutputWithBiasStopsAtTheRun) {
   KernelGraph g;
-  ConvSpec s;
-  s.input = {1, 3, 3, 2};
-  s.weights = {2, 1, 1, 2};
+  ConvSpec s{.input = {1, 3, 3, 2}, .weights = {2, 1, 1, 2}};
   s.input_type = s.weights_type = "INT8";
   s.bias = true;
   const ConvOps ops = build_conv(g, s);
@@ -1037,9 +916,7 @@ TEST(Conv2dRefusals, IntOutputWithBiasStopsAtTheRun) {
 
 TEST(Conv2dRefusals, PartialSumPathIsNotBuiltYet) {
   KernelGraph g;
-  ConvSpec s;
-  s.input = {1, 3, 3, 2};
-  s.weights = {2, 1, 1, 2};
+  ConvSpec s{.input = {1, 3, 3, 2}, .weights = {2, 1, 1, 2}};
   s.input_type = s.weights_type = "INT8";
   s.bias = true;
   const ConvOps ops = build_conv(g, s, [](OpBuilder& b) { b.attr("shift_psum", 1).attr("ic_iter", 1u); });
@@ -1067,9 +944,7 @@ TEST(Conv2dRefusals, MissingTensorsAndRanks) {
   EXPECT_FATAL(build_kernel<FloatConv>(copy4), "Check failed: tarq_tensor_i != nullptr ");
 
   KernelGraph g2;
-  ConvSpec s;
-  s.input = {1, 3, 3, 2};
-  s.weights = {2, 1, 1, 2};
+  ConvSpec s{.input = {1, 3, 3, 2}, .weights = {2, 1, 1, 2}};
   s.bias = true;
   const ConvOps ops = build_conv(g2, s);
   reshape(ops.b, {1, 2});
@@ -1084,9 +959,7 @@ TEST(Conv2dRefusals, MissingTensorsAndRanks) {
 
 TEST(Conv2dRefusals, ReadThrowsForMissingInputBuffers) {
   KernelGraph g;
-  ConvSpec s;
-  s.input = {1, 3, 3, 2};
-  s.weights = {2, 1, 1, 2};
+  ConvSpec s{.input = {1, 3, 3, 2}, .weights = {2, 1, 1, 2}};
   const ConvOps ops = build_conv(g, s);
   CPUInputs missing = wesk::cpu::input_buffers_of(ops.y);
   missing.erase("weights");
@@ -1111,9 +984,7 @@ TEST(Conv2dRefusals, ReadThrowsForMissingInputBuffers) {
 
 TEST(Conv2dKernel, ScratchStaysFlatOverRuns) {
   KernelGraph g;
-  ConvSpec s;
-  s.input = {1, 9, 9, 4};
-  s.weights = {6, 3, 3, 2};
+  ConvSpec s{.input = {1, 9, 9, 4}, .weights = {6, 3, 3, 2}};
   s.group = 2;
   s.dilation = {2, 2};
   s.pad = {1, 1, 1, 1};
