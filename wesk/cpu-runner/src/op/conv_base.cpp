@@ -336,6 +336,10 @@ void ConvBase<T_in, T_w>::conv() {
   if (dirty_work_) return conv_dirty_work();
   check_geometry();
   if (fmap_o_.num() == 0) return;
+  // read() leaves the input unbound when the padded shape does not follow from the input,
+  // the pads and the insertion steps (a derived kernel's geometry).
+  if (data_in_ == nullptr)
+    check_failed("data_in_ != nullptr", ", op " + tarq_op_->get_name() + ": the padded input cannot be formed");
   const CpuRunnerSettings& settings = CpuRunnerSettings::instance();
   if (settings.get_run_mode() == 0)
     conv_normal();

@@ -842,6 +842,17 @@ TEST(Conv2dRefusals, GeometryTheKernelsCannotComputeInBounds) {
   }
 }
 
+// A derived kernel whose padded input shape does not follow from the input and the pads
+// gets no padded input from read(), and conv refuses to compute.
+TEST(Conv2dRefusals, UnpaddableInput) {
+  KernelGraph g;
+  ConvSpec s{.input = {1, 5, 5, 3}, .weights = {4, 3, 3, 3}};
+  const ConvOps ops = build_conv(g, s);
+  const auto k = build_kernel<Peek<float, float>>(ops.y);
+  k->fmap_i_.h += 2;
+  EXPECT_FATAL(k->read(); k->calculate(), "Check failed: data_in_ != nullptr , op conv: the padded input cannot be formed");
+}
+
 TEST(Conv2dRefusals, ShortWindowAndPadLists) {
   struct Case {
     const char* attr;
