@@ -1,28 +1,59 @@
 # Test registration.
 #
-#   brelan_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [ENV <VAR=value...>])
+#   brelan_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [ENV <VAR=value...>] [TIMEOUT <seconds>])
 #
 # builds one GoogleTest program and registers it as one CTest entry. Suites whose name
 # starts with "Env" need a process environment of their own: they are left out of the
-# plain entry and run only through brelan_add_env_test.
+# plain entry and run only through brelan_add_env_test. Every test program may include
+# the shared test helpers of platform/os/tests/support (brelan_test/...).
 #
-#   brelan_add_env_test(<ctest-name> TARGET <test-program> FILTER <gtest-filter> ENV <VAR=value...>)
+#   brelan_add_env_test(<ctest-name> TARGET <test-program> FILTER <gtest-filter> ENV <VAR=value...>
+#                       [TIMEOUT <seconds>])
 #
 # registers one more CTest entry that runs the given suites of a test program in a
 # process with the given environment (settings that the system reads once per process).
+#
+# Time-outs: an entry is stopped after TIMEOUT seconds, BRELAN_TEST_TIMEOUT (120) by default,
+# so that a hang shows within minutes. Give an entry a TIMEOUT of its own, a few times its
+# normal run time, when that passes the default. Sanitizer builds run slower: every
+# time-out is multiplied by BRELAN_TEST_TIMEOUT_SCALE (10 with ThreadSanitizer, 4 with
+# AddressSanitizer, else 1; -DBRELAN_TEST_TIMEOUT_SCALE=<n> sets another). An entry added
+# with add_test gets its time-out from brelan_set_test_timeout(<ctest-name> [<seconds>]).
+
+set(BRELAN_TEST_TIMEOUT 120 CACHE STRING "Seconds after which a test entry without a TIMEOUT of its own is stopped")
+if(NOT BRELAN_TEST_TIMEOUT_SCALE)
+  if(BRELAN_SANITIZE_THREAD)
+    set(BRELAN_TEST_TIMEOUT_SCALE 10)
+  elseif(BRELAN_SANITIZE)
+    set(BRELAN_TEST_TIMEOUT_SCALE 4)
+  else()
+    set(BRELAN_TEST_TIMEOUT_SCALE 1)
+  endif()
+endif()
+
+# Sets the entry's time-out: `seconds`, or the default when left out or empty, times the scale.
+function(brelan_set_test_timeout name)
+  set(seconds "${ARGV1}")
+  if(NOT seconds)
+    set(seconds ${BRELAN_TEST_TIMEOUT})
+  endif()
+  math(EXPR scaled "${seconds} * ${BRELAN_TEST_TIMEOUT_SCALE}")
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${scaled})
+endfunction()
 
 function(brelan_add_gtest name)
   if(NOT BRELAN_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/platform/os/tests/support")
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
   add_test(NAME ${name}
            COMMAND ${name} --gtest_filter=-Env* --gtest_death_test_style=threadsafe --gtest_brief=1
            WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
-  set_tests_properties(${name} PROPERTIES TIMEOUT 900)
+  brelan_set_test_timeout(${name} "${ARG_TIMEOUT}")
   if(ARG_ENV)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENV}")
   endif()
@@ -32,11 +63,12 @@ function(brelan_add_env_test name)
   if(NOT BRELAN_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TARGET;FILTER" "ENV" ${ARGN})
+  cmake_parse_arguments(ARG "" "TARGET;FILTER;TIMEOUT" "ENV" ${ARGN})
   add_test(NAME ${name}
            COMMAND ${ARG_TARGET} --gtest_filter=${ARG_FILTER} --gtest_death_test_style=threadsafe --gtest_brief=1
            WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
-  set_tests_properties(${name} PROPERTIES TIMEOUT 900 ENVIRONMENT "${ARG_ENV}")
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENV}")
+  brelan_set_test_timeout(${name} "${ARG_TIMEOUT}")
 endfunction()
 
 #   brelan_add_benchmark(<name> SOURCES <files...> [LIBS <targets...>])

@@ -1,6 +1,8 @@
 #include <benchmark/benchmark.h>
 
+#include "inflate_data.h"
 #include "zav/decompress.h"
+#include "zav/materialize.h"
 #include "zav/loader.h"
 #include "zav_archive_builder.h"
 
@@ -58,16 +60,26 @@ void BM_ResolvedBufferInfo(benchmark::State& state) {
 }
 BENCHMARK(BM_ResolvedBufferInfo);
 
-void BM_InflateZlib(benchmark::State& state) {
-  std::vector<uint8_t> original(static_cast<size_t>(state.range(0)));
-  for (size_t i = 0; i < original.size(); ++i) original[i] = static_cast<uint8_t>((i * 31) ^ (i >> 7));
-  const std::vector<uint8_t> packed = zlib_compress(original);
+// Payload decompression as the runtime's readers do it: a payload whose archive declares
+// its size inflates in one pass into memory of its own; one without goes through zlib's
+// streaming inflate, its output growing as bytes arrive.
+void materialize(benchmark::State& state, const bench_inflate::Stream& s, uint64_t declared) {
+  const auto* data = reinterpret_cast<const uint8_t*>(s.zlib.data());
   for (auto _ : state) {
-    auto out = zav::inflate_zlib(packed.data(), packed.size());
-    benchmark::DoNotOptimize(out.data());
+    nimort::MaterializedBytes out = nimort::materialize_decoded(
+        data, s.zlib.size(), nimort::MmapPtr(nullptr, [](uint8_t*) {}), "zlib", zav::kDefaultMaxDecodedBytes, declared);
+    benchmark::DoNotOptimize(out.data);
+    bench_inflate::discard(state, out);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * original.size()));
 }
-BENCHMARK(BM_InflateZlib)->Arg(1 << 20)->Arg(16 << 20);
+
+const int registered = [] {
+  bench_inflate::register_cases("PayloadInflateDeclaredSize",
+                                [](auto& state, const bench_inflate::Stream& s) { materialize(state, s, s.size); });
+  bench_inflate::register_cases("PayloadInflateNoSize",
+                                [](auto& state, const bench_inflate::Stream& s) { materialize(state, s, 0); });
+  bench_inflate::register_uncompress();
+  return 0;
+}();
 
 }  // namespace

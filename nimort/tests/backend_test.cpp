@@ -222,35 +222,70 @@ TEST(AllocateSub, CopyFallbackBoundsAndIndependence) {
   EXPECT_EQ(thrown_message([&] { alloc.allocate_sub(nullptr, 1, 0); }), "Parent buffer must not be null");
 }
 
-TEST(ContentStore, EqualContentGivesOneBufferWhileItLives) {
+TEST(ContentStore, EqualContentGivesOneBufferPerScopeWhileItLives) {
   const std::vector<uint8_t> bytes = {0xC0, 0x11, 0x7E, 0x47, 0x05, 0x17, 0x0F, 0xE1, 0x23};
   FakeAlloc cpu;
   FakeAlloc other(BackendKind::X86SIM);
   int made = 0;
   auto factory = [&] {
     ++made;
-    return std::make_shared<HostBuffer>(bytes.size());
+    auto buffer = std::make_shared<HostBuffer>(bytes.size());
+    buffer->bytes() = bytes;
+    return buffer;
   };
   std::shared_ptr<IBuffer> first = cpu.get_or_create_by_content(bytes.data(), bytes.size(), factory);
   std::shared_ptr<IBuffer> second = cpu.get_or_create_by_content(bytes.data(), bytes.size(), factory);
-  // The key holds neither the allocator nor its kind.
-  std::shared_ptr<IBuffer> third = other.get_or_create_by_content(bytes.data(), bytes.size(), factory);
   EXPECT_EQ(made, 1);
   EXPECT_EQ(first, second);
-  EXPECT_EQ(first, third);
-  EXPECT_EQ(content_store().find(content_checksum(bytes.data(), bytes.size())), first);
+  const std::vector<uint8_t> key =
+      content_store_key(ContentScope{BackendKind::CPU, 0}, content_checksum(bytes.data(), bytes.size()));
+  EXPECT_EQ(content_store().find(key), first);
+  // Another backend kind is another scope: equal content gives a buffer of its own.
+  std::shared_ptr<IBuffer> third = other.get_or_create_by_content(bytes.data(), bytes.size(), factory);
+  EXPECT_EQ(made, 2);
+  EXPECT_NE(third, first);
 
   const std::vector<uint8_t> longer = {0xC0, 0x11, 0x7E, 0x47, 0x05, 0x17, 0x0F, 0xE1, 0x23, 0x00};
   std::shared_ptr<IBuffer> different = cpu.get_or_create_by_content(longer.data(), longer.size(), factory);
-  EXPECT_EQ(made, 2);
+  EXPECT_EQ(made, 3);
   EXPECT_NE(different, first);
 
   first.reset();
   second.reset();
-  third.reset();
   std::shared_ptr<IBuffer> again = cpu.get_or_create_by_content(bytes.data(), bytes.size(), factory);
-  EXPECT_EQ(made, 3);
+  EXPECT_EQ(made, 4);
   EXPECT_NE(again, nullptr);
+}
+
+TEST(ContentStore, KeysBeginWithTheScope) {
+  const uint8_t tail[3] = {0xAA, 0xBB, 0xCC};
+  EXPECT_EQ(content_store_key(ContentScope{BackendKind::X86SIM, 0x01020304u}, tail, 3),
+            (std::vector<uint8_t>{4, 0, 0, 0, 4, 3, 2, 1, 0xAA, 0xBB, 0xCC}));
+  EXPECT_EQ(content_store_key(ContentScope{}, std::vector<uint8_t>{}), (std::vector<uint8_t>{1, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(FakeAlloc(BackendKind::X86SIM).content_scope(), (ContentScope{BackendKind::X86SIM, 0}));
+}
+
+TEST(ContentStore, SharedBufferWithOtherBytesIsNotHandedOut) {
+  // The factory fills its buffer with something else than the key's bytes (a faulty or
+  // colliding producer): later callers must not receive it as theirs.
+  const char bytes[] = "the caller's weights";
+  FakeAlloc alloc;
+  int made = 0;
+  auto factory = [&] {
+    ++made;
+    return std::make_shared<HostBuffer>(sizeof bytes);  // zeros
+  };
+  LogCapture logs;
+  std::shared_ptr<IBuffer> published = alloc.get_or_create_by_content(bytes, sizeof bytes, factory);
+  std::shared_ptr<IBuffer> mine = alloc.get_or_create_by_content(bytes, sizeof bytes, factory);
+  EXPECT_EQ(made, 2);
+  EXPECT_NE(mine, published);
+  EXPECT_TRUE(logs.has(spdlog::level::warn, "[BM CACHE MISMATCH] by_content, size: " + std::to_string(sizeof bytes)));
+  const std::vector<uint8_t> key = content_store_key(alloc.content_scope(), content_checksum(bytes, sizeof bytes));
+  EXPECT_EQ(content_store().find(key), published);  // the private buffer is not published
+
+  EXPECT_EQ(thrown_message([&] { alloc.get_or_create_by_content(nullptr, 4, factory); }),
+            "get_or_create_by_content: bytes must not be null for 4 bytes");
 }
 
 TEST(ContentStore, FactoryRunsOutsideTheStoreLock) {
@@ -258,7 +293,8 @@ TEST(ContentStore, FactoryRunsOutsideTheStoreLock) {
   FakeAlloc alloc;
   std::shared_ptr<IBuffer> result = alloc.get_or_create_by_content(bytes, sizeof bytes, [&] {
     // A look-up from inside the factory would deadlock if the store's mutex were held.
-    EXPECT_EQ(content_store().find(content_checksum(bytes, sizeof bytes)), nullptr);
+    EXPECT_EQ(content_store().find(content_store_key(alloc.content_scope(), content_checksum(bytes, sizeof bytes))),
+              nullptr);
     return std::make_shared<HostBuffer>(1);
   });
   EXPECT_NE(result, nullptr);
@@ -359,7 +395,8 @@ TEST(EnvBackendWeakStoreOff, ContentIsNotSharedButDevicesAre) {
   std::shared_ptr<IBuffer> b = alloc.get_or_create_by_content(bytes, sizeof bytes, factory);
   EXPECT_EQ(made, 2);
   EXPECT_NE(a, b);
-  EXPECT_EQ(content_store().find(content_checksum(bytes, sizeof bytes)), nullptr);
+  EXPECT_EQ(content_store().find(content_store_key(alloc.content_scope(), content_checksum(bytes, sizeof bytes))),
+            nullptr);
   std::shared_ptr<IDevice> device = acquireDevice(BackendKind::CPU, 5);
   EXPECT_EQ(acquireDevice(BackendKind::CPU, 5), device);
 }

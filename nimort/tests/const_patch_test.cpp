@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 
+#include "brelan_test/temp_dir.h"
 #include "capi/last_error.h"
 #include "utils/const_patch.h"
 
@@ -15,7 +14,8 @@ int32_t patch_one(uint64_t, void*, uint64_t) { return 0; }
 int32_t patch_two(uint64_t, void*, uint64_t) { return 1; }
 
 TEST(ConstPatch, SameFileWrittenDifferentlyGivesSameKey) {
-  const fs::path dir = fs::temp_directory_path() / ("nimort_const_patch_" + std::to_string(::getpid()));
+  const brelan_test::TempDir temp("nimort_const_patch");
+  const fs::path dir = temp.path();
   fs::create_directories(dir / "Sub");
   const std::string upper = dir.string() + "\\Sub\\..\\WEIGHTS.BIN";
   ASSERT_EQ(nimort_set_const_runtime_patch(upper.c_str(), 1, &patch_one, 77), 0);
@@ -39,7 +39,6 @@ TEST(ConstPatch, SameFileWrittenDifferentlyGivesSameKey) {
   EXPECT_FALSE(nimort::find_const_runtime_patch(upper, found));
   // Removing what is not there succeeds.
   EXPECT_EQ(nimort_set_const_runtime_patch(lower.c_str(), 0, nullptr, 0), 0);
-  fs::remove_all(dir);
 }
 
 TEST(ConstPatch, RelativePathKeyedByAbsoluteForm) {

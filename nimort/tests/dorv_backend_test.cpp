@@ -28,6 +28,7 @@
 #include "dorv/testing.h"
 #include "support/backend_fakes.h"
 #include "support/log_capture.h"
+#include "support/test_files.h"
 #include "utils/hash.h"
 #include "utils/mmap_ptr.h"
 
@@ -37,6 +38,7 @@ namespace fs = std::filesystem;
 using namespace nimort;
 using nimort::testing::FakeAlloc;
 using nimort::testing::FakeContext;
+using nimort::testing::bytes_of;
 using nimort::testing::HostBuffer;
 using nimort::testing::LogCapture;
 using nimort::testing::thrown_message;
@@ -48,36 +50,8 @@ constexpr level_enum kInfo = spdlog::level::info;
 constexpr level_enum kWarn = spdlog::level::warn;
 constexpr level_enum kError = spdlog::level::err;
 
-// A folder of its own, removed with everything in it when the test ends.
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "nimort_dorv_test_XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path write(const std::string& name, const std::vector<char>& bytes) const {
-    const fs::path file = path / name;
-    std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return file;
-  }
-};
-
-// Host memory on a 4 KiB boundary.
-struct AlignedBlock {
-  uint8_t* bytes;
-  explicit AlignedBlock(size_t size) : bytes(static_cast<uint8_t*>(std::aligned_alloc(4096, round_up(size)))) {
-    std::memset(bytes, 0, round_up(size));
-  }
-  static size_t round_up(size_t size) { return (size + 4095) / 4096 * 4096; }
-  ~AlignedBlock() { std::free(bytes); }
-  AlignedBlock(const AlignedBlock&) = delete;
-  AlignedBlock& operator=(const AlignedBlock&) = delete;
-};
+using nimort::testing::AlignedBlock;
+using nimort::testing::TempDir;
 
 std::vector<char> control_elf(const std::vector<std::string>& kernels, std::vector<uint8_t> code = {}) {
   return dorv::format::write_control_elf({kernels, std::move(code)});
@@ -115,11 +89,6 @@ BufferInfo record_of(SrcType type, std::vector<std::pair<std::string, std::strin
   record.access = access;
   record.attributes = std::move(attributes);
   return record;
-}
-
-std::vector<uint8_t> bytes_of(const IBuffer& buffer) {
-  const auto* p = static_cast<const uint8_t*>(buffer.data());
-  return std::vector<uint8_t>(p, p + buffer.size());
 }
 
 class Dorv : public ::testing::Test {

@@ -7,6 +7,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "concurrency/executor.h"
 #include "concurrency/task_group.h"
@@ -166,6 +167,49 @@ TEST(PoolExecutor, LastReferenceDroppedOnItsOwnWorker) {
   for (int i = 0; i < 2000 && !destroyed_on_worker; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_TRUE(destroyed_on_worker.load());
   EXPECT_EQ(others.load(), 5);
+}
+
+// The scheduling thread hands the executor's only owner to the task it schedules, so a
+// worker may destroy the executor while schedule() is still running. Repeated thousands of
+// times with the workers busy, spinning and asleep (then schedule() has to wake one),
+// sixteen executors at a time; a thread sanitizer build reports any touch of an executor
+// after its task is queued.
+TEST(PoolExecutor, LastOwnerHandedToTheScheduledTaskManyTimes) {
+  constexpr int kBatches = 250;
+  constexpr int kPerBatch = 16;
+  // Shared with the tasks, which may outlive a failed test.
+  const auto ran = std::make_shared<std::atomic<int>>(0);
+  for (int batch = 0; batch < kBatches; ++batch) {
+    std::vector<std::shared_ptr<PoolExecutor>> owners;
+    std::vector<std::weak_ptr<PoolExecutor>> watched;
+    // Most pools run a first task, so their workers are up when the owner is handed over.
+    std::atomic<int> warm{0};
+    int warming = 0;
+    for (int i = 0; i < kPerBatch; ++i) {
+      owners.emplace_back(new PoolExecutor({1 + static_cast<uint64_t>(i % 2), {}, "handoff"}));
+      watched.push_back(owners.back());
+      if (i % 4 != 0) {
+        owners.back()->schedule([&] { ++warm; });
+        ++warming;
+      }
+    }
+    owners.front()->wait_until([&] { return warm.load() == warming; });
+    // Every other batch gives the workers time to go to sleep.
+    if (batch % 2 == 1) std::this_thread::sleep_for(std::chrono::microseconds(500));
+    for (auto& owner : owners) {
+      PoolExecutor* raw = owner.get();
+      raw->schedule([owner = std::move(owner), ran]() mutable {
+        if (ran->fetch_add(1) % 3 == 0) owner->schedule([] {});
+        owner.reset();
+      });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (const auto& weak : watched) {
+      while (!weak.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      ASSERT_TRUE(weak.expired()) << "batch " << batch;
+    }
+  }
+  EXPECT_EQ(ran->load(), kBatches * kPerBatch);
 }
 
 TEST(PoolExecutor, OffPoolWaitEventuallySleeps) {

@@ -107,6 +107,28 @@ TEST(WeakStore, ErasingParentCascadesToLiveChildren) {
   EXPECT_TRUE(store.is_expired(gk));
 }
 
+// Erasing the root of a chain of a million parent-to-child links walks the whole chain
+// without using the stack for each link.
+TEST(WeakStore, ErasingTheRootOfAMillionLinkChain) {
+  constexpr uint64_t kLinks = 1'000'000;
+  nimort::WeakStore<uint64_t, int> store;
+  // Every child but the last is published and pruned at once: its link to its own child
+  // stays, and the store's live entries stay few while the chain grows.
+  for (uint64_t key = 1; key < kLinks; ++key) {
+    store.store_child(key, std::make_shared<int>(0), key - 1);
+    store.prune_expired();
+  }
+  auto last = std::make_shared<int>(2);
+  store.store_child(kLinks, last, kLinks - 1);
+  auto root = std::make_shared<int>(1);
+  store.store(0, root);
+  root.reset();
+  EXPECT_EQ(store.prune_expired(), 1u);
+  EXPECT_EQ(store.find(kLinks), nullptr) << "the end of the chain goes with its root";
+  EXPECT_TRUE(store.is_expired(kLinks));
+  EXPECT_TRUE(store.is_expired(kLinks / 2));
+}
+
 TEST(WeakStore, RetiredKeysForgottenAboveLimit) {
   Store store;
   for (uint32_t i = 0; i < 4097; ++i) {

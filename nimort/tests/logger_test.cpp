@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include <spdlog/sinks/stdout_color_sinks.h>
 
+#include "brelan_test/temp_dir.h"
 #include "utils/hash.h"
 #include "utils/logger.h"
 #include "utils/weak_store.h"
@@ -17,14 +16,12 @@ namespace {
 namespace fs = std::filesystem;
 
 // Loggers are built once per process in the current directory: each Env suite runs in
-// its own process and moves to a fresh directory first.
-fs::path enter_fresh_dir() {
-  fs::path dir = fs::temp_directory_path() / ("nimort_logger_test_" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  fs::current_path(dir);
-  return dir;
-}
+// its own process and works in a fresh directory, removed when the test ends.
+struct FreshDir {
+  FreshDir() { temp.enter(); }
+  brelan_test::TempDir temp{"nimort_logger_test"};
+  const fs::path dir{temp.path()};
+};
 
 std::string read_all(const fs::path& p) {
   std::ifstream in(p);
@@ -45,7 +42,8 @@ TEST(ParseLogLevel, ExactNamesOnly) {
 }
 
 TEST(EnvLoggerUnset, NoOutputAndNoFolder) {
-  const fs::path dir = enter_fresh_dir();
+  const FreshDir fresh;
+  const fs::path& dir = fresh.dir;
   const auto& loggers = nimort::get_loggers();
   EXPECT_FALSE(loggers.main_enabled);
   EXPECT_FALSE(loggers.perf_enabled);
@@ -57,7 +55,8 @@ TEST(EnvLoggerUnset, NoOutputAndNoFolder) {
 }
 
 TEST(EnvLoggerInfo, FileReceivesInfoAndAboveAndFlushesWarnings) {
-  const fs::path dir = enter_fresh_dir();
+  const FreshDir fresh;
+  const fs::path& dir = fresh.dir;
   const auto& loggers = nimort::get_loggers();
   EXPECT_TRUE(loggers.main_enabled);
   EXPECT_FALSE(loggers.perf_enabled);
@@ -89,7 +88,8 @@ TEST(EnvLoggerInfo, FileReceivesInfoAndAboveAndFlushesWarnings) {
 }
 
 TEST(EnvLoggerLowerCase, LevelNameIsCaseSensitive) {
-  const fs::path dir = enter_fresh_dir();
+  const FreshDir fresh;
+  const fs::path& dir = fresh.dir;
   const auto& loggers = nimort::get_loggers();
   EXPECT_TRUE(loggers.main_enabled);
   EXPECT_EQ(loggers.main->name(), "nimort_logger");
@@ -98,7 +98,8 @@ TEST(EnvLoggerLowerCase, LevelNameIsCaseSensitive) {
 }
 
 TEST(EnvLoggerPerf, OnlyThePerfFile) {
-  const fs::path dir = enter_fresh_dir();
+  const FreshDir fresh;
+  const fs::path& dir = fresh.dir;
   const auto& loggers = nimort::get_loggers();
   EXPECT_FALSE(loggers.main_enabled);
   EXPECT_TRUE(loggers.perf_enabled);
@@ -113,7 +114,8 @@ TEST(EnvLoggerPerf, OnlyThePerfFile) {
 }
 
 TEST(EnvLoggerAll, BothFilesMainOff) {
-  const fs::path dir = enter_fresh_dir();
+  const FreshDir fresh;
+  const fs::path& dir = fresh.dir;
   const auto& loggers = nimort::get_loggers();
   EXPECT_TRUE(loggers.main_enabled);
   EXPECT_TRUE(loggers.perf_enabled);
@@ -123,7 +125,8 @@ TEST(EnvLoggerAll, BothFilesMainOff) {
 }
 
 TEST(EnvLoggerStdout, ConsoleSinkNoFile) {
-  const fs::path dir = enter_fresh_dir();
+  const FreshDir fresh;
+  const fs::path& dir = fresh.dir;
   const auto& loggers = nimort::get_loggers();
   EXPECT_EQ(loggers.main->name(), "nimort_logger");
   EXPECT_EQ(loggers.main->level(), spdlog::level::debug);

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <functional>
+#include <optional>
+#include <random>
 #include <stdexcept>
 
+#include "platform/inflate/one_pass.h"
+#include "stream_damage.h"
 #include "zav/decompress.h"
 #include "zav/loader.h"
 #include "zav/materialize.h"
@@ -148,6 +154,126 @@ TEST(MaterializedBytes, InlineDataBorrowedOrDecoded) {
     EXPECT_EQ(m.data, nullptr);
     EXPECT_EQ(m.size, 0u);
   }
+}
+
+TEST(Decompress, ZlibOutputKeepsAboutTheSizeOfWhatWasInflated) {
+  // Without a declared size the limit is 4 GiB: neither that nor a large first guess may
+  // stay reserved behind a small payload, and a large one keeps little slack.
+  for (size_t n : {size_t{1}, size_t{4000}, size_t{300000}, size_t{3} << 20}) {
+    const std::vector<uint8_t> original = pattern(n);
+    const std::vector<uint8_t> packed = zlib_compress(original);
+    const std::vector<uint8_t> out = zav::decompress(packed.data(), packed.size(), "zlib");
+    ASSERT_EQ(out, original) << n;
+    EXPECT_LE(out.capacity(), n + n / 8) << n << " bytes inflated";
+  }
+}
+
+// Decodes with a declared size, as the runtime's payload readers do.
+std::vector<uint8_t> materialized(const std::vector<uint8_t>& stream, uint64_t limit, uint64_t declared) {
+  nimort::MaterializedBytes m =
+      nimort::materialize_decoded(stream.data(), stream.size(), nimort::MmapPtr(nullptr, [](uint8_t*) {}), "zlib",
+                                  limit, declared);
+  return std::vector<uint8_t>(m.data, m.data + m.size);
+}
+
+TEST(MaterializedBytes, ADeclaredSizeInflatesInOnePassAndOnlyBoundsTheStream) {
+  const std::vector<uint8_t> original = pattern(200000);
+  const std::vector<uint8_t> packed = zlib_compress(original);
+  const uint64_t n = original.size();
+  const auto one_pass = platform::inflate::one_pass_inflations();
+  EXPECT_EQ(materialized(packed, n, n), original);
+  EXPECT_EQ(platform::inflate::one_pass_inflations(), one_pass + 1) << "the declared size was used";
+  EXPECT_EQ(materialized(packed, zav::kDefaultMaxDecodedBytes, 0), original);
+  EXPECT_EQ(materialized(packed, n + 7, n + 7), original) << "fewer bytes than declared";
+  EXPECT_EQ(platform::inflate::one_pass_inflations(), one_pass + 1) << "no size, or not the stream's size: zlib";
+  EXPECT_EQ(error_of([&] { materialized(packed, n - 1, n - 1); }),
+            "zav::decompress(zlib): inflated size exceeds the limit of 199999 bytes");
+  EXPECT_EQ(error_of([&] { materialized(packed, n - 1, n); }),
+            "zav::decompress(zlib): inflated size exceeds the limit of 199999 bytes")
+      << "a declared size above the limit does not lift it";
+  // A size the stream cannot possibly reach is not allocated: 3 GiB from a small stream.
+  const uint64_t huge = uint64_t{3} << 30;
+  EXPECT_EQ(materialized(packed, huge, huge), original);
+  std::vector<uint8_t> cut(packed.begin(), packed.end() - 3);
+  EXPECT_EQ(error_of([&] { materialized(cut, n, n); }),
+            "zav::decompress(zlib): truncated input (inflate did not finish)");
+  EXPECT_EQ(error_of([&] {
+              nimort::materialize_decoded(packed.data(), packed.size(), nimort::MmapPtr(nullptr, [](uint8_t*) {}),
+                                          "lz4", n, n);
+            }),
+            "zav::decompress: unknown compression mechanism 'lz4'");
+}
+
+// What a call gives: the bytes, or the error text.
+struct Decoded {
+  bool ok = false;
+  std::vector<uint8_t> bytes;
+  std::string error;
+};
+Decoded decoded_by(const std::function<std::vector<uint8_t>()>& f) {
+  try {
+    return {true, f(), ""};
+  } catch (const std::runtime_error& e) {
+    return {false, {}, e.what()};
+  }
+}
+
+// The one-pass path against zlib's streaming inflate on the same stream and sizes: the
+// same bytes, or the same error. Where the stream inflates completely, uncompress agrees.
+void expect_zlib_verdict(const std::vector<uint8_t>& stream, uint64_t declared, const std::string& what) {
+  const Decoded zlib = decoded_by([&] { return zav::inflate_zlib(stream.data(), stream.size(), declared); });
+  const Decoded fast = decoded_by([&] { return materialized(stream, declared, declared); });
+  ASSERT_EQ(fast.ok, zlib.ok) << what << ": " << fast.error << zlib.error;
+  ASSERT_EQ(fast.bytes, zlib.bytes) << what;
+  ASSERT_EQ(fast.error, zlib.error) << what;
+  if (zlib.ok && !stream.empty()) {
+    std::vector<uint8_t> out(declared + 1);
+    uLongf n = out.size();
+    ASSERT_EQ(uncompress(out.data(), &n, stream.data(), stream.size()), Z_OK) << what;
+    out.resize(n);
+    ASSERT_EQ(out, zlib.bytes) << what;
+  }
+}
+
+TEST(MaterializedBytes, TheArchivesPayloadsAndDamagedStreamsGetZlibsVerdict) {
+  using namespace zav::testing;
+  // The archive's own compressed payloads, read back through their data records.
+  const std::vector<uint8_t> bytes = build_archive(sample_archive());
+  auto view = zav::load_from_memory(bytes.data(), bytes.size());
+  ASSERT_NE(view, nullptr);
+  std::vector<std::pair<std::vector<uint8_t>, uint64_t>> streams;
+  for (const char* tag : {"wts", "packed", "kernel.elf", "bare"}) {
+    auto info = view->findDataInfo(tag);
+    ASSERT_NE(info, nullptr) << tag;
+    if (info->compression() != "zlib") continue;
+    streams.emplace_back(std::vector<uint8_t>(info->inlineData(), info->inlineData() + info->inlineSize()),
+                         static_cast<uint64_t>(info->sourceSize()));
+    nimort::MaterializedBytes m = nimort::materialize_inline_data(*info);
+    EXPECT_EQ(std::vector<uint8_t>(m.data, m.data + m.size), zav::inflate_zlib(info->inlineData(), info->inlineSize()))
+        << tag;
+  }
+  ASSERT_FALSE(streams.empty());
+  // And streams of other kinds of bytes: hardly compressible, a pattern, zeros.
+  std::mt19937 rng(20);
+  for (size_t n : {size_t{1}, size_t{3000}, size_t{70000}}) {
+    std::vector<uint8_t> noise(n), zeros(n, 0);
+    for (auto& b : noise) b = static_cast<uint8_t>(rng());
+    for (const auto* kind : {&noise, &zeros}) streams.emplace_back(zlib_compress(*kind), n);
+    streams.emplace_back(zlib_compress(pattern(n)), n);
+  }
+  int accepted = 0, refused = 0;
+  for (const auto& [good, size] : streams) {
+    expect_zlib_verdict(good, size, "good stream of " + std::to_string(size));
+    for (int i = 0; i < 300; ++i) {
+      const std::vector<uint8_t> bad = platform::inflate::testing::damaged(good, rng);
+      expect_zlib_verdict(bad, size, "damaged stream of " + std::to_string(size));
+      if (HasFatalFailure()) return;
+      (decoded_by([&] { return zav::inflate_zlib(bad.data(), bad.size(), size); }).ok ? accepted : refused) += 1;
+    }
+  }
+  // Junk after the end leaves a stream good; nearly every other damage is caught.
+  EXPECT_GT(accepted, 0);
+  EXPECT_GT(refused, accepted);
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include "inflate.h"
 
-#include <sys/mman.h>
 #include <zlib.h>
 
 #include <atomic>
+#include <cstring>
+#include <memory>
 #include <new>
 #include <stdexcept>
+
+#include "platform/inflate/one_pass.h"
 
 namespace opvault {
 namespace {
@@ -94,30 +97,45 @@ Outcome inflate_into(char* out, std::uint32_t size, const unsigned char* const* 
   return result;
 }
 
-// A large entry's string is fresh memory, and faulting it in page by page costs about
-// as much as inflating into it; huge pages, where the system offers them on request,
-// take most of that away.
-void prefer_huge_pages(char* buffer, std::size_t size) noexcept {
-#ifdef MADV_HUGEPAGE
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  if (size < 2 * kHuge) return;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(buffer) + kHuge - 1) & ~(kHuge - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(buffer) + size) & ~(kHuge - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // a hint only
-#else
-  (void)buffer;
-  (void)size;
-#endif
+// The whole stream as one span for the one-pass decoder: the chunks themselves when they
+// lie back to back (as the generator stores them), else a joined copy. Empty when no
+// span can be had; the chunks are then inflated with zlib alone.
+struct Span {
+  const unsigned char* data = nullptr;
+  std::size_t size = 0;
+  std::unique_ptr<unsigned char[]> joined;
+};
+
+Span whole_stream(const unsigned char* const* chunks, const std::uint32_t* chunk_sizes, int count) {
+  Span span;
+  if (count == 1 || chunks[0] + chunk_sizes[0] == chunks[1]) {
+    span.data = chunks[0];
+    for (int i = 0; i < count; ++i) span.size += chunk_sizes[i];
+    return span;
+  }
+  const std::size_t size = std::size_t{chunk_sizes[0]} + chunk_sizes[1];
+  span.joined.reset(new (std::nothrow) unsigned char[size]);
+  if (!span.joined) return span;
+  if (chunk_sizes[0]) std::memcpy(span.joined.get(), chunks[0], chunk_sizes[0]);
+  if (chunk_sizes[1]) std::memcpy(span.joined.get() + chunk_sizes[0], chunks[1], chunk_sizes[1]);
+  span.data = span.joined.get();
+  span.size = size;
+  return span;
 }
 
 // The string is sized once and inflated into directly: no zero fill, no copy on return.
+// The one-pass decoder goes first; whatever it refuses, zlib inflates again and says what
+// is wrong, so results and messages are zlib's.
 std::string inflate_chunks(std::uint32_t size, const unsigned char* const* chunks, const std::uint32_t* chunk_sizes,
-                           int count) {
+                           int count, Decoder decoder) {
   g_inflations.fetch_add(1, std::memory_order_relaxed);
+  Span span;
+  if (decoder == Decoder::kOnePassFirst) span = whole_stream(chunks, chunk_sizes, count);
   Outcome outcome;
   std::string out;
   out.resize_and_overwrite(size, [&](char* buffer, std::size_t) noexcept {
-    prefer_huge_pages(buffer, size);
+    platform::inflate::prefer_huge_pages(buffer, size);
+    if (span.data && platform::inflate::inflate_exact(span.data, span.size, buffer, size)) return std::size_t{size};
     outcome = inflate_into(buffer, size, chunks, chunk_sizes, count);
     return outcome.kind == Outcome::kOk ? std::size_t{size} : std::size_t{0};
   });
@@ -127,13 +145,14 @@ std::string inflate_chunks(std::uint32_t size, const unsigned char* const* chunk
 
 }  // namespace
 
-std::string inflate_blob(std::uint32_t size, std::uint32_t compressed_size, const unsigned char* data) {
-  return inflate_chunks(size, &data, &compressed_size, 1);
+std::string inflate_blob(std::uint32_t size, std::uint32_t compressed_size, const unsigned char* data,
+                         Decoder decoder) {
+  return inflate_chunks(size, &data, &compressed_size, 1, decoder);
 }
 
 std::string inflate_blob_chunks(std::uint32_t size, const unsigned char* const chunks[2],
-                                const std::uint32_t chunk_sizes[2]) {
-  return inflate_chunks(size, chunks, chunk_sizes, 2);
+                                const std::uint32_t chunk_sizes[2], Decoder decoder) {
+  return inflate_chunks(size, chunks, chunk_sizes, 2, decoder);
 }
 
 std::uint64_t inflation_count() { return g_inflations.load(std::memory_order_relaxed); }

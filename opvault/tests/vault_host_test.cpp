@@ -159,6 +159,28 @@ TEST_F(VaultLibrary, UnloadFreesTheLibraryAndAReloadServesAgain) {
   EXPECT_TRUE(table(name).funcs[0]() == bytes);
 }
 
+TEST_F(VaultLibrary, AThreadThatInflatedMayOutliveTheLibrary) {
+  // Inflating leaves the thread a decompressor of the library's own: it must neither pin
+  // the library nor call back into it when the thread ends after the unload.
+  const std::string name = manifest().txn.empty() ? "elf" : "txn";
+  ASSERT_GT(table(name).count, 0);
+  const std::string expected = read_file(manifest().table(name)[0].path);
+  std::latch inflated(1), unloaded(1);
+  bool same = false;
+  std::thread host_thread([&] {
+    same = table(name).funcs[0]() == expected;
+    inflated.count_down();
+    unloaded.wait();
+  });
+  inflated.wait();
+  lib_.close();
+  const bool gone = dlopen(OPVAULT_LIBRARY, RTLD_NOW | RTLD_NOLOAD) == nullptr;
+  unloaded.count_down();
+  host_thread.join();
+  EXPECT_TRUE(same);
+  EXPECT_TRUE(gone) << "library stayed loaded";
+}
+
 // Byte-level facts of the first entries and the largest entry, as the full vault and
 // both synthetic vaults have them.
 class VaultFirstEntries : public VaultLibrary {

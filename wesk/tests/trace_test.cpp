@@ -131,6 +131,21 @@ TEST(TraceRingBuffer, EvictsAFifthOfTheBudgetOncePassed) {
   EXPECT_EQ(ring.event_count(), fit + 1 - 2527);
 }
 
+TEST(TraceRingBuffer, FilledToExactlyTheBudgetKeepsEverything) {
+  trace::ringbuf ring(1);
+  using Small = trace::tevent<trace::trace_payload<int>>;
+  // 3 events of 83 bytes and 33,817 of 31 bytes make 1,048,576 bytes.
+  for (int i = 0; i < 3; ++i) ring.put(runner_event());
+  for (int n = 0; n < 33817; ++n) ring.put(new Small("c", 1, {"n"}, n));
+  EXPECT_EQ(ring.accounted_bytes(), ring.capacity());
+  EXPECT_EQ(ring.event_count(), 33820u);
+  EXPECT_EQ(ring.fields().front().at("classname"), "kvu-runner");
+  // The next event passes the budget: the 3 large and 6,757 small ones go (209,716 bytes).
+  ring.put(new Small("c", 1, {"n"}, 33817));
+  EXPECT_EQ(ring.event_count(), 33821u - 6760u);
+  EXPECT_EQ(ring.accounted_bytes(), 1048576u + 31u - 209716u);
+}
+
 TEST(TraceRingBuffer, OldestGoFirstAndFieldsKeepTheEvents) {
   trace::ringbuf ring(1);
   using Big = trace::tevent<trace::trace_payload<int>>;
@@ -212,6 +227,10 @@ TEST(TraceRecords, AManagerOnWithNoEventsWritesMarkersAndTimeSync) {
 // A size that is not a number throws out of the first trace call; the next call builds
 // the manager again.
 TEST(TraceOffDeathTest, ABadSizeThrowsAndTheNextCallTriesAgain) {
+  // The statement needs a process whose trace manager is not built yet. A forked child
+  // inherits whatever the tests before it built here (in a repeated run, all of them), so
+  // the child starts afresh; the flag comes back after the test.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         ::setenv("BRN_TRACE_ENABLE", "true", 1);

@@ -19,28 +19,16 @@
 #include <thread>
 #include <vector>
 
+#include "brelan_test/temp_dir.h"
+
 extern char** environ;
 
 namespace wesk_test {
 
 // A fresh folder under the system temp folder, removed with its content at the end.
-class TempDir {
+class TempDir : public brelan_test::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "wesk-trace-XXXXXX").string();
-    char* made = ::mkdtemp(pattern.data());
-    if (made) path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  // With a trailing separator, as the trace folder settings expect.
-  std::string dir() const { return path_ + "/"; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+  TempDir() : brelan_test::TempDir("wesk-trace") {}
 };
 
 inline bool file_exists(const std::string& path) {

@@ -14,4 +14,13 @@ std::string backend_kind_name(BackendKind kind) {
   }
 }
 
+const char* unbuilt_backend_text(BackendKind kind) {
+  switch (static_cast<uint32_t>(kind)) {
+    case 2: return "CORVEL backend not built (NIMORT_ENABLE_CORVEL_BACKEND=OFF)";
+    case 3: return "QTESIM backend not built on this platform";
+    case 5: return "TVG backend not built (NIMORT_ENABLE_TVG_BACKEND=OFF)";
+    default: return nullptr;
+  }
+}
+
 }  // namespace nimort

@@ -18,6 +18,10 @@ enum class BackendKind : uint32_t {
 // "DORV", "CPU", "CORVEL", "QTESIM", "X86SIM", "TVG", else "UNKNOWN".
 std::string backend_kind_name(BackendKind kind);
 
+// Why a kind that exists but is not built here is refused ("CORVEL backend not built
+// (NIMORT_ENABLE_CORVEL_BACKEND=OFF)" and the like); null for the built and unknown kinds.
+const char* unbuilt_backend_text(BackendKind kind);
+
 // The hardware a context, device, buffer or backend works on.
 enum class DeviceKind : uint32_t {
   NPU = 0,  // through the device runtime

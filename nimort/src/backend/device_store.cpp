@@ -38,7 +38,7 @@ std::shared_ptr<IDevice> create_device(BackendKind kind, uint32_t device_id) {
     case BackendKind::DORV: return std::make_shared<DORVDevice>(device_id);
     case BackendKind::CPU: return std::make_shared<CpuDevice>(device_id);
     case BackendKind::CORVEL:
-      NIMORT_THROW("acquireDevice: CORVEL backend not built (NIMORT_ENABLE_CORVEL_BACKEND=OFF)");
+      NIMORT_THROW(std::string("acquireDevice: ") + unbuilt_backend_text(kind));
     default:
       NIMORT_THROW(format_message("acquireDevice: unknown backend kind (raw value {})",
                                   static_cast<uint32_t>(kind)));

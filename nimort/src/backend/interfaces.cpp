@@ -43,9 +43,19 @@ std::shared_ptr<IBuffer> IAlloc::allocate_sub(const std::shared_ptr<IBuffer>& pa
 
 std::shared_ptr<IBuffer> IAlloc::get_or_create_by_content(const void* bytes, uint64_t length,
                                                           const BufferFactory& factory) {
+  if (bytes == nullptr && length != 0) {
+    NIMORT_THROW(format_message("get_or_create_by_content: bytes must not be null for {} bytes", length));
+  }
   // The store checks NIMORT_DISABLE_WEAKSTORE itself: then the factory alone runs.
-  return content_store().get_or_create(content_checksum(bytes, length), factory);
+  const std::vector<uint8_t> key = content_store_key(content_scope(), content_checksum(bytes, length));
+  SharedBuffer shared = share_in_content_store(key, bytes, length, factory);
+  if (shared.outcome == ContentOutcome::Mismatch) {
+    NIMORT_LOG_WARN("nimort::IAlloc::get_or_create_by_content", "[BM CACHE MISMATCH] by_content, size: {}", length);
+  }
+  return std::move(shared.buffer);
 }
+
+ContentScope IAlloc::content_scope() const { return ContentScope{kind(), 0}; }
 
 std::shared_ptr<IBuffer> Backend::bind_run_arg(int32_t kernel_arg_idx, void* host_ptr, uint64_t size,
                                                BufferAccess access) {

@@ -34,6 +34,15 @@ using ContextConfig = std::unordered_map<std::string, std::any>;
 // Quality-of-service requests: key to value.
 using QosMap = std::map<std::string, uint32_t>;
 
+// Where the buffers of an allocator live: the backend kind and the device index (the
+// device runtime's index for NPUs, also for a device taken from an external hardware
+// context; 0 for host memory). Buffers are shared by content only inside one scope.
+struct ContentScope {
+  BackendKind kind = BackendKind::CPU;
+  uint32_t device_index = 0;
+  bool operator==(const ContentScope&) const = default;
+};
+
 // An execution context on one device.
 class IContext {
  public:
@@ -135,10 +144,15 @@ class IAlloc {
   virtual std::shared_ptr<IBuffer> allocate_sub(const std::shared_ptr<IBuffer>& parent, uint64_t size,
                                                 uint64_t offset);
   virtual BackendKind kind() const = 0;
-  // One buffer per content across the process while it lives: the bytes only give the
-  // key; the factory makes and fills a new buffer on a miss.
+  // One buffer per content and scope across the process while it lives: the bytes give
+  // the key, and a live buffer counts only when its first `length` bytes equal them (else
+  // the factory's buffer is returned unpublished). The factory makes and fills a new
+  // buffer with those bytes on a miss.
   virtual std::shared_ptr<IBuffer> get_or_create_by_content(const void* bytes, uint64_t length,
                                                             const BufferFactory& factory);
+  // The scope that keys this allocator's shared buffers; the base gives (kind(), 0), the
+  // scope of host memory.
+  virtual ContentScope content_scope() const;
 };
 
 // Runs one kernel with its arguments on a context.

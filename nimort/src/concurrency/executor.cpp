@@ -180,41 +180,54 @@ PoolExecutor::~PoolExecutor() {
   }
 }
 
-void PoolExecutor::start() {
-  std::lock_guard<std::mutex> lock(pool_->mutex);
-  pool_->threads.reserve(pool_->options.num_threads);
-  for (uint64_t i = 0; i < pool_->options.num_threads; ++i) {
-    pool_->threads.emplace_back(worker_main, pool_, i);
+void PoolExecutor::start(const std::shared_ptr<Pool>& pool) {
+  std::lock_guard<std::mutex> lock(pool->mutex);
+  pool->threads.reserve(pool->options.num_threads);
+  for (uint64_t i = 0; i < pool->options.num_threads; ++i) {
+    pool->threads.emplace_back(worker_main, pool, i);
   }
-  pool_->started = true;
+  pool->started = true;
 }
 
-uint64_t PoolExecutor::worker_count() const { return pool_->options.num_threads; }
+// Every method works on its own reference to the pool state and leaves `this` alone once a
+// task is queued: a task may drop the executor's last owner and destroy it on a worker
+// while the method is still running.
+
+uint64_t PoolExecutor::worker_count() const {
+  const std::shared_ptr<Pool> pool = pool_;
+  return pool->options.num_threads;
+}
 
 bool PoolExecutor::started() const {
-  std::lock_guard<std::mutex> lock(pool_->mutex);
-  return pool_->started;
+  const std::shared_ptr<Pool> pool = pool_;
+  std::lock_guard<std::mutex> lock(pool->mutex);
+  return pool->started;
 }
 
 void PoolExecutor::schedule(std::function<void()> task) {
-  std::call_once(pool_->once, [this] { start(); });
+  const std::shared_ptr<Pool> pool = pool_;
+  std::call_once(pool->once, [&pool] { start(pool); });
   bool wake = false;
   {
-    std::lock_guard<std::mutex> lock(pool_->mutex);
-    pool_->queue.push_back(std::move(task));
-    pool_->queued.fetch_add(1, std::memory_order_relaxed);
-    ++pool_->outstanding;
-    wake = pool_->sleeping > 0;
+    std::lock_guard<std::mutex> lock(pool->mutex);
+    pool->queue.push_back(std::move(task));
+    pool->queued.fetch_add(1, std::memory_order_relaxed);
+    ++pool->outstanding;
+    wake = pool->sleeping > 0;
   }
-  if (wake) pool_->work_cv.notify_one();
+  if (wake) pool->work_cv.notify_one();
 }
 
-bool PoolExecutor::is_worker_thread() const { return t_current_pool == pool_.get(); }
+bool PoolExecutor::is_worker_thread() const {
+  const std::shared_ptr<Pool> pool = pool_;
+  return t_current_pool == pool.get();
+}
 
 void PoolExecutor::wait_until(std::function<bool()> pred) {
   if (!pred) throw std::bad_function_call();
-  if (is_worker_thread()) {
-    corun_until(*pool_, pred);
+  const std::shared_ptr<Pool> pool = pool_;
+  if (t_current_pool == pool.get()) {
+    corun_until(*pool, pred);
     return;
   }
   unsigned yields = 0;

@@ -58,7 +58,7 @@ class PoolExecutor final : public IExecutor {
   struct Pool;
 
  private:
-  void start();
+  static void start(const std::shared_ptr<Pool>& pool);
 
   std::shared_ptr<Pool> pool_;
 };

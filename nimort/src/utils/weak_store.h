@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -105,14 +106,22 @@ class WeakStore {
     return dead;
   }
 
+  // Retires `key` and everything published under it. Chains of children may be long: they
+  // are walked with a work list, not one call per link.
   void erase(const K& key) {
-    retired_.insert(key);
-    live_.erase(key);
-    auto it = dependents_.find(key);
-    if (it != dependents_.end()) {
+    std::vector<K> pending{key};
+    while (!pending.empty()) {
+      const K current = std::move(pending.back());
+      pending.pop_back();
+      retired_.insert(current);
+      live_.erase(current);
+      auto it = dependents_.find(current);
+      if (it == dependents_.end()) continue;
       std::vector<K> children = std::move(it->second);
       dependents_.erase(it);
-      for (const K& child : children) erase(child);
+      // Reversed, so children are taken in the order they were published.
+      pending.insert(pending.end(), std::make_move_iterator(children.rbegin()),
+                     std::make_move_iterator(children.rend()));
     }
   }
 

@@ -3,12 +3,23 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
+
+#include "platform/inflate/one_pass.h"
 
 namespace zav {
 
 namespace {
 constexpr uint64_t kMiB = 1u << 20;
+// Sizes of the blocks streamed output is gathered in.
+constexpr uint64_t kFirstGuessFloor = 4096;
+constexpr uint64_t kLargestBlock = 8 * kMiB;
+
+struct Block {
+  std::unique_ptr<uint8_t[]> bytes;  // not zero-filled: only what inflate wrote is read
+  uint64_t size;
+};
 
 // Ends the stream on every way out.
 struct InflateStream {
@@ -46,10 +57,25 @@ std::vector<uint8_t> inflate_zlib(const uint8_t* data, uint64_t size, uint64_t m
     return std::runtime_error("zav::decompress(zlib): inflated size exceeds the limit of " +
                               std::to_string(max_output) + " bytes");
   };
-
-  const uint64_t guess = size >= 4 * kMiB ? 8 * kMiB : std::clamp<uint64_t>(size * 2, kMiB, 8 * kMiB);
-  std::vector<uint8_t> out(std::min(guess, max_output));
+  // Memory follows what is inflated: the output is a list of blocks, the first one twice
+  // the input, each next one as large as all before it (at most 8 MiB), so no byte moves
+  // while inflating; at the end the bytes are copied once into a vector of their size.
+  std::vector<Block> blocks;
+  uint64_t capacity = 0;
   uint64_t produced = 0;
+  auto finish = [&] {
+    std::vector<uint8_t> out;
+    out.reserve(produced);
+    platform::inflate::prefer_huge_pages(out.data(), produced);
+    uint64_t left = produced;
+    for (const Block& b : blocks) {
+      const uint64_t n = std::min(b.size, left);
+      out.insert(out.end(), b.bytes.get(), b.bytes.get() + n);
+      left -= n;
+    }
+    return out;
+  };
+  const uint64_t first = std::clamp<uint64_t>(size * 2, kFirstGuessFloor, kLargestBlock);
   uint64_t handed = 0;
   for (;;) {
     if (stream.z.avail_in == 0 && handed < size) {
@@ -59,8 +85,8 @@ std::vector<uint8_t> inflate_zlib(const uint8_t* data, uint64_t size, uint64_t m
       handed += chunk;
     }
     if (stream.z.avail_out == 0) {
-      if (produced == out.size()) {
-        if (out.size() >= max_output) {
+      if (produced == capacity) {
+        if (capacity >= max_output) {
           // At the limit: one more byte of output means the payload is too large.
           uint8_t probe = 0;
           stream.z.next_out = &probe;
@@ -70,10 +96,7 @@ std::vector<uint8_t> inflate_zlib(const uint8_t* data, uint64_t size, uint64_t m
           stream.z.next_out = nullptr;
           stream.z.avail_out = 0;
           if (produced_more) throw too_large();
-          if (rc == Z_STREAM_END) {
-            out.resize(produced);
-            return out;
-          }
+          if (rc == Z_STREAM_END) return finish();
           if (rc == Z_BUF_ERROR && handed >= size && stream.z.avail_in == 0) {
             throw std::runtime_error("zav::decompress(zlib): truncated input (inflate did not finish)");
           }
@@ -82,18 +105,20 @@ std::vector<uint8_t> inflate_zlib(const uint8_t* data, uint64_t size, uint64_t m
           }
           continue;
         }
-        out.resize(std::min<uint64_t>(out.size() + kMiB, max_output), 0);
+        const uint64_t n = std::min(blocks.empty() ? first : std::min(capacity, kLargestBlock), max_output - capacity);
+        blocks.push_back(Block{std::unique_ptr<uint8_t[]>(new uint8_t[n]), n});
+        platform::inflate::prefer_huge_pages(blocks.back().bytes.get(), n);
+        capacity += n;
       }
-      stream.z.next_out = out.data() + produced;
-      stream.z.avail_out = static_cast<uInt>(std::min<uint64_t>(out.size() - produced, kMiB));
+      const Block& last = blocks.back();
+      const uint64_t used = produced - (capacity - last.size);
+      stream.z.next_out = last.bytes.get() + used;
+      stream.z.avail_out = static_cast<uInt>(std::min<uint64_t>(last.size - used, kMiB));
     }
     const uInt before = stream.z.avail_out;
     const int rc = inflate(&stream.z, Z_NO_FLUSH);
     produced += before - stream.z.avail_out;
-    if (rc == Z_STREAM_END) {
-      out.resize(produced);
-      return out;
-    }
+    if (rc == Z_STREAM_END) return finish();
     if (rc == Z_OK) continue;
     if (rc == Z_BUF_ERROR) {
       if (handed < size) continue;

@@ -17,7 +17,8 @@ std::vector<uint8_t> decompress(const uint8_t* data, uint64_t size, const std::s
 // The stored mechanism: a copy of the bytes.
 std::vector<uint8_t> compression(const uint8_t* data, uint64_t size);
 
-// The "zlib" mechanism.
+// The "zlib" mechanism, with zlib's streaming inflate: the output grows as bytes arrive
+// and what is returned keeps the size of what was inflated.
 std::vector<uint8_t> inflate_zlib(const uint8_t* data, uint64_t size,
                                   uint64_t max_output = kDefaultMaxDecodedBytes);
 

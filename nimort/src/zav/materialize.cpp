@@ -1,8 +1,43 @@
 #include "zav/materialize.h"
 
+#include <cstdlib>
 #include <utility>
 
+#include "platform/inflate/one_pass.h"
+
 namespace nimort {
+
+namespace {
+
+// A zlib payload whose decoded size is declared, inflated in one pass into memory of its
+// own that is not zero-filled first. Empty when the one-pass decoder does not apply or
+// refuses the stream: the caller then inflates it with zlib, which checks the stream and
+// says what is wrong. The declared size comes from the archive, so it is trusted for the
+// buffer only within the limit and as far as the stream's length allows.
+MaterializedBytes inflate_declared(const uint8_t* data, uint64_t size, uint64_t max_output, uint64_t declared) {
+  MaterializedBytes out;
+  if (declared == 0 || declared > max_output || !platform::inflate::may_inflate_to(size, declared)) return out;
+  auto* buffer = static_cast<uint8_t*>(std::malloc(declared));
+  if (buffer == nullptr) return out;
+  MmapPtr owner(buffer, [](uint8_t* p) { std::free(p); });
+  platform::inflate::prefer_huge_pages(buffer, declared);
+  if (!platform::inflate::inflate_exact(data, size, buffer, declared)) return out;
+  out.data = buffer;
+  out.size = declared;
+  out.owner = std::move(owner);
+  return out;
+}
+
+MaterializedBytes decode(const uint8_t* data, uint64_t size, const std::string& mechanism, uint64_t max_output,
+                         uint64_t declared) {
+  if (mechanism == "zlib") {
+    MaterializedBytes fast = inflate_declared(data, size, max_output, declared);
+    if (fast.data != nullptr) return fast;
+  }
+  return wrap_decoded(zav::decompress(data, size, mechanism, max_output));
+}
+
+}  // namespace
 
 MaterializedBytes wrap_decoded(std::vector<uint8_t> bytes) {
   auto* heap = new std::vector<uint8_t>(std::move(bytes));
@@ -26,14 +61,14 @@ MaterializedBytes materialize_inline_data(const zav::IDataInfoView& info) {
   }
   const int64_t declared = info.sourceSize();
   const uint64_t limit = declared > 0 ? static_cast<uint64_t>(declared) : zav::kDefaultMaxDecodedBytes;
-  return wrap_decoded(zav::decompress(data, size, mechanism, limit));
+  return decode(data, size, mechanism, limit, declared > 0 ? limit : 0);
 }
 
 MaterializedBytes materialize_decoded(const uint8_t* data, uint64_t size, MmapPtr owner,
-                                      const std::string& mechanism, uint64_t max_output) {
+                                      const std::string& mechanism, uint64_t max_output, uint64_t declared_size) {
   if (!mechanism.empty() && data != nullptr && size != 0) {
     MmapPtr source = std::move(owner);  // released when this scope ends, error or not
-    MaterializedBytes decoded = wrap_decoded(zav::decompress(data, size, mechanism, max_output));
+    MaterializedBytes decoded = decode(data, size, mechanism, max_output, declared_size);
     source.reset();
     return decoded;
   }

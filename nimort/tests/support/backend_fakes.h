@@ -39,6 +39,19 @@ std::string thrown_message(F&& f) {
   return message_of(thrown_text(std::forward<F>(f)));
 }
 
+// The bytes the buffer's host view holds.
+inline std::vector<uint8_t> bytes_of(const IBuffer& buffer) {
+  const auto* start = static_cast<const uint8_t*>(buffer.data());
+  return std::vector<uint8_t>(start, start + buffer.size());
+}
+
+// A record that names only a kernel argument.
+inline BufferInfo record_at(int32_t kernel_arg_idx) {
+  BufferInfo record;
+  record.kernel_arg_idx = kernel_arg_idx;
+  return record;
+}
+
 class HostBuffer final : public IBuffer {
  public:
   explicit HostBuffer(uint64_t size, DeviceKind kind = DeviceKind::CPU) : bytes_(size), kind_(kind) {

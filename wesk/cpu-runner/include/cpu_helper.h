@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "cpu_dimension.h"
+#include "cpu_op_base.h"
 #include "cpu_split.h"
 #include "cpu_tensor_buffer.h"
 #include "cpu_types.h"
@@ -136,5 +138,60 @@ BRELAN_EXPORT void check_buffer_elements(const CPUTensorBuffer* buffer, std::int
 // An axis in [-rank, rank), returned with rank added when negative. Own text:
 // "<name> >= -<rank> && <name> < <rank>", detail ", <axis> out of range".
 BRELAN_EXPORT int check_axis(int axis, int rank, const std::string& name, const std::string& condition = {});
+
+// `dims` with leading 1s up to `rank`: the alignment at the last dims that broadcasting
+// uses. Fatal when `dims` has more than `rank` entries. Own text
+// "<name>.ndims() <= fmap_o_.ndims()", detail ", <dims count> > <rank>".
+BRELAN_EXPORT std::vector<int> align_to_rank(std::vector<int> dims, std::size_t rank, const std::string& name,
+                                             const std::string& condition = {});
+
+// The shapes of the op's `arg` tensors, aligned to `rank` (the output's) at their last dims,
+// for kernels that broadcast their inputs to the output. Fatal, in this order: fewer than
+// one tensor ("Check failed: input_num >= 1 , <n> < 1"), fewer than `min_count`
+// ("Check failed: input_num >= <min_count> , <n> < <min_count>"); then per tensor the texts
+// of input_shape_at_most, those of Dimension (an empty shape, a dim below 1) and those of
+// align_to_rank (named "fmap_i_[<i>]").
+BRELAN_EXPORT std::vector<Dimension> aligned_input_shapes(const tarq::Op* op, const std::string& arg, int min_count,
+                                                          std::size_t max_rank, std::size_t rank);
+
+// A buffer a kernel reads as elements of `element_size` bytes (sizeof its element type):
+// fatal when the buffer's elements have another size, which would take reads past its end
+// (a FLOAT64 buffer holds 8-byte words, every other kind 4-byte ones). A null buffer passes:
+// its absence is reported where it is looked up. Own text:
+// "<name>->element_size() == <element_size>", detail ", <actual> != <element_size>".
+BRELAN_EXPORT void check_buffer_word_size(const CPUTensorBuffer* buffer, std::size_t element_size,
+                                          const std::string& name, const std::string& condition = {});
+
+// Every buffer of `inputs` under `arg` is read as elements of `element_size` bytes: the
+// check of check_buffer_word_size on each, named "<arg> buffer". A missing entry passes.
+BRELAN_EXPORT void check_input_word_size(const CPUInputs& inputs, const std::string& arg, std::size_t element_size);
+
+// Kernels that read their input at the output's flat indices: both element counts agree.
+// Own text: "fmap_i_.num() == fmap_o_.num()", detail ", <input count> != <output count>".
+BRELAN_EXPORT void check_same_count(std::int64_t input_count, std::int64_t output_count,
+                                    const std::string& condition = {});
+
+// A kernel that reads input buffer 0 of `arg` as elements of `element_size` bytes at every
+// output index: check_same_count, then check_input_word_size.
+BRELAN_EXPORT void check_elementwise_input(const CPUInputs& inputs, const std::string& arg, std::int64_t input_count,
+                                           std::int64_t output_count, std::size_t element_size);
+
+// ---------------------------------------------------------------------------------------
+// Tensors of the op
+
+// Tensor `index` of the op's input argument `arg`, or null when the argument has no tensor
+// there (tarq's own look-up ends the process instead), so that a kernel can log its own
+// null check.
+BRELAN_EXPORT const tarq::Tensor* find_input_tensor(const tarq::Op* op, const std::string& arg, int index = 0);
+
+// The shape of input tensor `index` of `arg`, at most `max_rank` dims: fatal
+// "Check failed: tarq_tensor_i != nullptr " when there is no such tensor and
+// "Check failed: tarq_tensor_i_dims.size() <= <max_rank> , <rank> > max_dim" above the rank.
+BRELAN_EXPORT std::vector<int> input_shape_at_most(const tarq::Op* op, const std::string& arg, int index,
+                                                   std::size_t max_rank);
+// The shape of the op's output tensor, at most `max_rank` dims: fatal
+// "Check failed: tarq_tensor_o != nullptr " without one and
+// "Check failed: tarq_tensor_o_dims.size() <= <max_rank> , <rank> != max_dim" above the rank.
+BRELAN_EXPORT std::vector<int> output_shape_at_most(const tarq::Op* op, std::size_t max_rank);
 
 }  // namespace wesk::cpu

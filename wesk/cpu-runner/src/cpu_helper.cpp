@@ -158,4 +158,87 @@ int check_axis(int axis, int rank, const std::string& name, const std::string& c
   return axis < 0 ? axis + rank : axis;
 }
 
+std::vector<int> align_to_rank(std::vector<int> dims, std::size_t rank, const std::string& name,
+                               const std::string& condition) {
+  if (dims.size() > rank)
+    check_failed(condition.empty() ? name + ".ndims() <= fmap_o_.ndims()" : condition,
+                 ", " + std::to_string(dims.size()) + " > " + std::to_string(rank));
+  dims.insert(dims.begin(), rank - dims.size(), 1);
+  return dims;
+}
+
+std::vector<Dimension> aligned_input_shapes(const tarq::Op* op, const std::string& arg, int min_count,
+                                           std::size_t max_rank, std::size_t rank) {
+  const int input_num = op->get_input_num(arg);
+  CHECK(input_num >= 1) << ", " << input_num << " < 1";
+  if (input_num < min_count)
+    check_failed("input_num >= " + std::to_string(min_count),
+                 ", " + std::to_string(input_num) + " < " + std::to_string(min_count));
+  std::vector<Dimension> shapes;
+  for (int i = 0; i < input_num; ++i) {
+    std::vector<int> dims = input_shape_at_most(op, arg, i, max_rank);
+    const Dimension as_given(dims);  // an empty shape or a dim below 1 fails here, before padding
+    shapes.emplace_back(align_to_rank(std::move(dims), rank, "fmap_i_[" + std::to_string(i) + "]"));
+  }
+  return shapes;
+}
+
+void check_buffer_word_size(const CPUTensorBuffer* buffer, std::size_t element_size, const std::string& name,
+                            const std::string& condition) {
+  if (buffer == nullptr || buffer->element_size() == element_size) return;
+  check_failed(condition.empty() ? name + "->element_size() == " + std::to_string(element_size) : condition,
+               ", " + std::to_string(buffer->element_size()) + " != " + std::to_string(element_size));
+}
+
+void check_input_word_size(const CPUInputs& inputs, const std::string& arg, std::size_t element_size) {
+  const auto found = inputs.find(arg);
+  if (found == inputs.end()) return;
+  for (const CPUTensorBuffer* buffer : found->second) check_buffer_word_size(buffer, element_size, arg + " buffer");
+}
+
+void check_same_count(std::int64_t input_count, std::int64_t output_count, const std::string& condition) {
+  if (input_count != output_count)
+    check_failed(condition.empty() ? "fmap_i_.num() == fmap_o_.num()" : condition,
+                 ", " + std::to_string(input_count) + " != " + std::to_string(output_count));
+}
+
+// ---------------------------------------------------------------------------------------
+// Tensors of the op
+
+const tarq::Tensor* find_input_tensor(const tarq::Op* op, const std::string& arg, int index) {
+  const std::vector<const tarq::Tensor*> tensors = op->get_input_tensors(arg);
+  if (index < 0 || static_cast<std::size_t>(index) >= tensors.size()) return nullptr;
+  return tensors[static_cast<std::size_t>(index)];
+}
+
+namespace {
+
+// The shape of `tensor`, logged as "<name>" (tarq_tensor_i or tarq_tensor_o) in the fatal
+// checks: present, at most `max_rank` dims (", <rank><relation>max_dim").
+std::vector<int> shape_at_most(const tarq::Tensor* tensor, const std::string& name, std::size_t max_rank,
+                               const char* relation) {
+  if (tensor == nullptr) check_failed(name + " != nullptr", "");
+  std::vector<int> dims = tensor->get_shape();
+  if (dims.size() > max_rank)
+    check_failed(name + "_dims.size() <= " + std::to_string(max_rank),
+                 ", " + std::to_string(dims.size()) + relation + "max_dim");
+  return dims;
+}
+
+}  // namespace
+
+std::vector<int> input_shape_at_most(const tarq::Op* op, const std::string& arg, int index, std::size_t max_rank) {
+  return shape_at_most(find_input_tensor(op, arg, index), "tarq_tensor_i", max_rank, " > ");
+}
+
+std::vector<int> output_shape_at_most(const tarq::Op* op, std::size_t max_rank) {
+  return shape_at_most(op->get_output_tensor(), "tarq_tensor_o", max_rank, " != ");
+}
+
+void check_elementwise_input(const CPUInputs& inputs, const std::string& arg, std::int64_t input_count,
+                             std::int64_t output_count, std::size_t element_size) {
+  check_same_count(input_count, output_count);
+  check_input_word_size(inputs, arg, element_size);
+}
+
 }  // namespace wesk::cpu

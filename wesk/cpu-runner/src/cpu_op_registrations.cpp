@@ -8,6 +8,12 @@
 #include "op/conv2d.h"
 #include "op/copy.h"
 #include "op/data.h"
+#include "op/eltwise.h"
+#include "op/relu_base.h"
+#include "op/softmax.h"
+#include "op/threshold.h"
+#include "op/unary_base.h"
+#include "op/unary_fix.h"
 #include "wesk/util/env.h"
 
 namespace wesk::cpu {
@@ -36,6 +42,22 @@ std::vector<Registration> registration_table() {
       {"download", rule_o<Copy>()},
       {"data", rule_o<Data>()},
       {"data-fix", rule_o<Data>()},
+      {"eltwise", rule_o<Eltwise>()},
+      {"leaky-relu", rule_o<LeakyRelu>()},
+      {"prelu", rule_o<PRelu>()},
+      {"relu", rule_o<Relu>()},
+      {"relu6", rule_o<Relu6>()},
+      {"softmax", rule_o<Softmax>()},
+      {"threshold", rule_o<Threshold>()},
+      {"exp", rule_o<UnaryExp>()},
+      {"exp-fix", rule_o<UnaryExpFix>()},
+      {"hard-sigmoid", rule_o<UnaryHSigmoid>()},
+      {"hard-sigmoid-fix", rule_o<UnaryHSigmoidFix>()},
+      {"neg", rule_o<UnaryNeg>()},
+      {"sigmoid", rule_o<UnarySigmoid>()},
+      {"sigmoid-fix", rule_o<UnarySigmoidFix>()},
+      {"tanh", rule_o<UnaryTanh>()},
+      {"tanh-fix", rule_o<UnaryTanhFix>()},
   };
 }
 

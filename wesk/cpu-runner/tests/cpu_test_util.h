@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "brelan_test/temp_dir.h"
 #include "tarq/graph/graph.h"
 #include "test_util.h"
 
@@ -50,17 +51,12 @@ struct TestGraph {
 class TempDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    old_ = std::filesystem::current_path();
-    char pattern[] = "/tmp/cpu_runner_test_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    std::filesystem::current_path(dir_);
+    temp_ = std::make_unique<brelan_test::TempDir>("cpu_runner_test");
+    temp_->enter();
+    dir_ = temp_->path();
   }
-  void TearDown() override {
-    std::filesystem::current_path(old_);
-    std::filesystem::remove_all(dir_);
-  }
-  std::filesystem::path old_;
+  void TearDown() override { temp_.reset(); }
+  std::unique_ptr<brelan_test::TempDir> temp_;
   std::filesystem::path dir_;
 };
 

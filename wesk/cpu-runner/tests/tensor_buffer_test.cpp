@@ -124,6 +124,13 @@ TEST_F(CpuTensorBuffer, PackedNibbles) {
     EXPECT_EQ(copy_in_words<std::uint8_t>(tb, {0xF7}), (std::vector<std::int32_t>{7, 15}));
   }
   {
+    // Nibble 0x8 is the most negative signed value, -8; unsigned it is 8.
+    auto tb = make({4}, "XINT4");
+    EXPECT_EQ(copy_in_words<std::uint8_t>(tb, {0x78, 0x98}), (std::vector<std::int32_t>{-8, 7, -8, -7}));
+    auto tu = make({2}, "XUINT4");
+    EXPECT_EQ(copy_in_words<std::uint8_t>(tu, {0x78}), (std::vector<std::int32_t>{8, 7}));
+  }
+  {
     auto tb = make({5}, "XINT4");
     EXPECT_EQ(tb.external_size(), 3u);
     const std::int32_t words[] = {1, -2, 3, -8, 7};

@@ -143,6 +143,10 @@ std::shared_ptr<IBuffer> DORVAllocator::allocate_sub(const std::shared_ptr<IBuff
   return std::make_shared<DORVBuffer>(std::move(sub));
 }
 
+ContentScope DORVAllocator::content_scope() const {
+  return ContentScope{BackendKind::DORV, impl_->device().get_index()};
+}
+
 std::shared_ptr<IAlloc> createAllocator(const std::shared_ptr<IContext>& context) {
   if (!context) NIMORT_THROW("Context must not be null for allocator creation");
   NIMORT_LOG_DEBUG("nimort::createAllocator", "Creating DORV allocator");

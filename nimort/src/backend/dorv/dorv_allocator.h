@@ -28,6 +28,9 @@ class DORVAllocator final : public IAlloc {
   std::shared_ptr<IBuffer> allocate_sub(const std::shared_ptr<IBuffer>& parent, uint64_t size,
                                         uint64_t offset) override;
   BackendKind kind() const override { return BackendKind::DORV; }
+  // (DORV, the device runtime's index of the context's device), also for the device of an
+  // external hardware context.
+  ContentScope content_scope() const override;
 
  private:
   struct Impl;

@@ -1,10 +1,8 @@
 #include "backend/dorv/dorv_buffer.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <stdexcept>
 
+#include "backend/const_value.h"
 #include "utils/errors.h"
 #include "utils/logger.h"
 
@@ -100,13 +98,7 @@ std::vector<uint8_t> DORVBuffer::const_value_pattern(const std::string& text) {
   if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) start = 2;
   std::vector<uint8_t> pattern;
   for (size_t at = start; at + 2 <= text.size(); at += 2) {
-    const char group[3] = {text[at], text[at + 1], '\0'};
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long value = std::strtoul(group, &end, 16);
-    if (end == group) throw std::invalid_argument("invalid stoul argument");
-    if (errno == ERANGE) throw std::out_of_range("stoul argument out of range");
-    pattern.push_back(static_cast<uint8_t>(value));
+    pattern.push_back(static_cast<uint8_t>(parse_stoul(text.substr(at, 2), 16)));
   }
   return pattern;
 }
@@ -124,17 +116,11 @@ void DORVBuffer::init_impl(const BufferInfo& info) {
   if (info.source_type != SrcType::ConstInitialized) return;
 
   std::vector<uint8_t> pattern;
-  for (const auto& [key, value] : info.attributes) {
-    if (key == "const_value") {
-      pattern = const_value_pattern(value);
-      break;
-    }
-  }
+  if (const std::string* text = find_attribute(info, "const_value")) pattern = const_value_pattern(*text);
   if (pattern.empty()) pattern.push_back(0);
   NIMORT_LOG_TRACE("nimort::DORVBuffer::init_impl", "Const-initializing buffer with pattern of {} bytes, buffer size: {}",
                    pattern.size(), bytes);
-  uint8_t* out = address();
-  for (uint64_t i = 0; i < bytes; ++i) out[i] = pattern[i % pattern.size()];
+  fill_with_pattern(address(), bytes, pattern);
   sync_to_device();
 }
 

@@ -65,7 +65,7 @@ BRELAN_EXPORT void direct_conv(const float* input, const float* packed, float* o
 
 enum class DirectConvPath { scalar, avx2 };
 // The path direct_conv takes now: AVX2 when the processor has it (under the process-wide
-// feature cap), else scalar.
+// feature cap) and the flags claim it, else scalar.
 BRELAN_EXPORT DirectConvPath direct_conv_path();
 BRELAN_EXPORT const char* direct_conv_path_name(DirectConvPath path);
 

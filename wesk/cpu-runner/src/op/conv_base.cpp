@@ -76,11 +76,6 @@ void print_conv_param() { (void)CpuRunnerSettings::instance().get_dump_op_output
 
 namespace {
 
-const tarq::Tensor* first_tensor(const tarq::Op* op, const std::string& arg) {
-  const std::vector<const tarq::Tensor*> tensors = op->get_input_tensors(arg);
-  return tensors.empty() ? nullptr : tensors.front();
-}
-
 // The feature map of an "input" or "weights" tensor: 4 dims or more.
 FMap_t operand_fmap(const tarq::Tensor* tarq_tensor_i) {
   CHECK(tarq_tensor_i != nullptr);
@@ -119,9 +114,9 @@ ConvBase<T_in, T_w>::ConvBase(const tarq::Subgraph* subgraph, const tarq::Op* op
                               CPUTensorBuffer* output, const std::string& class_name)
     : CPUOPBase(subgraph, op, std::move(inputs), output),
       class_name_(class_signature(class_name, {elem_of<T_in>(), elem_of<T_w>()})) {
-  raw_fmap_i_ = operand_fmap(first_tensor(op, input_arg_names[0]));
+  raw_fmap_i_ = operand_fmap(find_input_tensor(op, input_arg_names[0]));
   fmap_i_ = raw_fmap_i_;
-  raw_fmap_w_ = operand_fmap(first_tensor(op, input_arg_names[1]));
+  raw_fmap_w_ = operand_fmap(find_input_tensor(op, input_arg_names[1]));
   fmap_w_ = raw_fmap_w_;
   has_bias_ = op->get_input_num(input_arg_names[2]) > 0;
   if (op->has_attr("group")) group_ = op->get_attr<int>("group");
@@ -133,7 +128,7 @@ ConvBase<T_in, T_w>::ConvBase(const tarq::Subgraph* subgraph, const tarq::Op* op
   dirty_work_ = !layer1_ && has_shift_psum_ && has_ic_iter_;
   if (op->has_attr("is_autokvu_stride_conversion"))
     is_autokvu_stride_conversion_ = op->get_attr<bool>("is_autokvu_stride_conversion");
-  const tarq::Tensor* bias = has_bias_ ? first_tensor(op, input_arg_names[2]) : nullptr;
+  const tarq::Tensor* bias = has_bias_ ? find_input_tensor(op, input_arg_names[2]) : nullptr;
   if (has_bias_) fmap_b_ = bias_fmap(bias);
   const tarq::Tensor* tarq_tensor_o = op->get_output_tensor();
   fmap_o_ = output_fmap(tarq_tensor_o);

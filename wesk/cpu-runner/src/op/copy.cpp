@@ -5,35 +5,18 @@
 #include <algorithm>
 #include <cstring>
 
+#include "cpu_helper.h"
+
 namespace wesk::cpu {
-
-namespace {
-
-std::vector<int> input_dims(const tarq::Op* op) {
-  const std::vector<const tarq::Tensor*> inputs = op->get_input_tensors("input");
-  const tarq::Tensor* tarq_tensor_i = inputs.empty() ? nullptr : inputs[0];
-  CHECK(tarq_tensor_i != nullptr);
-  const std::vector<int> tarq_tensor_i_dims = tarq_tensor_i->get_shape();
-  CHECK(tarq_tensor_i_dims.size() <= 6) << ", " << tarq_tensor_i_dims.size() << " > max_dim";
-  return tarq_tensor_i_dims;
-}
-
-std::vector<int> output_dims(const tarq::Op* op) {
-  const tarq::Tensor* tarq_tensor_o = op->get_output_tensor();
-  CHECK(tarq_tensor_o != nullptr);
-  const std::vector<int> tarq_tensor_o_dims = tarq_tensor_o->get_shape();
-  CHECK(tarq_tensor_o_dims.size() <= 6) << ", " << tarq_tensor_o_dims.size() << " != max_dim";
-  return tarq_tensor_o_dims;
-}
-
-}  // namespace
 
 template <typename T>
 const std::vector<std::string> Copy<T>::arg_names = {"input"};
 
 template <typename T>
 Copy<T>::Copy(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs, CPUTensorBuffer* output)
-    : CPUOPBase(subgraph, op, std::move(inputs), output), fmap_i_(input_dims(op)), fmap_o_(output_dims(op)) {}
+    : CPUOPBase(subgraph, op, std::move(inputs), output),
+      fmap_i_(input_shape_at_most(op, "input", 0, 6)),
+      fmap_o_(output_shape_at_most(op, 6)) {}
 
 template <typename T>
 void Copy<T>::check_param() {

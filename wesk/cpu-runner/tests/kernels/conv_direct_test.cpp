@@ -2,6 +2,7 @@
 // elements, cut anywhere, equals a plain loop bit for bit and leaves the rest alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -105,6 +106,15 @@ TEST(DirectConv, AnyRangeEqualsThePlainLoopOnEveryPath) {
 TEST(DirectConv, PathFollowsTheFeatureCap) {
   {
     platform::os::ScopedCpuCap none(platform::os::CpuCap::none);
+    EXPECT_EQ(wesk::cpu::direct_conv_path(), DirectConvPath::scalar);
+    // Registers that claim AVX2 do not send the kernel past what the processor may run.
+    platform::os::CpuidRegs claimed = platform::os::probe_cpuid();
+    claimed.max_leaf = std::max<std::uint32_t>(claimed.max_leaf, 7);
+    claimed.leaf1_ecx |= platform::os::cpuid_bits::kAvx | platform::os::cpuid_bits::kOsxsave;
+    claimed.leaf7_ebx |= platform::os::cpuid_bits::kAvx2;
+    claimed.xcr0 |= platform::os::cpuid_bits::kXcr0SseAvx;
+    platform::os::ScopedCpuidOverride override(claimed);
+    EXPECT_TRUE(platform::os::cpu_features().avx2);
     EXPECT_EQ(wesk::cpu::direct_conv_path(), DirectConvPath::scalar);
   }
   if (!platform::os::cpu_features().avx2) GTEST_SKIP() << "skipped: the processor has no AVX2";

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "brelan_test/temp_dir.h"
 #include "cpu_runner.h"
 #include "cpu_util.h"
 #include "runner_test_util.h"
@@ -44,11 +45,9 @@ void write_text(const fs::path& path, const std::string& text) {
 }  // namespace
 
 TEST(EnvCpuRunnerDump, DumpingRunsWriteTheCompareScriptAndOutputs) {
-  const fs::path old = fs::current_path();
-  char pattern[] = "/tmp/cpu_runner_dump_XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const fs::path work = pattern;
-  fs::current_path(work);
+  brelan_test::TempDir temp("cpu_runner_dump");
+  temp.enter();
+  const fs::path work = temp.path();
 
   TestGraph g;
   tarq::Op* x = g.data("x", {3});
@@ -103,6 +102,4 @@ TEST(EnvCpuRunnerDump, DumpingRunsWriteTheCompareScriptAndOutputs) {
 
   runner.reset();
   second.reset();
-  fs::current_path(old);
-  fs::remove_all(work);
 }

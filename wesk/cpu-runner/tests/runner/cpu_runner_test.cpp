@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "brelan_test/temp_dir.h"
 #include "cpu_op_base.h"
 #include "cpu_runner.h"
 #include "cpu_util.h"
@@ -392,10 +393,8 @@ TEST(CpuRunnerModes, EachModeRunsItsPass) {
 }
 
 TEST(CpuRunnerDump, NoCompareScriptWhileDumpingIsOff) {
-  const std::filesystem::path old = std::filesystem::current_path();
-  char pattern[] = "/tmp/cpu_runner_nodump_XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  std::filesystem::current_path(pattern);
+  brelan_test::TempDir work("cpu_runner_nodump");
+  work.enter();
   {
     CopyChain chain("FLOAT32");
     CPURunner runner(chain.sg, nullptr);
@@ -403,6 +402,4 @@ TEST(CpuRunnerDump, NoCompareScriptWhileDumpingIsOff) {
   }
   EXPECT_FALSE(CpuRunnerSettings::instance().get_dump_op_output());
   EXPECT_FALSE(std::filesystem::exists("log"));
-  std::filesystem::current_path(old);
-  std::filesystem::remove_all(pattern);
 }

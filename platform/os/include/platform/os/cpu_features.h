@@ -22,8 +22,10 @@
 //   "avx512"  or unset, or anything else: as the processor reports
 // A cap only takes features away; ScopedCpuidOverride can also claim registers outright,
 // for tests of path selection and logging that run no vector code.
-// The interface is exported from the libraries that hold it, so that a program linking one
-// of them (its tests above all) reads and caps the very state the library's vector code uses.
+//
+// The functions are exported, like the event provider layer, so that the runtimes that
+// carry this layer share one cap and one override when loaded together, and so that the
+// tests of a runtime reach the runtime's own copy of the seams.
 #define PLATFORM_OS_CPU_EXPORT __attribute__((visibility("default")))
 
 namespace platform::os {
@@ -57,6 +59,11 @@ PLATFORM_OS_CPU_EXPORT CpuidRegs apply_cpu_cap(CpuidRegs regs, CpuCap cap);
 // The registers every flag of the process is derived from: the test override when one
 // is set, else the probed registers under the current cap.
 PLATFORM_OS_CPU_EXPORT CpuidRegs effective_cpuid();
+
+// The probed registers under the current cap, ignoring ScopedCpuidOverride: what vector
+// code may really execute. Code whose choices follow claimed registers (effective_cpuid)
+// checks this before it runs an instruction set.
+PLATFORM_OS_CPU_EXPORT CpuidRegs capped_cpuid();
 
 // The cap in force: the test seam's when set, else BRELAN_CPU_FEATURES as read at load.
 PLATFORM_OS_CPU_EXPORT CpuCap current_cpu_cap();
@@ -114,7 +121,7 @@ PLATFORM_OS_CPU_EXPORT std::string cpu_features_text(const CpuFeatures& f);
 
 // The feature names the operating system lists for the processor (the "flags" line of
 // /proc/cpuinfo), to check the flags above against; empty when it lists none.
-PLATFORM_OS_CPU_EXPORT std::set<std::string> os_reported_cpu_flags();
+std::set<std::string> os_reported_cpu_flags();
 
 // Caps the features for the scope's life (nested scopes restore the previous cap).
 // Only takes features away: a path the processor lacks stays unavailable.

@@ -1,0 +1,237 @@
+#include "graph-engine/dorv_context.hpp"
+
+#include <glog/logging.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "dorv/testing.h"
+#include "graph-engine/attr_access.hpp"
+#include "graph-engine/error.hpp"
+#include "graph-engine/settings.hpp"
+#include "platform/os/dynlib.h"
+#include "wesk/trace/tracelogging.h"
+#include "wesk/util/env.h"
+
+using brelan::ai::tracelogging::Trace;
+
+namespace {
+
+std::uint32_t key(int ctx_idx) { return static_cast<std::uint32_t>(ctx_idx); }
+
+}  // namespace
+
+DorvContext& DorvContext::GetInstance() {
+  static DorvContext instance(0);
+  Trace("DorvContext& GetInstance") << &instance;
+  return instance;
+}
+
+DorvContext::DorvContext(std::uint32_t device_index) : device_index_(device_index) {
+  probe_version_feature();
+  device_ = dorv::device(device_index_);
+}
+
+DorvContext::~DorvContext() { Trace("DorvContext::~DorvContext") << context_users_.size(); }
+
+void DorvContext::probe_version_feature() {
+  // Only whether the library offers the export matters; a library that cannot be loaded
+  // simply has no version feature.
+  has_version_feature_ = false;
+  platform::os::DynLib library = platform::os::DynLib::open(platform::os::library_file_name("dorv_coreutil"));
+  if (!library.valid()) return;
+  has_version_feature_ = library.symbol("dorvVersionFeature") != nullptr;
+  library.close();
+}
+
+std::shared_ptr<dorv::hw_context> DorvContext::get_hw_context(int ctx_idx) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return hw_contexts_[key(ctx_idx)];
+}
+
+dorv::kernel* DorvContext::get_kernel(int ctx_idx, const std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return &kernels_[{ctx_idx, name}];
+}
+
+dorv::kupabin* DorvContext::get_kupabin(int ctx_idx) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return &kupabins_[key(ctx_idx)];
+}
+
+int DorvContext::choose_ctx_idx() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (ctx_indices_.size() >= 8) {
+    int chosen = ctx_indices_.front();
+    std::uint32_t fewest = context_users_[key(chosen)];
+    for (int idx : ctx_indices_) {
+      const std::uint32_t users = context_users_[key(idx)];
+      if (users < fewest) {
+        fewest = users;
+        chosen = idx;
+      }
+    }
+    return chosen;
+  }
+  return next_auto_ctx_idx_--;
+}
+
+void DorvContext::add_user(int ctx_idx) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++context_users_[key(ctx_idx)];
+}
+
+DorvContext::QosShare DorvContext::share_of(const QosMap& runner_qos) {
+  QosShare share;
+  if (auto it = runner_qos.find("gops"); it != runner_qos.end()) {
+    share.has_gops = true;
+    share.gops = it->second;
+  }
+  if (auto it = runner_qos.find("latency"); it != runner_qos.end()) {
+    share.has_latency = true;
+    share.latency = it->second;
+  }
+  return share;
+}
+
+bool DorvContext::add_qos_share(int ctx_idx, const QosMap& runner_qos) {
+  auto& contributors = qos_contributors_[key(ctx_idx)];
+  if (contributors.count(&runner_qos) != 0) return false;
+  const QosShare share = share_of(runner_qos);
+  QosMap& totals = context_qos_[key(ctx_idx)];
+  if (share.has_gops) totals["gops"] += share.gops;
+  if (share.has_latency) totals["latency"] += share.latency;
+  contributors.emplace(&runner_qos, share);
+  return true;
+}
+
+void DorvContext::push_qos(int ctx_idx) {
+  if (!has_version_feature_) return;
+  auto it = hw_contexts_.find(key(ctx_idx));
+  // An index whose runners brought their own device objects has no context here.
+  if (it == hw_contexts_.end() || !it->second || !*it->second) return;
+  it->second->update_qos(context_qos_[key(ctx_idx)]);
+}
+
+void DorvContext::release(int ctx_idx, const QosMap& runner_qos) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::uint32_t& users = context_users_[key(ctx_idx)];
+  // A release without a user would wrap the count and keep the index alive for good.
+  if (users == 0) return;
+  --users;
+
+  if (users != 0) {
+    auto contributors = qos_contributors_.find(key(ctx_idx));
+    if (contributors != qos_contributors_.end()) {
+      auto mine = contributors->second.find(&runner_qos);
+      if (mine != contributors->second.end()) {
+        QosMap& totals = context_qos_[key(ctx_idx)];
+        const QosShare& share = mine->second;
+        if (share.has_gops) totals["gops"] -= std::min(totals["gops"], share.gops);
+        if (share.has_latency) totals["latency"] -= std::min(totals["latency"], share.latency);
+        contributors->second.erase(mine);
+      }
+    }
+    push_qos(ctx_idx);
+    return;
+  }
+
+  context_qos_.erase(key(ctx_idx));
+  qos_contributors_.erase(key(ctx_idx));
+  if (auto elf = elf_kernel_names_.find(key(ctx_idx)); elf != elf_kernel_names_.end()) {
+    for (const std::string& name : elf->second) kernels_.erase({ctx_idx, name});
+    elf_kernel_names_.erase(elf);
+    full_elf_contexts_.erase(key(ctx_idx));
+  }
+  for (const std::string& name : kernel_names_) kernels_.erase({ctx_idx, name});
+
+  // A text that is no number reads as 0: a release runs from destructors and must not
+  // fail on a mistyped debugging switch.
+  if (brelan::ai::env_string_to_int(GraphEngine::get_env_or_default("EN_BRNTRACE", "0")) != 0) return;
+  hw_contexts_.erase(key(ctx_idx));
+  kupabins_.erase(key(ctx_idx));
+  auto place = std::find(ctx_indices_.begin(), ctx_indices_.end(), ctx_idx);
+  if (place == ctx_indices_.end()) {
+    Trace("Internal error: ctx_indices_ mismatch!!!") << ctx_idx;
+    GE_THROW(std::runtime_error, "Internal error: ctx_indices_ mismatch");
+  }
+  ctx_indices_.erase(place);
+}
+
+void DorvContext::create_pdi_kernel(const tarq::Subgraph* child, int ctx_idx, bool fast_pm, PdiVariant variant) {
+  if (!GraphEngine::internal::subgraph_string_is(child, "type", "PDI")) return;
+  if (!child->has_attr("name")) GE_THROW(std::runtime_error, "PDI subgraph missing name attribute");
+  const std::string name = child->get_attr<std::string>("name");
+  kernel_names_.push_back(name);
+  if (GraphEngine::DEBUG_GRAPH_RUNNER) {
+    LOG(INFO) << (variant == PdiVariant::shared ? "graph-runner share context and create kernel for: "
+                                                : "graph-runner doesn't share context and create pdi kernel for: ")
+              << name;
+  }
+  std::string device_kernel = name;
+  if (fast_pm) {
+    // Fast PM keeps every partition in one device kernel; each child still gets its own entry.
+    device_kernel = "KVU_PDI_0";
+    if (GraphEngine::DEBUG_GRAPH_RUNNER) LOG(INFO) << "Only KVU_PDI_0 present in kupabin when fast PM is on";
+  }
+  kernels_[{ctx_idx, name}] = dorv::kernel(*hw_contexts_.at(key(ctx_idx)), device_kernel);
+}
+
+void DorvContext::roll_back(int ctx_idx) {
+  if (auto place = std::find(ctx_indices_.begin(), ctx_indices_.end(), ctx_idx); place != ctx_indices_.end()) {
+    ctx_indices_.erase(place);
+  }
+  kupabins_.erase(key(ctx_idx));
+  hw_contexts_.erase(key(ctx_idx));
+  for (auto it = kernels_.lower_bound({ctx_idx, std::string()}); it != kernels_.end() && it->first.first == ctx_idx;) {
+    it = kernels_.erase(it);
+  }
+  context_qos_.erase(key(ctx_idx));
+  qos_contributors_.erase(key(ctx_idx));
+  elf_kernel_names_.erase(key(ctx_idx));
+  full_elf_contexts_.erase(key(ctx_idx));
+}
+
+DorvContext::Snapshot DorvContext::snapshot() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Snapshot s;
+  s.ctx_indices = ctx_indices_;
+  for (const auto& [idx, container] : kupabins_) s.kupabin_indices.insert(static_cast<int>(idx));
+  for (const auto& [idx, context] : hw_contexts_) s.hw_context_indices.insert(static_cast<int>(idx));
+  for (const auto& [k, kernel] : kernels_) s.kernels[k] = static_cast<bool>(kernel);
+  s.kernel_names = kernel_names_;
+  for (const auto& [idx, count] : context_users_) s.users[static_cast<int>(idx)] = count;
+  for (const auto& [idx, qos] : context_qos_) s.qos[static_cast<int>(idx)] = qos;
+  for (const auto& [idx, runners] : qos_contributors_) s.qos_contributors[static_cast<int>(idx)] = runners.size();
+  for (const auto& [idx, names] : elf_kernel_names_) s.elf_kernel_names[static_cast<int>(idx)] = names;
+  for (std::uint32_t idx : full_elf_contexts_) s.full_elf_contexts.insert(static_cast<int>(idx));
+  s.next_auto_ctx_idx = next_auto_ctx_idx_;
+  s.kupabin_file = kupabin_file_;
+  return s;
+}
+
+void DorvContext::reset_for_testing() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ctx_indices_.clear();
+  kernels_.clear();
+  kupabins_.clear();
+  hw_contexts_.clear();
+  kernel_names_.clear();
+  context_users_.clear();
+  context_qos_.clear();
+  qos_contributors_.clear();
+  elf_kernel_names_.clear();
+  full_elf_contexts_.clear();
+  next_auto_ctx_idx_ = -1;
+  kupabin_file_.clear();
+  device_ = dorv::device();
+  dorv::testing::reset();
+  probe_version_feature();
+  device_ = dorv::device(device_index_);
+  dorv::testing::clear_calls();
+}
+
+void DorvContext::set_version_feature_for_testing(bool present) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  has_version_feature_ = present;
+}

@@ -1,0 +1,50 @@
+#include "graph-engine/kernel_runner_factory.hpp"
+
+#include "graph-engine/creator_registry.hpp"
+#include "graph-engine/error.hpp"
+#include "graph-engine/kernel_runners/CpuKernelRunner.hpp"
+#include "graph-engine/kernel_runners/PadKernelRunner.hpp"
+#include "graph-engine/kernel_runners/TestKernelRunner.hpp"
+
+namespace {
+
+GraphEngine::internal::CreatorRegistry<KernelRunnerCreator>& registry() {
+  static GraphEngine::internal::CreatorRegistry<KernelRunnerCreator> r;
+  return r;
+}
+
+std::unique_ptr<KernelRunner> create_cpu(Engine* engine, const tarq::Subgraph* subgraph, tarq::Attrs* attrs) {
+  return std::make_unique<CpuKernelRunner>(engine, subgraph, attrs);
+}
+
+std::unique_ptr<KernelRunner> create_pad(Engine* engine, const tarq::Subgraph* subgraph, tarq::Attrs* attrs) {
+  return std::make_unique<PadKernelRunner>(engine, subgraph, attrs);
+}
+
+std::unique_ptr<KernelRunner> create_test(Engine* engine, const tarq::Subgraph* subgraph, tarq::Attrs*) {
+  return std::make_unique<TestKernelRunner>(engine, subgraph);
+}
+
+}  // namespace
+
+void KernelRunnerFactory::register_builtin_creators() {
+  registry().register_once([] {
+    register_creator("CpuKernelRunner", &create_cpu);
+    register_creator("PadKernelRunner", &create_pad);
+    register_creator("TestKernelRunner", &create_test);
+  });
+}
+
+void KernelRunnerFactory::register_creator(const std::string& name, KernelRunnerCreator creator) {
+  registry().put(name, std::move(creator));
+}
+
+std::unique_ptr<KernelRunner> KernelRunnerFactory::create(const std::string& name, Engine* engine,
+                                                          const tarq::Subgraph* subgraph, tarq::Attrs* attrs) {
+  const KernelRunnerCreator creator = registry().find(name);
+  if (!creator)
+    GE_THROW(std::runtime_error, "Error: KernelFactory could not find a creator function for kernelName: " << name);
+  return creator(engine, subgraph, attrs);
+}
+
+std::vector<std::string> KernelRunnerFactory::registered_names() { return registry().names(); }

@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "graph-engine/engine.hpp"
+#include "test_util.hpp"
+
+namespace {
+
+using graph_engine_test::error_text;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A gate jobs wait at until the test opens it.
+class Gate {
+ public:
+  void open() { open_.store(true); }
+  void pass() const {
+    while (!open_.load()) std::this_thread::sleep_for(1ms);
+  }
+
+ private:
+  std::atomic<bool> open_{false};
+};
+
+double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+
+TEST(Engine, FirstSubmitsOfAFreshEngineAreZeroOneTwo) {
+  Engine engine(2);
+  EXPECT_EQ(engine.worker_count(), 2u);
+  std::atomic<int> ran{0};
+  std::vector<std::uint32_t> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(engine.submit([&ran] { ++ran; }));
+  EXPECT_EQ(ids, (std::vector<std::uint32_t>{0, 1, 2}));
+  for (std::uint32_t id : ids) EXPECT_TRUE(engine.wait(id, 0));
+  EXPECT_EQ(ran.load(), 3);
+}
+
+TEST(Engine, WaitTimesOutAndALaterWaitCollectsTheJob) {
+  Engine engine(1);
+  const std::uint32_t id = engine.submit([] { std::this_thread::sleep_for(1s); });
+  const Clock::time_point start = Clock::now();
+  EXPECT_EQ(error_text<std::runtime_error>([&] { engine.wait(id, 100); }), "Error: task timeout: " + std::to_string(id));
+  const double waited = ms_since(start);
+  EXPECT_GE(waited, 100.0);
+  EXPECT_LE(waited, 250.0);
+  // The id is still in use: the job runs on and the next wait collects it.
+  EXPECT_TRUE(engine.wait(id, 0));
+  EXPECT_GE(ms_since(start), 900.0);
+}
+
+TEST(Engine, UnlimitedWaitReturnsOnceTheJobIsDone) {
+  Engine engine(1);
+  const std::uint32_t id = engine.submit([] { std::this_thread::sleep_for(300ms); });
+  const Clock::time_point start = Clock::now();
+  EXPECT_TRUE(engine.wait(id, 0));
+  EXPECT_GE(ms_since(start), 250.0);
+  const std::uint32_t negative = engine.submit([] { std::this_thread::sleep_for(50ms); });
+  EXPECT_TRUE(engine.wait(negative, -5));
+}
+
+TEST(Engine, JobEndingBeforeTheDeadlineIsCollected) {
+  Engine engine(1);
+  const std::uint32_t id = engine.submit([] { std::this_thread::sleep_for(60ms); });
+  EXPECT_TRUE(engine.wait(id, 100));
+  // The order the wait decides in: the job's state before the deadline, so a job done in
+  // the last slice is collected even when the wait wakes past the deadline.
+  using Step = Engine::WaitStep;
+  struct Case {
+    int state;
+    bool stopped;
+    bool deadline_passed;
+    Step step;
+  };
+  const Case cases[] = {
+      {Engine::kDone, false, true, Step::kCollect},       {Engine::kDone, true, true, Step::kCollect},
+      {Engine::kDone, false, false, Step::kCollect},      {Engine::kRunning, false, true, Step::kTimeout},
+      {Engine::kQueued, false, true, Step::kTimeout},     {Engine::kRunning, false, false, Step::kKeepWaiting},
+      {Engine::kQueued, true, false, Step::kStopped},     {Engine::kQueued, true, true, Step::kStopped},
+      {Engine::kRunning, true, false, Step::kKeepWaiting}, {Engine::kFree, false, false, Step::kNotOutstanding},
+      {Engine::kFree, true, true, Step::kNotOutstanding},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Engine::wait_step(c.state, c.stopped, c.deadline_passed), c.step)
+        << "state " << c.state << " stopped " << c.stopped << " deadline passed " << c.deadline_passed;
+  }
+}
+
+TEST(Engine, WaitOnAnIdThatIsNotOutstandingIsRefusedAndFreesNothing) {
+  Engine engine(2);
+  const std::uint32_t id = engine.submit([] {});
+  EXPECT_TRUE(engine.wait(id, 0));
+  const std::string collected = error_text<std::invalid_argument>([&] { engine.wait(id, 0); });
+  EXPECT_NE(collected.find("job id " + std::to_string(id) + " is not outstanding"), std::string::npos) << collected;
+  for (std::uint32_t bad : {9999u, ENGINE_MAX_JOBS, 4000000000u}) {
+    const std::string text = error_text<std::invalid_argument>([&] { engine.wait(bad, 10); });
+    EXPECT_NE(text.find("job id " + std::to_string(bad) + " is not outstanding"), std::string::npos) << text;
+  }
+  // Nothing was given back twice: the next ENGINE_MAX_JOBS submits all get distinct ids.
+  std::vector<bool> seen(ENGINE_MAX_JOBS, false);
+  std::vector<std::uint32_t> ids;
+  for (std::uint32_t i = 0; i < ENGINE_MAX_JOBS; ++i) {
+    const std::uint32_t next = engine.submit([] {});
+    ASSERT_LT(next, ENGINE_MAX_JOBS);
+    ASSERT_FALSE(seen[next]) << "id " << next << " handed out twice";
+    seen[next] = true;
+    ids.push_back(next);
+  }
+  for (std::uint32_t next : ids) engine.wait(next, 0);
+}
+
+TEST(Engine, JobErrorReachesTheWaitAndTheWorkerGoesOn) {
+  Engine engine(1);
+  const std::uint32_t failing = engine.submit([] { throw std::logic_error("job failed on purpose"); });
+  EXPECT_EQ(error_text<std::logic_error>([&] { engine.wait(failing, 0); }), "job failed on purpose");
+  // The failed job's id was given back with the error.
+  EXPECT_THROW(engine.wait(failing, 0), std::invalid_argument);
+  std::atomic<bool> ran{false};
+  const std::uint32_t later = engine.submit([&ran] { ran = true; });
+  EXPECT_TRUE(engine.wait(later, 1000));
+  EXPECT_TRUE(ran.load());
+  const std::uint32_t empty = engine.submit(std::function<void()>());
+  EXPECT_THROW(engine.wait(empty, 1000), std::bad_function_call);
+}
+
+TEST(Engine, SubmitBlocksWhileEveryIdIsInUse) {
+  Engine engine(4);
+  std::vector<std::uint32_t> ids;
+  for (std::uint32_t i = 0; i < ENGINE_MAX_JOBS; ++i) ids.push_back(engine.submit([] {}));
+  std::atomic<bool> returned{false};
+  std::future<std::uint32_t> blocked = std::async(std::launch::async, [&] {
+    const std::uint32_t id = engine.submit([] {});
+    returned = true;
+    return id;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(returned.load());
+  engine.wait(ids[5], 0);
+  ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(blocked.get(), ids[5]);
+  for (std::uint32_t id : ids) engine.wait(id, 0);
+}
+
+TEST(Engine, StoppedEngineRunsNoMoreJobs) {
+  auto engine = std::make_unique<Engine>(1);
+  Gate gate;
+  std::atomic<bool> later_ran{false};
+  std::atomic<bool> started{false};
+  const std::uint32_t running = engine->submit([&gate, &started] {
+    started = true;
+    gate.pass();
+  });
+  const std::uint32_t queued = engine->submit([&later_ran] { later_ran = true; });
+  // A waiter without limit on the queued job must not be left blocked by the stop.
+  std::future<std::string> unlimited =
+      std::async(std::launch::async, [&] { return error_text<std::runtime_error>([&] { engine->wait(queued, 0); }); });
+  while (!started.load()) std::this_thread::sleep_for(1ms);
+  std::thread stopper([&] { engine->stop(); });
+  while (!engine->stopped()) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(unlimited.get(), "Error: engine stopped");
+  gate.open();
+  stopper.join();
+  EXPECT_TRUE(engine->wait(running, 0));
+  EXPECT_EQ(error_text<std::runtime_error>([&] { engine->wait(queued, 100); }), "Error: engine stopped");
+  EXPECT_FALSE(later_ran.load());
+  EXPECT_EQ(error_text<std::runtime_error>([&] { engine->submit([] {}); }), "Error: engine stopped");
+  engine->stop();  // a second stop returns at once
+  engine.reset();
+}
+
+TEST(Engine, WorkerCountBelowOneIsRefused) {
+  for (int count : {0, -1, -16}) {
+    const std::string text = error_text<std::invalid_argument>([count] { Engine engine(count); });
+    EXPECT_NE(text.find("at least one worker"), std::string::npos) << text;
+  }
+}
+
+TEST(Engine, ManyThreadsSubmitAndWaitAtOnce) {
+  Engine engine(4);
+  std::atomic<int> sum{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&engine, &sum] {
+      for (int i = 0; i < 500; ++i) engine.wait(engine.submit([&sum] { sum.fetch_add(1); }), 0);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(sum.load(), 4000);
+}
+
+}  // namespace

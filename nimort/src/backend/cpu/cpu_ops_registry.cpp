@@ -1,0 +1,43 @@
+#include "backend/cpu/cpu_ops_registry.h"
+
+#include "cpu_builtin_ops/add_bf16_cpu.h"
+#include "utils/errors.h"
+
+namespace nimort {
+
+CpuOpsRegistry& CpuOpsRegistry::instance() {
+  // Leaked on purpose: ops may be looked up by other static destructors.
+  static CpuOpsRegistry* registry = [] {
+    auto* made = new CpuOpsRegistry();
+    made->register_builtins();
+    return made;
+  }();
+  return *registry;
+}
+
+CpuOpFn CpuOpsRegistry::find(const std::string& name) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = ops_.find(name);
+  if (it == ops_.end()) NIMORT_THROW("CPU op not found: " + name);
+  return it->second;
+}
+
+bool CpuOpsRegistry::contains(const std::string& name) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return ops_.count(name) != 0;
+}
+
+void CpuOpsRegistry::register_builtins() {
+  if (builtins_registered_.exchange(true)) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  add_locked("add_bf16", &add_bf16_cpu);
+}
+
+void CpuOpsRegistry::add_locked(const std::string& name, CpuOpFn fn) {
+  if (ops_.count(name) != 0) NIMORT_THROW("CPU op already registered: " + name);
+  ops_.emplace(name, fn);
+}
+
+void register_builtin_cpu_ops() { CpuOpsRegistry::instance().register_builtins(); }
+
+}  // namespace nimort

@@ -1,0 +1,43 @@
+#pragma once
+
+// One-pass inflation of whole zlib streams whose inflated size is known, with libdeflate.
+// It is about twice as fast as zlib's inflate on binaries and several times as fast on
+// data that hardly compresses, but it only tells success or failure: callers that need
+// to say why a stream is bad run zlib's inflate on the same stream when this refuses it.
+// Every stream zlib accepts inflates to the same bytes here. The one known difference the
+// other way: libdeflate reads the two length symbols deflate reserves (286 and 287) as
+// length 258 where zlib stops, so a stream that uses them and whose Adler-32 matches is
+// accepted here; no compressor writes them, and random damage reaches this only when
+// the checksum matches too.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace platform::inflate {
+
+// Inflates the zlib stream (header, deflate data, Adler-32 trailer) of `in_size` bytes at
+// `in` into exactly `out_size` bytes at `out`. True only when the stream is intact and
+// inflates to exactly `out_size` bytes; bytes after the stream's end are ignored. On
+// false `out` holds unspecified bytes. Uses a decompressor of the calling thread's own,
+// made on its first call and freed when the thread ends or the library is unloaded.
+bool inflate_exact(const void* in, std::size_t in_size, void* out, std::size_t out_size) noexcept;
+
+// Whether a zlib stream of `in_size` bytes can inflate to `out_size` bytes at all: deflate
+// gives at most 258 bytes for two bits. Callers check it before allocating `out_size`
+// bytes for a size that comes from outside.
+bool may_inflate_to(std::size_t in_size, std::size_t out_size) noexcept;
+
+// Asks the system to back the large fresh buffer at `buffer` with huge pages: faulting
+// in fresh memory page by page costs about as much as inflating into it. A hint only;
+// small buffers are left alone.
+void prefer_huge_pages(void* buffer, std::size_t size) noexcept;
+
+// Number of per-thread decompressors alive in this library; lets tests see that each
+// thread keeps one and gives it back when it ends.
+std::size_t live_decompressors() noexcept;
+
+// Number of streams inflated in one pass so far (successful calls of inflate_exact); lets
+// tests see which path a stream took.
+std::uint64_t one_pass_inflations() noexcept;
+
+}  // namespace platform::inflate

@@ -1,0 +1,149 @@
+#include "platform/inflate/one_pass.h"
+
+#include <libdeflate.h>
+#include <pthread.h>
+#include <sys/mman.h>
+
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <new>
+
+namespace platform::inflate {
+namespace {
+
+// A thread's decompressor. libdeflate's decompressors are not thread-safe: each thread
+// keeps one and reuses it for every stream it inflates.
+//
+// A C++ thread_local with a destructor would pin the library in memory for as long as
+// the thread lives, and the vault must unload when its host closes it. So the thread's
+// decompressor hangs on a pthread key instead, and all of them are listed here: a thread
+// that ends frees its own; unloading the library deletes the key and frees every idle one.
+// One in use while the process exits stays allocated, never freed under its user.
+struct Cached {
+  libdeflate_decompressor* decompressor = nullptr;
+  bool busy = false;
+  Cached* prev = nullptr;
+  Cached* next = nullptr;
+};
+
+// Trivially destructible on purpose: a thread still inflating while the process exits
+// may take the lock after the unload hook below has run.
+constinit std::mutex g_mutex;
+constinit Cached* g_cached = nullptr;
+constinit std::size_t g_live = 0;
+constinit std::atomic<std::uint64_t> g_one_pass{0};
+constinit bool g_unloaded = false;
+constinit bool g_key_made = false;
+pthread_key_t g_key;
+pthread_once_t g_key_once = PTHREAD_ONCE_INIT;
+
+void unlink_locked(Cached* c) noexcept {
+  (c->prev ? c->prev->next : g_cached) = c->next;
+  if (c->next) c->next->prev = c->prev;
+  --g_live;
+}
+
+// A thread ends: its decompressor goes with it.
+void thread_ends(void* value) noexcept {
+  auto* c = static_cast<Cached*>(value);
+  std::lock_guard lock(g_mutex);
+  if (g_unloaded) return;  // freed by the unload hook already
+  unlink_locked(c);
+  libdeflate_free_decompressor(c->decompressor);
+  delete c;
+}
+
+void make_key() noexcept {
+  std::lock_guard lock(g_mutex);
+  g_key_made = pthread_key_create(&g_key, thread_ends) == 0;
+}
+
+struct UnloadHook {
+  ~UnloadHook() {
+    std::lock_guard lock(g_mutex);
+    g_unloaded = true;
+    // No thread-exit call may reach this library once it is unmapped.
+    if (g_key_made) pthread_key_delete(g_key);
+    for (Cached* c = g_cached; c;) {
+      Cached* next = c->next;
+      if (!c->busy) {
+        unlink_locked(c);
+        libdeflate_free_decompressor(c->decompressor);
+        delete c;
+      }
+      c = next;
+    }
+  }
+} g_unload_hook;
+
+// The calling thread's decompressor, marked busy; nullptr when none can be had (out of
+// memory, no key, library unloading), and the caller then inflates the slow way.
+Cached* acquire() noexcept {
+  pthread_once(&g_key_once, make_key);
+  std::lock_guard lock(g_mutex);
+  if (g_unloaded || !g_key_made) return nullptr;
+  auto* c = static_cast<Cached*>(pthread_getspecific(g_key));
+  if (!c) {
+    c = new (std::nothrow) Cached;
+    if (!c) return nullptr;
+    c->decompressor = libdeflate_alloc_decompressor();
+    if (!c->decompressor || pthread_setspecific(g_key, c) != 0) {
+      if (c->decompressor) libdeflate_free_decompressor(c->decompressor);
+      delete c;
+      return nullptr;
+    }
+    c->next = g_cached;
+    if (g_cached) g_cached->prev = c;
+    g_cached = c;
+    ++g_live;
+  }
+  c->busy = true;
+  return c;
+}
+
+void release(Cached* c) noexcept {
+  std::lock_guard lock(g_mutex);
+  c->busy = false;
+}
+
+}  // namespace
+
+bool inflate_exact(const void* in, std::size_t in_size, void* out, std::size_t out_size) noexcept {
+  Cached* c = acquire();
+  if (!c) return false;
+  // No actual-size argument: libdeflate then fails on short output as well as on excess.
+  const libdeflate_result rc = libdeflate_zlib_decompress(c->decompressor, in, in_size, out, out_size, nullptr);
+  release(c);
+  if (rc != LIBDEFLATE_SUCCESS) return false;
+  g_one_pass.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+bool may_inflate_to(std::size_t in_size, std::size_t out_size) noexcept {
+  constexpr std::size_t kMostPerByte = 258 * 4;
+  return in_size >= std::numeric_limits<std::size_t>::max() / kMostPerByte || out_size <= in_size * kMostPerByte;
+}
+
+void prefer_huge_pages(void* buffer, std::size_t size) noexcept {
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  if (size < 2 * kHuge) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(buffer) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(buffer) + size) & ~(kHuge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // a hint only
+#else
+  (void)buffer;
+  (void)size;
+#endif
+}
+
+std::uint64_t one_pass_inflations() noexcept { return g_one_pass.load(std::memory_order_relaxed); }
+
+std::size_t live_decompressors() noexcept {
+  std::lock_guard lock(g_mutex);
+  return g_live;
+}
+
+}  // namespace platform::inflate

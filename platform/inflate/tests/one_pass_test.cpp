@@ -1,0 +1,122 @@
+// One-pass inflation: what it accepts and refuses, the bound on what a stream can give,
+// and the decompressor each thread keeps.
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <latch>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/inflate/one_pass.h"
+
+namespace {
+
+using platform::inflate::inflate_exact;
+
+std::string deflate_bytes(const std::string& data, int level = 6) {
+  uLongf size = compressBound(data.size());
+  std::string out(size, '\0');
+  EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
+                      data.size(), level),
+            Z_OK);
+  out.resize(size);
+  return out;
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng() % 16);  // compresses somewhat
+  return s;
+}
+
+bool inflates(const std::string& stream, std::string& out) {
+  return inflate_exact(stream.data(), stream.size(), out.data(), out.size());
+}
+
+TEST(OnePassInflate, GivesBackTheBytesOnlyForTheExactSize) {
+  const std::string data = random_bytes(200000, 1);
+  const std::string stream = deflate_bytes(data);
+  std::string out(data.size(), '\0');
+  const auto before = platform::inflate::one_pass_inflations();
+  ASSERT_TRUE(inflates(stream, out));
+  EXPECT_TRUE(out == data);
+  EXPECT_EQ(platform::inflate::one_pass_inflations(), before + 1);
+
+  std::string shorter(data.size() - 1, '\0'), longer(data.size() + 1, '\0');
+  EXPECT_FALSE(inflates(stream, shorter)) << "excess output";
+  EXPECT_FALSE(inflates(stream, longer)) << "short output";
+  EXPECT_EQ(platform::inflate::one_pass_inflations(), before + 1) << "only successes count";
+
+  std::string tail = stream + "trailing bytes";
+  EXPECT_TRUE(inflates(tail, out)) << "bytes after the stream's end are ignored";
+  EXPECT_TRUE(out == data);
+
+  std::string none;
+  const std::string empty_stream = deflate_bytes("");
+  EXPECT_TRUE(inflate_exact(empty_stream.data(), empty_stream.size(), none.data(), 0));
+}
+
+TEST(OnePassInflate, RefusesDamagedStreams) {
+  const std::string data = random_bytes(50000, 2);
+  const std::string good = deflate_bytes(data);
+  std::string out(data.size(), '\0');
+  std::string header = good, body = good, trailer = good;
+  header[0] = 0x12;
+  body[good.size() / 2] = static_cast<char>(body[good.size() / 2] ^ 0x21);
+  trailer[good.size() - 1] = static_cast<char>(trailer[good.size() - 1] ^ 1);
+  for (const std::string* bad : {&header, &body, &trailer}) EXPECT_FALSE(inflates(*bad, out));
+  EXPECT_FALSE(inflates(good.substr(0, good.size() - 1), out)) << "truncated";
+  EXPECT_FALSE(inflate_exact(good.data(), 0, out.data(), out.size())) << "no input";
+}
+
+TEST(OnePassInflate, TheBoundOnOutputHoldsForTheDensestStreams) {
+  // zlib's densest output: zeros at the best level, about 1,030 bytes per stored byte.
+  const std::string zeros(16u << 20, '\0');
+  const std::string stream = deflate_bytes(zeros, 9);
+  EXPECT_TRUE(platform::inflate::may_inflate_to(stream.size(), zeros.size()));
+  std::string out(zeros.size(), '\1');
+  EXPECT_TRUE(inflates(stream, out));
+  EXPECT_TRUE(out == zeros);
+
+  EXPECT_TRUE(platform::inflate::may_inflate_to(10, 10320));
+  EXPECT_FALSE(platform::inflate::may_inflate_to(10, 10321));
+  EXPECT_FALSE(platform::inflate::may_inflate_to(0, 1));
+  EXPECT_TRUE(platform::inflate::may_inflate_to(0, 0));
+  EXPECT_TRUE(platform::inflate::may_inflate_to(SIZE_MAX / 2, SIZE_MAX)) << "no overflow";
+}
+
+TEST(OnePassInflate, EachThreadKeepsOneDecompressorUntilItEnds) {
+  const std::string data = random_bytes(10000, 3);
+  const std::string stream = deflate_bytes(data);
+  std::string mine(data.size(), '\0');
+  ASSERT_TRUE(inflates(stream, mine));  // this thread's own is made
+  const std::size_t before = platform::inflate::live_decompressors();
+  ASSERT_TRUE(inflates(stream, mine));
+  EXPECT_EQ(platform::inflate::live_decompressors(), before) << "a thread reuses its decompressor";
+
+  constexpr int kThreads = 4;
+  std::latch inflated(kThreads);
+  std::latch may_end(1);
+  std::vector<int> good(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      std::string out(data.size(), '\0');
+      for (int i = 0; i < 3; ++i) good[t] += inflates(stream, out) && out == data;
+      inflated.count_down();
+      may_end.wait();
+    });
+  inflated.wait();
+  EXPECT_EQ(platform::inflate::live_decompressors(), before + kThreads) << "one per thread, however many calls";
+  may_end.count_down();
+  for (auto& t : threads) t.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(good[t], 3) << "thread " << t;
+  EXPECT_EQ(platform::inflate::live_decompressors(), before) << "an ending thread frees its decompressor";
+}
+
+}  // namespace

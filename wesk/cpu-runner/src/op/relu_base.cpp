@@ -1,0 +1,163 @@
+#include "op/relu_base.h"
+
+#include <glog/logging.h>
+
+#include <cstring>
+#include <type_traits>
+
+#include "cpu_helper.h"
+#include "q_fixed_point.h"
+
+namespace wesk::cpu {
+
+namespace {
+
+const char* const kInput = "input";
+const char* const kWeight = "weight";
+const std::size_t kMaxRank = 5;
+const std::size_t kMaxSlopeRank = 3;
+
+}  // namespace
+
+template <typename T>
+const std::vector<std::string> ReluBase<T>::arg_names = {kInput};
+
+template <typename T>
+ReluBase<T>::ReluBase(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs, CPUTensorBuffer* output)
+    : CPUOPBase(subgraph, op, std::move(inputs), output),
+      fmap_i_(input_shape_at_most(op, kInput, 0, kMaxRank)),
+      fmap_o_(output_shape_at_most(op, kMaxRank)) {
+  check_elementwise_input(inputs_, kInput, fmap_i_.count(), fmap_o_.count(), sizeof(T));
+}
+
+template <typename T>
+void ReluBase<T>::check_param() {
+  CHECK(inputs_.size() >= 1);
+  if (fmap_i_.dims() != fmap_o_.dims()) check_failed("fmap_i_ == fmap_o_", "");
+}
+
+template <typename T>
+void ReluBase<T>::print_param() {
+  fmap_i_.to_string();
+  fmap_o_.to_string();
+}
+
+template <typename T>
+void ReluBase<T>::read() {
+  data_in_ = inputs_.at(arg_names[0]).at(0)->template data_as<const T>();
+  data_out_ = output_->data_as<T>();
+}
+
+template <typename T>
+template <typename Rule>
+void ReluBase<T>::rewrite(Rule rule, bool cap) {
+  const std::int64_t n = fmap_o_.count();
+  std::memcpy(data_out_, data_in_, static_cast<std::size_t>(n) * sizeof(T));
+  for (std::int64_t i = 0; i < n; ++i) {
+    const T x = data_out_[i];
+    if (x < T(0))
+      data_out_[i] = rule(i, x);
+    else if (cap && x > T(6))
+      data_out_[i] = T(6);
+  }
+}
+
+template <typename T>
+void Relu<T>::calculate() {
+  this->rewrite([](std::int64_t, T) { return T(0); }, false);
+}
+
+template <typename T>
+void Relu6<T>::calculate() {
+  this->rewrite([](std::int64_t, T) { return T(0); }, true);
+}
+
+template <typename T>
+LeakyRelu<T>::LeakyRelu(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs,
+                        CPUTensorBuffer* output)
+    : ReluBase<T>(subgraph, op, std::move(inputs), output), alpha_(op->get_attr<float>("alpha")) {}
+
+template <typename T>
+void LeakyRelu<T>::print_param() {
+  ReluBase<T>::print_param();
+}
+
+template <typename T>
+void LeakyRelu<T>::calculate() {
+  const float alpha = alpha_;
+  this->rewrite(
+      [alpha](std::int64_t, T x) -> T {
+        if constexpr (std::is_same_v<T, int>)
+          return trunc_to_int32(static_cast<float>(x) * alpha);
+        else if constexpr (std::is_same_v<T, float>)
+          return x * alpha;
+        else
+          return x * static_cast<double>(alpha);
+      },
+      false);
+}
+
+template <typename T>
+const std::vector<std::string> PRelu<T>::arg_names = {kInput, kWeight};
+
+template <typename T>
+PRelu<T>::PRelu(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs, CPUTensorBuffer* output)
+    : ReluBase<T>(subgraph, op, std::move(inputs), output),
+      fmap_alpha_(input_shape_at_most(op, kWeight, 0, kMaxSlopeRank)) {
+  check_input_word_size(this->inputs_, kWeight, sizeof(T));
+}
+
+template <typename T>
+void PRelu<T>::check_param() {
+  ReluBase<T>::check_param();
+  CHECK(this->inputs_.size() == 2);
+  const int last = this->fmap_i_.dims().back();
+  if (last != fmap_alpha_.num())
+    check_failed("fmap_i_.back() == fmap_alpha_.num()",
+                 std::to_string(last) + " != " + std::to_string(fmap_alpha_.num()));
+}
+
+template <typename T>
+void PRelu<T>::print_param() {
+  ReluBase<T>::print_param();
+  fmap_alpha_.to_string();
+}
+
+template <typename T>
+void PRelu<T>::read() {
+  ReluBase<T>::read();
+  data_alpha_ = this->inputs_.at(arg_names[1]).at(0)->template data_as<const T>();
+}
+
+template <typename T>
+void PRelu<T>::calculate() {
+  const T* slopes = data_alpha_;
+  const std::int64_t count = fmap_alpha_.count();
+  this->rewrite(
+      [slopes, count](std::int64_t i, T x) -> T {
+        const T slope = slopes[i % count];
+        if constexpr (std::is_same_v<T, int>)
+          return wrap_mul<std::int32_t>(x, slope);
+        else
+          return x * slope;
+      },
+      false);
+}
+
+template class ReluBase<int>;
+template class ReluBase<float>;
+template class ReluBase<double>;
+template class Relu<int>;
+template class Relu<float>;
+template class Relu<double>;
+template class Relu6<int>;
+template class Relu6<float>;
+template class Relu6<double>;
+template class LeakyRelu<int>;
+template class LeakyRelu<float>;
+template class LeakyRelu<double>;
+template class PRelu<int>;
+template class PRelu<float>;
+template class PRelu<double>;
+
+}  // namespace wesk::cpu

@@ -1,0 +1,113 @@
+#pragma once
+
+// The relu family: one input of at most 5 dims, an output of the same shape. Each kernel
+// copies its input into the output and rewrites the elements its rule changes, on the
+// calling thread:
+//   Relu       "relu"        x < 0 becomes 0
+//   Relu6      "relu6"       x < 0 becomes 0, else x > 6 becomes 6
+//   LeakyRelu  "leaky-relu"  x < 0 becomes x * "alpha" (int: the float product truncated)
+//   PRelu      "prelu"       x < 0 becomes x * slope[i mod slope count] ("weight", along the
+//                            innermost axis)
+// The comparisons are ordered: NaN and -0.0 stay as they are, 0 and 6 are not rewritten.
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cpu_dimension.h"
+#include "cpu_op_base.h"
+
+namespace wesk::cpu {
+
+template <typename T>
+class BRELAN_EXPORT ReluBase : public CPUOPBase {
+ public:
+  ReluBase(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs, CPUTensorBuffer* output);
+
+  void calculate() override {}
+  void print_param() override;
+  void check_param() override;
+  void read() override;
+
+  // The input arguments the kernel reads.
+  static const std::vector<std::string> arg_names;
+
+  const Dimension& fmap_i() const { return fmap_i_; }
+  const Dimension& fmap_o() const { return fmap_o_; }
+
+ protected:
+  // Copies the input into the output and rewrites each element x with rule(i, x) where
+  // x < 0 (and, when `cap` is set, with 6 where x > 6).
+  template <typename Rule>
+  void rewrite(Rule rule, bool cap);
+
+  Dimension fmap_i_;
+  Dimension fmap_o_;
+  const T* data_in_ = nullptr;
+  T* data_out_ = nullptr;
+};
+
+template <typename T>
+class BRELAN_EXPORT Relu : public ReluBase<T> {
+ public:
+  using ReluBase<T>::ReluBase;
+  void calculate() override;
+};
+
+template <typename T>
+class BRELAN_EXPORT Relu6 : public ReluBase<T> {
+ public:
+  using ReluBase<T>::ReluBase;
+  void calculate() override;
+};
+
+template <typename T>
+class BRELAN_EXPORT LeakyRelu : public ReluBase<T> {
+ public:
+  LeakyRelu(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs, CPUTensorBuffer* output);
+  void calculate() override;
+  void print_param() override;
+
+  float alpha() const { return alpha_; }
+
+ private:
+  float alpha_ = 0.0f;
+};
+
+template <typename T>
+class BRELAN_EXPORT PRelu : public ReluBase<T> {
+ public:
+  PRelu(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs, CPUTensorBuffer* output);
+  void calculate() override;
+  void print_param() override;
+  void check_param() override;
+  void read() override;
+
+  // The input arguments the kernel reads.
+  static const std::vector<std::string> arg_names;
+
+  const Dimension& fmap_alpha() const { return fmap_alpha_; }
+
+ private:
+  Dimension fmap_alpha_;
+  const T* data_alpha_ = nullptr;
+};
+
+extern template class ReluBase<int>;
+extern template class ReluBase<float>;
+extern template class ReluBase<double>;
+extern template class Relu<int>;
+extern template class Relu<float>;
+extern template class Relu<double>;
+extern template class Relu6<int>;
+extern template class Relu6<float>;
+extern template class Relu6<double>;
+extern template class LeakyRelu<int>;
+extern template class LeakyRelu<float>;
+extern template class LeakyRelu<double>;
+extern template class PRelu<int>;
+extern template class PRelu<float>;
+extern template class PRelu<double>;
+
+}  // namespace wesk::cpu
