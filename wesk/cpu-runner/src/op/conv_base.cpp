@@ -101,9 +101,37 @@ FMap_t output_fmap(const tarq::Tensor* tarq_tensor_o) {
 template <typename T_in, typename T_w>
 using Wide = std::conditional_t<std::is_same_v<T_in, double> || std::is_same_v<T_w, double>, double, float>;
 
-// Packed weights from this size on are repacked on tasks.
-constexpr std::int64_t kSplitPackedFloats = 1 << 16;
+// The copies of read() (padding, clearing the output, repacking weights) share the tasks of
+// the run mode, one start of tasks for all of them, from this many elements on; smaller
+// ones run on the calling thread.
+constexpr std::int64_t kSplitElements = 1 << 16;
 
+struct Copy {
+  std::int64_t elements;  // moved or written
+  std::int64_t total;     // units of the body
+  TaskBody body;
+};
+
+void run_copies(const std::vector<Copy>& copies) {
+  std::vector<const Copy*> large;
+  for (const Copy& copy : copies) {
+    if (copy.elements >= kSplitElements && run_mode_splits(CpuRunnerSettings::instance().get_run_mode()))
+      large.push_back(&copy);
+    else
+      copy.body(0, copy.total);
+  }
+  if (large.empty()) return;
+  const int tasks = get_thread_num();
+  // Task t takes the t-th chunk of every large copy.
+  run_tasks(tasks, tasks, [&](std::int64_t first, std::int64_t last) {
+    for (std::int64_t t = first; t < last; ++t)
+      for (const Copy* copy : large) {
+        const std::int64_t chunk = ceil_div(copy->total, tasks);
+        const std::int64_t begin = std::min(copy->total, t * chunk), end = std::min(copy->total, begin + chunk);
+        if (begin < end) copy->body(begin, end);
+      }
+  });
+}
 }  // namespace
 
 template <typename T_in, typename T_w>
@@ -274,11 +302,21 @@ void ConvBase<T_in, T_w>::read() {
   const CPUTensorBuffer* input = checked_at(checked_at(inputs_, input_arg_names[0]), 0);
   const CPUTensorBuffer* weights = checked_at(checked_at(inputs_, input_arg_names[1]), 0);
   const CPUTensorBuffer* bias = has_bias_ ? checked_at(checked_at(inputs_, input_arg_names[2]), 0) : nullptr;
+  std::vector<Copy> copies;
   // Shapes the padders cannot take are left unbound here: conv() refuses them.
   data_in_ = nullptr;
+  FMap_t src_item = raw_fmap_i_, dst_item = fmap_i_;
+  src_item.n = dst_item.n = 1;
+  std::optional<FMapPadder> padder;
   if (FMapPadder::fits(raw_fmap_i_, fmap_i_, pad_, dilation_)) {
     data_in_ = scratch_.take<T_in>(kPaddedInput, static_cast<std::uint64_t>(fmap_i_.num()));
-    FMapPadder(raw_fmap_i_, fmap_i_, pad_, dilation_).run(input->data_as<T_in>(), data_in_, T_in(0));
+    // One batch item after the other.
+    padder.emplace(src_item, dst_item, pad_, dilation_);
+    const T_in* src = input->data_as<T_in>();
+    copies.push_back({fmap_i_.num(), fmap_i_.n, [&, src](std::int64_t begin, std::int64_t end) {
+                        for (std::int64_t i = begin; i < end; ++i)
+                          padder->run(src + i * src_item.num(), data_in_ + i * dst_item.num(), T_in(0));
+                      }});
   }
   data_w_ = weights->data_as<T_w>();
   const Stride_t taps{kernel_.dilation_h, kernel_.dilation_w, 1};
@@ -289,25 +327,25 @@ void ConvBase<T_in, T_w>::read() {
   }
   data_b_ = bias != nullptr ? bias->data_as<T_w>() : nullptr;
   data_o_ = output_->data_as<T_in>();
-  std::fill(data_o_, data_o_ + std::max<std::int64_t>(fmap_o_.num(), 0), T_in(0));
+  const std::int64_t outputs = std::max<std::int64_t>(fmap_o_.num(), 0);
+  copies.push_back({outputs, outputs, [this](std::int64_t begin, std::int64_t end) {
+                      std::fill(data_o_ + begin, data_o_ + end, T_in(0));
+                    }});
   // The fast direct kernel takes the weights repacked, from this run's weights.
   packed_w_ = nullptr;
+  DirectConvShape shape;
   if constexpr (std::is_same_v<T_in, float> && std::is_same_v<T_w, float>) {
     const bool direct = CpuRunnerSettings::instance().get_run_mode() != 2;
     if (direct && !dirty_work_ && data_in_ != nullptr && !geometry_fault()) {
-      const DirectConvShape shape = direct_shape();
+      shape = direct_shape();
       packed_w_ = scratch_.take<float>(kPackedWeights, static_cast<std::uint64_t>(direct_conv_packed_size(shape)));
-      auto pack = [this, &shape](std::int64_t begin, std::int64_t end) {
-        direct_conv_pack(data_w_, packed_w_, shape, begin, end);
-      };
-      // Large weights are packed on the tasks of the run mode; small ones are not worth them.
-      const std::int64_t blocks = direct_conv_packed_blocks(shape);
-      if (direct_conv_packed_size(shape) >= kSplitPackedFloats)
-        run_split(blocks, pack);
-      else
-        pack(0, blocks);
+      copies.push_back({direct_conv_packed_size(shape), direct_conv_packed_blocks(shape),
+                        [this, &shape](std::int64_t begin, std::int64_t end) {
+                          direct_conv_pack(data_w_, packed_w_, shape, begin, end);
+                        }});
     }
   }
+  run_copies(copies);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -547,6 +547,17 @@ TYPED_TEST(Conv2dInstances, EqualTheReferenceInEveryRunMode) {
   for (const LayerCase& layer : layer_cases()) check_layer<typename TypeParam::In, typename TypeParam::W>(layer);
 }
 
+// Maps large enough that read() pads the input, clears the output and repacks the weights
+// on tasks in run modes 1 and 3.
+TEST(Conv2dNumerics, LargeCopiesOnTasks) {
+  const LayerCase cases[] = {
+      {"padding and clearing on tasks", {.input = {4, 32, 32, 16}, .weights = {16, 3, 3, 16}, .pad = {1, 1, 1, 1}},
+       1, 1},
+      {"packing on tasks", {.input = {1, 4, 4, 256}, .weights = {264, 1, 1, 256}, .bias = true}, 0, 0},
+  };
+  for (const LayerCase& layer : cases) check_layer<float, float>(layer);
+}
+
 TEST(Conv2dNumerics, IntOutputTruncatesAfterEveryStep) {
   // 0 + 0.6 truncates to 0, twice: the exact sum 1.2 would give 1.
   KernelGraph g;
