@@ -16,13 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "oneapi/dnnl/dnnl.hpp"
 #include "alg/conv_direct.h"
 #include "cpu_op_base.h"
 #include "cpu_reg_func.h"
 #include "cpu_runner.h"
 #include "cpu_split.h"
 #include "cpu_util.h"
+#include "oneapi/dnnl/dnnl.hpp"
 #include "tarq/graph/graph.h"
 
 using namespace wesk::cpu;
@@ -31,9 +31,9 @@ namespace {
 
 struct Layer {
   const char* name;
-  int h, w, c;   // input
-  int oc, k;     // output channels, square kernel
-  int pad;       // on every side (SAME at stride 1)
+  int h, w, c;  // input
+  int oc, k;    // output channels, square kernel
+  int pad;      // on every side (SAME at stride 1)
 };
 
 const Layer kLayers[] = {
@@ -96,7 +96,8 @@ void report(benchmark::State& state, const Layer& l, int batch) {
 }
 
 void record(const benchmark::State& state, const char* who, const Layer& l, int batch, double seconds) {
-  if (state.iterations() > 0 && seconds > 0) results()[key(who, l, batch)] = flops(l, batch) * 1e-9 * state.iterations() / seconds;
+  if (state.iterations() > 0 && seconds > 0)
+    results()[key(who, l, batch)] = flops(l, batch) * 1e-9 * state.iterations() / seconds;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -123,7 +124,7 @@ void BM_Ours(benchmark::State& state, Layer l, int batch) {
   std::memcpy(pool.get_or_create(x)->data_ptr(), in.data(), in.size() * sizeof(float));
   std::memcpy(pool.get_or_create(w)->data_ptr(), weights.data(), weights.size() * sizeof(float));
   CPUOPBase* kernel = CPUOPRegistry::instance().get_op_func("conv2d")(graph->get_leaf_subgraph(conv), conv,
-                                                                     input_buffers_of(conv), pool.get_or_create(conv));
+                                                                      input_buffers_of(conv), pool.get_or_create(conv));
   CpuRunnerSettings::instance().set_run_mode(3);
   const std::int64_t start = steady_now_ns();
   std::int64_t read_ns = 0;
@@ -209,8 +210,12 @@ void register_all() {
   for (const Layer& l : kLayers)
     for (int batch : kBatches) {
       const std::string suffix = std::string("/") + l.name + "/batch " + std::to_string(batch);
-      benchmark::RegisterBenchmark(("Ours" + suffix).c_str(), BM_Ours, l, batch)->UseRealTime()->Unit(benchmark::kMillisecond);
-      benchmark::RegisterBenchmark(("OneDnn" + suffix).c_str(), BM_OneDnn, l, batch)->UseRealTime()->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(("Ours" + suffix).c_str(), BM_Ours, l, batch)
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(("OneDnn" + suffix).c_str(), BM_OneDnn, l, batch)
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond);
       benchmark::RegisterBenchmark(("Naive" + suffix).c_str(), BM_Naive, l, batch)
           ->UseRealTime()
           ->Unit(benchmark::kMillisecond)
@@ -219,8 +224,8 @@ void register_all() {
 }
 
 void print_summary() {
-  std::printf("\n%-28s %5s %10s %10s %10s %12s %12s\n", "layer", "batch", "ours", "oneDNN", "naive",
-              "ours/oneDNN", "ours/naive");
+  std::printf("\n%-28s %5s %10s %10s %10s %12s %12s\n", "layer", "batch", "ours", "oneDNN", "naive", "ours/oneDNN",
+              "ours/naive");
   for (const Layer& l : kLayers)
     for (int batch : kBatches) {
       const double ours = results()[key("ours", l, batch)], dnn = results()[key("onednn", l, batch)],

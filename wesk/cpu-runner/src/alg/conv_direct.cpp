@@ -26,9 +26,9 @@ constexpr std::int64_t kTile = 48;
 // What one register block computes: the sums of `rows` positions for up to 16 output
 // channels of one group.
 struct Block {
-  const float* const* rows;  // each position's window origin at the group's first channel
-  float* const* outs;        // each position's output at the block's first channel
-  const float* weights;      // packed weights of the block's first 8 lanes
+  const float* const* rows;   // each position's window origin at the group's first channel
+  float* const* outs;         // each position's output at the block's first channel
+  const float* weights;       // packed weights of the block's first 8 lanes
   std::int64_t weights_step;  // floats from one 8-lane block to the next
   std::int64_t kernel_h;
   std::int64_t kernel_w;
@@ -51,7 +51,8 @@ void block_scalar(const Block& b) {
         for (int r = 0; r < R; ++r) {
           const float x = b.rows[r][off + c];
           for (int v = 0; v < NV; ++v)
-            for (int l = 0; l < kLanes; ++l) acc[r][v * kLanes + l] = acc[r][v * kLanes + l] + x * w[v * b.weights_step + l];
+            for (int l = 0; l < kLanes; ++l)
+              acc[r][v * kLanes + l] = acc[r][v * kLanes + l] + x * w[v * b.weights_step + l];
         }
     }
   for (int r = 0; r < R; ++r) std::memcpy(b.outs[r], acc[r], static_cast<size_t>(b.lanes) * sizeof(float));
@@ -140,8 +141,8 @@ const float* window_of(const float* input, const DirectConvShape& s, std::int64_
 }
 
 // Single output elements, for the channels of positions a range cuts.
-void run_elements(const float* input, const float* packed, float* output, const DirectConvShape& s,
-                  std::int64_t begin, std::int64_t end) {
+void run_elements(const float* input, const float* packed, float* output, const DirectConvShape& s, std::int64_t begin,
+                  std::int64_t end) {
   const std::int64_t cpg = s.group_in_c(), opg = s.group_out_c(), blocks = blocks_per_group(s), taps = s.taps();
   for (std::int64_t e = begin; e < end; ++e) {
     const std::int64_t oc = e % s.out_c, g = oc / opg, local = oc % opg;
@@ -158,8 +159,8 @@ void run_elements(const float* input, const float* packed, float* output, const 
 }
 
 // Whole positions [begin, end), by tiles and register blocks.
-void run_positions(const float* input, const float* packed, float* output, const DirectConvShape& s,
-                   std::int64_t begin, std::int64_t end, const BlockTable& table) {
+void run_positions(const float* input, const float* packed, float* output, const DirectConvShape& s, std::int64_t begin,
+                   std::int64_t end, const BlockTable& table) {
   const std::int64_t cpg = s.group_in_c(), opg = s.group_out_c(), blocks = blocks_per_group(s), taps = s.taps();
   const float* rows[kTile];
   float* outs[kTile];
@@ -182,8 +183,8 @@ void run_positions(const float* input, const float* packed, float* output, const
             block_rows[j] = rows[i + j] + g * cpg;
             block_outs[j] = outs[i + j] + g * opg + first * kLanes;
           }
-          const Block b{block_rows, block_outs, w, taps * kLanes, s.kernel_h, s.kernel_w, cpg,
-                        s.in_w * s.in_c, s.in_c, lanes};
+          const Block b{block_rows, block_outs,      w,      taps * kLanes, s.kernel_h, s.kernel_w,
+                        cpg,        s.in_w * s.in_c, s.in_c, lanes};
           table[nv - 1][r - 1](b);
         }
       }
@@ -192,7 +193,9 @@ void run_positions(const float* input, const float* packed, float* output, const
 
 }  // namespace
 
-std::int64_t direct_conv_packed_size(const DirectConvShape& s) { return direct_conv_packed_blocks(s) * s.taps() * kLanes; }
+std::int64_t direct_conv_packed_size(const DirectConvShape& s) {
+  return direct_conv_packed_blocks(s) * s.taps() * kLanes;
+}
 
 std::int64_t direct_conv_packed_blocks(const DirectConvShape& s) { return s.group * blocks_per_group(s); }
 
@@ -217,8 +220,8 @@ void direct_conv_pack(const float* weights, float* packed, const DirectConvShape
 DirectConvPath direct_conv_path() {
   // The registers the processor really has (under the cap): a test override that claims
   // features never sends this code to instructions the processor lacks.
-  const bool avx2 = platform::os::cpu_features().avx2 &&
-                    platform::os::cpu_features_from(platform::os::capped_cpuid()).avx2;
+  const bool avx2 =
+      platform::os::cpu_features().avx2 && platform::os::cpu_features_from(platform::os::capped_cpuid()).avx2;
   return avx2 ? DirectConvPath::avx2 : DirectConvPath::scalar;
 }
 

@@ -22,8 +22,8 @@ std::vector<int> window_attr(const tarq::Op* op, const std::string& name) {
 }  // namespace
 
 template <typename T_in, typename T_w>
-Conv2d<T_in, T_w>::Conv2d(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs,
-                          CPUTensorBuffer* output, const std::string& class_name)
+Conv2d<T_in, T_w>::Conv2d(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs, CPUTensorBuffer* output,
+                          const std::string& class_name)
     : ConvBase<T_in, T_w>(subgraph, op, std::move(inputs), output, class_name) {
   const std::vector<int> kernel = window_attr(op, "kernel");
   const std::vector<int> dilation = window_attr(op, "dilation");

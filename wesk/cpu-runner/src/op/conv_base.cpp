@@ -64,8 +64,7 @@ std::vector<T> transpose_data(const std::vector<T>& data, const std::vector<int>
 }
 
 template std::vector<int> transpose_data(const std::vector<int>&, const std::vector<int>&, const std::vector<int>&);
-template std::vector<float> transpose_data(const std::vector<float>&, const std::vector<int>&,
-                                           const std::vector<int>&);
+template std::vector<float> transpose_data(const std::vector<float>&, const std::vector<int>&, const std::vector<int>&);
 template std::vector<double> transpose_data(const std::vector<double>&, const std::vector<int>&,
                                             const std::vector<int>&);
 
@@ -268,9 +267,9 @@ typename ConvBase<T_in, T_w>::Fault ConvBase<T_in, T_w>::geometry_fault() const 
   if (fmap_o_.n != fmap_i_.n)
     return fault("fmap_o_.n == fmap_i_.n", op + "batch " + num(fmap_o_.n) + " != " + num(fmap_i_.n));
   if (!(fmap_i_.d == 1 && fmap_w_.d == 1 && fmap_o_.d == 1 && kernel_.d == 1))
-    return fault("fmap_i_.d == 1 && fmap_w_.d == 1 && fmap_o_.d == 1 && kernel_.d == 1",
-                 op + "depth " + num(fmap_i_.d) + ", " + num(fmap_w_.d) + ", " + num(fmap_o_.d) + ", kernel " +
-                     num(kernel_.d));
+    return fault(
+        "fmap_i_.d == 1 && fmap_w_.d == 1 && fmap_o_.d == 1 && kernel_.d == 1",
+        op + "depth " + num(fmap_i_.d) + ", " + num(fmap_w_.d) + ", " + num(fmap_o_.d) + ", kernel " + num(kernel_.d));
   if (fmap_o_.num() > 0) {
     const std::int64_t last_h = (fmap_o_.h - 1) * stride_.h + kernel_.h;
     if (last_h > fmap_i_.h)
@@ -423,8 +422,8 @@ T_in ConvBase<T_in, T_w>::conv_one(std::int64_t n, std::int64_t oy, std::int64_t
     for (std::int64_t kx = 0; kx < kernel_.w; ++kx)
       for (std::int64_t kz = 0; kz < kernel_.d; ++kz) {
         const T_in* in =
-            data_in_ + (((n * fmap_i_.h + oy * stride_.h + ky) * fmap_i_.w + ox * stride_.w + kx) * fmap_i_.d + kz) *
-                           fmap_i_.c +
+            data_in_ +
+            (((n * fmap_i_.h + oy * stride_.h + ky) * fmap_i_.w + ox * stride_.w + kx) * fmap_i_.d + kz) * fmap_i_.c +
             c0;
         const T_w* tap = w + ((ky * fmap_w_.w + kx) * fmap_w_.d + kz) * cpg;
         for (std::int64_t c = 0; c < cpg; ++c) acc = detail::mac_step<T_in, T_w>(acc, in[c], tap[c]);
@@ -477,7 +476,8 @@ void ConvBase<T_in, T_w>::conv_gemm() {
     for (std::int64_t i = 0; i < g; ++i)
       gemm<T_in, T_w>(columns + i * M * K, data_w_ + i * (fmap_w_.num() / g), grouped + i * (total / g), M, opg, K);
     for (std::int64_t p = 0; p < M; ++p)
-      for (std::int64_t oc = 0; oc < N; ++oc) data_o_[p * N + oc] = grouped[oc / opg * (total / g) + p * opg + oc % opg];
+      for (std::int64_t oc = 0; oc < N; ++oc)
+        data_o_[p * N + oc] = grouped[oc / opg * (total / g) + p * opg + oc % opg];
     scratch_.release(kGroupOutput);
   }
   scratch_.release(kColumns);

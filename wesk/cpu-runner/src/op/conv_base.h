@@ -43,9 +43,12 @@
 
 // Applies X to the nine <T_in, T_w> pairs of the convolution kernels, for their
 // instantiations: WESK_CPU_CONV_PAIRS(X) is X(int, int) X(int, float) ... X(double, double).
+// clang-format off
 #define WESK_CPU_CONV_PAIRS(X) \
-  X(int, int) X(int, float) X(int, double) X(float, int) X(float, float) X(float, double) X(double, int) \
-      X(double, float) X(double, double)
+  X(int, int) X(int, float) X(int, double) \
+  X(float, int) X(float, float) X(float, double) \
+  X(double, int) X(double, float) X(double, double)
+// clang-format on
 
 namespace wesk::cpu {
 
@@ -59,14 +62,13 @@ BRELAN_EXPORT std::vector<int> index_to_coord(std::int64_t index, const std::vec
 // The data of `shape` with its axes permuted: axis j of the result is axis order[j] of the
 // input. `order` must be a permutation of the axes and `data` hold the shape's elements.
 template <typename T>
-std::vector<T> transpose_data(const std::vector<T>& data, const std::vector<int>& shape,
-                              const std::vector<int>& order);
+std::vector<T> transpose_data(const std::vector<T>& data, const std::vector<int>& shape, const std::vector<int>& order);
 extern template BRELAN_EXPORT std::vector<int> transpose_data(const std::vector<int>&, const std::vector<int>&,
                                                               const std::vector<int>&);
 extern template BRELAN_EXPORT std::vector<float> transpose_data(const std::vector<float>&, const std::vector<int>&,
                                                                 const std::vector<int>&);
-extern template BRELAN_EXPORT std::vector<double> transpose_data(const std::vector<double>&,
-                                                                 const std::vector<int>&, const std::vector<int>&);
+extern template BRELAN_EXPORT std::vector<double> transpose_data(const std::vector<double>&, const std::vector<int>&,
+                                                                 const std::vector<int>&);
 
 // The parameter print of the convolution families: it reads the settings' dump flag and
 // writes nothing, whether the flag is set or not.

@@ -1,5 +1,7 @@
 // The "conv2d" kernel on ConvBase: construction, the factory, the refusals, and every
 // instance in every run mode against a plain reference loop written here.
+#include "op/conv2d.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,7 +20,6 @@
 #include "cpu_op_registrations.h"
 #include "cpu_runner.h"
 #include "kernel_harness.h"
-#include "op/conv2d.h"
 #include "platform/os/cpu_features.h"
 
 using namespace kernel_test;
@@ -163,11 +164,11 @@ T_in ref_step(T_in acc, T_in x, T_w w) {
 }
 
 struct RefGeometry {
-  int n, h, w, c;        // input
-  int oh, ow, oc;        // output
-  int kh, kw;            // weights extent (not dilated)
-  int sh, sw, dh, dw;    // stride, dilation
-  int top, left;         // the effective leading pads
+  int n, h, w, c;      // input
+  int oh, ow, oc;      // output
+  int kh, kw;          // weights extent (not dilated)
+  int sh, sw, dh, dw;  // stride, dilation
+  int top, left;       // the effective leading pads
   int group;
 };
 
@@ -252,12 +253,18 @@ std::vector<LayerCase> layer_cases() {
       {"one element", {.input = {1, 1, 1, 1}, .weights = {1, 1, 1, 1}}, 0, 0},
       {"three elements", {.input = {1, 1, 3, 2}, .weights = {1, 1, 1, 2}, .bias = true}, 0, 0},
       {"2 groups of 4 to 4",
-       {.input = {1, 5, 5, 4}, .weights = {4, 3, 3, 2}, .pad = {1, 1, 1, 1}, .group = 2, .bias = true}, 1, 1},
-      {"3 groups of odd channels", {.input = {1, 6, 6, 9}, .weights = {6, 2, 2, 3}, .stride = {2, 2}, .group = 3},
-       0, 0},
+       {.input = {1, 5, 5, 4}, .weights = {4, 3, 3, 2}, .pad = {1, 1, 1, 1}, .group = 2, .bias = true},
+       1,
+       1},
+      {"3 groups of odd channels",
+       {.input = {1, 6, 6, 9}, .weights = {6, 2, 2, 3}, .stride = {2, 2}, .group = 3},
+       0,
+       0},
       {"dilation 2", {.input = {1, 9, 9, 3}, .weights = {5, 3, 3, 3}, .dilation = {2, 2}}, 0, 0},
-      {"dilation w 1 h 3", {.input = {1, 8, 7, 3}, .weights = {4, 2, 3, 3}, .dilation = {1, 3}, .pad = {1, 0, 0, 1}},
-       0, 1},
+      {"dilation w 1 h 3",
+       {.input = {1, 8, 7, 3}, .weights = {4, 2, 3, 3}, .dilation = {1, 3}, .pad = {1, 0, 0, 1}},
+       0,
+       1},
       {"stride w 1 h 2", {.input = {1, 7, 9, 3}, .weights = {6, 3, 3, 3}, .stride = {1, 2}, .bias = true}, 0, 0},
       // SAME: total 2 * 3 + 3 - 7 = 2 per axis, one pad before.
       {"SAME stride 2", {.input = {1, 7, 7, 5}, .weights = {9, 3, 3, 5}, .stride = {2, 2}, .pad_mode = "SAME"}, 1, 1},
@@ -268,10 +275,11 @@ std::vector<LayerCase> layer_cases() {
       {"FLOOR uneven pads", {.input = {1, 6, 5, 3}, .weights = {7, 3, 3, 3}, .pad = {1, 2, 0, 1}}, 0, 1},
       {"negative pads crop", {.input = {1, 6, 6, 2}, .weights = {3, 2, 2, 2}, .pad = {-1, 0, 0, -1}}, 0, -1},
       {"batch 2, tasks cut positions",
-       {.input = {2, 9, 17, 5}, .weights = {13, 3, 3, 5}, .pad = {1, 1, 1, 1}, .bias = true}, 1, 1},
+       {.input = {2, 9, 17, 5}, .weights = {13, 3, 3, 5}, .pad = {1, 1, 1, 1}, .bias = true},
+       1,
+       1},
       {"tiles and register blocks", {.input = {1, 12, 20, 19}, .weights = {37, 3, 3, 19}}, 0, 0},
-      {"1x1, channels off the vector width", {.input = {1, 5, 7, 33}, .weights = {70, 1, 1, 33}, .bias = true}, 0,
-       0},
+      {"1x1, channels off the vector width", {.input = {1, 5, 7, 33}, .weights = {70, 1, 1, 33}, .bias = true}, 0, 0},
   };
 }
 
@@ -305,16 +313,16 @@ void check_layer(const LayerCase& layer) {
   set_words(ops.x, x);
   set_words(ops.w, w);
   if (s.bias) set_words(ops.b, bias);
-  const RefGeometry geometry{s.input[0],    s.input[1],  s.input[2],    s.input[3],    out[1],
-                             out[2],        out[3],      s.weights[1],  s.weights[2],  s.stride[1],
-                             s.stride[0],   s.dilation[1], s.dilation[0], top,         left,
-                             s.group};
+  const RefGeometry geometry{s.input[0],    s.input[1],   s.input[2],   s.input[3],  out[1],      out[2],
+                             out[3],        s.weights[1], s.weights[2], s.stride[1], s.stride[0], s.dilation[1],
+                             s.dilation[0], top,          left,         s.group};
   const std::vector<T_in> expected = reference<T_in, T_w>(x, w, bias, geometry);
   CPUOPBase* kernel = make_kernel(ops.y);
   ASSERT_NE((dynamic_cast<Conv2d<T_in, T_w>*>(kernel)), nullptr);
   const bool vector_paths = std::is_same_v<T_in, float> && std::is_same_v<T_w, float>;
   const std::vector<platform::os::CpuCap> caps =
-      vector_paths ? platform::os::available_cpu_caps() : std::vector<platform::os::CpuCap>{platform::os::current_cpu_cap()};
+      vector_paths ? platform::os::available_cpu_caps()
+                   : std::vector<platform::os::CpuCap>{platform::os::current_cpu_cap()};
   for (platform::os::CpuCap cap : caps) {
     platform::os::ScopedCpuCap scoped(cap);
     for (int mode : {0, 1, 2, 3, 7}) {
@@ -412,8 +420,9 @@ TEST(Conv2dConstruction, IntInstancesKeepFloorWithTheGivenPads) {
   EXPECT_TRUE(same_fmap(k->fmap_b_, FMap_t(0, 0, 0, 1, 0)));
   // The SAME output asks for padding the int instance does not add: its run refuses it.
   run_op(ops.x);
-  EXPECT_FATAL(run_op(ops.y), "Check failed: (fmap_o_.h - 1) * stride_.h + kernel_.h <= fmap_i_.h , op conv: "
-                              "(8 - 1) * 1 + 3 = 10 > 8");
+  EXPECT_FATAL(run_op(ops.y),
+               "Check failed: (fmap_o_.h - 1) * stride_.h + kernel_.h <= fmap_i_.h , op conv: "
+               "(8 - 1) * 1 + 3 = 10 > 8");
 }
 
 TEST(Conv2dConstruction, PartialSumFlagsTaskChunkAndBiasShape) {
@@ -423,7 +432,7 @@ TEST(Conv2dConstruction, PartialSumFlagsTaskChunkAndBiasShape) {
     int layer1;  // -1 absent
     bool dirty;
   };
-  const Case cases[] = {{true, true, -1, true},  {true, true, 0, true},   {true, true, 1, false},
+  const Case cases[] = {{true, true, -1, true},   {true, true, 0, true},    {true, true, 1, false},
                         {true, false, -1, false}, {false, true, -1, false}, {false, false, 1, false}};
   for (const Case& c : cases) {
     KernelGraph g;
@@ -458,7 +467,8 @@ TEST(Conv2dConstruction, FiveDimensionalInputTakesDepthFromTheSecondDim) {
   const auto k = build_kernel<Peek<float, float>>(ops.y);
   EXPECT_TRUE(same_fmap(k->raw_fmap_i_, FMap_t(1, 8, 8, 2, 16)));
   // A 2-D convolution computes depth 1 only.
-  EXPECT_FATAL(k->read(); k->calculate(),
+  EXPECT_FATAL(k->read();
+               k->calculate(),
                "Check failed: fmap_i_.d == 1 && fmap_w_.d == 1 && fmap_o_.d == 1 && kernel_.d == 1 , op conv: "
                "depth 2, 1, 1, kernel 1");
 }
@@ -473,10 +483,10 @@ TEST(Conv2dFactory, InstancesByInputAndWeightsTypes) {
     const char* instance;
   };
   const Case cases[] = {
-      {"FLOAT32", "FLOAT32", "float,float"}, {"FLOAT32", "FLOAT64", "float,double"},
-      {"FLOAT32", "INT8", "float,int"},      {"FLOAT64", "FLOAT32", "double,float"},
+      {"FLOAT32", "FLOAT32", "float,float"},   {"FLOAT32", "FLOAT64", "float,double"},
+      {"FLOAT32", "INT8", "float,int"},        {"FLOAT64", "FLOAT32", "double,float"},
       {"FLOAT64", "FLOAT64", "double,double"}, {"FLOAT64", "XINT8", "double,int"},
-      {"INT8", "FLOAT32", "int,float"},      {"XUINT16", "FLOAT64", "int,double"},
+      {"INT8", "FLOAT32", "int,float"},        {"XUINT16", "FLOAT64", "int,double"},
       {"BFLOAT16", "BFLOAT16", "float,float"}, {"INT8", "INT8", "int,int"},
       {"UINT8", "INT16", "int,int"},
   };
@@ -551,8 +561,10 @@ TYPED_TEST(Conv2dInstances, EqualTheReferenceInEveryRunMode) {
 // on tasks in run modes 1 and 3.
 TEST(Conv2dNumerics, LargeCopiesOnTasks) {
   const LayerCase cases[] = {
-      {"padding and clearing on tasks", {.input = {4, 32, 32, 16}, .weights = {16, 3, 3, 16}, .pad = {1, 1, 1, 1}},
-       1, 1},
+      {"padding and clearing on tasks",
+       {.input = {4, 32, 32, 16}, .weights = {16, 3, 3, 16}, .pad = {1, 1, 1, 1}},
+       1,
+       1},
       {"packing on tasks", {.input = {1, 4, 4, 256}, .weights = {264, 1, 1, 256}, .bias = true}, 0, 0},
   };
   for (const LayerCase& layer : cases) check_layer<float, float>(layer);
@@ -629,8 +641,8 @@ TEST(Conv2dNumerics, EveryTapIsMultiplied) {
         const std::vector<float> y = words<float>(ops.y);
         ASSERT_EQ(y.size(), c.nan.size()) << c.name;
         for (size_t i = 0; i < y.size(); ++i)
-          EXPECT_EQ(std::isnan(y[i]), c.nan[i]) << c.name << " output " << i << " mode " << mode << " cap "
-                                                << cap_name(cap);
+          EXPECT_EQ(std::isnan(y[i]), c.nan[i])
+              << c.name << " output " << i << " mode " << mode << " cap " << cap_name(cap);
       }
     }
   }
@@ -746,17 +758,40 @@ TEST(Conv2dCheckParam, RefusesWithItsTexts) {
     const char* text;
   };
   const Case cases[] = {
-      {"output height", {}, [](ConvOps& o) { reshape(o.y, {1, 6, 3, 4}); }, "Check failed: dst_h == fmap_o_.h , 3 != 6"},
-      {"output width", {}, [](ConvOps& o) { reshape(o.y, {1, 3, 2, 4}); }, "Check failed: dst_w == fmap_o_.w , 3 != 2"},
-      {"output channels", {}, [](ConvOps& o) { reshape(o.y, {1, 3, 3, 5}); },
+      {"output height",
+       {},
+       [](ConvOps& o) {
+         reshape(o.y, {1, 6, 3, 4});
+       },
+       "Check failed: dst_h == fmap_o_.h , 3 != 6"},
+      {"output width",
+       {},
+       [](ConvOps& o) {
+         reshape(o.y, {1, 3, 2, 4});
+       },
+       "Check failed: dst_w == fmap_o_.w , 3 != 2"},
+      {"output channels",
+       {},
+       [](ConvOps& o) {
+         reshape(o.y, {1, 3, 3, 5});
+       },
        "Check failed: fmap_w_.n == fmap_o_.c , 4 != 5"},
-      {"kernel height", {}, [](ConvOps& o) { o.y->set_attr("kernel", std::vector<int>{3, 2}); },
+      {"kernel height",
+       {},
+       [](ConvOps& o) {
+         o.y->set_attr("kernel", std::vector<int>{3, 2});
+       },
        "Check failed: dst_h == fmap_o_.h , 4 != 3"},
-      {"grouped weights", [](ConvSpec& s) { s.weights = {4, 3, 3, 3}; },
+      {"grouped weights",
+       [](ConvSpec& s) {
+         s.weights = {4, 3, 3, 3};
+       },
        [](ConvOps& o) { o.y->set_attr("group", 3); }, "Check failed: fmap_w_.c * group_ == fmap_i_.c , 3 * 3 != 3"},
       {"bias length", [](ConvSpec& s) { s.bias = true; }, [](ConvOps& o) { reshape(o.b, {5}); },
        "Check failed: fmap_b_.c == fmap_o_.c , 5 != 4"},
-      {"pad mode", {}, [](ConvOps& o) { o.y->set_attr("pad_mode", std::string("CONSTANT")); },
+      {"pad mode",
+       {},
+       [](ConvOps& o) { o.y->set_attr("pad_mode", std::string("CONSTANT")); },
        "Not support pad mode 4"},
   };
   for (const Case& c : cases) {
@@ -812,34 +847,87 @@ TEST(Conv2dRefusals, GeometryTheKernelsCannotComputeInBounds) {
     const char* text;
   };
   const Case cases[] = {
-      {"stride 0", {}, [](ConvOps& o) { o.y->set_attr("stride", std::vector<int>{0, 1}); },
+      {"stride 0",
+       {},
+       [](ConvOps& o) {
+         o.y->set_attr("stride", std::vector<int>{0, 1});
+       },
        "Check failed: stride_.h >= 1 && stride_.w >= 1 , op conv: stride h 1, w 0"},
-      {"dilation 0", {}, [](ConvOps& o) { o.y->set_attr("dilation", std::vector<int>{1, 0}); },
+      {"dilation 0",
+       {},
+       [](ConvOps& o) {
+         o.y->set_attr("dilation", std::vector<int>{1, 0});
+       },
        "Check failed: kernel_.dilation_h >= 1 && kernel_.dilation_w >= 1 , op conv: dilation h 0, w 1"},
-      {"weights for other output channels", {}, [](ConvOps& o) { reshape(o.y, {1, 3, 3, 3}); },
+      {"weights for other output channels",
+       {},
+       [](ConvOps& o) {
+         reshape(o.y, {1, 3, 3, 3});
+       },
        "Check failed: fmap_w_.n == fmap_o_.c , 4 != 3"},
-      {"weights for other input channels", {}, [](ConvOps& o) { reshape(o.w, {4, 3, 3, 2}); },
+      {"weights for other input channels",
+       {},
+       [](ConvOps& o) {
+         reshape(o.w, {4, 3, 3, 2});
+       },
        "Check failed: fmap_w_.c == fmap_i_.c , 2 != 3"},
-      {"grouped weights for other input channels", [](ConvSpec& s) { s.input = {1, 5, 5, 4}; s.weights = {4, 3, 3, 4}; },
+      {"grouped weights for other input channels",
+       [](ConvSpec& s) {
+         s.input = {1, 5, 5, 4};
+         s.weights = {4, 3, 3, 4};
+       },
        [](ConvOps& o) { o.y->set_attr("group", 2); }, "Check failed: fmap_w_.c * group_ == fmap_i_.c , 4 * 2 != 4"},
       {"output channels not divisible by the group",
-       [](ConvSpec& s) { s.input = {1, 5, 5, 4}; s.weights = {4, 3, 3, 2}; s.group = 2; },
-       [](ConvOps& o) { reshape(o.w, {5, 3, 3, 2}); reshape(o.y, {1, 3, 3, 5}); },
+       [](ConvSpec& s) {
+         s.input = {1, 5, 5, 4};
+         s.weights = {4, 3, 3, 2};
+         s.group = 2;
+       },
+       [](ConvOps& o) {
+         reshape(o.w, {5, 3, 3, 2});
+         reshape(o.y, {1, 3, 3, 5});
+       },
        "Check failed: fmap_o_.c % group_ == 0 , op conv: 5 output channels in 2 groups"},
       {"group 0", {}, [](ConvOps& o) { o.y->set_attr("group", 0); }, "Check failed: group_ >= 1 , op conv: group 0"},
-      {"weights taller than the kernel", {}, [](ConvOps& o) { o.y->set_attr("kernel", std::vector<int>{3, 2}); },
+      {"weights taller than the kernel",
+       {},
+       [](ConvOps& o) {
+         o.y->set_attr("kernel", std::vector<int>{3, 2});
+       },
        "Check failed: fmap_w_.h == kernel_.h , 3 != 2"},
-      {"weights narrower than the kernel", {}, [](ConvOps& o) { o.y->set_attr("kernel", std::vector<int>{4, 3}); },
+      {"weights narrower than the kernel",
+       {},
+       [](ConvOps& o) {
+         o.y->set_attr("kernel", std::vector<int>{4, 3});
+       },
        "Check failed: fmap_w_.w == kernel_.w , 3 != 4"},
-      {"another batch", {}, [](ConvOps& o) { reshape(o.y, {2, 3, 3, 4}); },
+      {"another batch",
+       {},
+       [](ConvOps& o) {
+         reshape(o.y, {2, 3, 3, 4});
+       },
        "Check failed: fmap_o_.n == fmap_i_.n , op conv: batch 2 != 1"},
-      {"window past the bottom", {}, [](ConvOps& o) { reshape(o.y, {1, 4, 3, 4}); },
+      {"window past the bottom",
+       {},
+       [](ConvOps& o) {
+         reshape(o.y, {1, 4, 3, 4});
+       },
        "Check failed: (fmap_o_.h - 1) * stride_.h + kernel_.h <= fmap_i_.h , op conv: (4 - 1) * 1 + 3 = 6 > 5"},
-      {"window past the right", {}, [](ConvOps& o) { reshape(o.y, {1, 3, 5, 4}); },
+      {"window past the right",
+       {},
+       [](ConvOps& o) {
+         reshape(o.y, {1, 3, 5, 4});
+       },
        "Check failed: (fmap_o_.w - 1) * stride_.w + kernel_.w <= fmap_i_.w , op conv: (5 - 1) * 1 + 3 = 7 > 5"},
-      {"CEIL window past the input", [](ConvSpec& s) { s.input = {1, 7, 7, 3}; s.weights = {4, 2, 2, 3};
-                                                      s.stride = {2, 2}; s.pad_mode = "CEIL"; },
-       {}, "Check failed: (fmap_o_.h - 1) * stride_.h + kernel_.h <= fmap_i_.h , op conv: (4 - 1) * 2 + 2 = 8 > 7"},
+      {"CEIL window past the input",
+       [](ConvSpec& s) {
+         s.input = {1, 7, 7, 3};
+         s.weights = {4, 2, 2, 3};
+         s.stride = {2, 2};
+         s.pad_mode = "CEIL";
+       },
+       {},
+       "Check failed: (fmap_o_.h - 1) * stride_.h + kernel_.h <= fmap_i_.h , op conv: (4 - 1) * 2 + 2 = 8 > 7"},
       {"bias shorter than the output channels", [](ConvSpec& s) { s.bias = true; },
        [](ConvOps& o) { reshape(o.b, {3}); }, "Check failed: fmap_b_.c >= fmap_o_.c , 3 < 4"},
   };
@@ -861,7 +949,8 @@ TEST(Conv2dRefusals, UnpaddableInput) {
   const ConvOps ops = build_conv(g, s);
   const auto k = build_kernel<Peek<float, float>>(ops.y);
   k->fmap_i_.h += 2;
-  EXPECT_FATAL(k->read(); k->calculate(), "Check failed: data_in_ != nullptr , op conv: the padded input cannot be formed");
+  EXPECT_FATAL(k->read();
+               k->calculate(), "Check failed: data_in_ != nullptr , op conv: the padded input cannot be formed");
 }
 
 TEST(Conv2dRefusals, ShortWindowAndPadLists) {
@@ -898,13 +987,24 @@ TEST(Conv2dRefusals, OutputAndBiasOfAnotherElementKind) {
     const char* text;
   };
   const Case cases[] = {
-      {"double bias in a float kernel", [](ConvSpec& s) { s.bias = true; s.bias_type = "FLOAT64"; }, nullptr,
-       "Check failed: Conv2d<float,float> bias holds float elements , b is FLOAT64"},
-      {"float bias of int weights", [](ConvSpec& s) { s.weights_type = "INT8"; s.bias = true; s.bias_type = "FLOAT32"; },
+      {"double bias in a float kernel",
+       [](ConvSpec& s) {
+         s.bias = true;
+         s.bias_type = "FLOAT64";
+       },
+       nullptr, "Check failed: Conv2d<float,float> bias holds float elements , b is FLOAT64"},
+      {"float bias of int weights",
+       [](ConvSpec& s) {
+         s.weights_type = "INT8";
+         s.bias = true;
+         s.bias_type = "FLOAT32";
+       },
        nullptr, "Check failed: Conv2d<float,int> bias holds int elements , b is FLOAT32"},
       {"float output of int data", [](ConvSpec& s) { s.input_type = s.weights_type = "INT8"; }, "FLOAT32",
        "Check failed: Conv2d<int,int> output holds int elements , conv is FLOAT32"},
-      {"double output of float data", {}, "FLOAT64",
+      {"double output of float data",
+       {},
+       "FLOAT64",
        "Check failed: Conv2d<float,float> output holds float elements , conv is FLOAT64"},
       {"float output of double data", [](ConvSpec& s) { s.input_type = s.weights_type = "FLOAT64"; }, "FLOAT32",
        "Check failed: Conv2d<double,double> output holds double elements , conv is FLOAT32"},
@@ -942,14 +1042,14 @@ TEST(Conv2dRefusals, PartialSumPathIsNotBuiltYet) {
   s.input_type = s.weights_type = "INT8";
   s.bias = true;
   const ConvOps ops = build_conv(g, s, [](OpBuilder& b) { b.attr("shift_psum", 1).attr("ic_iter", 1u); });
-  EXPECT_FATAL(run_op(ops.y), "Check failed: !dirty_work_ , op conv: Conv2d<int,int> has no partial-sum path for "
-                              "\"shift_psum\" with \"ic_iter\"");
+  EXPECT_FATAL(run_op(ops.y),
+               "Check failed: !dirty_work_ , op conv: Conv2d<int,int> has no partial-sum path for "
+               "\"shift_psum\" with \"ic_iter\"");
   // With "layer1" the op takes the ordinary paths.
   KernelGraph g2;
   s.bias = false;
-  const ConvOps plain = build_conv(g2, s, [](OpBuilder& b) {
-    b.attr("shift_psum", 1).attr("ic_iter", 1u).attr("layer1", true);
-  });
+  const ConvOps plain =
+      build_conv(g2, s, [](OpBuilder& b) { b.attr("shift_psum", 1).attr("ic_iter", 1u).attr("layer1", true); });
   set_words<int>(plain.x, std::vector<int>(18, 1));
   set_words<int>(plain.w, {1, 2, 3, 4});
   run_op(plain.y);

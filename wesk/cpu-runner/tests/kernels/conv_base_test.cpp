@@ -1,5 +1,7 @@
 // The helpers beside the convolution base: flat indices and transposes, checked container
 // access, and the element kinds of buffers.
+#include "op/conv_base.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -10,7 +12,6 @@
 #include "cpu_helper.h"
 #include "cpu_op_choice.h"
 #include "kernel_harness.h"
-#include "op/conv_base.h"
 
 using namespace wesk::cpu;
 
@@ -56,8 +57,8 @@ TEST(ElementKinds, WhatEachBufferHolds) {
     bool double_words;
   };
   const Case cases[] = {
-      {"INT8", true, false, false},     {"UINT16", true, false, false}, {"XINT4", true, false, false},
-      {"INT64", true, false, false},    {"FLOAT32", false, true, false}, {"BFLOAT16", false, true, false},
+      {"INT8", true, false, false},    {"UINT16", true, false, false},  {"XINT4", true, false, false},
+      {"INT64", true, false, false},   {"FLOAT32", false, true, false}, {"BFLOAT16", false, true, false},
       {"FLOAT64", false, false, true},
   };
   for (const Case& c : cases) {

@@ -1,5 +1,7 @@
 // The fast direct float convolution on every path the processor has: any range of output
 // elements, cut anywhere, equals a plain loop bit for bit and leaves the rest alone.
+#include "alg/conv_direct.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "alg/conv_direct.h"
 #include "kernel_harness.h"
 #include "platform/os/cpu_features.h"
 
