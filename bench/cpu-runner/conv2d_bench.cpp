@@ -126,6 +126,11 @@ void BM_Ours(benchmark::State& state, Layer l, int batch) {
   CPUOPBase* kernel = CPUOPRegistry::instance().get_op_func("conv2d")(graph->get_leaf_subgraph(conv), conv,
                                                                       input_buffers_of(conv), pool.get_or_create(conv));
   CpuRunnerSettings::instance().set_run_mode(3);
+  // Untimed first runs: the scratch blocks and the output are touched before the timing.
+  for (int warm = 0; warm < 2; ++warm) {
+    kernel->read();
+    kernel->calculate();
+  }
   const std::int64_t start = steady_now_ns();
   std::int64_t read_ns = 0;
   for (auto _ : state) {
@@ -178,6 +183,10 @@ void BM_OneDnn(benchmark::State& state, Layer l, int batch) {
   s.wait();
   convolution_forward conv(pd);
   const std::unordered_map<int, memory> args = {{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, conv_w}, {DNNL_ARG_DST, dst}};
+  for (int warm = 0; warm < 2; ++warm) {
+    conv.execute(s, args);
+    s.wait();
+  }
   const std::int64_t start = steady_now_ns();
   for (auto _ : state) {
     conv.execute(s, args);

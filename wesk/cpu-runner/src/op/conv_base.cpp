@@ -103,7 +103,7 @@ using Wide = std::conditional_t<std::is_same_v<T_in, double> || std::is_same_v<T
 // The copies of read() (padding, clearing the output, repacking weights) share the tasks of
 // the run mode, one start of tasks for all of them, from this many elements on; smaller
 // ones run on the calling thread.
-constexpr std::int64_t kSplitElements = 1 << 16;
+constexpr std::int64_t kSplitElements = 1 << 18;
 
 struct Copy {
   std::int64_t elements;  // moved or written

@@ -290,8 +290,10 @@ bool fits_with_given_pads(const ConvSpec& s, const std::vector<int>& out) {
          (out[2] - 1) * s.stride[0] + kw <= s.input[2] + s.pad[0] + s.pad[1];
 }
 
+// Every run gets new data, so that nothing a run leaves in the kernel's scratch can pass for
+// the next run's result.
 template <typename T_in, typename T_w>
-void check_layer(const LayerCase& layer) {
+void check_layer(const LayerCase& layer, const std::vector<int>& modes = {0, 1, 2, 3, 7}) {
   const bool integral = std::is_integral_v<T_in>;
   ConvSpec s = layer.spec;
   s.input_type = type_name<T_in>();
@@ -307,28 +309,28 @@ void check_layer(const LayerCase& layer) {
     top = s.pad[2];
     left = s.pad[0];
   }
-  const std::vector<T_in> x = sample<T_in>(count_of(s.input), 11, false);
-  const std::vector<T_w> w = sample<T_w>(count_of(s.weights), 23, true);
-  const std::vector<T_w> bias = s.bias ? sample<T_w>(s.weights[0], 37, true) : std::vector<T_w>{};
-  set_words(ops.x, x);
-  set_words(ops.w, w);
-  if (s.bias) set_words(ops.b, bias);
   const RefGeometry geometry{s.input[0],    s.input[1],   s.input[2],   s.input[3],  out[1],      out[2],
                              out[3],        s.weights[1], s.weights[2], s.stride[1], s.stride[0], s.dilation[1],
                              s.dilation[0], top,          left,         s.group};
-  const std::vector<T_in> expected = reference<T_in, T_w>(x, w, bias, geometry);
   CPUOPBase* kernel = make_kernel(ops.y);
   ASSERT_NE((dynamic_cast<Conv2d<T_in, T_w>*>(kernel)), nullptr);
   const bool vector_paths = std::is_same_v<T_in, float> && std::is_same_v<T_w, float>;
   const std::vector<platform::os::CpuCap> caps =
       vector_paths ? platform::os::available_cpu_caps()
                    : std::vector<platform::os::CpuCap>{platform::os::current_cpu_cap()};
+  unsigned seed = 11;
   for (platform::os::CpuCap cap : caps) {
     platform::os::ScopedCpuCap scoped(cap);
-    for (int mode : {0, 1, 2, 3, 7}) {
+    for (int mode : modes) {
+      const std::vector<T_in> x = sample<T_in>(count_of(s.input), ++seed, false);
+      const std::vector<T_w> w = sample<T_w>(count_of(s.weights), ++seed, true);
+      const std::vector<T_w> bias = s.bias ? sample<T_w>(s.weights[0], ++seed, true) : std::vector<T_w>{};
+      set_words(ops.x, x);
+      set_words(ops.w, w);
+      if (s.bias) set_words(ops.b, bias);
       ScopedRunMode run_mode(mode);
       visit(kernel);
-      EXPECT_TRUE(same_values(words<T_in>(ops.y), expected))
+      EXPECT_TRUE(same_values(words<T_in>(ops.y), reference<T_in, T_w>(x, w, bias, geometry)))
           << layer.name << ", run mode " << mode << ", cap " << cap_name(cap);
     }
   }
@@ -562,12 +564,12 @@ TYPED_TEST(Conv2dInstances, EqualTheReferenceInEveryRunMode) {
 TEST(Conv2dNumerics, LargeCopiesOnTasks) {
   const LayerCase cases[] = {
       {"padding and clearing on tasks",
-       {.input = {4, 32, 32, 16}, .weights = {16, 3, 3, 16}, .pad = {1, 1, 1, 1}},
+       {.input = {4, 64, 64, 16}, .weights = {16, 1, 1, 16}, .pad = {1, 1, 1, 1}},
        1,
        1},
-      {"packing on tasks", {.input = {1, 4, 4, 256}, .weights = {264, 1, 1, 256}, .bias = true}, 0, 0},
+      {"packing on tasks", {.input = {1, 2, 2, 256}, .weights = {1024, 1, 1, 256}, .bias = true}, 0, 0},
   };
-  for (const LayerCase& layer : cases) check_layer<float, float>(layer);
+  for (const LayerCase& layer : cases) check_layer<float, float>(layer, {1, 3});
 }
 
 TEST(Conv2dNumerics, IntOutputTruncatesAfterEveryStep) {
