@@ -44,7 +44,7 @@ const char* type_name() {
   if constexpr (std::is_same_v<T, double>) return "FLOAT64";
 }
 
-struct ConvSpec {
+struct ConvSetup {
   std::vector<int> input = {};    // n, h, w, c
   std::vector<int> weights = {};  // out c, kernel h, kernel w, in c / group
   std::vector<int> stride = {1, 1};
@@ -67,7 +67,7 @@ struct ConvOps {
 
 // Graph inputs for input, weights and bias (so the tests fill them), and the convolution;
 // `extra` adds attributes or forces an output shape or type.
-ConvOps build_conv(KernelGraph& g, const ConvSpec& s, const std::function<void(OpBuilder&)>& extra = {}) {
+ConvOps build_conv(KernelGraph& g, const ConvSetup& s, const std::function<void(OpBuilder&)>& extra = {}) {
   ConvOps ops;
   ops.x = g.data("x", s.input, s.input_type);
   ops.w = g.data("w", s.weights, s.weights_type);
@@ -240,7 +240,7 @@ std::string cap_name(platform::os::CpuCap cap) { return platform::os::cpu_cap_na
 
 struct LayerCase {
   const char* name;
-  ConvSpec spec;
+  ConvSetup setup;
   // The leading pads the op ends with (by hand: SAME derives them).
   int top;
   int left;
@@ -284,7 +284,7 @@ std::vector<LayerCase> layer_cases() {
 }
 
 // Whether the op's window fits an instance that keeps FLOOR with the given pads.
-bool fits_with_given_pads(const ConvSpec& s, const std::vector<int>& out) {
+bool fits_with_given_pads(const ConvSetup& s, const std::vector<int>& out) {
   const int kh = (s.weights[1] - 1) * s.dilation[1] + 1, kw = (s.weights[2] - 1) * s.dilation[0] + 1;
   return (out[1] - 1) * s.stride[1] + kh <= s.input[1] + s.pad[2] + s.pad[3] &&
          (out[2] - 1) * s.stride[0] + kw <= s.input[2] + s.pad[0] + s.pad[1];
@@ -295,7 +295,7 @@ bool fits_with_given_pads(const ConvSpec& s, const std::vector<int>& out) {
 template <typename T_in, typename T_w>
 void check_layer(const LayerCase& layer, const std::vector<int>& modes = {0, 1, 2, 3, 7}) {
   const bool integral = std::is_integral_v<T_in>;
-  ConvSpec s = layer.spec;
+  ConvSetup s = layer.setup;
   s.input_type = type_name<T_in>();
   s.weights_type = type_name<T_w>();
   if (integral) s.bias = false;  // an int output takes no bias (the fix-point kernels add theirs)
@@ -343,7 +343,7 @@ void check_layer(const LayerCase& layer, const std::vector<int>& modes = {0, 1, 
 
 TEST(Conv2dConstruction, KernelDilationAndStrideAreReadWidthFirst) {
   KernelGraph g;
-  ConvSpec s{.input = {1, 12, 12, 2}, .weights = {4, 5, 3, 2}};
+  ConvSetup s{.input = {1, 12, 12, 2}, .weights = {4, 5, 3, 2}};
   s.dilation = {2, 1};
   s.stride = {2, 1};
   const ConvOps ops = build_conv(g, s);
@@ -387,7 +387,7 @@ TEST(Conv2dConstruction, PadsByMode) {
   };
   for (const Case& c : cases) {
     KernelGraph g;
-    ConvSpec s;
+    ConvSetup s;
     s.input = c.input;
     s.weights = {2, 3, 3, 1};
     s.stride = {2, 2};
@@ -405,7 +405,7 @@ TEST(Conv2dConstruction, PadsByMode) {
 
 TEST(Conv2dConstruction, IntInstancesKeepFloorWithTheGivenPads) {
   KernelGraph g;
-  ConvSpec s{.input = {1, 8, 8, 16}, .weights = {4, 3, 3, 16}};
+  ConvSetup s{.input = {1, 8, 8, 16}, .weights = {4, 3, 3, 16}};
   s.pad_mode = "SAME";
   s.input_type = s.weights_type = "INT8";
   const ConvOps ops = build_conv(g, s);
@@ -438,7 +438,7 @@ TEST(Conv2dConstruction, PartialSumFlagsTaskChunkAndBiasShape) {
                         {true, false, -1, false}, {false, true, -1, false}, {false, false, 1, false}};
   for (const Case& c : cases) {
     KernelGraph g;
-    ConvSpec s{.input = {1, 4, 4, 3}, .weights = {10, 1, 1, 3}};
+    ConvSetup s{.input = {1, 4, 4, 3}, .weights = {10, 1, 1, 3}};
     s.bias = true;
     const ConvOps ops = build_conv(g, s, [&](OpBuilder& b) {
       if (c.shift_psum) b.attr("shift_psum", 3);
@@ -456,14 +456,14 @@ TEST(Conv2dConstruction, PartialSumFlagsTaskChunkAndBiasShape) {
     EXPECT_TRUE(same_fmap(k->fmap_b_, FMap_t(1, 1, 1, 1, 10)));
   }
   KernelGraph g;
-  ConvSpec s{.input = {1, 3, 3, 3}, .weights = {3, 1, 1, 3}};
+  ConvSetup s{.input = {1, 3, 3, 3}, .weights = {3, 1, 1, 3}};
   const auto k = build_kernel<Peek<float, float>>(build_conv(g, s).y);
   EXPECT_EQ(k->thread_workload_, 7);  // 27 / 4 rounded up
 }
 
 TEST(Conv2dConstruction, FiveDimensionalInputTakesDepthFromTheSecondDim) {
   KernelGraph g;
-  ConvSpec s{.input = {1, 8, 8, 16}, .weights = {4, 3, 3, 16}};
+  ConvSetup s{.input = {1, 8, 8, 16}, .weights = {4, 3, 3, 16}};
   const ConvOps ops = build_conv(g, s);
   reshape(ops.x, {1, 2, 8, 8, 16});
   const auto k = build_kernel<Peek<float, float>>(ops.y);
@@ -494,7 +494,7 @@ TEST(Conv2dFactory, InstancesByInputAndWeightsTypes) {
   };
   for (const Case& c : cases) {
     KernelGraph g;
-    ConvSpec s{.input = {1, 3, 3, 2}, .weights = {2, 1, 1, 2}};
+    ConvSetup s{.input = {1, 3, 3, 2}, .weights = {2, 1, 1, 2}};
     s.input_type = c.input;
     s.weights_type = c.weights;
     const ConvOps ops = build_conv(g, s);
@@ -522,7 +522,7 @@ TEST(Conv2dFactory, RefusesFloatDataReadAsIntegerCodes) {
       {"FLOAT32", "UINT8"}, {"BFLOAT16", "FLOAT32"}, {"UINT8", "FLOAT32"}, {"FLOAT32", "BFLOAT16"}};
   for (const auto& [input, weights] : cases) {
     KernelGraph g;
-    ConvSpec s{.input = {1, 3, 3, 2}, .weights = {2, 1, 1, 2}};
+    ConvSetup s{.input = {1, 3, 3, 2}, .weights = {2, 1, 1, 2}};
     s.input_type = input;
     s.weights_type = weights;
     const ConvOps ops = build_conv(g, s);
@@ -575,7 +575,7 @@ TEST(Conv2dNumerics, LargeCopiesOnTasks) {
 TEST(Conv2dNumerics, IntOutputTruncatesAfterEveryStep) {
   // 0 + 0.6 truncates to 0, twice: the exact sum 1.2 would give 1.
   KernelGraph g;
-  ConvSpec s{.input = {1, 1, 1, 2}, .weights = {1, 1, 1, 2}};
+  ConvSetup s{.input = {1, 1, 1, 2}, .weights = {1, 1, 1, 2}};
   s.input_type = "INT8";
   const ConvOps ops = build_conv(g, s);
   set_words<int>(ops.x, {1, 1});
@@ -589,7 +589,7 @@ TEST(Conv2dNumerics, IntOutputTruncatesAfterEveryStep) {
 
 TEST(Conv2dNumerics, IntTimesIntWrapsAround) {
   KernelGraph g;
-  ConvSpec s{.input = {1, 1, 1, 3}, .weights = {1, 1, 1, 3}};
+  ConvSetup s{.input = {1, 1, 1, 3}, .weights = {1, 1, 1, 3}};
   s.input_type = s.weights_type = "INT32";
   const ConvOps ops = build_conv(g, s);
   set_words<int>(ops.x, {1 << 30, 1 << 30, 1 << 30});
@@ -607,31 +607,31 @@ TEST(Conv2dNumerics, IntTimesIntWrapsAround) {
 TEST(Conv2dNumerics, EveryTapIsMultiplied) {
   struct Case {
     const char* name;
-    ConvSpec spec;
+    ConvSetup setup;
     std::vector<float> x;
     std::vector<float> w;
     std::vector<bool> nan;  // which outputs are NaN
   };
   std::vector<Case> cases;
   {
-    ConvSpec s{.input = {1, 1, 2, 1}, .weights = {1, 1, 2, 1}};
+    ConvSetup s{.input = {1, 1, 2, 1}, .weights = {1, 1, 2, 1}};
     cases.push_back({"NaN under a zero weight", s, {limits::kNaNf, 2}, {0, 1}, {true}});
   }
   {
-    ConvSpec s{.input = {1, 1, 3, 1}, .weights = {1, 1, 2, 1}};
+    ConvSetup s{.input = {1, 1, 3, 1}, .weights = {1, 1, 2, 1}};
     s.dilation = {2, 1};
     // One window of taps 0 and 2; the gap between them lies on the NaN.
     cases.push_back({"NaN in a dilation gap", s, {1, limits::kNaNf, 3}, {1, 1}, {true}});
   }
   {
-    ConvSpec s{.input = {1, 1, 2, 1}, .weights = {1, 1, 3, 1}};
+    ConvSetup s{.input = {1, 1, 2, 1}, .weights = {1, 1, 3, 1}};
     s.pad = {1, 1, 0, 0};
     // 0 * inf over the left padding.
     cases.push_back({"infinite weight over the padding", s, {1, 2}, {limits::kInff, 0, 0}, {true, false}});
   }
   for (const Case& c : cases) {
     KernelGraph g;
-    const ConvOps ops = build_conv(g, c.spec);
+    const ConvOps ops = build_conv(g, c.setup);
     set_words(ops.x, c.x);
     set_words(ops.w, c.w);
     CPUOPBase* kernel = make_kernel(ops.y);
@@ -652,7 +652,7 @@ TEST(Conv2dNumerics, EveryTapIsMultiplied) {
 
 TEST(Conv2dNumerics, BiasGoesToEveryPixelOfItsChannel) {
   KernelGraph g;
-  ConvSpec s{.input = {1, 2, 2, 1}, .weights = {3, 1, 1, 1}};
+  ConvSetup s{.input = {1, 2, 2, 1}, .weights = {3, 1, 1, 1}};
   s.bias = true;
   const ConvOps ops = build_conv(g, s);
   set_words<float>(ops.x, {5, 6, 7, 8});
@@ -665,7 +665,7 @@ TEST(Conv2dNumerics, BiasGoesToEveryPixelOfItsChannel) {
 // The partial-sum path adds its bias itself, so add_bias leaves such ops alone.
 TEST(Conv2dNumerics, PartialSumOpsTakeNoBiasFromAddBias) {
   KernelGraph g;
-  ConvSpec s{.input = {1, 1, 1, 2}, .weights = {2, 1, 1, 2}};
+  ConvSetup s{.input = {1, 1, 1, 2}, .weights = {2, 1, 1, 2}};
   s.bias = true;
   const ConvOps ops = build_conv(g, s, [](OpBuilder& b) { b.attr("shift_psum", 1).attr("ic_iter", 1u); });
   set_words<float>(ops.b, {5, 6});
@@ -679,7 +679,7 @@ TEST(Conv2dNumerics, PartialSumOpsTakeNoBiasFromAddBias) {
 // The weights are repacked by every read: new weights, new results.
 TEST(Conv2dNumerics, EveryRunReadsTheWeightsAfresh) {
   KernelGraph g;
-  ConvSpec s{.input = {1, 1, 1, 2}, .weights = {2, 1, 1, 2}};
+  ConvSetup s{.input = {1, 1, 1, 2}, .weights = {2, 1, 1, 2}};
   const ConvOps ops = build_conv(g, s);
   set_words<float>(ops.x, {1, 2});
   set_words<float>(ops.w, {1, 1, 2, 2});
@@ -692,7 +692,7 @@ TEST(Conv2dNumerics, EveryRunReadsTheWeightsAfresh) {
 
 TEST(Conv2dNumerics, EmptyKernelLeavesTheSumsAtZero) {
   KernelGraph g;
-  ConvSpec s{.input = {1, 2, 2, 3}, .weights = {2, 1, 1, 3}};
+  ConvSetup s{.input = {1, 2, 2, 3}, .weights = {2, 1, 1, 3}};
   s.bias = true;
   ConvOps ops = build_conv(g, s);
   // Graph ops take no empty dims: the kernel of 0 x 0 is set on the built op.
@@ -714,7 +714,7 @@ TEST(Conv2dNumerics, EmptyKernelLeavesTheSumsAtZero) {
 // packed by each read; the GEMM mode does without.
 TEST(Conv2dNumerics, FloatDirectModesTakeTheFastKernel) {
   KernelGraph g;
-  ConvSpec s{.input = {1, 4, 4, 3}, .weights = {5, 3, 3, 3}};
+  ConvSetup s{.input = {1, 4, 4, 3}, .weights = {5, 3, 3, 3}};
   const ConvOps ops = build_conv(g, s);
   const auto k = build_kernel<Peek<float, float>>(ops.y);
   for (int mode : {0, 1, 3, 7}) {
@@ -740,13 +740,13 @@ TEST(Conv2dNumerics, FloatDirectModesTakeTheFastKernel) {
 TEST(Conv2dCheckParam, AcceptsTheGeometryItsOpsHave) {
   struct Case {
     const char* name;
-    ConvSpec spec;
+    ConvSetup setup;
   };
   std::vector<Case> cases;
-  for (const LayerCase& layer : layer_cases()) cases.push_back({layer.name, layer.spec});
+  for (const LayerCase& layer : layer_cases()) cases.push_back({layer.name, layer.setup});
   for (const Case& c : cases) {
     KernelGraph g;
-    const ConvOps ops = build_conv(g, c.spec);
+    const ConvOps ops = build_conv(g, c.setup);
     visit(make_kernel(ops.y), 11);  // returns: every check holds, grouped ops included
     SUCCEED() << c.name;
   }
@@ -755,7 +755,7 @@ TEST(Conv2dCheckParam, AcceptsTheGeometryItsOpsHave) {
 TEST(Conv2dCheckParam, RefusesWithItsTexts) {
   struct Case {
     const char* name;
-    std::function<void(ConvSpec&)> spec;
+    std::function<void(ConvSetup&)> setup;
     std::function<void(ConvOps&)> change;  // after the op is built
     const char* text;
   };
@@ -785,11 +785,11 @@ TEST(Conv2dCheckParam, RefusesWithItsTexts) {
        },
        "Check failed: dst_h == fmap_o_.h , 4 != 3"},
       {"grouped weights",
-       [](ConvSpec& s) {
+       [](ConvSetup& s) {
          s.weights = {4, 3, 3, 3};
        },
        [](ConvOps& o) { o.y->set_attr("group", 3); }, "Check failed: fmap_w_.c * group_ == fmap_i_.c , 3 * 3 != 3"},
-      {"bias length", [](ConvSpec& s) { s.bias = true; }, [](ConvOps& o) { reshape(o.b, {5}); },
+      {"bias length", [](ConvSetup& s) { s.bias = true; }, [](ConvOps& o) { reshape(o.b, {5}); },
        "Check failed: fmap_b_.c == fmap_o_.c , 5 != 4"},
       {"pad mode",
        {},
@@ -798,8 +798,8 @@ TEST(Conv2dCheckParam, RefusesWithItsTexts) {
   };
   for (const Case& c : cases) {
     KernelGraph g;
-    ConvSpec s{.input = {1, 5, 5, 3}, .weights = {4, 3, 3, 3}};
-    if (c.spec) c.spec(s);
+    ConvSetup s{.input = {1, 5, 5, 3}, .weights = {4, 3, 3, 3}};
+    if (c.setup) c.setup(s);
     ConvOps ops = build_conv(g, s);
     c.change(ops);
     EXPECT_FATAL(visit(make_kernel(ops.y), 11), c.text) << c.name;
@@ -808,7 +808,7 @@ TEST(Conv2dCheckParam, RefusesWithItsTexts) {
 
 TEST(Conv2dCheckParam, CountsTheInputArguments) {
   KernelGraph g;
-  ConvSpec s{.input = {1, 3, 3, 2}, .weights = {2, 1, 1, 2}};
+  ConvSetup s{.input = {1, 3, 3, 2}, .weights = {2, 1, 1, 2}};
   const ConvOps ops = build_conv(g, s);
   CPUInputs one = wesk::cpu::input_buffers_of(ops.y);
   CPUInputs four = one;
@@ -823,7 +823,7 @@ TEST(Conv2dCheckParam, CountsTheInputArguments) {
 
 TEST(Conv2dKernel, WorkloadAndQuietPrint) {
   KernelGraph g;
-  ConvSpec s{.input = {2, 7, 7, 6}, .weights = {4, 3, 3, 3}};
+  ConvSetup s{.input = {2, 7, 7, 6}, .weights = {4, 3, 3, 3}};
   s.group = 2;
   s.stride = {2, 2};
   s.pad_mode = "SAME";
@@ -844,7 +844,7 @@ TEST(Conv2dKernel, WorkloadAndQuietPrint) {
 TEST(Conv2dRefusals, GeometryTheKernelsCannotComputeInBounds) {
   struct Case {
     const char* name;
-    std::function<void(ConvSpec&)> spec;
+    std::function<void(ConvSetup&)> setup;
     std::function<void(ConvOps&)> change;
     const char* text;
   };
@@ -874,13 +874,13 @@ TEST(Conv2dRefusals, GeometryTheKernelsCannotComputeInBounds) {
        },
        "Check failed: fmap_w_.c == fmap_i_.c , 2 != 3"},
       {"grouped weights for other input channels",
-       [](ConvSpec& s) {
+       [](ConvSetup& s) {
          s.input = {1, 5, 5, 4};
          s.weights = {4, 3, 3, 4};
        },
        [](ConvOps& o) { o.y->set_attr("group", 2); }, "Check failed: fmap_w_.c * group_ == fmap_i_.c , 4 * 2 != 4"},
       {"output channels not divisible by the group",
-       [](ConvSpec& s) {
+       [](ConvSetup& s) {
          s.input = {1, 5, 5, 4};
          s.weights = {4, 3, 3, 2};
          s.group = 2;
@@ -922,7 +922,7 @@ TEST(Conv2dRefusals, GeometryTheKernelsCannotComputeInBounds) {
        },
        "Check failed: (fmap_o_.w - 1) * stride_.w + kernel_.w <= fmap_i_.w , op conv: (5 - 1) * 1 + 3 = 7 > 5"},
       {"CEIL window past the input",
-       [](ConvSpec& s) {
+       [](ConvSetup& s) {
          s.input = {1, 7, 7, 3};
          s.weights = {4, 2, 2, 3};
          s.stride = {2, 2};
@@ -930,13 +930,13 @@ TEST(Conv2dRefusals, GeometryTheKernelsCannotComputeInBounds) {
        },
        {},
        "Check failed: (fmap_o_.h - 1) * stride_.h + kernel_.h <= fmap_i_.h , op conv: (4 - 1) * 2 + 2 = 8 > 7"},
-      {"bias shorter than the output channels", [](ConvSpec& s) { s.bias = true; },
+      {"bias shorter than the output channels", [](ConvSetup& s) { s.bias = true; },
        [](ConvOps& o) { reshape(o.b, {3}); }, "Check failed: fmap_b_.c >= fmap_o_.c , 3 < 4"},
   };
   for (const Case& c : cases) {
     KernelGraph g;
-    ConvSpec s{.input = {1, 5, 5, 3}, .weights = {4, 3, 3, 3}};
-    if (c.spec) c.spec(s);
+    ConvSetup s{.input = {1, 5, 5, 3}, .weights = {4, 3, 3, 3}};
+    if (c.setup) c.setup(s);
     ConvOps ops = build_conv(g, s);
     if (c.change) c.change(ops);
     EXPECT_FATAL(run_op(ops.y), c.text) << c.name;
@@ -947,7 +947,7 @@ TEST(Conv2dRefusals, GeometryTheKernelsCannotComputeInBounds) {
 // gets no padded input from read(), and conv refuses to compute.
 TEST(Conv2dRefusals, UnpaddableInput) {
   KernelGraph g;
-  ConvSpec s{.input = {1, 5, 5, 3}, .weights = {4, 3, 3, 3}};
+  ConvSetup s{.input = {1, 5, 5, 3}, .weights = {4, 3, 3, 3}};
   const ConvOps ops = build_conv(g, s);
   const auto k = build_kernel<Peek<float, float>>(ops.y);
   k->fmap_i_.h += 2;
@@ -969,14 +969,14 @@ TEST(Conv2dRefusals, ShortWindowAndPadLists) {
   };
   for (const Case& c : cases) {
     KernelGraph g;
-    ConvSpec s{.input = {1, 5, 5, 3}, .weights = {4, 3, 3, 3}};
+    ConvSetup s{.input = {1, 5, 5, 3}, .weights = {4, 3, 3, 3}};
     ConvOps ops = build_conv(g, s);
     ops.y->set_attr(c.attr, c.value);
     EXPECT_FATAL(make_kernel(ops.y), c.text) << c.attr;
   }
   // The op definition takes a dilation of one value; the kernel needs both.
   KernelGraph g;
-  ConvSpec s{.input = {1, 9, 9, 3}, .weights = {4, 3, 3, 3}};
+  ConvSetup s{.input = {1, 9, 9, 3}, .weights = {4, 3, 3, 3}};
   s.dilation = {2};
   EXPECT_FATAL(make_kernel(build_conv(g, s).y), "Check failed: dilation.size() >= 2 , 1 < 2");
 }
@@ -984,37 +984,37 @@ TEST(Conv2dRefusals, ShortWindowAndPadLists) {
 TEST(Conv2dRefusals, OutputAndBiasOfAnotherElementKind) {
   struct Case {
     const char* name;
-    std::function<void(ConvSpec&)> spec;
+    std::function<void(ConvSetup&)> setup;
     const char* output_type;
     const char* text;
   };
   const Case cases[] = {
       {"double bias in a float kernel",
-       [](ConvSpec& s) {
+       [](ConvSetup& s) {
          s.bias = true;
          s.bias_type = "FLOAT64";
        },
        nullptr, "Check failed: Conv2d<float,float> bias holds float elements , b is FLOAT64"},
       {"float bias of int weights",
-       [](ConvSpec& s) {
+       [](ConvSetup& s) {
          s.weights_type = "INT8";
          s.bias = true;
          s.bias_type = "FLOAT32";
        },
        nullptr, "Check failed: Conv2d<float,int> bias holds int elements , b is FLOAT32"},
-      {"float output of int data", [](ConvSpec& s) { s.input_type = s.weights_type = "INT8"; }, "FLOAT32",
+      {"float output of int data", [](ConvSetup& s) { s.input_type = s.weights_type = "INT8"; }, "FLOAT32",
        "Check failed: Conv2d<int,int> output holds int elements , conv is FLOAT32"},
       {"double output of float data",
        {},
        "FLOAT64",
        "Check failed: Conv2d<float,float> output holds float elements , conv is FLOAT64"},
-      {"float output of double data", [](ConvSpec& s) { s.input_type = s.weights_type = "FLOAT64"; }, "FLOAT32",
+      {"float output of double data", [](ConvSetup& s) { s.input_type = s.weights_type = "FLOAT64"; }, "FLOAT32",
        "Check failed: Conv2d<double,double> output holds double elements , conv is FLOAT32"},
   };
   for (const Case& c : cases) {
     KernelGraph g;
-    ConvSpec s{.input = {1, 3, 3, 2}, .weights = {2, 1, 1, 2}};
-    if (c.spec) c.spec(s);
+    ConvSetup s{.input = {1, 3, 3, 2}, .weights = {2, 1, 1, 2}};
+    if (c.setup) c.setup(s);
     const ConvOps ops = build_conv(g, s, [&](OpBuilder& b) {
       if (c.output_type) b.output_type(c.output_type);
     });
@@ -1022,14 +1022,14 @@ TEST(Conv2dRefusals, OutputAndBiasOfAnotherElementKind) {
   }
   // A BFLOAT16 output is a float buffer.
   KernelGraph g;
-  ConvSpec s{.input = {1, 3, 3, 2}, .weights = {2, 1, 1, 2}};
+  ConvSetup s{.input = {1, 3, 3, 2}, .weights = {2, 1, 1, 2}};
   const ConvOps ops = build_conv(g, s, [](OpBuilder& b) { b.output_type("BFLOAT16"); });
   EXPECT_NE(dynamic_cast<FloatConv*>(make_kernel(ops.y)), nullptr);
 }
 
 TEST(Conv2dRefusals, IntOutputWithBiasStopsAtTheRun) {
   KernelGraph g;
-  ConvSpec s{.input = {1, 3, 3, 2}, .weights = {2, 1, 1, 2}};
+  ConvSetup s{.input = {1, 3, 3, 2}, .weights = {2, 1, 1, 2}};
   s.input_type = s.weights_type = "INT8";
   s.bias = true;
   const ConvOps ops = build_conv(g, s);
@@ -1040,7 +1040,7 @@ TEST(Conv2dRefusals, IntOutputWithBiasStopsAtTheRun) {
 
 TEST(Conv2dRefusals, PartialSumPathIsNotBuiltYet) {
   KernelGraph g;
-  ConvSpec s{.input = {1, 3, 3, 2}, .weights = {2, 1, 1, 2}};
+  ConvSetup s{.input = {1, 3, 3, 2}, .weights = {2, 1, 1, 2}};
   s.input_type = s.weights_type = "INT8";
   s.bias = true;
   const ConvOps ops = build_conv(g, s, [](OpBuilder& b) { b.attr("shift_psum", 1).attr("ic_iter", 1u); });
@@ -1068,7 +1068,7 @@ TEST(Conv2dRefusals, MissingTensorsAndRanks) {
   EXPECT_FATAL(build_kernel<FloatConv>(copy4), "Check failed: tarq_tensor_i != nullptr ");
 
   KernelGraph g2;
-  ConvSpec s{.input = {1, 3, 3, 2}, .weights = {2, 1, 1, 2}};
+  ConvSetup s{.input = {1, 3, 3, 2}, .weights = {2, 1, 1, 2}};
   s.bias = true;
   const ConvOps ops = build_conv(g2, s);
   reshape(ops.b, {1, 2});
@@ -1083,7 +1083,7 @@ TEST(Conv2dRefusals, MissingTensorsAndRanks) {
 
 TEST(Conv2dRefusals, ReadThrowsForMissingInputBuffers) {
   KernelGraph g;
-  ConvSpec s{.input = {1, 3, 3, 2}, .weights = {2, 1, 1, 2}};
+  ConvSetup s{.input = {1, 3, 3, 2}, .weights = {2, 1, 1, 2}};
   const ConvOps ops = build_conv(g, s);
   CPUInputs missing = wesk::cpu::input_buffers_of(ops.y);
   missing.erase("weights");
@@ -1108,7 +1108,7 @@ TEST(Conv2dRefusals, ReadThrowsForMissingInputBuffers) {
 
 TEST(Conv2dKernel, ScratchStaysFlatOverRuns) {
   KernelGraph g;
-  ConvSpec s{.input = {1, 9, 9, 4}, .weights = {6, 3, 3, 2}};
+  ConvSetup s{.input = {1, 9, 9, 4}, .weights = {6, 3, 3, 2}};
   s.group = 2;
   s.dilation = {2, 2};
   s.pad = {1, 1, 1, 1};
