@@ -1,6 +1,7 @@
 // In-place output depad (AlignUnalignDepadDynamic and fastDepad) per layout and path,
-// beside memcpy of the dense size measured in the same run. GB/s count dense (output)
-// bytes, 10^9 per second; "ratio" is the depad's rate over memcpy's.
+// beside memcpy of the dense size measured in the same run. "GB/s" counts dense (output)
+// bytes, 10^9 per second, and "ratio" is that rate over memcpy's; "src_GB/s" and
+// "src_ratio" count the strided bytes the depad reads (p/d times as many).
 
 #include <benchmark/benchmark.h>
 
@@ -92,6 +93,9 @@ void depad(benchmark::State& state, const Pair& pair, size_t out_bytes, const Pa
   state.counters["GB/s"] = benchmark::Counter(rate / 1e9, benchmark::Counter::kIsRate);
   state.counters["memcpy_GB/s"] = mem / 1e9;
   state.counters["ratio"] = benchmark::Counter(rate / mem, benchmark::Counter::kIsRate);
+  const double read = rate * pair.padded / pair.data;
+  state.counters["src_GB/s"] = benchmark::Counter(read / 1e9, benchmark::Counter::kIsRate);
+  state.counters["src_ratio"] = benchmark::Counter(read / mem, benchmark::Counter::kIsRate);
   if (dynamic) {
     std::string label = "kind " + std::to_string(dyn.kind());
     if (dyn.fixed_kernel() != 0) label += " fixed " + std::to_string(dyn.fixed_kernel());
