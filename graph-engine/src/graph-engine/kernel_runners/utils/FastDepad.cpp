@@ -143,7 +143,7 @@ BlockPlan block_plan(std::int64_t width, std::int64_t p, std::int64_t d, std::in
   plan.step = pixels_per_block * p;
   plan.out = pixels_per_block * d;
   plan.blocks = blocks_per_row;
-  plan.mask = plan.out >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << plan.out) - 1;
+  plan.mask = low_bits(plan.out);
   fill_block_index(p, d, plan.out, plan.index.data());
   return plan;
 }

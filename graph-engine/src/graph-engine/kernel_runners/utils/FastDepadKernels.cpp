@@ -117,8 +117,6 @@ using Ops32 = Avx2Ops32;
 #pragma GCC push_options
 #pragma GCC target("avx,avx2,avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2")
 
-constexpr std::uint64_t low_bits(int n) { return n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1; }
-
 struct Avx512Ops32 {
   using V = __m256i;
   struct Index {

@@ -102,6 +102,9 @@ CpuFlags usable_flags(const DepadIsa& isa);
 // and the processor has it, else none.
 Path vector_path(const DepadIsa& isa, const CpuFlags& usable, bool present, bool avx2_too);
 
+// A mask of the low `n` of 64 bits.
+constexpr std::uint64_t low_bits(std::int64_t n) { return n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1; }
+
 // The blocks of a row: each block loads `width` bytes, permutes them by `index` with
 // `mask` (bytes outside it become 0) so that the data bytes of its pixels lie packed at
 // the front, and stores them at the next destination position.
