@@ -41,11 +41,16 @@ inline void for_each_row(const RowSet& rows, Fn&& fn) {
       }
 }
 
-// Moves `n` bytes; constant sizes let the compiler load before it stores, which keeps
-// the move semantics of overlapping pixels.
+// Moves N bytes per pixel: all of a pixel's bytes are loaded before any is stored,
+// which keeps the move semantics of overlapping pixels (and stays inline, unlike a
+// memmove of an odd size).
 template <int N>
 inline void move_fixed(std::uint8_t* dst, const std::uint8_t* src, std::int64_t count, std::int64_t step) {
-  for (std::int64_t w = 0; w < count; ++w) std::memmove(dst + w * N, src + w * step, N);
+  for (std::int64_t w = 0; w < count; ++w) {
+    std::uint8_t bytes[N];
+    std::memcpy(bytes, src + w * step, N);
+    std::memcpy(dst + w * N, bytes, N);
+  }
 }
 
 // Moves the d data bytes of each of `count` pixels, `step` bytes apart, to dense bytes.
