@@ -41,11 +41,7 @@ constexpr PathRow kPaths[] = {{"scalar", platform::os::CpuCap::none},
 
 std::string missing(platform::os::CpuCap cap) {
   for (platform::os::CpuCap c : platform::os::available_cpu_caps())
-    if (c == cap) {
-      if (cap != platform::os::CpuCap::avx512) return "";
-      const GraphEngine::CpuFlags f = GraphEngine::cpu_flags();
-      return f.avx512bw && f.avx512vl && f.avx512vbmi && f.avx512vbmi2 ? "" : "no AVX-512 BW/VL/VBMI/VBMI2";
-    }
+    if (c == cap) return "";
   return std::string("no ") + platform::os::cpu_cap_name(cap);
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iostream>
 #include <optional>
 #include <set>
 
@@ -199,6 +200,8 @@ TEST_P(DepadDifferential, FastDepadMatchesTheReference) {
                                          FastDepadRoutine::kPixelMoves,  FastDepadRoutine::kSingleBytes,
                                          FastDepadRoutine::kGather4d,    FastDepadRoutine::kInnerRuns,
                                          FastDepadRoutine::kGather};
+  if (GetParam() == Path::kAvx512 && !depad_test::has_byte_permutes())
+    std::cout << "skipped: fastDepad's masked byte permutes as machine code (AVX2 ran them)\n";
   if (GetParam() != Path::kScalar) {
     for (int r = static_cast<int>(FastDepadRoutine::kVector1from4); r <= static_cast<int>(FastDepadRoutine::kVector3from16);
          ++r)
@@ -241,6 +244,9 @@ TEST_P(DepadDifferential, AlignUnalignDepadDynamicMatchesTheReference) {
     expected.insert({"7", "8", "10"});
   } else if (GetParam() == Path::kAvx2) {
     expected.insert({"7", "7 avx2 blocks", "8 avx2 blocks", "10 avx2 blocks"});
+  } else if (GetParam() == Path::kAvx512 && !depad_test::has_byte_permutes()) {
+    std::cout << "skipped: AVX-512 byte-permute kernels as machine code (the processor lacks VL, VBMI or VBMI2)\n";
+    expected.insert({"1", "2", "3", "7 avx2 blocks", "8 avx2 blocks", "10 avx2 blocks"});
   } else if (GetParam() == Path::kArrays || GetParam() == Path::kAvx512) {
     expected.insert({"1", "2", "3", "4 generic 64", "4 generic 32", "5 generic 64"});
     for (int fixed = 1; fixed <= 9; ++fixed) expected.insert("4 fixed " + std::to_string(fixed));

@@ -153,13 +153,15 @@ inline platform::os::CpuCap cap_of(Path path) {
 // Why the processor cannot take the path as machine code ("" when it can).
 inline std::string missing_for(Path path) {
   if (path == Path::kAvx2 && !has_cap(platform::os::CpuCap::avx2)) return "the processor reports no AVX2";
-  if (path == Path::kAvx512) {
-    if (!has_cap(platform::os::CpuCap::avx512)) return "the processor reports no AVX-512";
-    const GraphEngine::CpuFlags f = GraphEngine::cpu_flags();
-    if (!(f.avx512bw && f.avx512vl && f.avx512vbmi && f.avx512vbmi2))
-      return "the processor lacks AVX-512 BW, VL, VBMI or VBMI2";
-  }
+  if (path == Path::kAvx512 && !has_cap(platform::os::CpuCap::avx512)) return "the processor reports no AVX-512";
   return "";
+}
+
+// Whether the processor has every flag of the byte-permute kernels (else its AVX-512
+// path runs the down-conversions and AVX2 for the rest).
+inline bool has_byte_permutes() {
+  const GraphEngine::CpuFlags f = GraphEngine::cpu_flags();
+  return f.avx2 && f.avx512f && f.avx512bw && f.avx512vl && f.avx512vbmi && f.avx512vbmi2;
 }
 
 inline GraphEngine::CpuFlags all_flags() {
