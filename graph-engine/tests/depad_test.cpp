@@ -419,7 +419,7 @@ TEST(AlignUnalignDepadDynamicKind, AvxTwoBlocksForScalarKindsWhereThePlanFits) {
   const AlignUnalignDepadDynamic four({1, 2, 8, 1}, {64, 32, 4, 1}, avx2_only());
   EXPECT_EQ(four.kind(), AlignUnalignDepadDynamic::k4dNoInner);
   EXPECT_TRUE(four.uses_avx2_blocks());
-  // The Part's plan fields stay those of no plan.
+  // The plan fields stay those of no plan.
   EXPECT_EQ(four.vector_width(), 0);
   EXPECT_EQ(four.block_out_bytes(), 0);
   // 12-byte pixels do not tile 32 bytes: pixel by pixel.
