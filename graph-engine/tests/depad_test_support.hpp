@@ -1,20 +1,15 @@
 #pragma once
 
-// What the depad tests share: layouts, a naive reference, buffers that end at a guard
-// page, and the paths a kernel can take on this processor.
-
-#include <sys/mman.h>
-#include <unistd.h>
+// What the depad tests share: layouts, a naive reference, guarded buffers, and the paths
+// a kernel can take on this processor.
 
 #include <cstdint>
-#include <cstring>
-#include <random>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "graph-engine/kernel_runners/utils/FastDepad.hpp"
+#include "guarded_bytes.hpp"
 #include "platform/os/cpu_features.h"
 
 namespace depad_test {
@@ -77,44 +72,8 @@ inline std::vector<std::uint8_t> reference_depad(const Layout& layout, const std
   }
 }
 
-// `size` bytes that end where a PROT_NONE page begins; the bytes before them, up to the
-// start of their first page, hold a canary.
-class GuardedBuffer {
- public:
-  explicit GuardedBuffer(size_t size) : size_(size) {
-    page_ = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-    const size_t data_pages = (size + page_ - 1) / page_;
-    map_bytes_ = (data_pages + 1) * page_;
-    void* map = ::mmap(nullptr, map_bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (map == MAP_FAILED) throw std::runtime_error("mmap failed");
-    base_ = static_cast<std::uint8_t*>(map);
-    if (::mprotect(base_ + data_pages * page_, page_, PROT_NONE) != 0) {
-      ::munmap(map, map_bytes_);
-      throw std::runtime_error("mprotect failed");
-    }
-    data_ = base_ + data_pages * page_ - size;
-    std::memset(base_, kCanary, static_cast<size_t>(data_ - base_));
-  }
-  ~GuardedBuffer() { ::munmap(base_, map_bytes_); }
-  GuardedBuffer(const GuardedBuffer&) = delete;
-  GuardedBuffer& operator=(const GuardedBuffer&) = delete;
-
-  std::uint8_t* data() { return data_; }
-  size_t size() const { return size_; }
-  bool canary_intact() const {
-    for (const std::uint8_t* p = base_; p < data_; ++p)
-      if (*p != kCanary) return false;
-    return true;
-  }
-
- private:
-  static constexpr std::uint8_t kCanary = 0xA5;
-  size_t size_;
-  size_t page_ = 0;
-  size_t map_bytes_ = 0;
-  std::uint8_t* base_ = nullptr;
-  std::uint8_t* data_ = nullptr;
-};
+// Source buffers: exactly the strided size, between two inaccessible pages.
+using GuardedBuffer = graph_engine_test::GuardedBytes;
 
 // The paths a depad can take.
 enum class Path {
