@@ -1,6 +1,8 @@
 // What the runtime sets up while it loads: the processor flags, the profiling switches,
 // the event provider, the built-in CPU ops and tensor transforms. A fresh process of
-// its own checks them before anything else touches them (suites Env...).
+// its own checks them before anything else touches them (suites Env...). The rules of
+// the processor flags over given registers are checked with nimort::CpuFeatures
+// (cpu_features_test.cpp).
 
 #include <gtest/gtest.h>
 
@@ -18,43 +20,6 @@
 #include "wesk/util/env.h"
 
 namespace {
-
-using platform::os::CpuidRegs;
-namespace bits = platform::os::cpuid_bits;
-
-std::string text_of(const nimort::CpuHasFlags& f) {
-  std::string out;
-  const std::pair<bool, const char*> flags[] = {
-      {f.avx2, "avx2"}, {f.avx512f, "avx512f"}, {f.avx512bw, "avx512bw"}, {f.avx512vbmi, "vbmi"}, {f.avx512vl, "vl"}};
-  for (const auto& [on, name] : flags) {
-    if (!on) continue;
-    if (!out.empty()) out += ' ';
-    out += name;
-  }
-  return out;
-}
-
-TEST(LoadTimeInit, FlagRulesOverGivenRegisters) {
-  const uint32_t leaf1 = bits::kAvx | bits::kOsxsave;
-  const uint32_t ebx_all = bits::kAvx2 | bits::kAvx512f | bits::kAvx512bw | bits::kAvx512vl;
-  struct Case {
-    const char* what;
-    CpuidRegs regs;
-    const char* expected;
-  };
-  const Case cases[] = {
-      {"everything", {7, leaf1, 0, ebx_all, bits::kAvx512vbmi, 0, 0xE7}, "avx2 avx512f avx512bw vbmi vl"},
-      {"AVX-512F without the ZMM state", {7, leaf1, 0, ebx_all, bits::kAvx512vbmi, 0, 0x7}, "avx2"},
-      {"opmask state only", {7, leaf1, 0, ebx_all, bits::kAvx512vbmi, 0, 0x27}, "avx2"},
-      {"AVX-512 sub-features without F", {7, leaf1, 0, ebx_all & ~bits::kAvx512f, bits::kAvx512vbmi, 0, 0xE7}, "avx2"},
-      {"no YMM state", {7, leaf1, 0, ebx_all, 0, 0, 0x3}, ""},
-      // AVX2 needs the leaf-1 AVX bit, AVX-512F only its own bit and the register state.
-      {"no AVX in leaf 1", {7, bits::kOsxsave, 0, ebx_all, 0, 0, 0xE7}, "avx512f avx512bw vl"},
-      {"highest leaf 6", {6, leaf1, 0, ebx_all, 0, 0, 0xE7}, ""},
-      {"highest leaf 0", {0, leaf1, 0, ebx_all, 0, 0, 0xE7}, ""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(text_of(nimort::cpu_has_flags_from(c.regs)), c.expected) << c.what;
-}
 
 TEST(LoadTimeInit, HaldenProfilingUnsetIsOff) {
   if (std::getenv("HALDEN_PROFILING")) GTEST_SKIP() << "skipped: HALDEN_PROFILING is set in this environment";
@@ -115,6 +80,10 @@ TEST(EnvLoadTime, ProcessorFlagsAgreeWithTheOperatingSystem) {
       {nimort::load_time_cpu_features().fma, "fma"},
   };
   for (const auto& [have, name] : table) EXPECT_EQ(have, flags.count(name) == 1) << name;
+  const nimort::CpuFeatures& f = nimort::load_time_cpu_features();
+  EXPECT_EQ(nimort::cpu_has_avx512bw, f.avx512bw);
+  EXPECT_EQ(nimort::cpu_has_avx512vbmi, f.avx512vbmi);
+  EXPECT_EQ(nimort::cpu_has_avx512vl, f.avx512vl);
 }
 
 // HALDEN_PROFILING as a formatted stream read gives it; NIMORT_TEST_HALDEN_ON says

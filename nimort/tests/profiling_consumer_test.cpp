@@ -14,14 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "brelan_test/glog_capture.h"
 #include "platform/os/dynlib.h"
 #include "profiling_glue/backend_consumer.h"
-#include "support/glog_capture.h"
 
 namespace {
 
 namespace prof = wesk::profiling;
-using nimort::testing::GlogCapture;
+using brelan_test::GlogCapture;
 using platform::os::DynLib;
 
 constexpr const char* kProviderSoname = "libnimort_test_profiling_provider.so";

@@ -20,6 +20,7 @@
 #include "dorv/testing.h"
 #include "support/backend_fakes.h"
 #include "support/log_capture.h"
+#include "support/run_state_checks.h"
 #include "zav/loader.h"
 #include "zav_archive_builder.h"
 
@@ -748,22 +749,9 @@ TEST_F(Vorp, ReBindingRewritesTheFieldsOfThatArgument) {
 TEST_F(Vorp, ExecuteThrowsUnlessTheRunCompletes) {
   const auto backend = backend_with({});
   backend->setup_runs(raw_buffers(backend));
-  for (auto [state, name] : {std::pair{dorv::run::state::error, "error"}, std::pair{dorv::run::state::timeout, "timeout"},
-                             std::pair{dorv::run::state::aborted, "aborted"}}) {
-    logs.clear();
-    dorv::testing::set_wait_status(state);
-    const std::string what = thrown_text([&] { backend->execute(); });
-    EXPECT_EQ(nimort::testing::message_of(what), std::string("VORP txn kernel 'txn' ended in state ") + name);
-    EXPECT_EQ(logs.at(kError), std::vector<std::string>{"Exception executing txn kernel: " + what});
-    EXPECT_FALSE(logs.has(kInfo, "VORP txn kernel execution complete: txn"));
-  }
-  dorv::testing::register_kernel("txn", [](dorv::testing::kernel_call&) { throw std::runtime_error("boom"); });
-  logs.clear();
-  const std::string what = thrown_text([&] { backend->execute(); });
-  EXPECT_NE(what.find("boom"), std::string::npos) << what;
-  EXPECT_EQ(logs.at(kError), std::vector<std::string>{"Exception executing txn kernel: " + what});
-  dorv::testing::remove_kernel("txn");
-  EXPECT_EQ(thrown_text([&] { backend->execute(); }), "");
+  nimort::testing::expect_execute_fails_unless_completed(
+      *backend, logs,
+      {"txn", "VORP txn kernel 'txn'", "Exception executing txn kernel: ", kInfo, "VORP txn kernel execution complete: txn"});
 }
 
 // A kernel that finds its buffers only through the control packets: the patch target

@@ -19,17 +19,6 @@ bool cpu_has_avx512bw = false;
 bool cpu_has_avx512vbmi = false;
 bool cpu_has_avx512vl = false;
 
-CpuHasFlags cpu_has_flags_from(const platform::os::CpuidRegs& regs) {
-  const CpuFeatures f = derive_cpu_features(regs);
-  CpuHasFlags out;
-  out.avx2 = f.avx2;
-  out.avx512f = f.avx512f;
-  out.avx512bw = f.avx512bw;
-  out.avx512vbmi = f.avx512vbmi;
-  out.avx512vl = f.avx512vl;
-  return out;
-}
-
 namespace {
 
 CpuFeatures g_cpu_features;
@@ -37,14 +26,12 @@ int32_t g_halden_profiling = 0;
 
 // 1. The processor probe.
 [[maybe_unused]] const bool g_cpu_probed = [] {
-  const platform::os::CpuidRegs regs = platform::os::effective_cpuid();
-  g_cpu_features = derive_cpu_features(regs);
-  const CpuHasFlags flags = cpu_has_flags_from(regs);
-  cpu_has_avx2 = flags.avx2;
-  cpu_has_avx512f = flags.avx512f;
-  cpu_has_avx512bw = flags.avx512bw;
-  cpu_has_avx512vbmi = flags.avx512vbmi;
-  cpu_has_avx512vl = flags.avx512vl;
+  g_cpu_features = cpu_features();
+  cpu_has_avx2 = g_cpu_features.avx2;
+  cpu_has_avx512f = g_cpu_features.avx512f;
+  cpu_has_avx512bw = g_cpu_features.avx512bw;
+  cpu_has_avx512vbmi = g_cpu_features.avx512vbmi;
+  cpu_has_avx512vl = g_cpu_features.avx512vl;
   return true;
 }();
 

@@ -19,31 +19,17 @@
 
 namespace nimort {
 
-// Processor feature flags: false until the probe has run, read-only afterwards.
-//   cpu_has_avx2        leaf 1 AVX, XCR0 has the XMM and YMM state, leaf 7 AVX2
-//   cpu_has_avx512f     leaf 7 AVX-512F, XCR0 has the XMM, YMM, opmask and ZMM state (0xE6)
-//   cpu_has_avx512bw, cpu_has_avx512vbmi, cpu_has_avx512vl: their leaf-7 bit and avx512f
+// The processor features as probed at load (under the BRELAN_CPU_FEATURES cap, which is
+// read at load too); all false until then, read-only afterwards.
+const CpuFeatures& load_time_cpu_features();
+
+// Processor feature flags, the fields of the same name of load_time_cpu_features() (see
+// CpuFeatures for the rules): false until the probe has run, read-only afterwards.
 extern bool cpu_has_avx2;
 extern bool cpu_has_avx512f;
 extern bool cpu_has_avx512bw;
 extern bool cpu_has_avx512vbmi;
 extern bool cpu_has_avx512vl;
-
-struct CpuHasFlags {
-  bool avx2 = false;
-  bool avx512f = false;
-  bool avx512bw = false;
-  bool avx512vbmi = false;
-  bool avx512vl = false;
-  bool operator==(const CpuHasFlags&) const = default;
-};
-
-// The flags as the probe derives them from the registers.
-CpuHasFlags cpu_has_flags_from(const platform::os::CpuidRegs& regs);
-
-// The processor features as probed at load (under the BRELAN_CPU_FEATURES cap, which is
-// read at load too); all false until then.
-const CpuFeatures& load_time_cpu_features();
 
 // HALDEN_PROFILING as read at load: not 0 turns the runner's timing events on, also
 // while the profiling provider reports profiling as off.

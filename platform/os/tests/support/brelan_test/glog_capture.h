@@ -1,7 +1,8 @@
 #pragma once
 
-// Keeps the glog messages written while it lives (every severity), for tests of the code
-// that logs through glog.
+// Keeps the glog messages written while it lives, for tests of code that logs through
+// glog. Every test program can include it (cmake/Testing.cmake adds this folder); the
+// program links glog through what it tests.
 
 #include <glog/logging.h>
 
@@ -10,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-namespace nimort::testing {
+namespace brelan_test {
 
-class GlogCapture final : public google::LogSink {
+class GlogCapture : public google::LogSink {
  public:
   GlogCapture() { google::AddLogSink(this); }
   ~GlogCapture() override { google::RemoveLogSink(this); }
@@ -25,7 +26,7 @@ class GlogCapture final : public google::LogSink {
     lines_.emplace_back(severity, std::string(message, message_len));
   }
 
-  // The messages of one severity.
+  // The messages of one severity, in order.
   std::vector<std::string> at(google::LogSeverity severity) const {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::string> out;
@@ -40,4 +41,4 @@ class GlogCapture final : public google::LogSink {
   std::vector<std::pair<google::LogSeverity, std::string>> lines_;
 };
 
-}  // namespace nimort::testing
+}  // namespace brelan_test
