@@ -43,9 +43,4 @@ void register_builtin_transforms() {
   for (const BuiltinRow& row : rows) registry.register_op(row.tag, row.factory);
 }
 
-namespace {
-// Before any runner exists: the built-in tags are there when the library has loaded.
-[[maybe_unused]] const bool g_builtins_registered = (register_builtin_transforms(), true);
-}  // namespace
-
 }  // namespace nimort
