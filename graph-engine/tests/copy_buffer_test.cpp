@@ -5,6 +5,7 @@
 
 #include <any>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
