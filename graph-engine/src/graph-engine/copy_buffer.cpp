@@ -125,6 +125,67 @@ size_t elements_in(const BufferView& view) {
 
 size_t tensor_elements(const tarq::Tensor* tensor) { return static_cast<size_t>(tensor->get_element_num()); }
 
+// What a float copy does with its tensor, with every attribute it needs already read.
+struct FloatCopy {
+  bool convert = false;  // false: 32-bit floats copied as they are
+  ConversionKind kind = ConversionKind::FIX_TO_FLOAT;
+  size_t count = 0;
+  int fix_point = 0;
+  Quantization q{};
+};
+
+// `in`: host to buffer. `n` host elements; the plain in copy moves no more than the tensor
+// holds.
+FloatCopy plan_float_copy(const tarq::Tensor* tensor, const BufferView& view, size_t n, bool in) {
+  const tarq::DataType& type = tensor->get_data_type();
+  FloatCopy copy;
+  if (is_float(type)) {
+    copy.count = std::min(n, elements_in<float>(view));
+    if (in) copy.count = std::min(copy.count, tensor_elements(tensor));
+    return copy;
+  }
+  copy.convert = true;
+  if (is_int8(type)) {
+    copy.count = std::min(n, elements_in<std::int8_t>(view));
+    if (tensor->has_attr("fix_point")) {
+      copy.kind = in ? ConversionKind::FLOAT_TO_FIX : ConversionKind::FIX_TO_FLOAT;
+      copy.fix_point = fix_point_of(tensor);
+    } else {
+      copy.kind = in ? ConversionKind::FLOAT_TO_INT8 : ConversionKind::INT8_TO_FLOAT;
+      copy.q = quantization_of(tensor);
+    }
+  } else {
+    copy.count = std::min(n, elements_in<std::int16_t>(view));
+    copy.kind = in ? ConversionKind::FLOAT_TO_INT16 : ConversionKind::INT16_TO_FLOAT;
+    copy.q = quantization_of(tensor);
+  }
+  return copy;
+}
+
+// Runs the planned copy from `src` to `dst`, one of them the buffer's memory.
+void run_float_copy(const FloatCopy& copy, const void* src, void* dst) {
+  if (!copy.convert) {
+    if (copy.count > 0) std::memmove(dst, src, copy.count * sizeof(float));
+    return;
+  }
+  profiled(copy.kind, [&] {
+    switch (copy.kind) {
+      case ConversionKind::FIX_TO_FLOAT:
+        return internal::fix_to_float(src, dst, copy.count, copy.fix_point);
+      case ConversionKind::INT8_TO_FLOAT:
+        return internal::int8_to_float(src, dst, copy.count, copy.q.scale, copy.q.zero_point);
+      case ConversionKind::INT16_TO_FLOAT:
+        return internal::int16_to_float(src, dst, copy.count, copy.q.scale, copy.q.zero_point);
+      case ConversionKind::FLOAT_TO_FIX:
+        return internal::float_to_fix(src, dst, copy.count, copy.fix_point);
+      case ConversionKind::FLOAT_TO_INT8:
+        return internal::float_to_int8(src, dst, copy.count, copy.q.scale, copy.q.zero_point);
+      case ConversionKind::FLOAT_TO_INT16:
+        return internal::float_to_int16(src, dst, copy.count, copy.q.scale, copy.q.zero_point);
+    }
+  });
+}
+
 }  // namespace
 
 // ---- out copies ----
@@ -154,29 +215,9 @@ void copy_buffer(float* dst, size_t n, wesk::TensorBuffer* src) {
   const tarq::DataType& type = tensor->get_data_type();
   if (!is_float(type) && !is_int8(type) && !is_int16(type)) unsupported(tensor);
   const BufferView view = view_of(src, tensor);
-  if (is_float(type)) {
-    const size_t count = std::min(n, elements_in<float>(view));
-    check_host(dst, count, tensor);
-    if (count > 0) std::memmove(dst, view.data, count * sizeof(float));
-  } else if (is_int8(type)) {
-    const size_t count = std::min(n, elements_in<std::int8_t>(view));
-    if (tensor->has_attr("fix_point")) {
-      const int fix_point = fix_point_of(tensor);
-      check_host(dst, count, tensor);
-      profiled(ConversionKind::FIX_TO_FLOAT, [&] { internal::fix_to_float(view.data, dst, count, fix_point); });
-    } else {
-      const Quantization q = quantization_of(tensor);
-      check_host(dst, count, tensor);
-      profiled(ConversionKind::INT8_TO_FLOAT,
-               [&] { internal::int8_to_float(view.data, dst, count, q.scale, q.zero_point); });
-    }
-  } else {
-    const size_t count = std::min(n, elements_in<std::int16_t>(view));
-    const Quantization q = quantization_of(tensor);
-    check_host(dst, count, tensor);
-    profiled(ConversionKind::INT16_TO_FLOAT,
-             [&] { internal::int16_to_float(view.data, dst, count, q.scale, q.zero_point); });
-  }
+  const FloatCopy copy = plan_float_copy(tensor, view, n, false);
+  check_host(dst, copy.count, tensor);
+  run_float_copy(copy, view.data, dst);
 }
 
 void copy_buffer(std::vector<std::int8_t>& dst, wesk::TensorBuffer* src) { copy_buffer(dst.data(), dst.size(), src); }
@@ -212,29 +253,9 @@ void copy_buffer(wesk::TensorBuffer* dst, float* src, size_t n) {
   const tarq::DataType& type = tensor->get_data_type();
   if (!is_float(type) && !is_int8(type) && !is_int16(type)) unsupported(tensor);
   const BufferView view = view_of(dst, tensor);
-  if (is_float(type)) {
-    const size_t count = std::min({n, tensor_elements(tensor), elements_in<float>(view)});
-    check_host(src, count, tensor);
-    if (count > 0) std::memmove(view.data, src, count * sizeof(float));
-  } else if (is_int8(type)) {
-    const size_t count = std::min(n, elements_in<std::int8_t>(view));
-    if (tensor->has_attr("fix_point")) {
-      const int fix_point = fix_point_of(tensor);
-      check_host(src, count, tensor);
-      profiled(ConversionKind::FLOAT_TO_FIX, [&] { internal::float_to_fix(src, view.data, count, fix_point); });
-    } else {
-      const Quantization q = quantization_of(tensor);
-      check_host(src, count, tensor);
-      profiled(ConversionKind::FLOAT_TO_INT8,
-               [&] { internal::float_to_int8(src, view.data, count, q.scale, q.zero_point); });
-    }
-  } else {
-    const size_t count = std::min(n, elements_in<std::int16_t>(view));
-    const Quantization q = quantization_of(tensor);
-    check_host(src, count, tensor);
-    profiled(ConversionKind::FLOAT_TO_INT16,
-             [&] { internal::float_to_int16(src, view.data, count, q.scale, q.zero_point); });
-  }
+  const FloatCopy copy = plan_float_copy(tensor, view, n, true);
+  check_host(src, copy.count, tensor);
+  run_float_copy(copy, src, view.data);
 }
 
 void copy_buffer(wesk::TensorBuffer* dst, std::vector<std::int8_t>& src) { copy_buffer(dst, src.data(), src.size()); }
