@@ -1,7 +1,9 @@
 #include "graph-engine/copy_buffer.hpp"
 
 #include <algorithm>
+#include <any>
 #include <chrono>
+#include <optional>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -11,6 +13,7 @@
 #include "graph-engine/settings.hpp"
 #include "wesk/trace/profiling.h"
 #include "wesk/trace/tracelogging.h"
+#include "wesk/util/env.h"
 
 namespace GraphEngine {
 
@@ -20,13 +23,21 @@ namespace profiling = brelan::ai::profiling;
 namespace tracelogging = brelan::ai::tracelogging;
 
 // The provider events of one copy: "copy_buffer: Begin" at once, "copy_buffer: End" when
-// the copy returns or throws.
+// the copy returns or throws. The events' text streams are made only while a session
+// listens: they cost more than a small copy.
 class CopyFrame {
  public:
-  CopyFrame() : end_("copy_buffer") { tracelogging::TraceBlock("copy_buffer", end_); }
+  CopyFrame() {
+    if (!brelan::ai::wesk_tl_enable() ||
+        !tracelogging::provider().is_enabled(tracelogging::kEventLevel, tracelogging::kEventKeyword)) {
+      return;
+    }
+    end_.emplace("copy_buffer");
+    tracelogging::TraceBlock("copy_buffer", *end_);
+  }
 
  private:
-  tracelogging::Trace end_;
+  std::optional<tracelogging::Trace> end_;
 };
 
 // The buffer's memory as one flat array, and its tensor.
@@ -78,12 +89,15 @@ T first_of(const tarq::Tensor* tensor, const char* name) {
     GE_THROW(std::invalid_argument, "copy_buffer: tensor " << tensor->get_name() << " has no attribute \"" << name
                                                            << "\"");
   }
-  const std::vector<T> values = tensor->get_attr<std::vector<T>>(name);
-  if (values.empty()) {
+  // One copy of the attribute's value, read in place; another type is a bad_any_cast.
+  const std::any value = tensor->get_attr(name);
+  const std::vector<T>* values = std::any_cast<std::vector<T>>(&value);
+  if (values == nullptr) throw std::bad_any_cast();
+  if (values->empty()) {
     GE_THROW(std::invalid_argument, "copy_buffer: attribute \"" << name << "\" of tensor " << tensor->get_name()
                                                                 << " is empty");
   }
-  return values.front();
+  return values->front();
 }
 
 struct Quantization {
