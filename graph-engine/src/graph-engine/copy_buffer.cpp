@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <any>
 #include <chrono>
-#include <optional>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "graph-engine/buffer_conversion.hpp"
 #include "graph-engine/error.hpp"
@@ -40,9 +41,8 @@ class CopyFrame {
   std::optional<tracelogging::Trace> end_;
 };
 
-// The buffer's memory as one flat array, and its tensor.
+// The buffer's memory as one flat array.
 struct BufferView {
-  const tarq::Tensor* tensor;
   unsigned char* data;
   size_t bytes;
 };
@@ -60,7 +60,7 @@ BufferView view_of(wesk::TensorBuffer* buffer, const tarq::Tensor* tensor) {
     GE_THROW(std::invalid_argument, "copy_buffer: the buffer of tensor " << tensor->get_name()
                                                                          << " has no host address");
   }
-  return {tensor, reinterpret_cast<unsigned char*>(address), bytes};
+  return {reinterpret_cast<unsigned char*>(address), bytes};
 }
 
 void check_host(const void* host, size_t count, const tarq::Tensor* tensor) {
