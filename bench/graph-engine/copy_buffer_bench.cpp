@@ -1,6 +1,7 @@
 // GraphEngine::copy_buffer conversions at 4 KiB, 1 MiB and 64 MiB of float data, on each
-// path the processor has (element loop, AVX2, AVX-512), beside a plain reference loop as
-// a host would write it. Bytes per second count the bytes read plus the bytes written.
+// path the processor has (the element path without vector extensions, AVX2, AVX-512),
+// beside a plain reference loop as a host would write it. Bytes per second count the
+// bytes read plus the bytes written.
 
 #include <benchmark/benchmark.h>
 

@@ -11,11 +11,12 @@
 
 #include "graph-engine/settings.hpp"
 
-// Every path runs the same element rule below: the element path in a plain loop, the
-// vector paths in steps of 16 elements that the compiler turns into 512-bit (AVX-512) or
-// 256-bit (AVX2) instructions, compiled for those extensions function by function. The
-// rule is written without branches so that it vectorizes, and without fused
-// multiply-adds, so every path gives the same bits.
+// Every path runs the same element rule below, in steps of 16 elements that the compiler
+// turns into vector instructions: 512-bit (AVX-512) or 256-bit (AVX2) ones in functions
+// compiled for those extensions, the baseline's 128-bit ones on the element path, which
+// needs no extension. The last n mod 16 elements go one by one. The rule is written
+// without branches so that it vectorizes, and without fused multiply-adds, so every path
+// gives the same bits.
 
 namespace GraphEngine {
 
@@ -193,7 +194,7 @@ void convert(ConversionKind kind, const void* src, void* dst, size_t n, const Ru
     case ConversionPath::element:
       break;
   }
-  element_loop<In, Out>(in, out, n, rule);
+  step_loop<In, Out>(in, out, n, rule, stream_alignment);
 }
 
 template <typename In>

@@ -55,8 +55,9 @@
 // With AVX-512 F, BW and VL (F alone for FIX_TO_FLOAT) the conversions run 16 elements
 // per step, with streaming stores where the destination is aligned (16 bytes for
 // FLOAT_TO_INT8, 32 for FLOAT_TO_INT16, INT8_TO_FLOAT and INT16_TO_FLOAT); with AVX2 the
-// same steps run on 256-bit registers; otherwise element by element. All paths give the
-// same bits. The path of each conversion is chosen once, at its first use.
+// same steps run on 256-bit registers; otherwise (the element path) on the baseline's
+// 128-bit registers. All paths give the same bits. The path of each conversion is
+// chosen once, at its first use.
 
 #include <cstddef>
 #include <cstdint>
