@@ -111,20 +111,19 @@ std::unique_ptr<tarq::Tensor> tensor_for(ConversionKind kind, size_t n) {
   return tensor;
 }
 
-enum class Variant { reference, element, avx2, avx512 };
+// The library on one path, or the reference loop (no path).
+using Variant = std::optional<ConversionPath>;
 
-const char* variant_name(Variant v) {
-  switch (v) {
-    case Variant::reference:
-      return "reference";
-    case Variant::element:
-      return "element";
-    case Variant::avx2:
-      return "avx2";
-    case Variant::avx512:
-      return "avx512";
+platform::os::CpuCap cap_for(ConversionPath path) {
+  switch (path) {
+    case ConversionPath::element:
+      return platform::os::CpuCap::none;
+    case ConversionPath::avx2:
+      return platform::os::CpuCap::avx2;
+    case ConversionPath::avx512:
+      break;
   }
-  return "";
+  return platform::os::CpuCap::avx512;
 }
 
 void convert(benchmark::State& state, ConversionKind kind, size_t float_bytes, Variant variant) {
@@ -140,23 +139,17 @@ void convert(benchmark::State& state, ConversionKind kind, size_t float_bytes, V
   ViewBuffer buffer(tensor.get(), stored);
 
   std::optional<platform::os::ScopedCpuCap> cap;
-  if (variant != Variant::reference) {
-    const platform::os::CpuCap level = variant == Variant::element ? platform::os::CpuCap::none
-                                       : variant == Variant::avx2  ? platform::os::CpuCap::avx2
-                                                                   : platform::os::CpuCap::avx512;
-    cap.emplace(level);
+  if (variant) {
+    cap.emplace(cap_for(*variant));
     GraphEngine::reset_conversion_paths_for_testing();
-    const ConversionPath wanted = variant == Variant::element ? ConversionPath::element
-                                  : variant == Variant::avx2  ? ConversionPath::avx2
-                                                              : ConversionPath::avx512;
-    if (GraphEngine::conversion_path(kind) != wanted) {
+    if (GraphEngine::conversion_path(kind) != *variant) {
       state.SkipWithError("skipped: this processor lacks the path");
       GraphEngine::reset_conversion_paths_for_testing();
       return;
     }
   }
   for (auto _ : state) {
-    if (variant == Variant::reference) {
+    if (!variant) {
       reference(kind, host, stored, n);
     } else if (from_float(kind)) {
       GraphEngine::copy_buffer(&buffer, host.as<float>(), n);
@@ -178,9 +171,10 @@ const bool registered = [] {
   for (int k = 0; k < GraphEngine::kConversionKinds; ++k) {
     const auto kind = static_cast<ConversionKind>(k);
     for (const auto& size : sizes) {
-      for (Variant variant : {Variant::reference, Variant::element, Variant::avx2, Variant::avx512}) {
-        const std::string name =
-            std::string(GraphEngine::conversion_name(kind)) + "/" + size.name + "/" + variant_name(variant);
+      for (Variant variant : {Variant{}, Variant{ConversionPath::element}, Variant{ConversionPath::avx2},
+                              Variant{ConversionPath::avx512}}) {
+        const std::string name = std::string(GraphEngine::conversion_name(kind)) + "/" + size.name + "/" +
+                                 (variant ? GraphEngine::conversion_path_name(*variant) : "reference");
         benchmark::RegisterBenchmark(name.c_str(), convert, kind, size.bytes, variant)
             ->Unit(benchmark::kMicrosecond);
       }
