@@ -78,4 +78,19 @@ TEST(NimortCpuFeatures, FollowsTheCapAndTheOverride) {
   EXPECT_EQ(text_of(nimort::cpu_features()), "avx avx2 avx512f avx512bw");
 }
 
+// Claimed registers choose kernels; what may execute stays the processor's, under the cap.
+TEST(NimortCpuFeatures, RunnableFlagsIgnoreTheOverride) {
+  const std::string real = text_of(nimort::cpu_features());
+  {
+    ScopedCpuidOverride claim(CpuidRegs{});
+    EXPECT_EQ(text_of(nimort::cpu_features()), "");
+    EXPECT_EQ(text_of(nimort::runnable_cpu_features()), real);
+  }
+  ScopedCpuCap none(CpuCap::none);
+  const uint32_t leaf1 = bits::kAvx | bits::kOsxsave;
+  ScopedCpuidOverride claim(CpuidRegs{7, leaf1, 0, bits::kAvx2 | bits::kAvx512f, 0, 0, 0xE7});
+  EXPECT_TRUE(nimort::cpu_features().avx512f);
+  EXPECT_EQ(text_of(nimort::runnable_cpu_features()), "");
+}
+
 }  // namespace

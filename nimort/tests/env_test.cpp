@@ -125,6 +125,13 @@ TEST_F(BinFile, ReadWriteRoundTripAndErrors) {
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), "Couldn't open file for reading : " + missing);
   }
+  // A folder is not read as a file of some enormous size.
+  try {
+    nimort::read_bin_file(dir_.string());
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Couldn't open file for reading : " + dir_.string());
+  }
   const std::string bad_out = (dir_ / "no" / "such" / "out.bin").string();
   try {
     nimort::write_bin_file(bad_out, bytes, 4);

@@ -61,4 +61,17 @@ NIMORT_EXPORT int32_t current_bo_trace_model_type();
 int32_t exchange_bo_trace_model_type(int32_t model_type);
 void restore_bo_trace_model_type(int32_t saved);
 
+// Sets the calling thread's model type for its lifetime; the previous one comes back at
+// the end, also when an exception leaves the scope.
+class ScopedBoTraceModelType {
+ public:
+  explicit ScopedBoTraceModelType(int32_t model_type) : saved_(exchange_bo_trace_model_type(model_type)) {}
+  ~ScopedBoTraceModelType() { restore_bo_trace_model_type(saved_); }
+  ScopedBoTraceModelType(const ScopedBoTraceModelType&) = delete;
+  ScopedBoTraceModelType& operator=(const ScopedBoTraceModelType&) = delete;
+
+ private:
+  int32_t saved_;
+};
+
 }  // namespace nimort

@@ -19,4 +19,6 @@ CpuFeatures derive_cpu_features(const platform::os::CpuidRegs& regs) {
 
 CpuFeatures cpu_features() { return derive_cpu_features(platform::os::effective_cpuid()); }
 
+CpuFeatures runnable_cpu_features() { return derive_cpu_features(platform::os::capped_cpuid()); }
+
 }  // namespace nimort

@@ -36,4 +36,8 @@ CpuFeatures derive_cpu_features(const platform::os::CpuidRegs& regs);
 // run no vector code) apply to every read.
 CpuFeatures cpu_features();
 
+// The flags the processor really has under the cap, ignoring ScopedCpuidOverride: a
+// kernel chosen from claimed flags runs its vector form only when these hold too.
+CpuFeatures runnable_cpu_features();
+
 }  // namespace nimort

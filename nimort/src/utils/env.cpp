@@ -51,6 +51,11 @@ void sleep_on_dorv_execute_failure() {
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+bool is_missing_path_error(const std::error_code& ec) {
+  return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory ||
+         ec == std::errc::filename_too_long;
+}
+
 namespace {
 
 // True when the path exists; false when it is missing. Other failures throw the
@@ -59,10 +64,7 @@ bool exists_or_throw(const fs::path& p) {
   std::error_code ec;
   const fs::file_status st = fs::status(p, ec);
   if (ec) {
-    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory ||
-        ec == std::errc::filename_too_long) {
-      return false;
-    }
+    if (is_missing_path_error(ec)) return false;
     throw fs::filesystem_error("exists", p, ec);
   }
   return fs::exists(st);
@@ -89,7 +91,9 @@ std::string resolve_path_under_root(const std::string& path, const std::string& 
 std::vector<uint8_t> read_bin_file(const std::string& path) {
   NIMORT_LOG_TRACE("nimort::read_bin_file", "{}", format_message("Opening file: {} ...", path));
   std::ifstream in(path, std::ios::binary);
-  if (!in.is_open()) {
+  // A folder opens as a stream here, but its "size" is no size to allocate.
+  std::error_code folder_ec;
+  if (!in.is_open() || fs::is_directory(path, folder_ec)) {
     throw std::runtime_error(format_message("Couldn't open file for reading : {}", path));
   }
   NIMORT_LOG_TRACE("nimort::read_bin_file", "{}", format_message("Loading data from {}...", path));

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace nimort {
@@ -17,6 +18,10 @@ void sleep_on_dorv_execute_failure();
 // ZOLT_ML_DEBUG_HANG_SLEEP_SEC in milliseconds: 120000 when unset or unreadable, 0 for
 // values of 0 or less.
 int32_t ml_debug_hang_sleep_ms();
+
+// True when a file-system status query failed because nothing is at the path (a missing
+// file or folder, a file where a folder was expected, a name too long to exist).
+bool is_missing_path_error(const std::error_code& ec);
 
 // Where to find a data file named by an archive, relative to a root directory.
 std::string resolve_path_under_root(const std::string& path, const std::string& root);

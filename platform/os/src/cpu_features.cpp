@@ -109,8 +109,10 @@ CpuidRegs effective_cpuid() {
     std::lock_guard<std::mutex> lock(g_override_mutex);
     if (g_override_active.load(std::memory_order_relaxed)) return g_override;
   }
-  return apply_cpu_cap(probed(), current_cpu_cap());
+  return capped_cpuid();
 }
+
+CpuidRegs capped_cpuid() { return apply_cpu_cap(probed(), current_cpu_cap()); }
 
 CpuFeatures cpu_features_from(const CpuidRegs& r) {
   using namespace cpuid_bits;

@@ -60,6 +60,11 @@ PLATFORM_OS_CPU_EXPORT CpuidRegs apply_cpu_cap(CpuidRegs regs, CpuCap cap);
 // is set, else the probed registers under the current cap.
 PLATFORM_OS_CPU_EXPORT CpuidRegs effective_cpuid();
 
+// The probed registers under the current cap, ignoring ScopedCpuidOverride: what vector
+// code may really execute. Code whose choices follow claimed registers (effective_cpuid)
+// checks this before it runs an instruction set.
+PLATFORM_OS_CPU_EXPORT CpuidRegs capped_cpuid();
+
 // The cap in force: the test seam's when set, else BRELAN_CPU_FEATURES as read at load.
 PLATFORM_OS_CPU_EXPORT CpuCap current_cpu_cap();
 

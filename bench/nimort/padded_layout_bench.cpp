@@ -1,0 +1,120 @@
+// The padded layout engine beside memcpy of the same bytes in the same run.
+//
+// Depad row copies (the inner-stride modes, and the generic modes of 4-D and 5-D) on
+// dense results of 64 MiB, whose padded sources are larger; the peer copies the 64 MiB of
+// the result. Bytes processed count the dense result for both, so the GB/s of a copy and
+// of memcpy compare directly (goal: at least half of memcpy for rows of 64 bytes or more).
+//
+// The vector modes (pad permute and zero extension, depad row compaction and
+// downconvert) run only where the processor has the AVX-512 extensions their members
+// use; elsewhere they report "skipped". Plans follow the processor's own flags.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "transform/padded_layout_engine.h"
+
+namespace {
+
+using nimort::AlignUnalignDepadDynamic;
+using nimort::AlignUnalignDynamic;
+
+constexpr size_t kDense = size_t{64} << 20;
+
+std::vector<uint8_t> pattern(size_t bytes) {
+  std::vector<uint8_t> v(bytes);
+  for (size_t i = 0; i < bytes; ++i) v[i] = static_cast<uint8_t>(i * 131u + 7u);
+  return v;
+}
+
+void BM_Memcpy(benchmark::State& state) {
+  const std::vector<uint8_t> src = pattern(kDense);
+  std::vector<uint8_t> dst(kDense);
+  for (auto _ : state) {
+    std::memcpy(dst.data(), src.data(), kDense);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDense));
+}
+
+// A depad of the given lists; `mode` is the one the shapes should select.
+void BM_Depad(benchmark::State& state, std::vector<int32_t> shapes, std::vector<int32_t> strides, int32_t mode) {
+  const AlignUnalignDepadDynamic plan(shapes, strides);
+  if (plan.mode() != mode) {
+    return state.SkipWithError((std::string("skipped: this processor selects ") + plan.mode_name()).c_str());
+  }
+  if ((plan.is_downconvert_mode() || plan.mode() == AlignUnalignDepadDynamic::k4dMtoN ||
+       plan.mode() == AlignUnalignDepadDynamic::k5dMtoN) &&
+      !plan.runs_intrinsics()) {
+    return state.SkipWithError("skipped: this processor lacks the AVX-512 member");
+  }
+  const std::vector<uint8_t> src = pattern(static_cast<size_t>(plan.src_bytes()));
+  std::vector<uint8_t> dst(static_cast<size_t>(plan.dense_bytes()));
+  for (auto _ : state) {
+    plan.run(src.data(), dst.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * dst.size()));
+}
+
+// A pad of dense rows of n bytes into rows of p bytes (a vector mode).
+void BM_Pad(benchmark::State& state, int32_t rows, int32_t n, int32_t p) {
+  const AlignUnalignDynamic plan({1, 1, rows, p}, {{0, 1}, {0, 1}, {0, rows}, {0, n}});
+  if (!plan.simd_eligible() || !plan.runs_intrinsics()) {
+    return state.SkipWithError("skipped: this processor lacks the AVX-512 member");
+  }
+  const std::vector<uint8_t> src = pattern(static_cast<size_t>(plan.total_bytes()));
+  std::vector<uint8_t> dst(plan.padded_bytes());
+  for (auto _ : state) {
+    plan.run(src.data(), dst.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * src.size()));
+}
+
+using D = AlignUnalignDepadDynamic;
+constexpr int32_t kMiB = 1 << 20;
+
+// Rows of W bytes at a pitch of P bytes, 64 MiB of rows in all.
+std::vector<int32_t> rows_4d(int32_t w) { return {1, 64, kMiB / w, w}; }
+std::vector<int32_t> pitch_4d(int32_t w, int32_t p) { return {64 * (kMiB / w) * p, (kMiB / w) * p, p, 1}; }
+
+BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Depad, inner_stride1_64_of_96, rows_4d(64), pitch_4d(64, 96), D::k4dInnerStride1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Depad, inner_stride1_64_of_128, rows_4d(64), pitch_4d(64, 128), D::k4dInnerStride1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Depad, inner_stride1_256_of_320, rows_4d(256), pitch_4d(256, 320), D::k4dInnerStride1)
+    ->Unit(benchmark::kMillisecond);
+// Planes of 256 rows of 256 bytes, each plane followed by 4 KiB of padding.
+BENCHMARK_CAPTURE(BM_Depad, inner_stride2_planes_64k, std::vector<int32_t>{1, 1024, 256, 256},
+                  std::vector<int32_t>{1024 * 69632, 69632, 256, 1}, D::k4dInnerStride2)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Depad, generic_5d_64_of_96, std::vector<int32_t>{1, 4, 16, 16384, 64},
+                  std::vector<int32_t>{4 * 16 * 16384 * 96, 16 * 16384 * 96, 16384 * 96, 96, 1}, D::k5dGeneric)
+    ->Unit(benchmark::kMillisecond);
+// Bytes two apart: one byte per element (no rows).
+BENCHMARK_CAPTURE(BM_Depad, generic_4d_stride2, std::vector<int32_t>{1, 64, 1024, 1024},
+                  std::vector<int32_t>{64 * 1024 * 2048, 1024 * 2048, 2048, 2}, D::k4dGeneric)
+    ->Unit(benchmark::kMillisecond);
+
+// Vector modes.
+BENCHMARK_CAPTURE(BM_Depad, mton_8_of_5, std::vector<int32_t>{1, 64, kMiB / 5 / 8 * 8, 5},
+                  std::vector<int32_t>{64 * (kMiB / 5 / 8 * 8) * 8, (kMiB / 5 / 8 * 8) * 8, 8, 1}, D::k4dMtoN)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Depad, mton_4_of_3, std::vector<int32_t>{1, 64, kMiB / 3 / 16 * 16, 3},
+                  std::vector<int32_t>{64 * (kMiB / 3 / 16 * 16) * 4, (kMiB / 3 / 16 * 16) * 4, 4, 1}, D::k4dMtoN)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Depad, mton_12_of_10, std::vector<int32_t>{1, 64, kMiB / 10 / 5 * 5, 10},
+                  std::vector<int32_t>{64 * (kMiB / 10 / 5 * 5) * 12, (kMiB / 10 / 5 * 5) * 12, 12, 1}, D::k4dMtoN)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Depad, downconvert_2_to_1, std::vector<int32_t>{1, 64, kMiB, 1},
+                  std::vector<int32_t>{64 * kMiB * 2, kMiB * 2, 2, 1}, D::kDownconvert2to1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Pad, permute_3_to_4_224x224, 224 * 224, 3, 4)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Pad, permute_3_to_4_64mib, (64 * kMiB) / 3, 3, 4)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Pad, zext_2_to_4_64mib, 32 * kMiB, 2, 4)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,321 @@
+#pragma once
+
+// The super subgraph runner: runs the super subgraphs (variants) of one ZAV archive on the
+// NPU through the device runtime.
+//
+// The code is split by area, one source file each under nimort/src/runner:
+//   super_subgraph_runner.cpp          construction, init, destruction, the device holder
+//   super_subgraph_runner_kernels.cpp  variant metadata read from the archive (init_kernels)
+//   super_subgraph_runner_buffers.cpp  named buffers, shared-memory buffers, the dummy buffer,
+//                                      kernel-argument slices
+//   super_subgraph_runner_const.cpp    the const buffer: sources, checksums, shared stores,
+//                                      runtime const generations
+//   super_subgraph_runner_trace.cpp    buffer tracing (shared holders, external buffers) and
+//                                      the debug dumps of buffer slices
+// Areas still to come add files of their own beside these: the resident variant runtimes
+// and the run (init_kernels' eager materialisation, init_transforms, the profiling marks,
+// run, bind_input and bind_output), the state table and external tensors, pages, page
+// runlists and the standby update and swap. Their members are declared here already, so
+// that the object keeps one layout; the extension points are marked "later area".
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dorv/dorv.h"
+#include "nimort/export.h"
+#include "nimort/runner.h"
+#include "nimort/runtime_config.h"
+#include "nimort/tensor.h"
+
+namespace zav {
+class IZAVView;
+}  // namespace zav
+
+namespace nimort {
+
+namespace concurrency {
+class IExecutor;
+}  // namespace concurrency
+
+class ITensorTransform;
+class SharedDorvRuntimePool;
+
+namespace super_runner {
+struct ConstBoSource;
+class TracedSharedBo;
+}  // namespace super_runner
+
+namespace testing {
+class SuperSubgraphRunnerPeer;
+}  // namespace testing
+
+class NIMORT_EXPORT SuperSubgraphRunner : public INIMORunner {
+ public:
+  // One argument of a kernel, or one port's place in the "input" or "output" buffer.
+  struct KernelArg {
+    int32_t dorv_idx = 0;  // argument index of the kernel; never negative
+    std::string bo_key;    // name of the buffer in the runner's named buffers
+    uint64_t offset = 0;   // bytes into that buffer
+    uint64_t size = 0;
+    int32_t state_idx = 0;  // entry of the state table that moves the argument
+    uint64_t step = 0;      // bytes per state step; 0 for a fixed argument
+    bool is_ext_buffer = false;
+    uint64_t ext_buf_idx = 0;
+    bool is_scalar = false;
+
+    KernelArg() = default;
+    // Derives the external and scalar fields from the key; a key "ext" + text reads the
+    // text as the external index (std::invalid_argument "invalid stoull argument" or
+    // std::out_of_range "stoull argument out of range" when it is not a number).
+    KernelArg(int dorv_idx, std::string bo_key, uint64_t offset, uint64_t size, int state_idx, uint64_t step);
+  };
+
+  struct DynShapeLegendEntry {
+    uint64_t shape_idx = 0;
+    uint64_t input_idx = 0;
+    std::string name;
+  };
+
+  // One control-code ELF of an op. The bytes are the archive's, never copied.
+  struct ElfConfig {
+    const uint8_t* data = nullptr;
+    uint64_t size = 0;
+    std::vector<uint8_t> checksum;
+    std::string label;  // trace label prefix of the op
+    std::string tag;    // the archive data record holding the ELF
+  };
+
+  // One run of a variant or page.
+  struct RunEntry {
+    std::string kernel_key;  // the op's kernel name
+    uint64_t instance = 0;   // index of the run among the pool's runs of its key
+    uint64_t op_idx = 0;
+    dorv::run run;  // empty until materialised
+    uint64_t page = 0;
+    bool recover_second_to_last = false;
+    int32_t iter_offset = 0;
+  };
+
+  struct ArgBinding {
+    dorv::run run;
+    dorv::bo* bo = nullptr;  // null for a scalar argument
+    const KernelArg* arg = nullptr;
+    uint64_t run_index = 0;
+  };
+
+  // The materialised device side of a variant.
+  struct VariantRuntime {
+    std::vector<ElfConfig> elf_configs;
+    std::vector<RunEntry> runs;
+    std::vector<ArgBinding> dynamic_arg_bindings;
+    std::vector<ArgBinding> const_arg_bindings;
+    std::vector<dorv::runlist> runlists;
+    std::vector<std::vector<uint64_t>> stage_groups;
+    uint64_t page_count = 0;
+    bool paged = false;
+    bool has_stage_groups = false;
+    bool arg_bindings_ready = false;
+    bool materialized = false;
+  };
+
+  struct PageSlot {
+    std::vector<dorv::run> runs;
+    std::vector<RunEntry> run_entries;
+    std::vector<std::map<std::string, uint64_t>> stage_counts;
+    std::map<std::string, uint64_t> run_requirements;
+  };
+
+  // One variant.
+  struct DORVRuntimeObj {
+    std::array<std::vector<dorv::runlist>, 2> runlists;  // per page runlist slot
+    std::vector<dorv::run> runs;
+    std::vector<RunEntry> run_entries;
+    bool staged = false;
+    std::vector<uint64_t> page_stage_ids;
+    std::vector<std::vector<uint64_t>> page_stage_ops;
+    std::vector<std::map<std::string, uint64_t>> page_stage_counts;
+    std::map<std::string, uint64_t> run_requirements;
+    std::array<PageSlot, 2> slots;
+    std::vector<std::vector<KernelArg>> kernel_plans;  // per op, its arguments in archive order
+    std::vector<ElfConfig> elf_configs;                // per op that has an ELF
+    VariantRuntime runtime;
+    std::vector<uint64_t> mha_op_indices;  // the paged ops
+    bool page_elf_registered = false;
+    std::map<uint64_t, std::array<std::vector<uint64_t>, 2>> op_2_run_ids;
+    std::vector<std::string> kernel_names;  // per op
+    std::vector<uint64_t> stage_ids;        // per op; empty without valid stage metadata
+  };
+
+  // What a run executes.
+  struct PreparedExecution {
+    std::vector<dorv::runlist>* runlists = nullptr;
+    VariantRuntime* runtime = nullptr;  // null for paged models
+    uint64_t page_count = 0;
+    bool paged = false;
+    bool staged = false;
+  };
+
+  // One profiling mark; the name is a static text.
+  struct ProfMark {
+    int64_t ts_us = 0;
+    const char* name = nullptr;
+    int32_t iteration = 0;
+  };
+
+  // Reads the archive at `model_path`: mapped, or read whole when mapping fails. Throws
+  // "ZAV file not found: " + path (a located runtime error) before any load when nothing
+  // is at the path, std::invalid_argument for a bad NIMORT_LAZY_VARIANT_RUNTIME or
+  // NIMORT_SINGLE_RESIDENT_VARIANT, std::runtime_error when the file is no archive.
+  SuperSubgraphRunner(const std::string& model_path, const NIMORuntimeConfig& config);
+  // Over the caller's archive bytes, which the caller keeps alive and unchanged for the
+  // runner's life.
+  SuperSubgraphRunner(std::vector<uint8_t>* zav_bundle, const NIMORuntimeConfig& config);
+  ~SuperSubgraphRunner() override;
+
+  SuperSubgraphRunner(const SuperSubgraphRunner&) = delete;
+  SuperSubgraphRunner& operator=(const SuperSubgraphRunner&) = delete;
+
+  // Reads the switches, opens the device and builds the variant metadata and the buffers.
+  // May run again: it first releases everything the previous init built.
+  void init() override;
+  // Later area (the run); throws "not implemented" until then.
+  void run() override;
+  // Keep a copy of the descriptor for the next run; binding an index again replaces it.
+  void bind_input(uint64_t index, const Tensor& tensor) override;
+  void bind_output(uint64_t index, Tensor& tensor) override;
+
+  void enable_multi_page(bool enabled) { multi_page_ = enabled; }
+  bool is_standby_ready() const { return standby_ready_.load(); }
+  // One less than the page count, 0 without pages.
+  uint64_t current_page_idx() const;
+
+  // The named buffer an argument uses; null for a scalar argument. A name without a
+  // buffer throws std::out_of_range "invalid map<K, T> key".
+  dorv::bo* resolve_arg_bo(const KernelArg& arg);
+
+  // Read by the next init: "input", "output" and "scratch" come from buffers shared by
+  // every runner of the device.
+  void set_shared_memory_enabled(bool enabled) { shared_memory_enabled_ = enabled; }
+  // The const buffer is taken from the just-in-time store at every runlist update.
+  void set_jit_load_const_bo_enabled(bool enabled) { jit_load_const_bo_enabled_ = enabled; }
+
+  // Grows the placeholder buffer of unbound arguments to at least `size` bytes.
+  void ensure_dummy_bo(uint64_t size);
+
+  // The first construction from a path, or a later first construction from bytes:
+  // the origin of profiling times.
+  static std::chrono::system_clock::time_point session_start() {
+    return std::chrono::system_clock::time_point(std::chrono::system_clock::duration(session_start_.load()));
+  }
+
+ private:
+  friend class testing::SuperSubgraphRunnerPeer;
+
+  // Construction steps shared by both constructors.
+  void read_config(const NIMORuntimeConfig& config);
+  void load_from_path(const std::string& model_path);
+  void load_from_bytes(std::vector<uint8_t>* zav_bundle);
+
+  // Releases what an init built (buffers with their trace events, runtime objects, the
+  // pool); `function` names the caller in the trace events.
+  void release_initialised_state(const char* function);
+  void release_buffers_traced(const char* function);
+  // Joins a running standby update.
+  void join_update_thread();
+
+  // Later area (the run): reads "pq.dynshape_legend" into dynshape_legend_.
+  void parse_dynshape_legend_attribute();
+  void init_kernels();
+  void init_buffers();
+  // Later area (port transforms).
+  void init_transforms();
+
+  // Later area (run profiling): the marks cost one flag test while profiling is off.
+  void enable_profiling(const std::string& dir);
+  void prof_mark(const char* name, const char* second_name = nullptr);
+  void output_profiling_results();
+
+  // Takes the generation of the runtime const patch of the const file into account.
+  void refresh_const_runtime();
+  // The order every user of the const buffer keeps: refresh the generation, then, when
+  // the buffer is needed (JIT loading allowed and enabled, or the current generation is
+  // not loaded), acquire it and attach it as "const". True when it was attached now.
+  bool ensure_const_bo(bool allow_jit);
+
+  std::shared_ptr<concurrency::IExecutor> executor_;
+  std::unique_ptr<SharedDorvRuntimePool> runtime_pool_;
+  std::map<std::string, DORVRuntimeObj> rtobjs_;
+  std::string current_variant_key;
+  std::map<std::string, dorv::bo> bos_;
+  std::map<std::string, std::shared_ptr<super_runner::TracedSharedBo>> shared_bos_;
+  std::unique_ptr<super_runner::ConstBoSource> const_bo_;
+  bool const_loaded_ = false;
+  uint64_t const_base_key_ = 0;
+  uint64_t const_generation_ = 0;
+  bool const_generation_changed_ = false;
+  std::vector<uint32_t> state_table;
+  dorv::device device_;
+  int device_index_ = 0;
+  std::atomic<int> iter_num{0};
+  std::vector<DynShapeLegendEntry> dynshape_legend_;
+  std::map<std::string, std::vector<KernelArg>> input_args_;
+  std::map<std::string, std::vector<KernelArg>> output_args_;
+  std::map<uint64_t, Tensor> bound_inputs_;
+  std::map<uint64_t, Tensor> bound_outputs_;
+  std::vector<uint8_t>* zav_bytes_ = nullptr;
+  // Bytes read from the file; zav_bytes_ then points at them.
+  std::unique_ptr<std::vector<uint8_t>> owned_zav_bytes_;
+  std::unique_ptr<zav::IZAVView> zav_;
+  std::map<std::string, int> prepared_keys_;
+  std::string resident_variant_key;
+  std::string root_dir;
+  bool rt_dbg_ = false;
+  bool shared_memory_enabled_ = false;
+  bool jit_load_const_bo_enabled_ = false;
+  int model_type_ = -1;
+  bool lazy_variant_runtime_ = false;
+  bool single_resident_variant_ = false;
+  bool override_runlist_stage_ids_ = false;
+  std::map<std::string, std::vector<uint64_t>> runlist_stage_ids;
+  bool write_internal_bufs_ = false;
+  bool paged_ = false;
+  bool state_table_changed_ = false;
+  std::map<std::string, uint64_t> ext_base_offsets_;
+  std::shared_mutex page_lock_;
+  std::atomic<uint64_t> page_count_{0};
+  std::string page_variant_key_;
+  bool multi_page_ = false;
+  uint64_t max_num_pages = 10000;
+  std::atomic<uint64_t> active_slot_{0};
+  std::atomic<bool> standby_ready_{false};
+  std::mutex runlist_mutex_;
+  bool enable_ping_pong = true;
+  bool ping_pong_async_ = true;
+  std::thread update_thread_;
+  std::array<uint64_t, 2> slot_page_counts_{};
+  std::map<std::string, std::array<uint64_t, 2>> slot_run_counts_;
+  bool updating_runlist_ = false;
+  std::vector<uint32_t> paged_mha_iter_offset_vec;
+  dorv::bo dummy_bo_;
+  std::vector<ProfMark> prof_events_;
+  bool profiling_ = false;
+  std::string profiling_dir_;
+  std::map<std::string, std::vector<std::unique_ptr<ITensorTransform>>> input_transforms_;
+  std::map<std::string, std::vector<std::unique_ptr<ITensorTransform>>> output_transforms_;
+  std::map<std::string, std::vector<Tensor>> input_npu_tensors_;
+  std::map<std::string, std::vector<Tensor>> output_npu_tensors_;
+
+  // Ticks of the system clock since its epoch.
+  static std::atomic<std::chrono::system_clock::rep> session_start_;
+};
+
+}  // namespace nimort

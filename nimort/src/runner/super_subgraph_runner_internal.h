@@ -1,0 +1,230 @@
+#pragma once
+
+// Helpers of the super subgraph runner shared by its source files (one per area, see
+// nimort/super_subgraph_runner.h). Nothing here is exported.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dorv/dorv.h"
+#include "nimort/super_subgraph_runner.h"
+#include "runner/shared_dorv_runtime_pool.h"
+#include "utils/bo_trace.h"
+#include "zav/views.h"
+
+namespace nimort {
+
+// The text of the error for a model path with nothing behind it, or that cannot be read:
+// "ZAV file not found: " + path, "Failed to inspect ZAV path '" + path + "': " + the
+// system's message, or "Failed to load ZAV (file is invalid or unreadable): " + path.
+std::string describe_zav_load_failure(const std::string& path);
+
+namespace super_runner {
+
+using KernelArg = SuperSubgraphRunner::KernelArg;
+
+// ---------------------------------------------------------------- the device
+
+// The process's one device (index 0), opened on first use and kept.
+dorv::device shared_device();
+
+// ---------------------------------------------------------------- tracing
+
+// Hands a buffer event (allocation, release, attach, detach) to the trace hooks with the
+// calling thread's model type. Builds nothing while no callback is registered.
+void emit_buffer_event(BOTraceKind kind, const void* owner, const std::string& name, uint64_t size,
+                       const TraceSite& site);
+
+// The site of a buffer event: this statement, in `function`.
+#define NIMORT_EVENT_SITE(function) \
+  ::nimort::TraceSite { __FILE__, __LINE__, function, ::nimort::BOTraceKind::Mark }
+
+// A buffer shared by runners (shared memory, const buffers): announces itself when it is
+// made and when its last handle goes. Only ever held through a shared_ptr; its address
+// is its owner value in trace events.
+class TracedSharedBo {
+ public:
+  TracedSharedBo(dorv::bo&& bo, const std::string& name);
+  ~TracedSharedBo();
+  TracedSharedBo(const TracedSharedBo&) = delete;
+  TracedSharedBo& operator=(const TracedSharedBo&) = delete;
+
+  dorv::bo& bo() { return bo_; }
+  const std::string& name() const { return name_; }
+  // Runs of the runners that share this buffer take it, so that their runs do not
+  // overwrite each other's bytes.
+  std::mutex& run_mutex() { return run_mutex_; }
+
+ private:
+  dorv::bo bo_;
+  std::string name_;
+  std::mutex run_mutex_;
+};
+
+// A shared buffer as a runner keeps it: the buffer (into bos_) and its holder (into
+// shared_bos_) under one name.
+struct SharedBoRef {
+  dorv::bo bo;
+  std::shared_ptr<TracedSharedBo> holder;
+};
+
+// A process-wide map of weak references to shared buffers. It never keeps a buffer
+// alive; expired entries stay until a new buffer is stored under their key. Callers hold
+// mutex() around every use, including the creation and filling of a new buffer.
+template <typename Key>
+class SharedBoStore {
+ public:
+  std::mutex& mutex() { return mutex_; }
+  std::shared_ptr<TracedSharedBo> find(const Key& key) const {
+    auto it = entries_.find(key);
+    return it == entries_.end() ? nullptr : it->second.lock();
+  }
+  void put(const Key& key, const std::shared_ptr<TracedSharedBo>& holder) { entries_[key] = holder; }
+  void clear() { entries_.clear(); }
+  size_t size() const { return entries_.size(); }
+
+ private:
+  std::mutex mutex_;
+  std::map<Key, std::weak_ptr<TracedSharedBo>> entries_;
+};
+
+// Host buffers bound under external keys: one allocation event per device address when
+// it is first bound, one release when its last binding goes, and an attach or detach of
+// the runner at every bind and unbind.
+void trace_external_bo_allocate(const SuperSubgraphRunner* runner, const dorv::bo& bo, const std::string& name);
+void trace_external_bo_release(const SuperSubgraphRunner* runner, const dorv::bo& bo, const std::string& name);
+
+// Writes `size` bytes at `offset` of the buffer (synced from the device first) to
+// dir/name + suffix + ".bin". Never throws: failures are logged.
+void dump_bo_slice(const std::string& dir, const std::string& name, const std::string& suffix, dorv::bo& bo,
+                   uint64_t offset, uint64_t size);
+
+// Dumps the arguments of kernel `kernel_index`: each fixed argument's slice of the last
+// page, then the whole external buffers of every page.
+void dump_kernel_args(const std::string& dir, uint64_t kernel_index, const std::string& suffix,
+                      const std::vector<KernelArg>& args, uint64_t page_count, uint64_t iter,
+                      const std::map<std::string, dorv::bo>& bos,
+                      const std::map<std::string, uint64_t>& ext_base_offsets, const std::vector<uint32_t>& state_table,
+                      const std::vector<uint32_t>& iter_offsets);
+
+// "ker" + the index, at least four digits.
+std::string kernel_dump_prefix(uint64_t kernel_index);
+
+// ---------------------------------------------------------------- buffers
+
+// Names of buffers by archive tag: 0 "input", 1 "output", 2 "scratch", 3 "const",
+// 4 "scalar", every other tag "ext" + (tag - 5).
+std::string kernel_arg_kind_name(int32_t tag);
+bool is_external_bo_key(const std::string& key);
+bool is_shareable_kind(const std::string& name);
+std::string shared_memory_key(int device_index, const std::string& kind);
+std::string page_ext_key(uint64_t page, uint64_t ext_index);
+std::string page_run_key(const std::string& name, uint64_t slot, bool with_slot);
+
+// Where the input ports (the super subgraph's first buffer list) lie in "input", or the
+// output ports (its second list) in "output"; a port of size 0 takes one byte.
+std::vector<KernelArg> port_kernel_args(const zav::ISuperSubgraphView& super, bool outputs);
+
+// A kernel argument of an op, from its archive buffer record ("pq.state_idx" and
+// "pq.step" read with the standard conversions and their errors).
+KernelArg make_kernel_arg(const zav::IBufferInfoView& record);
+
+// The shared "input", "output" or "scratch" buffer of a device: reused while a live one
+// holds at least `size` bytes, else a new one (named kind + "#" + a process-wide count).
+SharedBoRef acquire_shared_memory_bo(int device_index, const dorv::device& device, const std::string& kind,
+                                     uint64_t size);
+
+struct ArgSlice {
+  uint64_t size = 0;
+  uint64_t offset = 0;
+  const dorv::bo* bo = nullptr;  // null when no buffer has the argument's key
+};
+
+// Where an argument's bytes lie for a page and iteration. A stepped argument moves by
+// step x (iter + state_table[i] - iter_offsets[i]); a state index outside the table
+// throws "[SuperSubgraphRunner] Invalid state index: " + i.
+ArgSlice get_arg_bo_and_offset(const KernelArg& arg, uint64_t page, uint64_t iter,
+                               const std::map<std::string, dorv::bo>& bos,
+                               const std::map<std::string, uint64_t>& ext_base_offsets,
+                               const std::vector<uint32_t>& state_table, const std::vector<uint32_t>& iter_offsets);
+
+// An offset past the end of "ext" + k continues in "ext" + (k + 1) and so on; `offset`
+// becomes relative to the buffer found (the end when the chain runs out).
+std::map<std::string, dorv::bo>::const_iterator find_ext_bo_for_offset(const std::map<std::string, dorv::bo>& bos,
+                                                                       const std::string& key, uint64_t& offset);
+
+// ---------------------------------------------------------------- variant metadata
+
+// "pq.mha_op_indices": items separated by ","; empty items are skipped, the others read
+// by the standard unsigned conversion (its errors pass through).
+std::vector<uint64_t> parse_mha_op_indices(std::string_view text);
+// True when the text names at least one op.
+bool has_mha_op_items(std::string_view text);
+// "pq.runlist_stage_ids": non-empty runs of decimal digits fitting 64 bits separated by
+// ","; anything else counts as no stage ids.
+std::optional<std::vector<uint64_t>> parse_runlist_stage_ids(std::string_view text);
+// The stored checksum, or the 8 bytes of the FNV-1a 64 of the ELF, least significant
+// first.
+std::vector<uint8_t> elf_config_checksum(const std::vector<uint8_t>& stored, const uint8_t* data, uint64_t size);
+
+// ---------------------------------------------------------------- const buffers
+
+// Where the content of the "const" buffer comes from.
+struct ConstBoSource {
+  uint64_t hash = 0;  // sharing key of the content; 0: never shared
+  uint64_t size = 0;
+  std::vector<uint8_t> inline_bytes;
+  std::string file_name;
+  std::string path;  // file_name resolved under the runner's root_dir
+  uint64_t recorded_size = 0;
+  std::vector<uint8_t> checksum;
+  std::string compression;
+  bool optional_empty = false;
+  // The normalised path while a runtime const patch is in force, else empty: patched
+  // contents of different files never share a buffer.
+  std::string patch_key;
+};
+
+ConstBoSource resolve_const_source(const zav::IZAVView& zav, const zav::IBufferInfoView& record, uint64_t size,
+                                   const std::string& root_dir);
+uint64_t parse_checksum(const std::vector<uint8_t>& bytes, const std::string& label);
+void verify_checksum(const uint8_t* data, uint64_t size, const std::vector<uint8_t>& checksum,
+                     const std::string& label);
+void read_const_file(const ConstBoSource& src, uint8_t* dst);
+void fill_const_destination(const ConstBoSource& src, uint8_t* dst, uint64_t dst_size);
+void load_const_bo_content(dorv::bo& bo, const ConstBoSource& src);
+SharedBoRef acquire_const_bo(const dorv::device& device, const ConstBoSource& src);
+SharedBoRef acquire_jit_const_bo(const dorv::device& device, const ConstBoSource& src);
+
+// The store entries, for tests: keys of live or expired entries of each store.
+size_t const_store_size();
+size_t jit_const_store_size();
+
+// Per-area parts of testing::reset_super_subgraph_runner_state.
+void reset_device_holder();
+void reset_shared_memory_store();
+void reset_const_stores();
+void reset_external_registry();
+
+}  // namespace super_runner
+
+namespace testing {
+
+// Forgets the process-wide state of the super subgraph runners (the device holder, the
+// shared-memory, const and JIT const stores, the external-buffer registry), as for a fresh
+// process. Meant to go with dorv::testing::reset(), when no runner is alive.
+void reset_super_subgraph_runner_state();
+
+// While set, mapping a model file fails as if the file could not be mapped, so that the
+// runner reads it with buffered I/O.
+void set_mapped_zav_load_failure(bool fail);
+
+}  // namespace testing
+
+}  // namespace nimort
