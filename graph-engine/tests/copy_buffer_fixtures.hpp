@@ -18,7 +18,7 @@ using graph_engine_test::Region;
 using graph_engine_test::ViewBuffer;
 
 // What a test tensor carries: its type, element count and conversion attributes.
-struct TensorSpec {
+struct TensorSetup {
   tarq::DataType type;
   int elements = 16;
   std::optional<int> fix_point;
@@ -26,21 +26,21 @@ struct TensorSpec {
   std::optional<int> zero_point;
 };
 
-inline TensorSpec fix(tarq::DataType type, int fix_point, int elements = 16) {
-  return TensorSpec{type, elements, fix_point, std::nullopt, std::nullopt};
+inline TensorSetup fix(tarq::DataType type, int fix_point, int elements = 16) {
+  return TensorSetup{type, elements, fix_point, std::nullopt, std::nullopt};
 }
-inline TensorSpec quantized(tarq::DataType type, float scale, int zero_point, int elements = 16) {
-  return TensorSpec{type, elements, std::nullopt, scale, zero_point};
+inline TensorSetup quantized(tarq::DataType type, float scale, int zero_point, int elements = 16) {
+  return TensorSetup{type, elements, std::nullopt, scale, zero_point};
 }
-inline TensorSpec plain(tarq::DataType type, int elements = 16) {
-  return TensorSpec{type, elements, std::nullopt, std::nullopt, std::nullopt};
+inline TensorSetup plain(tarq::DataType type, int elements = 16) {
+  return TensorSetup{type, elements, std::nullopt, std::nullopt, std::nullopt};
 }
 
-inline std::unique_ptr<tarq::Tensor> make_tensor(const TensorSpec& spec, const std::string& name = "t") {
-  std::unique_ptr<tarq::Tensor> tensor = tarq::Tensor::create(name, {spec.elements}, spec.type);
-  if (spec.fix_point) tensor->set_attr("fix_point", *spec.fix_point);
-  if (spec.scale) tensor->set_attr("scale", std::vector<float>{*spec.scale});
-  if (spec.zero_point) tensor->set_attr("zero_point", std::vector<int>{*spec.zero_point});
+inline std::unique_ptr<tarq::Tensor> make_tensor(const TensorSetup& setup, const std::string& name = "t") {
+  std::unique_ptr<tarq::Tensor> tensor = tarq::Tensor::create(name, {setup.elements}, setup.type);
+  if (setup.fix_point) tensor->set_attr("fix_point", *setup.fix_point);
+  if (setup.scale) tensor->set_attr("scale", std::vector<float>{*setup.scale});
+  if (setup.zero_point) tensor->set_attr("zero_point", std::vector<int>{*setup.zero_point});
   return tensor;
 }
 

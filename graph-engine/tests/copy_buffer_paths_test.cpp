@@ -176,7 +176,7 @@ std::vector<KindCase> kind_cases() {
   };
 }
 
-TensorSpec spec_of(ConversionKind kind, const Params& p, int elements) {
+TensorSetup spec_of(ConversionKind kind, const Params& p, int elements) {
   switch (kind) {
     case ConversionKind::FIX_TO_FLOAT:
     case ConversionKind::FLOAT_TO_FIX:

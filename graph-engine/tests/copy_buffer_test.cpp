@@ -32,10 +32,10 @@ constexpr int kIntMin = std::numeric_limits<int>::min();
 
 // ---- the conversions' examples ----
 
-// One float copied into a tensor of `spec`, the stored integer expected.
+// One float copied into a tensor of `setup`, the stored integer expected.
 struct InExample {
   const char* what;
-  TensorSpec spec;
+  TensorSetup setup;
   float value;
   int expected;
 };
@@ -78,9 +78,9 @@ const InExample kInExamples[] = {
 TEST(CopyBufferExamples, FloatsIntoFixPointAndQuantizedTensors) {
   for (const InExample& example : kInExamples) {
     SCOPED_TRACE(example.what);
-    std::unique_ptr<tarq::Tensor> tensor = make_tensor(example.spec);
-    const bool wide = example.spec.type == kInt16;
-    Region memory(static_cast<size_t>(example.spec.elements) * (wide ? 2 : 1));
+    std::unique_ptr<tarq::Tensor> tensor = make_tensor(example.setup);
+    const bool wide = example.setup.type == kInt16;
+    Region memory(static_cast<size_t>(example.setup.elements) * (wide ? 2 : 1));
     memory.fill(0x5A);
     ViewBuffer buffer(tensor.get(), memory);
     float value = example.value;
@@ -90,10 +90,10 @@ TEST(CopyBufferExamples, FloatsIntoFixPointAndQuantizedTensors) {
   }
 }
 
-// One stored integer copied out of a tensor of `spec`, the float expected.
+// One stored integer copied out of a tensor of `setup`, the float expected.
 struct OutExample {
   const char* what;
-  TensorSpec spec;
+  TensorSetup setup;
   int stored;
   float expected;
 };
@@ -116,8 +116,8 @@ const OutExample kOutExamples[] = {
 TEST(CopyBufferExamples, FixPointAndQuantizedTensorsIntoFloats) {
   for (const OutExample& example : kOutExamples) {
     SCOPED_TRACE(example.what);
-    std::unique_ptr<tarq::Tensor> tensor = make_tensor(example.spec);
-    const bool wide = example.spec.type == kInt16;
+    std::unique_ptr<tarq::Tensor> tensor = make_tensor(example.setup);
+    const bool wide = example.setup.type == kInt16;
     Region memory(wide ? 2 : 1);
     if (wide) {
       memory.set<std::int16_t>(0, static_cast<std::int16_t>(example.stored));
@@ -173,9 +173,9 @@ TEST(CopyBufferTypes, Int16AndFloatMembersRefuseOtherTypesAndChangeNothing) {
 }
 
 TEST(CopyBufferTypes, Int16MembersTakeOnlyInt16) {
-  for (const TensorSpec& spec : {fix(kInt8, 0), plain(kFloat32), quantized(kXint8, 1.0f, 0)}) {
-    std::unique_ptr<tarq::Tensor> tensor = make_tensor(spec);
-    const std::string text = spec.type.to_string();
+  for (const TensorSetup& setup : {fix(kInt8, 0), plain(kFloat32), quantized(kXint8, 1.0f, 0)}) {
+    std::unique_ptr<tarq::Tensor> tensor = make_tensor(setup);
+    const std::string text = setup.type.to_string();
     SCOPED_TRACE(text);
     Region memory(64);
     ViewBuffer buffer(tensor.get(), memory);
@@ -186,13 +186,13 @@ TEST(CopyBufferTypes, Int16MembersTakeOnlyInt16) {
 }
 
 TEST(CopyBufferTypes, Int8MembersTakeEveryTypeAndCopyBytes) {
-  std::vector<TensorSpec> specs;
+  std::vector<TensorSetup> specs;
   for (const TypeCase& c : kOtherTypes) specs.push_back(plain(c.type, 8));
   specs.push_back(plain(kFloat32, 8));
   specs.push_back(fix(kInt8, 3, 8));
-  for (const TensorSpec& spec : specs) {
-    std::unique_ptr<tarq::Tensor> tensor = make_tensor(spec);
-    SCOPED_TRACE(spec.type.to_string());
+  for (const TensorSetup& setup : specs) {
+    std::unique_ptr<tarq::Tensor> tensor = make_tensor(setup);
+    SCOPED_TRACE(setup.type.to_string());
     const size_t bytes = tensor->get_data_size();
     Region memory(bytes);
     memory.fill(0);
@@ -233,7 +233,7 @@ enum class Member { out_int8, out_int16, out_float, in_int8, in_int16, in_float 
 struct BoundsCase {
   const char* what;
   Member member;
-  TensorSpec spec;
+  TensorSetup setup;
   size_t buffer_bytes;
   size_t n;
   size_t moved;
@@ -284,7 +284,7 @@ size_t host_element_size(Member member) {
   }
 }
 
-size_t stored_element_size(const TensorSpec& spec) { return static_cast<size_t>((spec.type.bit_width + 7) / 8); }
+size_t stored_element_size(const TensorSetup& setup) { return static_cast<size_t>((setup.type.bit_width + 7) / 8); }
 
 // The small integer at position i: every conversion of the table (fix point 0, scale 1,
 // zero point 0) keeps it.
@@ -328,9 +328,9 @@ TEST(CopyBufferBounds, MovesAtMostTheHostArrayAndTheBuffer) {
   for (const BoundsCase& c : kBoundsCases) {
     for (const bool with_canaries : {false, true}) {
       SCOPED_TRACE(std::string(c.what) + (with_canaries ? ", canaries after the host array" : ", exact host array"));
-      std::unique_ptr<tarq::Tensor> tensor = make_tensor(c.spec);
+      std::unique_ptr<tarq::Tensor> tensor = make_tensor(c.setup);
       const size_t host_size = host_element_size(c.member);
-      const size_t stored_size = c.spec.type.type == tarq::DataType::FLOAT ? 4 : stored_element_size(c.spec);
+      const size_t stored_size = c.setup.type.type == tarq::DataType::FLOAT ? 4 : stored_element_size(c.setup);
       const bool out = c.member == Member::out_int8 || c.member == Member::out_int16 || c.member == Member::out_float;
       Region host((c.n + (with_canaries ? kCanaries : 0)) * host_size);
       Region memory(c.buffer_bytes);
@@ -338,7 +338,7 @@ TEST(CopyBufferBounds, MovesAtMostTheHostArrayAndTheBuffer) {
       Region& source = out ? memory : host;
       Region& destination = out ? host : memory;
       const size_t source_size = out ? stored_size : host_size;
-      const bool source_floats = out ? c.spec.type.type == tarq::DataType::FLOAT : host_size == 4;
+      const bool source_floats = out ? c.setup.type.type == tarq::DataType::FLOAT : host_size == 4;
       for (size_t i = 0; i * source_size + source_size <= source.bytes(); ++i) {
         store_pattern(source.data() + i * source_size, source_size, i, source_floats);
       }
@@ -349,7 +349,7 @@ TEST(CopyBufferBounds, MovesAtMostTheHostArrayAndTheBuffer) {
       call(c.member, host.data(), c.n, &buffer);
 
       const size_t destination_size = out ? host_size : stored_size;
-      const bool destination_floats = out ? host_size == 4 : c.spec.type.type == tarq::DataType::FLOAT;
+      const bool destination_floats = out ? host_size == 4 : c.setup.type.type == tarq::DataType::FLOAT;
       std::vector<unsigned char> expected(destination.bytes(), 0x5A);
       for (size_t i = 0; i < c.moved; ++i) {
         store_pattern(expected.data() + i * destination_size, destination_size, i, destination_floats);
@@ -433,10 +433,10 @@ TEST(CopyBufferRefusals, AttributesOfAnotherTypeThrowBadAnyCastBeforeWriting) {
 
 TEST(CopyBufferRefusals, ABufferWithoutHostAddressNamesTheTensor) {
   const std::string message = "copy_buffer: the buffer of tensor hidden has no host address";
-  for (const TensorSpec& spec : {plain(kInt8, 8), plain(kInt16, 8), plain(kFloat32, 8), fix(kInt8, 2, 8),
+  for (const TensorSetup& setup : {plain(kInt8, 8), plain(kInt16, 8), plain(kFloat32, 8), fix(kInt8, 2, 8),
                                  quantized(kInt8, 1.0f, 0, 8)}) {
-    SCOPED_TRACE(spec.type.to_string());
-    std::unique_ptr<tarq::Tensor> tensor = make_tensor(spec, "hidden");
+    SCOPED_TRACE(setup.type.to_string());
+    std::unique_ptr<tarq::Tensor> tensor = make_tensor(setup, "hidden");
     ViewBuffer buffer(tensor.get(), nullptr, 64);
     std::vector<std::int8_t> bytes(8, 3);
     std::vector<std::int16_t> shorts(8, 3);
@@ -447,7 +447,7 @@ TEST(CopyBufferRefusals, ABufferWithoutHostAddressNamesTheTensor) {
         [&] { GraphEngine::copy_buffer(floats, &buffer); },
         [&] { GraphEngine::copy_buffer(&buffer, floats); },
     };
-    if (spec.type == kInt16) {
+    if (setup.type == kInt16) {
       copies.push_back([&] { GraphEngine::copy_buffer(shorts, &buffer); });
       copies.push_back([&] { GraphEngine::copy_buffer(&buffer, shorts); });
     }
