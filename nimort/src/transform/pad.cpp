@@ -196,10 +196,15 @@ void pad_nchw(uint8_t* dst, const uint8_t* src, const Shape& shape, const Shape&
   const uint64_t plane_out = row_out * (h + pads[4] + pads[5]);
   const uint64_t row_in = e * w;
   const uint64_t plane_in = row_in * h;
+  const bool planes_whole = pads[4] == 0 && pads[5] == 0 && pads[6] == 0 && pads[7] == 0;
   for (uint64_t n = 0; n < n_count; ++n) {
     uint8_t* block = dst + n * c_out * plane_out;
     if (pads[2] > 0) std::memset(block, 0, pads[2] * plane_out);
     if (pads[3] > 0) std::memset(block + (pads[2] + c_count) * plane_out, 0, pads[3] * plane_out);
+    if (planes_whole) {  // no H or W padding: the sample's planes are one block
+      std::memcpy(block + pads[2] * plane_out, src + n * c_count * plane_in, c_count * plane_in);
+      continue;
+    }
     for (uint64_t c = 0; c < c_count; ++c) {
       uint8_t* plane = block + (pads[2] + c) * plane_out;
       if (pads[4] > 0) std::memset(plane, 0, pads[4] * row_out);
@@ -220,6 +225,25 @@ void depad_nchw(uint8_t* dst, const uint8_t* src, const Shape& shape, const Shap
   const uint64_t plane_in = row_in * padded[2];
   const uint64_t row_out = e * w;
   const uint64_t plane_out = row_out * h;
+  if (padded[2] == h && padded[3] == w) {  // no H or W padding: the sample's planes are one block
+    for (uint64_t n = 0; n < n_count; ++n) {
+      std::memcpy(dst + n * c_count * plane_out, src + (n * c_in + pads[2]) * plane_in, c_count * plane_out);
+    }
+    return;
+  }
+  // Rows of whole 16-byte pieces go through the engine's row copies, which stream large
+  // outputs past the caches, where its 32-bit lists hold the layout; other rows are moved
+  // here (short rows faster than there).
+  const uint64_t first = pads[2] * plane_in + pads[4] * row_in + e * pads[6];
+  const uint64_t lists[] = {n_count, c_count, h, row_out, c_in * plane_in, plane_in, row_in};
+  bool fits = row_out > 0 && row_out % 16 == 0;
+  for (const uint64_t v : lists) fits = fits && v <= static_cast<uint64_t>(INT32_MAX);
+  if (fits) {
+    const auto i32 = [](uint64_t v) { return static_cast<int32_t>(v); };
+    depad_inner_stride1({i32(n_count), i32(c_count), i32(h), i32(row_out)},
+                        {i32(c_in * plane_in), i32(plane_in), i32(row_in), 1}, src + first, dst);
+    return;
+  }
   for (uint64_t n = 0; n < n_count; ++n) {
     for (uint64_t c = 0; c < c_count; ++c) {
       const uint8_t* plane = src + (n * c_in + pads[2] + c) * plane_in;
