@@ -25,8 +25,8 @@ using nimort::Tensor;
 using List = std::vector<uint64_t>;
 
 struct Case {
-  bool pad;            // else depad
-  uint8_t type;        // element type code
+  bool pad;      // else depad
+  uint8_t type;  // element type code
   const char* dtype;
   List in_shape;
   const char* pads;
@@ -104,7 +104,8 @@ constexpr uint8_t kFloat32 = 0;
 constexpr uint8_t kUint8 = 9;
 
 // H and W padded by one on each side (rows of 1024 bytes): the "nchw_hw" copies.
-BENCHMARK_CAPTURE(BM_Transform, pad_u8_hw_1024_rows, Case{true, kUint8, "uint8", {1, 64, 1024, 1024}, "0,0,0,0,1,1,1,1"})
+BENCHMARK_CAPTURE(BM_Transform, pad_u8_hw_1024_rows,
+                  Case{true, kUint8, "uint8", {1, 64, 1024, 1024}, "0,0,0,0,1,1,1,1"})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Transform, depad_u8_hw_1024_rows,
@@ -121,7 +122,8 @@ BENCHMARK_CAPTURE(BM_Transform, depad_f32_channels_64_to_48,
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 // Narrow rows: 3 channels padded to 4, and 10 of 12 bytes kept.
-BENCHMARK_CAPTURE(BM_Transform, pad_u8_3_to_4_channels, Case{true, kUint8, "uint8", {1, 1024, 1024, 3}, "0,0,0,0,0,0,0,1"})
+BENCHMARK_CAPTURE(BM_Transform, pad_u8_3_to_4_channels,
+                  Case{true, kUint8, "uint8", {1, 1024, 1024, 3}, "0,0,0,0,0,0,0,1"})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Transform, depad_u8_12_to_10_bytes,

@@ -98,7 +98,8 @@ DrawnPad draw(std::mt19937_64& rng) {
   if (rank != 4) {
     size_t keep = flat.size();
     while (keep >= 2 && flat[keep - 1] == 0 && flat[keep - 2] == 0) keep -= 2;
-    if (keep < flat.size() && !(rank < 4 && keep == 8)) forms.push_back({"shorter", List(flat.begin(), flat.begin() + keep)});
+    if (keep < flat.size() && !(rank < 4 && keep == 8))
+      forms.push_back({"shorter", List(flat.begin(), flat.begin() + keep)});
   }
   const auto& [form, list] = forms[pick(rng, 0, forms.size() - 1)];
   d.form = form;
@@ -153,8 +154,9 @@ void check_one(const DrawnPad& d, Counts& counts) {
 
   // The depad transform undoes it.
   nimort::DePadTransform depad;
-  auto depad_info = nimort::testing::port(
-      "depad", std::nullopt, nimort::testing::fake_tensor(type, nimort::testing::dims32(out_shape)), "depad", list_text);
+  auto depad_info =
+      nimort::testing::port("depad", std::nullopt,
+                            nimort::testing::fake_tensor(type, nimort::testing::dims32(out_shape)), "depad", list_text);
   ASSERT_TRUE(depad.init(&depad_info));
   counts.fast_depads += depad.simd_enabled();
   ASSERT_EQ(depad.output_desc({out_shape, dtype}).shape, d.shape);

@@ -28,7 +28,8 @@ TEST(EnvPadForceFallback, EveryPortTakesTheCopies) {
     std::vector<uint32_t> shape;
     uint64_t e;
   };
-  for (const Case& c : {Case{nimort::testing::kUint8, {1, 8, 8, 3}, 1}, Case{nimort::testing::kBf16, {1, 4, 4, 1}, 2}}) {
+  for (const Case& c :
+       {Case{nimort::testing::kUint8, {1, 8, 8, 3}, 1}, Case{nimort::testing::kBf16, {1, 4, 4, 1}, 2}}) {
     const std::string dtype = nimort::testing::dtype_name_of(c.type);
     const std::vector<uint64_t> shape(c.shape.begin(), c.shape.end());
     nimort::PadTransform pad;
@@ -47,7 +48,8 @@ TEST(EnvPadForceFallback, EveryPortTakesTheCopies) {
     capture.clear();
     ASSERT_TRUE(pad.run(&input, &output));
     ASSERT_TRUE(pad.run(&input, &output));
-    EXPECT_EQ(capture.at(spdlog::level::info), (Lines{"PadTransform run: scalar_norm", "PadTransform run: scalar_norm"}));
+    EXPECT_EQ(capture.at(spdlog::level::info),
+              (Lines{"PadTransform run: scalar_norm", "PadTransform run: scalar_norm"}));
     EXPECT_EQ(out, expected);
 
     nimort::DePadTransform depad;
@@ -56,8 +58,9 @@ TEST(EnvPadForceFallback, EveryPortTakesTheCopies) {
                                      "depad", "0,0,0,0,0,0,0,1");
     capture.clear();
     ASSERT_TRUE(depad.init(&npu));
-    EXPECT_EQ(capture.at(spdlog::level::info),
-              Lines{"DePadTransform init: scalar_fallback arch=x64_avx512 (NIMORT_PAD_FORCE_FALLBACK) (layout ineligible)"});
+    EXPECT_EQ(
+        capture.at(spdlog::level::info),
+        Lines{"DePadTransform init: scalar_fallback arch=x64_avx512 (NIMORT_PAD_FORCE_FALLBACK) (layout ineligible)"});
     std::vector<uint8_t> back(in.size());
     Tensor padded{out.data(), output.shape, dtype};
     Tensor dense{back.data(), shape, dtype};

@@ -63,10 +63,10 @@ TEST(PadGeometry, PaddedAndDepaddedShapes) {
   struct Case {
     List shape;
     List pads;
-    List padded;         // padded_shape
-    List pad_output;     // pad_output_shape
-    List depadded;       // depadded_shape of `shape`
-    List depad_output;   // depad_output_shape of `shape`
+    List padded;        // padded_shape
+    List pad_output;    // pad_output_shape
+    List depadded;      // depadded_shape of `shape`
+    List depad_output;  // depad_output_shape of `shape`
   };
   const Case cases[] = {
       // Only the last pair widens a rank-3 tensor in padded_shape; the trailing-only view
@@ -77,10 +77,14 @@ TEST(PadGeometry, PaddedAndDepaddedShapes) {
       {{2, 3}, {1, 0, 0, 2}, {3, 5}, {3, 5}, {1, 1}, {1, 1}},
       {{5, 7}, {0, 2, 0, 1}, {7, 8}, {7, 8}, {3, 6}, {3, 6}},  // view [1, 1, 5, 7]
       {{1, 2, 3, 4}, {0, 1}, {1, 2, 3, 5}, {1, 2, 3, 5}, {1, 2, 3, 3}, {1, 2, 3, 3}},
-      {{4}, {0, 0, 0, 0, 0, 0, 1, 2}, {7}, {7}, {1}, {1}},  // rank 1: the last pair is its own
-      {{2, 2}, {1, 1, 0, 0}, {4, 2}, {4, 2}, {0, 2}, {0, 2}},   // pads equal to the extent give 0
+      {{4}, {0, 0, 0, 0, 0, 0, 1, 2}, {7}, {7}, {1}, {1}},     // rank 1: the last pair is its own
+      {{2, 2}, {1, 1, 0, 0}, {4, 2}, {4, 2}, {0, 2}, {0, 2}},  // pads equal to the extent give 0
       {{}, {1, 2}, {}, {}, {}, {}},
-      {{1, 2, 3, 4, 5}, {0, 0, 0, 0, 0, 0, 0, 1, 0, 2}, {1, 2, 3, 5, 7}, {1, 2, 3, 5, 7}, {1, 2, 3, 3, 3},
+      {{1, 2, 3, 4, 5},
+       {0, 0, 0, 0, 0, 0, 0, 1, 0, 2},
+       {1, 2, 3, 5, 7},
+       {1, 2, 3, 5, 7},
+       {1, 2, 3, 3, 3},
        {1, 2, 3, 3, 3}},
   };
   for (const Case& c : cases) {
@@ -102,13 +106,22 @@ TEST(PadGeometry, ShapeErrors) {
   };
   const Case cases[] = {
       // The output shape goes through the four-axis view, whose axis it names.
-      {{1, 4, 6}, {0, 0, 0, 0, 0, 7}, false, "Depad exceeds current dimension at axis 2",
+      {{1, 4, 6},
+       {0, 0, 0, 0, 0, 7},
+       false,
+       "Depad exceeds current dimension at axis 2",
        "Depad exceeds current dimension at axis 3"},
-      {{3, 1}, {2, 2, 0, 0}, false, "Depad exceeds current dimension at axis 0",
+      {{3, 1},
+       {2, 2, 0, 0},
+       false,
+       "Depad exceeds current dimension at axis 0",
        "Depad exceeds current dimension at axis 0"},
       // A pad sum that wraps around 64 bits exceeds every extent.
       {{5}, {kMax, 2}, false, "Depad exceeds current dimension at axis 0", "Depad exceeds current dimension at axis 0"},
-      {{5, 5}, {0, 0, kMax, 0}, true, "Padded extent exceeds 64 bits at axis 1",
+      {{5, 5},
+       {0, 0, kMax, 0},
+       true,
+       "Padded extent exceeds 64 bits at axis 1",
        "Padded extent exceeds 64 bits at axis 1"},
       {{5}, {kMax - 4, 0}, true, "Padded extent exceeds 64 bits at axis 0", "Padded extent exceeds 64 bits at axis 0"},
   };
@@ -133,12 +146,10 @@ TEST(PadGeometry, EightEntryListsOfShortTensors) {
     List pads;
   };
   const Case unfit[] = {
-      {{3, 5, 7}, {0, 2, 0, 0, 0, 0, 0, 1}},  // rank 3 lacks N: its after-pad
-      {{3, 5, 7}, {1, 0, 0, 0, 0, 0, 0, 0}},
-      {{3, 5, 7}, {0, 0, 1, 0, 0, 0, 0, 1}},  // a before-pad
-      {{5, 7}, {0, 0, 0, 1, 0, 0, 0, 1}},     // rank 2 lacks C
-      {{5, 7}, {0, 0, 0, 0, 1, 0, 0, 0}},
-      {{7}, {0, 0, 0, 0, 0, 1, 0, 1}},        // rank 1 lacks H
+      {{3, 5, 7}, {0, 2, 0, 0, 0, 0, 0, 1}},                                         // rank 3 lacks N: its after-pad
+      {{3, 5, 7}, {1, 0, 0, 0, 0, 0, 0, 0}}, {{3, 5, 7}, {0, 0, 1, 0, 0, 0, 0, 1}},  // a before-pad
+      {{5, 7}, {0, 0, 0, 1, 0, 0, 0, 1}},                                            // rank 2 lacks C
+      {{5, 7}, {0, 0, 0, 0, 1, 0, 0, 0}},    {{7}, {0, 0, 0, 0, 0, 1, 0, 1}},        // rank 1 lacks H
       {{7}, {2, 0, 0, 0, 0, 0, 0, 0}},
   };
   for (const Case& c : unfit) {
@@ -202,9 +213,9 @@ TEST(PadGeometry, NormalizedView) {
       {{1, 2, 3, 4}, {0, 0, 0, 0, 0, 1, 0, 1}, true, {1, 2, 3, 4}, {0, 0, 0, 0, 0, 1, 0, 1}},
       {{1, 2, 3, 4, 5}, {0, 0, 0, 0, 0, 0, 0, 1, 0, 2}, true, {1, 2, 3, 4, 5}, {0, 0, 0, 0, 0, 0, 0, 1, 0, 2}},
       {{5, 7}, {1, 2, 0, 1}, false, {}, {}},
-      {{5, 7}, {0, 1, 0, 2, 0, 1}, false, {}, {}},          // neither 4 nor 8 entries
+      {{5, 7}, {0, 1, 0, 2, 0, 1}, false, {}, {}},              // neither 4 nor 8 entries
       {{2, 2, 3, 4}, {0, 0, 0, 0, 0, 1, 0, 1}, false, {}, {}},  // first extent
-      {{1, 2, 3, 4}, {0, 1}, false, {}, {}},                  // not one pair per axis
+      {{1, 2, 3, 4}, {0, 1}, false, {}, {}},                    // not one pair per axis
       {{1, 2, 3, 4}, {0, 0, 0, 0, 1, 1, 0, 0}, false, {}, {}},
       {{7}, {0, 1}, false, {}, {}},
       {{}, {0, 1}, false, {}, {}},
@@ -252,8 +263,8 @@ TEST(PadGeometry, KeyValueTextsAndTheFromList) {
   for (const Case& c : cases) EXPECT_EQ(nimort::parse_reshape_from(c.text), c.from) << c.text;
   nimort::testing::expect_throw_text<std::invalid_argument>([] { nimort::parse_reshape_from("from=[1,x]"); },
                                                             "invalid stoull argument");
-  nimort::testing::expect_throw_text<std::out_of_range>(
-      [] { nimort::parse_reshape_from("from=18446744073709551616"); }, "stoull argument out of range");
+  nimort::testing::expect_throw_text<std::out_of_range>([] { nimort::parse_reshape_from("from=18446744073709551616"); },
+                                                        "stoull argument out of range");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -270,34 +281,104 @@ struct CopyCase {
 };
 
 const CopyCase kCopyCases[] = {
-    {"rows with a margin", {2, 3}, {1, 0, 0, 2}, {{1, 0}, {0, 2}}, 1, "pad scalar path: generic_outer_loop outer_rank=1",
+    {"rows with a margin",
+     {2, 3},
+     {1, 0, 0, 2},
+     {{1, 0}, {0, 2}},
+     1,
+     "pad scalar path: generic_outer_loop outer_rank=1",
      "depad scalar path: generic_outer_loop outer_rank=1"},
-    {"H padded", {1, 2, 3, 4}, {0, 0, 0, 0, 1, 1, 0, 0}, {{0, 0}, {0, 0}, {1, 1}, {0, 0}}, 1,
-     "pad scalar path: nchw_hw", "depad scalar path: nchw_hw"},
-    {"H and W padded, two samples", {2, 3, 2, 3}, {0, 0, 0, 0, 2, 1, 1, 2}, {{0, 0}, {0, 0}, {2, 1}, {1, 2}}, 2,
-     "pad scalar path: nchw_hw", "depad scalar path: nchw_hw"},
-    {"C, H and W padded", {2, 2, 1, 2}, {0, 0, 1, 2, 0, 1, 1, 0}, {{0, 0}, {1, 2}, {0, 1}, {1, 0}}, 4,
-     "pad scalar path: nchw_chw", "depad scalar path: nchw_chw"},
-    {"C only", {1, 3, 2, 2}, {0, 0, 0, 5, 0, 0, 0, 0}, {{0, 0}, {0, 5}, {0, 0}, {0, 0}}, 1,
-     "pad scalar path: nchw_chw", "depad scalar path: nchw_chw"},
-    {"W shorthand", {1, 2, 2, 3}, {0, 1}, {{0, 0}, {0, 0}, {0, 0}, {0, 1}}, 1, "pad scalar path: nchw_hw",
+    {"H padded",
+     {1, 2, 3, 4},
+     {0, 0, 0, 0, 1, 1, 0, 0},
+     {{0, 0}, {0, 0}, {1, 1}, {0, 0}},
+     1,
+     "pad scalar path: nchw_hw",
      "depad scalar path: nchw_hw"},
-    {"N padded", {2, 1, 2, 2}, {1, 1, 0, 0, 0, 0, 0, 0}, {{1, 1}, {0, 0}, {0, 0}, {0, 0}}, 1,
-     "pad scalar path: generic_single_chunk", "depad scalar path: generic_single_chunk"},
-    {"N and H padded", {2, 2, 2, 2}, {1, 0, 0, 0, 0, 1, 0, 0}, {{1, 0}, {0, 0}, {0, 1}, {0, 0}}, 2,
-     "pad scalar path: generic_outer_loop outer_rank=2", "depad scalar path: generic_outer_loop outer_rank=2"},
-    {"no pad, rank 3", {2, 3, 4}, {0, 0, 0, 0, 0, 0}, {{0, 0}, {0, 0}, {0, 0}}, 1,
-     "pad scalar path: generic_single_chunk", "depad scalar path: generic_single_chunk"},
-    {"no pad, rank 4", {2, 3, 2, 2}, List(8, 0), {{0, 0}, {0, 0}, {0, 0}, {0, 0}}, 1, "pad scalar path: nchw_hw",
+    {"H and W padded, two samples",
+     {2, 3, 2, 3},
+     {0, 0, 0, 0, 2, 1, 1, 2},
+     {{0, 0}, {0, 0}, {2, 1}, {1, 2}},
+     2,
+     "pad scalar path: nchw_hw",
      "depad scalar path: nchw_hw"},
-    {"rank 1", {5}, {2, 3}, {{2, 3}}, 8, "pad scalar path: generic_single_chunk",
+    {"C, H and W padded",
+     {2, 2, 1, 2},
+     {0, 0, 1, 2, 0, 1, 1, 0},
+     {{0, 0}, {1, 2}, {0, 1}, {1, 0}},
+     4,
+     "pad scalar path: nchw_chw",
+     "depad scalar path: nchw_chw"},
+    {"C only",
+     {1, 3, 2, 2},
+     {0, 0, 0, 5, 0, 0, 0, 0},
+     {{0, 0}, {0, 5}, {0, 0}, {0, 0}},
+     1,
+     "pad scalar path: nchw_chw",
+     "depad scalar path: nchw_chw"},
+    {"W shorthand",
+     {1, 2, 2, 3},
+     {0, 1},
+     {{0, 0}, {0, 0}, {0, 0}, {0, 1}},
+     1,
+     "pad scalar path: nchw_hw",
+     "depad scalar path: nchw_hw"},
+    {"N padded",
+     {2, 1, 2, 2},
+     {1, 1, 0, 0, 0, 0, 0, 0},
+     {{1, 1}, {0, 0}, {0, 0}, {0, 0}},
+     1,
+     "pad scalar path: generic_single_chunk",
      "depad scalar path: generic_single_chunk"},
-    {"rank 5, inner axes", {2, 1, 2, 3, 2}, {0, 0, 0, 0, 0, 1, 1, 0, 0, 0}, {{0, 0}, {0, 0}, {0, 1}, {1, 0}, {0, 0}},
-     1, "pad scalar path: generic_outer_loop outer_rank=3", "depad scalar path: generic_outer_loop outer_rank=3"},
-    {"zero extent in front", {0, 2, 3}, {1, 1, 0, 0, 0, 1}, {{1, 1}, {0, 0}, {0, 1}}, 1,
-     "pad scalar path: generic_outer_loop outer_rank=2", "depad scalar path: generic_outer_loop outer_rank=2"},
-    {"zero extent behind", {2, 2, 0}, {0, 1, 0, 0, 0, 0}, {{0, 1}, {0, 0}, {0, 0}}, 1,
-     "pad scalar path: generic_single_chunk", "depad scalar path: generic_single_chunk"},
+    {"N and H padded",
+     {2, 2, 2, 2},
+     {1, 0, 0, 0, 0, 1, 0, 0},
+     {{1, 0}, {0, 0}, {0, 1}, {0, 0}},
+     2,
+     "pad scalar path: generic_outer_loop outer_rank=2",
+     "depad scalar path: generic_outer_loop outer_rank=2"},
+    {"no pad, rank 3",
+     {2, 3, 4},
+     {0, 0, 0, 0, 0, 0},
+     {{0, 0}, {0, 0}, {0, 0}},
+     1,
+     "pad scalar path: generic_single_chunk",
+     "depad scalar path: generic_single_chunk"},
+    {"no pad, rank 4",
+     {2, 3, 2, 2},
+     List(8, 0),
+     {{0, 0}, {0, 0}, {0, 0}, {0, 0}},
+     1,
+     "pad scalar path: nchw_hw",
+     "depad scalar path: nchw_hw"},
+    {"rank 1",
+     {5},
+     {2, 3},
+     {{2, 3}},
+     8,
+     "pad scalar path: generic_single_chunk",
+     "depad scalar path: generic_single_chunk"},
+    {"rank 5, inner axes",
+     {2, 1, 2, 3, 2},
+     {0, 0, 0, 0, 0, 1, 1, 0, 0, 0},
+     {{0, 0}, {0, 0}, {0, 1}, {1, 0}, {0, 0}},
+     1,
+     "pad scalar path: generic_outer_loop outer_rank=3",
+     "depad scalar path: generic_outer_loop outer_rank=3"},
+    {"zero extent in front",
+     {0, 2, 3},
+     {1, 1, 0, 0, 0, 1},
+     {{1, 1}, {0, 0}, {0, 1}},
+     1,
+     "pad scalar path: generic_outer_loop outer_rank=2",
+     "depad scalar path: generic_outer_loop outer_rank=2"},
+    {"zero extent behind",
+     {2, 2, 0},
+     {0, 1, 0, 0, 0, 0},
+     {{0, 1}, {0, 0}, {0, 0}},
+     1,
+     "pad scalar path: generic_single_chunk",
+     "depad scalar path: generic_single_chunk"},
 };
 
 TEST(PadCopies, ExamplesWithTheirPaths) {

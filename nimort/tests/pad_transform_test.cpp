@@ -46,8 +46,8 @@ FakeTransformInfoView pad_port(uint8_t type, std::vector<uint32_t> host_shape, c
   return port(tag, fake_tensor(type, std::move(host_shape)), std::nullopt, "pad", pads);
 }
 
-FakeTransformInfoView depad_port(uint8_t type, std::vector<uint32_t> npu_shape,
-                                 const std::optional<std::string>& pads, const std::string& tag = "depad") {
+FakeTransformInfoView depad_port(uint8_t type, std::vector<uint32_t> npu_shape, const std::optional<std::string>& pads,
+                                 const std::string& tag = "depad") {
   return port(tag, std::nullopt, fake_tensor(type, std::move(npu_shape)), "depad", pads);
 }
 
@@ -70,8 +70,8 @@ Dense dense(List shape, uint64_t e, uint32_t seed = 3) {
 
 TEST(PadSelection, ChainHasCast) {
   const std::pair<const char*, bool> cases[] = {
-      {"cast", true},   {"cast+pad", true},  {"pad+cast", true},   {"pad++cast", true},  {"cast_pre+pad", false},
-      {"pad", false},   {"", false},         {"Cast+pad", false},  {"cast_post", false}, {"pad+ cast", false},
+      {"cast", true}, {"cast+pad", true}, {"pad+cast", true},  {"pad++cast", true},  {"cast_pre+pad", false},
+      {"pad", false}, {"", false},        {"Cast+pad", false}, {"cast_post", false}, {"pad+ cast", false},
   };
   for (const auto& [tag, expected] : cases) {
     FakeTransformInfoView info;
@@ -100,18 +100,18 @@ TEST(PadSelection, PadKernelEligibility) {
     bool eligible;
   };
   const Case cases[] = {
-      {{1, 8, 8, 3}, {0, 0, 0, 0, 0, 0, 0, 1}, 1, true},     // u 3, p 4
-      {{1, 4, 4, 1}, {0, 0, 0, 0, 0, 0, 0, 1}, 2, true},     // 2 to 4
-      {{1, 2, 2, 2, 1}, {0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 2, true},  // zero extension in 5-D
-      {{1, 2, 2, 2, 3}, {0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 1, false},  // other rows only in 4-D
-      {{1, 3, 224, 224}, {0, 0, 0, 5, 0, 0, 0, 0}, 1, false},  // u = p
-      {{1, 2, 2, 64}, {0, 0, 0, 0, 0, 0, 0, 1}, 1, false},     // p 65
-      {{1, 2, 2, 63}, {0, 0, 0, 0, 0, 0, 0, 1}, 1, true},      // p 64
-      {{1, 4, 4, 0}, {0, 0, 0, 0, 0, 0, 0, 1}, 1, false},      // no data in a row
-      {{1, 0, 4, 3}, {0, 0, 0, 0, 0, 0, 0, 1}, 1, true},       // the engine refuses it later
-      {{2, 8, 8, 3}, {0, 0, 0, 0, 0, 0, 0, 1}, 1, false},      // N of 2
-      {{1, 8, 8, 3}, {0, 0, 0, 0, 0, 0, 1, 0}, 1, false},      // before-pad
-      {{8, 8, 3}, {0, 0, 0, 0, 0, 1}, 1, true},                // through the four-axis view
+      {{1, 8, 8, 3}, {0, 0, 0, 0, 0, 0, 0, 1}, 1, true},              // u 3, p 4
+      {{1, 4, 4, 1}, {0, 0, 0, 0, 0, 0, 0, 1}, 2, true},              // 2 to 4
+      {{1, 2, 2, 2, 1}, {0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 2, true},     // zero extension in 5-D
+      {{1, 2, 2, 2, 3}, {0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 1, false},    // other rows only in 4-D
+      {{1, 3, 224, 224}, {0, 0, 0, 5, 0, 0, 0, 0}, 1, false},         // u = p
+      {{1, 2, 2, 64}, {0, 0, 0, 0, 0, 0, 0, 1}, 1, false},            // p 65
+      {{1, 2, 2, 63}, {0, 0, 0, 0, 0, 0, 0, 1}, 1, true},             // p 64
+      {{1, 4, 4, 0}, {0, 0, 0, 0, 0, 0, 0, 1}, 1, false},             // no data in a row
+      {{1, 0, 4, 3}, {0, 0, 0, 0, 0, 0, 0, 1}, 1, true},              // the engine refuses it later
+      {{2, 8, 8, 3}, {0, 0, 0, 0, 0, 0, 0, 1}, 1, false},             // N of 2
+      {{1, 8, 8, 3}, {0, 0, 0, 0, 0, 0, 1, 0}, 1, false},             // before-pad
+      {{8, 8, 3}, {0, 0, 0, 0, 0, 1}, 1, true},                       // through the four-axis view
       {{1, 8, 8, 3}, {0, 0, 0, 0, 0, 0, 0, ~uint64_t{0}}, 1, false},  // no such row
   };
   for (const Case& c : cases) {
@@ -137,8 +137,7 @@ TEST(PadSelection, PlanInputs) {
   const nimort::DepadPlanInputs two = nimort::build_depad_plan_inputs({1, 8, 8, 3}, {0, 0, 0, 1, 0, 0, 0, 1}, 2);
   EXPECT_EQ(two.src_shapes, (std::vector<int32_t>{1, 8, 8, 6}));
   EXPECT_EQ(two.src_strides, (std::vector<int32_t>{576, 64, 8, 2}));
-  EXPECT_THROW(nimort::build_depad_plan_inputs({1, 65536, 65536, 3}, {0, 0, 0, 0, 0, 0, 0, 1}, 1),
-               std::out_of_range);
+  EXPECT_THROW(nimort::build_depad_plan_inputs({1, 65536, 65536, 3}, {0, 0, 0, 0, 0, 0, 0, 1}, 1), std::out_of_range);
 }
 
 TEST(PadSelection, DepadPlanAccepted) {
@@ -150,20 +149,20 @@ TEST(PadSelection, DepadPlanAccepted) {
     bool with_vl;
   };
   const Case cases[] = {
-      {{1, 2, 3, 4}, {24, 12, 4, 1}, false, false},    // dense
+      {{1, 2, 3, 4}, {24, 12, 4, 1}, false, false},     // dense
       {{1, 1, 64, 1}, {128, 128, 2, 1}, false, false},  // a downconvert
       {{1, 1, 64, 2}, {256, 256, 4, 1}, false, false},
       {{1, 1, 64, 4}, {512, 512, 8, 1}, false, false},
-      {{1, 8, 8, 6}, {512, 64, 8, 2}, true, true},     // 8 rows of 8 bytes per lane
-      {{1, 8, 4, 6}, {256, 32, 8, 2}, false, true},    // 4 rows: only 32-byte lanes
+      {{1, 8, 8, 6}, {512, 64, 8, 2}, true, true},      // 8 rows of 8 bytes per lane
+      {{1, 8, 4, 6}, {256, 32, 8, 2}, false, true},     // 4 rows: only 32-byte lanes
       {{1, 1, 10, 10}, {120, 120, 12, 1}, true, true},  // 5 rows of 12 bytes
       {{1, 8, 7, 6}, {448, 56, 8, 2}, false, false},
-      {{1, 8, 8, 3}, {256, 32, 4, 1}, true, true},     // 4-D rows copied one by one
-      {{1, 4, 5, 1}, {60, 15, 3, 1}, true, true},      // one byte per row
+      {{1, 8, 8, 3}, {256, 32, 4, 1}, true, true},       // 4-D rows copied one by one
+      {{1, 4, 5, 1}, {60, 15, 3, 1}, true, true},        // one byte per row
       {{1, 2, 2, 3, 5}, {0, 0, 0, 0, 1}, false, false},  // 5-D without compaction
-      {{2, 8, 8, 3}, {256, 32, 4, 1}, false, false},   // leading extent
-      {{1, 8, 8}, {64, 8, 1}, false, false},           // rank
-      {{1, 8, 8, 3}, {256, 32, 4}, false, false},      // lengths
+      {{2, 8, 8, 3}, {256, 32, 4, 1}, false, false},     // leading extent
+      {{1, 8, 8}, {64, 8, 1}, false, false},             // rank
+      {{1, 8, 8, 3}, {256, 32, 4}, false, false},        // lengths
   };
   for (const Case& c : cases) {
     ClaimedProcessor claim(true);
@@ -241,8 +240,8 @@ TEST(PadSelection, DepadLayoutResolutionOrder) {
   }
   FakeTransformInfoView malformed;
   malformed.attributes.push_back({"reshape", "from=[1,x]"});
-  nimort::testing::expect_throw_text<std::invalid_argument>(
-      [&] { nimort::resolve_depad_layout(malformed, w1); }, "invalid stoull argument");
+  nimort::testing::expect_throw_text<std::invalid_argument>([&] { nimort::resolve_depad_layout(malformed, w1); },
+                                                            "invalid stoull argument");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -270,10 +269,20 @@ TEST(PadTransformInit, PathsAndTheirLines) {
       {"channels padded", kUint8, {1, 3, 224, 224}, "0,0,0,5,0,0,0,0", true, {not_eligible}, false},
       {"no AVX-512", kUint8, {1, 8, 8, 3}, kW1, false, {not_eligible}, false},
       {"empty rows", kUint8, {1, 4, 4, 0}, kW1, true, {not_eligible}, false},
-      {"zero extent", kUint8, {1, 0, 4, 3}, kW1, true,
-       {"PadTransform init: scalar_fallback (kernel construction failed)"}, false},
-      {"beyond 32-bit offsets", kUint8, {1, 65536, 65536, 3}, kW1, true,
-       {"PadTransform init: scalar_fallback (kernel construction failed)"}, false},
+      {"zero extent",
+       kUint8,
+       {1, 0, 4, 3},
+       kW1,
+       true,
+       {"PadTransform init: scalar_fallback (kernel construction failed)"},
+       false},
+      {"beyond 32-bit offsets",
+       kUint8,
+       {1, 65536, 65536, 3},
+       kW1,
+       true,
+       {"PadTransform init: scalar_fallback (kernel construction failed)"},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -299,8 +308,8 @@ TEST(PadTransformInit, ElementSizeAndEarlyReturns) {
   };
   Case cases[] = {
       // A cast in the chain: the pad sees NPU elements, plans nothing and logs nothing.
-      {"cast chain", port("cast+pad", fake_tensor(kFloat32, {1, 4, 4, 1}), fake_tensor(kBf16, {1, 4, 4, 2}), "pad", kW1),
-       16},
+      {"cast chain",
+       port("cast+pad", fake_tensor(kFloat32, {1, 4, 4, 1}), fake_tensor(kBf16, {1, 4, 4, 2}), "pad", kW1), 16},
       {"npu only", port("pad", std::nullopt, fake_tensor(kFloat32, {1, 4, 4, 2}), "pad", kW1), 32},
       {"no tensor", port("pad", std::nullopt, std::nullopt, "pad", kW1), 8},
   };
@@ -316,8 +325,8 @@ TEST(PadTransformInit, ElementSizeAndEarlyReturns) {
   }
   // "cast_pre" is not the part "cast": the host tensor decides.
   PadTransform pad;
-  FakeTransformInfoView pre = port("cast_pre+pad", fake_tensor(kFloat32, {1, 4, 4, 1}), fake_tensor(kBf16, {1, 4, 4, 2}),
-                                   "pad", kW1);
+  FakeTransformInfoView pre =
+      port("cast_pre+pad", fake_tensor(kFloat32, {1, 4, 4, 1}), fake_tensor(kBf16, {1, 4, 4, 2}), "pad", kW1);
   ASSERT_TRUE(pad.init(&pre));
   EXPECT_EQ(pad.element_bits(), 32u);
   EXPECT_TRUE(pad.simd_enabled());
@@ -350,7 +359,8 @@ TEST(PadTransformInit, Failures) {
   DePadTransform depad;
   EXPECT_NIMORT_ERROR(depad.init(nullptr), kFile, "Null transform info pointer");
   FakeTransformInfoView packed_npu = depad_port(nimort::testing::kBlockPacked, {1, 8}, "0,8");
-  nimort::testing::expect_throw_text<std::runtime_error>([&] { depad.init(&packed_npu); }, "Unknown dtype: mxint8_ebs8");
+  nimort::testing::expect_throw_text<std::runtime_error>([&] { depad.init(&packed_npu); },
+                                                         "Unknown dtype: mxint8_ebs8");
 }
 
 // A later init never keeps a plan of an earlier one.
@@ -360,8 +370,8 @@ TEST(PadTransformInit, ReinitDropsTheEarlierPlan) {
   FakeTransformInfoView fast = pad_port(kUint8, {1, 8, 8, 3}, kW1);
   ASSERT_TRUE(pad.init(&fast));
   ASSERT_TRUE(pad.simd_enabled());
-  FakeTransformInfoView cast = port("cast+pad", fake_tensor(kUint8, {1, 8, 8, 3}), fake_tensor(kUint8, {1, 8, 8, 5}),
-                                    "pad", "0,0,0,0,0,0,0,2");
+  FakeTransformInfoView cast =
+      port("cast+pad", fake_tensor(kUint8, {1, 8, 8, 3}), fake_tensor(kUint8, {1, 8, 8, 5}), "pad", "0,0,0,0,0,0,0,2");
   ASSERT_TRUE(pad.init(&cast));
   EXPECT_FALSE(pad.simd_enabled());
   EXPECT_FALSE(pad.plan_built());
@@ -416,26 +426,56 @@ TEST(PadTransformRun, ScalarPathsAndTheirCopyLines) {
     Lines lines;  // info and debug lines of a run, in order
   };
   const Case cases[] = {
-      {"channels", kUint8, {1, 3, 224, 224}, "0,0,0,5,0,0,0,0", {{0, 0}, {0, 5}, {0, 0}, {0, 0}},
+      {"channels",
+       kUint8,
+       {1, 3, 224, 224},
+       "0,0,0,5,0,0,0,0",
+       {{0, 0}, {0, 5}, {0, 0}, {0, 0}},
        {"PadTransform run: scalar_norm", "pad scalar path: nchw_chw"}},
-      {"W, rank 4", kBf16, {1, 2, 3, 4}, kW1, {{0, 0}, {0, 0}, {0, 0}, {0, 1}},
+      {"W, rank 4",
+       kBf16,
+       {1, 2, 3, 4},
+       kW1,
+       {{0, 0}, {0, 0}, {0, 0}, {0, 1}},
        {"PadTransform run: scalar_norm", "pad scalar path: nchw_hw"}},
-      {"rank 2 view", kUint8, {3, 4}, "0,1,0,2", {{0, 1}, {0, 2}}, {"PadTransform run: scalar_norm", "pad scalar path: nchw_hw"}},
-      {"before-pads", kUint8, {2, 3}, "1,0,0,2", {{1, 0}, {0, 2}},
+      {"rank 2 view",
+       kUint8,
+       {3, 4},
+       "0,1,0,2",
+       {{0, 1}, {0, 2}},
+       {"PadTransform run: scalar_norm", "pad scalar path: nchw_hw"}},
+      {"before-pads",
+       kUint8,
+       {2, 3},
+       "1,0,0,2",
+       {{1, 0}, {0, 2}},
        {"PadTransform run: scalar_generic", "pad scalar path: generic_outer_loop outer_rank=1"}},
-      {"rank 1", kFloat32, {5}, "2,1", {{2, 1}}, {"PadTransform run: scalar_generic", "pad scalar path: generic_single_chunk"}},
-      {"W shorthand", kUint8, {1, 2, 2, 3}, "0,1", {{0, 0}, {0, 0}, {0, 0}, {0, 1}},
+      {"rank 1",
+       kFloat32,
+       {5},
+       "2,1",
+       {{2, 1}},
+       {"PadTransform run: scalar_generic", "pad scalar path: generic_single_chunk"}},
+      {"W shorthand",
+       kUint8,
+       {1, 2, 2, 3},
+       "0,1",
+       {{0, 0}, {0, 0}, {0, 0}, {0, 1}},
        {"PadTransform run: scalar_generic", "pad scalar path: nchw_hw"}},
-      {"no pad list", kUint8, {2, 3, 4}, "", {{0, 0}, {0, 0}, {0, 0}},
+      {"no pad list",
+       kUint8,
+       {2, 3, 4},
+       "",
+       {{0, 0}, {0, 0}, {0, 0}},
        {"PadTransform run: scalar_generic", "pad scalar path: generic_single_chunk"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ClaimedProcessor claim(false);
     PadTransform pad;
-    FakeTransformInfoView info = c.pads.empty() ? port("pad", fake_tensor(c.type, nimort::testing::dims32(c.shape)),
-                                                       std::nullopt)
-                                                : pad_port(c.type, nimort::testing::dims32(c.shape), c.pads);
+    FakeTransformInfoView info = c.pads.empty()
+                                     ? port("pad", fake_tensor(c.type, nimort::testing::dims32(c.shape)), std::nullopt)
+                                     : pad_port(c.type, nimort::testing::dims32(c.shape), c.pads);
     ASSERT_TRUE(pad.init(&info));
     const uint64_t e = pad.element_bits() / 8;
     const Dense in = dense(c.shape, e);
@@ -470,46 +510,6 @@ TEST(PadTransformRun, Failures) {
   EXPECT_NIMORT_ERROR(pad.run(&scalar, &good), kFile, "Empty tensor rank is not supported");
 }
 
-// Before writing, the input must hold what the chosen path reads and the output what it
-// writes; nothing is written otherwise.
-TEST(PadTransformRun, UndersizedTensorsFailBeforeWriting) {
-  struct Case {
-    const char* name;
-    bool avx512;
-    uint8_t type;  // of the host tensor at init
-    List in_shape;
-    const char* in_dtype;
-    List out_shape;
-    std::string message;
-  };
-  const Case cases[] = {
-      {"scalar, input", false, kFloat32, {1, 2, 3, 4}, "uint8", {1, 2, 3, 5},
-       "PadTransform: input tensor holds 24 bytes, 96 needed"},
-      {"scalar, output", false, kUint8, {1, 2, 3, 4}, "uint8", {1, 2, 3, 4},
-       "PadTransform: output tensor holds 24 bytes, 30 needed"},
-      {"generic, output", false, kUint8, {2, 3}, "uint8", {2, 5}, "PadTransform: output tensor holds 10 bytes, 15 needed"},
-      {"fast, input", true, kBf16, {1, 4, 4, 1}, "uint8", {1, 4, 4, 2},
-       "PadTransform: input tensor holds 16 bytes, 32 needed"},
-      {"fast, output", true, kBf16, {1, 4, 4, 1}, "bfloat16", {1, 4, 4, 1},
-       "PadTransform: output tensor holds 32 bytes, 64 needed"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ClaimedProcessor claim(c.avx512);
-    PadTransform pad;
-    FakeTransformInfoView info =
-        pad_port(c.type, nimort::testing::dims32(c.in_shape), c.in_shape.size() == 2 ? "1,0,0,2" : kW1);
-    ASSERT_TRUE(pad.init(&info));
-    EXPECT_EQ(pad.simd_enabled(), c.avx512);
-    std::vector<uint8_t> in(4096, 1);
-    std::vector<uint8_t> out(4096, 0xAB);
-    Tensor input{in.data(), c.in_shape, c.in_dtype};
-    Tensor output{out.data(), c.out_shape, c.in_dtype};
-    EXPECT_NIMORT_ERROR(pad.run(&input, &output), kFile, c.message);
-    EXPECT_EQ(out, std::vector<uint8_t>(4096, 0xAB));
-  }
-}
-
 // A rank-2 or rank-3 tensor with an eight-entry list that pads an axis it lacks.
 TEST(PadTransformRun, EightEntryListThatDoesNotFit) {
   ClaimedProcessor claim(true);
@@ -517,7 +517,8 @@ TEST(PadTransformRun, EightEntryListThatDoesNotFit) {
   FakeTransformInfoView info = pad_port(kUint8, {3, 5, 7}, "0,2,0,0,0,0,0,1");
   LogCapture capture;
   ASSERT_TRUE(pad.init(&info));
-  EXPECT_EQ(capture.at(spdlog::level::info), Lines{"PadTransform init: scalar_fallback arch=x64_avx512 (not eligible)"});
+  EXPECT_EQ(capture.at(spdlog::level::info),
+            Lines{"PadTransform init: scalar_fallback arch=x64_avx512 (not eligible)"});
   const std::string message = "Pad list of 8 entries does not fit a rank-3 tensor";
   EXPECT_NIMORT_ERROR(pad.output_desc({{3, 5, 7}, "uint8"}), kFile, message);
   std::vector<uint8_t> in(105, 1);
@@ -579,18 +580,37 @@ TEST(DePadTransformInit, PathsAndTheirLines) {
   };
   const Case cases[] = {
       {"rows one by one", kUint8, {1, 8, 8, 4}, kW1, true, false, {fast + "k4dInnerStride1 downconvert=0"}, true},
-      {"12 to 10 bytes", kUint8, {1, 1, 10, 12}, "0,0,0,0,0,0,0,2", true, false, {fast + "k4dMtoN downconvert=0"}, true},
+      {"12 to 10 bytes",
+       kUint8,
+       {1, 1, 10, 12},
+       "0,0,0,0,0,0,0,2",
+       true,
+       false,
+       {fast + "k4dMtoN downconvert=0"},
+       true},
       {"8 to 6 bytes", kBf16, {1, 8, 8, 4}, kW1, true, false, {fast + "k4dMtoN downconvert=0"}, true},
       {"32-byte lanes", kBf16, {1, 8, 4, 4}, kW1, true, true, {fast + "k4dMtoN downconvert=0"}, true},
       {"no lane fits", kBf16, {1, 8, 4, 4}, kW1, true, false, {}, false},  // silent: not accepted
       {"dense", kUint8, {1, 2, 3, 4}, "0,0,0,0,0,0,0,0", true, false, {}, false},
       {"no attribute", kUint8, {1, 2, 3, 4}, std::nullopt, true, false, {}, false},
-      {"pads beyond the extents", kUint8, {1, 2, 3, 4}, "0,0,0,0,0,0,0,9", true, false,
-       {"DePadTransform init: scalar_fallback (layout resolve failed)"}, false},
+      {"pads beyond the extents",
+       kUint8,
+       {1, 2, 3, 4},
+       "0,0,0,0,0,0,0,9",
+       true,
+       false,
+       {"DePadTransform init: scalar_fallback (layout resolve failed)"},
+       false},
       {"two samples", kUint8, {2, 8, 8, 4}, kW1, true, false, {ineligible}, false},
       {"no AVX-512", kUint8, {1, 8, 8, 4}, kW1, false, false, {ineligible}, false},
-      {"beyond 32-bit strides", kUint8, {1, 65536, 65536, 4}, kW1, true, false,
-       {"DePadTransform init: scalar_fallback (kernel construction failed)"}, false},
+      {"beyond 32-bit strides",
+       kUint8,
+       {1, 65536, 65536, 4},
+       kW1,
+       true,
+       false,
+       {"DePadTransform init: scalar_fallback (kernel construction failed)"},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -651,7 +671,8 @@ TEST(DePadTransformRun, WithoutPadsTheInputIsCopied) {
     List shape;
     const char* path;
   };
-  const Case cases[] = {{{1, 2, 3, 4}, "depad scalar path: nchw_hw"}, {{2, 3, 4}, "depad scalar path: generic_single_chunk"}};
+  const Case cases[] = {{{1, 2, 3, 4}, "depad scalar path: nchw_hw"},
+                        {{2, 3, 4}, "depad scalar path: generic_single_chunk"}};
   for (const Case& c : cases) {
     DePadTransform depad;
     FakeTransformInfoView info = depad_port(kBf16, nimort::testing::dims32(c.shape), std::nullopt);
@@ -670,43 +691,105 @@ TEST(DePadTransformRun, WithoutPadsTheInputIsCopied) {
   }
 }
 
-TEST(DePadTransformRun, UndersizedTensorsFailBeforeWriting) {
+// Before writing, the input must hold what the chosen path reads and the output what it
+// writes; nothing is written otherwise.
+TEST(PadFamilyRun, UndersizedTensorsFailBeforeWriting) {
   struct Case {
     const char* name;
     bool avx512;
-    uint8_t type;
-    std::vector<uint32_t> npu;
-    std::string pads;
+    FakeTransformInfoView info;
     List in_shape;
     const char* in_dtype;
     List out_shape;
     std::string message;
   };
   const Case cases[] = {
-      {"norm, input", false, kFloat32, {1, 2, 3, 5}, kW1, {1, 2, 3, 5}, "uint8", {1, 2, 3, 4},
+      {"pad, scalar, input",
+       false,
+       pad_port(kFloat32, {1, 2, 3, 4}, kW1),
+       {1, 2, 3, 4},
+       "uint8",
+       {1, 2, 3, 5},
+       "PadTransform: input tensor holds 24 bytes, 96 needed"},
+      {"pad, scalar, output",
+       false,
+       pad_port(kUint8, {1, 2, 3, 4}, kW1),
+       {1, 2, 3, 4},
+       "uint8",
+       {1, 2, 3, 4},
+       "PadTransform: output tensor holds 24 bytes, 30 needed"},
+      {"pad, generic, output",
+       false,
+       pad_port(kUint8, {2, 3}, "1,0,0,2"),
+       {2, 3},
+       "uint8",
+       {2, 5},
+       "PadTransform: output tensor holds 10 bytes, 15 needed"},
+      {"pad, fast, input",
+       true,
+       pad_port(kBf16, {1, 4, 4, 1}, kW1),
+       {1, 4, 4, 1},
+       "uint8",
+       {1, 4, 4, 2},
+       "PadTransform: input tensor holds 16 bytes, 32 needed"},
+      {"pad, fast, output",
+       true,
+       pad_port(kBf16, {1, 4, 4, 1}, kW1),
+       {1, 4, 4, 1},
+       "bfloat16",
+       {1, 4, 4, 1},
+       "PadTransform: output tensor holds 32 bytes, 64 needed"},
+      {"depad, norm, input",
+       false,
+       depad_port(kFloat32, {1, 2, 3, 5}, kW1),
+       {1, 2, 3, 5},
+       "uint8",
+       {1, 2, 3, 4},
        "DePadTransform: input tensor holds 30 bytes, 120 needed"},
-      {"norm, output", false, kUint8, {1, 2, 3, 5}, kW1, {1, 2, 3, 5}, "uint8", {1, 2, 3, 3},
+      {"depad, norm, output",
+       false,
+       depad_port(kUint8, {1, 2, 3, 5}, kW1),
+       {1, 2, 3, 5},
+       "uint8",
+       {1, 2, 3, 3},
        "DePadTransform: output tensor holds 18 bytes, 24 needed"},
       // The generic path reads the padded form of the output shape: the input must hold it.
-      {"generic, input", false, kUint8, {3, 2, 2, 2}, "1,0,0,0,0,0,0,0", {2, 2, 2, 2}, "uint8", {2, 2, 2, 2},
+      {"depad, generic, input",
+       false,
+       depad_port(kUint8, {3, 2, 2, 2}, "1,0,0,0,0,0,0,0"),
+       {2, 2, 2, 2},
+       "uint8",
+       {2, 2, 2, 2},
        "DePadTransform: input tensor holds 16 bytes, 24 needed"},
-      {"fast, input", true, kBf16, {1, 8, 8, 4}, kW1, {1, 8, 8, 4}, "uint8", {1, 8, 8, 3},
+      {"depad, fast, input",
+       true,
+       depad_port(kBf16, {1, 8, 8, 4}, kW1),
+       {1, 8, 8, 4},
+       "uint8",
+       {1, 8, 8, 3},
        "DePadTransform: input tensor holds 256 bytes, 512 needed"},
-      {"fast, output", true, kBf16, {1, 8, 8, 4}, kW1, {1, 8, 8, 4}, "bfloat16", {1, 8, 8, 2},
+      {"depad, fast, output",
+       true,
+       depad_port(kBf16, {1, 8, 8, 4}, kW1),
+       {1, 8, 8, 4},
+       "bfloat16",
+       {1, 8, 8, 2},
        "DePadTransform: output tensor holds 256 bytes, 384 needed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ClaimedProcessor claim(c.avx512);
+    PadTransform pad;
     DePadTransform depad;
-    FakeTransformInfoView info = depad_port(c.type, c.npu, c.pads);
-    ASSERT_TRUE(depad.init(&info));
-    EXPECT_EQ(depad.simd_enabled(), c.avx512);
+    const bool is_pad = c.info.tag == "pad";
+    nimort::ITensorTransform& transform = is_pad ? static_cast<nimort::ITensorTransform&>(pad) : depad;
+    ASSERT_TRUE(transform.init(&c.info));
+    EXPECT_EQ(is_pad ? pad.simd_enabled() : depad.simd_enabled(), c.avx512);
     std::vector<uint8_t> in(4096, 1);
     std::vector<uint8_t> out(4096, 0xAB);
     Tensor input{in.data(), c.in_shape, c.in_dtype};
     Tensor output{out.data(), c.out_shape, c.in_dtype};
-    EXPECT_NIMORT_ERROR(depad.run(&input, &output), kFile, c.message);
+    EXPECT_NIMORT_ERROR(transform.run(&input, &output), kFile, c.message);
     EXPECT_EQ(out, std::vector<uint8_t>(4096, 0xAB));
   }
 }

@@ -86,8 +86,12 @@ TEST(ReshapeAttribute, UnitOnly) {
     bool unit_only;
   };
   const Case cases[] = {
-      {{}, {1, 2}, true},           {{1, 2}, {}, true},          {{1, 1, 64, 8}, {64, 8}, true},
-      {{1}, {1, 1}, true},          {{1, 64, 56}, {1, 64, 7, 8}, false}, {{2, 3}, {3, 2}, false},
+      {{}, {1, 2}, true},
+      {{1, 2}, {}, true},
+      {{1, 1, 64, 8}, {64, 8}, true},
+      {{1}, {1, 1}, true},
+      {{1, 64, 56}, {1, 64, 7, 8}, false},
+      {{2, 3}, {3, 2}, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(nimort::reshape_is_unit_only(c.from, c.to), c.unit_only) << nimort::testing::list_text(c.from);
@@ -145,12 +149,22 @@ TEST(ReshapeTransform, RunChecksInOrder) {
   uint8_t a[64] = {};
   uint8_t b[64] = {};
   const Case cases[] = {
-      {"from=[2,3];to=[6]", {a, {2, 3}, "uint8"}, {b, {6}, "int8"},
+      {"from=[2,3];to=[6]",
+       {a, {2, 3}, "uint8"},
+       {b, {6}, "int8"},
        "Reshape input tensor datatype(uint8) is not the same as output tensor datatype(int8)"},
-      {"from=[2,3];to=[6]", {a, {3, 2}, "uint8"}, {b, {6}, "uint8"}, "Input tensor shape does not match reshape 'from' attribute"},
-      {"from=[2,3];to=[6]", {a, {2, 3}, "uint8"}, {b, {1, 6}, "uint8"},
+      {"from=[2,3];to=[6]",
+       {a, {3, 2}, "uint8"},
+       {b, {6}, "uint8"},
+       "Input tensor shape does not match reshape 'from' attribute"},
+      {"from=[2,3];to=[6]",
+       {a, {2, 3}, "uint8"},
+       {b, {1, 6}, "uint8"},
        "Output tensor shape does not match reshape 'to' attribute"},
-      {"from=[2,3];to=[7]", {a, {2, 3}, "uint8"}, {b, {7}, "uint8"}, "Reshape element count mismatch: input=6 output=7"},
+      {"from=[2,3];to=[7]",
+       {a, {2, 3}, "uint8"},
+       {b, {7}, "uint8"},
+       "Reshape element count mismatch: input=6 output=7"},
       {"from=[2,3];to=[6]", {a, {2, 3}, "uint8"}, {nullptr, {6}, "uint8"}, "Output data pointer can't be NULL"},
       {"from=[2,3];to=[6]", {nullptr, {2, 3}, "uint8"}, {b, {6}, "int8"}, "Input data pointer can't be NULL"},
   };
@@ -205,8 +219,7 @@ TEST(ReshapeDepadTransform, InitFailures) {
   EXPECT_NIMORT_ERROR(transform.init(nullptr), kReshapeDepadFile, "Null transform info pointer");
   FakeTransformInfoView empty = reshape_depad_port("size=3", "0,1", std::vector<uint32_t>{1, 4});
   EXPECT_NIMORT_ERROR(transform.init(&empty), kReshapeDepadFile, kFormat);
-  FakeTransformInfoView unequal =
-      reshape_depad_port("from=[1,64,56];to=[1,64,57]", "0,1", std::vector<uint32_t>{1, 4});
+  FakeTransformInfoView unequal = reshape_depad_port("from=[1,64,56];to=[1,64,57]", "0,1", std::vector<uint32_t>{1, 4});
   EXPECT_NIMORT_ERROR(transform.init(&unequal), kReshapeDepadFile,
                       "Reshape element count mismatch: from product=3584 to product=3648");
   // Errors of the embedded depad pass through.
@@ -229,23 +242,64 @@ TEST(ReshapeDepadTransform, ReshapesThenDepads) {
     Lines run_lines;
   };
   const Case cases[] = {
-      {"npu tensor of the view", "from=[1,64,56];to=[1,64,7,8]", std::vector<uint32_t>{1, 64, 7, 8}, std::nullopt,
-       {1, 64, 56}, {1, 64, 7, 8}, false, {"DePadTransform run: scalar_norm"}},
-      {"fast on the view", "from=[1,64,56];to=[1,64,7,8]", std::vector<uint32_t>{1, 64, 7, 8}, std::nullopt,
-       {1, 64, 56}, {1, 64, 7, 8}, true, {"DePadTransform run: simd_fast arch=x64_avx512 mode=k4dInnerStride1"}},
+      {"npu tensor of the view",
+       "from=[1,64,56];to=[1,64,7,8]",
+       std::vector<uint32_t>{1, 64, 7, 8},
+       std::nullopt,
+       {1, 64, 56},
+       {1, 64, 7, 8},
+       false,
+       {"DePadTransform run: scalar_norm"}},
+      {"fast on the view",
+       "from=[1,64,56];to=[1,64,7,8]",
+       std::vector<uint32_t>{1, 64, 7, 8},
+       std::nullopt,
+       {1, 64, 56},
+       {1, 64, 7, 8},
+       true,
+       {"DePadTransform run: simd_fast arch=x64_avx512 mode=k4dInnerStride1"}},
       // The NPU tensor needs another reading than the view: the plan does not serve it.
-      {"npu tensor of another shape", "from=[1,8,64];to=[1,8,8,8]", std::vector<uint32_t>{1, 1, 64, 8}, std::nullopt,
-       {1, 8, 64}, {1, 8, 8, 8}, true,
+      {"npu tensor of another shape",
+       "from=[1,8,64];to=[1,8,8,8]",
+       std::vector<uint32_t>{1, 1, 64, 8},
+       std::nullopt,
+       {1, 8, 64},
+       {1, 8, 8, 8},
+       true,
        {"DePadTransform run: scalar_fallback (shape mismatch)", "DePadTransform run: scalar_norm"}},
       // Without an NPU tensor the layout comes from the "from" list, which is not the view.
-      {"from list", "from=[1,64,56];to=[1,64,7,8]", std::nullopt, std::vector<uint32_t>{1, 64, 7, 7}, {1, 64, 56},
-       {1, 64, 7, 8}, true, {"DePadTransform run: scalar_fallback (shape mismatch)", "DePadTransform run: scalar_norm"}},
+      {"from list",
+       "from=[1,64,56];to=[1,64,7,8]",
+       std::nullopt,
+       std::vector<uint32_t>{1, 64, 7, 7},
+       {1, 64, 56},
+       {1, 64, 7, 8},
+       true,
+       {"DePadTransform run: scalar_fallback (shape mismatch)", "DePadTransform run: scalar_norm"}},
       // Only extents of 1 differ: the depad works on the input's own shape.
-      {"unit only", "from=[1,1,64,8];to=[64,8]", std::vector<uint32_t>{1, 1, 64, 8}, std::nullopt, {1, 1, 64, 8},
-       {1, 1, 64, 8}, false, {"DePadTransform run: scalar_norm"}},
-      {"to only", "to=[1,64,56]", std::vector<uint32_t>{1, 2, 3, 8}, std::nullopt, {1, 2, 3, 8}, {1, 2, 3, 8}, false,
+      {"unit only",
+       "from=[1,1,64,8];to=[64,8]",
+       std::vector<uint32_t>{1, 1, 64, 8},
+       std::nullopt,
+       {1, 1, 64, 8},
+       {1, 1, 64, 8},
+       false,
        {"DePadTransform run: scalar_norm"}},
-      {"no attribute", std::nullopt, std::vector<uint32_t>{1, 2, 3, 8}, std::nullopt, {1, 2, 3, 8}, {1, 2, 3, 8}, false,
+      {"to only",
+       "to=[1,64,56]",
+       std::vector<uint32_t>{1, 2, 3, 8},
+       std::nullopt,
+       {1, 2, 3, 8},
+       {1, 2, 3, 8},
+       false,
+       {"DePadTransform run: scalar_norm"}},
+      {"no attribute",
+       std::nullopt,
+       std::vector<uint32_t>{1, 2, 3, 8},
+       std::nullopt,
+       {1, 2, 3, 8},
+       {1, 2, 3, 8},
+       false,
        {"DePadTransform run: scalar_norm"}},
   };
   for (const Case& c : cases) {

@@ -690,29 +690,73 @@ void require_tensor_pointers(const Tensor* input, const Tensor* output, const ch
 
 namespace {
 
-// Before anything is written: the input must hold the bytes the chosen path reads, the
-// output those it writes.
-void require_sizes(const char* transform, const Tensor& input, uint64_t reads, const Tensor& output,
-                   uint64_t writes) {
-  const uint64_t input_bytes = tensor_size_bytes(input);
-  if (input_bytes < reads) {
-    NIMORT_THROW(format_message("{}: input tensor holds {} bytes, {} needed", transform, input_bytes, reads));
-  }
-  const uint64_t output_bytes = tensor_size_bytes(output);
-  if (output_bytes < writes) {
-    NIMORT_THROW(format_message("{}: output tensor holds {} bytes, {} needed", transform, output_bytes, writes));
-  }
-}
-
 std::string forced_note() { return pad_fallback_forced() ? " (NIMORT_PAD_FORCE_FALLBACK)" : ""; }
+
+// What a plan reads and writes, and the mode its run lines name.
+uint64_t plan_reads(const AlignUnalignDynamic& plan) { return static_cast<uint64_t>(plan.total_bytes()); }
+uint64_t plan_writes(const AlignUnalignDynamic& plan) { return plan.padded_bytes(); }
+const char* plan_mode(const AlignUnalignDynamic& plan) { return plan.zext_mode_name(); }
+uint64_t plan_reads(const AlignUnalignDepadDynamic& plan) { return static_cast<uint64_t>(plan.src_bytes()); }
+uint64_t plan_writes(const AlignUnalignDepadDynamic& plan) { return static_cast<uint64_t>(plan.dense_bytes()); }
+const char* plan_mode(const AlignUnalignDepadDynamic& plan) { return plan.mode_name(); }
 
 }  // namespace
 
-void PadTransform::reset_plan() {
+template <typename Plan>
+void PaddedLayoutTransform<Plan>::reset_plan() {
   plan_.reset();
   simd_enabled_ = false;
   planned_shape_.clear();
 }
+
+template <typename Plan>
+void PaddedLayoutTransform<Plan>::adopt_plan(bool usable, const std::vector<uint64_t>& shape, const char* mode,
+                                             const std::string& detail) {
+  if (usable) {
+    simd_enabled_ = true;
+    planned_shape_ = shape;
+    NIMORT_LOG_INFO(name_, "{} init: simd_fast arch={} mode={}{}", name_, kArch, mode, detail);
+  } else {
+    reset_plan();
+    NIMORT_LOG_INFO(name_, "{} init: scalar_fallback (kernel rejected)", name_);
+  }
+}
+
+template <typename Plan>
+void PaddedLayoutTransform<Plan>::plan_failed() {
+  reset_plan();
+  NIMORT_LOG_INFO(name_, "{} init: scalar_fallback (kernel construction failed)", name_);
+}
+
+template <typename Plan>
+void PaddedLayoutTransform<Plan>::require_sizes(const Tensor& input, uint64_t reads, const Tensor& output,
+                                                uint64_t writes) const {
+  const uint64_t input_bytes = tensor_size_bytes(input);
+  if (input_bytes < reads) {
+    NIMORT_THROW(format_message("{}: input tensor holds {} bytes, {} needed", name_, input_bytes, reads));
+  }
+  const uint64_t output_bytes = tensor_size_bytes(output);
+  if (output_bytes < writes) {
+    NIMORT_THROW(format_message("{}: output tensor holds {} bytes, {} needed", name_, output_bytes, writes));
+  }
+}
+
+template <typename Plan>
+bool PaddedLayoutTransform<Plan>::run_planned(const Tensor& input, Tensor& output) const {
+  if (!plan_ || !simd_enabled_) return false;
+  // The plan holds the layout of init; any other input shape takes the copies.
+  if (input.shape != planned_shape_) {
+    NIMORT_LOG_INFO(name_, "{} run: scalar_fallback (shape mismatch)", name_);
+    return false;
+  }
+  require_sizes(input, plan_reads(*plan_), output, plan_writes(*plan_));
+  NIMORT_LOG_INFO(name_, "{} run: simd_fast arch={} mode={}", name_, kArch, plan_mode(*plan_));
+  plan_->run(input.data, output.data);
+  return true;
+}
+
+template class PaddedLayoutTransform<AlignUnalignDynamic>;
+template class PaddedLayoutTransform<AlignUnalignDepadDynamic>;
 
 bool PadTransform::init(const zav::ITensorTransformationInfoView* info) {
   if (info == nullptr) NIMORT_THROW("Null transform info pointer");
@@ -742,41 +786,24 @@ bool PadTransform::init(const zav::ITensorTransformationInfoView* info) {
     const NormalizedPadLayout view = normalize_pad_layout(shape, pads_);
     const PadPlanInputs in = build_pad_plan_inputs(view.shape, view.pads, e);
     plan_.emplace(in.padded_shape, in.dst_slices);
-    if (plan_->simd_eligible() && avx512_vbmi_ready()) {
-      simd_enabled_ = true;
-      planned_shape_ = shape;
-      NIMORT_LOG_INFO("PadTransform::init", "PadTransform init: simd_fast arch={} mode={} zext={}", kArch,
-                      plan_->zext_mode_name(), plan_->zext_mode() == AlignUnalignDynamic::kGeneric ? 0 : 1);
-    } else {
-      reset_plan();
-      NIMORT_LOG_INFO("PadTransform::init", "{}", "PadTransform init: scalar_fallback (kernel rejected)");
-    }
+    const bool zext = plan_->zext_mode() != AlignUnalignDynamic::kGeneric;
+    adopt_plan(plan_->simd_eligible() && avx512_vbmi_ready(), shape, plan_->zext_mode_name(),
+               zext ? " zext=1" : " zext=0");
   } catch (const std::exception&) {
-    reset_plan();
-    NIMORT_LOG_INFO("PadTransform::init", "{}", "PadTransform init: scalar_fallback (kernel construction failed)");
+    plan_failed();
   }
   return true;
 }
 
 bool PadTransform::run(const Tensor* input, Tensor* output) {
   require_tensor_pointers(input, output, __FILE__, __LINE__);
+  if (run_planned(*input, *output)) return true;
   const uint64_t e = element_bits_ / 8;
-  if (plan_ && simd_enabled_) {
-    if (input->shape == planned_shape_) {
-      require_sizes("PadTransform", *input, static_cast<uint64_t>(plan_->total_bytes()), *output,
-                    plan_->padded_bytes());
-      NIMORT_LOG_INFO("PadTransform::run", "PadTransform run: simd_fast arch={} mode={}", kArch,
-                      plan_->zext_mode_name());
-      plan_->run(input->data, output->data);
-      return true;
-    }
-    NIMORT_LOG_INFO("PadTransform::run", "{}", "PadTransform run: scalar_fallback (shape mismatch)");
-  }
   const NormalizedPadLayout view = normalize_pad_layout(input->shape, pads_);
   const Shape& shape = view.trailing_only ? view.shape : input->shape;
   const Shape& pads = view.trailing_only ? view.pads : pads_;
   const Shape out_shape = padded_shape(shape, pads);
-  require_sizes("PadTransform", *input, shape_bytes(shape, e), *output, shape_bytes(out_shape, e));
+  require_sizes(*input, shape_bytes(shape, e), *output, shape_bytes(out_shape, e));
   NIMORT_LOG_INFO("PadTransform::run", "{}",
                   view.trailing_only ? "PadTransform run: scalar_norm" : "PadTransform run: scalar_generic");
   copy_with_pad_impl(output->data, input->data, shape, pads, out_shape, e);
@@ -787,12 +814,6 @@ TensorDesc PadTransform::output_desc(const TensorDesc& input) const {
   TensorDesc out = input;
   if (!pads_.empty()) out.shape = pad_output_shape(input.shape, pads_);
   return out;
-}
-
-void DePadTransform::reset_plan() {
-  plan_.reset();
-  simd_enabled_ = false;
-  planned_shape_.clear();
 }
 
 bool DePadTransform::init(const zav::ITensorTransformationInfoView* info) {
@@ -818,58 +839,40 @@ bool DePadTransform::init(const zav::ITensorTransformationInfoView* info) {
   }
   const NormalizedPadLayout view = normalize_pad_layout(layout->padded, pads_);
   if (!view.trailing_only || !simd_layout_eligible(layout->padded, pads_) || !avx512_vbmi_ready()) {
-    NIMORT_LOG_INFO("DePadTransform::init", "DePadTransform init: scalar_fallback arch={}{} (layout ineligible)",
-                    kArch, forced_note());
+    NIMORT_LOG_INFO("DePadTransform::init", "DePadTransform init: scalar_fallback arch={}{} (layout ineligible)", kArch,
+                    forced_note());
     return true;
   }
   try {
+    // A layout the engine would not serve with a row copy is left to the copies silently.
     const Shape dense = depadded_shape(view.shape, view.pads);
     if (!layout_is_consistent(dense, view.shape, view.pads)) return true;
     const DepadPlanInputs in = build_depad_plan_inputs(dense, view.pads, e);
     if (!depad_plan_accepted(in.src_shapes, in.src_strides)) return true;
     plan_.emplace(in.src_shapes, in.src_strides);
-    if (plan_->is_fast_copy_mode() && avx512_vbmi_ready()) {
-      simd_enabled_ = true;
-      planned_shape_ = layout->padded;
-      NIMORT_LOG_INFO("DePadTransform::init", "DePadTransform init: simd_fast arch={} mode={} downconvert={}", kArch,
-                      plan_->mode_name(), plan_->is_downconvert_mode() ? 1 : 0);
-    } else {
-      reset_plan();
-      NIMORT_LOG_INFO("DePadTransform::init", "{}", "DePadTransform init: scalar_fallback (kernel rejected)");
-    }
+    adopt_plan(plan_->is_fast_copy_mode() && avx512_vbmi_ready(), layout->padded, plan_->mode_name(),
+               plan_->is_downconvert_mode() ? " downconvert=1" : " downconvert=0");
   } catch (const std::exception&) {
-    reset_plan();
-    NIMORT_LOG_INFO("DePadTransform::init", "{}", "DePadTransform init: scalar_fallback (kernel construction failed)");
+    plan_failed();
   }
   return true;
 }
 
 bool DePadTransform::run(const Tensor* input, Tensor* output) {
   require_tensor_pointers(input, output, __FILE__, __LINE__);
+  if (run_planned(*input, *output)) return true;
   const uint64_t e = element_bits_ / 8;
-  if (plan_ && simd_enabled_) {
-    // The plan holds the layout resolved at init; any other input shape takes the copies.
-    if (input->shape == planned_shape_) {
-      require_sizes("DePadTransform", *input, static_cast<uint64_t>(plan_->src_bytes()), *output,
-                    static_cast<uint64_t>(plan_->dense_bytes()));
-      NIMORT_LOG_INFO("DePadTransform::run", "DePadTransform run: simd_fast arch={} mode={}", kArch,
-                      plan_->mode_name());
-      plan_->run(input->data, output->data);
-      return true;
-    }
-    NIMORT_LOG_INFO("DePadTransform::run", "{}", "DePadTransform run: scalar_fallback (shape mismatch)");
-  }
   const NormalizedPadLayout view = normalize_pad_layout(input->shape, pads_);
   if (view.trailing_only) {
     const Shape dense = depadded_shape(view.shape, view.pads);
-    require_sizes("DePadTransform", *input, shape_bytes(view.shape, e), *output, shape_bytes(dense, e));
+    require_sizes(*input, shape_bytes(view.shape, e), *output, shape_bytes(dense, e));
     NIMORT_LOG_INFO("DePadTransform::run", "{}", "DePadTransform run: scalar_norm");
     copy_with_depad_impl(output->data, input->data, dense, view.pads, view.shape, e);
     return true;
   }
   // The source layout follows from the output shape and the pads.
   const Shape padded = padded_shape(output->shape, pads_);
-  require_sizes("DePadTransform", *input, shape_bytes(padded, e), *output, shape_bytes(output->shape, e));
+  require_sizes(*input, shape_bytes(padded, e), *output, shape_bytes(output->shape, e));
   NIMORT_LOG_INFO("DePadTransform::run", "{}", "DePadTransform run: scalar_generic");
   copy_with_depad_impl(output->data, input->data, output->shape, pads_, padded, e);
   return true;

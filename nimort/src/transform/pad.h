@@ -159,56 +159,64 @@ bool depad_plan_accepted(const std::vector<int32_t>& src_shapes, const std::vect
 // can't be NULL"); thrown with the caller's source location.
 void require_tensor_pointers(const Tensor* input, const Tensor* output, const char* file, uint64_t line);
 
-// "pad": a dense host tensor into the padded layout of the port's NPU tensor. init picks
-// the engine ("simd_fast") or the portable copies ("scalar"); run takes the engine only
-// for the host shape it was planned for. Before writing, run checks that the input holds
-// the bytes the chosen path reads and the output the bytes it writes.
-class PadTransform final : public ITensorTransform {
+// What the pad and depad transforms share: the pad list, the element size, the engine
+// plan of init with the input shape it serves, and the engine's run.
+template <typename Plan>
+class PaddedLayoutTransform : public ITensorTransform {
  public:
-  bool init(const zav::ITensorTransformationInfoView* info) override;
-  bool run(const Tensor* input, Tensor* output) override;
-  TensorDesc output_desc(const TensorDesc& input) const override;
-
   const std::vector<uint64_t>& pads() const { return pads_; }
   uint64_t element_bits() const { return element_bits_; }
   bool plan_built() const { return plan_.has_value(); }
   bool simd_enabled() const { return simd_enabled_; }
+  // The input shape the engine was planned for (empty without a plan).
   const std::vector<uint64_t>& planned_shape() const { return planned_shape_; }
 
- private:
-  void reset_plan();
+ protected:
+  // `name` ("PadTransform", "DePadTransform") begins the log lines and size errors.
+  explicit PaddedLayoutTransform(const char* name) : name_(name) {}
 
+  void reset_plan();
+  // After the plan is built: the fast state for `shape` with the init line "<name> init:
+  // simd_fast arch=x64_avx512 mode=..." followed by `detail`, or, when the plan may not
+  // be used, no plan and "<name> init: scalar_fallback (kernel rejected)".
+  void adopt_plan(bool usable, const std::vector<uint64_t>& shape, const char* mode, const std::string& detail);
+  // A plan that could not be built: "<name> init: scalar_fallback (kernel construction failed)".
+  void plan_failed();
+  // Runs the engine when init planned it for this input's shape (true), after checking the
+  // tensors' sizes; logs "<name> run: scalar_fallback (shape mismatch)" for another shape.
+  bool run_planned(const Tensor& input, Tensor& output) const;
+  // Before anything is written: the input must hold `reads` bytes, the output `writes`.
+  void require_sizes(const Tensor& input, uint64_t reads, const Tensor& output, uint64_t writes) const;
+
+  const char* name_;
   std::vector<uint64_t> pads_;
   uint64_t element_bits_ = 8;
-  std::optional<AlignUnalignDynamic> plan_;
+  std::optional<Plan> plan_;
   bool simd_enabled_ = false;
   std::vector<uint64_t> planned_shape_;
+};
+
+// "pad": a dense host tensor into the padded layout of the port's NPU tensor. init picks
+// the engine ("simd_fast") or the portable copies ("scalar"); run takes the engine only
+// for the host shape it was planned for. Before writing, run checks that the input holds
+// the bytes the chosen path reads and the output the bytes it writes.
+class PadTransform final : public PaddedLayoutTransform<AlignUnalignDynamic> {
+ public:
+  PadTransform() : PaddedLayoutTransform("PadTransform") {}
+  bool init(const zav::ITensorTransformationInfoView* info) override;
+  bool run(const Tensor* input, Tensor* output) override;
+  TensorDesc output_desc(const TensorDesc& input) const override;
 };
 
 // "depad": a padded NPU tensor back into a dense host tensor. The engine runs only for
 // an input of the padded shape resolved at init; every other input takes the portable
 // copies. The same size checks as the pad side.
-class DePadTransform final : public ITensorTransform {
+class DePadTransform final : public PaddedLayoutTransform<AlignUnalignDepadDynamic> {
  public:
+  DePadTransform() : PaddedLayoutTransform("DePadTransform") {}
   bool init(const zav::ITensorTransformationInfoView* info) override;
   bool run(const Tensor* input, Tensor* output) override;
   TensorDesc output_desc(const TensorDesc& input) const override;
-
-  const std::vector<uint64_t>& pads() const { return pads_; }
-  uint64_t element_bits() const { return element_bits_; }
-  bool plan_built() const { return plan_.has_value(); }
-  bool simd_enabled() const { return simd_enabled_; }
-  // The padded input shape the engine was planned for (empty without a plan).
-  const std::vector<uint64_t>& planned_shape() const { return planned_shape_; }
-
- private:
-  void reset_plan();
-
-  std::vector<uint64_t> pads_;
-  uint64_t element_bits_ = 8;
-  std::optional<AlignUnalignDepadDynamic> plan_;
-  bool simd_enabled_ = false;
-  std::vector<uint64_t> planned_shape_;
 };
 
 }  // namespace nimort

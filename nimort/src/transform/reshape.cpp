@@ -74,7 +74,8 @@ bool ReshapeTransform::run(const Tensor* input, Tensor* output) {
     NIMORT_THROW(format_message("Reshape input tensor datatype({}) is not the same as output tensor datatype({})",
                                 input->dtype, output->dtype));
   }
-  if (!from_.empty() && input->shape != from_) NIMORT_THROW("Input tensor shape does not match reshape 'from' attribute");
+  if (!from_.empty() && input->shape != from_)
+    NIMORT_THROW("Input tensor shape does not match reshape 'from' attribute");
   if (!to_.empty() && output->shape != to_) NIMORT_THROW("Output tensor shape does not match reshape 'to' attribute");
   // A count beyond 64 bits has no storage size either: the size step below reports it.
   const std::optional<uint64_t> input_count = element_count(input->shape);

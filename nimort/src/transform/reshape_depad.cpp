@@ -40,17 +40,17 @@ std::vector<uint64_t> ReshapeDepadTransform::view_shape(const std::vector<uint64
 bool ReshapeDepadTransform::run(const Tensor* input, Tensor* output) {
   require_tensor_pointers(input, output, __FILE__, __LINE__);
   if (input->dtype != output->dtype) {
-    NIMORT_THROW(format_message("reshape+depad input dtype ({}) does not match output dtype ({})", input->dtype,
-                                output->dtype));
+    NIMORT_THROW(
+        format_message("reshape+depad input dtype ({}) does not match output dtype ({})", input->dtype, output->dtype));
   }
-  if (!from_.empty() && input->shape != from_) NIMORT_THROW("Input tensor shape does not match reshape 'from' attribute");
+  if (!from_.empty() && input->shape != from_)
+    NIMORT_THROW("Input tensor shape does not match reshape 'from' attribute");
   const Tensor view{input->data, view_shape(input->shape), input->dtype};
   const uint64_t input_bytes = tensor_size_bytes(*input);
   const uint64_t view_bytes = tensor_size_bytes(view);
   if (input_bytes != view_bytes) {
-    NIMORT_THROW(
-        format_message("reshape+depad byte-size mismatch between input ({} bytes) and reshape view ({} bytes)",
-                       input_bytes, view_bytes));
+    NIMORT_THROW(format_message("reshape+depad byte-size mismatch between input ({} bytes) and reshape view ({} bytes)",
+                                input_bytes, view_bytes));
   }
   return depad_.run(&view, output);
 }

@@ -54,9 +54,8 @@ void for_each_reference_element(const std::vector<uint64_t>& shape, const PadPai
 inline std::vector<uint8_t> reference_pad(const std::vector<uint64_t>& shape, const PadPairs& pairs, uint64_t e,
                                           const uint8_t* dense) {
   std::vector<uint8_t> out(reference_elements(reference_padded_shape(shape, pairs)) * e, 0);
-  for_each_reference_element(shape, pairs, [&](uint64_t d, uint64_t p) {
-    std::memcpy(out.data() + p * e, dense + d * e, e);
-  });
+  for_each_reference_element(shape, pairs,
+                             [&](uint64_t d, uint64_t p) { std::memcpy(out.data() + p * e, dense + d * e, e); });
   return out;
 }
 
@@ -64,9 +63,8 @@ inline std::vector<uint8_t> reference_pad(const std::vector<uint64_t>& shape, co
 inline std::vector<uint8_t> reference_depad(const std::vector<uint64_t>& shape, const PadPairs& pairs, uint64_t e,
                                             const uint8_t* padded) {
   std::vector<uint8_t> out(reference_elements(shape) * e, 0);
-  for_each_reference_element(shape, pairs, [&](uint64_t d, uint64_t p) {
-    std::memcpy(out.data() + d * e, padded + p * e, e);
-  });
+  for_each_reference_element(shape, pairs,
+                             [&](uint64_t d, uint64_t p) { std::memcpy(out.data() + d * e, padded + p * e, e); });
   return out;
 }
 

@@ -1,15 +1,15 @@
 #pragma once
 
-// Helpers of the pad, depad and reshape transform tests: claimed AVX-512 processors,
-// environment settings for a scope, and port records.
+// Helpers of the pad, depad and reshape transform tests: claimed AVX-512 processors and
+// port records.
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "fake_transform_info.h"
 #include "platform/os/cpu_features.h"
+#include "test_files.h"  // ScopedEnv
 
 namespace nimort::testing {
 
@@ -35,32 +35,6 @@ class ClaimedProcessor {
 
  private:
   platform::os::ScopedCpuidOverride override_;
-};
-
-// Sets (or, with nothing, unsets) an environment variable for the scope's life.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (saved_) {
-      ::setenv(name_, saved_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
 };
 
 // Element type codes of the archive.
