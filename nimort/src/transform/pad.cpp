@@ -18,9 +18,10 @@ using Shape = std::vector<uint64_t>;
 
 constexpr const char* kArch = "x64_avx512";
 
-// An eight-entry list on a tensor of rank 1 to 3 pads none of the axes the tensor lacks
-// and, for ranks 2 and 3, has no before-pads: only then do the shape rules, the
-// trailing-only view and the copies read it alike. Every other list fits.
+// An eight-entry list on a tensor of rank 1 to 3 fits when it pads none of the axes the
+// tensor lacks and, for ranks 2 and 3, has no before-pads: only then do the trailing-only
+// view and the copies read it alike, so that no copy writes more than pad_output_shape
+// reports. Every other list fits.
 bool pad_list_fits(size_t rank, const Shape& pads) {
   if (rank == 0 || rank >= 4 || pads.size() != 8) return true;
   for (size_t i = 0; i < 2 * (4 - rank); ++i) {
@@ -77,6 +78,7 @@ uint64_t shape_bytes(const Shape& shape, uint64_t e) {
 
 // Byte strides of a dense tensor of the shape, the innermost being e.
 Shape byte_strides(const Shape& shape, uint64_t e) {
+  if (shape.empty()) return {};
   Shape stride(shape.size(), e);
   for (size_t i = shape.size() - 1; i-- > 0;) stride[i] = stride[i + 1] * shape[i + 1];
   return stride;
@@ -202,7 +204,9 @@ void pad_nchw(uint8_t* dst, const uint8_t* src, const Shape& shape, const Shape&
     if (pads[2] > 0) std::memset(block, 0, pads[2] * plane_out);
     if (pads[3] > 0) std::memset(block + (pads[2] + c_count) * plane_out, 0, pads[3] * plane_out);
     if (planes_whole) {  // no H or W padding: the sample's planes are one block
-      std::memcpy(block + pads[2] * plane_out, src + n * c_count * plane_in, c_count * plane_in);
+      if (c_count * plane_in > 0) {
+        std::memcpy(block + pads[2] * plane_out, src + n * c_count * plane_in, c_count * plane_in);
+      }
       continue;
     }
     for (uint64_t c = 0; c < c_count; ++c) {
@@ -225,9 +229,12 @@ void depad_nchw(uint8_t* dst, const uint8_t* src, const Shape& shape, const Shap
   const uint64_t plane_in = row_in * padded[2];
   const uint64_t row_out = e * w;
   const uint64_t plane_out = row_out * h;
-  if (padded[2] == h && padded[3] == w) {  // no H or W padding: the sample's planes are one block
+  const bool planes_whole = pads[4] == 0 && pads[5] == 0 && pads[6] == 0 && pads[7] == 0;
+  if (planes_whole && padded[2] == h && padded[3] == w) {  // the sample's planes are one block
     for (uint64_t n = 0; n < n_count; ++n) {
-      std::memcpy(dst + n * c_count * plane_out, src + (n * c_in + pads[2]) * plane_in, c_count * plane_out);
+      if (c_count * plane_out > 0) {
+        std::memcpy(dst + n * c_count * plane_out, src + (n * c_in + pads[2]) * plane_in, c_count * plane_out);
+      }
     }
     return;
   }
@@ -432,7 +439,7 @@ void copy_with_pad_impl(void* dst_data, const void* src_data, const std::vector<
   for (size_t j = last; j < rank; ++j) base += out_stride[j] * pads[2 * j];
   log_copy_path("copy_with_pad_impl", "pad", copy);
   if (last == 0) {
-    std::memcpy(dst + base, src, copy.block);
+    if (copy.block > 0) std::memcpy(dst + base, src, copy.block);
     return;
   }
   uint64_t dst_start = base + pads[2 * (last - 1)] * out_stride[last - 1];
@@ -467,7 +474,7 @@ void copy_with_depad_impl(void* dst_data, const void* src_data, const std::vecto
   for (size_t j = last; j < rank; ++j) base += in_stride[j] * pads[2 * j];
   log_copy_path("copy_with_depad_impl", "depad", copy);
   if (last == 0) {
-    std::memcpy(dst, src + base, copy.block);
+    if (copy.block > 0) std::memcpy(dst, src + base, copy.block);
     return;
   }
   uint64_t src_start = base + pads[2 * (last - 1)] * in_stride[last - 1];
