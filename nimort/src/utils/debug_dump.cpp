@@ -47,18 +47,6 @@ std::string display_name(const zav::ITensorTransformationInfoView* port, const c
   return name.empty() ? std::string(side) + "_" + std::to_string(index) : name;
 }
 
-// The canonical form of a path, links resolved as far as the path exists.
-fs::path canonical_form(const fs::path& path) {
-  std::error_code ec;
-  fs::path absolute = fs::absolute(path, ec);
-  if (ec) absolute = path;
-  fs::path canonical = fs::weakly_canonical(absolute, ec);
-  if (ec || canonical.empty()) canonical = absolute;
-  canonical = canonical.lexically_normal();
-  if (!canonical.has_filename() && canonical != canonical.root_path()) canonical = canonical.parent_path();
-  return canonical;
-}
-
 // Creates a folder with its parents; false with a logged line on failure.
 bool make_folder(const fs::path& dir, const char* function, const std::string& prefix) {
   std::error_code ec;
@@ -125,14 +113,6 @@ std::string sanitize_dump_dir_component(const std::string& name) {
 }
 
 std::string content_hash_text(const void* data, uint64_t size) { return bytes_to_hex(content_checksum(data, size)); }
-
-bool path_inside_root(const std::string& path, const std::string& root_dir) {
-  std::error_code ec;
-  const fs::path root = canonical_form(root_dir.empty() ? fs::current_path(ec) : fs::path(root_dir));
-  const fs::path file = canonical_form(fs::path(path));
-  const fs::path relative = file.lexically_relative(root);
-  return !relative.empty() && *relative.begin() != ".." && relative != ".";
-}
 
 SubgraphDebugDumper::SubgraphDebugDumper(SubgraphDebugDumper&& other) noexcept { *this = std::move(other); }
 

@@ -116,8 +116,4 @@ struct SubgraphDebugDumper {
   std::vector<uint8_t> read_data_file(const std::string& file_name) const;
 };
 
-// True when the path, with links resolved as far as it exists, lies inside the root
-// folder (the working directory when `root_dir` is empty).
-bool path_inside_root(const std::string& path, const std::string& root_dir);
-
 }  // namespace nimort
