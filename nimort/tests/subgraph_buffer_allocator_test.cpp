@@ -461,6 +461,32 @@ TEST_F(SlotAllocation, MMapFileThroughTheHostsCallbacks) {
   }
 }
 
+// A host that has the file but gives no bytes: a plain file is too short, a compressed
+// one is read from disk instead, and copy ranges find nothing to copy.
+TEST_F(SlotAllocation, EmptyHostFiles) {
+  const std::vector<uint8_t> bytes = pattern(32, 20);
+  file("w.bin", bytes);
+  file("w.z", zav::testing::zlib_compress(bytes));
+  FakeMetaIO empty(FakeMetaIO::Mode::EmptyReader);
+  empty.add("w.bin", bytes);
+  empty.add("w.z", zav::testing::zlib_compress(bytes));
+  BufferDesc plain = record(1, 0, 32, kMmap, kReadOnly);
+  plain.data_ranges = {range("w", 0, 0, 32)};
+  BufferDesc copied = record(1, 0, 32, kCopy, kReadOnly);
+  copied.data_ranges = {range("w", 0, 0, 32)};
+  EXPECT_EQ(message(failure(*subgraph_archive({plain}, {file_data("w", "w.bin")}), {.io = &empty})),
+            "MMapFile data 'w' holds 0 bytes, the buffer needs 32");
+  const Buffers packed = allocate(*subgraph_archive({plain}, {file_data("w", "w.z", {}, std::string("zlib"))}),
+                                  {.io = &empty, .session = fresh_session()});
+  EXPECT_EQ(bytes_of(*packed[0], 32), bytes);
+  EXPECT_EQ(message(failure(*subgraph_archive({copied}, {file_data("w", "w.bin")}),
+                            {.io = &empty, .session = fresh_session()})),
+            "Failed to get resolved source data for tag: w");
+  EXPECT_EQ(empty.requested, (std::vector<std::string>{"w.bin", "w.z", "w.bin"}));
+  EXPECT_EQ(empty.counts->opened.load(), 3);
+  EXPECT_EQ(empty.counts->closed.load(), 3);
+}
+
 // A writable record over a host mapping gets bytes of its own: neither a kernel nor a
 // transform writes into the host's memory.
 TEST_F(SlotAllocation, WritableMMapFileCopiesTheHostMapping) {

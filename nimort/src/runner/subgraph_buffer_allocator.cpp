@@ -1,5 +1,6 @@
 #include "runner/subgraph_buffer_allocator.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <deque>
@@ -67,6 +68,14 @@ struct HostMappingRelease {
 };
 
 MmapPtr no_owner() { return MmapPtr(nullptr, [](uint8_t*) {}); }
+
+// The whole file of a host reader, read from its start.
+std::vector<uint8_t> read_whole(MetaIOReader& reader, uint64_t size) {
+  std::vector<uint8_t> bytes(size);
+  reader.rewind();
+  reader.sequential_read(bytes.data(), size);
+  return bytes;
+}
 
 using WgtFormatV1Fn = int32_t (*)(void*, void*, void*, void*, void*);
 
@@ -230,9 +239,9 @@ void SubgraphBufferAllocator::adopt_tagged_buffer(Call& call, uint64_t index, co
     if (!same_initialization(existing, info)) {
       const std::string records = " (existing: {" + to_string(existing) + "}, requested: {" + to_string(info) + "})";
       if (sub_buffer) {
-        NIMORT_THROW(format_message(
-                         "Tagged sub-buffer reuse: initialization method mismatch for tag={}, parent_tag={}, session={}",
-                         info.tag, info.parent_tag, call.session) +
+        NIMORT_THROW(format_message("Tagged sub-buffer reuse: initialization method mismatch for tag={}, "
+                                    "parent_tag={}, session={}",
+                                    info.tag, info.parent_tag, call.session) +
                      records);
       }
       NIMORT_THROW(format_message("Tagged buffer reuse: initialization method mismatch for tag={}, session={}",
@@ -418,9 +427,7 @@ std::shared_ptr<IBuffer> SubgraphBufferAllocator::allocate_compressed_mmap_buffe
   std::vector<uint8_t> encoded;
   if (io_) {
     if (const std::unique_ptr<MetaIOReader> reader = io_->open_read(file)) {
-      encoded.resize(reader->size());
-      reader->rewind();
-      reader->sequential_read(encoded.data(), encoded.size());
+      encoded = read_whole(*reader, reader->size());
     }
   }
   if (encoded.empty()) encoded = read_bin_file(resolve_archive_file(file, root_dir_));
@@ -491,9 +498,7 @@ std::shared_ptr<IBuffer> SubgraphBufferAllocator::allocate_host_mmap_buffer(cons
   }
   NIMORT_LOG_DEBUG(kWhere, "[MMAP FAIL] io_api mmap() returned null, file: {}, using io_api sequential_read fallback",
                    file);
-  std::vector<uint8_t> bytes(size);
-  reader->rewind();
-  reader->sequential_read(bytes.data(), size);
+  const std::vector<uint8_t> bytes = read_whole(*reader, size);
   check_mmap_source(data_tag, size, info.size);
   NIMORT_LOG_TRACE(kWhere, "allocate_mmap_buffer: {} ({}, io_api sequential_read)", file, access);
   bool miss = false;
@@ -567,14 +572,12 @@ ResolvedRangeData SubgraphBufferAllocator::resolve_range_data(const std::string&
                        "[MMAP FAIL] CopyData: io_api mmap() returned null, file: {}, size: {}, using io_api "
                        "sequential_read fallback",
                        file, size);
-      std::vector<uint8_t> bytes(size);
-      reader->rewind();
-      reader->sequential_read(bytes.data(), size);
+      MaterializedBytes read = wrap_decoded(read_whole(*reader, size));
       NIMORT_LOG_TRACE(kWhere, "CopyData: io_api sequential_read {} ({} bytes)", file, size);
-      MaterializedBytes read = wrap_decoded(std::move(bytes));
       return materialize_decoded(read.data, read.size, std::move(read.owner), mechanism);
     }
-    NIMORT_LOG_DEBUG(kWhere, "[MMAP FAIL] CopyData: io_api open_read failed, file: {}, falling back to disk mmap", file);
+    NIMORT_LOG_DEBUG(kWhere, "[MMAP FAIL] CopyData: io_api open_read failed, file: {}, falling back to disk mmap",
+                     file);
   }
   const std::string path = resolve_archive_file(file, root_dir_);
   uint64_t size = 0;
@@ -615,8 +618,9 @@ bool apply_copy_ranges(uint8_t* dst, uint64_t dst_size, const std::vector<CopyRa
     for (size_t j = 0; j < written.size(); ++j) {
       const auto [begin_j, end_j] = written[j];
       if (range.dst_offset < end_j && begin_j < end) {
-        NIMORT_THROW(format_message("Copy range {} overlaps with range {}. New range: [{}, {}), Previous range: [{}, {})",
-                                    i, j, range.dst_offset, end, begin_j, end_j));
+        NIMORT_THROW(format_message(
+            "Copy range {} overlaps with range {}. New range: [{}, {}), Previous range: [{}, {})", i, j,
+            range.dst_offset, end, begin_j, end_j));
       }
     }
     written.emplace_back(range.dst_offset, end);
@@ -701,9 +705,8 @@ std::shared_ptr<IBuffer> SubgraphBufferAllocator::allocate_copydata_buffer(const
   return buffer;
 }
 
-std::shared_ptr<IBuffer> SubgraphBufferAllocator::build_copydata_buffer(const BufferInfo& info,
-                                                                        const std::vector<CopyRange>& ranges,
-                                                                        const std::vector<ResolvedRangeData>& resolved) {
+std::shared_ptr<IBuffer> SubgraphBufferAllocator::build_copydata_buffer(
+    const BufferInfo& info, const std::vector<CopyRange>& ranges, const std::vector<ResolvedRangeData>& resolved) {
   std::shared_ptr<IBuffer> buffer = buffer_manager_.allocator()->allocate(info.size, info.access);
   if (!buffer) NIMORT_THROW("Failed to allocate buffer for CopyData");
   auto* dst = static_cast<uint8_t*>(buffer->data());

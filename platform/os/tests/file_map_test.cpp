@@ -5,6 +5,7 @@
 #include <fstream>
 #include <unistd.h>
 
+#include "brelan_test/temp_dir.h"
 #include "platform/os/file_map.h"
 #include "platform/os/temp_file.h"
 
@@ -70,12 +71,8 @@ TEST(FileMap, CopyOnWriteViewIsWritableAndLeavesTheFileAlone) {
 }
 
 TEST(FileMap, FailureNamesTheStepAndTheErrorCode) {
-  const fs::path dir = fs::temp_directory_path() / ("platform_os_maperr_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  struct Cleanup {
-    fs::path path;
-    ~Cleanup() { fs::remove_all(path); }
-  } cleanup{dir};
+  brelan_test::TempDir folder("platform_os_maperr");
+  const fs::path dir = folder.path();
   { std::ofstream(dir / "empty.bin", std::ios::binary); }
   { std::ofstream(dir / "full.bin", std::ios::binary) << "x"; }
   struct Case {
