@@ -48,7 +48,8 @@ class BufferManager {
   std::shared_ptr<IBuffer> allocate_with_factory(const void* data, uint64_t length, const BufferInfo& info,
                                                  const BufferFactory& factory, ContentOutcome* outcome = nullptr);
   // Shared by the given checksum, which is trusted: callers key it by checksums they
-  // computed over the content. An empty checksum or a record that is not ReadOnly skips.
+  // computed over the content, or compare what they get with their bytes. An empty
+  // checksum or a record that is not ReadOnly skips.
   std::shared_ptr<IBuffer> allocate_with_checksum(const std::vector<uint8_t>& checksum, const BufferInfo& info,
                                                   const BufferFactory& factory, ContentOutcome* outcome = nullptr);
   // Over mapped bytes, shared by the content of the first `size` of them.

@@ -401,6 +401,20 @@ std::shared_ptr<IBuffer> SubgraphBufferAllocator::copy_buffer(const uint8_t* dat
   return buffer;
 }
 
+std::shared_ptr<IBuffer> SubgraphBufferAllocator::cached_copy(const uint8_t* data, uint64_t size,
+                                                              const BufferInfo& info, bool& miss) {
+  ContentOutcome outcome = ContentOutcome::Miss;
+  std::shared_ptr<IBuffer> buffer = buffer_manager_.allocate_with_factory(
+      data, size, info,
+      [&] {
+        miss = true;
+        return copy_buffer(data, size, info.access);
+      },
+      &outcome);
+  check_cache_identity(outcome, info, "MMapFile");
+  return buffer;
+}
+
 std::shared_ptr<IBuffer> SubgraphBufferAllocator::allocate_mmap_buffer(BufferInfo info) {
   if (info.data_ranges.size() != 1) NIMORT_THROW("MMapFile buffer must have exactly one data range");
   const std::string data_tag = info.data_ranges[0].dataTag;
@@ -435,15 +449,7 @@ std::shared_ptr<IBuffer> SubgraphBufferAllocator::allocate_compressed_mmap_buffe
   const MaterializedBytes decoded = materialize_decoded(encoded.data(), encoded_size, no_owner(), mechanism);
   check_mmap_source(data_tag, decoded.size, info.size);
   bool miss = false;
-  ContentOutcome outcome = ContentOutcome::Miss;
-  std::shared_ptr<IBuffer> buffer = buffer_manager_.allocate_with_factory(
-      decoded.data, decoded.size, info,
-      [&] {
-        miss = true;
-        return copy_buffer(decoded.data, decoded.size, info.access);
-      },
-      &outcome);
-  check_cache_identity(outcome, info, "MMapFile");
+  std::shared_ptr<IBuffer> buffer = cached_copy(decoded.data, decoded.size, info, miss);
   NIMORT_LOG_DEBUG(kWhere,
                    "[CACHE {}] decompressed mmap buffer, file: {}, mechanism: {}, encoded: {} bytes, decoded: {} bytes",
                    hit_or_miss(miss), file, mechanism, encoded_size, decoded.size);
@@ -502,14 +508,7 @@ std::shared_ptr<IBuffer> SubgraphBufferAllocator::allocate_host_mmap_buffer(cons
   check_mmap_source(data_tag, size, info.size);
   NIMORT_LOG_TRACE(kWhere, "allocate_mmap_buffer: {} ({}, io_api sequential_read)", file, access);
   bool miss = false;
-  buffer = buffer_manager_.allocate_with_factory(
-      bytes.data(), size, info,
-      [&] {
-        miss = true;
-        return copy_buffer(bytes.data(), size, info.access);
-      },
-      &outcome);
-  check_cache_identity(outcome, info, "MMapFile");
+  buffer = cached_copy(bytes.data(), size, info, miss);
   if (!buffer) return nullptr;
   NIMORT_LOG_DEBUG(kWhere, "[CACHE {}] io_api seq_read buffer, file: {}, size: {}", hit_or_miss(miss), file, size);
   done = true;
@@ -539,14 +538,7 @@ std::shared_ptr<IBuffer> SubgraphBufferAllocator::allocate_disk_mmap_buffer(cons
   const MmapPtr again = mmap_file(path, &copy_size);
   check_mmap_source(data_tag, copy_size, info.size);
   bool miss = false;
-  buffer = buffer_manager_.allocate_with_factory(
-      again.get(), copy_size, info,
-      [&] {
-        miss = true;
-        return copy_buffer(again.get(), copy_size, info.access);
-      },
-      &outcome);
-  check_cache_identity(outcome, info, "MMapFile");
+  buffer = cached_copy(again.get(), copy_size, info, miss);
   NIMORT_LOG_DEBUG(kWhere, "[CACHE {}] disk copy buffer, file: {}, size: {}", hit_or_miss(miss), path, copy_size);
   return buffer;
 }

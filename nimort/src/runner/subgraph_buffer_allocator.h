@@ -101,6 +101,9 @@ class SubgraphBufferAllocator {
   std::unique_ptr<zav::IDataInfoView> find_data(const std::string& tag) const;
   // A new buffer of the source's bytes (as many as the source has), synced.
   std::shared_ptr<IBuffer> copy_buffer(const uint8_t* data, uint64_t size, BufferAccess access);
+  // A copy of an MMapFile source through the content cache, which must not hand back
+  // other bytes under the record's declared checksum; `miss` tells whether it copied.
+  std::shared_ptr<IBuffer> cached_copy(const uint8_t* data, uint64_t size, const BufferInfo& info, bool& miss);
 
   const zav::IZAVView* view_;
   BufferManager& buffer_manager_;
