@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -142,6 +143,39 @@ BRELAN_EXPORT int patch_control_packet(std::uint64_t input_base, std::uint64_t p
 // The register whose context type is "CODE": in "reg_id_to_context_type_v2" when the
 // subgraph has it, else in "reg_id_to_context_type"; the smallest such key, or "".
 BRELAN_EXPORT std::string find_code_register(const tarq::Subgraph* subgraph);
+
+// How an input lies on the device: padded when its element count per item of the first
+// dimension is below strides[0] (strides count elements); pads (before, after) per
+// dimension, the after of dimension j >= 1 being strides[j-1] / strides[j] - shape[j]. A
+// tensor without dimensions is not padded. Throws naming the tensor for fewer strides
+// than dimensions, a first dimension of 0 or a stride of 0.
+struct InputPad {
+  bool padded = false;
+  std::vector<std::int32_t> pads;
+};
+BRELAN_EXPORT InputPad input_pad(const std::string& name, const std::vector<int>& shape,
+                                 const std::vector<std::int32_t>& strides);
+
+// An output's layout for the depad: extended in front to 4 dimensions (extents of 1, strides
+// of strides[0] x shape[0]) and in bytes (the last extent and every stride but the last
+// times `bytes_per_element`). None for a tensor without dimensions: there is nothing to
+// compact. Throws naming the tensor for no strides, a rank above 5, or figures beyond 32
+// bits.
+struct DepadLayout {
+  std::vector<std::int32_t> shapes;
+  std::vector<std::int32_t> strides;
+};
+BRELAN_EXPORT std::optional<DepadLayout> depad_layout(const std::string& name, const std::vector<int>& shape,
+                                                      std::vector<std::int32_t> strides,
+                                                      std::int64_t bytes_per_element);
+// The dense row-major layout of 4 or 5 dimensions with a batch of 1 (strides[0] is not
+// compared): nothing to compact.
+BRELAN_EXPORT bool is_dense_layout(const DepadLayout& layout);
+// Bytes a layout may touch from its first byte: up to its highest byte, and the image of
+// strides[0] x shapes[0] bytes that the depad's vector loads stay inside. 0 for an empty
+// layout, none for negative values or lists of different lengths.
+BRELAN_EXPORT std::optional<std::int64_t> layout_extent(const std::vector<std::int32_t>& shapes,
+                                                        const std::vector<std::int32_t>& strides);
 
 // The text with every "/" and ":" replaced by "_", and ".bin" appended.
 BRELAN_EXPORT std::string to_dump_file_name(const std::string& name);

@@ -1,6 +1,7 @@
 // KvuKernelRunner: which inputs are padded on the device and how (set up once, at
 // construction), and which outputs are compacted on the host after a run.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -24,21 +25,83 @@ std::int32_t layout_value(std::int64_t value, const std::string& name) {
   return static_cast<std::int32_t>(value);
 }
 
-// Bytes from a layout's first byte to one past the last byte it may touch: the highest
-// byte its extents and strides reach, and the image of strides[0] x shapes[0] that the
-// depad's vector loads may read. None for negative values; 0 for an empty layout.
-std::optional<std::int64_t> layout_extent(const std::vector<std::int32_t>& shapes,
-                                          const std::vector<std::int32_t>& strides) {
+}  // namespace
+
+GraphEngine::InputPad GraphEngine::input_pad(const std::string& name, const std::vector<int>& shape,
+                                             const std::vector<std::int32_t>& strides) {
+  InputPad result;
+  if (shape.empty()) return result;
+  if (strides.size() < shape.size()) {
+    KVU_THROW("Input tensor " << name << " has " << strides.size() << " strides for " << shape.size()
+                              << " dimensions");
+  }
+  // The pad test divides by the first dimension and the pads by the strides.
+  if (shape[0] == 0) KVU_THROW("Input tensor " << name << " has a first dimension of 0");
+  for (size_t j = 0; j < shape.size(); ++j) {
+    if (strides[j] == 0) KVU_THROW("Input tensor " << name << " has a stride of 0 in dimension " << j);
+  }
+  std::int64_t count = 1;
+  for (const int extent : shape) count *= extent;
+  const std::int64_t per_item = count / shape[0];
+  KVU_LOG << " tensor: " << name << ",  num: " << per_item << ",  strides[0]: " << strides[0];
+  result.padded = per_item < strides[0];
+  result.pads.assign(2 * shape.size(), 0);
+  for (size_t j = 1; j < shape.size(); ++j) result.pads[2 * j + 1] = strides[j - 1] / strides[j] - shape[j];
+  return result;
+}
+
+std::optional<GraphEngine::DepadLayout> GraphEngine::depad_layout(const std::string& name,
+                                                                  const std::vector<int>& shape,
+                                                                  std::vector<std::int32_t> strides,
+                                                                  std::int64_t bytes_per_element) {
+  // One element: nothing to compact.
+  if (shape.empty()) return std::nullopt;
+  if (strides.empty()) KVU_THROW("Output tensor missing stride: " << name);
+  DepadLayout layout;
+  layout.shapes.assign(shape.begin(), shape.end());
+  if (layout.shapes.size() < 4) {
+    const size_t missing = 4 - layout.shapes.size();
+    const std::int32_t outer = layout_value(std::int64_t{strides[0]} * shape[0], name);
+    layout.shapes.insert(layout.shapes.begin(), missing, 1);
+    strides.insert(strides.begin(), missing, outer);
+  }
+  if (layout.shapes.size() > 5) {
+    KVU_LOG << " KVU runner output depad, tensor name: " << name << ",  shape dimension = " << layout.shapes.size();
+    KVU_THROW("Now depad only support output dimension <= 5, we got " << name
+                                                                       << " dimension = " << layout.shapes.size());
+  }
+  layout.shapes.back() = layout_value(layout.shapes.back() * bytes_per_element, name);
+  for (size_t i = 0; i + 1 < strides.size(); ++i) strides[i] = layout_value(strides[i] * bytes_per_element, name);
+  layout.strides = std::move(strides);
+  return layout;
+}
+
+bool GraphEngine::is_dense_layout(const DepadLayout& layout) {
+  const std::vector<std::int32_t>& s = layout.shapes;
+  const std::vector<std::int32_t>& t = layout.strides;
+  if (s.size() == 4 && t.size() == 4) {
+    return s[0] == 1 && t[3] == 1 && t[2] == s[3] && t[1] == s[3] * s[2];
+  }
+  if (s.size() == 5 && t.size() == 5) {
+    return s[0] == 1 && t[4] == 1 && t[3] == s[4] && t[2] == s[4] * s[3] && t[1] == s[4] * s[3] * s[2];
+  }
+  return false;
+}
+
+std::optional<std::int64_t> GraphEngine::layout_extent(const std::vector<std::int32_t>& shapes,
+                                                       const std::vector<std::int32_t>& strides) {
+  if (shapes.size() != strides.size()) return std::nullopt;
   std::int64_t last = 0;
   for (size_t i = 0; i < shapes.size(); ++i) {
     if (shapes[i] < 0 || strides[i] < 0) return std::nullopt;
+  }
+  for (size_t i = 0; i < shapes.size(); ++i) {
     if (shapes[i] == 0) return 0;
     last += std::int64_t{shapes[i] - 1} * strides[i];
   }
+  if (shapes.empty()) return 0;
   return std::max(last + 1, std::int64_t{strides[0]} * shapes[0]);
 }
-
-}  // namespace
 
 void KvuKernelRunner::analyse_pads() {
   padNeeded_ = false;
@@ -54,28 +117,15 @@ void KvuKernelRunner::analyse_pads() {
       KVU_THROW("No input stride exists for this tensor: " << name);
     }
     const std::vector<std::int32_t> stride = tensor_strides(tensor);
-    // A tensor without dimensions has nothing to pad.
-    if (shape.empty()) continue;
-    if (stride.size() < shape.size()) {
-      KVU_THROW("Input tensor " << name << " has " << stride.size() << " strides for " << shape.size()
-                                << " dimensions");
-    }
-    // The pad test divides by the first dimension and the pads by the strides.
-    if (shape[0] == 0) KVU_THROW("Input tensor " << name << " has a first dimension of 0");
-    for (size_t j = 0; j < shape.size(); ++j) {
-      if (stride[j] == 0) KVU_THROW("Input tensor " << name << " has a stride of 0 in dimension " << j);
-    }
-    const std::int64_t per_item = tensor->get_element_num() / shape[0];
-    KVU_LOG << " tensor: " << name << ",  num: " << per_item << ",  strides[0]: " << stride[0];
-    if (per_item < stride[0]) {
+    GraphEngine::InputPad pad = GraphEngine::input_pad(name, shape, stride);
+    if (pad.padded) {
       padNeeded_ = true;
       info.pad_needed = true;
       info.pad_offset = pad_total_size_;
       pad_total_size_ += std::int64_t{stride[0]} * shape[0] * info.bytes_per_element;
       if (GraphEngine::ENABLE_GRAPH_ENGINE_PROFILING) info.profiler = std::make_unique<Profiler>(name, true, "PAD");
     }
-    info.pads.assign(2 * shape.size(), 0);
-    for (size_t j = 1; j < shape.size(); ++j) info.pads[2 * j + 1] = stride[j - 1] / stride[j] - shape[j];
+    info.pads = std::move(pad.pads);
   }
 }
 
@@ -166,45 +216,21 @@ void KvuKernelRunner::setup_output_depad() {
   std::set<std::int32_t> placements;
   for (const tarq::Tensor* tensor : output_tensors_) {
     const std::string name = tensor->get_name();
-    const std::int64_t count = tensor->get_element_num();
-    const std::vector<int> shape = tensor->get_shape();
-    std::vector<std::int32_t> shapes(shape.begin(), shape.end());
     if (!tensor->has_attr("stride")) KVU_THROW("Output tensor missing stride: " << name);
-    std::vector<std::int32_t> strides = tensor_strides(tensor);
-    const std::int64_t bpe = bytes_per_element(tensor);
     const std::int32_t key = tensor->has_attr("ddr_addr") ? tensor->get_attr<std::int32_t>("ddr_addr") : 0;
-    // A tensor without dimensions is one element: nothing to compact.
-    if (shapes.empty()) {
-      placements.insert(key);
-      continue;
-    }
-    if (strides.empty()) KVU_THROW("Output tensor missing stride: " << name);
-    if (shapes.size() < 4) {
-      const size_t missing = 4 - shapes.size();
-      const std::int32_t outer = layout_value(std::int64_t{strides[0]} * shapes[0], name);
-      shapes.insert(shapes.begin(), missing, 1);
-      strides.insert(strides.begin(), missing, outer);
-    }
-    if (shapes.size() > 5) {
-      KVU_LOG << " KVU runner output depad, tensor name: " << name << ",  shape dimension = " << shapes.size();
-      KVU_THROW("Now depad only support output dimension <= 5, we got " << name << " dimension = " << shapes.size());
-    }
-    shapes.back() = layout_value(shapes.back() * bpe, name);
-    for (size_t i = 0; i + 1 < strides.size(); ++i) strides[i] = layout_value(strides[i] * bpe, name);
-
-    bool needed = true;
+    const std::optional<GraphEngine::DepadLayout> layout =
+        GraphEngine::depad_layout(name, tensor->get_shape(), tensor_strides(tensor), bytes_per_element(tensor));
+    bool needed = layout.has_value();
     if (!placements.insert(key).second) {
       KVU_LOG << " KVU runner output depad, tensor name: " << name << " is placeholder, skipping depadding";
       needed = false;
-    } else if (shapes.size() == 4 && strides.size() == 4) {
-      needed = !(shapes[0] == 1 && strides[3] == 1 && strides[2] == shapes[3] && strides[1] == shapes[3] * shapes[2]);
-    } else if (shapes.size() == 5 && strides.size() == 5) {
-      needed = !(shapes[0] == 1 && strides[4] == 1 && strides[3] == shapes[4] && strides[2] == shapes[4] * shapes[3] &&
-                 strides[1] == shapes[4] * shapes[3] * shapes[2]);
+    } else if (needed && GraphEngine::is_dense_layout(*layout)) {
+      needed = false;
     }
+    if (!layout) continue;
     KVU_LOG << " KVU runner output depad, tensor name: " << name << ",  depad needed: " << (needed ? 1 : 0)
-            << ",  dims: " << strides.size() << ",  num: " << count << ",  stride[0]: " << strides[0]
-            << ",  ddr_addr: " << key;
+            << ",  dims: " << layout->strides.size() << ",  num: " << tensor->get_element_num()
+            << ",  stride[0]: " << layout->strides[0] << ",  ddr_addr: " << key;
     if (!needed) continue;
 
     if (user_buffer_mode()) throw std::runtime_error("Depad is not supported in user_input_output_ptr or user_sub_bo mode");
@@ -215,8 +241,8 @@ void KvuKernelRunner::setup_output_depad() {
     if (reg_id != 2 && reg_id != 3) KVU_THROW("Invalid reg id for this tensor: " << reg_id);
     const dorv::bo& bo = reg_id == 2 ? input_ : output_;
     // Lists of different lengths are refused by the depad itself, before it touches memory.
-    if (shapes.size() == strides.size()) {
-      const std::optional<std::int64_t> extent = layout_extent(shapes, strides);
+    if (layout->shapes.size() == layout->strides.size()) {
+      const std::optional<std::int64_t> extent = GraphEngine::layout_extent(layout->shapes, layout->strides);
       const std::int64_t size = static_cast<std::int64_t>(bo.size());
       if (!extent || key < 0 || key + *extent > size) {
         KVU_THROW("Output tensor " << name << " does not lie inside its buffer object: offset " << key << ", layout "
@@ -226,12 +252,12 @@ void KvuKernelRunner::setup_output_depad() {
     }
     DepadInfo record;
     record.bo = bo;
-    record.shapes = shapes;
-    record.strides = strides;
+    record.shapes = layout->shapes;
+    record.strides = layout->strides;
     record.offset = key;
     record.name = name;
     if (GraphEngine::ENABLE_NEW_FASTDEPAD) {
-      record.align_unalign_depad = std::make_unique<GraphEngine::AlignUnalignDepadDynamic>(shapes, strides);
+      record.align_unalign_depad = std::make_unique<GraphEngine::AlignUnalignDepadDynamic>(record.shapes, record.strides);
     }
     if (GraphEngine::ENABLE_GRAPH_ENGINE_PROFILING) record.profiler = std::make_unique<Profiler>(name, true, "DEPAD");
     depad_infos_.push_back(std::move(record));
