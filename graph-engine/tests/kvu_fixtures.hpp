@@ -142,7 +142,8 @@ class ControlPacket {
   static std::pair<std::uint32_t, std::uint32_t> patched(std::uint64_t base, std::uint64_t offset,
                                                          std::uint16_t upper = 0) {
     const std::uint64_t sum = base + offset;
-    return {static_cast<std::uint32_t>(sum) & ~3u, (std::uint32_t{upper} << 16) | static_cast<std::uint32_t>(sum >> 32)};
+    return {static_cast<std::uint32_t>(sum) & ~3u,
+            (std::uint32_t{upper} << 16) | static_cast<std::uint32_t>(sum >> 32)};
   }
 
   std::vector<std::uint32_t>& words() { return words_; }
@@ -203,8 +204,8 @@ struct KvuGraph {
 };
 
 inline std::unique_ptr<KvuGraph> make_kvu_graph(const std::vector<KvuTensor>& inputs,
-                                               const std::vector<KvuTensor>& outputs,
-                                               const std::string& name = "kvu") {
+                                                const std::vector<KvuTensor>& outputs,
+                                                const std::string& name = "kvu") {
   auto g = std::make_unique<KvuGraph>();
   const auto place = [&](tarq::Op* op, const KvuTensor& t) {
     Placement placement;

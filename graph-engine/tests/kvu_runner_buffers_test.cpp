@@ -29,7 +29,24 @@ std::uint64_t host_address(wesk::TensorBuffer* buffer) { return buffer->data({})
 std::uint64_t host_address(const void* pointer) { return reinterpret_cast<std::uint64_t>(pointer); }
 const DorvBuffer& dorv_buffer(wesk::TensorBuffer* buffer) { return dynamic_cast<const DorvBuffer&>(*buffer); }
 
-class KvuBuffersTest : public KvuRunnerTest {};
+class KvuBuffersTest : public KvuRunnerTest {
+ protected:
+  // A runner of the simple graph on a fresh registry, a fast-PM one with an offset of 16.
+  struct Made {
+    std::unique_ptr<graph_engine_test::KvuGraph> graph;
+    std::unique_ptr<tarq::Attrs> attrs;
+    std::unique_ptr<KvuKernelRunner> runner;
+  };
+  Made fresh_runner(bool fast_pm) {
+    registry().reset_for_testing();
+    Made made;
+    made.graph = graph_engine_test::make_simple_kvu_graph();
+    if (fast_pm) made.graph->npu->set_attr("fast_pm_mc_code_offset", std::uint64_t{16});
+    made.attrs = kvu_attrs(made.graph->npu);
+    made.runner = make_runner(made.graph->npu, made.attrs.get());
+    return made;
+  }
+};
 
 TEST_F(KvuBuffersTest, TensorBuffersViewTheBufferObjectOfTheirRegister) {
   // A register-3 input lives in the output buffer; it fits there though not in input_.
@@ -90,7 +107,10 @@ TEST_F(KvuBuffersTest, RefusedUserPointersChangeNothing) {
       {"a misaligned input pointer", &plain, false, {misaligned}, "User input pointer is not 4K aligned."},
       {"a misaligned first pointer", &plain, false, {misaligned, aligned}, "User input pointer is not 4K aligned."},
       {"two input pointers", &plain, false, {aligned, misaligned}, "Zero copy mutilpul input is not supported."},
-      {"an input pointer while inputs are padded", &padded, false, {aligned},
+      {"an input pointer while inputs are padded",
+       &padded,
+       false,
+       {aligned},
        "Zero copy is not supported when padding is required."},
       {"a misaligned output pointer", &plain, true, {misaligned}, "User output pointer is not 4K aligned."},
   };
@@ -212,16 +232,14 @@ TEST_F(KvuBuffersTest, UserBufferObjectsStayAliveInFastPmModeOnly) {
   UserMemory user;
   for (bool fast_pm : {false, true}) {
     SCOPED_TRACE(fast_pm ? "fast PM" : "no fast PM");
-    registry().reset_for_testing();
-    auto g = make_simple_kvu_graph();
-    if (fast_pm) g->npu->set_attr("fast_pm_mc_code_offset", std::uint64_t{16});
-    auto attrs = kvu_attrs(g->npu);
-    auto runner = make_runner(g->npu, attrs.get());
+    const Made made = fresh_runner(fast_pm);
+    KvuKernelRunner* runner = made.runner.get();
     KvuKernelRunnerPeer p{*runner};
     const auto input_id = dorv::testing::id_of(p.input());
     for (int direction = 0; direction < 2; ++direction) {
       const auto create = [&](void* pointer) {
-        return direction == 0 ? runner->create_input_bo({pointer}, {4096}) : runner->create_output_bo({pointer}, {4096});
+        return direction == 0 ? runner->create_input_bo({pointer}, {4096})
+                              : runner->create_output_bo({pointer}, {4096});
       };
       dorv::bo* first = create(user.at(0));
       const auto first_id = dorv::testing::id_of(*first);
@@ -259,11 +277,8 @@ TEST_F(KvuBuffersTest, EmptyListsAndNullParentsAreRefused) {
 TEST_F(KvuBuffersTest, SyncsMoveWholeBufferObjects) {
   for (bool fast_pm : {false, true}) {
     SCOPED_TRACE(fast_pm ? "fast PM" : "no fast PM");
-    registry().reset_for_testing();
-    auto g = make_simple_kvu_graph();
-    if (fast_pm) g->npu->set_attr("fast_pm_mc_code_offset", std::uint64_t{16});
-    auto attrs = kvu_attrs(g->npu);
-    auto runner = make_runner(g->npu, attrs.get());
+    const Made made = fresh_runner(fast_pm);
+    KvuKernelRunner* runner = made.runner.get();
     KvuKernelRunnerPeer p{*runner};
     dorv::testing::clear_calls();
     runner->sync_bos(&p.input(), &p.output());

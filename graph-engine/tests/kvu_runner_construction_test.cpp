@@ -132,42 +132,40 @@ TEST_F(KvuConstructionTest, ElfFlowRunsAreBoundAtConstruction) {
     return bound;
   };
   const std::vector<char> elf = elf_bytes({"KVU"});
-  {
-    SCOPED_TRACE("X1");
-    auto g = make_simple_kvu_graph();
-    g->npu->set_attr("enable_txn_elf", true);
-    g->npu->set_attr("mc_code_elf", elf);
-    auto attrs = kvu_attrs(g->npu);
-    auto runner = make_runner(g->npu, attrs.get());
-    KvuKernelRunnerPeer p{*runner};
-    EXPECT_EQ(bindings(p), (std::map<int, std::string>{{0, "3"},
-                                                       {1, "input"},
-                                                       {2, "parameter"},
-                                                       {3, "output"},
-                                                       {4, "intermediate"},
-                                                       {5, "0"},
-                                                       {6, "0"},
-                                                       {7, "bo_mc"}}));
-  }
-  {
-    SCOPED_TRACE("X2");
+  struct Case {
+    const char* name;
+    std::function<void(tarq::Subgraph*)> flow;
+    std::map<int, std::string> bound;
+  };
+  const Case cases[] = {
+      {"X1",
+       [&](tarq::Subgraph* npu) { npu->set_attr("mc_code_elf", elf); },
+       {{0, "3"},
+        {1, "input"},
+        {2, "parameter"},
+        {3, "output"},
+        {4, "intermediate"},
+        {5, "0"},
+        {6, "0"},
+        {7, "bo_mc"}}},
+      {"X2",
+       [&](tarq::Subgraph* npu) {
+         npu->set_attr("mc_version", std::string("elf"));
+         npu->set_attr("mc_code", elf);
+         npu->set_attr("reg_id_to_dorv_id", Ids{{"REG_0", 0}, {"REG_1", 4}, {"REG_2", 1}, {"REG_3", 2}});
+       },
+       {{0, "3"}, {1, "input"}, {2, "output"}, {3, "0"}, {4, "intermediate"}, {5, "0"}, {6, "0"}, {7, "0"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     registry().reset_for_testing();
     auto g = make_simple_kvu_graph();
     g->npu->set_attr("enable_txn_elf", true);
-    g->npu->set_attr("mc_version", std::string("elf"));
-    g->npu->set_attr("mc_code", elf);
-    g->npu->set_attr("reg_id_to_dorv_id", Ids{{"REG_0", 0}, {"REG_1", 4}, {"REG_2", 1}, {"REG_3", 2}});
+    c.flow(g->npu);
     auto attrs = kvu_attrs(g->npu);
     auto runner = make_runner(g->npu, attrs.get());
     KvuKernelRunnerPeer p{*runner};
-    EXPECT_EQ(bindings(p), (std::map<int, std::string>{{0, "3"},
-                                                       {1, "input"},
-                                                       {2, "output"},
-                                                       {3, "0"},
-                                                       {4, "intermediate"},
-                                                       {5, "0"},
-                                                       {6, "0"},
-                                                       {7, "0"}}));
+    EXPECT_EQ(bindings(p), c.bound);
   }
 }
 
@@ -267,8 +265,8 @@ TEST_F(KvuConstructionTest, BuffersTakeTheirRegisterSizesAndUserModesGetPlacehol
 }
 
 TEST_F(KvuConstructionTest, RecordZeroAndTheTensorMarks) {
-  auto g = make_kvu_graph({{"b/in", {1, 2, 2, 4}, 2, 64}, {"a:in", {1, 2, 2, 4}, 3, 128}},
-                          {{"out", {1, 2, 2, 4}, 3, 0}});
+  auto g =
+      make_kvu_graph({{"b/in", {1, 2, 2, 4}, 2, 64}, {"a:in", {1, 2, 2, 4}, 3, 128}}, {{"out", {1, 2, 2, 4}, 3, 0}});
   g->npu->set_attr("workload", std::uint64_t{1234});
   KvuKernelRunner& runner = runner_for(g->npu);
   KvuKernelRunnerPeer p{runner};
@@ -413,7 +411,9 @@ TEST_F(KvuConstructionTest, ConstructionErrors) {
       {"X2 without reg_id_to_dorv_id", in, out, [&](auto& g, tarq::Attrs&) { txn(g, {}); },
        "KvuKernelRunner cannot access kernel args from attrs: kernel_args", runner},
       {"X2 without REG_1", in, out,
-       [&](auto& g, tarq::Attrs&) { txn(g, {{"REG_0", 0}, {"REG_2", 1}, {"REG_3", 2}}); },
+       [&](auto& g, tarq::Attrs&) {
+         txn(g, {{"REG_0", 0}, {"REG_2", 1}, {"REG_3", 2}});
+       },
        "KvuKernelRunner cannot access dorv_id from attrs: kernel_args", runner},
       {"ELF flow of no known version", in, out,
        [](auto& g, tarq::Attrs&) {
@@ -430,16 +430,25 @@ TEST_F(KvuConstructionTest, ConstructionErrors) {
        "KvuKernelRunner cannot access elf from attrs: mc_code_elf(X1) or ctrl_elf(X2)", runner},
       {"no dorv_kernel", in, out, [](auto&, tarq::Attrs& a) { a.del_attr("dorv_kernel"); },
        "KvuKernelRunner cannot access kernel metadata from attrs: dorv_kernel or dorv_elf_kernel", runner},
-      {"no reg_id_to_size", in, out, [](auto& g, tarq::Attrs&) { graph_engine_test::erase_attr(g.npu, "reg_id_to_size"); },
+      {"no reg_id_to_size", in, out,
+       [](auto& g, tarq::Attrs&) { graph_engine_test::erase_attr(g.npu, "reg_id_to_size"); },
        "KvuKernelRunner cannot access reg_id_to_size from subgraph", runner},
-      {"pad in user_sub_bo mode", {padded}, out,
+      {"pad in user_sub_bo mode",
+       {padded},
+       out,
        [](auto&, tarq::Attrs& a) { a.set_attr("work_mode", std::string("user_sub_bo")); },
-       "Pad is not supported in user_input_output_ptr or user_sub_bo mode", exact},
-      {"input beyond input_", {{"in", {1, 4, 4, 4}, 2, 8192 - 63}}, out, {},
+       "Pad is not supported in user_input_output_ptr or user_sub_bo mode",
+       exact},
+      {"input beyond input_",
+       {{"in", {1, 4, 4, 4}, 2, 8192 - 63}},
+       out,
+       {},
        "Check failed: ddr_addr + tensor->get_data_size() <= input_.size() (8193 vs. 8192) tensor ddr_addr + size "
        "exceeds input bo size",
        exact},
-      {"register-3 input beyond output_", {{"in", {1, 4, 4, 4}, 3, 4096}}, out,
+      {"register-3 input beyond output_",
+       {{"in", {1, 4, 4, 4}, 3, 4096}},
+       out,
        [](auto& g, tarq::Attrs&) {
          g.npu->set_attr("reg_id_to_size", std::map<std::string, std::int32_t>{{"REG_2", 8192}, {"REG_3", 4096}});
        },
@@ -447,30 +456,66 @@ TEST_F(KvuConstructionTest, ConstructionErrors) {
        "exceeds output bo size",
        exact},
       {"input of register 5", {{"in", {1, 4, 4, 4}, 5, 0}}, out, {}, "Invalid reg id for this tensor: 5", runner},
-      {"output beyond output_", in, {{"out", {1, 4, 4, 4}, 3, 8192 - 32}}, {},
+      {"output beyond output_",
+       in,
+       {{"out", {1, 4, 4, 4}, 3, 8192 - 32}},
+       {},
        "Check failed: ddr_addr + tensor->get_data_size() <= output_.size() (8224 vs. 8192) tensor ddr_addr + size "
        "exceeds output bo size",
        exact},
-      {"input of rank 6 beside a padded one", {padded, {"six", {1, 1, 1, 2, 2, 4}, 2, 4096}}, out, {},
-       "Unsupported shape dimension > 5: six", runner},
-      {"padded input of register 4", {{"padded", {1, 4, 4, 3}, 4, 0, {64, 16, 4, 1}}}, out, {},
-       "Invalid reg id for this tensor: padded", exact},
-      {"padded input beyond input_", {{"padded", {1, 4, 4, 3}, 2, 8192 - 32, {64, 16, 4, 1}}}, out, {},
+      {"input of rank 6 beside a padded one",
+       {padded, {"six", {1, 1, 1, 2, 2, 4}, 2, 4096}},
+       out,
+       {},
+       "Unsupported shape dimension > 5: six",
+       runner},
+      {"padded input of register 4",
+       {{"padded", {1, 4, 4, 3}, 4, 0, {64, 16, 4, 1}}},
+       out,
+       {},
+       "Invalid reg id for this tensor: padded",
+       exact},
+      {"padded input beyond input_",
+       {{"padded", {1, 4, 4, 3}, 2, 8192 - 32, {64, 16, 4, 1}}},
+       out,
+       {},
        "Check failed: ddr_addr + paddedOutSize <= input_.size() (8224 vs. 8192) padded input padded exceeds its buffer "
        "object",
        exact},
-      {"input with a stride of 0", {{"flat", {1, 4, 4, 4}, 2, 0, {64, 0, 4, 1}}}, out, {},
-       "Input tensor flat has a stride of 0 in dimension 1", runner},
-      {"input with fewer strides than dimensions", {{"short", {1, 4, 4, 4}, 2, 0, {16, 4, 1}}}, out, {},
-       "Input tensor short has 3 strides for 4 dimensions", runner},
-      {"output of rank 6", in, {{"six", {1, 1, 2, 2, 2, 4}, 3, 0}}, {},
-       "Now depad only support output dimension <= 5, we got six dimension = 6", runner},
-      {"depad in user_sub_bo mode", in, {{"strided", {1, 2, 2, 3}, 3, 0, {32, 16, 4, 1}}},
+      {"input with a stride of 0",
+       {{"flat", {1, 4, 4, 4}, 2, 0, {64, 0, 4, 1}}},
+       out,
+       {},
+       "Input tensor flat has a stride of 0 in dimension 1",
+       runner},
+      {"input with fewer strides than dimensions",
+       {{"short", {1, 4, 4, 4}, 2, 0, {16, 4, 1}}},
+       out,
+       {},
+       "Input tensor short has 3 strides for 4 dimensions",
+       runner},
+      {"output of rank 6",
+       in,
+       {{"six", {1, 1, 2, 2, 2, 4}, 3, 0}},
+       {},
+       "Now depad only support output dimension <= 5, we got six dimension = 6",
+       runner},
+      {"depad in user_sub_bo mode",
+       in,
+       {{"strided", {1, 2, 2, 3}, 3, 0, {32, 16, 4, 1}}},
        [](auto&, tarq::Attrs& a) { a.set_attr("work_mode", std::string("user_sub_bo")); },
-       "Depad is not supported in user_input_output_ptr or user_sub_bo mode", exact},
-      {"depad of register 1", in, {{"strided", {1, 2, 2, 3}, 1, 0, {32, 16, 4, 1}}}, {},
-       "Invalid reg id for this tensor: 1", runner},
-      {"depad beyond output_", in, {{"strided", {1, 2, 2, 3}, 3, 8192 - 31, {32, 16, 4, 1}}}, {},
+       "Depad is not supported in user_input_output_ptr or user_sub_bo mode",
+       exact},
+      {"depad of register 1",
+       in,
+       {{"strided", {1, 2, 2, 3}, 1, 0, {32, 16, 4, 1}}},
+       {},
+       "Invalid reg id for this tensor: 1",
+       runner},
+      {"depad beyond output_",
+       in,
+       {{"strided", {1, 2, 2, 3}, 3, 8192 - 31, {32, 16, 4, 1}}},
+       {},
        "Output tensor strided does not lie inside its buffer object: offset 8161, layout 32 bytes, buffer object 8192 "
        "bytes",
        runner},

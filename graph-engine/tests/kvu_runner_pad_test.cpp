@@ -165,6 +165,7 @@ TEST_F(KvuPadTest, PaddedRegionsAreClearedOnceWhenLaidOut) {
   auto g = make_kvu_graph({{"a", {2, 4, 4, 3}, 2, 1024, {64, 16, 4, 1}}, {"b", {1, 4, 4, 4}, 2, 4096}}, {kOut});
   KvuKernelRunner& runner = runner_for(g->npu);
   KvuKernelRunnerPeer p{runner};
+  EXPECT_EQ(p.pad_total_size(), 128);
   std::vector<std::pair<std::uint64_t, std::uint64_t>> synced;
   for (const auto& call : dorv::testing::calls("bo", "sync")) {
     if (call.direction == 0) synced.emplace_back(call.address, call.size);
@@ -199,8 +200,7 @@ TEST_F(KvuPadTest, TheLayoutPadsTheStagedInputIntoItsDevicePlace) {
 }
 
 TEST_F(KvuPadTest, BypassPadAnalysesNoInput) {
-  auto g = make_kvu_graph({{"a", {2, 4, 4, 3}, 2, 1024, {64, 16, 4, 1}}, {"six", {1, 1, 1, 2, 2, 4}, 2, 4096}},
-                          {kOut});
+  auto g = make_kvu_graph({{"a", {2, 4, 4, 3}, 2, 1024, {64, 16, 4, 1}}, {"six", {1, 1, 1, 2, 2, 4}, 2, 4096}}, {kOut});
   auto attrs = kvu_attrs(g->npu);
   attrs->set_attr("bypass_pad", true);
   auto runner = make_runner(g->npu, attrs.get());
@@ -222,12 +222,11 @@ class KvuDepadTest : public KvuRunnerTest {
 };
 
 TEST_F(KvuDepadTest, StridedOutputsGetARecordAndDenseOnesAndPlaceholdersNone) {
-  auto g = make_kvu_graph({{"in", {1, 4, 4, 4}, 2, 0}},
-                          {{"a_strided", {1, 2, 2, 3}, 3, 256, {32, 16, 4, 1}},
-                           {"b_wide", {4, 4, 8}, 3, 1024, {64, 16, 1}, "XINT16"},
-                           {"c_same_place", {1, 2, 2, 3}, 3, 256, {32, 16, 4, 1}},
-                           {"d_dense", {1, 4, 4, 4}, 3, 4096},
-                           {"e_in_input", {1, 2, 2, 3}, 2, 512, {32, 16, 4, 1}}});
+  auto g = make_kvu_graph({{"in", {1, 4, 4, 4}, 2, 0}}, {{"a_strided", {1, 2, 2, 3}, 3, 256, {32, 16, 4, 1}},
+                                                         {"b_wide", {4, 4, 8}, 3, 1024, {64, 16, 1}, "XINT16"},
+                                                         {"c_same_place", {1, 2, 2, 3}, 3, 256, {32, 16, 4, 1}},
+                                                         {"d_dense", {1, 4, 4, 4}, 3, 4096},
+                                                         {"e_in_input", {1, 2, 2, 3}, 2, 512, {32, 16, 4, 1}}});
   KvuKernelRunner& runner = runner_for(g->npu);
   KvuKernelRunnerPeer p{runner};
   ASSERT_EQ(p.depad_infos().size(), 3u);

@@ -46,8 +46,8 @@ TEST(KvuControlPacket, PatchAddsEachFieldsBufferBase) {
     const std::size_t intermediate = packet.address(15, (1ull << 32) | 0x20, 3, 0x1234);
     const std::size_t other_type = packet.address(3, 0x40, 5, 0x00FF);
     const std::size_t beyond_bds = packet.address(16, 0x40, 2);  // 0x1D208: not a BD address
-    packet.write(0x1D008, {0x00002000});                          // count 0: no pair
-    packet.write(0x2000, {1, 2, 3, 4});                           // no BD register
+    packet.write(0x1D008, {0x00002000});                         // count 0: no pair
+    packet.write(0x2000, {1, 2, 3, 4});                          // no BD register
     // Three data words whose second and third are BD 0's address.
     const std::size_t middle = packet.write(0x1D000, {0x55, 0x80, 0x2000});
     const Words unpatched = packet.words();

@@ -104,7 +104,9 @@ void KvuKernelRunner::read_flow() {
   const tarq::Subgraph* sg = subgraph_;
   const std::string version = subgraph_attr_or<std::string>(sg, "mc_version", "");
   const bool has_mc_code = sg->has_attr("mc_code");
-  const auto no_flow = [] { KVU_THROW("KvuKernelRunner cannot access elf from attrs: mc_code_elf(X1) or ctrl_elf(X2)"); };
+  const auto no_flow = [] {
+    KVU_THROW("KvuKernelRunner cannot access elf from attrs: mc_code_elf(X1) or ctrl_elf(X2)");
+  };
 
   if (sg->has_attr("mc_code_elf") || version == "txn_elf_x1") {
     if (version == "txn_elf_x1" && has_mc_code) {
@@ -120,7 +122,8 @@ void KvuKernelRunner::read_flow() {
   } else if (has_mc_code && (version == "txn_elf" || version == "elf")) {
     const bool transaction = version == "txn_elf";
     ctrl_code_ = GraphEngine::internal::inflate_unless_elf(sg->get_attr<std::vector<char>>("mc_code"));
-    if (!sg->has_attr("reg_id_to_dorv_id")) KVU_THROW("KvuKernelRunner cannot access kernel args from attrs: kernel_args");
+    if (!sg->has_attr("reg_id_to_dorv_id"))
+      KVU_THROW("KvuKernelRunner cannot access kernel args from attrs: kernel_args");
     const auto ids = sg->get_attr<std::map<std::string, std::int32_t>>("reg_id_to_dorv_id");
     for (const char* reg : {"REG_2", "REG_0", "REG_3", "REG_1"}) {
       if (ids.count(reg) == 0) KVU_THROW("KvuKernelRunner cannot access dorv_id from attrs: kernel_args");

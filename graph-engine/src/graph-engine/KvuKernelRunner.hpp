@@ -76,8 +76,8 @@ class BRELAN_EXPORT DorvBuffer : public wesk::TensorBuffer {
 struct PadInfo {
   bool pad_needed = false;
   std::int64_t bytes_per_element = 0;
-  dorv::bo sub_bo;              // the padded tensor in input_ or output_
-  std::int64_t pad_offset = 0;  // of the unpadded staging copy in pad_input_bo_
+  dorv::bo sub_bo;                     // the padded tensor in input_ or output_
+  std::int64_t pad_offset = 0;         // of the unpadded staging copy in pad_input_bo_
   GraphEngine::PadShape padded_shape;  // 4 or 5 extents, the last in bytes
   GraphEngine::PadSlices dst_slices;   // where the data lies in padded_shape
   std::vector<std::int32_t> pads;      // (before, after) per dimension of the tensor
@@ -86,7 +86,7 @@ struct PadInfo {
 
 // How one strided output is compacted in place after a run.
 struct DepadInfo {
-  dorv::bo bo;  // the runner's input_ or output_
+  dorv::bo bo;                        // the runner's input_ or output_
   std::vector<std::int32_t> shapes;   // 4 or 5 extents, the last in bytes
   std::vector<std::int32_t> strides;  // byte strides
   std::int32_t offset = 0;            // "ddr_addr" in bo
@@ -137,8 +137,8 @@ BRELAN_EXPORT void check_control_packet(const void* packet, std::size_t byte_siz
 // type bits are overwritten). Checks the packet first (check_control_packet) and changes
 // nothing when it is refused. Returns 0.
 BRELAN_EXPORT int patch_control_packet(std::uint64_t input_base, std::uint64_t parameter_base,
-                                       std::uint64_t output_base, std::uint64_t intermediate_base,
-                                       std::uint32_t* words, std::uint32_t byte_size, bool padded_operations);
+                                       std::uint64_t output_base, std::uint64_t intermediate_base, std::uint32_t* words,
+                                       std::uint32_t byte_size, bool padded_operations);
 
 // The register whose context type is "CODE": in "reg_id_to_context_type_v2" when the
 // subgraph has it, else in "reg_id_to_context_type"; the smallest such key, or "".
@@ -239,6 +239,9 @@ class BRELAN_EXPORT KvuKernelRunner : public KernelRunner {
   dorv::bo allocate_intermediate(std::size_t size);
   std::unique_ptr<wesk::TensorBuffer> make_input_tensor_buffer(const tarq::Tensor* tensor);
   std::unique_ptr<wesk::TensorBuffer> make_output_tensor_buffer(const tarq::Tensor* tensor);
+  // Stores the user pointers and makes the input (output) tensor buffers over them; a
+  // failure puts the pointers and input_ (output_) back as they were.
+  void adopt_user_ptrs(const std::vector<void*>& ptrs, bool inputs);
   bool user_buffer_mode() const;
   bool fast_pm_mode() const { return has_fast_pm_mc_code_offset_; }
   std::uint32_t memory_group(int argument_index) const;

@@ -130,8 +130,8 @@ std::unique_ptr<wesk::TensorBuffer> KvuKernelRunner::make_output_tensor_buffer(c
   check_fit(ddr_addr, data_size, available, "ddr_addr + tensor->get_data_size() <= output_.size()",
             "tensor ddr_addr + size exceeds output bo size");
   if (user != nullptr) {
-    output_ = dorv::bo(hw_context_, user, register_size("REG_3"), dorv::bo::host_only,
-                       memory_group(kernel_args_.output_arg));
+    output_ =
+        dorv::bo(hw_context_, user, register_size("REG_3"), dorv::bo::host_only, memory_group(kernel_args_.output_arg));
   }
   const std::size_t view_size = user_buffer_mode() ? 4 : data_size;
   ++user_ptr_index_;
@@ -153,6 +153,23 @@ std::vector<std::unique_ptr<wesk::TensorBuffer>> KvuKernelRunner::create_outputs
   return buffers;
 }
 
+void KvuKernelRunner::adopt_user_ptrs(const std::vector<void*>& ptrs, bool inputs) {
+  std::vector<void*>& stored = inputs ? user_input_ptrs_ : user_output_ptrs_;
+  dorv::bo& buffer = inputs ? input_ : output_;
+  std::vector<void*> previous_ptrs = std::exchange(stored, ptrs);
+  const dorv::bo previous_buffer = buffer;
+  try {
+    auto made = inputs ? create_inputs() : create_outputs();
+    (inputs ? input_buffers_ : output_buffers_) = std::move(made);
+  } catch (...) {
+    stored = std::move(previous_ptrs);
+    buffer = previous_buffer;
+    throw;
+  }
+  (inputs ? input_buffer_ptrs_ : output_buffer_ptrs_) =
+      brelan::ai::vector_unique_ptr_get(inputs ? input_buffers_ : output_buffers_);
+}
+
 void KvuKernelRunner::set_input_ptrs(const std::vector<void*>& ptrs) {
   if (ptrs.empty()) {
     user_input_ptrs_.clear();
@@ -162,17 +179,7 @@ void KvuKernelRunner::set_input_ptrs(const std::vector<void*>& ptrs) {
   if (padNeeded_) throw std::runtime_error("Zero copy is not supported when padding is required.");
   // Only the first pointer is ever used: every input view lies in one user buffer.
   if (ptrs.size() >= 2) throw std::runtime_error("Zero copy mutilpul input is not supported.");
-  std::vector<void*> previous_ptrs = std::exchange(user_input_ptrs_, ptrs);
-  const dorv::bo previous_input = input_;
-  try {
-    auto buffers = create_inputs();
-    input_buffers_ = std::move(buffers);
-  } catch (...) {
-    user_input_ptrs_ = std::move(previous_ptrs);
-    input_ = previous_input;
-    throw;
-  }
-  input_buffer_ptrs_ = brelan::ai::vector_unique_ptr_get(input_buffers_);
+  adopt_user_ptrs(ptrs, true);
 }
 
 void KvuKernelRunner::set_output_ptrs(const std::vector<void*>& ptrs) {
@@ -181,26 +188,14 @@ void KvuKernelRunner::set_output_ptrs(const std::vector<void*>& ptrs) {
     return;
   }
   if (!aligned_4k(ptrs[0])) throw std::runtime_error("User output pointer is not 4K aligned.");
-  std::vector<void*> previous_ptrs = std::exchange(user_output_ptrs_, ptrs);
-  const dorv::bo previous_output = output_;
-  try {
-    auto buffers = create_outputs();
-    output_buffers_ = std::move(buffers);
-  } catch (...) {
-    user_output_ptrs_ = std::move(previous_ptrs);
-    output_ = previous_output;
-    throw;
-  }
-  output_buffer_ptrs_ = brelan::ai::vector_unique_ptr_get(output_buffers_);
+  adopt_user_ptrs(ptrs, false);
   // The device addresses of output_ (and perhaps input_) changed.
   if (need_addr_patch_) repatch_control_packet();
 }
 
 std::uint32_t KvuKernelRunner::get_input_buffer_size() { return static_cast<std::uint32_t>(reg_id_to_size_["REG_2"]); }
 
-std::uint32_t KvuKernelRunner::get_output_buffer_size() {
-  return static_cast<std::uint32_t>(reg_id_to_size_["REG_3"]);
-}
+std::uint32_t KvuKernelRunner::get_output_buffer_size() { return static_cast<std::uint32_t>(reg_id_to_size_["REG_3"]); }
 
 namespace {
 

@@ -18,20 +18,20 @@
 
 // The runner's errors: "KvuKernelRunner.hpp: <line>] <message>" (no opening bracket, no
 // folder), a std::runtime_error.
-#define KVU_THROW(message)                                                              \
-  do {                                                                                  \
-    std::ostringstream kvu_throw_text_;                                                 \
-    kvu_throw_text_ << "KvuKernelRunner.hpp: " << __LINE__ << "] " << message;          \
-    throw std::runtime_error(kvu_throw_text_.str());                                    \
+#define KVU_THROW(message)                                                     \
+  do {                                                                         \
+    std::ostringstream kvu_throw_text_;                                        \
+    kvu_throw_text_ << "KvuKernelRunner.hpp: " << __LINE__ << "] " << message; \
+    throw std::runtime_error(kvu_throw_text_.str());                           \
   } while (0)
 
 // Errors that carry the runner header's path: "[<header path>:<line>] <message>".
-#define KVU_THROW_LOCATED(Error, message)                                                           \
-  do {                                                                                              \
-    std::ostringstream kvu_throw_text_;                                                             \
-    kvu_throw_text_ << message;                                                                     \
+#define KVU_THROW_LOCATED(Error, message)                                                               \
+  do {                                                                                                  \
+    std::ostringstream kvu_throw_text_;                                                                 \
+    kvu_throw_text_ << message;                                                                         \
     ::GraphEngine::internal::throw_located<Error>(::GraphEngine::internal::kvu_runner_header, __LINE__, \
-                                                  kvu_throw_text_.str());                           \
+                                                  kvu_throw_text_.str());                               \
   } while (0)
 
 // INFO lines written only when DEBUG_GRAPH_RUNNER is on.

@@ -32,8 +32,7 @@ GraphEngine::InputPad GraphEngine::input_pad(const std::string& name, const std:
   InputPad result;
   if (shape.empty()) return result;
   if (strides.size() < shape.size()) {
-    KVU_THROW("Input tensor " << name << " has " << strides.size() << " strides for " << shape.size()
-                              << " dimensions");
+    KVU_THROW("Input tensor " << name << " has " << strides.size() << " strides for " << shape.size() << " dimensions");
   }
   // The pad test divides by the first dimension and the pads by the strides.
   if (shape[0] == 0) KVU_THROW("Input tensor " << name << " has a first dimension of 0");
@@ -68,7 +67,7 @@ std::optional<GraphEngine::DepadLayout> GraphEngine::depad_layout(const std::str
   if (layout.shapes.size() > 5) {
     KVU_LOG << " KVU runner output depad, tensor name: " << name << ",  shape dimension = " << layout.shapes.size();
     KVU_THROW("Now depad only support output dimension <= 5, we got " << name
-                                                                       << " dimension = " << layout.shapes.size());
+                                                                      << " dimension = " << layout.shapes.size());
   }
   layout.shapes.back() = layout_value(layout.shapes.back() * bytes_per_element, name);
   for (size_t i = 0; i + 1 < strides.size(); ++i) strides[i] = layout_value(strides[i] * bytes_per_element, name);
@@ -172,9 +171,8 @@ void KvuKernelRunner::layout_inputs() {
     const std::int32_t ddr_addr = tensor_int(tensor, "ddr_addr");
     const std::int32_t reg_id = tensor_int(tensor, "reg_id");
     KVU_LOG << name << ",  addr_addr: " << ddr_addr << ",  tensor dimension: " << rank
-            << ",  target dimension: " << target << ",  paddedOut size: " << padded_size
-            << ",  paddedInput size " << tensor->get_data_size() << ",  reg_2 size " << input_.size()
-            << ",  reg_3 size " << output_.size();
+            << ",  target dimension: " << target << ",  paddedOut size: " << padded_size << ",  paddedInput size "
+            << tensor->get_data_size() << ",  reg_2 size " << input_.size() << ",  reg_3 size " << output_.size();
 
     if (reg_id != 2 && reg_id != 3) throw std::runtime_error("Invalid reg id for this tensor: " + name);
     const dorv::bo& parent = reg_id == 2 ? input_ : output_;
@@ -233,7 +231,8 @@ void KvuKernelRunner::setup_output_depad() {
             << ",  stride[0]: " << layout->strides[0] << ",  ddr_addr: " << key;
     if (!needed) continue;
 
-    if (user_buffer_mode()) throw std::runtime_error("Depad is not supported in user_input_output_ptr or user_sub_bo mode");
+    if (user_buffer_mode())
+      throw std::runtime_error("Depad is not supported in user_input_output_ptr or user_sub_bo mode");
     if (!tensor->has_attr("reg_id") || !tensor->has_attr("ddr_addr")) {
       KVU_THROW("Output tensor missing reg_id or ddr_addr: " << name);
     }
@@ -245,9 +244,10 @@ void KvuKernelRunner::setup_output_depad() {
       const std::optional<std::int64_t> extent = GraphEngine::layout_extent(layout->shapes, layout->strides);
       const std::int64_t size = static_cast<std::int64_t>(bo.size());
       if (!extent || key < 0 || key + *extent > size) {
-        KVU_THROW("Output tensor " << name << " does not lie inside its buffer object: offset " << key << ", layout "
-                                   << (extent ? std::to_string(*extent) + " bytes" : std::string("with negative values"))
-                                   << ", buffer object " << size << " bytes");
+        KVU_THROW(
+            "Output tensor " << name << " does not lie inside its buffer object: offset " << key << ", layout "
+                             << (extent ? std::to_string(*extent) + " bytes" : std::string("with negative values"))
+                             << ", buffer object " << size << " bytes");
       }
     }
     DepadInfo record;
@@ -257,7 +257,8 @@ void KvuKernelRunner::setup_output_depad() {
     record.offset = key;
     record.name = name;
     if (GraphEngine::ENABLE_NEW_FASTDEPAD) {
-      record.align_unalign_depad = std::make_unique<GraphEngine::AlignUnalignDepadDynamic>(record.shapes, record.strides);
+      record.align_unalign_depad =
+          std::make_unique<GraphEngine::AlignUnalignDepadDynamic>(record.shapes, record.strides);
     }
     if (GraphEngine::ENABLE_GRAPH_ENGINE_PROFILING) record.profiler = std::make_unique<Profiler>(name, true, "DEPAD");
     depad_infos_.push_back(std::move(record));

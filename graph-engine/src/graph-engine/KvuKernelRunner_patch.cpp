@@ -42,14 +42,14 @@ void check_control_packet(const void* packet, std::size_t byte_size, bool padded
   for (std::size_t e = 0; e < n;) {
     // The header is word e + 1, the data words e + 2 to e + 2 + count.
     if (e + 1 >= n) {
-      GE_THROW(std::runtime_error, "Control packet operation at word " << e << " has no header: the packet has " << n
-                                                                       << " words");
+      GE_THROW(std::runtime_error,
+               "Control packet operation at word " << e << " has no header: the packet has " << n << " words");
     }
     const std::uint32_t count = data_count(word_at(packet, e + 1));
     if (e + 2 + count >= n) {
-      GE_THROW(std::runtime_error, "Control packet operation at word " << e << " runs past the end of the packet: "
-                                                                       << count + 1 << " data words, the packet has "
-                                                                       << n << " words");
+      GE_THROW(std::runtime_error, "Control packet operation at word "
+                                       << e << " runs past the end of the packet: " << count + 1
+                                       << " data words, the packet has " << n << " words");
     }
     e = next_operation(e, count, padded_operations);
   }
@@ -219,7 +219,8 @@ void KvuKernelRunner::init_run_obj_patch() {
         KVU_LOG << " KVU runner set arg for elf flow run0 output address: " << output_.address();
       }
       if (a.intermediate_arg != -1) {
-        KVU_LOG << " intermediate_arg: " << a.intermediate_arg << " intermediate_[0].size: " << intermediate_.at(0).size();
+        KVU_LOG << " intermediate_arg: " << a.intermediate_arg
+                << " intermediate_[0].size: " << intermediate_.at(0).size();
         run.set_arg_at_index(a.intermediate_arg, intermediate_.at(0));
         KVU_LOG << " KVU runner set arg for elf flow run0 intermediate address: " << intermediate_.at(0).address();
       }

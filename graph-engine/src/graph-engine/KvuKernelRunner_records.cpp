@@ -92,8 +92,8 @@ void KvuKernelRunner::create_instruction_buffers() {
                                           << " bytes of mc_code");
     }
     const std::size_t offset = static_cast<std::size_t>(fast_pm_mc_code_offset_);
-    instruction_bo_ = dorv::bo(hw_context_, code.size() - offset, dorv::bo::cacheable,
-                               memory_group(kernel_args_.instructions_arg));
+    instruction_bo_ =
+        dorv::bo(hw_context_, code.size() - offset, dorv::bo::cacheable, memory_group(kernel_args_.instructions_arg));
     fast_pm_instruction_bos_.push_back(instruction_bo_);
     if (offset < code.size()) instruction_bo_.write(code.data() + offset, code.size() - offset, 0);
     instruction_bo_.sync(dorv::host_to_device, instruction_bo_.size(), 0);
