@@ -18,31 +18,19 @@ using GraphEngine::internal::attrs_flag;
 using GraphEngine::internal::subgraph_attr_or;
 using GraphEngine::internal::subgraph_flag;
 
-namespace {
-
-// A device object of the runner's attributes; a null one counts as missing.
-template <typename T>
-T* handle_attr(const tarq::Attrs* attrs, const char* name) {
-  return attrs->get_attr<T*>(name);
-}
-
-}  // namespace
-
 KvuKernelRunner::KvuKernelRunner(Engine* engine, const tarq::Subgraph* subgraph, tarq::Attrs* attrs)
     : KernelRunner(engine, subgraph), attrs_(attrs) {
-  // Device handles.
+  // Device handles; a null one counts as missing.
+  const auto no_metadata = [attrs] {
+    Trace("KvuKernelRunner::KvuKernelRunner throw, attrs = ") << static_cast<const void*>(attrs);
+    throw std::runtime_error("KvuKernelRunner cannot access metadata from attrs.");
+  };
   const auto has_handle = [attrs](const char* name) { return attrs != nullptr && attrs->has_attr(name); };
-  if (!has_handle("dorv_device") || !has_handle("dorv_kupabin") || !has_handle("dorv_hw_context")) {
-    Trace("KvuKernelRunner::KvuKernelRunner throw, attrs = ") << static_cast<const void*>(attrs);
-    throw std::runtime_error("KvuKernelRunner cannot access metadata from attrs.");
-  }
-  device_ = handle_attr<dorv::device>(attrs, "dorv_device");
-  kupabin_ = handle_attr<dorv::kupabin>(attrs, "dorv_kupabin");
-  dorv::hw_context* context = handle_attr<dorv::hw_context>(attrs, "dorv_hw_context");
-  if (device_ == nullptr || kupabin_ == nullptr || context == nullptr) {
-    Trace("KvuKernelRunner::KvuKernelRunner throw, attrs = ") << static_cast<const void*>(attrs);
-    throw std::runtime_error("KvuKernelRunner cannot access metadata from attrs.");
-  }
+  if (!has_handle("dorv_device") || !has_handle("dorv_kupabin") || !has_handle("dorv_hw_context")) no_metadata();
+  device_ = attrs->get_attr<dorv::device*>("dorv_device");
+  kupabin_ = attrs->get_attr<dorv::kupabin*>("dorv_kupabin");
+  dorv::hw_context* context = attrs->get_attr<dorv::hw_context*>("dorv_hw_context");
+  if (device_ == nullptr || kupabin_ == nullptr || context == nullptr) no_metadata();
   hw_context_ = *context;
 
   // Modes.
