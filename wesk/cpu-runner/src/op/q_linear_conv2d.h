@@ -8,9 +8,6 @@
 
 namespace wesk::cpu {
 
-// An inner product of int codes in 64 bits (exact products, sums wrapping at 2^64).
-using QLinearDotFn = std::int64_t (*)(const int* x, const int* w, std::int64_t n);
-
 // Kernel of "qlinear-conv2d": a 2-D convolution of quantized codes (one group), whose
 // accumulators are requantized to the output scale and zero point with a fused activation.
 // The bases give the geometry and read() (input padded with zeros, dilated weights, bias
@@ -48,7 +45,8 @@ class BRELAN_EXPORT QLinearConv2d : public Conv2d<T_in, T_w>, public QLinearQuan
   // cut at the output's element count; the first exception of a task (in task order)
   // reaches the caller once all have ended.
   void qlinearconv2d_conv();
-  // The accumulators [begin, end) of one task.
+  // The accumulators [begin, end) of one task: accumulate_output for each, or for
+  // <int,int> the same sums by kernel rows, four output channels at a time.
   virtual void accumulate_range(std::int64_t begin, std::int64_t end);
   // One accumulator: from 0 over the kernel rows and columns and the input channels
   // [ic_begin, ic_end) of the padded input (zero-point border) and the dilated weights.
@@ -69,8 +67,9 @@ class BRELAN_EXPORT QLinearConv2d : public Conv2d<T_in, T_w>, public QLinearQuan
   std::int32_t task_num_ = 0;
   // Accumulators per task: the exact ceiling of the output count / task_num_.
   std::int64_t task_chunk_ = 0;
-  // The inner products of this run's <int,int> accumulation, by the processor's features.
-  QLinearDotFn dot_ = nullptr;
+  // The inner products of this run's <int,int> accumulation take AVX2 (chosen by the
+  // processor's features before the tasks start).
+  bool avx2_ = false;
 };
 
 // The path of the <int,int> inner products on this processor (under the cap): "avx2" or

@@ -120,8 +120,7 @@ void read_qlinear_quant(QLinearQuant& q, const tarq::Op* op) {
   q.has_fusion_ = op->has_attr("fusion_conv_output_scale");
   if (q.has_fusion_) {
     q.fusion_conv_output_scale_ = first_checked<float>(op, "fusion_conv_output_scale")[0];
-    q.fusion_conv_output_zero_point_ =
-        static_cast<float>(first_checked<int>(op, "fusion_conv_output_zero_point")[0]);
+    q.fusion_conv_output_zero_point_ = static_cast<float>(first_checked<int>(op, "fusion_conv_output_zero_point")[0]);
     q.dq_output_65535_q_ = op->get_attr<int>("dq_output_65535_q");
     q.dq_output_0_q_ = op->get_attr<int>("dq_output_0_q");
   }
@@ -443,8 +442,7 @@ void QLinearRequant::prepare_terms() {
   if (q.is_qxint8_kernel_) {
     const i64 largest = *std::max_element(b_.begin(), b_.end());
     q8_ = 0;
-    if (outside_int32(largest))
-      q8_ = std::max(0, trunc_to_int32(std::log2(static_cast<double>(largest)) - 32));
+    if (outside_int32(largest)) q8_ = std::max(0, trunc_to_int32(std::log2(static_cast<double>(largest)) - 32));
   }
   m_p_ = shl(m_, p);
   mh_p_ = shl(mh_, p);

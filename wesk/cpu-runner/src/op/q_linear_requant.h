@@ -47,11 +47,11 @@ enum QLinearNonlinear : std::int32_t {
 // The quantization fields of a quantized convolution, as its constructor reads them. The
 // scales are factors from the real value to the code: code = real * scale + zero point.
 struct BRELAN_EXPORT QLinearQuant {
-  float x_scale_ = 0;             // "x_scale"[0]
-  std::int32_t x_zero_point_ = 0; // "x_zero_point"[0], also the border of the padded input
-  float w_scale_ = 0;             // "w_scale"[0]
-  float b_scale_ = 0;             // "b_scale"[0]
-  std::int32_t w_zero_point_ = 0; // "w_zero_point"[0]
+  float x_scale_ = 0;              // "x_scale"[0]
+  std::int32_t x_zero_point_ = 0;  // "x_zero_point"[0], also the border of the padded input
+  float w_scale_ = 0;              // "w_scale"[0]
+  float b_scale_ = 0;              // "b_scale"[0]
+  std::int32_t w_zero_point_ = 0;  // "w_zero_point"[0]
   // "fusion_conv_output_scale"[0] and the rest of the fusion test; 0 without the attribute.
   float fusion_conv_output_scale_ = 0;
   float fusion_conv_output_zero_point_ = 0;  // "fusion_conv_output_zero_point"[0] as a float
@@ -62,8 +62,8 @@ struct BRELAN_EXPORT QLinearQuant {
   std::vector<float> w_scales_;
   std::vector<float> b_scales_;
   std::vector<std::int32_t> w_zero_points_;
-  float y_scale_ = 0;             // "y_scale"[0]
-  std::int32_t y_zero_point_ = 0; // "y_zero_point"[0]
+  float y_scale_ = 0;              // "y_scale"[0]
+  std::int32_t y_zero_point_ = 0;  // "y_zero_point"[0]
   // Slope of LEAKYRELU ("LEAKYRELU_alpha") and PRELU ("prelu_in" / 2^"prelu_shift").
   double alpha_ = 0.1015625;
   std::int32_t prelu_in_ = 0;

@@ -15,8 +15,8 @@
 #include <random>
 #include <set>
 #include <stdexcept>
-#include <tuple>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -100,8 +100,8 @@ QOps build_qconv(KernelGraph& g, const QSetup& s, const Extra& extra = {}) {
 template <typename T_in, typename T_w>
 struct Peek : QLinearConv2d<T_in, T_w> {
   using Base = QLinearConv2d<T_in, T_w>;
-  using Base::Base;
   using Base::accumulators_;
+  using Base::Base;
   using Base::class_name_;
   using Base::oc_num_;
   using Base::qlinearconv2d_conv;
@@ -311,8 +311,8 @@ std::vector<std::set<int>> reference(const QSetup& s, const Quant& q, const std:
             const std::int64_t value = rne((v < frac(0) ? alpha * v : v) + frac(yz));
             if (q.fusion) {
               const Frac fusion_ratio = of_float(q.fusion_scale) / (xs * ws);
-              const Frac fusion_bias_ratio = q.bias_scale ? of_float(q.fusion_scale) / of_float(channel_value(s.b_scale, oc))
-                                                          : fusion_ratio;
+              const Frac fusion_bias_ratio =
+                  q.bias_scale ? of_float(q.fusion_scale) / of_float(channel_value(s.b_scale, oc)) : fusion_ratio;
               const Frac vf = frac(S) * fusion_ratio + frac(b) * fusion_bias_ratio;
               for (std::int64_t phi : candidates(rne(vf + frac(q.fusion_zero_point)))) {
                 const std::int64_t m = std::min<std::int64_t>(phi, hi);
@@ -418,7 +418,7 @@ std::vector<MatrixRow> matrix_rows() {
         if (per_channel && type == "BATCHNORM") continue;  // refused at construction
         for (bool bias_scale : {false, true}) {
           const bool slopes = type == "LEAKYRELU" || type == "PRELU";
-          for (bool fusion : per_channel && slopes ? std::vector<bool>{false, true} : std::vector<bool>{false}) {
+          for (bool fusion : per_channel&& slopes ? std::vector<bool>{false, true} : std::vector<bool>{false}) {
             MatrixRow row;
             row.name = std::string(sc->name) + (per_channel ? ", per channel, " : ", per tensor, ") + type +
                        (bias_scale ? ", bias scale" : "") + (fusion ? ", fusion" : "");
@@ -521,8 +521,7 @@ void check_row(const MatrixRow& row, int geometry) {
 
 TEST(QLinearConv2dMatrix, EveryModeAndActivationAgainstTheExactReference) {
   std::printf("inner products: %s path\n", wesk::cpu::qlinear_conv2d_dot_path());
-  if (!platform::os::cpu_features().avx2)
-    std::printf("skipped: the avx2 inner products (the processor lacks avx2)\n");
+  if (!platform::os::cpu_features().avx2) std::printf("skipped: the avx2 inner products (the processor lacks avx2)\n");
   for (const MatrixRow& row : matrix_rows())
     for (int geometry : {0, 1}) check_row(row, geometry);
 }
@@ -878,15 +877,14 @@ TEST(QLinearConv2dConstruction, FieldsFromTheAttributes) {
 }
 
 TEST(QLinearConv2dConstruction, NonlinearCodes) {
-  const std::pair<const char*, int> cases[] = {{"NONE", 0}, {"", 0},          {"RELU", 1},  {"LEAKYRELU", 2},
+  const std::pair<const char*, int> cases[] = {{"NONE", 0},  {"", 0},         {"RELU", 1},      {"LEAKYRELU", 2},
                                                {"PRELU", 3}, {"HSIGMOID", 5}, {"BATCHNORM", 8}, {"RELU6", 9}};
   for (const auto& [text, code] : cases) {
     KernelGraph g;
     QSetup s;
     s.nonlinear = text;
-    const QOps ops = build_qconv(g, s, [](OpBuilder& b) {
-      b.attr("LEAKYRELU_alpha", 0.5f).attr("prelu_in", 1).attr("prelu_shift", 3);
-    });
+    const QOps ops = build_qconv(
+        g, s, [](OpBuilder& b) { b.attr("LEAKYRELU_alpha", 0.5f).attr("prelu_in", 1).attr("prelu_shift", 3); });
     const auto k = build_kernel<Peek<int, int>>(ops.y);
     EXPECT_EQ(k->nonlinear_type_, code) << text;
     // The slope of LEAKYRELU is its attribute, of PRELU prelu_in / 2^prelu_shift.
@@ -937,11 +935,15 @@ TEST(QLinearConv2dConstruction, RefusesWhatItCannotCompute) {
        },
        "Check failed: fusion_conv_output_zero_point.size() >= 1"},
       {"two scales for four channels",
-       [](QSetup& s) { s.w_scale = {1, 2}; },
+       [](QSetup& s) {
+         s.w_scale = {1, 2};
+       },
        {},
        "Check failed: w_scale.size() == 1 || w_scale.size() >= oc_num_ , op q: 2 values for 4 output channels"},
       {"three zero points for four channels",
-       [](QSetup& s) { s.w_zero_point = {1, 2, 3}; },
+       [](QSetup& s) {
+         s.w_zero_point = {1, 2, 3};
+       },
        {},
        "Check failed: w_zero_point.size() == 1 || w_zero_point.size() >= oc_num_ , op q: 3 values for 4 output "
        "channels"},
@@ -960,7 +962,9 @@ TEST(QLinearConv2dConstruction, RefusesWhatItCannotCompute) {
        {},
        "Check failed: !(per_channel_ && nonlinear_type_ == 8) , op q: BATCHNORM takes per-tensor weights scales"},
       {"per-channel power-of-two form",
-       [](QSetup& s) { s.w_zero_point = {0, 0, 0, 0}; },
+       [](QSetup& s) {
+         s.w_zero_point = {0, 0, 0, 0};
+       },
        [](OpBuilder& b) { b.attr("is_qxint8_kernel", true); },
        "Check failed: !(per_channel_ && is_qxint8_kernel_) , op q: the power-of-two form takes per-tensor weights "
        "scales"},
@@ -1236,9 +1240,8 @@ TEST(QLinearConv2dCheckParam, AcceptsCodesUpToThree) {
     KernelGraph g;
     QSetup s;
     s.nonlinear = type;
-    const QOps ops = build_qconv(g, s, [](OpBuilder& b) {
-      b.attr("LEAKYRELU_alpha", 0.5f).attr("prelu_in", 1).attr("prelu_shift", 3);
-    });
+    const QOps ops = build_qconv(
+        g, s, [](OpBuilder& b) { b.attr("LEAKYRELU_alpha", 0.5f).attr("prelu_in", 1).attr("prelu_shift", 3); });
     visit(make_kernel(ops.y), 11);
   }
   for (const char* type : {"HSIGMOID", "BATCHNORM", "RELU6"}) {
