@@ -377,30 +377,30 @@ struct Scales {
   std::vector<float> c3;
 };
 
-const Scales kPowerOfTwo{"powers of two",
-                         true,
-                         16,
-                         64,
-                         {64, 32, 128, 64},
-                         32,
-                         512,
-                         {512, 256, 1024, 512},
-                         64,
-                         0.25f,
-                         {0.03125f, 0.015625f, 0.0625f, 0.03125f},
-                         {60.5f, 70.25f, 50.75f, 65.5f}};
-const Scales kOther{"other scales",
-                    false,
-                    20,
-                    50,
-                    {50, 40, 65, 55},
-                    30,
-                    1500,
-                    {1500, 1200, 2000, 1700},
-                    60,
-                    0.1f,
-                    {0.031f, 0.029f, 0.035f, 0.03f},
-                    {60.3f, 70.1f, 50.7f, 65.2f}};
+const Scales kPowerOfTwo{.name = "powers of two",
+                         .power_of_two = true,
+                         .x = 16,
+                         .w = 64,
+                         .w_per_channel = {64, 32, 128, 64},
+                         .y = 32,
+                         .b = 512,
+                         .b_per_channel = {512, 256, 1024, 512},
+                         .fusion = 64,
+                         .alpha = 0.25f,
+                         .c2 = {0.03125f, 0.015625f, 0.0625f, 0.03125f},
+                         .c3 = {60.5f, 70.25f, 50.75f, 65.5f}};
+const Scales kOther{.name = "other scales",
+                    .power_of_two = false,
+                    .x = 20,
+                    .w = 50,
+                    .w_per_channel = {50, 40, 65, 55},
+                    .y = 30,
+                    .b = 1500,
+                    .b_per_channel = {1500, 1200, 2000, 1700},
+                    .fusion = 60,
+                    .alpha = 0.1f,
+                    .c2 = {0.031f, 0.029f, 0.035f, 0.03f},
+                    .c3 = {60.3f, 70.1f, 50.7f, 65.2f}};
 
 struct MatrixRow {
   std::string name;
