@@ -1,5 +1,6 @@
 #include "op/q_linear_conv2d.h"
 
+#include <glog/logging.h>
 #include <immintrin.h>
 
 #include <algorithm>

@@ -96,6 +96,18 @@ QOps build_qconv(KernelGraph& g, const QSetup& s, const Extra& extra = {}) {
   return ops;
 }
 
+// A convolution without padding or bias, of scales 1 and zero points 0.
+QSetup plain(const std::vector<int>& input, const std::vector<int>& weights) {
+  QSetup s;
+  s.input = input;
+  s.weights = weights;
+  s.pad = {0, 0, 0, 0};
+  s.bias = false;
+  s.x_scale = s.w_scale = s.b_scale = s.y_scale = {1};
+  s.x_zero_point = s.w_zero_point = s.y_zero_point = {0};
+  return s;
+}
+
 // The members of the kernel, for the tests of construction and of the task split.
 template <typename T_in, typename T_w>
 struct Peek : QLinearConv2d<T_in, T_w> {
@@ -531,7 +543,7 @@ TEST(QLinearConv2dMatrix, EveryModeAndActivationAgainstTheExactReference) {
 
 namespace {
 
-// A 1 x 1 convolution over `x` (one input channel) with one weight, or `channels` inputs.
+// A small convolution with its codes.
 struct Small {
   QSetup setup;
   std::vector<int> x;
@@ -540,13 +552,9 @@ struct Small {
 };
 
 Small one_by_one(const std::vector<int>& x, int w) {
+  // A 1 x 1 convolution of one channel over the row `x`.
   Small s;
-  s.setup.input = {1, 1, static_cast<int>(x.size()), 1};
-  s.setup.weights = {1, 1, 1, 1};
-  s.setup.pad = {0, 0, 0, 0};
-  s.setup.bias = false;
-  s.setup.x_scale = s.setup.w_scale = s.setup.b_scale = s.setup.y_scale = {1};
-  s.setup.x_zero_point = s.setup.w_zero_point = s.setup.y_zero_point = {0};
+  s.setup = plain({1, 1, static_cast<int>(x.size()), 1}, {1, 1, 1, 1});
   s.x = x;
   s.w = {w};
   return s;
@@ -567,14 +575,10 @@ std::vector<int> run_small(const Small& s, const Extra& extra = {}) {
 TEST(QLinearConv2dCases, WorkedExampleOfTheMultiplier) {
   // 50 / 100 / 20: a ratio of 0.004, multiplier 8,589,935 at shift 31; 25,000 gives 100.
   Small s;
-  s.setup.input = {1, 1, 1, 2};
-  s.setup.weights = {1, 1, 1, 2};
-  s.setup.pad = {0, 0, 0, 0};
-  s.setup.bias = false;
+  s.setup = plain({1, 1, 1, 2}, {1, 1, 1, 2});
   s.setup.x_scale = {50};
   s.setup.w_scale = {100};
   s.setup.y_scale = {20};
-  s.setup.x_zero_point = s.setup.w_zero_point = s.setup.y_zero_point = {0};
   s.x = {100, 100};
   s.w = {125, 125};
   KernelGraph g;
@@ -685,9 +689,8 @@ TEST(QLinearConv2dCases, PowerOfTwoForm) {
   // 16 / 64 / 8: g = 4 - 3 + 6 = 7; (raw - xz * Sw + bias + yz * 128) / 128 with RELU
   // ignored: (-500 - 140 + 100 + 384) / 128 = -1.22 gives -1.
   Small s;
-  s.setup.input = {1, 1, 1, 2};
-  s.setup.weights = {1, 1, 1, 2};
-  s.setup.pad = {0, 0, 0, 0};
+  s.setup = plain({1, 1, 1, 2}, {1, 1, 1, 2});
+  s.setup.bias = true;
   s.setup.nonlinear = "RELU";
   s.setup.x_scale = {16};
   s.setup.w_scale = {64};
@@ -719,15 +722,9 @@ TEST(QLinearConv2dCases, SixteenBitInputPreShiftsTheAccumulator) {
   // ceil(log2 4608) - 8 = 5 with ties to even before the multiplier meets it.
   for (const auto& [extra, expected] : {std::pair{16, 4608}, std::pair{48, 4672}, std::pair{40, 4640}}) {
     KernelGraph g;
-    QSetup s;
-    s.input = {1, 3, 3, 512};
-    s.weights = {1, 3, 3, 512};
-    s.pad = {0, 0, 0, 0};
-    s.bias = false;
+    QSetup s = plain({1, 3, 3, 512}, {1, 3, 3, 512});
     s.input_type = "INT16";
     s.output_type = "INT32";
-    s.x_scale = s.w_scale = s.y_scale = {1};
-    s.x_zero_point = s.w_zero_point = s.y_zero_point = {0};
     const QOps ops = build_qconv(g, s);
     std::vector<int> x(4608, 1);
     for (int i = 0; i < extra; ++i) x[static_cast<size_t>(i) * 7] = 2;
@@ -987,10 +984,7 @@ TEST(QLinearConv2dConstruction, RefusesWhatItCannotCompute) {
 
 TEST(QLinearConv2dConstruction, RefusesOutputsOf2To31Elements) {
   KernelGraph g;
-  QSetup s;
-  s.input = {1, 1, 1, 1};
-  s.weights = {1, 1, 1, 1};
-  s.pad = {0, 0, 0, 0};
+  const QSetup s = plain({1, 1, 1, 1}, {1, 1, 1, 1});
   const QOps ops = build_qconv(g, s);
   const tarq::Tensor* old = ops.y->get_output_tensor();
   ops.y->replace_output_tensor(tarq::Tensor::create(old->get_name(), {1, 65536, 32768, 1}, old->get_data_type()));
@@ -1108,11 +1102,7 @@ TEST(QLinearConv2dAccumulation, EachInstanceSumsInItsArithmetic) {
   // <int,float>: 0 + 0.6 truncates to 0, twice (the exact 1.2 would give 1).
   {
     KernelGraph g;
-    QSetup s;
-    s.input = {1, 1, 1, 2};
-    s.weights = {1, 1, 1, 2};
-    s.pad = {0, 0, 0, 0};
-    s.bias = false;
+    QSetup s = plain({1, 1, 1, 2}, {1, 1, 1, 2});
     s.weights_type = "FLOAT32";
     const QOps ops = build_qconv(g, s);
     set_words<int>(ops.x, {1, 1});
@@ -1126,11 +1116,7 @@ TEST(QLinearConv2dAccumulation, EachInstanceSumsInItsArithmetic) {
   // <double,double>: each step in double; the window sum truncates after every addition.
   {
     KernelGraph g;
-    QSetup s;
-    s.input = {1, 1, 1, 3};
-    s.weights = {1, 1, 1, 3};
-    s.pad = {0, 0, 0, 0};
-    s.bias = false;
+    QSetup s = plain({1, 1, 1, 3}, {1, 1, 1, 3});
     s.input_type = s.weights_type = s.output_type = "FLOAT64";
     const QOps ops = build_qconv(g, s, [](OpBuilder& b) { b.attr("pad_mode", "FLOOR"); });
     set_words<double>(ops.x, {1.5, 1.5, -0.75});
@@ -1196,10 +1182,7 @@ struct Recording : QLinearConv2d<int, int> {
 
 TEST(QLinearConv2dRuns, FourTasksInEveryRunMode) {
   KernelGraph g;
-  QSetup s;
-  s.input = {1, 1, 5, 2};
-  s.weights = {2, 1, 1, 2};
-  s.pad = {0, 0, 0, 0};
+  QSetup s = plain({1, 1, 5, 2}, {2, 1, 1, 2});
   const QOps ops = build_qconv(g, s);
   const auto k = build_kernel<Recording>(ops.y);
   const std::set<std::pair<std::int64_t, std::int64_t>> expected = {{0, 3}, {3, 6}, {6, 9}, {9, 10}};
@@ -1220,10 +1203,7 @@ TEST(QLinearConv2dRuns, FourTasksInEveryRunMode) {
 
 TEST(QLinearConv2dRuns, ATaskFailureReachesTheCaller) {
   KernelGraph g;
-  QSetup s;
-  s.input = {1, 1, 5, 2};
-  s.weights = {2, 1, 1, 2};
-  s.pad = {0, 0, 0, 0};
+  QSetup s = plain({1, 1, 5, 2}, {2, 1, 1, 2});
   const QOps ops = build_qconv(g, s);
   const auto k = build_kernel<Recording>(ops.y);
   k->fail = 6;
