@@ -483,22 +483,35 @@ std::vector<MatrixRow> matrix_rows() {
   return rows;
 }
 
-// Two window layouts: padding all round; a batch of 2 with a stride, a dilation and uneven
-// pads.
+// Window layouts: padding all round; a batch of 2 with a stride, a dilation and uneven
+// pads; 16-bit input codes with K = 3 * 3 * 64 = 576, whose accumulators are shifted by 2
+// before the multipliers (scaled by 4) meet them.
+constexpr int kPreShifted = 2;
 void set_geometry(QSetup& s, int which) {
-  if (which == 0) return;
-  s.input = {2, 7, 6, 2};
-  s.weights = {4, 2, 3, 2};
-  s.stride = {2, 1};
-  s.dilation = {1, 2};
-  s.pad = {0, 1, 2, 1};
+  if (which == 1) {
+    s.input = {2, 7, 6, 2};
+    s.weights = {4, 2, 3, 2};
+    s.stride = {2, 1};
+    s.dilation = {1, 2};
+    s.pad = {0, 1, 2, 1};
+  } else if (which == kPreShifted) {
+    s.input = {1, 4, 4, 64};
+    s.weights = {4, 3, 3, 64};
+    s.input_type = "INT16";
+  }
 }
 
 void check_row(const MatrixRow& row, int geometry) {
   QSetup s = row.setup;
   set_geometry(s, geometry);
+  Quant quant = row.quant;
+  // The pre-shift rounds the accumulator (the power-of-two form takes none); small codes
+  // keep the sums of 576 products inside the activations' ranges.
+  const bool pre_shifted = geometry == kPreShifted;
+  if (pre_shifted && !quant.qxint8) quant.exact = false;
+  const int x_range = pre_shifted ? 6 : 40, w_range = pre_shifted ? 4 : 30;
   KernelGraph g;
-  const QOps ops = build_qconv(g, s, quant_attrs(row.quant));
+  const QOps ops = build_qconv(g, s, quant_attrs(quant));
   const std::vector<int> out = ops.y->get_output_tensor()->get_shape();
   const int lo = s.output_type == "UINT8" ? 0 : -128, hi = s.output_type == "UINT8" ? 255 : 127;
   CPUOPBase* kernel = make_kernel(ops.y);
@@ -506,15 +519,15 @@ void check_row(const MatrixRow& row, int geometry) {
   unsigned seed = 100 + static_cast<unsigned>(geometry);
   for (platform::os::CpuCap cap : platform::os::available_cpu_caps()) {
     platform::os::ScopedCpuCap scoped(cap);
-    const std::vector<int> x = uniform(count_of(s.input), -40, 40, ++seed);
-    const std::vector<int> w = uniform(count_of(s.weights), -30, 30, ++seed);
+    const std::vector<int> x = uniform(count_of(s.input), -x_range, x_range, ++seed);
+    const std::vector<int> w = uniform(count_of(s.weights), -w_range, w_range, ++seed);
     const std::vector<int> b = uniform(static_cast<size_t>(s.weights[0]), -600, 600, ++seed);
     set_words(ops.x, x);
     set_words(ops.w, w);
     set_words(ops.b, b);
     visit(kernel);
     const std::vector<int> y = words<int>(ops.y);
-    const std::vector<std::set<int>> expected = reference(s, row.quant, x, w, b, out, lo, hi);
+    const std::vector<std::set<int>> expected = reference(s, quant, x, w, b, out, lo, hi);
     ASSERT_EQ(y.size(), expected.size()) << row.name;
     int wrong = 0;
     for (size_t i = 0; i < y.size() && wrong < 5; ++i)
@@ -536,6 +549,10 @@ TEST(QLinearConv2dMatrix, EveryModeAndActivationAgainstTheExactReference) {
   if (!platform::os::cpu_features().avx2) std::printf("skipped: the avx2 inner products (the processor lacks avx2)\n");
   for (const MatrixRow& row : matrix_rows())
     for (int geometry : {0, 1}) check_row(row, geometry);
+}
+
+TEST(QLinearConv2dMatrix, PreShiftedAccumulatorsWithinOneCode) {
+  for (const MatrixRow& row : matrix_rows()) check_row(row, kPreShifted);
 }
 
 // ---------------------------------------------------------------------------------------
