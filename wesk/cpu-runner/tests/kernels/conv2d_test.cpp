@@ -19,6 +19,7 @@
 #include "alg/conv_direct.h"
 #include "cpu_op_registrations.h"
 #include "cpu_runner.h"
+#include "conv_reference.h"
 #include "kernel_harness.h"
 #include "platform/os/cpu_features.h"
 
@@ -31,6 +32,8 @@ using wesk::cpu::Kernel_t;
 using wesk::cpu::Pad_t;
 using wesk::cpu::Stride_t;
 using FloatConv = Conv2d<float, float>;
+using conv_ref::RefGeometry;
+using conv_ref::reference;
 
 namespace {
 
@@ -143,61 +146,6 @@ std::unique_ptr<K> build_kernel(const tarq::Op* op) {
   return ::testing::AssertionFailure() << "{" << a.n << ", " << a.h << ", " << a.w << ", " << a.d << ", " << a.c
                                        << "} != {" << b.n << ", " << b.h << ", " << b.w << ", " << b.d << ", " << b.c
                                        << "}";
-}
-
-// ---------------------------------------------------------------------------------------
-// The reference: padding by bounds tests, dilation by index products, the per-step sums of
-// the instance's arithmetic.
-
-template <typename T_in, typename T_w>
-T_in ref_step(T_in acc, T_in x, T_w w) {
-  if constexpr (std::is_integral_v<T_in> && std::is_integral_v<T_w>) {
-    return static_cast<T_in>(static_cast<std::uint32_t>(acc) +
-                             static_cast<std::uint32_t>(x) * static_cast<std::uint32_t>(w));
-  } else if constexpr (std::is_same_v<T_in, double> || std::is_same_v<T_w, double>) {
-    const double sum = static_cast<double>(acc) + static_cast<double>(x) * static_cast<double>(w);
-    return static_cast<T_in>(std::is_integral_v<T_in> ? std::trunc(sum) : sum);
-  } else {
-    const float sum = static_cast<float>(acc) + static_cast<float>(x) * static_cast<float>(w);
-    return static_cast<T_in>(std::is_integral_v<T_in> ? std::trunc(sum) : sum);
-  }
-}
-
-struct RefGeometry {
-  int n, h, w, c;      // input
-  int oh, ow, oc;      // output
-  int kh, kw;          // weights extent (not dilated)
-  int sh, sw, dh, dw;  // stride, dilation
-  int top, left;       // the effective leading pads
-  int group;
-};
-
-template <typename T_in, typename T_w>
-std::vector<T_in> reference(const std::vector<T_in>& x, const std::vector<T_w>& w, const std::vector<T_w>& bias,
-                            const RefGeometry& g) {
-  const int cpg = g.c / g.group, opg = g.oc / g.group;
-  std::vector<T_in> out;
-  for (int n = 0; n < g.n; ++n)
-    for (int oy = 0; oy < g.oh; ++oy)
-      for (int ox = 0; ox < g.ow; ++ox)
-        for (int oc = 0; oc < g.oc; ++oc) {
-          const int c0 = oc / opg * cpg;
-          T_in acc = 0;
-          for (int ky = 0; ky < g.kh; ++ky)
-            for (int kx = 0; kx < g.kw; ++kx)
-              for (int c = 0; c < cpg; ++c) {
-                const int iy = oy * g.sh + ky * g.dh - g.top, ix = ox * g.sw + kx * g.dw - g.left;
-                const bool inside = iy >= 0 && iy < g.h && ix >= 0 && ix < g.w;
-                const T_in v = inside ? x[((n * g.h + iy) * g.w + ix) * g.c + c0 + c] : T_in(0);
-                acc = ref_step<T_in, T_w>(acc, v, w[((oc * g.kh + ky) * g.kw + kx) * cpg + c]);
-              }
-          if (!bias.empty()) {
-            using Wide = std::conditional_t<std::is_same_v<T_in, double> || std::is_same_v<T_w, double>, double, float>;
-            acc = static_cast<T_in>(static_cast<Wide>(acc) + static_cast<Wide>(bias[oc]));
-          }
-          out.push_back(acc);
-        }
-  return out;
 }
 
 size_t count_of(const std::vector<int>& shape) {
@@ -1038,18 +986,11 @@ TEST(Conv2dRefusals, IntOutputWithBiasStopsAtTheRun) {
   EXPECT_FATAL(visit(kernel), "Pls do not use conv_base's bias while do conv-fix!");
 }
 
-TEST(Conv2dRefusals, PartialSumPathIsNotBuiltYet) {
-  KernelGraph g;
+// The partial-sum path itself is tested with the fix-point convolution (conv_psum_test.cpp).
+TEST(Conv2dKernel, Layer1KeepsThePartialSumPathOff) {
   ConvSetup s{.input = {1, 3, 3, 2}, .weights = {2, 1, 1, 2}};
   s.input_type = s.weights_type = "INT8";
-  s.bias = true;
-  const ConvOps ops = build_conv(g, s, [](OpBuilder& b) { b.attr("shift_psum", 1).attr("ic_iter", 1u); });
-  EXPECT_FATAL(run_op(ops.y),
-               "Check failed: !dirty_work_ , op conv: Conv2d<int,int> has no partial-sum path for "
-               "\"shift_psum\" with \"ic_iter\"");
-  // With "layer1" the op takes the ordinary paths.
   KernelGraph g2;
-  s.bias = false;
   const ConvOps plain =
       build_conv(g2, s, [](OpBuilder& b) { b.attr("shift_psum", 1).attr("ic_iter", 1u).attr("layer1", true); });
   set_words<int>(plain.x, std::vector<int>(18, 1));
