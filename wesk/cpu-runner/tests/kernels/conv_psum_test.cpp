@@ -229,16 +229,17 @@ TEST(ConvPartialSums, RearrangementPutsEvenSourceChannelsInTheFirstHalf) {
 
 TEST(ConvPartialSums, RearrangementLandsTheLastSourceChannelsInTheLastGroup) {
   // ic_iter 3, an 8-bit output: the last group (positions 2 and 5, source channels 4 and 5)
-  // stays unrounded, so an odd 3 survives there and becomes 4 elsewhere.
+  // stays unrounded; the others go to the grid of 2 (ties to even). Output channel k takes
+  // source channel k of input and weights alike.
   KernelGraph g;
   FixSetup s{.input = {1, 1, 1, 6}, .weights = {6, 1, 1, 6}};
   const FixOps ops = psum_conv(g, s, 1, 3, [](OpBuilder& b) { b.attr("is_autokvu_stride_conversion", true); });
-  set_words<int>(ops.x, {3, 3, 3, 3, 3, 3});
+  set_words<int>(ops.x, {3, 5, 7, 9, 11, 13});
   std::vector<int> w(36, 0);
   for (int k = 0; k < 6; ++k) w[k * 6 + k] = 1;
   set_words<int>(ops.w, w);
   run_op(ops.y);
-  EXPECT_EQ(words<int>(ops.y), (std::vector<int>{4, 4, 4, 4, 3, 3}));
+  EXPECT_EQ(words<int>(ops.y), (std::vector<int>{4, 4, 8, 8, 11, 13}));
 }
 
 // ---------------------------------------------------------------------------------------
