@@ -143,12 +143,8 @@ class BRELAN_EXPORT Conv2dFix : public Conv2d<T_in, T_w> {
 // stored as T_in: toward zero for int (saturating, NaN 0), the nearest float, or x.
 template <typename T_in>
 T_in bfp_output_element(double x, const FixOutputStage& stage) {
-  const double y =
-      fix_nonlinear(x, stage, [](double v) { return v; }, [&stage](double h) { return fix_quantize<T_in>(h, stage); });
-  if constexpr (std::is_integral_v<T_in>)
-    return trunc_to_int32(y);
-  else
-    return static_cast<T_in>(y);
+  return store_toward_zero<T_in>(
+      fix_nonlinear(x, stage, [](double v) { return v; }, [&stage](double h) { return fix_quantize<T_in>(h, stage); }));
 }
 
 #define WESK_CPU_EXTERN_CONV2D_FIX(T_in, T_w) extern template class Conv2dFix<T_in, T_w>;

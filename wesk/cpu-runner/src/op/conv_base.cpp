@@ -15,6 +15,7 @@
 #include "cpu_split.h"
 #include "cpu_util.h"
 #include "fix_rescale.h"
+#include "op/fix_output_stage.h"
 #include "q_fixed_point.h"
 
 namespace wesk::cpu {
@@ -503,16 +504,6 @@ void ConvBase<T_in, T_w>::conv() {
 
 namespace {
 
-// A double result stored into the element type: toward zero (saturating) for int, the
-// nearest float for float.
-template <typename T>
-T store_as(double value) {
-  if constexpr (std::is_integral_v<T>)
-    return trunc_to_int32(value);
-  else
-    return static_cast<T>(value);
-}
-
 // Element sums of the partial-sum path: 32-bit wrap-around for int.
 template <typename T>
 T add_elements(T a, T b) {
@@ -582,12 +573,12 @@ void ConvBase<T_in, T_w>::conv_dirty_work() {
       }
       if (half == 0 && v == 0 && has_bias_)
         for (std::int64_t e = 0; e < N; ++e)
-          P[e] = store_as<T_in>(static_cast<double>(data_b_[e % OC]) * bias_scale + static_cast<double>(P[e]));
+          P[e] = store_toward_zero<T_in>(static_cast<double>(data_b_[e % OC]) * bias_scale + static_cast<double>(P[e]));
       std::vector<T_in>& acc = half == 0 ? A : B;
       for (std::int64_t e = 0; e < N; ++e) {
         acc[e] = add_elements(acc[e], P[e]);
         if (rounded)
-          acc[e] = store_as<T_in>(std_round_clamp(static_cast<double>(acc[e]) / grid, -32768, 32767) * grid);
+          acc[e] = store_toward_zero<T_in>(std_round_clamp(static_cast<double>(acc[e]) / grid, -32768, 32767) * grid);
       }
     }
   }

@@ -79,6 +79,16 @@ struct FixOutputStage {
   std::string round_mode = RoundMode::KVU_ROUND;
 };
 
+// A double result stored as T toward zero: int through the saturating trunc_to_int32 (NaN
+// 0), float the nearest float, double itself.
+template <typename T>
+T store_toward_zero(double value) {
+  if constexpr (std::is_integral_v<T>)
+    return trunc_to_int32(value);
+  else
+    return static_cast<T>(value);
+}
+
 // Q of the output element type T.
 template <typename T>
 double fix_quantize(double x, const FixOutputStage& stage) {
@@ -128,11 +138,7 @@ void fix_output_stage(T_in* data, const T_w* bias, std::int64_t count, std::int6
   for (std::int64_t i = 0; i < count; ++i) {
     double x = static_cast<double>(data[i]);
     if (bias != nullptr) x += static_cast<double>(bias[i % channels]) * bias_scale;
-    x = fix_nonlinear(x / cut, stage, q, q);
-    if constexpr (std::is_integral_v<T_in>)
-      data[i] = round_clamp(stage.round_mode, x, stage.output_min, stage.output_max);
-    else
-      data[i] = static_cast<T_in>(x);
+    data[i] = static_cast<T_in>(q(fix_nonlinear(x / cut, stage, q, q)));
   }
 }
 

@@ -29,7 +29,12 @@
 #include "tarq/attrs/attrs.h"
 
 using namespace kernel_test;
+using conv_ref::build_kernel;
+using conv_ref::cap_name;
+using conv_ref::count_of;
 using conv_ref::RefGeometry;
+using conv_ref::type_name;
+using conv_ref::values_in;
 using fix_test::build_fix;
 using fix_test::FixOps;
 using fix_test::FixSetup;
@@ -64,33 +69,6 @@ struct FixPeek : Conv2dFix<T_in, T_w> {
   using Conv2dFix<T_in, T_w>::dilation_;
   using Conv2dFix<T_in, T_w>::fmap_i_;
 };
-
-template <typename K>
-std::unique_ptr<K> build_kernel(const tarq::Op* op) {
-  return std::make_unique<K>(op->get_graph()->get_leaf_subgraph(op), op, wesk::cpu::input_buffers_of(op), buffer(op));
-}
-
-template <typename T>
-std::vector<T> values_in(size_t count, unsigned seed, int lo, int hi) {
-  std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> dist(lo, hi);
-  std::vector<T> v(count);
-  for (T& e : v) e = static_cast<T>(dist(rng));
-  return v;
-}
-
-size_t count_of(const std::vector<int>& shape) {
-  size_t n = 1;
-  for (int d : shape) n *= static_cast<size_t>(d);
-  return n;
-}
-
-template <typename T>
-const char* type_name() {
-  if constexpr (std::is_same_v<T, int>) return "INT8";
-  if constexpr (std::is_same_v<T, float>) return "FLOAT32";
-  if constexpr (std::is_same_v<T, double>) return "FLOAT64";
-}
 
 // ---------------------------------------------------------------------------------------
 // The output stage as its description reads
@@ -214,8 +192,6 @@ std::vector<float> bf16_all(std::vector<float> v) {
   for (float& f : v) f = ref_bf16(f);
   return v;
 }
-
-std::string cap_name(platform::os::CpuCap cap) { return platform::os::cpu_cap_name(cap); }
 
 // An op whose sums are its input values: one channel, 1x1 weights of 1.
 FixSetup identity_setup(int count) {
@@ -836,16 +812,7 @@ TEST(Conv2dFixBlockFloatingPoint, TheInputsRoundModeIsChecked) {
 template <typename Pair>
 class Conv2dFixInstances : public ::testing::Test {};
 
-template <typename A, typename B>
-struct Instance {
-  using In = A;
-  using W = B;
-};
-
-using AllInstances = ::testing::Types<Instance<int, int>, Instance<int, float>, Instance<int, double>,
-                                      Instance<float, int>, Instance<float, float>, Instance<float, double>,
-                                      Instance<double, int>, Instance<double, float>, Instance<double, double>>;
-TYPED_TEST_SUITE(Conv2dFixInstances, AllInstances);
+TYPED_TEST_SUITE(Conv2dFixInstances, conv_ref::ConvInstances);
 
 TYPED_TEST(Conv2dFixInstances, EqualAPlainConvolutionAndTheOutputStage) {
   using T_in = typename TypeParam::In;
@@ -907,12 +874,8 @@ TYPED_TEST(Conv2dFixInstances, EqualAPlainConvolutionAndTheOutputStage) {
                                s.dilation[1], s.dilation[0], s.pad[2],    s.pad[0],    s.group};
     CPUOPBase* kernel = make_kernel(ops.y);
     ASSERT_NE((dynamic_cast<Conv2dFix<T_in, T_w>*>(kernel)), nullptr) << c.name;
-    const bool vector_paths = std::is_same_v<T_in, float> && std::is_same_v<T_w, float>;
-    const std::vector<platform::os::CpuCap> caps =
-        vector_paths ? platform::os::available_cpu_caps()
-                     : std::vector<platform::os::CpuCap>{platform::os::current_cpu_cap()};
     unsigned seed = 5;
-    for (platform::os::CpuCap cap : caps) {
+    for (platform::os::CpuCap cap : conv_ref::instance_caps<T_in, T_w>()) {
       platform::os::ScopedCpuCap scoped(cap);
       for (int mode : {0, 1, 2, 3, 7}) {
         ScopedRunMode run_mode(mode);

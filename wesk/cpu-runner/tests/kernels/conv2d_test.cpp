@@ -32,20 +32,17 @@ using wesk::cpu::Kernel_t;
 using wesk::cpu::Pad_t;
 using wesk::cpu::Stride_t;
 using FloatConv = Conv2d<float, float>;
+using conv_ref::build_kernel;
+using conv_ref::cap_name;
+using conv_ref::count_of;
 using conv_ref::RefGeometry;
+using conv_ref::type_name;
 using conv_ref::reference;
 
 namespace {
 
 // ---------------------------------------------------------------------------------------
 // Graphs of one convolution
-
-template <typename T>
-const char* type_name() {
-  if constexpr (std::is_same_v<T, int>) return "INT8";
-  if constexpr (std::is_same_v<T, float>) return "FLOAT32";
-  if constexpr (std::is_same_v<T, double>) return "FLOAT64";
-}
 
 struct ConvSetup {
   std::vector<int> input = {};    // n, h, w, c
@@ -131,27 +128,11 @@ struct Peek : Conv2d<T_in, T_w> {
   using Conv2d<T_in, T_w>::add_bias;
 };
 
-// A kernel built directly on the op, with its producers' buffers or a map of one's own.
-template <typename K>
-std::unique_ptr<K> build_kernel(const tarq::Op* op, const CPUInputs& inputs) {
-  return std::make_unique<K>(op->get_graph()->get_leaf_subgraph(op), op, inputs, buffer(op));
-}
-template <typename K>
-std::unique_ptr<K> build_kernel(const tarq::Op* op) {
-  return build_kernel<K>(op, wesk::cpu::input_buffers_of(op));
-}
-
 ::testing::AssertionResult same_fmap(const FMap_t& a, const FMap_t& b) {
   if (a == b) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "{" << a.n << ", " << a.h << ", " << a.w << ", " << a.d << ", " << a.c
                                        << "} != {" << b.n << ", " << b.h << ", " << b.w << ", " << b.d << ", " << b.c
                                        << "}";
-}
-
-size_t count_of(const std::vector<int>& shape) {
-  size_t n = 1;
-  for (int d : shape) n *= static_cast<size_t>(d);
-  return n;
 }
 
 template <typename T>
@@ -180,8 +161,6 @@ template <typename T>
     return same_bits(actual, expected);
   }
 }
-
-std::string cap_name(platform::os::CpuCap cap) { return platform::os::cpu_cap_name(cap); }
 
 // ---------------------------------------------------------------------------------------
 // The table of layers
@@ -262,12 +241,8 @@ void check_layer(const LayerCase& layer, const std::vector<int>& modes = {0, 1, 
                              s.dilation[0], top,          left,         s.group};
   CPUOPBase* kernel = make_kernel(ops.y);
   ASSERT_NE((dynamic_cast<Conv2d<T_in, T_w>*>(kernel)), nullptr);
-  const bool vector_paths = std::is_same_v<T_in, float> && std::is_same_v<T_w, float>;
-  const std::vector<platform::os::CpuCap> caps =
-      vector_paths ? platform::os::available_cpu_caps()
-                   : std::vector<platform::os::CpuCap>{platform::os::current_cpu_cap()};
   unsigned seed = 11;
-  for (platform::os::CpuCap cap : caps) {
+  for (platform::os::CpuCap cap : conv_ref::instance_caps<T_in, T_w>()) {
     platform::os::ScopedCpuCap scoped(cap);
     for (int mode : modes) {
       const std::vector<T_in> x = sample<T_in>(count_of(s.input), ++seed, false);
@@ -492,16 +467,7 @@ TEST(Conv2dFactory, RegisteredBetweenTheConstantsAndTheCopies) {
 template <typename Pair>
 class Conv2dInstances : public ::testing::Test {};
 
-template <typename A, typename B>
-struct Instance {
-  using In = A;
-  using W = B;
-};
-
-using AllInstances = ::testing::Types<Instance<int, int>, Instance<int, float>, Instance<int, double>,
-                                      Instance<float, int>, Instance<float, float>, Instance<float, double>,
-                                      Instance<double, int>, Instance<double, float>, Instance<double, double>>;
-TYPED_TEST_SUITE(Conv2dInstances, AllInstances);
+TYPED_TEST_SUITE(Conv2dInstances, conv_ref::ConvInstances);
 
 TYPED_TEST(Conv2dInstances, EqualTheReferenceInEveryRunMode) {
   for (const LayerCase& layer : layer_cases()) check_layer<typename TypeParam::In, typename TypeParam::W>(layer);

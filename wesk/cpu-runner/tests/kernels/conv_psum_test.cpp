@@ -19,28 +19,15 @@
 #include "op/conv2d.h"
 
 using namespace kernel_test;
+using conv_ref::count_of;
 using conv_ref::RefGeometry;
+using conv_ref::type_name;
+using conv_ref::values_in;
 using fix_test::build_fix;
 using fix_test::FixOps;
 using fix_test::FixSetup;
 
 namespace {
-
-template <typename T>
-const char* type_name() {
-  if constexpr (std::is_same_v<T, int>) return "INT16";
-  if constexpr (std::is_same_v<T, float>) return "FLOAT32";
-  if constexpr (std::is_same_v<T, double>) return "FLOAT64";
-}
-
-template <typename T>
-std::vector<T> values_in(size_t count, unsigned seed, int lo, int hi) {
-  std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> dist(lo, hi);
-  std::vector<T> v(count);
-  for (T& e : v) e = static_cast<T>(dist(rng));
-  return v;
-}
 
 // A double stored into the element type: toward zero for int, the nearest float for float.
 template <typename T>
@@ -328,16 +315,7 @@ TEST(ConvPartialSums, Layer1OrOneAttributeAloneKeepsTheOrdinaryPaths) {
 template <typename Pair>
 class ConvPartialSumInstances : public ::testing::Test {};
 
-template <typename A, typename B>
-struct Instance {
-  using In = A;
-  using W = B;
-};
-
-using PsumInstances = ::testing::Types<Instance<int, int>, Instance<int, float>, Instance<int, double>,
-                                       Instance<float, int>, Instance<float, float>, Instance<float, double>,
-                                       Instance<double, int>, Instance<double, float>, Instance<double, double>>;
-TYPED_TEST_SUITE(ConvPartialSumInstances, PsumInstances);
+TYPED_TEST_SUITE(ConvPartialSumInstances, conv_ref::ConvInstances);
 
 TYPED_TEST(ConvPartialSumInstances, EqualTheScheduleOfPlainConvolutions) {
   using T_in = typename TypeParam::In;
@@ -374,7 +352,7 @@ TYPED_TEST(ConvPartialSumInstances, EqualTheScheduleOfPlainConvolutions) {
     FixSetup s = c.setup;
     s.input_type = type_name<T_in>();
     s.weights_type = type_name<T_w>();
-    if (c.output8) s.output_type = std::is_integral_v<T_in> ? "INT8" : s.input_type;
+    if (std::is_integral_v<T_in>) s.output_type = c.output8 ? "INT8" : "INT16";
     const FixOps ops = psum_conv(g, s, c.shift_psum, static_cast<unsigned>(c.ic_iter),
                                  [&](OpBuilder& b) { b.attr("is_autokvu_stride_conversion", c.rearrange); });
     const std::vector<int> out = ops.y->get_output_tensor()->get_shape();
@@ -388,10 +366,8 @@ TYPED_TEST(ConvPartialSumInstances, EqualTheScheduleOfPlainConvolutions) {
     for (int mode : {0, 2, 3}) {
       // The path ignores the run mode.
       ScopedRunMode run_mode(mode);
-      const std::vector<T_in> x = values_in<T_in>(static_cast<size_t>(s.input[0]) * s.input[1] * s.input[2] * s.input[3],
-                                                  ++seed, -90, 90);
-      const std::vector<T_w> w = values_in<T_w>(
-          static_cast<size_t>(s.weights[0]) * s.weights[1] * s.weights[2] * s.weights[3], ++seed, -60, 60);
+      const std::vector<T_in> x = values_in<T_in>(count_of(s.input), ++seed, -90, 90);
+      const std::vector<T_w> w = values_in<T_w>(count_of(s.weights), ++seed, -60, 60);
       const std::vector<T_w> bias = s.bias ? values_in<T_w>(s.weights[0], ++seed, -40, 40) : std::vector<T_w>{};
       set_words(ops.x, x);
       set_words(ops.w, w);

@@ -1,14 +1,25 @@
 #pragma once
 
-// The plain convolution loop the convolution kernels are checked against: padding by
-// bounds tests, dilation by index products, the per-step sums of the instance's arithmetic
-// (product and sum in the wider type, the sum back in T_in after every step: an int output
-// truncates at each step, int * int wraps).
+// What the tests of the convolution kernels share: the plain convolution loop they are
+// checked against (padding by bounds tests, dilation by index products, the per-step sums of
+// the instance's arithmetic: product and sum in the wider type, the sum back in T_in after
+// every step, so an int output truncates at each step and int * int wraps), the nine
+// instances for typed tests, data draws, and kernels built directly on an op.
+
+#include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
 #include <type_traits>
 #include <vector>
+
+#include "cpu_runner.h"
+#include "kernel_harness.h"
+#include "platform/os/cpu_features.h"
 
 namespace conv_ref {
 
@@ -64,6 +75,62 @@ std::vector<T_in> reference(const std::vector<T_in>& x, const std::vector<T_w>& 
           out.push_back(acc);
         }
   return out;
+}
+
+// The nine <T_in, T_w> instances of the convolution kernels, for typed tests.
+template <typename A, typename B>
+struct Instance {
+  using In = A;
+  using W = B;
+};
+using ConvInstances = ::testing::Types<Instance<int, int>, Instance<int, float>, Instance<int, double>,
+                                       Instance<float, int>, Instance<float, float>, Instance<float, double>,
+                                       Instance<double, int>, Instance<double, float>, Instance<double, double>>;
+
+// The data type of a test tensor whose buffer holds T.
+template <typename T>
+const char* type_name() {
+  if constexpr (std::is_same_v<T, int>) return "INT8";
+  if constexpr (std::is_same_v<T, float>) return "FLOAT32";
+  if constexpr (std::is_same_v<T, double>) return "FLOAT64";
+}
+
+// The element count of a shape.
+inline size_t count_of(const std::vector<int>& shape) {
+  size_t n = 1;
+  for (int d : shape) n *= static_cast<size_t>(d);
+  return n;
+}
+
+// Integers of [lo, hi] as T, the same draw for every T.
+template <typename T>
+std::vector<T> values_in(size_t count, unsigned seed, int lo, int hi) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> dist(lo, hi);
+  std::vector<T> v(count);
+  for (T& e : v) e = static_cast<T>(dist(rng));
+  return v;
+}
+
+// A kernel built directly on the op (not through the cache), with its producers' buffers
+// or a map of one's own.
+template <typename K>
+std::unique_ptr<K> build_kernel(const tarq::Op* op, const wesk::cpu::CPUInputs& inputs) {
+  return std::make_unique<K>(op->get_graph()->get_leaf_subgraph(op), op, inputs, kernel_test::buffer(op));
+}
+template <typename K>
+std::unique_ptr<K> build_kernel(const tarq::Op* op) {
+  return build_kernel<K>(op, wesk::cpu::input_buffers_of(op));
+}
+
+inline std::string cap_name(platform::os::CpuCap cap) { return platform::os::cpu_cap_name(cap); }
+
+// The processor caps to run an instance under: every cap the machine has for <float,float>,
+// whose direct paths have vector code, the current one for the others.
+template <typename T_in, typename T_w>
+std::vector<platform::os::CpuCap> instance_caps() {
+  if (std::is_same_v<T_in, float> && std::is_same_v<T_w, float>) return platform::os::available_cpu_caps();
+  return {platform::os::current_cpu_cap()};
 }
 
 }  // namespace conv_ref
