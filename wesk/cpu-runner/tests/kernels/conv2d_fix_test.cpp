@@ -656,6 +656,59 @@ TEST(Conv2dFixOutputStage, PartialSumPathLeavesTheBiasOut) {
   }
 }
 
+// The shared stage on its own, as the depthwise and transposed kernels call it: an INT8
+// output, shift_cut 8 (fix points 6 and 7 in, 5 out).
+TEST(FixOutputStageFunction, SumsOfAnotherKernel) {
+  wesk::cpu::FixOutputStage stage;
+  stage.shift_cut = 8;
+  stage.fp_output = 5;
+  stage.output_min = -128;
+  stage.output_max = 127;
+  struct Case {
+    std::int32_t type;
+    std::vector<int> expected;
+  };
+  const Case cases[] = {
+      {wesk::cpu::FIX_RELU, {4, 0}},        // 1000 / 256 = 3.90625
+      {wesk::cpu::FIX_LEAKYRELU, {4, -16}},  // -40000 / 256 * 0.1015625 = -15.869140625
+      {wesk::cpu::FIX_NONE, {4, -128}},      // -156.25 saturates
+  };
+  for (const Case& c : cases) {
+    stage.nonlinear_type = c.type;
+    std::vector<int> data = {1000, -40000};
+    wesk::cpu::fix_output_stage<int, int>(data.data(), nullptr, 2, 1, stage);
+    EXPECT_EQ(data, c.expected) << c.type;
+  }
+  // With a bias per channel at 2^shift_bias; null leaves it out.
+  stage.nonlinear_type = wesk::cpu::FIX_NONE;
+  stage.shift_bias = 2;
+  stage.shift_cut = 1;
+  const std::vector<double> bias = {1.5, -2};
+  std::vector<double> data = {1, 1, 3, 3};
+  wesk::cpu::fix_output_stage<double, double>(data.data(), bias.data(), 4, 2, stage);
+  EXPECT_EQ(data, (std::vector<double>{3.5, -3.5, 4.5, -2.5}));
+  data = {1, 1, 3, 3};
+  wesk::cpu::fix_output_stage<double, double>(data.data(), nullptr, 4, 2, stage);
+  EXPECT_EQ(data, (std::vector<double>{0.5, 0.5, 1.5, 1.5}));
+}
+
+// The block floating-point branch stores int results toward zero through the saturating
+// conversion (no instance reaches it: int instances refuse "enable_bfp").
+TEST(FixOutputStageFunction, BlockFloatingPointStoreOfInt) {
+  wesk::cpu::FixOutputStage stage;
+  EXPECT_EQ(wesk::cpu::bfp_output_element<int>(2.7, stage), 2);
+  EXPECT_EQ(wesk::cpu::bfp_output_element<int>(-2.7, stage), -2);
+  EXPECT_EQ(wesk::cpu::bfp_output_element<int>(3e9, stage), limits::kMax32);
+  EXPECT_EQ(wesk::cpu::bfp_output_element<int>(-3e9, stage), limits::kMin32);
+  EXPECT_EQ(wesk::cpu::bfp_output_element<int>(limits::kNaN, stage), 0);
+  stage.nonlinear_type = wesk::cpu::FIX_RELU;
+  EXPECT_EQ(wesk::cpu::bfp_output_element<int>(-5.5, stage), 0);
+  // The hard sigmoid takes the value unrounded: t = 8193 + 0.5 * 2731.
+  stage.nonlinear_type = wesk::cpu::FIX_HSIGMOID;
+  EXPECT_EQ(wesk::cpu::bfp_output_element<double>(0.5, stage), 8193 + 0.5 * 2731);
+  EXPECT_EQ(wesk::cpu::bfp_output_element<float>(0.5f, stage), 9558.5f);
+}
+
 // ---------------------------------------------------------------------------------------
 // Block floating point in the op
 
