@@ -6,6 +6,7 @@
 #include "cpu_reg_func.h"
 #include "op/const.h"
 #include "op/conv2d.h"
+#include "op/conv2d_fix.h"
 #include "op/copy.h"
 #include "op/data.h"
 #include "op/eltwise.h"
@@ -38,6 +39,7 @@ std::vector<Registration> registration_table() {
       {"const", rule_o<Const>()},
       {"const-fix", rule_o<Const>()},
       {"conv2d", rule_w<Conv2d>("Conv2d")},
+      {"conv2d-fix", rule_w<Conv2dFix>("Conv2dFix")},
       {"identity", rule_o<Copy>()},
       {"upload", rule_o<Copy>()},
       {"download", rule_o<Copy>()},
