@@ -62,24 +62,16 @@ const TransposeCase kTransposes[] = {
 };
 
 // NCHW (n, c, h, w) <-> NHWC (n, h, w, c), element by element.
-std::vector<uint8_t> reference_nchw_to_nhwc(const std::vector<uint8_t>& s, const TransposeCase& t) {
+std::vector<uint8_t> reference_transpose(const std::vector<uint8_t>& s, const TransposeCase& t, bool to_nhwc) {
   std::vector<uint8_t> d(s.size());
   for (uint64_t n = 0; n < t.n; ++n)
     for (uint64_t c = 0; c < t.c; ++c)
       for (uint64_t h = 0; h < t.h; ++h)
-        for (uint64_t w = 0; w < t.w; ++w)
-          std::memcpy(&d[t.e * (((n * t.h + h) * t.w + w) * t.c + c)], &s[t.e * (((n * t.c + c) * t.h + h) * t.w + w)],
-                      t.e);
-  return d;
-}
-std::vector<uint8_t> reference_nhwc_to_nchw(const std::vector<uint8_t>& s, const TransposeCase& t) {
-  std::vector<uint8_t> d(s.size());
-  for (uint64_t n = 0; n < t.n; ++n)
-    for (uint64_t c = 0; c < t.c; ++c)
-      for (uint64_t h = 0; h < t.h; ++h)
-        for (uint64_t w = 0; w < t.w; ++w)
-          std::memcpy(&d[t.e * (((n * t.c + c) * t.h + h) * t.w + w)], &s[t.e * (((n * t.h + h) * t.w + w) * t.c + c)],
-                      t.e);
+        for (uint64_t w = 0; w < t.w; ++w) {
+          const uint64_t nchw = t.e * (((n * t.c + c) * t.h + h) * t.w + w);
+          const uint64_t nhwc = t.e * (((n * t.h + h) * t.w + w) * t.c + c);
+          std::memcpy(&d[to_nhwc ? nhwc : nchw], &s[to_nhwc ? nchw : nhwc], t.e);
+        }
   return d;
 }
 
@@ -95,7 +87,7 @@ TEST(AutoTransformLayout, TransposesMatchElementLoops) {
         const std::vector<uint8_t> untouched = dst.bytes();
         (plain ? nimort::plain::transpose_nchw_to_nhwc : nimort::transpose_nchw_to_nhwc)(
             src.buffer.data(), dst.buffer.data(), t.n, t.c, t.h, t.w, t.e);
-        EXPECT_EQ(dst.bytes(), bytes == 0 ? untouched : reference_nchw_to_nhwc(src.bytes(), t));
+        EXPECT_EQ(dst.bytes(), bytes == 0 ? untouched : reference_transpose(src.bytes(), t, true));
       }
       {
         Tensor4 src(bytes, 3);
@@ -103,7 +95,7 @@ TEST(AutoTransformLayout, TransposesMatchElementLoops) {
         const std::vector<uint8_t> untouched = dst.bytes();
         (plain ? nimort::plain::transpose_nhwc_to_nchw : nimort::transpose_nhwc_to_nchw)(
             src.buffer.data(), dst.buffer.data(), t.n, t.h, t.w, t.c, t.e);
-        EXPECT_EQ(dst.bytes(), bytes == 0 ? untouched : reference_nhwc_to_nchw(src.bytes(), t));
+        EXPECT_EQ(dst.bytes(), bytes == 0 ? untouched : reference_transpose(src.bytes(), t, false));
       }
     }
   });
@@ -198,7 +190,7 @@ TEST(AutoTransformLayout, CappedProcessorRunsThePlainForm) {
   Tensor4 src(uint64_t{t.n} * t.c * t.h * t.w * 4, 5);
   Tensor4 dst(src.size, 6);
   nimort::transpose_nchw_to_nhwc(src.buffer.data(), dst.buffer.data(), t.n, t.c, t.h, t.w, 4);
-  EXPECT_EQ(dst.bytes(), reference_nchw_to_nhwc(src.bytes(), t));
+  EXPECT_EQ(dst.bytes(), reference_transpose(src.bytes(), t, true));
 }
 
 }  // namespace
