@@ -189,7 +189,7 @@ void check_quantize(const QuantizeMember& k, Form form, const std::vector<float>
 }
 
 // Values where the rules part: ties, bounds, int32 overflow, infinities and NaN.
-std::vector<float> special_values() {
+std::vector<float> edge_values() {
   return {2.5f,   -2.5f,  0.5f,   -0.5f,  1.5f,   3.5f,    -3.5f,  126.5f,  127.5f, -128.5f, 300.0f,  -300.0f,
           1e10f,  -1e10f, 3.0e9f, -3.0e9f, kNaN,  -kNaN,   kInf,   -kInf,   40000.0f, -40000.0f, 32766.5f, 0.0f,
           -0.0f,  0.49999997f, 1e-30f, 2147483520.0f, -2147483648.0f, 65504.0f, 8388607.5f, 16777215.0f};
@@ -197,12 +197,12 @@ std::vector<float> special_values() {
 
 std::vector<float> draw_values(uint64_t count, uint32_t seed) {
   std::mt19937 rng(seed);
-  const std::vector<float> specials = special_values();
+  const std::vector<float> edges = edge_values();
   std::vector<float> out(count);
   for (float& v : out) {
     const uint32_t pick = rng() % 10;
     if (pick < 2) {
-      v = specials[rng() % specials.size()];
+      v = edges[rng() % edges.size()];
     } else if (pick < 5) {
       v = static_cast<float>(static_cast<int32_t>(rng() % 1601) - 800) / 4.0f;  // quarters: ties once doubled
     } else if (pick < 9) {

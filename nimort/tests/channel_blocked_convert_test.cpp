@@ -43,13 +43,13 @@ uint16_t ref_bf16(uint32_t b) {
   return static_cast<uint16_t>(r < 0xFF7Fu ? r : 0xFF7Fu);
 }
 
-// fp32 patterns: random ones with the rule's special cases mixed in.
+// fp32 patterns: random ones with the rule's edge cases mixed in.
 std::vector<uint32_t> draw_patterns(uint64_t count, uint32_t seed) {
-  static const uint32_t kSpecial[] = {0x3F800000u, 0x3F808000u, 0x3F818000u, 0xFF800000u, 0x7F800000u,
+  static const uint32_t kEdge[] = {0x3F800000u, 0x3F808000u, 0x3F818000u, 0xFF800000u, 0x7F800000u,
                                       0x7FFFFFFFu, 0xFFFFFFFFu, 0x7F7FFFFFu, 0xFF7FFFFFu, 0x00000000u};
   std::mt19937 rng(seed);
   std::vector<uint32_t> v(count);
-  for (uint64_t i = 0; i < count; ++i) v[i] = rng() % 5 == 0 ? kSpecial[rng() % std::size(kSpecial)] : rng();
+  for (uint64_t i = 0; i < count; ++i) v[i] = rng() % 5 == 0 ? kEdge[rng() % std::size(kEdge)] : rng();
   return v;
 }
 
