@@ -7,6 +7,8 @@
 
 #include "backend/interfaces.h"
 #include "platform/os/temp_file.h"
+#include "runner/subgraph_kernel_layout.h"
+#include "utils/archive_path.h"
 #include "utils/buffer_codes.h"
 #include "utils/dtype.h"
 #include "utils/dump_file.h"
@@ -146,7 +148,7 @@ std::vector<uint8_t> SubgraphDebugDumper::read_data_file(const std::string& file
   const std::string root_dir = config ? config->root_dir : std::string();
   const std::string path = resolve_path_under_root(file_name, root_dir);
   // An archive may name any file; only files under the root folder are copied.
-  if (!path_inside_root(path, root_dir)) throw std::runtime_error("data file outside root_dir");
+  if (!lies_under_root(path, root_dir)) throw std::runtime_error("data file outside root_dir");
   return read_bin_file(path);
 }
 

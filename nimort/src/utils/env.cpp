@@ -70,19 +70,6 @@ bool exists_or_throw(const fs::path& p) {
   return fs::exists(st);
 }
 
-// The canonical form of a path, links resolved as far as the path exists; "dir/" loses
-// its empty last element so that prefixes compare element-wise.
-fs::path canonical_form(const fs::path& path) {
-  std::error_code ec;
-  fs::path absolute = fs::absolute(path, ec);
-  if (ec) absolute = path;
-  fs::path canonical = fs::weakly_canonical(absolute, ec);
-  if (ec || canonical.empty()) canonical = absolute;
-  canonical = canonical.lexically_normal();
-  if (!canonical.has_filename() && canonical != canonical.root_path()) canonical = canonical.parent_path();
-  return canonical;
-}
-
 }  // namespace
 
 std::string resolve_path_under_root(const std::string& path, const std::string& root) {
@@ -99,14 +86,6 @@ std::string resolve_path_under_root(const std::string& path, const std::string& 
   const fs::path by_name = r / p.filename();
   if (exists_or_throw(by_name)) return by_name.string();
   return joined.string();
-}
-
-bool path_inside_root(const std::string& path, const std::string& root) {
-  std::error_code ec;
-  const fs::path root_path = canonical_form(root.empty() ? fs::current_path(ec) : fs::path(root));
-  const fs::path file = canonical_form(fs::path(path));
-  const fs::path relative = file.lexically_relative(root_path);
-  return !relative.empty() && *relative.begin() != ".." && relative != ".";
 }
 
 std::vector<uint8_t> read_bin_file(const std::string& path) {

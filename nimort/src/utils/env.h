@@ -26,11 +26,6 @@ bool is_missing_path_error(const std::error_code& ec);
 // Where to find a data file named by an archive, relative to a root directory.
 std::string resolve_path_under_root(const std::string& path, const std::string& root);
 
-// True when the path, with links resolved as far as it exists, lies inside the root
-// folder (the working directory when `root` is empty): an archive may name any file, and
-// only files under the root are to be read for it.
-bool path_inside_root(const std::string& path, const std::string& root);
-
 // The whole file.
 std::vector<uint8_t> read_bin_file(const std::string& path);
 

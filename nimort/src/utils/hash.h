@@ -20,6 +20,14 @@ std::vector<uint8_t> content_checksum(const void* data, uint64_t length);
 // manifests list a content checksum.
 std::string bytes_to_hex(const std::vector<uint8_t>& bytes);
 
+// True when some byte is not zero: an empty or all-zero checksum means "none".
+inline bool has_nonzero_byte(const std::vector<uint8_t>& bytes) {
+  for (uint8_t b : bytes) {
+    if (b != 0) return true;
+  }
+  return false;
+}
+
 // "0x" and the value in lowercase hexadecimal without leading zeros.
 std::string to_hex_string(uint64_t value);
 
