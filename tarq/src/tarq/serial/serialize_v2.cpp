@@ -1,11 +1,9 @@
 #include "tarq/serial/serialize_v2.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <fstream>
@@ -34,50 +32,29 @@ std::map<std::string, size_t> attribute_sizes(const T* object) {
   return sizes;
 }
 
-// Permission bits a file created by an ordinary open(0666) would get.
-mode_t default_file_mode() {
-  mode_t mask = 022;
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Umask:", 0) == 0) {
-      mask = static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
-      break;
-    }
-  }
-  return 0666 & ~mask;
-}
-
 // Writes the bytes to a new file beside the target and renames it over the target, so the
 // target holds either its old content or all of the new bytes. An existing target keeps
 // its permission bits.
 bool replace_file(const std::string& target, const std::string& bytes) {
-  static std::atomic<unsigned> counter{0};
-  struct stat existing {};
-  const mode_t mode = ::stat(target.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : default_file_mode();
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    const std::string temp = target + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
-    const platform::os::NewFileResult result =
-        platform::os::write_new_file_exclusive(temp, bytes.data(), bytes.size());
-    if (result.status == platform::os::NewFileResult::Status::Exists) continue;
-    if (result.status != platform::os::NewFileResult::Status::Created) {
-      LOG(ERROR) << "cannot write " << temp << ": " << platform::os::errno_text(result.error);
-      return false;
+  platform::os::ReplacingFile file;
+  if (!file.open(target)) {
+    if (file.error() == EEXIST) {
+      LOG(ERROR) << "cannot find a free temporary name beside " << target;
+    } else {
+      LOG(ERROR) << "cannot write a temporary file beside " << target << ": " << platform::os::errno_text(file.error());
     }
-    const int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    const bool synced = fd >= 0 && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
-    const int error = errno;
-    if (fd >= 0) ::close(fd);
-    if (!synced || ::rename(temp.c_str(), target.c_str()) != 0) {
-      LOG(ERROR) << "cannot put " << temp << " in place of " << target << ": "
-                 << platform::os::errno_text(synced ? errno : error);
-      ::unlink(temp.c_str());
-      return false;
-    }
-    return true;
+    return false;
   }
-  LOG(ERROR) << "cannot find a free temporary name beside " << target;
-  return false;
+  if (!file.write(bytes.data(), bytes.size())) {
+    LOG(ERROR) << "cannot write " << file.temp_path() << ": " << platform::os::errno_text(file.error());
+    return false;
+  }
+  const std::string temp = file.temp_path();
+  if (!file.commit(true)) {
+    LOG(ERROR) << "cannot put " << temp << " in place of " << target << ": " << platform::os::errno_text(file.error());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace

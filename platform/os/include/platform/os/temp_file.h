@@ -18,6 +18,39 @@ struct NewFileResult {
 NewFileResult write_new_file_exclusive(const std::string& path, const void* data, size_t size,
                                        size_t max_chunk = size_t{1} << 30);
 
+// A file written under a temporary name beside its target and renamed over the target
+// when committed: the target holds either its old content or all of the new bytes, and a
+// symbolic link at the target's name is replaced, never followed. The temporary is made
+// exclusively (no link followed); an uncommitted one is removed at destruction.
+class ReplacingFile {
+ public:
+  ReplacingFile() = default;
+  ~ReplacingFile();
+  ReplacingFile(const ReplacingFile&) = delete;
+  ReplacingFile& operator=(const ReplacingFile&) = delete;
+
+  // Makes the temporary; false on failure, with error() telling why (EEXIST when no free
+  // temporary name was found).
+  bool open(const std::string& target);
+  // Appends the bytes; false on failure.
+  bool write(const void* data, size_t size);
+  // Gives the temporary the permission bits of an existing target (else those of an
+  // ordinary new file), flushes it to disk when asked, closes it and renames it over the
+  // target. False on failure; the temporary is then removed.
+  bool commit(bool sync_to_disk = false);
+
+  int error() const { return error_; }
+  const std::string& temp_path() const { return temp_; }
+
+ private:
+  void discard();
+
+  std::string target_;
+  std::string temp_;
+  int fd_ = -1;
+  int error_ = 0;
+};
+
 // "errno N (text)" for an errno value.
 std::string errno_text(int error);
 
