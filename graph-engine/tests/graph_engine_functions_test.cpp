@@ -193,11 +193,11 @@ TEST_F(GraphEngineFunctionsTest, AKvuRunnerFromAFileOwnsItsGraph) {
   ASSERT_NE(stub->owned_graph(), nullptr);
   EXPECT_EQ(log().created[0].subgraph->get_root(), stub->owned_graph()->get_root_subgraph());
   EXPECT_EQ(log().created[0].subgraph->get_name(), "c1");
-  // Its subgraph stays readable while the runner lives.
+  // The stand-in reads its subgraph's name as it goes: the graph outlives it.
   runner.reset();
   EXPECT_EQ(log().destroyed, std::vector<std::string>{"c1"});
 
-  // No NPU child: nothing, and the graph read goes again.
+  // No NPU child: an empty owner, and the graph read is dropped.
   const std::string host_only = dir / "host_only.tmodel";
   make_chain({"test"})->builder.graph()->serialize(host_only);
   EXPECT_EQ(GraphEngine::create_kvu_runner(host_only, attrs.get()), nullptr);

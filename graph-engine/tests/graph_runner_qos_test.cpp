@@ -115,7 +115,7 @@ TEST_F(GraphRunnerQosTest, RealtimePriorityWithHighEfficiencyModeMakesNoRunner) 
   EXPECT_TRUE(updates().empty());
   EXPECT_EQ(users(5), 0u);
 
-  // The realtime test needs both attributes: QoS alone is accepted.
+  // A preference that is no string: the attribute access refuses it, and the user goes back.
   attrs_->set_attr("performance_preference", 3);
   EXPECT_THROW(GraphRunner(graph_->builder.root(), attrs_.get(), false), std::bad_any_cast);
   EXPECT_EQ(users(5), 0u);
