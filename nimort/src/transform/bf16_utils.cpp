@@ -12,10 +12,7 @@ namespace nimort {
 namespace {
 
 struct RoundNearestEven {
-  static uint16_t apply(uint32_t b) {
-    const uint32_t s = b + 0x7FFFu + ((b >> 16) & 1u);
-    return static_cast<uint16_t>(std::min(s, 0xFF7F0000u) >> 16);
-  }
+  static uint16_t apply(uint32_t b) { return fp32_to_bf16_rne_bits(b); }
 };
 
 struct Truncate {

@@ -13,6 +13,12 @@
 // Bfloat16 to float32: b = h << 16.
 namespace nimort {
 
+// The round-to-nearest-even rule of one pattern (mode 0 above).
+inline uint16_t fp32_to_bf16_rne_bits(uint32_t b) {
+  const uint32_t s = b + 0x7FFFu + ((b >> 16) & 1u);
+  return static_cast<uint16_t>((s < 0xFF7F0000u ? s : 0xFF7F0000u) >> 16);
+}
+
 // Returns 1 when the AVX-512 kernel did the work (allow_simd set and the processor has
 // avx512f), else 0.
 int32_t fp32_to_bf16(const void* src, void* dst, uint64_t count, int32_t mode, bool allow_simd);

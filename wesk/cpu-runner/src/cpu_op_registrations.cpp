@@ -6,9 +6,11 @@
 #include "cpu_reg_func.h"
 #include "op/const.h"
 #include "op/conv2d.h"
+#include "op/conv2d_fix.h"
 #include "op/copy.h"
 #include "op/data.h"
 #include "op/eltwise.h"
+#include "op/q_linear_conv2d.h"
 #include "op/relu_base.h"
 #include "op/softmax.h"
 #include "op/threshold.h"
@@ -37,6 +39,7 @@ std::vector<Registration> registration_table() {
       {"const", rule_o<Const>()},
       {"const-fix", rule_o<Const>()},
       {"conv2d", rule_w<Conv2d>("Conv2d")},
+      {"conv2d-fix", rule_w<Conv2dFix>("Conv2dFix")},
       {"identity", rule_o<Copy>()},
       {"upload", rule_o<Copy>()},
       {"download", rule_o<Copy>()},
@@ -45,6 +48,7 @@ std::vector<Registration> registration_table() {
       {"eltwise", rule_o<Eltwise>()},
       {"leaky-relu", rule_o<LeakyRelu>()},
       {"prelu", rule_o<PRelu>()},
+      {"qlinear-conv2d", rule_w<QLinearConv2d>("QLinearConv2d")},
       {"relu", rule_o<Relu>()},
       {"relu6", rule_o<Relu6>()},
       {"softmax", rule_o<Softmax>()},

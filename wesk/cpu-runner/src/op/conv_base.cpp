@@ -3,6 +3,7 @@
 #include <glog/logging.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <optional>
 #include <type_traits>
@@ -13,6 +14,9 @@
 #include "cpu_op_choice.h"
 #include "cpu_split.h"
 #include "cpu_util.h"
+#include "fix_rescale.h"
+#include "op/fix_output_stage.h"
+#include "q_fixed_point.h"
 
 namespace wesk::cpu {
 
@@ -69,6 +73,114 @@ template std::vector<double> transpose_data(const std::vector<double>&, const st
                                             const std::vector<int>&);
 
 void print_conv_param() { (void)CpuRunnerSettings::instance().get_dump_op_output(); }
+
+// ---------------------------------------------------------------------------------------
+// Block floating point
+
+namespace {
+
+std::uint32_t exponent_field(float x) { return (std::bit_cast<std::uint32_t>(x) >> 23) & 0xFFu; }
+
+// Nearest integral value under a rounding code of the block converters.
+float bfp_round(float v, std::int32_t mode) {
+  if (mode == 2) return round_half_even(v);
+  const float r = std::round(v);  // ties away from zero
+  // Code 1: a negative tie goes up instead (|v| < 2^23 on a tie, so r - v is exact).
+  if (mode == 1 && v < 0 && r - v == -0.5f) return r + 1.0f;
+  return r;
+}
+
+void check_block_setting(bool holds, const std::string& condition, const std::string& name, std::int64_t value) {
+  if (!holds) check_failed(condition, ", \"" + name + "\" is " + std::to_string(value));
+}
+
+}  // namespace
+
+void to_bfp_block(const float* in, float* out, std::int32_t end, std::int32_t start, std::int32_t step,
+                  std::int32_t width, std::int32_t mode) {
+  if (step < 1) step = 1;
+  std::uint32_t c = 0;
+  for (std::int64_t i = start; i < end; i += step) {
+    const std::uint32_t field = exponent_field(in[i]);
+    if (field != 0xFFu) c = std::max(c, field);
+  }
+  const std::int32_t ce = static_cast<std::int32_t>(c);
+  float scale = std::ldexp(1.0f, ce - width - 117);
+  std::int32_t e = ce - 127;
+  // A mantissa of the largest elements that rounds out of [-128, 128) takes the next exponent.
+  for (std::int64_t i = start; i < end; i += step) {
+    if (exponent_field(in[i]) != c) continue;
+    const float q = bfp_round(in[i] / scale, mode);
+    if (q >= 128.0f || q < -128.0f) {
+      e = ce - 126;
+      scale *= 2.0f;
+      break;
+    }
+  }
+  const double low = -std::ldexp(1.0, e + width - 9), high = (std::ldexp(1.0, width - 9) - 1.0) * std::ldexp(1.0, e);
+  for (std::int64_t i = start; i < end; i += step) {
+    if (exponent_field(in[i]) == 0xFFu) {
+      out[i] = in[i];
+      continue;
+    }
+    const float o = bfp_round(in[i] / scale, mode) * scale;
+    out[i] = static_cast<float>(std::clamp(static_cast<double>(o), low, high));
+  }
+}
+
+void to_bfp(const float* in, float* out, std::int32_t n, std::int32_t width, std::int32_t block_size,
+            std::int32_t mode) {
+  check_block_setting(block_size >= 1, "block_size >= 1", "block_size", block_size);
+  for (std::int64_t start = 0; start < n; start += block_size) {
+    const std::int64_t end = std::min<std::int64_t>(start + block_size, n);
+    to_bfp_block(in, out, static_cast<std::int32_t>(end), static_cast<std::int32_t>(start), 1, width, mode);
+  }
+}
+
+void to_bfp_prime_shared(const float* in, float* out, std::int32_t n, std::int32_t width, std::int32_t block_size,
+                         std::int32_t sub_block_size, std::int32_t sub_block_shift_bits, std::int32_t mode) {
+  check_block_setting(block_size >= 1, "block_size >= 1", "block_size", block_size);
+  check_block_setting(sub_block_size >= 1, "sub_block_size >= 1", "sub_block_size", sub_block_size);
+  check_block_setting(sub_block_shift_bits >= 0 && sub_block_shift_bits <= 30,
+                      "sub_block_shift_bits >= 0 && sub_block_shift_bits <= 30", "sub_block_shift_bits",
+                      sub_block_shift_bits);
+  const std::int64_t limit = (std::int64_t{1} << sub_block_shift_bits) - 1;
+  // Rounding up never makes a mantissa reach 2^(width - 8): such a one stays truncated.
+  const std::int64_t cap = width >= 8 && width - 8 < 62 ? std::int64_t{1} << (width - 8) : -1;
+  const float nan = std::bit_cast<float>(0x7FFFFFFFu);
+  for (std::int64_t b0 = 0; b0 < n; b0 += block_size) {
+    const std::int64_t b1 = std::min<std::int64_t>(b0 + block_size, n);
+    const std::int64_t E = max_exponent(in + b0, static_cast<std::int32_t>(b1 - b0));
+    for (std::int64_t s0 = b0; s0 < b1; s0 += sub_block_size) {
+      const std::int64_t s1 = std::min<std::int64_t>(s0 + sub_block_size, b1);
+      const std::int64_t h = max_exponent(in + s0, static_cast<std::int32_t>(s1 - s0));
+      const std::int64_t exponent = E - std::min(limit, E - h);
+      const double unit = std::ldexp(1.0, static_cast<int>(exponent - width - 117));
+      for (std::int64_t i = s0; i < s1; ++i) {
+        if (E == 0xFF) {
+          out[i] = nan;
+          continue;
+        }
+        const std::uint32_t bits = std::bit_cast<std::uint32_t>(in[i]);
+        const bool negative = (bits >> 31) != 0;
+        const std::int64_t x = exponent_field(in[i]);
+        std::int64_t q = (bits & 0x7FFFFFu) | (x != 0 ? 0x800000u : 0u);
+        const std::int64_t k = exponent - x + 33 - width;
+        if (k >= 26) {
+          q = 0;
+        } else if (k >= 1) {
+          const std::int64_t rest = q & ((std::int64_t{1} << k) - 1), half = std::int64_t{1} << (k - 1);
+          q >>= k;
+          bool up = rest > half;
+          if (rest == half) up = mode == 0 || (mode == 1 && !negative) || (mode == 2 && (q & 1) != 0);
+          if (up && q + 1 != cap) ++q;
+        }
+        const double value = static_cast<double>(q) * unit;
+        out[i] = static_cast<float>(negative ? -value : value);
+      }
+    }
+  }
+}
 
 // ---------------------------------------------------------------------------------------
 // Construction
@@ -364,14 +476,19 @@ void ConvBase<T_in, T_w>::add_bias() {
 }
 
 template <typename T_in, typename T_w>
-void ConvBase<T_in, T_w>::conv() {
-  if (dirty_work_) return conv_dirty_work();
-  check_geometry();
-  if (fmap_o_.num() == 0) return;
+void ConvBase<T_in, T_w>::check_bound_input() const {
   // read() leaves the input unbound when the padded shape does not follow from the input,
   // the pads and the insertion steps (a derived kernel's geometry).
   if (data_in_ == nullptr)
     check_failed("data_in_ != nullptr", ", op " + tarq_op_->get_name() + ": the padded input cannot be formed");
+}
+
+template <typename T_in, typename T_w>
+void ConvBase<T_in, T_w>::conv() {
+  if (dirty_work_) return conv_dirty_work();
+  check_geometry();
+  if (fmap_o_.num() == 0) return;
+  check_bound_input();
   const CpuRunnerSettings& settings = CpuRunnerSettings::instance();
   if (settings.get_run_mode() == 0)
     conv_normal();
@@ -385,10 +502,88 @@ void ConvBase<T_in, T_w>::conv() {
     conv_normal();
 }
 
+namespace {
+
+// Element sums of the partial-sum path: 32-bit wrap-around for int.
+template <typename T>
+T add_elements(T a, T b) {
+  if constexpr (std::is_integral_v<T>)
+    return wrap_add(a, b);
+  else
+    return a + b;
+}
+
+int fix_point_of(const tarq::Op* op, const std::string& arg) {
+  return op->get_input_tensor(arg, 0)->get_attr<int>("fix_point");
+}
+
+}  // namespace
+
 template <typename T_in, typename T_w>
 void ConvBase<T_in, T_w>::conv_dirty_work() {
-  check_failed("!dirty_work_", ", op " + tarq_op_->get_name() + ": " + class_name_ +
-                                   " has no partial-sum path for \"shift_psum\" with \"ic_iter\"");
+  const std::int64_t C = fmap_i_.c;
+  // The group width divides by ic_iter_.
+  if (ic_iter_ <= 0) check_failed("ic_iter_ > 0", "ic_iter is " + num(ic_iter_) + ".");
+  const std::int64_t groups = ic_iter_;
+  const std::int64_t Q = C / 2 / groups;
+  const std::int64_t N = std::max<std::int64_t>(fmap_o_.num(), 0);
+  if (C % (2 * groups) != 0)
+    check_failed("fmap_i_.c % (2 * ic_iter_) == 0",
+                 "fmap_i_.c is " + num(C) + " can't be divided by " + num(2 * groups) + ".");
+  if (group_ != 1) check_failed("group_ == 1", "dirty work doesn't support group > 1");
+  check_geometry();
+  if (N == 0) return;
+  check_bound_input();
+
+  // The path computes from copies, which the rearrangement may permute.
+  std::vector<T_in> input(data_in_, data_in_ + fmap_i_.num());
+  std::vector<T_w> weights(data_w_, data_w_ + fmap_w_.num());
+  if (is_autokvu_stride_conversion_) {
+    if (fmap_w_.w != 1)
+      check_failed("fmap_w_.w == 1", "dirty work is_auto_kvu_stride_conversion requires kw == 1 after conversion");
+    // A horizontal stride of 3 folded into the channels, in two halves.
+    if (fmap_w_.c % 6 != 0)
+      check_failed("fmap_w_.c % (stride_w * 2) == 0", "dirty work is_auto_kvu_stride_conversion requires ci % 6 == 0");
+    // Channel a * C/3 + b * C/6 + r moves to b * C/2 + a * C/6 + r: each half holds one b.
+    auto i32 = [](std::int64_t v) { return static_cast<int>(v); };
+    input = transpose_data(input, {i32(fmap_i_.n), i32(fmap_i_.h), i32(fmap_i_.w), 3, 2, i32(C / 6)},
+                           {0, 1, 2, 4, 3, 5});
+    weights = transpose_data(weights, {i32(fmap_w_.n), i32(fmap_w_.h), i32(fmap_w_.w * 3), 2, i32(fmap_w_.c / 6)},
+                             {0, 1, 3, 2, 4});
+  }
+
+  // The bias lands once, in the first half's first group, at the scale of the sums.
+  double bias_scale = 0;
+  if (has_bias_)
+    bias_scale = fix_scale(fix_point_of(tarq_op_, input_arg_names[0]) + fix_point_of(tarq_op_, input_arg_names[1]) -
+                           fix_point_of(tarq_op_, input_arg_names[2]));
+  const double grid = fix_scale(shift_psum_);
+  // An 8-bit output takes the last group's sums off the grid unrounded.
+  const bool last_unrounded = tarq_op_->get_output_tensor()->get_data_type().bit_width == 8;
+  const std::int64_t H = fmap_o_.h, W = fmap_o_.w, OC = fmap_o_.c;
+  std::vector<T_in> A(N), B(N), P(N);
+  for (std::int64_t v = 0; v < groups; ++v) {
+    const bool rounded = !(last_unrounded && v == groups - 1);
+    for (int half = 0; half < 2; ++half) {
+      const std::int64_t c_begin = half * (C / 2) + v * Q;
+      for (std::int64_t e = 0; e < N; ++e) {
+        const std::int64_t p = e / OC;
+        P[e] = conv_one_channels(input.data(), weights.data(), p / (W * H), p / W % H, p % W, e % OC, c_begin,
+                                 c_begin + Q);
+      }
+      if (half == 0 && v == 0 && has_bias_)
+        for (std::int64_t e = 0; e < N; ++e)
+          P[e] = store_toward_zero<T_in>(static_cast<double>(data_b_[e % OC]) * bias_scale + static_cast<double>(P[e]));
+      std::vector<T_in>& acc = half == 0 ? A : B;
+      for (std::int64_t e = 0; e < N; ++e) {
+        acc[e] = add_elements(acc[e], P[e]);
+        if (rounded)
+          acc[e] = store_toward_zero<T_in>(std_round_clamp(static_cast<double>(acc[e]) / grid, -32768, 32767) * grid);
+      }
+    }
+  }
+  // No further rounding or saturation: the sum may leave the 16-bit grid.
+  for (std::int64_t e = 0; e < N; ++e) data_o_[e] = add_elements(B[e], A[e]);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -414,19 +609,26 @@ DirectConvShape ConvBase<T_in, T_w>::direct_shape() const {
 
 template <typename T_in, typename T_w>
 T_in ConvBase<T_in, T_w>::conv_one(std::int64_t n, std::int64_t oy, std::int64_t ox, std::int64_t oc) const {
+  return conv_one_channels(data_in_, data_w_, n, oy, ox, oc, 0, fmap_w_.c);
+}
+
+template <typename T_in, typename T_w>
+T_in ConvBase<T_in, T_w>::conv_one_channels(const T_in* input, const T_w* weights, std::int64_t n, std::int64_t oy,
+                                            std::int64_t ox, std::int64_t oc, std::int64_t c_begin,
+                                            std::int64_t c_end) const {
   const std::int64_t cpg = fmap_w_.c;
   const std::int64_t c0 = oc / (fmap_o_.c / group_) * cpg;
-  const T_w* w = data_w_ + oc * fmap_w_.h * fmap_w_.w * fmap_w_.d * cpg;
+  const T_w* w = weights + oc * fmap_w_.h * fmap_w_.w * fmap_w_.d * cpg;
   T_in acc = 0;
   for (std::int64_t ky = 0; ky < kernel_.h; ++ky)
     for (std::int64_t kx = 0; kx < kernel_.w; ++kx)
       for (std::int64_t kz = 0; kz < kernel_.d; ++kz) {
         const T_in* in =
-            data_in_ +
+            input +
             (((n * fmap_i_.h + oy * stride_.h + ky) * fmap_i_.w + ox * stride_.w + kx) * fmap_i_.d + kz) * fmap_i_.c +
             c0;
         const T_w* tap = w + ((ky * fmap_w_.w + kx) * fmap_w_.d + kz) * cpg;
-        for (std::int64_t c = 0; c < cpg; ++c) acc = detail::mac_step<T_in, T_w>(acc, in[c], tap[c]);
+        for (std::int64_t c = c_begin; c < c_end; ++c) acc = detail::mac_step<T_in, T_w>(acc, in[c], tap[c]);
       }
   return acc;
 }

@@ -23,9 +23,14 @@
 //     bias of float and double outputs. calculate() of a derived kernel calls them (Conv2d:
 //     conv then add_bias; the fix-point convolutions: conv, then their own output stage).
 //
+// The partial-sum path: with "shift_psum" and "ic_iter" (and "layer1" not set) conv() runs
+// conv_dirty_work() instead of the run-mode paths. It consumes the input channels in two
+// halves of ic_iter_ groups each, brings the running sum of each half to the 16-bit grid of
+// 2^shift_psum_ after every group and adds the bias (at the scale of the fix points of
+// input, weights and bias) itself; add_bias() therefore skips such ops, and the fix-point
+// output stages leave the bias out for them.
+//
 // Extension points for the families that follow:
-//   - conv_dirty_work(): the partial-sum path chosen by "shift_psum" with "ic_iter"; fatal
-//     until the fix-point convolution provides it (add_bias skips such ops already).
 //   - check_geometry(): what conv() refuses; a family with other shapes calls conv()'s
 //     kernels only after a check of its own.
 //   - class_name_: the class named in fatal messages; derived constructors pass theirs.
@@ -75,6 +80,37 @@ extern template BRELAN_EXPORT std::vector<double> transpose_data(const std::vect
 BRELAN_EXPORT void print_conv_param();
 
 // ---------------------------------------------------------------------------------------
+// Block floating point: runs of consecutive floats that share one exponent, each element
+// keeping a short signed mantissa of `width` - 9 magnitude bits (7 at width 16).
+//
+// Rounding codes of the mantissas: 0 nearest with ties away from zero, 1 nearest with ties
+// toward plus infinity, 2 nearest with ties to even. Another code rounds as 0 in to_bfp and
+// leaves ties truncated in to_bfp_prime_shared.
+
+// Converts the elements start, start + step, ... below end as one block: its exponent E is
+// the largest exponent field of its finite elements (0 without any); every finite element
+// becomes its value rounded to a multiple of 2^(E - width - 117), or of twice that when an
+// element of exponent E would round to 128 or more or below -128, clamped to
+// [-2^(E - 127) * 2^(width - 9), (2^(width - 9) - 1) * 2^(E - 127)]; infinities and NaNs are
+// copied.
+BRELAN_EXPORT void to_bfp_block(const float* in, float* out, std::int32_t end, std::int32_t start, std::int32_t step,
+                                std::int32_t width, std::int32_t mode);
+// Converts n elements in blocks of block_size consecutive ones; the elements after the last
+// whole block are converted as a last, shorter block. Fatal for a block_size below 1.
+BRELAN_EXPORT void to_bfp(const float* in, float* out, std::int32_t n, std::int32_t width, std::int32_t block_size,
+                          std::int32_t mode);
+// Blocks of block_size elements (the last may be shorter) with exponent E, the largest
+// exponent field of the block; each block in sub-blocks of sub_block_size elements (the last
+// may be shorter) whose exponent lies up to 2^sub_block_shift_bits - 1 below E, as close to
+// the sub-block's own largest field as that allows; every element is cut to a mantissa at
+// its sub-block's exponent under the rounding code. A block holding an infinity or NaN comes
+// out NaN throughout. Fatal for a block_size or sub_block_size below 1 and for
+// sub_block_shift_bits outside 0 to 30.
+BRELAN_EXPORT void to_bfp_prime_shared(const float* in, float* out, std::int32_t n, std::int32_t width,
+                                       std::int32_t block_size, std::int32_t sub_block_size,
+                                       std::int32_t sub_block_shift_bits, std::int32_t mode);
+
+// ---------------------------------------------------------------------------------------
 
 // T_in: element type of input and output; T_w: of weights and bias. Each int, float or
 // double: nine instances.
@@ -114,14 +150,23 @@ class BRELAN_EXPORT ConvBase : public CPUOPBase {
   void conv_normal_thread();
   void conv_gemm();
   void conv_gemm_thread();
-  // The partial-sum path: not built yet, so fatal.
+  // The partial-sum path, on the calling thread; it writes every output element. Fatal, in
+  // this order, for an ic_iter_ below 1, input channels that do not split into 2 * ic_iter_
+  // groups, a group count other than 1, what check_geometry() refuses, and, with
+  // "is_autokvu_stride_conversion", weights wider than 1 or channels not a multiple of 6.
   void conv_dirty_work();
+  // Fatal unless read() bound the padded input.
+  void check_bound_input() const;
   // The output elements [begin, end) by the direct element sum: the fast kernel when read()
   // packed the weights for it, else conv_one for each.
   void conv_range(std::int64_t begin, std::int64_t end);
   // One output element of the direct paths: from 0 over ky, kx, kz and the group's input
   // channels, each step T_in(acc + input * weight).
   T_in conv_one(std::int64_t n, std::int64_t oy, std::int64_t ox, std::int64_t oc) const;
+  // The same sum over the channels [c_begin, c_end) of the element's group, from `input`
+  // (laid out as the padded input) and `weights` (as the dilated weights).
+  T_in conv_one_channels(const T_in* input, const T_w* weights, std::int64_t n, std::int64_t oy, std::int64_t ox,
+                         std::int64_t oc, std::int64_t c_begin, std::int64_t c_end) const;
   DirectConvShape direct_shape() const;
 
   // Scratch slots of read() and conv_gemm().

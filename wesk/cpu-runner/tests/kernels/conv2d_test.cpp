@@ -19,6 +19,7 @@
 #include "alg/conv_direct.h"
 #include "cpu_op_registrations.h"
 #include "cpu_runner.h"
+#include "conv_reference.h"
 #include "kernel_harness.h"
 #include "platform/os/cpu_features.h"
 
@@ -31,18 +32,17 @@ using wesk::cpu::Kernel_t;
 using wesk::cpu::Pad_t;
 using wesk::cpu::Stride_t;
 using FloatConv = Conv2d<float, float>;
+using conv_ref::build_kernel;
+using conv_ref::cap_name;
+using conv_ref::count_of;
+using conv_ref::RefGeometry;
+using conv_ref::type_name;
+using conv_ref::reference;
 
 namespace {
 
 // ---------------------------------------------------------------------------------------
 // Graphs of one convolution
-
-template <typename T>
-const char* type_name() {
-  if constexpr (std::is_same_v<T, int>) return "INT8";
-  if constexpr (std::is_same_v<T, float>) return "FLOAT32";
-  if constexpr (std::is_same_v<T, double>) return "FLOAT64";
-}
 
 struct ConvSetup {
   std::vector<int> input = {};    // n, h, w, c
@@ -128,82 +128,11 @@ struct Peek : Conv2d<T_in, T_w> {
   using Conv2d<T_in, T_w>::add_bias;
 };
 
-// A kernel built directly on the op, with its producers' buffers or a map of one's own.
-template <typename K>
-std::unique_ptr<K> build_kernel(const tarq::Op* op, const CPUInputs& inputs) {
-  return std::make_unique<K>(op->get_graph()->get_leaf_subgraph(op), op, inputs, buffer(op));
-}
-template <typename K>
-std::unique_ptr<K> build_kernel(const tarq::Op* op) {
-  return build_kernel<K>(op, wesk::cpu::input_buffers_of(op));
-}
-
 ::testing::AssertionResult same_fmap(const FMap_t& a, const FMap_t& b) {
   if (a == b) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "{" << a.n << ", " << a.h << ", " << a.w << ", " << a.d << ", " << a.c
                                        << "} != {" << b.n << ", " << b.h << ", " << b.w << ", " << b.d << ", " << b.c
                                        << "}";
-}
-
-// ---------------------------------------------------------------------------------------
-// The reference: padding by bounds tests, dilation by index products, the per-step sums of
-// the instance's arithmetic.
-
-template <typename T_in, typename T_w>
-T_in ref_step(T_in acc, T_in x, T_w w) {
-  if constexpr (std::is_integral_v<T_in> && std::is_integral_v<T_w>) {
-    return static_cast<T_in>(static_cast<std::uint32_t>(acc) +
-                             static_cast<std::uint32_t>(x) * static_cast<std::uint32_t>(w));
-  } else if constexpr (std::is_same_v<T_in, double> || std::is_same_v<T_w, double>) {
-    const double sum = static_cast<double>(acc) + static_cast<double>(x) * static_cast<double>(w);
-    return static_cast<T_in>(std::is_integral_v<T_in> ? std::trunc(sum) : sum);
-  } else {
-    const float sum = static_cast<float>(acc) + static_cast<float>(x) * static_cast<float>(w);
-    return static_cast<T_in>(std::is_integral_v<T_in> ? std::trunc(sum) : sum);
-  }
-}
-
-struct RefGeometry {
-  int n, h, w, c;      // input
-  int oh, ow, oc;      // output
-  int kh, kw;          // weights extent (not dilated)
-  int sh, sw, dh, dw;  // stride, dilation
-  int top, left;       // the effective leading pads
-  int group;
-};
-
-template <typename T_in, typename T_w>
-std::vector<T_in> reference(const std::vector<T_in>& x, const std::vector<T_w>& w, const std::vector<T_w>& bias,
-                            const RefGeometry& g) {
-  const int cpg = g.c / g.group, opg = g.oc / g.group;
-  std::vector<T_in> out;
-  for (int n = 0; n < g.n; ++n)
-    for (int oy = 0; oy < g.oh; ++oy)
-      for (int ox = 0; ox < g.ow; ++ox)
-        for (int oc = 0; oc < g.oc; ++oc) {
-          const int c0 = oc / opg * cpg;
-          T_in acc = 0;
-          for (int ky = 0; ky < g.kh; ++ky)
-            for (int kx = 0; kx < g.kw; ++kx)
-              for (int c = 0; c < cpg; ++c) {
-                const int iy = oy * g.sh + ky * g.dh - g.top, ix = ox * g.sw + kx * g.dw - g.left;
-                const bool inside = iy >= 0 && iy < g.h && ix >= 0 && ix < g.w;
-                const T_in v = inside ? x[((n * g.h + iy) * g.w + ix) * g.c + c0 + c] : T_in(0);
-                acc = ref_step<T_in, T_w>(acc, v, w[((oc * g.kh + ky) * g.kw + kx) * cpg + c]);
-              }
-          if (!bias.empty()) {
-            using Wide = std::conditional_t<std::is_same_v<T_in, double> || std::is_same_v<T_w, double>, double, float>;
-            acc = static_cast<T_in>(static_cast<Wide>(acc) + static_cast<Wide>(bias[oc]));
-          }
-          out.push_back(acc);
-        }
-  return out;
-}
-
-size_t count_of(const std::vector<int>& shape) {
-  size_t n = 1;
-  for (int d : shape) n *= static_cast<size_t>(d);
-  return n;
 }
 
 template <typename T>
@@ -232,8 +161,6 @@ template <typename T>
     return same_bits(actual, expected);
   }
 }
-
-std::string cap_name(platform::os::CpuCap cap) { return platform::os::cpu_cap_name(cap); }
 
 // ---------------------------------------------------------------------------------------
 // The table of layers
@@ -314,12 +241,8 @@ void check_layer(const LayerCase& layer, const std::vector<int>& modes = {0, 1, 
                              s.dilation[0], top,          left,         s.group};
   CPUOPBase* kernel = make_kernel(ops.y);
   ASSERT_NE((dynamic_cast<Conv2d<T_in, T_w>*>(kernel)), nullptr);
-  const bool vector_paths = std::is_same_v<T_in, float> && std::is_same_v<T_w, float>;
-  const std::vector<platform::os::CpuCap> caps =
-      vector_paths ? platform::os::available_cpu_caps()
-                   : std::vector<platform::os::CpuCap>{platform::os::current_cpu_cap()};
   unsigned seed = 11;
-  for (platform::os::CpuCap cap : caps) {
+  for (platform::os::CpuCap cap : conv_ref::instance_caps<T_in, T_w>()) {
     platform::os::ScopedCpuCap scoped(cap);
     for (int mode : modes) {
       const std::vector<T_in> x = sample<T_in>(count_of(s.input), ++seed, false);
@@ -544,16 +467,7 @@ TEST(Conv2dFactory, RegisteredBetweenTheConstantsAndTheCopies) {
 template <typename Pair>
 class Conv2dInstances : public ::testing::Test {};
 
-template <typename A, typename B>
-struct Instance {
-  using In = A;
-  using W = B;
-};
-
-using AllInstances = ::testing::Types<Instance<int, int>, Instance<int, float>, Instance<int, double>,
-                                      Instance<float, int>, Instance<float, float>, Instance<float, double>,
-                                      Instance<double, int>, Instance<double, float>, Instance<double, double>>;
-TYPED_TEST_SUITE(Conv2dInstances, AllInstances);
+TYPED_TEST_SUITE(Conv2dInstances, conv_ref::ConvInstances);
 
 TYPED_TEST(Conv2dInstances, EqualTheReferenceInEveryRunMode) {
   for (const LayerCase& layer : layer_cases()) check_layer<typename TypeParam::In, typename TypeParam::W>(layer);
@@ -1038,18 +952,11 @@ TEST(Conv2dRefusals, IntOutputWithBiasStopsAtTheRun) {
   EXPECT_FATAL(visit(kernel), "Pls do not use conv_base's bias while do conv-fix!");
 }
 
-TEST(Conv2dRefusals, PartialSumPathIsNotBuiltYet) {
-  KernelGraph g;
+// The partial-sum path itself is tested with the fix-point convolution (conv_psum_test.cpp).
+TEST(Conv2dKernel, Layer1KeepsThePartialSumPathOff) {
   ConvSetup s{.input = {1, 3, 3, 2}, .weights = {2, 1, 1, 2}};
   s.input_type = s.weights_type = "INT8";
-  s.bias = true;
-  const ConvOps ops = build_conv(g, s, [](OpBuilder& b) { b.attr("shift_psum", 1).attr("ic_iter", 1u); });
-  EXPECT_FATAL(run_op(ops.y),
-               "Check failed: !dirty_work_ , op conv: Conv2d<int,int> has no partial-sum path for "
-               "\"shift_psum\" with \"ic_iter\"");
-  // With "layer1" the op takes the ordinary paths.
   KernelGraph g2;
-  s.bias = false;
   const ConvOps plain =
       build_conv(g2, s, [](OpBuilder& b) { b.attr("shift_psum", 1).attr("ic_iter", 1u).attr("layer1", true); });
   set_words<int>(plain.x, std::vector<int>(18, 1));

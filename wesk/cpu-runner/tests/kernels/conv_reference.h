@@ -1,0 +1,136 @@
+#pragma once
+
+// What the tests of the convolution kernels share: the plain convolution loop they are
+// checked against (padding by bounds tests, dilation by index products, the per-step sums of
+// the instance's arithmetic: product and sum in the wider type, the sum back in T_in after
+// every step, so an int output truncates at each step and int * int wraps), the nine
+// instances for typed tests, data draws, and kernels built directly on an op.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "cpu_runner.h"
+#include "kernel_harness.h"
+#include "platform/os/cpu_features.h"
+
+namespace conv_ref {
+
+template <typename T_in, typename T_w>
+T_in ref_step(T_in acc, T_in x, T_w w) {
+  if constexpr (std::is_integral_v<T_in> && std::is_integral_v<T_w>) {
+    return static_cast<T_in>(static_cast<std::uint32_t>(acc) +
+                             static_cast<std::uint32_t>(x) * static_cast<std::uint32_t>(w));
+  } else if constexpr (std::is_same_v<T_in, double> || std::is_same_v<T_w, double>) {
+    const double sum = static_cast<double>(acc) + static_cast<double>(x) * static_cast<double>(w);
+    return static_cast<T_in>(std::is_integral_v<T_in> ? std::trunc(sum) : sum);
+  } else {
+    const float sum = static_cast<float>(acc) + static_cast<float>(x) * static_cast<float>(w);
+    return static_cast<T_in>(std::is_integral_v<T_in> ? std::trunc(sum) : sum);
+  }
+}
+
+struct RefGeometry {
+  int n, h, w, c;      // input
+  int oh, ow, oc;      // output
+  int kh, kw;          // weights extent (not dilated)
+  int sh, sw, dh, dw;  // stride, dilation
+  int top, left;       // the effective leading pads
+  int group;
+};
+
+// The sums over the channels [c_begin, c_end) of each output element's group (all of them
+// when c_end is -1), in the order ky, kx, c; `bias` (empty for none) added in the wider type.
+template <typename T_in, typename T_w>
+std::vector<T_in> reference(const std::vector<T_in>& x, const std::vector<T_w>& w, const std::vector<T_w>& bias,
+                            const RefGeometry& g, int c_begin = 0, int c_end = -1) {
+  const int cpg = g.c / g.group, opg = g.oc / g.group;
+  if (c_end < 0) c_end = cpg;
+  std::vector<T_in> out;
+  for (int n = 0; n < g.n; ++n)
+    for (int oy = 0; oy < g.oh; ++oy)
+      for (int ox = 0; ox < g.ow; ++ox)
+        for (int oc = 0; oc < g.oc; ++oc) {
+          const int c0 = oc / opg * cpg;
+          T_in acc = 0;
+          for (int ky = 0; ky < g.kh; ++ky)
+            for (int kx = 0; kx < g.kw; ++kx)
+              for (int c = c_begin; c < c_end; ++c) {
+                const int iy = oy * g.sh + ky * g.dh - g.top, ix = ox * g.sw + kx * g.dw - g.left;
+                const bool inside = iy >= 0 && iy < g.h && ix >= 0 && ix < g.w;
+                const T_in v = inside ? x[((n * g.h + iy) * g.w + ix) * g.c + c0 + c] : T_in(0);
+                acc = ref_step<T_in, T_w>(acc, v, w[((oc * g.kh + ky) * g.kw + kx) * cpg + c]);
+              }
+          if (!bias.empty()) {
+            using Wide = std::conditional_t<std::is_same_v<T_in, double> || std::is_same_v<T_w, double>, double, float>;
+            acc = static_cast<T_in>(static_cast<Wide>(acc) + static_cast<Wide>(bias[oc]));
+          }
+          out.push_back(acc);
+        }
+  return out;
+}
+
+// The nine <T_in, T_w> instances of the convolution kernels, for typed tests.
+template <typename A, typename B>
+struct Instance {
+  using In = A;
+  using W = B;
+};
+using ConvInstances = ::testing::Types<Instance<int, int>, Instance<int, float>, Instance<int, double>,
+                                       Instance<float, int>, Instance<float, float>, Instance<float, double>,
+                                       Instance<double, int>, Instance<double, float>, Instance<double, double>>;
+
+// The data type of a test tensor whose buffer holds T.
+template <typename T>
+const char* type_name() {
+  if constexpr (std::is_same_v<T, int>) return "INT8";
+  if constexpr (std::is_same_v<T, float>) return "FLOAT32";
+  if constexpr (std::is_same_v<T, double>) return "FLOAT64";
+}
+
+// The element count of a shape.
+inline size_t count_of(const std::vector<int>& shape) {
+  size_t n = 1;
+  for (int d : shape) n *= static_cast<size_t>(d);
+  return n;
+}
+
+// Integers of [lo, hi] as T, the same draw for every T.
+template <typename T>
+std::vector<T> values_in(size_t count, unsigned seed, int lo, int hi) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> dist(lo, hi);
+  std::vector<T> v(count);
+  for (T& e : v) e = static_cast<T>(dist(rng));
+  return v;
+}
+
+// A kernel built directly on the op (not through the cache), with its producers' buffers
+// or a map of one's own.
+template <typename K>
+std::unique_ptr<K> build_kernel(const tarq::Op* op, const wesk::cpu::CPUInputs& inputs) {
+  return std::make_unique<K>(op->get_graph()->get_leaf_subgraph(op), op, inputs, kernel_test::buffer(op));
+}
+template <typename K>
+std::unique_ptr<K> build_kernel(const tarq::Op* op) {
+  return build_kernel<K>(op, wesk::cpu::input_buffers_of(op));
+}
+
+inline std::string cap_name(platform::os::CpuCap cap) { return platform::os::cpu_cap_name(cap); }
+
+// The processor caps to run an instance under: every cap the machine has for <float,float>,
+// whose direct paths have vector code, the current one for the others.
+template <typename T_in, typename T_w>
+std::vector<platform::os::CpuCap> instance_caps() {
+  if (std::is_same_v<T_in, float> && std::is_same_v<T_w, float>) return platform::os::available_cpu_caps();
+  return {platform::os::current_cpu_cap()};
+}
+
+}  // namespace conv_ref
