@@ -8,9 +8,16 @@ extern brelan::ai::StaticPluginRegistration dummy_runner_registration;
 extern brelan::ai::StaticPluginRegistration cpu_runner_registration;
 }  // namespace wesk::internal
 
-// [0] the graph engine's record, [1] the dummy runner's, [2] the CPU runner's. The graph
-// engine is not part of this build yet: its place stays null.
+// The graph engine's record registers its four entries itself (two table keys with two
+// factories each); only its address is taken here.
+namespace GraphEngine::internal {
+struct PluginRegistration;
+extern PluginRegistration plugin_registration;
+}  // namespace GraphEngine::internal
+
+// [0] the graph engine's record, [1] the dummy runner's, [2] the CPU runner's.
 extern "C" {
-BRELAN_EXPORT const void* reserved_symbols[3] = {nullptr, &wesk::internal::dummy_runner_registration,
+BRELAN_EXPORT const void* reserved_symbols[3] = {&GraphEngine::internal::plugin_registration,
+                                                  &wesk::internal::dummy_runner_registration,
                                                   &wesk::internal::cpu_runner_registration};
 }

@@ -161,9 +161,11 @@ TEST(StaticPluginTable, RegistrationAndDiagnostics) {
 TEST(StaticPluginTable, ReservedSymbolsPinTheBuiltInRunners) {
   auto* reserved = static_cast<const void* const*>(dlsym(RTLD_DEFAULT, "reserved_symbols"));
   ASSERT_NE(reserved, nullptr);
-  EXPECT_EQ(reserved[0], nullptr);
+  EXPECT_NE(reserved[0], nullptr);
   EXPECT_NE(reserved[1], nullptr);
   EXPECT_NE(reserved[2], nullptr);
+  EXPECT_NE(reserved[0], reserved[1]);
+  EXPECT_NE(reserved[0], reserved[2]);
   EXPECT_NE(reserved[1], reserved[2]);
   EXPECT_NE(find_static_symbol("wesk-cpu-runner.dll", "create_runner_with_attrs"), nullptr);
 }

@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <any>
-#include <chrono>
 #include <cstring>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -12,34 +10,11 @@
 #include "graph-engine/buffer_conversion.hpp"
 #include "graph-engine/error.hpp"
 #include "graph-engine/settings.hpp"
-#include "wesk/trace/profiling.h"
-#include "wesk/trace/tracelogging.h"
-#include "wesk/util/env.h"
+#include "graph-engine/step_events.hpp"
 
 namespace GraphEngine {
 
 namespace {
-
-namespace profiling = brelan::ai::profiling;
-namespace tracelogging = brelan::ai::tracelogging;
-
-// The provider events of one copy: "copy_buffer: Begin" at once, "copy_buffer: End" when
-// the copy returns or throws. The events' text streams are made only while a session
-// listens: they cost more than a small copy.
-class CopyFrame {
- public:
-  CopyFrame() {
-    if (!brelan::ai::wesk_tl_enable() ||
-        !tracelogging::provider().is_enabled(tracelogging::kEventLevel, tracelogging::kEventKeyword)) {
-      return;
-    }
-    end_.emplace("copy_buffer");
-    tracelogging::TraceBlock("copy_buffer", *end_);
-  }
-
- private:
-  std::optional<tracelogging::Trace> end_;
-};
 
 // The buffer's memory as one flat array.
 struct BufferView {
@@ -111,27 +86,6 @@ Quantization quantization_of(const tarq::Tensor* tensor) {
   return {scale, zero_point};
 }
 
-std::int64_t steady_now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-// Runs one conversion as a profiling scope named after it.
-template <typename Run>
-void profiled(ConversionKind kind, Run&& run) {
-  static const bool halden_profiling = HALDEN_PROFILING != 0;
-  const char* name = conversion_name(kind);
-  const profiling::ScopeToken scope = profiling::begin_scope(name);
-  const bool timed = halden_profiling || profiling::is_enabled();
-  const std::int64_t start_ns = timed ? steady_now_ns() : 0;
-  run();
-  if (scope.active) profiling::end_scope(name, scope, "");
-  if (timed) {
-    const std::int64_t elapsed_us = (steady_now_ns() - start_ns) / 1000;
-    profiling::record_event(0, name, elapsed_us, &start_ns, "us", "", nullptr);
-  }
-}
-
 template <typename T>
 size_t elements_in(const BufferView& view) {
   return view.bytes / sizeof(T);
@@ -182,7 +136,8 @@ void run_float_copy(const FloatCopy& copy, const void* src, void* dst) {
     if (copy.count > 0) std::memmove(dst, src, copy.count * sizeof(float));
     return;
   }
-  profiled(copy.kind, [&] {
+  internal::ProfiledStep step(conversion_name(copy.kind));
+  [&] {
     switch (copy.kind) {
       case ConversionKind::FIX_TO_FLOAT:
         return internal::fix_to_float(src, dst, copy.count, copy.fix_point);
@@ -197,7 +152,8 @@ void run_float_copy(const FloatCopy& copy, const void* src, void* dst) {
       case ConversionKind::FLOAT_TO_INT16:
         return internal::float_to_int16(src, dst, copy.count, copy.q.scale, copy.q.zero_point);
     }
-  });
+  }();
+  step.finish();
 }
 
 }  // namespace
@@ -205,7 +161,8 @@ void run_float_copy(const FloatCopy& copy, const void* src, void* dst) {
 // ---- out copies ----
 
 void copy_buffer(std::int8_t* dst, size_t n, wesk::TensorBuffer* src) {
-  CopyFrame frame;
+  // "copy_buffer: Begin" now, "copy_buffer: End" when the copy returns or throws.
+  internal::EventFrame frame("copy_buffer");
   const tarq::Tensor* tensor = tensor_of(src);
   const BufferView view = view_of(src, tensor);
   const size_t count = std::min(n, view.bytes);
@@ -214,7 +171,7 @@ void copy_buffer(std::int8_t* dst, size_t n, wesk::TensorBuffer* src) {
 }
 
 void copy_buffer(std::int16_t* dst, size_t n, wesk::TensorBuffer* src) {
-  CopyFrame frame;
+  internal::EventFrame frame("copy_buffer");
   const tarq::Tensor* tensor = tensor_of(src);
   if (!is_int16(tensor->get_data_type())) unsupported(tensor);
   const BufferView view = view_of(src, tensor);
@@ -224,7 +181,7 @@ void copy_buffer(std::int16_t* dst, size_t n, wesk::TensorBuffer* src) {
 }
 
 void copy_buffer(float* dst, size_t n, wesk::TensorBuffer* src) {
-  CopyFrame frame;
+  internal::EventFrame frame("copy_buffer");
   const tarq::Tensor* tensor = tensor_of(src);
   const tarq::DataType& type = tensor->get_data_type();
   if (!is_float(type) && !is_int8(type) && !is_int16(type)) unsupported(tensor);
@@ -243,7 +200,7 @@ void copy_buffer(std::vector<float>& dst, wesk::TensorBuffer* src) { copy_buffer
 // ---- in copies ----
 
 void copy_buffer(wesk::TensorBuffer* dst, std::int8_t* src, size_t n) {
-  CopyFrame frame;
+  internal::EventFrame frame("copy_buffer");
   const tarq::Tensor* tensor = tensor_of(dst);
   const BufferView view = view_of(dst, tensor);
   const size_t count = std::min({n, static_cast<size_t>(tensor->get_data_size()), view.bytes});
@@ -252,7 +209,7 @@ void copy_buffer(wesk::TensorBuffer* dst, std::int8_t* src, size_t n) {
 }
 
 void copy_buffer(wesk::TensorBuffer* dst, std::int16_t* src, size_t n) {
-  CopyFrame frame;
+  internal::EventFrame frame("copy_buffer");
   const tarq::Tensor* tensor = tensor_of(dst);
   if (!is_int16(tensor->get_data_type())) unsupported(tensor);
   const BufferView view = view_of(dst, tensor);
@@ -262,7 +219,7 @@ void copy_buffer(wesk::TensorBuffer* dst, std::int16_t* src, size_t n) {
 }
 
 void copy_buffer(wesk::TensorBuffer* dst, float* src, size_t n) {
-  CopyFrame frame;
+  internal::EventFrame frame("copy_buffer");
   const tarq::Tensor* tensor = tensor_of(dst);
   const tarq::DataType& type = tensor->get_data_type();
   if (!is_float(type) && !is_int8(type) && !is_int16(type)) unsupported(tensor);

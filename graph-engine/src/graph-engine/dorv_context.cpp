@@ -81,6 +81,13 @@ void DorvContext::add_user(int ctx_idx) {
   ++context_users_[key(ctx_idx)];
 }
 
+bool DorvContext::is_auto_ctx_idx_in_use(int ctx_idx) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (ctx_idx >= 0 || ctx_idx <= next_auto_ctx_idx_) return false;
+  auto users = context_users_.find(key(ctx_idx));
+  return users != context_users_.end() && users->second != 0;
+}
+
 DorvContext::QosShare DorvContext::share_of(const QosMap& runner_qos) {
   QosShare share;
   if (auto it = runner_qos.find("gops"); it != runner_qos.end()) {

@@ -51,6 +51,9 @@ class BRELAN_EXPORT DorvContext {
   // a tie).
   int choose_ctx_idx();
   void add_user(int ctx_idx);
+  // Whether the index is an automatic one that choose_ctx_idx handed out and that has
+  // users now.
+  bool is_auto_ctx_idx_in_use(int ctx_idx) const;
   // Gives one user back. With users left, the runner's QoS share comes off the totals
   // (once, however many subgraphs of the runner joined); the last user erases the
   // index's kernels and QoS entry, and, unless EN_BRNTRACE is a number other than 0,

@@ -11,6 +11,7 @@
 #include "graph-engine/host_runner.hpp"
 #include "tarq/attrs/attrs.h"
 #include "tarq/export.h"
+#include "tarq/graph/graph.h"
 #include "tarq/graph/subgraph.h"
 #include "tarq/tensor/tensor.h"
 #include "wesk/runner/runner.h"
@@ -45,6 +46,15 @@ class BRELAN_EXPORT KernelRunner : public HostRunner<wesk::RunnerExt> {
   // Throws std::runtime_error naming the tensor when no op qualifies.
   static const tarq::Tensor* resolve_reg_tensor(const tarq::Tensor* tensor, const tarq::Subgraph* subgraph,
                                                 bool is_input);
+
+  // Makes the runner the owner of the graph its subgraph belongs to (a graph read from a
+  // file for this runner alone); the graph goes after everything else of the runner.
+  void adopt_graph(std::unique_ptr<tarq::Graph> graph) { owned_graph_ = std::move(graph); }
+  const tarq::Graph* owned_graph() const { return owned_graph_.get(); }
+
+ private:
+  // First member: destroyed after the others and after every derived runner's.
+  std::unique_ptr<tarq::Graph> owned_graph_;
 
  protected:
   const tarq::Subgraph* subgraph_;

@@ -53,4 +53,6 @@ std::unique_ptr<KernelRunner> KernelRunnerFactory::create(const std::string& nam
   return creator(engine, subgraph, attrs);
 }
 
+KernelRunnerCreator KernelRunnerFactory::find_creator(const std::string& name) { return registry().find(name); }
+
 std::vector<std::string> KernelRunnerFactory::registered_names() { return registry().names(); }

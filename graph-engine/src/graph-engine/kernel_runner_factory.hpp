@@ -27,6 +27,8 @@ class BRELAN_EXPORT KernelRunnerFactory {
   // kernelName: <name>". Errors of the creator pass through unchanged.
   static std::unique_ptr<KernelRunner> create(const std::string& name, Engine* engine,
                                               const tarq::Subgraph* subgraph, tarq::Attrs* attrs);
+  // The creator of that name; an empty one when there is none.
+  static KernelRunnerCreator find_creator(const std::string& name);
   // The registered names in map order.
   static std::vector<std::string> registered_names();
 };
