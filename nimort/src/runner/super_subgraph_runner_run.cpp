@@ -71,6 +71,9 @@ std::string build_dynamic_shape_run_key(const std::map<std::string, SuperSubgrap
 
 namespace {
 
+// The labels of a run name "run" as their function, whichever of its steps emits them.
+#define RUN_LABEL_SITE ::nimort::TraceSite{__FILE__, __LINE__, "run", ::nimort::BOTraceKind::RunMark}
+
 // While a run goes on, runners that share memory buffers ("input", "output", "scratch")
 // with this one wait: their ports would overwrite each other's bytes. The locks are
 // taken in key order, so that two runners never wait for each other.
@@ -135,7 +138,7 @@ void SuperSubgraphRunner::run() {
   const SharedMemoryRunLock shared_memory_lock(shared_bos_);
   if (rtobjs_.empty()) throw std::runtime_error("[SuperSubgraphRunner] the archive has no variant");
 
-  const TraceSite site = NIMORT_RUN_TRACE_SITE;
+  const TraceSite site = RUN_LABEL_SITE;
   const bool tracing = has_bo_trace_callback();
   const auto label = [&](const char* text) {
     if (tracing) emit_bo_trace_label(site, text);
@@ -198,7 +201,7 @@ void SuperSubgraphRunner::run() {
 
 void SuperSubgraphRunner::prepare_inputs(const std::string& key) {
   if (bound_inputs_.empty()) return;
-  const TraceSite site = NIMORT_RUN_TRACE_SITE;
+  const TraceSite site = RUN_LABEL_SITE;
   const bool tracing = has_bo_trace_callback();
   const std::vector<KernelArg>& args = map_at(input_args_, key);
   const auto& transforms = map_at(input_transforms_, key);
@@ -233,7 +236,7 @@ void SuperSubgraphRunner::prepare_inputs(const std::string& key) {
 
 void SuperSubgraphRunner::fetch_outputs(const std::string& key) {
   if (bound_outputs_.empty()) return;
-  const TraceSite site = NIMORT_RUN_TRACE_SITE;
+  const TraceSite site = RUN_LABEL_SITE;
   const bool tracing = has_bo_trace_callback();
   const std::vector<KernelArg>& args = map_at(output_args_, key);
   const auto& transforms = map_at(output_transforms_, key);
@@ -267,7 +270,7 @@ void SuperSubgraphRunner::fetch_outputs(const std::string& key) {
 }
 
 void SuperSubgraphRunner::execute_runlists(const PreparedExecution& pe) {
-  const TraceSite site = NIMORT_RUN_TRACE_SITE;
+  const TraceSite site = RUN_LABEL_SITE;
   const bool tracing = has_bo_trace_callback();
   const bool dumping = paged_ ? write_internal_bufs_ : rt_dbg_;
   std::string dump_dir;

@@ -106,6 +106,30 @@ SuperArchive sample_super_archive() {
   return a;
 }
 
+SuperArchive copy_archive() {
+  SuperArchive a;
+  a.ops = {
+      {"copy_a",
+       "emu.copy",
+       true,
+       {},
+       {{kTagInput, 0, 0, 128},
+        {kTagOutput, 1, 0, 128},
+        {kTagConst, 2, 0, 16},
+        {kTagScalar, 3, 8, 8, std::string("0"), std::string("4")}}},
+      {"copy_b", "emu.copy", true, {}, {{kTagInput, 0, 128, 64}, {kTagOutput, 1, 64, 64}, {kTagConst, 2, 0, 16}}},
+  };
+  a.variants = {
+      {"seq_128_", {0}, {{0, 128}}, {{0, 128}}, {}},
+      {"seq_64_", {1}, {{128, 64}}, {{64, 64}}, {}},
+  };
+  a.global_buffers = {global_buffer(kTagInput, 256), global_buffer(kTagOutput, 128),
+                      const_buffer(16, {whole_range("wts", 16)})};
+  a.data = {inline_data("wts", pattern_bytes(16, 3))};
+  a.attributes = {{"pq.dynshape_legend", std::string("seq:0:1")}};
+  return a;
+}
+
 zav::testing::ArchiveDesc to_archive_desc(const SuperArchive& archive) {
   zav::testing::ArchiveDesc desc;
   desc.version = zav::testing::VersionDesc{1, 0, 0};

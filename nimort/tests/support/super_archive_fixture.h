@@ -126,6 +126,18 @@ std::vector<uint8_t> pattern_bytes(size_t size, uint8_t seed = 0);
 //            (pattern_bytes(32, 7), data record "wts")
 SuperArchive sample_super_archive();
 
+// Two variants whose one op copies its argument 0 into its argument 1 (kernel
+// "emu.copy"), chosen by the archive's "pq.dynshape_legend" "seq:0:1":
+//   ops: 0 "copy_a": input[0,128) idx 0, output[0,128) idx 1, const[0,16) idx 2, a scalar
+//          idx 3 at offset 8 with state index 0 and step 4
+//        1 "copy_b": input[128,64) idx 0, output[64,64) idx 1, const[0,16) idx 2
+//   variants: "seq_128_" = op 0 with input port [0,128), output port [0,128);
+//             "seq_64_" = op 1 with input port [128,64), output port [64,64)
+//   globals: input 256, output 128, const of 16 inline bytes (pattern_bytes(16, 3),
+//            data record "wts")
+// Both ELFs list "emu.copy": equal bytes, one checksum.
+SuperArchive copy_archive();
+
 zav::testing::ArchiveDesc to_archive_desc(const SuperArchive& archive);
 std::vector<uint8_t> build_super_archive(const SuperArchive& archive);
 
