@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -236,8 +234,7 @@ TEST_F(SuperRunnerRun, LegendEntries) {
   EXPECT_EQ(fields(legend[1]), std::tuple(std::string("past"), 2ull, 0ull));
   EXPECT_EQ(fields(legend[2]), std::tuple(std::string("x"), 1ull, 2ull));  // "2:3" reads as 2
   EXPECT_TRUE(sr::parse_dynshape_legend("").empty());
-  t::expect_throw_text<std::invalid_argument>([] { sr::parse_dynshape_legend("seq:a:1"); },
-                                              "invalid stoull argument");
+  t::expect_throw_text<std::invalid_argument>([] { sr::parse_dynshape_legend("seq:a:1"); }, "invalid stoull argument");
   t::expect_throw_text<std::out_of_range>([] { sr::parse_dynshape_legend("seq:0:99999999999999999999"); },
                                           "stoull argument out of range");
 }
@@ -275,7 +272,8 @@ TEST_F(SuperRunnerRun, DynamicShapeKeys) {
     LogCapture log;
     EXPECT_EQ(sr::build_dynamic_shape_run_key(*c.variants, c.legend, c.inputs), c.key) << c.what;
     EXPECT_EQ(log.count_prefix(kWarn, "[SuperSubgraphRunner] Invalid dynamic shape index (input_idx="), c.warnings)
-        << c.what << "\n" << log.dump();
+        << c.what << "\n"
+        << log.dump();
   }
   LogCapture log;
   sr::build_dynamic_shape_run_key(two, {{1, 3, "seq"}}, {{0, t128}});
@@ -350,8 +348,7 @@ TEST_F(SuperRunnerRun, AnArchiveWithoutVariantsCannotRun) {
   auto runner = init_runner(a);
   HostTensor in = input_of(16, 0);
   runner->bind_input(0, in.tensor);
-  t::expect_throw_text<std::runtime_error>([&] { runner->run(); },
-                                           "[SuperSubgraphRunner] the archive has no variant");
+  t::expect_throw_text<std::runtime_error>([&] { runner->run(); }, "[SuperSubgraphRunner] the archive has no variant");
 }
 
 TEST_F(SuperRunnerRun, FailingRunlistKeepsTheBindingsAndTheRunCount) {

@@ -241,8 +241,7 @@ TEST_F(SuperRunnerVariants, PagedModelRegistersItsElfsOnlyAndDoesNotRunYet) {
   std::vector<uint8_t> in(64);
   runner->bind_input(0, nimort::Tensor{in.data(), {64}, "uint8"});
   t::expect_throw_text<std::logic_error>(
-      [&] { runner->run(); },
-      "[SuperSubgraphRunner] setup_page_runlist: models with paged ops are not supported yet");
+      [&] { runner->run(); }, "[SuperSubgraphRunner] setup_page_runlist: models with paged ops are not supported yet");
 }
 
 }  // namespace

@@ -298,8 +298,7 @@ class NIMORT_EXPORT SuperSubgraphRunner : public INIMORunner {
   void prepare_inputs(const std::string& key);
   void execute_runlists(const PreparedExecution& pe);
   void fetch_outputs(const std::string& key);
-  void dump_runlist_args(const std::string& dir, size_t runlist_index, const char* suffix,
-                         const PreparedExecution& pe);
+  void dump_runlist_args(const std::string& dir, size_t runlist_index, const char* suffix, const PreparedExecution& pe);
 
   // Paged forms (the pages area); each fails until that area is written.
   void setup_paged_runlist(size_t page_count);

@@ -117,8 +117,7 @@ void SuperSubgraphRunner::set_run_argument(const ArgBinding& binding) {
       if (arg.state_idx < 0 || static_cast<uint64_t>(arg.state_idx) >= state_table.size()) {
         throw std::runtime_error("[SuperSubgraphRunner] scalar kernel arg dorv_idx=" + std::to_string(arg.dorv_idx) +
                                  " uses state_idx=" + std::to_string(arg.state_idx) + " but the state table has " +
-                                 std::to_string(state_table.size()) +
-                                 " entries (initialize_state_table not called?)");
+                                 std::to_string(state_table.size()) + " entries (initialize_state_table not called?)");
       }
       position = iter + state_table[static_cast<size_t>(arg.state_idx)];
       value = arg.step * position;

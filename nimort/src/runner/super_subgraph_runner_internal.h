@@ -183,11 +183,11 @@ std::vector<uint8_t> elf_config_checksum(const std::vector<uint8_t>& stored, con
 // kernel are numbered from 0 again in every stage, so the pool holds only as many runs
 // of a kernel as the busiest stage needs.
 struct StagePlan {
-  std::vector<uint64_t> stage_ids;                         // per op
-  std::vector<uint64_t> run_base;                          // per op, the instance of its first run
-  std::vector<std::vector<uint64_t>> stage_ops;            // per stage, its ops in order
+  std::vector<uint64_t> stage_ids;                            // per op
+  std::vector<uint64_t> run_base;                             // per op, the instance of its first run
+  std::vector<std::vector<uint64_t>> stage_ops;               // per stage, its ops in order
   std::vector<std::map<std::string, uint64_t>> stage_counts;  // per stage, runs per kernel name
-  std::map<std::string, uint64_t> max_runs;                // per kernel name, the largest stage count
+  std::map<std::string, uint64_t> max_runs;                   // per kernel name, the largest stage count
 
   // A plan needs one stage id per op (and one run count per op, or none: one run each),
   // ids that start at 0 and grow by 0 or 1 from op to op, at least two stages and no

@@ -60,8 +60,8 @@ std::string build_dynamic_shape_run_key(const std::map<std::string, SuperSubgrap
       key += entry.name + "_" + std::to_string(bound->second.shape[entry.shape_idx]) + "_";
     } else {
       NIMORT_LOG_WARN("build_dynamic_shape_run_key",
-                      "[SuperSubgraphRunner] Invalid dynamic shape index (input_idx={}, shape_idx={})",
-                      entry.input_idx, entry.shape_idx);
+                      "[SuperSubgraphRunner] Invalid dynamic shape index (input_idx={}, shape_idx={})", entry.input_idx,
+                      entry.shape_idx);
     }
   }
   return key.empty() ? first : key;
@@ -72,7 +72,8 @@ std::string build_dynamic_shape_run_key(const std::map<std::string, SuperSubgrap
 namespace {
 
 // The labels of a run name "run" as their function, whichever of its steps emits them.
-#define RUN_LABEL_SITE ::nimort::TraceSite{__FILE__, __LINE__, "run", ::nimort::BOTraceKind::RunMark}
+#define RUN_LABEL_SITE \
+  ::nimort::TraceSite { __FILE__, __LINE__, "run", ::nimort::BOTraceKind::RunMark }
 
 // While a run goes on, runners that share memory buffers ("input", "output", "scratch")
 // with this one wait: their ports would overwrite each other's bytes. The locks are
@@ -102,8 +103,7 @@ void check_bound_indices(const std::map<uint64_t, Tensor>& bound, size_t ports, 
   const auto outside = bound.lower_bound(ports);
   if (outside == bound.end()) return;
   const std::string text = "[SuperSubgraphRunner] " + std::string(direction) + " index " +
-                           std::to_string(outside->first) + " is out of range (ports: " +
-                           std::to_string(ports) + ")";
+                           std::to_string(outside->first) + " is out of range (ports: " + std::to_string(ports) + ")";
   NIMORT_LOG_ERROR("run", "{}", text);
   throw std::runtime_error(text);
 }

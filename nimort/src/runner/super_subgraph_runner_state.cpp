@@ -40,7 +40,8 @@ void SuperSubgraphRunner::setup_external_tensors(const std::vector<Tensor>& tens
     dorv::bo bo = dorv::ext::bo(device_, tensors[i].data, bytes);
     bo.sync(dorv::host_to_device, bo.size(), 0);
     const std::string key = external_key(paged_, 0, first + i);
-    if (const auto old = bos_.find(key); old != bos_.end()) super_runner::trace_external_bo_release(this, old->second, key);
+    if (const auto old = bos_.find(key); old != bos_.end())
+      super_runner::trace_external_bo_release(this, old->second, key);
     bos_[key] = std::move(bo);
     super_runner::trace_external_bo_allocate(this, bos_[key], key);
   }
@@ -53,7 +54,8 @@ void SuperSubgraphRunner::setup_external_bos(const std::vector<dorv::bo>& buffer
   NIMORT_LOG_DEBUG("setup_external_bos", "setup {} ext bos, starting index: {}", buffers.size(), first);
   for (size_t i = 0; i < buffers.size(); ++i) {
     const std::string key = external_key(paged_, 0, first + i);
-    if (const auto old = bos_.find(key); old != bos_.end()) super_runner::trace_external_bo_release(this, old->second, key);
+    if (const auto old = bos_.find(key); old != bos_.end())
+      super_runner::trace_external_bo_release(this, old->second, key);
     bos_[key] = buffers[i];
     super_runner::trace_external_bo_allocate(this, bos_[key], key);
   }
@@ -74,7 +76,9 @@ void SuperSubgraphRunner::clear_external_bos() {
   NIMORT_LOG_DEBUG("clear_external_bos", "{}", "cleared external bos");
 }
 
-void SuperSubgraphRunner::sync_external_tensor_for_host(unsigned index) { sync_external_tensor_all_pages(index, false); }
+void SuperSubgraphRunner::sync_external_tensor_for_host(unsigned index) {
+  sync_external_tensor_all_pages(index, false);
+}
 
 void SuperSubgraphRunner::sync_external_tensor_for_device(unsigned index) {
   sync_external_tensor_all_pages(index, true);

@@ -152,12 +152,10 @@ void SuperSubgraphRunner::init_transforms() {
     const auto super = zav_->getSuperSubgraph(s);
     if (!super || !super->isValid()) continue;
     const std::string key = super->name();
-    PortTransforms inputs =
-        build_port_transforms(*super, key, false, map_at(input_args_, key), bos_, executor_.get());
+    PortTransforms inputs = build_port_transforms(*super, key, false, map_at(input_args_, key), bos_, executor_.get());
     input_transforms_[key] = std::move(inputs.transforms);
     input_npu_tensors_[key] = std::move(inputs.npu_tensors);
-    PortTransforms outputs =
-        build_port_transforms(*super, key, true, map_at(output_args_, key), bos_, executor_.get());
+    PortTransforms outputs = build_port_transforms(*super, key, true, map_at(output_args_, key), bos_, executor_.get());
     output_transforms_[key] = std::move(outputs.transforms);
     output_npu_tensors_[key] = std::move(outputs.npu_tensors);
   }

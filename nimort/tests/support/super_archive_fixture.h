@@ -73,7 +73,7 @@ struct SuperArchive {
   std::vector<FixtureOp> ops;
   std::vector<FixtureVariant> variants;
   std::vector<zav::testing::BufferDesc> global_buffers;
-  std::vector<zav::testing::DataDesc> data;  // besides the ELFs
+  std::vector<zav::testing::DataDesc> data;                  // besides the ELFs
   std::vector<zav::testing::AttributeDesc> attributes = {};  // of the archive
 };
 
