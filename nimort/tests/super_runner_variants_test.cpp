@@ -105,7 +105,9 @@ TEST_F(SuperRunnerVariants, RunlistsPerMode) {
     EXPECT_TRUE(rt.materialized) << c.what;
     EXPECT_EQ(rt.runlists.size(), c.runlists) << c.what;
     EXPECT_EQ(rt.has_stage_groups, c.stage_groups) << c.what;
-    if (c.stage_groups) EXPECT_EQ(rt.stage_groups, (std::vector<std::vector<uint64_t>>{{0, 1}, {2}})) << c.what;
+    if (c.stage_groups) {
+      EXPECT_EQ(rt.stage_groups, (std::vector<std::vector<uint64_t>>{{0, 1}, {2}})) << c.what;
+    }
     ASSERT_EQ(rt.runs.size(), 3u) << c.what;
     std::vector<size_t> sizes;
     for (const auto& list : rt.runlists) sizes.push_back(list.size());

@@ -113,6 +113,7 @@ class SuperSubgraphRunnerPeer {
   const std::vector<uint32_t>& state_table() const { return r_.state_table; }
   std::vector<uint32_t>& iter_offsets() { return r_.paged_mha_iter_offset_vec; }
   bool state_table_changed() const { return r_.state_table_changed_; }
+  std::map<std::string, uint64_t>& ext_base_offsets() { return r_.ext_base_offsets_; }
   const std::vector<Runner::DynShapeLegendEntry>& dynshape_legend() const { return r_.dynshape_legend_; }
   void update_current_variant_key() { r_.update_current_variant_key(); }
 
