@@ -14,6 +14,7 @@
 #include "expect_throw.h"
 #include "log_capture.h"
 #include "super_archive_fixture.h"
+#include "super_run_support.h"
 #include "super_runner_peer.h"
 
 namespace {
@@ -26,6 +27,7 @@ using nimort::testing::SuperArchive;
 using nimort::testing::SuperSubgraphRunnerPeer;
 using Kind = nimort::BOTraceKind;
 namespace t = nimort::testing;
+using nimort::testing::value_of;
 constexpr auto kError = spdlog::level::err;
 constexpr auto kDebug = spdlog::level::debug;
 
@@ -60,12 +62,6 @@ SuperArchive bind_archive() {
                       t::const_buffer(8, {t::whole_range("wts", 8)})};
   a.data = {t::inline_data("wts", t::pattern_bytes(8, 1))};
   return a;
-}
-
-uint64_t value_of(const std::vector<uint8_t>& bytes) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < bytes.size() && i < 8; ++i) v |= uint64_t{bytes[i]} << (8 * i);
-  return v;
 }
 
 // One logged argument: its index and either a buffer range or a value.

@@ -42,6 +42,7 @@ using nimort::testing::SuperArchive;
 using nimort::testing::SuperSubgraphRunnerPeer;
 using Kind = nimort::BOTraceKind;
 namespace t = nimort::testing;
+using nimort::testing::value_of;
 namespace sr = nimort::super_runner;
 constexpr auto kWarn = spdlog::level::warn;
 constexpr auto kError = spdlog::level::err;
@@ -59,12 +60,6 @@ struct HostTensor {
 HostTensor input_of(size_t n, uint8_t seed) { return HostTensor(t::pattern_bytes(n, seed), {1, n}); }
 HostTensor output_of(size_t n) { return HostTensor(std::vector<uint8_t>(n, 0), {n}); }
 
-uint64_t value_of(const std::vector<uint8_t>& bytes) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < bytes.size() && i < 8; ++i) v |= uint64_t{bytes[i]} << (8 * i);
-  return v;
-}
-
 // The index of the first call of a type and method, or the call count when there is none.
 size_t first_call(const std::vector<dorv::testing::call_record>& calls, const std::string& type,
                   const std::string& method) {
@@ -72,6 +67,18 @@ size_t first_call(const std::vector<dorv::testing::call_record>& calls, const st
     if (calls[i].type == type && calls[i].method == method) return i;
   }
   return calls.size();
+}
+
+// Positions in `calls` of the syncs of the runner's "input" and "output" buffers.
+std::vector<size_t> port_syncs(const std::vector<dorv::testing::call_record>& calls, SuperSubgraphRunnerPeer& peer) {
+  const uint64_t input = peer.bos().at("input").address();
+  const uint64_t output = peer.bos().at("output").address();
+  std::vector<size_t> out;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const auto& c = calls[i];
+    if (c.type == "bo" && c.method == "sync" && (c.address == input || c.address == output)) out.push_back(i);
+  }
+  return out;
 }
 
 class SuperRunnerRun : public ::testing::Test {
@@ -110,26 +117,20 @@ TEST_F(SuperRunnerRun, LegendChoosesTheVariantAndOnlyThePortsAreSynced) {
   EXPECT_EQ(peer.current_variant_key(), "seq_128_");
   EXPECT_EQ(out.bytes, in.bytes);
   const auto calls = dorv::testing::calls();
-  const uint64_t input = peer.bos().at("input").address();
-  const uint64_t output = peer.bos().at("output").address();
-  std::vector<size_t> port_syncs;
-  for (size_t i = 0; i < calls.size(); ++i) {
-    const auto& c = calls[i];
-    if (c.type == "bo" && c.method == "sync" && (c.address == input || c.address == output)) port_syncs.push_back(i);
-  }
-  ASSERT_EQ(port_syncs.size(), 2u);
-  const auto& to_device = calls[port_syncs[0]];
-  const auto& from_device = calls[port_syncs[1]];
-  EXPECT_EQ(to_device.address, input);
+  const std::vector<size_t> syncs = port_syncs(calls, peer);
+  ASSERT_EQ(syncs.size(), 2u);
+  const auto& to_device = calls[syncs[0]];
+  const auto& from_device = calls[syncs[1]];
+  EXPECT_EQ(to_device.address, peer.bos().at("input").address());
   EXPECT_EQ(to_device.direction, 0);
   EXPECT_EQ(to_device.size, 128u);
   EXPECT_EQ(to_device.offset, 0u);
-  EXPECT_EQ(from_device.address, output);
+  EXPECT_EQ(from_device.address, peer.bos().at("output").address());
   EXPECT_EQ(from_device.direction, 1);
   EXPECT_EQ(from_device.size, 128u);
   EXPECT_EQ(from_device.offset, 0u);
-  EXPECT_LT(port_syncs[0], first_call(calls, "runlist", "execute"));
-  EXPECT_LT(first_call(calls, "runlist", "wait"), port_syncs[1]);
+  EXPECT_LT(syncs[0], first_call(calls, "runlist", "execute"));
+  EXPECT_LT(first_call(calls, "runlist", "wait"), syncs[1]);
 
   // The first run binds every argument; the scalar is 4 x (0 + 3) + 8.
   const auto first_args = dorv::testing::calls("run", "set_arg");
@@ -161,12 +162,9 @@ TEST_F(SuperRunnerRun, ShorterInputTakesTheOtherVariantAtItsPortOffsets) {
   run_with(runner, in, out);
   EXPECT_EQ(peer.current_variant_key(), "seq_64_");
   EXPECT_EQ(out.bytes, in.bytes);
+  const auto calls = dorv::testing::calls();
   std::vector<std::pair<uint64_t, uint64_t>> synced;  // offset, size
-  for (const auto& c : dorv::testing::calls("bo", "sync")) {
-    if (c.address == peer.bos().at("input").address() || c.address == peer.bos().at("output").address()) {
-      synced.emplace_back(c.offset, c.size);
-    }
-  }
+  for (const size_t i : port_syncs(calls, peer)) synced.emplace_back(calls[i].offset, calls[i].size);
   EXPECT_EQ(synced, (std::vector<std::pair<uint64_t, uint64_t>>{{128, 64}, {64, 64}}));
 }
 

@@ -93,10 +93,51 @@ class SharedMemoryRunLock {
   std::vector<std::unique_lock<std::mutex>> locks_;
 };
 
-// Bytes of a port's NPU-side tensor: its storage with a transform, the port's bytes
-// without one.
-uint64_t npu_port_bytes(const Tensor& npu, bool transformed, const SuperSubgraphRunner::KernelArg& arg) {
-  return transformed ? tensor_size_bytes(npu) : arg.size;
+// One direction's ports of a variant as a run moves them: where each lies in its buffer,
+// its transform (null: a plain copy) and its NPU-side tensor.
+struct RunPorts {
+  const std::vector<SuperSubgraphRunner::KernelArg>& args;
+  const std::vector<std::unique_ptr<ITensorTransform>>& transforms;
+  const std::vector<Tensor>& npu_tensors;
+  dorv::bo buffer;
+
+  // The port's bytes, or fewer when its NPU-side tensor is smaller.
+  uint64_t sync_bytes(uint64_t i) const {
+    const uint64_t npu_bytes = transforms[i] ? tensor_size_bytes(npu_tensors[i]) : args[i].size;
+    return std::min(args[i].size, npu_bytes);
+  }
+};
+
+// Copies (or, with a transform, converts) a port's tensor into another: the smaller of
+// the two byte sizes for a copy.
+void move_port_bytes(const Tensor& from, Tensor& to, ITensorTransform* transform, const char* direction,
+                     uint64_t index) {
+  const auto port = [&] { return std::string(direction) + " " + std::to_string(index); };
+  if (transform != nullptr) {
+    if (!transform->run(&from, &to)) {
+      throw std::runtime_error("[SuperSubgraphRunner] transform of " + port() + " failed");
+    }
+    return;
+  }
+  const uint64_t bytes = std::min(tensor_size_bytes(from), tensor_size_bytes(to));
+  if (bytes == 0) return;
+  if (from.data == nullptr || to.data == nullptr) {
+    throw std::runtime_error("[SuperSubgraphRunner] " + port() + " is bound without data");
+  }
+  std::memcpy(to.data, from.data, bytes);
+}
+
+RunPorts ports_of(const std::string& key,
+                  const std::map<std::string, std::vector<SuperSubgraphRunner::KernelArg>>& args,
+                  const std::map<std::string, std::vector<std::unique_ptr<ITensorTransform>>>& transforms,
+                  const std::map<std::string, std::vector<Tensor>>& npu_tensors, std::shared_mutex& page_lock,
+                  const std::map<std::string, dorv::bo>& bos, const char* buffer_name) {
+  dorv::bo buffer;
+  {
+    std::shared_lock<std::shared_mutex> lock(page_lock);
+    buffer = map_at(bos, buffer_name);
+  }
+  return RunPorts{map_at(args, key), map_at(transforms, key), map_at(npu_tensors, key), std::move(buffer)};
 }
 
 void check_bound_indices(const std::map<uint64_t, Tensor>& bound, size_t ports, const char* direction) {
@@ -106,15 +147,6 @@ void check_bound_indices(const std::map<uint64_t, Tensor>& bound, size_t ports, 
                            std::to_string(outside->first) + " is out of range (ports: " + std::to_string(ports) + ")";
   NIMORT_LOG_ERROR("run", "{}", text);
   throw std::runtime_error(text);
-}
-
-// Host bytes of a bound tensor, or an error when it has bytes but no memory.
-void* bound_data(const Tensor& tensor, uint64_t bytes, const char* direction, uint64_t index) {
-  if (tensor.data == nullptr && bytes != 0) {
-    throw std::runtime_error("[SuperSubgraphRunner] " + std::string(direction) + " " + std::to_string(index) +
-                             " is bound without data");
-  }
-  return tensor.data;
 }
 
 }  // namespace
@@ -203,33 +235,18 @@ void SuperSubgraphRunner::prepare_inputs(const std::string& key) {
   if (bound_inputs_.empty()) return;
   const TraceSite site = RUN_LABEL_SITE;
   const bool tracing = has_bo_trace_callback();
-  const std::vector<KernelArg>& args = map_at(input_args_, key);
-  const auto& transforms = map_at(input_transforms_, key);
-  const std::vector<Tensor>& npu_tensors = map_at(input_npu_tensors_, key);
-  dorv::bo input;
-  {
-    std::shared_lock<std::shared_mutex> lock(page_lock_);
-    input = map_at(bos_, "input");
-  }
+  RunPorts ports = ports_of(key, input_args_, input_transforms_, input_npu_tensors_, page_lock_, bos_, "input");
   for (const auto& [i, bound] : bound_inputs_) {
     const std::string port = tracing ? "        nimort.run.input[" + std::to_string(i) + "]" : std::string();
     if (tracing) emit_bo_trace_label(site, port + ".memcpy [START]");
-    Tensor npu = npu_tensors[i];
-    ITensorTransform* transform = transforms[i].get();
-    if (transform != nullptr) {
-      if (!transform->run(&bound, &npu)) {
-        throw std::runtime_error("[SuperSubgraphRunner] transform of input " + std::to_string(i) + " failed");
-      }
-    } else {
-      const uint64_t bytes = std::min(tensor_size_bytes(bound), tensor_size_bytes(npu));
-      if (bytes != 0) std::memcpy(npu.data, bound_data(bound, bytes, "input", i), bytes);
-    }
+    // A copy of the descriptor: a transform may describe its output anew.
+    Tensor npu = ports.npu_tensors[i];
+    move_port_bytes(bound, npu, ports.transforms[i].get(), "input", i);
     if (tracing) {
       emit_bo_trace_label(site, port + ".memcpy [END]");
       emit_bo_trace_label(site, port + ".sync_h2d [START]");
     }
-    const uint64_t bytes = std::min(args[i].size, npu_port_bytes(npu_tensors[i], transform != nullptr, args[i]));
-    input.sync(dorv::host_to_device, bytes, args[i].offset);
+    ports.buffer.sync(dorv::host_to_device, ports.sync_bytes(i), ports.args[i].offset);
     if (tracing) emit_bo_trace_label(site, port + ".sync_h2d [END]");
   }
 }
@@ -238,33 +255,16 @@ void SuperSubgraphRunner::fetch_outputs(const std::string& key) {
   if (bound_outputs_.empty()) return;
   const TraceSite site = RUN_LABEL_SITE;
   const bool tracing = has_bo_trace_callback();
-  const std::vector<KernelArg>& args = map_at(output_args_, key);
-  const auto& transforms = map_at(output_transforms_, key);
-  const std::vector<Tensor>& npu_tensors = map_at(output_npu_tensors_, key);
-  dorv::bo output;
-  {
-    std::shared_lock<std::shared_mutex> lock(page_lock_);
-    output = map_at(bos_, "output");
-  }
+  RunPorts ports = ports_of(key, output_args_, output_transforms_, output_npu_tensors_, page_lock_, bos_, "output");
   for (auto& [i, bound] : bound_outputs_) {
     const std::string port = tracing ? "        nimort.run.output[" + std::to_string(i) + "]" : std::string();
     if (tracing) emit_bo_trace_label(site, port + ".sync_d2h [START]");
-    ITensorTransform* transform = transforms[i].get();
-    const uint64_t synced = std::min(args[i].size, npu_port_bytes(npu_tensors[i], transform != nullptr, args[i]));
-    output.sync(dorv::device_to_host, synced, args[i].offset);
+    ports.buffer.sync(dorv::device_to_host, ports.sync_bytes(i), ports.args[i].offset);
     if (tracing) {
       emit_bo_trace_label(site, port + ".sync_d2h [END]");
       emit_bo_trace_label(site, port + ".memcpy [START]");
     }
-    const Tensor& npu = npu_tensors[i];
-    if (transform != nullptr) {
-      if (!transform->run(&npu, &bound)) {
-        throw std::runtime_error("[SuperSubgraphRunner] transform of output " + std::to_string(i) + " failed");
-      }
-    } else {
-      const uint64_t bytes = std::min(tensor_size_bytes(npu), tensor_size_bytes(bound));
-      if (bytes != 0) std::memcpy(bound_data(bound, bytes, "output", i), npu.data, bytes);
-    }
+    move_port_bytes(ports.npu_tensors[i], bound, ports.transforms[i].get(), "output", i);
     if (tracing) emit_bo_trace_label(site, port + ".memcpy [END]");
   }
 }

@@ -18,6 +18,13 @@
 
 namespace nimort::testing {
 
+// A value argument's bytes as the little-endian number they hold.
+inline uint64_t value_of(const std::vector<uint8_t>& bytes) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < bytes.size() && i < 8; ++i) v |= uint64_t{bytes[i]} << (8 * i);
+  return v;
+}
+
 // Runs of "emu.copy" copy the smaller of their argument 0 and argument 1 from the first
 // into the second. Registered anew after every reset of the device.
 inline void register_copy_kernel() {
