@@ -10,7 +10,6 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -87,28 +86,27 @@ TEST_F(SuperRunnerProfiling, TwoRunsGiveOneTraceFile) {
   const auto files = files_in(folder.path());
   ASSERT_EQ(files.size(), 1u);
   const std::string name = files[0].filename().string();
-  EXPECT_TRUE(std::regex_match(name, std::regex(R"(profiling_\d{8}_\d{6}_\d{3}_[0-9a-f]{8}\.json)"))) << name;
+  EXPECT_TRUE(t::has_shape(name, "profiling_########_######_###_????????.json")) << name;
   EXPECT_EQ(name.substr(name.size() - 13, 8), owner);
   const std::string local = nimort::super_runner::local_time_stamp(nimort::SuperSubgraphRunner::session_start());
   EXPECT_EQ(name.substr(10, local.size()), local);
 
   const std::string text = text_of(files[0]);
-  ASSERT_GE(text.size(), 4u);
-  EXPECT_EQ(text.substr(0, 2), "[\n");
-  EXPECT_EQ(text.substr(text.size() - 3), "\n]\n");
-  const std::regex line(
-      R"(\{"name":"[a-z_.]+","cat":"nimort","ph":"X","ts":\d+,"dur":\d+,"pid":\d+,"tid":\d+,"args":\{"iteration":\d+\}\})");
-  const std::string body = text.substr(2, text.size() - 5);
-  size_t lines = 0;
-  for (size_t start = 0; start <= body.size(); ++lines) {
-    const size_t end = std::min(body.find(",\n", start), body.size());
-    EXPECT_TRUE(std::regex_match(body.substr(start, end - start), line)) << body.substr(start, end - start);
-    start = end + 2;
-  }
-
   const nlohmann::json events = nlohmann::json::parse(text);
   ASSERT_TRUE(events.is_array());
-  EXPECT_EQ(events.size(), lines);
+  // One line per event, keys in order and no blanks.
+  std::string expected_text = "[\n";
+  for (size_t i = 0; i < events.size(); ++i) {
+    const auto& e = events[i];
+    if (i != 0) expected_text += ",\n";
+    expected_text += "{\"name\":\"" + e["name"].get<std::string>() +
+                     "\",\"cat\":\"nimort\",\"ph\":\"X\",\"ts\":" + std::to_string(e["ts"].get<long>()) +
+                     ",\"dur\":" + std::to_string(e["dur"].get<long>()) +
+                     ",\"pid\":" + std::to_string(e["pid"].get<long>()) +
+                     ",\"tid\":" + std::to_string(e["tid"].get<long>()) +
+                     ",\"args\":{\"iteration\":" + std::to_string(e["args"]["iteration"].get<int>()) + "}}";
+  }
+  EXPECT_EQ(text, expected_text + "\n]\n");
   std::vector<int> execute_iterations;
   std::vector<std::string> init_phases;
   for (const auto& e : events) {

@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -511,7 +510,7 @@ TEST_F(SuperRunnerRun, DebugModeDumpsTheArgumentsAroundEachRunlist) {
   });
   ASSERT_NE(line, announced.end()) << log.dump();
   const std::string folder = line->substr(std::string("[DUMP] Debug mode enabled, dump directory: ").size());
-  EXPECT_TRUE(std::regex_match(folder, std::regex(R"(dump/\d{8}_\d{6}_\d{3})"))) << folder;
+  EXPECT_TRUE(t::has_shape(folder, "dump/########_######_###")) << folder;
   std::vector<std::string> files;
   for (const auto& entry : fs::directory_iterator(fs::path(dir.path()) / folder)) {
     files.push_back(entry.path().filename().string());

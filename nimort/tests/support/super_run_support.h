@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "dorv/testing.h"
@@ -17,6 +18,18 @@
 #include "utils/dtype.h"
 
 namespace nimort::testing {
+
+// True when the text has the shape: "#" stands for a decimal digit, "?" for a lower-case
+// hexadecimal digit, every other character for itself.
+inline bool has_shape(std::string_view text, std::string_view shape) {
+  if (text.size() != shape.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool digit = c >= '0' && c <= '9';
+    if (shape[i] == '#' ? !digit : shape[i] == '?' ? !(digit || (c >= 'a' && c <= 'f')) : c != shape[i]) return false;
+  }
+  return true;
+}
 
 // A value argument's bytes as the little-endian number they hold.
 inline uint64_t value_of(const std::vector<uint8_t>& bytes) {
