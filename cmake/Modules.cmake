@@ -18,6 +18,16 @@ function(brelan_module objlib)
   set_property(GLOBAL APPEND PROPERTY "BRELAN_OBJECTS_${ARG_DELIVERABLE}" ${objlib})
 endfunction()
 
+#   brelan_deliverable_link_options(<deliverable> <options...> [DEPENDS <files...>])
+#
+# adds link options to a deliverable (it need not exist yet); DEPENDS names files, such
+# as a version script, whose change relinks it.
+function(brelan_deliverable_link_options lib)
+  cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY "BRELAN_LINK_OPTIONS_${lib}" ${ARG_UNPARSED_ARGUMENTS})
+  set_property(GLOBAL APPEND PROPERTY "BRELAN_LINK_DEPENDS_${lib}" ${ARG_DEPENDS})
+endfunction()
+
 function(brelan_define_deliverables)
   foreach(lib IN LISTS BRELAN_DELIVERABLES)
     get_property(objs GLOBAL PROPERTY "BRELAN_OBJECTS_${lib}")
@@ -32,5 +42,13 @@ function(brelan_define_deliverables)
       LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/lib"
       LINKER_LANGUAGE CXX)
     target_link_options(${lib} PRIVATE "LINKER:--no-undefined")
+    get_property(link_options GLOBAL PROPERTY "BRELAN_LINK_OPTIONS_${lib}")
+    get_property(link_depends GLOBAL PROPERTY "BRELAN_LINK_DEPENDS_${lib}")
+    if(link_options)
+      target_link_options(${lib} PRIVATE ${link_options})
+    endif()
+    if(link_depends)
+      set_property(TARGET ${lib} APPEND PROPERTY LINK_DEPENDS ${link_depends})
+    endif()
   endforeach()
 endfunction()

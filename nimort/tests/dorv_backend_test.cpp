@@ -28,6 +28,7 @@
 #include "dorv/testing.h"
 #include "support/backend_fakes.h"
 #include "support/log_capture.h"
+#include "support/run_state_checks.h"
 #include "support/test_files.h"
 #include "utils/hash.h"
 #include "utils/mmap_ptr.h"
@@ -934,24 +935,8 @@ TEST_F(DorvBackendRun, ExecuteThrowsUnlessTheRunCompletes) {
   EXPECT_TRUE(logs.has(kDebug, "Kernel execution complete: vadd"));
   EXPECT_EQ(dorv::testing::calls("run", "wait").at(0).state, "completed");
 
-  for (auto [state, name] : {std::pair{dorv::run::state::error, "error"}, std::pair{dorv::run::state::timeout, "timeout"},
-                             std::pair{dorv::run::state::aborted, "aborted"}}) {
-    logs.clear();
-    dorv::testing::set_wait_status(state);
-    const std::string what = thrown_text([&] { backend->execute(); });
-    EXPECT_EQ(nimort::testing::message_of(what), std::string("DORV kernel 'vadd' ended in state ") + name);
-    EXPECT_EQ(logs.at(kError), std::vector<std::string>{"Exception executing kernel: " + what});
-    EXPECT_FALSE(logs.has(kDebug, "Kernel execution complete: vadd"));
-  }
-
-  dorv::testing::register_kernel("vadd", [](dorv::testing::kernel_call&) { throw std::runtime_error("boom"); });
-  logs.clear();
-  const std::string what = thrown_text([&] { backend->execute(); });
-  EXPECT_NE(what.find("boom"), std::string::npos) << what;
-  EXPECT_EQ(logs.at(kError), std::vector<std::string>{"Exception executing kernel: " + what});
-
-  dorv::testing::remove_kernel("vadd");
-  EXPECT_TRUE(thrown_text([&] { backend->execute(); }).empty());  // still usable
+  nimort::testing::expect_execute_fails_unless_completed(
+      *backend, logs, {"vadd", "DORV kernel 'vadd'", "Exception executing kernel: ", kDebug, "Kernel execution complete: vadd"});
 }
 
 // ---------------------------------------------------------------- one whole execution

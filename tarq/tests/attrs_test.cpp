@@ -142,3 +142,33 @@ TEST(ToolFunctionDeathTest, FloatVectorFromOtherTypeIsFatal) {
 }
 
 }  // namespace
+
+namespace {
+
+// Values stay where they are while other keys come and go, and a large map finds every
+// key, deleted and added again ones included.
+TEST(Attrs, ValuesKeepTheirPlaceAndManyKeysAreFound) {
+  auto attrs = Attrs::create();
+  attrs->set_attr("first", std::vector<int>{1, 2, 3});
+  const std::any* first = &attrs->get_attr("first");
+  for (int i = 0; i < 100; ++i) attrs->set_attr("k" + std::to_string(i), i);
+  for (int i = 0; i < 100; i += 3) EXPECT_TRUE(attrs->del_attr("k" + std::to_string(i)));
+  EXPECT_EQ(&attrs->get_attr("first"), first);
+  EXPECT_EQ(std::any_cast<std::vector<int>>(*first), (std::vector<int>{1, 2, 3}));
+  for (int i = 0; i < 100; ++i) {
+    const std::string key = "k" + std::to_string(i);
+    EXPECT_EQ(attrs->has_attr(key), i % 3 != 0) << key;
+    if (i % 3 != 0) {
+      EXPECT_EQ(attrs->get_attr<int>(key), i);
+    }
+  }
+  attrs->set_attr("k0", std::string("again"));
+  EXPECT_EQ(attrs->get_attr<std::string>("k0"), "again");
+  EXPECT_EQ(attrs->get_keys().size(), 1u + 100u - 33u);
+  auto copy = Attrs::clone(attrs.get());
+  EXPECT_EQ(copy->get_keys().size(), attrs->get_keys().size());
+  EXPECT_FALSE(copy->has_attr("k3"));
+  EXPECT_EQ(copy->get_attr<int>("k98"), 98);
+}
+
+}  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
+#include <regex>
 #include <stdexcept>
 #include <vector>
 
@@ -161,6 +163,31 @@ TEST(Bfloat16, BitCastInstances) {
   auto halves = tarq::bit_cast<std::array<uint16_t, 2>>(1.0f);
   EXPECT_EQ(halves[0], 0x0000);
   EXPECT_EQ(halves[1], 0x3F80);
+}
+
+}  // namespace
+
+namespace {
+
+// The parser against the pattern it stands for, run by std::regex in the test.
+TEST(DataTypeDeathTest, AcceptsExactlyTheFullMatchesOfThePattern) {
+  const std::regex pattern("([A-Za-z]+)([0-9]+)", std::regex::ECMAScript);
+  const std::string texts[] = {"int8",           "XUINT4",        "INT0008",          "Zz9",
+                               std::string("INT8\0", 5), "INT\xc3\xa4" "8", "\xc3\x84INT8", "INT8 ",
+                               "INT8x",          "_INT8",         "INT\xef\xbc\x98"};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    if (std::regex_match(text, pattern)) {
+      const DataType type(text);
+      size_t letters = 0;
+      while (std::isalpha(static_cast<unsigned char>(text[letters]))) ++letters;
+      EXPECT_EQ(type.bit_width, std::stoi(text.substr(letters)));
+    } else {
+      // The message quotes the text, which may hold a NUL; the check text comes before it.
+      EXPECT_DEATH(DataType{text},
+                   escape_regex("Check failed: std::regex_match(type, data_type_matchs, data_type_pattern) "));
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <boost/config.hpp>
 #include <boost/graph/exception.hpp>
 
+#include <atomic>
+#include <thread>
+
 #include "graph_builder.h"
 #include "test_util.h"
 
@@ -223,6 +226,81 @@ TEST_F(GraphTest, CycleMadeByRewiringThrows) {
   Op* y = add_unary(g.get(), "y", x);
   x->set_input_ops("input", {y});
   EXPECT_THROW(g->topological_sort(), boost::not_a_dag);
+}
+
+// Many removals: the ops that stay keep their order, edges and names, and ops added later
+// come after them.
+TEST_F(GraphTest, ManyRemovalsKeepTheRestIntact) {
+  Op* prev = add_src(g.get(), "s");
+  Names expected = {"s"};
+  for (int i = 0; i < 300; ++i) {
+    prev = add_unary(g.get(), "u" + std::to_string(i), prev);
+    if (i < 100) expected.push_back(prev->get_name());
+  }
+  // Tail ops one by one: u299 first, down to u100.
+  std::vector<std::unique_ptr<Op>> removed;
+  for (int i = 299; i >= 100; --i) removed.push_back(g->remove_op(g->get_op("u" + std::to_string(i))));
+  EXPECT_EQ(g->get_op_num(), 101);
+  EXPECT_EQ(names_of(g->topological_sort()), expected);
+  Op* tail = g->get_op("u99");
+  EXPECT_EQ(tail->get_fanout_num(), 0);
+  EXPECT_EQ(g->get_tensor("u150"), nullptr);
+  Op* again = add_unary(g.get(), "u150", tail);
+  expected.push_back("u150");
+  EXPECT_EQ(names_of(g->topological_sort()), expected);
+  EXPECT_EQ(names_of(tail->get_fanout_ops()), (Names{"u150"}));
+  EXPECT_EQ(g->get_tensor("u150"), again->get_output_tensor());
+  EXPECT_EQ(g->get_root_subgraph()->get_op_num(), 102);
+  EXPECT_EQ(g->get_root_subgraph()->topological_sort().size(), 102u);
+}
+
+TEST_F(GraphDeathTest, RemovedOpsAreNoInputs) {
+  Op* a = add_src(g.get(), "a");
+  Op* b = add_unary(g.get(), "b", a);
+  std::unique_ptr<Op> gone = g->remove_op(b);
+  EXPECT_EQ(gone->get_fanout_num(), 0);
+  EXPECT_DEATH(add_unary(g.get(), "c", gone.get()),
+               escape_regex("Check failed: std::find(op_range.first, op_range.second, input_op->vd_) != "
+                            "op_range.second b"));
+}
+
+// Names taken and given up many times over: every look-up finds what holds the name now.
+TEST_F(GraphTest, RenamedOpsAndTensorsAreFoundUnderTheirNames) {
+  Op* prev = add_src(g.get(), "s");
+  std::vector<Op*> ops;
+  for (int i = 0; i < 500; ++i) ops.push_back(prev = add_unary(g.get(), "op" + std::to_string(i), prev));
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 500; ++i) ops[i]->rename("r" + std::to_string(round) + "_" + std::to_string(i));
+  }
+  for (int i = 0; i < 500; i += 2) ops[i]->get_output_tensor()->rename("t" + std::to_string(i));
+  for (int i = 0; i < 500; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(g->get_op("op" + std::to_string(i)), nullptr);
+    EXPECT_EQ(g->get_op("r1_" + std::to_string(i)), nullptr);
+    EXPECT_EQ(g->get_op("r2_" + std::to_string(i)), ops[i]);
+    // Ops keep their tensors' names; the even ones were renamed.
+    const std::string tensor_name = i % 2 == 0 ? "t" + std::to_string(i) : "op" + std::to_string(i);
+    EXPECT_EQ(g->get_tensor(tensor_name), ops[i]->get_output_tensor());
+  }
+  EXPECT_EQ(g->get_tensor("op0"), nullptr);
+}
+
+// Threads may read one graph at once; the root's op set is sorted in by the first reader.
+TEST_F(GraphTest, ReadersShareAGraphThatNobodyChanges) {
+  Op* prev = add_src(g.get(), "s");
+  for (int i = 0; i < 2000; ++i) prev = add_unary(g.get(), "u" + std::to_string(i), prev);
+  const Graph& shared = *g;
+  std::vector<std::thread> readers;
+  std::atomic<int> found{0};
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      const tarq::Subgraph* root = shared.get_root_subgraph();
+      for (int i = 0; i < 2000; i += 7) found += root->has_op(shared.get_op("u" + std::to_string(i))) ? 1 : 0;
+      found += root->get_op_num() == 2001 ? 1 : 0;
+    });
+  }
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(found.load(), 4 * (2000 / 7 + 1 + 1));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // through files, strings and memory, and files from outside that are malformed or damaged.
 #include <fcntl.h>
 #include <glog/logging.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <random>
@@ -619,6 +622,171 @@ TEST(GraphRoundTrip, EveryFirstHalfBuiltInType) {
   expect_same_graph(*g, *Graph::deserialize_from_string(bytes));
 }
 
+// ---- the bytes of the writers against the message of the converters ----
+
+// The message the graph converter builds for a graph.
+serial_v2::Graph converted(const Graph* graph) {
+  std::unique_ptr<Graph> borrowed(const_cast<Graph*>(graph));
+  serial_v2::Graph msg = v2::convert_t<std::unique_ptr<Graph>, serial_v2::Graph>::fun(borrowed);
+  borrowed.release();
+  return msg;
+}
+
+// Map entries come out in no fixed order: compare messages in their deterministic form.
+std::string deterministic(const std::string& bytes) {
+  serial_v2::Graph msg;
+  EXPECT_TRUE(msg.ParseFromString(bytes));
+  std::string out;
+  {
+    google::protobuf::io::StringOutputStream stream(&out);
+    google::protobuf::io::CodedOutputStream coded(&stream);
+    coded.SetSerializationDeterministic(true);
+    msg.SerializeToCodedStream(&coded);
+  }
+  return out;
+}
+
+void expect_written_as_converted(const Graph& g) {
+  const std::string expected = converted(&g).SerializeAsString();
+  std::string bytes;
+  g.serialize_to_string(&bytes);
+  ASSERT_EQ(bytes.size(), expected.size());
+  EXPECT_EQ(g.compute_model_size(), static_cast<std::int64_t>(expected.size()));
+  EXPECT_TRUE(deterministic(bytes) == deterministic(expected));
+  std::vector<char> memory(expected.size());
+  g.serialize_to_memory(memory.data(), memory.size());
+  EXPECT_TRUE(deterministic(std::string(memory.begin(), memory.end())) == deterministic(expected));
+}
+
+TEST(GraphFileWrite, BytesEqualTheConvertedMessage) {
+  {
+    SCOPED_TRACE("every value type, a subgraph tree and an unknown dimension");
+    expect_written_as_converted(*sample_graph());
+  }
+  {
+    SCOPED_TRACE("the first half of the built-in table");
+    expect_written_as_converted(*built_in_graph());
+  }
+  {
+    SCOPED_TRACE("empty names and values, extreme numbers, an unregistered type");
+    auto g = Graph::create("");
+    Op* s = tarq_test::add_src(g.get(), "", {1, 1});
+    s->set_attr("", ""s);
+    s->set_attr("min", std::numeric_limits<std::int32_t>::min());
+    s->set_attr("max64", std::numeric_limits<std::uint64_t>::max());
+    s->set_attr("neg64", std::int64_t{-1});
+    s->set_attr("nan", std::numeric_limits<float>::quiet_NaN());
+    s->set_attr("neg_zero", -0.0);
+    s->set_attr("lists", std::vector<std::int32_t>{-1, 0, std::numeric_limits<std::int32_t>::max()});
+    s->set_attr("empty_map", std::map<std::string, std::vector<std::string>>{{"", {}}});
+    s->set_attr("empty_bytes", Bytes{});
+    s->set_attr("__hidden", std::int16_t{1});
+    g->add_op("x", "t_serial_unregistered_writer", tarq_test::src_attrs({2}, "XUINT4"), {{"input", {s, s}}});
+    g->get_root_subgraph()->set_name("");
+    expect_written_as_converted(*g);
+  }
+}
+
+TEST(GraphFileWrite, TextsThatAreNotUtf8AreWrittenAndLogged) {
+  auto g = Graph::create("bad\xff");
+  tarq_test::add_src(g.get(), "s")->set_attr("k\xfe", "v"s);
+  testing::internal::CaptureStderr();
+  std::string bytes;
+  g->serialize_to_string(&bytes);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("serial_v2.Graph.graph_name"), std::string::npos) << log;
+  EXPECT_NE(log.find("serial_v2.OPNode.OpAttrEntry.key"), std::string::npos) << log;
+  EXPECT_NE(bytes.find("bad\xff"), std::string::npos);
+  EXPECT_EQ(bytes.size(), converted(g.get()).ByteSizeLong());
+}
+
+// A large generated graph read back op by op: chains, a wide fan-out with constant
+// weights, ops of several inputs, an unregistered type, attributes of every kind and a
+// subgraph tree over all of it.
+TEST(GraphRoundTrip, LargeGraphOpByOp) {
+  constexpr int kChains = 40;
+  constexpr int kChainLength = 250;
+  constexpr int kFan = 2000;
+  auto g = Graph::create("large");
+  auto data_attrs = [](const VecInt& shape) { return tarq_test::src_attrs(shape); };
+  Op* image = g->add_op("image", "data", data_attrs({1, 8, 8, 4}), {});
+  // The tree: one child per chain, one for the fan-out with its weights (itself split in
+  // two), the rest on their own.
+  Subgraph* root = g->get_root_subgraph();
+  root->create_children();
+  // The first op added to the root opens a child of its own; the others join it.
+  auto add_to = [&](Subgraph** child, const std::string& name, const std::string& type,
+                    std::unique_ptr<tarq::Attrs> attrs, const Graph::InputOps& inputs) {
+    Op* op = g->add_op(name, type, std::move(attrs), inputs, *child ? *child : root);
+    if (!*child) *child = g->get_leaf_subgraph(op);
+    return op;
+  };
+  std::vector<Op*> tails;
+  for (int c = 0; c < kChains; ++c) {
+    Subgraph* chain = nullptr;
+    Op* prev = image;
+    for (int i = 0; i < kChainLength; ++i) {
+      const std::string type = i % 3 == 0 ? "relu" : i % 3 == 1 ? "sigmoid" : "tanh";
+      prev = add_to(&chain, "c" + std::to_string(c) + "_" + std::to_string(i), type, nullptr, {{"input", {prev}}});
+      if (i % 50 == 0) prev->set_attr("note", "chain " + std::to_string(c));
+    }
+    chain->set_name("chain" + std::to_string(c));
+    chain->set_attr("device", c % 2 ? "CPU"s : "KVU"s);
+    tails.push_back(prev);
+  }
+  Subgraph* fan = nullptr;
+  for (int i = 0; i < kFan; ++i) {
+    auto weight_attrs = data_attrs({4, 3, 3, 4});
+    weight_attrs->set_attr("data", Bytes(4 * 3 * 3 * 4 * 4, static_cast<char>(i)));
+    Op* w = add_to(&fan, "w" + std::to_string(i), "const", std::move(weight_attrs), {});
+    auto conv = tarq::Attrs::create();
+    conv->set_attr("kernel", VecInt{3, 3});
+    conv->set_attr("stride", VecInt{1, 1});
+    conv->set_attr("pad_mode", "SAME"s);
+    conv->set_attr("index", static_cast<std::int64_t>(i));
+    add_to(&fan, "conv" + std::to_string(i), "conv2d", std::move(conv), {{"input", {image}}, {"weights", {w}}});
+  }
+  fan->set_name("fan");
+  fan->create_children();
+  std::set<Subgraph*> first_half;
+  for (int i = 0; i < kFan / 2; ++i) first_half.insert(fan->find_op(g->get_op("conv" + std::to_string(i))));
+  fan->merge_children(first_half)->set_name("fan_first_half");
+  Op* sum = g->add_op("sum", "add", nullptr, {{"input", {tails[0], tails[1]}}});
+  auto odd = tarq_test::src_attrs({3});
+  set_every_value_type([&](const std::string& k, const std::any& v) { odd->set_attr(k, v); });
+  g->add_op("odd", "t_serial_large_unregistered", std::move(odd), {{"input", {sum, image}}});
+  g->set_attr("version", std::vector<std::int64_t>{1, 9});
+
+  std::string bytes;
+  g->serialize_to_string(&bytes);
+  auto back = Graph::deserialize_from_string(bytes);
+  ASSERT_EQ(back->get_op_num(), 1 + kChains * kChainLength + 2 * kFan + 2);
+  expect_same_graph(*g, *back);
+  // Each op with the same consumers, the same definition, its tensor found under its name
+  // and the same leaf of the tree.
+  auto sorted_names = [](const std::vector<const Op*>& ops) {
+    std::vector<std::string> names;
+    for (const Op* op : ops) names.push_back(op->get_name());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  for (const Op* a : static_cast<const Graph&>(*g).topological_sort()) {
+    SCOPED_TRACE(a->get_name());
+    const Op* b = static_cast<const Graph&>(*back).get_op(a->get_name());
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(sorted_names(a->get_fanout_ops()), sorted_names(b->get_fanout_ops()));
+    EXPECT_EQ(a->get_fanout_num(), b->get_fanout_num());
+    EXPECT_EQ(a->get_opdef(), b->get_opdef());
+    EXPECT_EQ(back->get_tensor(b->get_output_tensor()->get_name()), b->get_output_tensor());
+    EXPECT_EQ(back->get_leaf_subgraph(b)->get_name(), g->get_leaf_subgraph(a)->get_name());
+  }
+  // Written again, the graph read gives a file of the same size that reads back the same.
+  std::string again;
+  back->serialize_to_string(&again);
+  EXPECT_EQ(again.size(), bytes.size());
+  expect_same_graph(*g, *Graph::deserialize_from_string(again));
+}
+
 TEST(GraphRoundTrip, EmptyInputsGiveEmptyGraphs) {
   TempDir dir;
   put_file(dir.file("empty"), "");
@@ -793,6 +961,128 @@ TEST(GraphFileReadDeathTest, MalformedMessages) {
     c.damage(&msg);
     EXPECT_DEATH(read_message(msg), escape_regex(c.message));
   }
+}
+
+// A damage done to small_message() and the fatal message it must stop with.
+struct Damage {
+  const char* what;
+  std::function<void(serial_v2::Graph*)> damage;
+  std::string message;
+};
+
+void expect_damaged_reads_stop(const std::vector<Damage>& cases) {
+  for (const Damage& c : cases) {
+    SCOPED_TRACE(c.what);
+    serial_v2::Graph msg = small_message();
+    c.damage(&msg);
+    EXPECT_DEATH(read_message(msg), escape_regex(c.message));
+  }
+}
+
+// Files that used to be read silently: each now stops naming the graph, the subgraph or
+// op, and what is wrong.
+TEST(GraphFileReadDeathTest, MalformedParts) {
+  auto tensor_of = [](serial_v2::Graph* m, int node) { return m->mutable_op_node(node)->mutable_output_tensor(); };
+  auto first_arg_def = [](serial_v2::Graph* m) {
+    for (auto& def : *m->mutable_op_defs()) {
+      if (def.input_args_size() > 0) return def.mutable_input_args(0);
+    }
+    ADD_FAILURE() << "no definition with an input argument";
+    return m->add_op_defs()->add_input_args();
+  };
+  expect_damaged_reads_stop({
+      {"the root lists an op the graph does not have",
+       [](serial_v2::Graph* m) { m->mutable_subg_root()->add_op_name("ghost"); },
+       "the graph \"g\": the root subgraph \"root\" lists the op \"ghost\", which is no op of the graph"},
+      {"a later sibling lists an op an earlier one holds",
+       [](serial_v2::Graph* m) {
+         serial_v2::SubGraph* again = m->mutable_subg_root()->add_subg_child();
+         again->set_subgraph_name("again");
+         again->add_op_name("u");
+       },
+       "the graph \"g\": the subgraphs \"sub\" and \"again\" under \"root\" both hold the op \"u\""},
+      {"a sibling holds the op through a child of its own",
+       [](serial_v2::Graph* m) {
+         serial_v2::SubGraph* outer = m->mutable_subg_root()->add_subg_child();
+         outer->set_subgraph_name("outer");
+         serial_v2::SubGraph* inner = outer->add_subg_child();
+         inner->set_subgraph_name("inner");
+         inner->add_op_name("s");
+       },
+       "the graph \"g\": the subgraphs \"src\" and \"outer\" under \"root\" both hold the op \"s\""},
+      {"a tensor kind after the last one",
+       [&](serial_v2::Graph* m) { tensor_of(m, 1)->set_data_type(7); },
+       "the graph \"g\": the output tensor \"u\" of the op \"u\" has the data type kind 7, which is none of INT, UINT, "
+       "XINT, XUINT, FLOAT, BFLOAT and UNKNOWN"},
+      {"a negative tensor kind",
+       [&](serial_v2::Graph* m) { tensor_of(m, 0)->set_data_type(-1); },
+       "the output tensor \"s\" of the op \"s\" has the data type kind -1, which is none of"},
+      {"a tensor wider than 64 bits",
+       [&](serial_v2::Graph* m) { tensor_of(m, 1)->set_tensor_bit_width(65); },
+       "the graph \"g\": the output tensor \"u\" of the op \"u\" has a bit width of 65, above 64"},
+      {"an argument occurrence outside its enumeration",
+       [&](serial_v2::Graph* m) { first_arg_def(m)->set_occur_type(static_cast<serial_v2::OpArgDef::OccurType>(4)); },
+       "\" the occurrence 4, which is none of REQUIRED, OPTIONAL, REPEATED and REQUIRED_AND_REPEATED"},
+      {"an argument data type outside its enumeration",
+       [&](serial_v2::Graph* m) { first_arg_def(m)->set_data_type(12); },
+       "\" the data type kind 12, which is none of INT, UINT, XINT, XUINT, FLOAT, BFLOAT and UNKNOWN"},
+      {"an attribute occurrence outside its enumeration",
+       [](serial_v2::Graph* m) {
+         serial_v2::OpDef* def = m->add_op_defs();
+         def->set_name("t_file_only");
+         serial_v2::AttrDef* attr = def->add_attrs();
+         attr->set_name("level");
+         attr->set_occur_type(static_cast<serial_v2::AttrDef::OccurType>(2));
+         attr->mutable_default_value()->set_int32_value(1);
+       },
+       "the graph \"g\": the op definition \"t_file_only\" gives its attribute \"level\" the occurrence 2, which is "
+       "none of REQUIRED and OPTIONAL"},
+  });
+}
+
+// A value without a readable case names its attribute and whoever holds it.
+TEST(GraphFileReadDeathTest, UnreadableValuesNameTheirAttribute) {
+  const std::string unreadable = " holds a value of the value case 0, which no attribute type has. AttrValue=\n";
+  expect_damaged_reads_stop({
+      {"an op attribute", [](serial_v2::Graph* m) { (*m->mutable_op_node(1)->mutable_op_attr())["x"]; },
+       "the attribute \"x\" of the op \"u\" in the graph \"g\"" + unreadable},
+      {"a tensor attribute",
+       [](serial_v2::Graph* m) { (*m->mutable_op_node(0)->mutable_output_tensor()->mutable_tensor_attr())["t"]; },
+       "the attribute \"t\" of the tensor \"s\" in the graph \"g\"" + unreadable},
+      {"a subgraph attribute", [](serial_v2::Graph* m) { (*child_named(m, "sub")->mutable_subg_attr())["k"]; },
+       "the attribute \"k\" of the subgraph \"sub\" in the graph \"g\"" + unreadable},
+      {"a graph attribute", [](serial_v2::Graph* m) { (*m->mutable_graph_attr())["v"]; },
+       "the attribute \"v\" of the graph \"g\"" + unreadable},
+      {"a default value",
+       [](serial_v2::Graph* m) {
+         serial_v2::OpDef* def = m->add_op_defs();
+         def->set_name("t_file_only");
+         def->add_attrs()->set_name("level");
+       },
+       "the attribute \"level\" of the op definition \"t_file_only\" in the graph \"g\"" + unreadable},
+  });
+  // Outside a graph read the map converter still names the attribute.
+  v2::AttrValueMap map;
+  map["alone"];
+  EXPECT_DEATH((v2::convert_t<v2::AttrValueMap, std::unique_ptr<tarq::Attrs>>::fun(map)),
+               escape_regex("the attribute \"alone\"" + unreadable));
+}
+
+// Ops whose output the file gives other dimensions than their shape function computes
+// keep the file's tensor: a graph whose outputs were replaced after their ops were made
+// writes exactly such files, and they read back as they were written.
+TEST(GraphFileRead, OutputTensorsOfTheFileWinOverTheShapeFunction) {
+  serial_v2::Graph msg = small_message();
+  serial_v2::Tensor* out = msg.mutable_op_node(1)->mutable_output_tensor();
+  out->clear_tensor_dim();
+  out->add_tensor_dim(7);
+  out->add_tensor_dim(0xFFFFFFFFu);
+  auto g = read_message(msg);
+  EXPECT_EQ(g->get_op("u")->get_output_tensor()->get_shape(), (VecInt{7, -1}));
+  EXPECT_EQ(g->get_tensor("u"), g->get_op("u")->get_output_tensor());
+  // The widest element type a file may carry.
+  msg.mutable_op_node(1)->mutable_output_tensor()->set_tensor_bit_width(64);
+  EXPECT_EQ(read_message(msg)->get_op("u")->get_output_tensor()->get_bit_width(), 64);
 }
 
 TEST(GraphFileRead, LaterArgumentEntriesWinAndLeafListsRebuildTheTree) {

@@ -1,7 +1,6 @@
 #include "wesk/trace/profiling.h"
 
 #include <glog/logging.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -17,8 +16,9 @@ namespace {
 // HALDEN_PROFILING: not 0 enables profiling; the event store then reserves room for
 // 2,048 records and writes them out when the process ends.
 BRELAN_ENV_INT_PARAM(HALDEN_PROFILING, "0");
-// BRNPROFILING_DETAILS: not 0 stamps records even while profiling is not enabled.
-BRELAN_ENV_INT_PARAM(BRNPROFILING_DETAILS, "0");
+// The switches of the shared profiling code are read while the library loads too.
+[[maybe_unused]] const bool shared_switches_read =
+    (profiling_backend_etl(), profiling_backend_etl_force_payload(), profiling_details(), true);
 
 constexpr size_t kReservedRecords = 2048;
 
@@ -234,33 +234,13 @@ std::optional<SubgraphMappingTable::Entry> SubgraphMappingTable::find(const std:
   return found->second;
 }
 
-bool is_enabled() {
-  if (enabled_flag.load(std::memory_order_acquire)) return true;
-  if (api_table.is_enabled() == 1) {
-    enabled_flag.store(true, std::memory_order_release);
-    return true;
-  }
-  return false;
-}
+// This library's profiling calls go straight to its own store.
+const brelanai_profiling_api& bound_profiling_table() { return api_table; }
 
 void record_event(int severity, const char* name, std::int64_t value, const std::int64_t* start_ns,
                   const char* unit, const std::string& subgraph_name, void* hw_context_handle) {
-  static const bool details = BRNPROFILING_DETAILS != 0;
-  const bool stamped = details || is_enabled();
-  brelanai_profiling_event event{};
-  event.severity = static_cast<std::uint32_t>(severity);
-  event.name = name;
-  event.value = value;
-  event.unit = unit;
-  event.subgraph_name = subgraph_name.c_str();
-  event.hw_context_handle = hw_context_handle;
-  event.id0 = -1;
-  event.id1 = -1;
-  if (stamped) {
-    event.pid = static_cast<std::uint32_t>(::getpid());
-    event.tid = static_cast<std::uint32_t>(::gettid());
-    event.timestamp_us = start_ns ? *start_ns / 1000 : 0;
-  }
+  const brelanai_profiling_event event =
+      make_event_record(severity, name, value, start_ns, unit, subgraph_name.c_str(), hw_context_handle);
   api_table.record_event(&event);
 }
 

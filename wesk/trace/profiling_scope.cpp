@@ -3,20 +3,15 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "wesk/trace/profiling.h"
+#include "wesk/trace/profiling_front.h"
 #include "wesk/trace/tracelogging.h"
-#include "wesk/util/env.h"
 
 namespace brelan::ai::profiling {
 
 namespace {
 
-// PROFILING_BACKEND_ETL: not 0 makes the scopes write their begin and end events.
-BRELAN_ENV_INT_PARAM(PROFILING_BACKEND_ETL, "0");
-// PROFILING_BACKEND_ETL_DEBUG_FORCE_PAYLOAD: not 0 writes the "tic" / "toc" parts even
-// when empty, and lets an inactive token still end its scope.
-BRELAN_ENV_INT_PARAM(PROFILING_BACKEND_ETL_DEBUG_FORCE_PAYLOAD, "0");
-
+// The detail texts of open scopes by detail id. Never destroyed, so that a scope ending
+// during process exit still finds it.
 struct DetailMap {
   std::mutex mutex;
   std::unordered_map<std::uint64_t, std::string> details;
@@ -40,7 +35,7 @@ std::string name_or_empty(const char* name) { return name ? std::string(name) : 
 
 ScopeToken begin_scope(const char* name, const char* detail) {
   ScopeToken token;
-  if (PROFILING_BACKEND_ETL == 0) return token;
+  if (profiling_backend_etl() == 0) return token;
   token.active = true;
   token.start_ns = steady_now_ns();
   const bool has_detail = detail != nullptr && detail[0] != '\0';
@@ -51,14 +46,15 @@ ScopeToken begin_scope(const char* name, const char* detail) {
     map.details[token.detail_id] = detail;
   }
   tracelogging::Trace trace(name_or_empty(name));
-  if (has_detail || PROFILING_BACKEND_ETL_DEBUG_FORCE_PAYLOAD != 0) {
+  if (has_detail || profiling_backend_etl_force_payload() != 0) {
     trace << " tic{" << (detail ? detail : "") << "}";
   }
   return token;
 }
 
 void end_scope(const char* name, const ScopeToken& token, const char* message) {
-  const bool force = PROFILING_BACKEND_ETL_DEBUG_FORCE_PAYLOAD != 0;
+  // Forcing the payload also lets an inactive token end its scope.
+  const bool force = profiling_backend_etl_force_payload() != 0;
   std::string detail;
   if (token.active) {
     if (token.detail_id != 0) {
@@ -70,7 +66,7 @@ void end_scope(const char* name, const ScopeToken& token, const char* message) {
         map.details.erase(found);
       }
     }
-  } else if (!(force && PROFILING_BACKEND_ETL != 0)) {
+  } else if (!(force && profiling_backend_etl() != 0)) {
     return;
   }
   const std::int64_t now = steady_now_ns();

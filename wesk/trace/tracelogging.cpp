@@ -16,20 +16,17 @@ platform::tracelogging::Provider& provider_storage() {
   return *instance;
 }
 
-struct Registration {
-  // The switch is read first; the provider registers whatever it says.
-  Registration() {
-    (void)wesk_tl_enable();
-    provider_storage().register_provider();
-  }
-  ~Registration() { provider_storage().unregister_provider(); }
-};
-
-const Registration registration;
-
 }  // namespace
 
 const platform::tracelogging::Provider& provider() { return provider_storage(); }
+
+// The switch is read first; the provider registers whatever it says.
+ProviderRegistration::ProviderRegistration() {
+  (void)wesk_tl_enable();
+  provider_storage().register_provider();
+}
+
+ProviderRegistration::~ProviderRegistration() { provider_storage().unregister_provider(); }
 
 Trace::Trace(const std::string& name) : event_name(name) {}
 

@@ -26,10 +26,6 @@ bool read_tl_enable() {
   return value != nullptr && env_switch_text_is_on(value);
 }
 
-// Read at load; through the function so that readers in other static initialisers see
-// the value too.
-[[maybe_unused]] const bool tl_enable = wesk_tl_enable();
-
 }  // namespace
 
 std::string env_or_default(const char* name, std::string default_text) {

@@ -3,8 +3,11 @@
 #include "transform/cast/cast.h"
 #include "transform/copy.h"
 #include "transform/noop.h"
+#include "transform/pad.h"
 #include "transform/precision/bf16_to_fp32.h"
 #include "transform/precision/fp32_to_bf16.h"
+#include "transform/reshape.h"
+#include "transform/reshape_depad.h"
 #include "transform/transform_ops_registry.h"
 
 namespace nimort {
@@ -33,8 +36,12 @@ void register_builtin_transforms() {
       {"bf16tofp32", make_transform<BF16toFP32Transform>},
       {"copy", make_transform<CopyTransform>},
       {"noop", make_transform<NoOpTransform>},
-      // pad, depad, reshape, nhwc_pad, nhwc_depad, reshape+depad, transpose, transpose_rt,
-      // auto_pre and auto_post come here, in this order, with their classes.
+      {"pad", make_transform<PadTransform>},
+      {"depad", make_transform<DePadTransform>},
+      {"reshape", make_transform<ReshapeTransform>},
+      // nhwc_pad and nhwc_depad come here.
+      {"reshape+depad", make_transform<ReshapeDepadTransform>},
+      // transpose, transpose_rt, auto_pre and auto_post come here, in this order.
       {"cast", make_transform<CastTransform>},
       {"cast_pre", make_transform<CastTransform>},
       {"cast_post", make_transform<CastTransform>},
@@ -42,10 +49,5 @@ void register_builtin_transforms() {
   };
   for (const BuiltinRow& row : rows) registry.register_op(row.tag, row.factory);
 }
-
-namespace {
-// Before any runner exists: the built-in tags are there when the library has loaded.
-[[maybe_unused]] const bool g_builtins_registered = (register_builtin_transforms(), true);
-}  // namespace
 
 }  // namespace nimort

@@ -29,9 +29,17 @@ CpuCap cap_from_environment() {
   return parse_cpu_cap(text).value_or(CpuCap::avx512);
 }
 
+// Read at the first call, so that readers in other static initialisers (which may run
+// before this file's) get the setting too.
+CpuCap env_cap() {
+  static const CpuCap cap = cap_from_environment();
+  return cap;
+}
+
 // -1: no test cap, use the environment's.
 std::atomic<int> g_test_cap{-1};
-const CpuCap g_env_cap = cap_from_environment();
+// Read while the library loads.
+[[maybe_unused]] const CpuCap g_env_cap_at_load = env_cap();
 
 std::atomic<bool> g_override_active{false};
 std::mutex g_override_mutex;
@@ -101,7 +109,7 @@ CpuidRegs apply_cpu_cap(CpuidRegs regs, CpuCap cap) {
 
 CpuCap current_cpu_cap() {
   const int test_cap = g_test_cap.load(std::memory_order_acquire);
-  return test_cap < 0 ? g_env_cap : static_cast<CpuCap>(test_cap);
+  return test_cap < 0 ? env_cap() : static_cast<CpuCap>(test_cap);
 }
 
 CpuidRegs effective_cpuid() {

@@ -2,6 +2,9 @@
 
 #include <dlfcn.h>
 
+#include <cctype>
+#include <string_view>
+
 namespace platform::os {
 
 namespace {
@@ -18,6 +21,18 @@ DynLib DynLib::open(const std::string& name) {
   void* handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     remember_error();
+    return DynLib();
+  }
+  t_last_error.clear();
+  return DynLib(handle);
+}
+
+DynLib DynLib::open_loaded(const std::string& name) {
+  dlerror();
+  void* handle = dlopen(name.c_str(), RTLD_NOLOAD | RTLD_LAZY);
+  if (!handle) {
+    remember_error();
+    if (t_last_error.empty()) t_last_error = name + ": not loaded";
     return DynLib();
   }
   t_last_error.clear();
@@ -50,10 +65,26 @@ void DynLib::close() {
 std::string last_dynlib_error() { return t_last_error; }
 
 std::string library_file_name(const std::string& base_name) {
+  constexpr std::string_view kWindowsSuffix = ".dll";
+  if (base_name.size() > kWindowsSuffix.size() && base_name.find('/') == std::string::npos &&
+      base_name.find('\\') == std::string::npos) {
+    const std::string_view suffix = std::string_view(base_name).substr(base_name.size() - kWindowsSuffix.size());
+    bool windows_name = true;
+    for (size_t i = 0; i < suffix.size(); ++i) {
+      windows_name = windows_name && std::tolower(static_cast<unsigned char>(suffix[i])) == kWindowsSuffix[i];
+    }
+    if (windows_name) return "lib" + base_name.substr(0, base_name.size() - kWindowsSuffix.size()) + ".so";
+  }
   if (base_name.find('/') != std::string::npos || base_name.find('.') != std::string::npos) {
     return base_name;
   }
   return "lib" + base_name + ".so";
+}
+
+std::string module_path_of(const void* address) {
+  Dl_info info{};
+  if (address == nullptr || dladdr(address, &info) == 0 || info.dli_fname == nullptr) return {};
+  return info.dli_fname;
 }
 
 }  // namespace platform::os

@@ -2,6 +2,11 @@
 
 #include "platform/os/dynlib.h"
 
+#include <errno.h>
+
+#include <string>
+#include <utility>
+
 namespace {
 
 using platform::os::DynLib;
@@ -27,9 +32,49 @@ TEST(DynLib, MissingLibraryGivesEmptyHandleAndReason) {
 }
 
 TEST(DynLib, LibraryFileNames) {
-  EXPECT_EQ(platform::os::library_file_name("foo"), "libfoo.so");
-  EXPECT_EQ(platform::os::library_file_name("libfoo.so.1"), "libfoo.so.1");
-  EXPECT_EQ(platform::os::library_file_name("./foo"), "./foo");
+  const std::pair<const char*, const char*> cases[] = {
+      {"foo", "libfoo.so"},
+      {"libfoo.so.1", "libfoo.so.1"},
+      {"./foo", "./foo"},
+      {"onnxruntime_brelanai_ep.dll", "libonnxruntime_brelanai_ep.so"},
+      {"Provider.DLL", "libProvider.so"},
+      {"dir/foo.dll", "dir/foo.dll"},
+      {"dir\\foo.dll", "dir\\foo.dll"},
+      {".dll", ".dll"},
+      {"foo.dll.bak", "foo.dll.bak"},
+  };
+  for (const auto& [name, file] : cases) EXPECT_EQ(platform::os::library_file_name(name), file) << name;
+}
+
+TEST(DynLib, OpenLoadedFindsOnlyWhatIsLoaded) {
+  const std::string name = "libz.so.1";
+  if (DynLib::open_loaded(name).valid()) GTEST_SKIP() << "skipped: " << name << " is loaded by this program already";
+  EXPECT_NE(platform::os::last_dynlib_error(), "");
+  // Looking did not load it.
+  EXPECT_FALSE(DynLib::open_loaded(name).valid());
+
+  DynLib loaded = DynLib::open(name);
+  ASSERT_TRUE(loaded.valid()) << platform::os::last_dynlib_error();
+  DynLib found = DynLib::open_loaded(name);
+  ASSERT_TRUE(found.valid()) << platform::os::last_dynlib_error();
+  EXPECT_EQ(found.native_handle(), loaded.native_handle());
+  EXPECT_NE(found.symbol("zlibVersion"), nullptr);
+  // Each handle holds its own reference: closing the first keeps the library loaded.
+  loaded.close();
+  EXPECT_TRUE(DynLib::open_loaded(name).valid());
+  found.close();
+}
+
+TEST(DynLib, ModulePathOfAnAddress) {
+  DynLib lib = DynLib::open("libz.so.1");
+  ASSERT_TRUE(lib.valid());
+  const std::string zlib_path = platform::os::module_path_of(lib.symbol("zlibVersion"));
+  EXPECT_NE(zlib_path.find("libz.so"), std::string::npos) << zlib_path;
+  // Code of the program itself: the path it was started by.
+  static const int in_program = 0;
+  EXPECT_EQ(platform::os::module_path_of(&in_program), std::string(program_invocation_name));
+  EXPECT_EQ(platform::os::module_path_of(nullptr), "");
+  lib.close();
 }
 
 }  // namespace

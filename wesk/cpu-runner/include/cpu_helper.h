@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,6 +46,22 @@ BRELAN_EXPORT std::map<std::string, std::vector<const tarq::Op*>> get_input_ops_
 // The producer of each input / output tensor of the subgraph, in the order of its tensor set.
 BRELAN_EXPORT std::vector<const tarq::Op*> get_subgraph_input_ops(const tarq::Subgraph* subgraph);
 BRELAN_EXPORT std::vector<const tarq::Op*> get_subgraph_output_ops(const tarq::Subgraph* subgraph);
+
+// Checked access that throws std::out_of_range with the texts hosts of the runtime know from
+// its original platform: "invalid map<K, T> key" for a missing key, "invalid vector
+// subscript" for an index past the end. Kernels bind their input buffers with them
+// (checked_at(checked_at(inputs_, "input"), 0)), so a missing input throws, never crashes.
+template <typename Map>
+const typename Map::mapped_type& checked_at(const Map& map, const typename Map::key_type& key) {
+  const auto it = map.find(key);
+  if (it == map.end()) throw std::out_of_range("invalid map<K, T> key");
+  return it->second;
+}
+template <typename V>
+const V& checked_at(const std::vector<V>& values, size_t index) {
+  if (index >= values.size()) throw std::out_of_range("invalid vector subscript");
+  return values[index];
+}
 
 
 // ---------------------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 // factory templates below turn a choice into the kernel the op-instance cache keeps.
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <type_traits>
 
@@ -29,6 +30,31 @@ namespace wesk::cpu {
 enum class Elem { Int, Float, Double, UShort, Int64 };
 
 BRELAN_EXPORT const char* elem_name(Elem elem);
+
+// The element type of a kernel template argument.
+template <typename T>
+constexpr Elem elem_of() {
+  if constexpr (std::is_same_v<T, int>) return Elem::Int;
+  else if constexpr (std::is_same_v<T, float>) return Elem::Float;
+  else if constexpr (std::is_same_v<T, double>) return Elem::Double;
+  else if constexpr (std::is_same_v<T, unsigned short>) return Elem::UShort;
+  else {
+    static_assert(std::is_same_v<T, std::int64_t>, "no element type of the CPU kernels");
+    return Elem::Int64;
+  }
+}
+
+// "<name><float,double>": a kernel class with its element types, as fatal messages name it.
+BRELAN_EXPORT std::string class_signature(const std::string& name, std::initializer_list<Elem> elems);
+
+// Whether a buffer of data type `t` holds elements of `elem`, as CPUTensorBuffer widens them:
+// Int every kind but FLOAT and BFLOAT, Float FLOAT 32 and BFLOAT 16, Double FLOAT 64.
+BRELAN_EXPORT bool holds_elements_of(Elem elem, const tarq::DataType& t);
+// Fatal unless the tensor's buffer holds `elem` elements, so that a kernel instance never
+// reads or writes the buffer of `role` ("output", "bias", ...) in words of another size:
+// "Check failed: <class_signature> <role> holds <elem> elements , <tensor> is <TYPE>".
+BRELAN_EXPORT void check_holds_elements(const std::string& class_signature, const std::string& role, Elem elem,
+                                        const tarq::Tensor* tensor);
 
 struct ElemPair {
   Elem first;

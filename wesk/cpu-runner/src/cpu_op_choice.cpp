@@ -56,6 +56,38 @@ const char* elem_name(Elem elem) {
   return "?";
 }
 
+std::string class_signature(const std::string& name, std::initializer_list<Elem> elems) {
+  std::string text = name + "<";
+  bool first = true;
+  for (Elem elem : elems) {
+    if (!first) text += ",";
+    text += elem_name(elem);
+    first = false;
+  }
+  return text + ">";
+}
+
+bool holds_elements_of(Elem elem, const tarq::DataType& t) {
+  switch (elem) {
+    case Elem::Int:
+      return is_not_float(t);
+    case Elem::Float:
+      return is_f32(t) || is_bf16(t);
+    case Elem::Double:
+      return is_f64(t);
+    default:
+      return false;
+  }
+}
+
+void check_holds_elements(const std::string& class_signature, const std::string& role, Elem elem,
+                          const tarq::Tensor* tensor) {
+  CHECK(tensor != nullptr) << ", " << class_signature << " has no " << role << " tensor";
+  if (!holds_elements_of(elem, tensor->get_data_type()))
+    check_failed(class_signature + " " + role + " holds " + elem_name(elem) + " elements",
+                 ", " + tensor->get_name() + " is " + tensor->get_data_type().to_string());
+}
+
 bool is_f32(const tarq::DataType& t) { return t.type == Type::FLOAT && t.bit_width == 32; }
 bool is_f64(const tarq::DataType& t) { return t.type == Type::FLOAT && t.bit_width == 64; }
 bool is_f16(const tarq::DataType& t) { return t.type == Type::FLOAT && t.bit_width == 16; }

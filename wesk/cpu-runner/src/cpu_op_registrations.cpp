@@ -5,6 +5,7 @@
 #include "cpu_op_choice.h"
 #include "cpu_reg_func.h"
 #include "op/const.h"
+#include "op/conv2d.h"
 #include "op/copy.h"
 #include "op/data.h"
 #include "op/eltwise.h"
@@ -35,6 +36,7 @@ std::vector<Registration> registration_table() {
   return {
       {"const", rule_o<Const>()},
       {"const-fix", rule_o<Const>()},
+      {"conv2d", rule_w<Conv2d>("Conv2d")},
       {"identity", rule_o<Copy>()},
       {"upload", rule_o<Copy>()},
       {"download", rule_o<Copy>()},

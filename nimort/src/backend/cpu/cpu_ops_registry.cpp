@@ -5,15 +5,22 @@
 
 namespace nimort {
 
+namespace {
+std::atomic<CpuOpsRegistry*> g_made{nullptr};
+}  // namespace
+
 CpuOpsRegistry& CpuOpsRegistry::instance() {
   // Leaked on purpose: ops may be looked up by other static destructors.
   static CpuOpsRegistry* registry = [] {
     auto* made = new CpuOpsRegistry();
     made->register_builtins();
+    g_made.store(made, std::memory_order_release);
     return made;
   }();
   return *registry;
 }
+
+CpuOpsRegistry* CpuOpsRegistry::existing() { return g_made.load(std::memory_order_acquire); }
 
 CpuOpFn CpuOpsRegistry::find(const std::string& name) const {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -16,6 +16,8 @@ using CpuOpFn = void (*)(void** args, uint64_t count);
 class CpuOpsRegistry {
  public:
   static CpuOpsRegistry& instance();
+  // The table when instance() has made it already, else null; never makes it.
+  static CpuOpsRegistry* existing();
 
   // The op; "CPU op not found: " + name when there is none.
   CpuOpFn find(const std::string& name) const;

@@ -12,7 +12,14 @@ namespace nimort {
 
 namespace {
 
-std::string run_state_name(dorv::run::state state) {
+std::shared_ptr<IContext> checked_context(std::shared_ptr<IContext> context) {
+  if (!context) NIMORT_THROW("Context must not be null");
+  return context;
+}
+
+}  // namespace
+
+std::string dorv_run_state_name(dorv::run::state state) {
   switch (state) {
     case dorv::run::state::idle: return "idle";
     case dorv::run::state::queued: return "queued";
@@ -23,13 +30,6 @@ std::string run_state_name(dorv::run::state state) {
   }
   return "unknown (" + std::to_string(static_cast<int>(state)) + ")";
 }
-
-std::shared_ptr<IContext> checked_context(std::shared_ptr<IContext> context) {
-  if (!context) NIMORT_THROW("Context must not be null");
-  return context;
-}
-
-}  // namespace
 
 struct DORVBackend::Impl {
   std::shared_ptr<IContext> context;
@@ -136,7 +136,7 @@ void DORVBackend::execute() {
     const dorv::run::state state = run.wait2(std::chrono::milliseconds(0));
     // A run that ends in any other state did not produce its outputs.
     if (state != dorv::run::state::completed) {
-      NIMORT_THROW(format_message("DORV kernel '{}' ended in state {}", name, run_state_name(state)));
+      NIMORT_THROW(format_message("DORV kernel '{}' ended in state {}", name, dorv_run_state_name(state)));
     }
   } catch (const std::exception& e) {
     NIMORT_LOG_ERROR(where, "Exception executing kernel: {}", e.what());

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "backend/interfaces.h"
+#include "dorv/dorv.h"
 
 namespace nimort {
 
@@ -35,5 +36,8 @@ class DORVBackend final : public Backend {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// "idle", "queued", "completed", "error", "timeout", "aborted", else "unknown (<n>)".
+std::string dorv_run_state_name(dorv::run::state state);
 
 }  // namespace nimort

@@ -36,6 +36,10 @@ class BRELAN_EXPORT OpDefFactoryImp : public OpDefFactory {
   // several threads.
   const OpDef* op_def_for_new_op(const std::string& op_name, const std::string& type);
 
+  // The number of registered types. Definitions are never removed or replaced, so the
+  // registered set is the same as long as this count is.
+  size_t registered_count() const;
+
  private:
   void register_customized_operator_definition(const std::string& type);
   // The stored definition of `type`, or null.

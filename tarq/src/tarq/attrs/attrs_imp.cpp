@@ -111,44 +111,116 @@ int Attrs::cmp(const std::any& a, const std::any& b) {
   return it->second(a, b) ? 1 : 0;
 }
 
+AttrsImp::AttrsImp(const AttrsImp& other) : Attrs() {
+  other.for_each_([&](const std::string& key, const std::any& value) {
+    Entry& entry = entry_for_(key);
+    entry.value = value;
+    entry.live = true;
+    ++live_;
+  });
+}
+
+AttrsImp::Entry* AttrsImp::find_entry_(const std::string& key) const {
+  if (!index_.empty()) {
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : it->second;
+  }
+  const std::uint32_t tag = tag_of(key);
+  Entry* found = nullptr;
+  visit_([&](const Entry& entry) {
+    if (entry.tag != tag || entry.key != key) return false;
+    found = const_cast<Entry*>(&entry);
+    return true;
+  });
+  return found;
+}
+
+AttrsImp::Entry& AttrsImp::entry_for_(const std::string& key) {
+  if (Entry* entry = find_entry_(key)) return *entry;
+  // The chunks before the last are full; the last takes the entry unless it is full too.
+  size_t capacity = 0;
+  for (size_t c = 0; c < chunks_.size(); ++c) capacity += chunk_size_(c);
+  size_t before_last = chunks_.empty() ? 0 : capacity - chunk_size_(chunks_.size() - 1);
+  if (used_ == capacity) {
+    chunks_.push_back(std::make_unique<Entry[]>(chunk_size_(chunks_.size())));
+    before_last = capacity;
+  }
+  Entry& entry = chunks_.back()[used_ - before_last];
+  ++used_;
+  entry.key = key;
+  entry.tag = tag_of(key);
+  if (!index_.empty()) {
+    index_.emplace(entry.key, &entry);
+  } else if (used_ > kIndexedFrom) {
+    visit_([&](const Entry& e) {
+      index_.emplace(e.key, const_cast<Entry*>(&e));
+      return false;
+    });
+  }
+  return entry;
+}
+
 std::any& AttrsImp::get_attr(const std::string& key) {
   return const_cast<std::any&>(static_cast<const AttrsImp*>(this)->get_attr(key));
 }
 
 const std::any& AttrsImp::get_attr(const std::string& key) const {
-  CHECK(attrs_.count(key) > 0) << "Attrs doesn't contain attribute " << key;
-  return attrs_.at(key);
+  const Entry* entry = find_entry_(key);
+  TARQ_CHECK_TEXT(entry && entry->live, "attrs_.count(key) > 0") << "Attrs doesn't contain attribute " << key;
+  return entry->value;
 }
 
 Attrs* AttrsImp::set_attr(const std::string& key, const std::any& value) {
-  attrs_[key] = value;
+  Entry& entry = entry_for_(key);
+  entry.value = value;
+  if (!entry.live) {
+    entry.live = true;
+    ++live_;
+  }
   return this;
 }
 
+void AttrsImp::put_(const std::string& key, std::any&& value) {
+  Entry& entry = entry_for_(key);
+  entry.value = std::move(value);
+  if (!entry.live) {
+    entry.live = true;
+    ++live_;
+  }
+}
+
 bool AttrsImp::has_attr(const std::string& key, const std::type_info& type) const {
-  auto it = attrs_.find(key);
-  if (it == attrs_.end()) return false;
-  return type == typeid(void) || it->second.type() == type;
+  const Entry* entry = find_entry_(key);
+  if (!entry || !entry->live) return false;
+  return type == typeid(void) || entry->value.type() == type;
 }
 
 std::vector<std::string> AttrsImp::get_keys() const {
   std::vector<std::string> keys;
-  keys.reserve(attrs_.size());
-  for (const auto& entry : attrs_) keys.push_back(entry.first);
+  keys.reserve(live_);
+  for_each_([&](const std::string& key, const std::any&) { keys.push_back(key); });
   return keys;
 }
 
-bool AttrsImp::del_attr(const std::string& key) { return attrs_.erase(key) > 0; }
+bool AttrsImp::del_attr(const std::string& key) {
+  Entry* entry = find_entry_(key);
+  if (!entry || !entry->live) return false;
+  // The entry stays, empty, so that the other values keep their places.
+  entry->value.reset();
+  entry->live = false;
+  --live_;
+  return true;
+}
 
 std::string AttrsImp::debug_info() const {
-  if (attrs_.empty()) return "";
+  if (live_ == 0) return "";
   std::string text = "[";
   bool first = true;
-  for (const auto& entry : attrs_) {
+  for_each_([&](const std::string& key, const std::any& value) {
     if (!first) text += ", ";
     first = false;
-    text += "\"" + entry.first + "\": " + type_name_of(entry.second.type());
-  }
+    text += "\"" + key + "\": " + type_name_of(value.type());
+  });
   return text + "]";
 }
 

@@ -1,12 +1,12 @@
 #include "tarq/graph/subgraph_imp.h"
 
 #include <boost/graph/depth_first_search.hpp>
-#include <boost/graph/filtered_graph.hpp>
 #include <boost/graph/topological_sort.hpp>
 #include <boost/graph/vf2_sub_graph_iso.hpp>
 
 #include <algorithm>
 #include <fstream>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "tarq/graph/dot_text.h"
@@ -18,11 +18,11 @@
 namespace tarq {
 
 SubgraphImp::SubgraphImp(GraphImp* graph, SubgraphImp* parent, std::set<Op*> ops)
-    : graph_(graph), parent_(parent), ops_(std::move(ops)), attrs_(Attrs::create()) {
-  if (ops_.empty()) {
+    : graph_(graph), parent_(parent), ops_store_(std::move(ops)), attrs_(Attrs::create()) {
+  if (ops_store_.empty()) {
     name_ = "root";
   } else {
-    auto smallest = std::min_element(ops_.begin(), ops_.end(),
+    auto smallest = std::min_element(ops_store_.begin(), ops_store_.end(),
                                      [](const Op* a, const Op* b) { return a->get_name() < b->get_name(); });
     name_ = "subgraph_" + (*smallest)->get_name();
   }
@@ -35,10 +35,10 @@ Subgraph* SubgraphImp::set_name(const std::string& name) {
   return this;
 }
 
-std::set<const Op*> SubgraphImp::get_ops() const { return internal::cast_to_const_set(ops_); }
+std::set<const Op*> SubgraphImp::get_ops() const { return internal::cast_to_const_set(op_set_()); }
 
 const Op* SubgraphImp::get_tensor_producer(const Tensor* tensor) const {
-  for (const Op* op : ops_) {
+  for (const Op* op : op_set_()) {
     if (op->get_output_tensor() == tensor) return op;
   }
   return nullptr;
@@ -48,11 +48,11 @@ Op* SubgraphImp::get_tensor_producer(const Tensor* tensor) {
   return const_cast<Op*>(static_cast<const SubgraphImp*>(this)->get_tensor_producer(tensor));
 }
 
-bool SubgraphImp::has_op(const Op* op) const { return ops_.count(const_cast<Op*>(op)) > 0; }
+bool SubgraphImp::has_op(const Op* op) const { return op_set_().count(const_cast<Op*>(op)) > 0; }
 
 std::set<Op*> SubgraphImp::filter_op_by_name_(const std::string& name) const {
   std::set<Op*> found;
-  for (Op* op : ops_) {
+  for (Op* op : op_set_()) {
     if (op->get_name() == name) found.insert(op);
   }
   return found;
@@ -60,7 +60,7 @@ std::set<Op*> SubgraphImp::filter_op_by_name_(const std::string& name) const {
 
 int SubgraphImp::count_op_(const std::set<std::string>& types) const {
   return static_cast<int>(
-      std::count_if(ops_.begin(), ops_.end(), [&](const Op* op) { return types.count(op->get_type()) > 0; }));
+      std::count_if(op_set_().begin(), op_set_().end(), [&](const Op* op) { return types.count(op->get_type()) > 0; }));
 }
 
 bool SubgraphImp::has_op(const std::string& op_name) const {
@@ -143,7 +143,10 @@ std::set<Subgraph*> SubgraphImp::get_children() {
 }
 
 bool SubgraphImp::is_child(Subgraph* subgraph) const {
-  const unsigned id = static_cast<SubgraphImp*>(subgraph)->id_;
+  auto* other = static_cast<SubgraphImp*>(subgraph);
+  // A child of this subgraph has its own id; anything else is compared with every child.
+  if (other->parent_ == this && children_.count(other) > 0) return true;
+  const unsigned id = other->id_;
   return std::any_of(children_.begin(), children_.end(), [&](const auto& child) { return child->id_ == id; });
 }
 
@@ -188,7 +191,7 @@ Subgraph* SubgraphImp::set_attr(const std::string& key, const std::any& value) {
 const std::string SubgraphImp::to_string(const std::string& delimiter, const std::string& left_bracket,
                                          const std::string& right_bracket) const {
   return "tarq::Subgraph" + left_bracket + "name = " + name_ + delimiter + " child_num = " +
-         std::to_string(children_.size()) + delimiter + " ops_num = " + std::to_string(ops_.size()) + right_bracket;
+         std::to_string(children_.size()) + delimiter + " ops_num = " + std::to_string(op_set_().size()) + right_bracket;
 }
 
 void SubgraphImp::update_id_() { static_cast<SubgraphImp*>(get_root())->update_id_helper_(0); }
@@ -208,7 +211,36 @@ void SubgraphImp::add_op(Op* op) {
 }
 
 void SubgraphImp::add_op_helper_(Op* op) {
-  for (SubgraphImp* current = this; current; current = current->parent_) current->ops_.insert(op);
+  for (SubgraphImp* current = this; current; current = current->parent_) {
+    if (current->is_root()) {
+      // The root takes every op of the graph; it sorts them in when it is next read.
+      current->pending_.push_back(op);
+      current->pending_dirty_.store(true, std::memory_order_release);
+    } else {
+      // New ops tend to lie above the ones before them: try the end first.
+      current->ops_store_.insert(current->ops_store_.end(), op);
+    }
+  }
+}
+
+const std::set<Op*>& SubgraphImp::op_set_() const {
+  if (pending_dirty_.load(std::memory_order_acquire)) {
+    // Readers may share a graph that nobody changes; the first one sorts the ops in.
+    std::lock_guard<std::mutex> lock(pending_mutex_);
+    if (pending_dirty_.load(std::memory_order_relaxed)) {
+      std::sort(pending_.begin(), pending_.end(), std::less<Op*>());
+      ops_store_.insert(pending_.begin(), pending_.end());
+      pending_.clear();
+      pending_.shrink_to_fit();
+      pending_dirty_.store(false, std::memory_order_release);
+    }
+  }
+  return ops_store_;
+}
+
+std::set<Op*>& SubgraphImp::op_set_mut_() {
+  op_set_();
+  return ops_store_;
 }
 
 void SubgraphImp::remove_op(Op* op) {
@@ -220,25 +252,17 @@ void SubgraphImp::remove_op(Op* op) {
 void SubgraphImp::remove_op_helper_(Op* op) {
   SubgraphImp* current = this;
   while (true) {
-    current->ops_.erase(op);
+    current->op_set_mut_().erase(op);
     if (current->is_leaf()) return;
     SubgraphImp* child = current->child_holding_(op);
     if (!child) return;
-    if (child->ops_.size() == 1) {
+    if (child->op_set_().size() == 1) {
       current->children_.erase(current->children_.find(child));
       return;
     }
     current = child;
   }
 }
-
-VertexPredicate::VertexPredicate(const std::set<Op*>& ops) {
-  auto vertices = std::make_shared<std::set<void*>>();
-  for (Op* op : ops) vertices->insert(op_down_cast(op)->vd_);
-  vertices_ = std::move(vertices);
-}
-
-EdgePredicate::EdgePredicate(GraphImp* graph, const std::set<Op*>& ops) : graph_(graph), vertices_(ops) {}
 
 // ---- boundary ----
 
@@ -248,7 +272,7 @@ std::vector<Op*> all_inputs_of(Op* op) { return internal::vec_input_ops(op->get_
 
 std::set<const Op*> SubgraphImp::get_input_ops() const {
   std::set<const Op*> result;
-  for (Op* op : ops_) {
+  for (Op* op : op_set_()) {
     for (Op* input : all_inputs_of(op)) {
       if (!has_op(input)) {
         result.insert(op);
@@ -264,7 +288,7 @@ std::set<Op*> SubgraphImp::get_input_ops() {
 
 std::set<const Op*> SubgraphImp::get_output_ops() const {
   std::set<const Op*> result;
-  for (Op* op : ops_) {
+  for (Op* op : op_set_()) {
     const auto fanout = op->get_fanout_ops();
     if (fanout.empty() || std::any_of(fanout.begin(), fanout.end(), [&](Op* f) { return !has_op(f); })) {
       result.insert(op);
@@ -278,7 +302,7 @@ std::set<Op*> SubgraphImp::get_output_ops() {
 
 std::set<const Tensor*> SubgraphImp::get_input_tensors() const {
   std::set<const Tensor*> result;
-  for (Op* op : ops_) {
+  for (Op* op : op_set_()) {
     for (Op* input : all_inputs_of(op)) {
       if (!has_op(input)) result.insert(input->get_output_tensor());
     }
@@ -326,8 +350,12 @@ std::vector<Tensor*> SubgraphImp::get_sorted_output_tensors(const std::function<
 
 void SubgraphImp::create_children() {
   CHECK(this->is_leaf()) << "Cannot create children for non-leaf subgraph!";
-  for (Op* op : ops_) children_.insert(std::make_unique<SubgraphImp>(graph_, this, std::set<Op*>{op}));
+  create_children_unnumbered_();
   update_id_();
+}
+
+void SubgraphImp::create_children_unnumbered_() {
+  for (Op* op : op_set_()) children_.insert(children_.end(), std::make_unique<SubgraphImp>(graph_, this, std::set<Op*>{op}));
 }
 
 Subgraph* SubgraphImp::merge_children(std::set<Subgraph*> subgraphs) {
@@ -337,38 +365,42 @@ Subgraph* SubgraphImp::merge_children(std::set<Subgraph*> subgraphs) {
     CHECK(this->is_child(subgraph));
     CHECK(subgraph->is_leaf());
   }
-  std::set<Op*> merged;
+  std::set<SubgraphImp*> leaves;
   for (Subgraph* subgraph : subgraphs) {
-    const unsigned id = static_cast<SubgraphImp*>(subgraph)->id_;
-    auto it = std::find_if(children_.begin(), children_.end(), [&](const auto& child) { return child->id_ == id; });
-    if (it == children_.end()) continue;  // the same child given twice
-    merged.insert((*it)->ops_.begin(), (*it)->ops_.end());
+    // Ids are unique in the tree: a child is the child of its own id.
+    auto it = children_.find(static_cast<SubgraphImp*>(subgraph));
+    if (it == children_.end()) {
+      const unsigned id = static_cast<SubgraphImp*>(subgraph)->id_;
+      it = std::find_if(children_.begin(), children_.end(), [&](const auto& child) { return child->id_ == id; });
+    }
+    if (it != children_.end()) leaves.insert(it->get());
+  }
+  Subgraph* result = merge_leaves_unnumbered_(leaves);
+  update_id_();
+  return result;
+}
+
+SubgraphImp* SubgraphImp::merge_leaves_unnumbered_(const std::set<SubgraphImp*>& leaves) {
+  std::set<Op*> merged;
+  for (SubgraphImp* leaf : leaves) {
+    auto it = children_.find(leaf);
+    if (it == children_.end()) continue;
+    merged.insert((*it)->op_set_().begin(), (*it)->op_set_().end());
     children_.erase(it);
   }
   auto child = std::make_unique<SubgraphImp>(graph_, this, std::move(merged));
   SubgraphImp* result = child.get();
   children_.insert(std::move(child));
-  update_id_();
   return result;
 }
 
 // ---- sorting ----
 
 std::vector<const Op*> SubgraphImp::topological_sort() const {
-  const OpAdjacencyList& g = graph_->adjacency_list_();
-  graph_->update_vertex_index();
-  using Filtered = boost::filtered_graph<OpAdjacencyList, EdgePredicate, VertexPredicate>;
-  VertexPredicate keep_vertex(ops_);
-  Filtered view(g, EdgePredicate(graph_, ops_), keep_vertex);
-  std::vector<boost::default_color_type> colors(boost::num_vertices(g));
-  std::vector<OpVertexDescriptor> finished;
-  boost::topological_sort(
-      view, std::back_inserter(finished),
-      boost::color_map(boost::make_iterator_property_map(colors.begin(), boost::get(&OpVertex::index, g))));
-  std::vector<const Op*> order;
-  order.reserve(finished.size());
-  for (auto it = finished.rbegin(); it != finished.rend(); ++it) order.push_back(g[*it].op.get());
-  return order;
+  // The root holds every op of the graph.
+  if (is_root()) return graph_->topological_order_(nullptr);
+  const std::vector<const Op*> members(op_set_().begin(), op_set_().end());
+  return graph_->topological_order_(&members);
 }
 
 std::vector<Op*> SubgraphImp::topological_sort() {
@@ -399,22 +431,31 @@ std::vector<const Subgraph*> SubgraphImp::children_topological_sort() const {
     deps[i] = children[i];
     vertex_of[children[i]] = i;
   }
+  // The first child in address order that holds each op (the const find_op), found once.
+  std::unordered_map<const Op*, const SubgraphImp*> holder;
+  for (const auto& child : children_) {
+    for (Op* op : child->op_set_()) holder.emplace(op, child.get());
+  }
+  auto holder_of = [&](const Op* op) -> const SubgraphImp* {
+    auto it = holder.find(op);
+    return it == holder.end() ? nullptr : it->second;
+  };
   auto by_name = [](const Op* a, const Op* b) { return a->get_name() < b->get_name(); };
   for (SubgraphImp* child : children) {
     std::vector<Op*> ins, outs;
-    for (Op* op : child->ops_) {
+    for (Op* op : child->op_set_()) {
       for (Op* c : all_inputs_of(op)) {
-        if (has_op(c) && find_op(static_cast<const Op*>(c)) != child) ins.push_back(c);
+        if (has_op(c) && holder_of(c) != child) ins.push_back(c);
       }
       for (Op* c : op->get_fanout_ops()) {
-        if (has_op(c) && find_op(static_cast<const Op*>(c)) != child) outs.push_back(c);
+        if (has_op(c) && holder_of(c) != child) outs.push_back(c);
       }
     }
     std::sort(ins.begin(), ins.end(), by_name);
     std::sort(outs.begin(), outs.end(), by_name);
     const size_t me = vertex_of.at(child);
-    for (Op* c : ins) boost::add_edge(vertex_of.at(child_holding_(c)), me, deps);
-    for (Op* c : outs) boost::add_edge(me, vertex_of.at(child_holding_(c)), deps);
+    for (Op* c : ins) boost::add_edge(vertex_of.at(holder_of(c)), me, deps);
+    for (Op* c : outs) boost::add_edge(me, vertex_of.at(holder_of(c)), deps);
   }
   bool has_cycle = false;
   boost::depth_first_search(deps, boost::visitor(CycleDetector(has_cycle)));
@@ -586,7 +627,7 @@ void SubgraphImp::save_to_dot(const std::string& file_name) const {
   CHECK(out.is_open()) << "cannot open " << file_name << " to write the drawing of " << to_string(",", "{", "}")
                        << ".";
   std::map<const Op*, size_t> number;
-  for (const Op* op : ops_) number.emplace(op, number.size());
+  for (const Op* op : op_set_()) number.emplace(op, number.size());
 
   out << "digraph G0 {\n";
   out << "node [shape=\"box\", style=\"rounded\"];\n";
@@ -601,21 +642,21 @@ void SubgraphImp::save_to_dot(const std::string& file_name) const {
     }
     out << "];\n";
     for (const auto& child : sub->children_) cluster(child.get());
-    for (Op* op : sub->ops_) {
+    for (Op* op : sub->op_set_()) {
       if (!sub->child_holding_(op)) out << number.at(op) << ";\n";
     }
     out << "}\n";
   };
   for (const auto& child : children_) cluster(child.get());
 
-  for (const Op* op : ops_) {
+  for (const Op* op : op_set_()) {
     const Tensor* tensor = op->get_output_tensor();
     const std::string label = internal::wrap_text("Name: " + op->get_name(), 50) + "\nType: " + op->get_type() +
                               internal::wrap_text("\nTensor: " + tensor->get_name(), 50) +
                               "\nShape: " + tarq::to_string(tensor->get_shape(), ",", "{", "}");
     out << number.at(op) << " [label=\"" << internal::dot_quoted(label) << "\"];\n";
   }
-  for (Op* op : ops_) {
+  for (Op* op : op_set_()) {
     for (Op* input : all_inputs_of(op)) {
       if (has_op(input)) out << number.at(input) << "->" << number.at(op) << ";\n";
     }

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <vector>
 
 #include "tarq/graph/subgraph.h"
 
@@ -11,26 +14,6 @@ class GraphImp;
 class SubgraphImp;
 
 // Orders owned children by the address of the child object and finds them by raw pointer.
-// Keeps the vertices of a set of ops (and the edges between them) in filtered views of a
-// graph's adjacency list.
-struct VertexPredicate {
-  VertexPredicate() = default;
-  explicit VertexPredicate(const std::set<Op*>& ops);
-  bool operator()(void* vertex) const { return vertices_ && vertices_->count(vertex) > 0; }
-  std::shared_ptr<const std::set<void*>> vertices_;
-};
-
-struct EdgePredicate {
-  EdgePredicate() = default;
-  EdgePredicate(GraphImp* graph, const std::set<Op*>& ops);
-  template <typename Edge>
-  bool operator()(const Edge& edge) const {
-    return vertices_(edge.m_source) && vertices_(edge.m_target);
-  }
-  GraphImp* graph_ = nullptr;
-  VertexPredicate vertices_;
-};
-
 struct ChildAddressOrder {
   using is_transparent = void;
   static const SubgraphImp* ptr(const std::unique_ptr<SubgraphImp>& p) { return p.get(); }
@@ -48,9 +31,9 @@ class SubgraphImp : public Subgraph {
 
   const std::string get_name() const override { return name_; }
   Subgraph* set_name(const std::string& name) override;
-  int get_op_num() const override { return static_cast<int>(ops_.size()); }
+  int get_op_num() const override { return static_cast<int>(op_set_().size()); }
   std::set<const Op*> get_ops() const override;
-  std::set<Op*> get_ops() override { return ops_; }
+  std::set<Op*> get_ops() override { return op_set_(); }
   const Op* get_tensor_producer(const Tensor* tensor) const override;
   Op* get_tensor_producer(const Tensor* tensor) override;
 
@@ -127,6 +110,19 @@ class SubgraphImp : public Subgraph {
   // Root only: takes the op out of the tree; a child left without ops is destroyed.
   void remove_op(Op* op);
 
+  // For the graph file reader, which numbers the tree once when it is complete:
+  // create_children, and merge_children of leaves known to be children of this subgraph,
+  // without renumbering.
+  void create_children_unnumbered_();
+  SubgraphImp* merge_leaves_unnumbered_(const std::set<SubgraphImp*>& leaves);
+  const std::set<Op*>& ops_view_() const { return op_set_(); }
+  const std::string& name_view_() const { return name_; }
+  const Attrs* attrs_view_() const { return attrs_.get(); }
+  template <typename F>
+  void for_each_child_(F&& f) const {
+    for (const auto& child : children_) f(child.get());
+  }
+
  private:
   void add_op_helper_(Op* op);
   void remove_op_helper_(Op* op);
@@ -138,7 +134,14 @@ class SubgraphImp : public Subgraph {
   GraphImp* graph_;
   SubgraphImp* parent_;
   std::set<std::unique_ptr<SubgraphImp>, ChildAddressOrder> children_;
-  std::set<Op*> ops_;
+  // The ops of this subgraph, ordered by address. The root collects the ops added to it
+  // and sorts them in on the next read.
+  const std::set<Op*>& op_set_() const;
+  std::set<Op*>& op_set_mut_();
+  mutable std::set<Op*> ops_store_;
+  mutable std::vector<Op*> pending_;
+  mutable std::atomic<bool> pending_dirty_{false};
+  mutable std::mutex pending_mutex_;
   std::unique_ptr<Attrs> attrs_;
 };
 

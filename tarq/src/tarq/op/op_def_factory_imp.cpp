@@ -103,6 +103,11 @@ const std::vector<std::string> OpDefFactoryImp::get_registered_ops() const {
   return names;
 }
 
+size_t OpDefFactoryImp::registered_count() const {
+  std::shared_lock<std::shared_mutex> lock(store_mutex_);
+  return store_.size();
+}
+
 const OpDef* OpDefFactoryImp::get_op_def(const std::string& type, bool register_fallback) {
   if (register_fallback) {
     // Same rule as op creation: look-up and registration of a fallback are one step.

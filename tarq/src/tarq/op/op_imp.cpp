@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 #include <vector>
 
+#include "tarq/attrs/attrs_imp.h"
 #include "tarq/graph/graph_imp.h"
 #include "tarq/op/op_def_factory.h"
 #include "tarq/tensor/tensor_imp.h"
@@ -12,8 +14,8 @@
 
 namespace tarq {
 
-OpImp::OpImp(void* vd, const std::string& name, const std::string& type, GraphImp* graph)
-    : vd_(vd), name_(name), type_(type), graph_(graph) {}
+OpImp::OpImp(std::uint32_t vertex, const std::string& name, const std::string& type, GraphImp* graph)
+    : vertex_(vertex), name_(name), type_(type), graph_(graph) {}
 
 namespace {
 std::mutex& observers_mutex() {
@@ -36,28 +38,41 @@ OpImp::~OpImp() {
   for (OpDestroyedObserver observer : op_destroyed_observers()) observer(this);
 }
 
-void OpImp::initialize_(std::unique_ptr<Attrs> attrs, const std::map<std::string, std::vector<Op*>>& input_ops,
+void OpImp::initialize_(const OpDef* def, std::unique_ptr<Attrs> attrs, InputOps&& input_ops,
                         const DataType& data_type) {
-  def_ = op_def_factory()->op_def_for_new_op(name_, type_);
+  def_ = def;
   attrs_ = check_attrs_(std::move(attrs));
   for (const auto& arg : def_->input_args()) {
     auto it = input_ops.find(arg.name);
     check_input_count_(arg, it == input_ops.end() ? 0 : static_cast<int>(it->second.size()));
   }
-  for (const auto& entry : input_ops) set_input_ops(entry.first, entry.second);
+  // As set_input_ops for each argument in ascending name order; the lists start empty,
+  // so they are taken over whole.
+  for (const auto& [arg, ops] : input_ops) {
+    const auto& args = def_->input_args();
+    auto iter_arg = std::find_if(args.begin(), args.end(), [&](const OpArgDef& def) { return def.name == arg; });
+    CHECK(iter_arg != def_->input_args().end()) << arg;
+    check_input_count_(*iter_arg, static_cast<int>(ops.size()));
+    add_input_edges_(ops);
+  }
+  input_ops_ = std::move(input_ops);
   output_tensor_ = create_output_tensor_(data_type);
+  first_output_ = output_tensor_.get();
   def_->shape_infer()(this);
-  const auto constraints = def_->constraints();
-  for (const auto& constraint : constraints) constraint(this);
+  first_output_ = nullptr;
+  for (const auto& constraint : def_->constraints()) constraint(this);
 }
 
 std::unique_ptr<Attrs> OpImp::check_attrs_(std::unique_ptr<Attrs> attrs) const {
-  // An empty map pointer counts as a map without attributes.
-  if (!attrs) attrs = Attrs::create();
+  // An empty map pointer counts as a map without attributes, and stays empty while no
+  // default needs a place.
   for (const auto& attr : def_->attrs()) {
-    CHECK(attr.occur_type != AttrDef::REQUIRED || attrs->has_attr(attr.name))
+    const bool present = attrs && attrs->has_attr(attr.name);
+    TARQ_CHECK_TEXT(attr.occur_type != AttrDef::REQUIRED || present,
+                    "attr.occur_type != AttrDef::REQUIRED || attrs->has_attr(attr.name)")
         << to_string(",", "{", "}") << " : Attr " << attr.name << " has type REQUIRED, but not set.";
-    if (attr.occur_type == AttrDef::OPTIONAL && !attrs->has_attr(attr.name)) {
+    if (attr.occur_type == AttrDef::OPTIONAL && !present) {
+      if (!attrs) attrs = Attrs::create();
       attrs->set_attr(attr.name, attr.default_value);
     }
   }
@@ -83,18 +98,21 @@ void OpImp::check_input_count_(const OpArgDef& arg, int num) const {
 }
 
 std::unique_ptr<Tensor> OpImp::create_output_tensor_(const DataType& data_type) {
-  std::vector<int> shape = {1};
+  static const std::vector<int> kPlaceholder = {1};
+  const std::vector<int>* shape = &kPlaceholder;
   DataType type;
   auto input = input_ops_.find("input");
   if (input != input_ops_.end() && !input->second.empty()) {
     type = input->second.front()->get_output_tensor()->get_data_type();
   } else {
-    CHECK(this->attrs_->has_attr("shape") && this->attrs_->has_attr("data_type"));
-    shape = attrs_->get_attr<std::vector<int>>("shape");
+    TARQ_CHECK_TEXT(attrs_ && attrs_->has_attr("shape") && attrs_->has_attr("data_type"),
+                    "this->attrs_->has_attr(\"shape\") && this->attrs_->has_attr(\"data_type\")");
+    shape = std::any_cast<std::vector<int>>(&attrs_->get_attr("shape"));
+    if (!shape) throw std::bad_any_cast();
     type = DataType(attrs_->get_attr<std::string>("data_type"));
   }
   if (data_type.valid()) type = data_type;
-  auto tensor = std::make_unique<TensorImp>(name_, shape, type);
+  std::unique_ptr<TensorImp> tensor = graph_->new_output_(name_, *shape, type);
   tensor->set_producer_(this);
   return tensor;
 }
@@ -129,14 +147,26 @@ std::map<std::string, std::vector<const Op*>> OpImp::get_input_ops() const {
 std::map<std::string, std::vector<Op*>> OpImp::get_input_ops() { return input_ops_; }
 
 const Op* OpImp::get_input_op(std::string arg_name, int idx) const {
-  CHECK(input_ops_.count(arg_name) > 0) << arg_name;
-  CHECK(idx >= 0 && idx < static_cast<int>(input_ops_.at(arg_name).size()))
-      << idx << " out of range. num of " << arg_name << " is " << input_ops_.at(arg_name).size();
-  return input_ops_.at(arg_name)[idx];
+  auto it = input_ops_.find(arg_name);
+  TARQ_CHECK_TEXT(it != input_ops_.end(), "input_ops_.count(arg_name) > 0") << arg_name;
+  const std::vector<Op*>& list = it->second;
+  TARQ_CHECK_TEXT(idx >= 0 && idx < static_cast<int>(list.size()),
+                  "idx >= 0 && idx < static_cast<int>(input_ops_.at(arg_name).size())")
+      << idx << " out of range. num of " << arg_name << " is " << list.size();
+  return list[idx];
 }
 
 Op* OpImp::get_input_op(std::string arg, int idx) {
   return const_cast<Op*>(static_cast<const OpImp*>(this)->get_input_op(arg, idx));
+}
+
+void OpImp::add_input_edges_(const std::vector<Op*>& ops) {
+  for (Op* input_op : ops) {
+    TARQ_CHECK_TEXT(graph_->holds_(op_down_cast(input_op)),
+                    "std::find(op_range.first, op_range.second, input_op->vd_) != op_range.second")
+        << input_op->get_name();
+    graph_->add_edge_(op_down_cast(input_op), this);
+  }
 }
 
 Op* OpImp::set_input_ops(std::string arg, std::vector<Op*> ops) {
@@ -145,19 +175,14 @@ Op* OpImp::set_input_ops(std::string arg, std::vector<Op*> ops) {
   CHECK(iter_arg != def_->input_args().end()) << arg;
   check_input_count_(*iter_arg, static_cast<int>(ops.size()));
   auto& list = input_ops_[arg];
-  for (Op* old : list) graph_->remove_one_edge_(op_down_cast(old)->vd_, vd_);
-  list = ops;
-  for (Op* input_op : list) {
-    TARQ_CHECK_TEXT(graph_->has_vertex_(op_down_cast(input_op)->vd_),
-                    "std::find(op_range.first, op_range.second, input_op->vd_) != op_range.second")
-        << input_op->get_name();
-    graph_->add_edge_(op_down_cast(input_op)->vd_, vd_);
-  }
+  for (Op* old : list) graph_->remove_input_edge_(old, this);
+  list = std::move(ops);
+  add_input_edges_(list);
   return this;
 }
 
 void OpImp::replace_input_op(Op* op_old, Op* op_new) {
-  TARQ_CHECK_TEXT(graph_->has_vertex_(op_down_cast(op_new)->vd_),
+  TARQ_CHECK_TEXT(graph_->holds_(op_down_cast(op_new)),
                   "std::find(op_range.first, op_range.second, static_cast<OpImp*>(op_new)->vd_) != op_range.second")
       << op_new->to_string(",", "{", "}") << " is not in the current graph.";
   const std::vector<int> ori_shape = op_old->get_output_tensor()->get_shape();
@@ -170,26 +195,16 @@ void OpImp::replace_input_op(Op* op_old, Op* op_new) {
   for (auto& entry : input_ops_) {
     for (Op*& input : entry.second) {
       if (input != op_old) continue;
-      graph_->remove_one_edge_(op_down_cast(op_old)->vd_, vd_);
+      graph_->remove_input_edge_(op_old, this);
       input = op_new;
-      graph_->add_edge_(op_down_cast(op_new)->vd_, vd_);
+      graph_->add_edge_(op_down_cast(op_new), this);
     }
   }
 }
 
-int OpImp::get_fanout_num() const {
-  return static_cast<int>(boost::out_degree(static_cast<OpVertexDescriptor>(vd_), graph_->adjacency_list_()));
-}
+int OpImp::get_fanout_num() const { return graph_->out_degree_(this); }
 
-std::vector<const Op*> OpImp::get_fanout_ops() const {
-  const auto& g = graph_->adjacency_list_();
-  std::vector<const Op*> fanout;
-  for (auto [it, end] = boost::out_edges(static_cast<OpVertexDescriptor>(vd_), g); it != end; ++it) {
-    const Op* consumer = g[boost::target(*it, g)].op.get();
-    if (std::find(fanout.begin(), fanout.end(), consumer) == fanout.end()) fanout.push_back(consumer);
-  }
-  return fanout;
-}
+std::vector<const Op*> OpImp::get_fanout_ops() const { return graph_->fanout_(this); }
 
 std::vector<Op*> OpImp::get_fanout_ops() {
   return internal::cast_from_const_vector(static_cast<const OpImp*>(this)->get_fanout_ops());
@@ -214,7 +229,11 @@ std::vector<Tensor*> OpImp::get_input_tensors(std::string arg) {
 }
 
 std::vector<const Tensor*> OpImp::get_input_tensors() const {
-  return output_tensors_of<const Tensor>(internal::vec_input_ops(get_input_ops()));
+  std::vector<const Tensor*> tensors;
+  for (const auto& entry : input_ops_) {
+    for (const Op* op : entry.second) tensors.push_back(op->get_output_tensor());
+  }
+  return tensors;
 }
 
 std::vector<Tensor*> OpImp::get_input_tensors() {
@@ -230,10 +249,15 @@ Tensor* OpImp::get_input_tensor(std::string arg, int idx) {
 }
 
 void OpImp::replace_output_tensor(std::unique_ptr<Tensor> tensor) {
-  graph_->unregister_tensor(output_tensor_.get());
   static_cast<TensorImp*>(tensor.get())->set_producer_(this);
-  graph_->register_tensor(tensor.get());
-  output_tensor_ = std::move(tensor);
+  graph_->replace_registered_tensor_(this, output_tensor_.get(), tensor.get());
+  std::unique_ptr<Tensor> old = std::exchange(output_tensor_, std::move(tensor));
+  // The first output of an op was seen by nothing but its shape function: the graph may
+  // use its memory for the next op's.
+  if (old && old.get() == first_output_) {
+    first_output_ = nullptr;
+    graph_->recycle_output_(std::move(old));
+  }
 }
 
 const Graph* OpImp::get_graph() const { return graph_; }
@@ -248,8 +272,12 @@ Op* OpImp::set_attrs(std::unique_ptr<Attrs> attrs) {
 
 bool OpImp::has_attr(const std::string& key) const { return attrs_ && attrs_->has_attr(key); }
 
-const std::any OpImp::get_attr(const std::string& key) const {
-  const Attrs& attrs = *attrs_;
+const std::any OpImp::get_attr(const std::string& key) const { return attr_ref_(key); }
+
+const std::any& OpImp::attr_ref_(const std::string& key) const {
+  // No map holds no attribute; the empty map says so in its own words.
+  static const AttrsImp kNone;
+  const Attrs& attrs = attrs_ ? *attrs_ : static_cast<const Attrs&>(kNone);
   return attrs.get_attr(key);
 }
 
@@ -262,7 +290,7 @@ Op* OpImp::set_attr(const std::string& key, const std::any& value) {
 bool OpImp::del_attr(const std::string& key) {
   CHECK(std::none_of(def_->attrs().begin(), def_->attrs().end(), [key](const AttrDef& attr) { return attr.name == key; }))
       << "attr " << key << " is protected and can't be deleted.";
-  return attrs_->del_attr(key);
+  return attrs_ && attrs_->del_attr(key);
 }
 
 Op* OpImp::rename(const std::string& name) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include "tarq/op/op.h"
 
 namespace tarq {
@@ -8,17 +10,20 @@ class GraphImp;
 
 class OpImp : public Op {
  public:
+  using InputOps = std::map<std::string, std::vector<Op*>>;
+
   // Only records the fields; initialize_() runs the checks against the definition once
   // the graph has stored the op in its vertex.
-  OpImp(void* vd, const std::string& name, const std::string& type, GraphImp* graph);
+  OpImp(std::uint32_t vertex, const std::string& name, const std::string& type, GraphImp* graph);
   ~OpImp() override;
 
-  // Definition look-up, attribute check, input counts and edges, output tensor, shape
-  // function and constraints, in that order.
-  void initialize_(std::unique_ptr<Attrs> attrs, const std::map<std::string, std::vector<Op*>>& input_ops,
-                   const DataType& data_type);
+  // With the definition of the op's type: attribute check, input counts and edges, output
+  // tensor, shape function and constraints, in that order. The input lists are taken over.
+  void initialize_(const OpDef* def, std::unique_ptr<Attrs> attrs, InputOps&& input_ops, const DataType& data_type);
 
   const std::string get_name() const override { return name_; }
+  const std::string& name_view_() const { return name_; }
+  const std::string& type_view_() const { return type_; }
   const std::string get_type() const override { return type_; }
   int get_input_num(std::string arg) const override;
   int get_input_num() const override;
@@ -44,7 +49,8 @@ class OpImp : public Op {
   void replace_output_tensor(std::unique_ptr<Tensor> tensor) override;
   const Graph* get_graph() const override;
   Graph* get_graph() override;
-  bool has_attrs() const override { return attrs_ != nullptr; }
+  // Ops always have attributes; no map stands for none.
+  bool has_attrs() const override { return true; }
   std::unique_ptr<Attrs> get_attrs() const override;
   Op* set_attrs(std::unique_ptr<Attrs> attrs) override;
   bool has_attr(const std::string& key) const override;
@@ -61,22 +67,32 @@ class OpImp : public Op {
   using Op::get_attr;
 
   GraphImp* graph_imp_() const { return graph_; }
+  const InputOps& input_ops_view_() const { return input_ops_; }
+  // The stored value of get_attr, not copied.
+  const std::any& attr_ref_(const std::string& key) const;
+  // The attribute map itself, or null for an op without attributes.
+  const Attrs* attrs_view_() const { return attrs_.get(); }
 
-  void* vd_;
+  std::uint32_t vertex_;  // the graph's slot for this op
+  bool in_graph_ = true;  // false once the graph removed the op
   bool to_be_removed_ = false;
 
  private:
   // Fills absent OPTIONAL attributes with their defaults; a missing REQUIRED one is fatal.
   std::unique_ptr<Attrs> check_attrs_(std::unique_ptr<Attrs> attrs) const;
   void check_input_count_(const OpArgDef& arg, int num) const;
+  // The checks and edges of set_input_ops for a list that replaces an empty one.
+  void add_input_edges_(const std::vector<Op*>& ops);
   std::unique_ptr<Tensor> create_output_tensor_(const DataType& data_type);
 
   std::string name_;
   std::string type_;
   const OpDef* def_ = nullptr;
   std::unique_ptr<Attrs> attrs_;
-  std::map<std::string, std::vector<Op*>> input_ops_;
+  InputOps input_ops_;
   std::unique_ptr<Tensor> output_tensor_;
+  // The output made at creation while the shape function runs.
+  const Tensor* first_output_ = nullptr;
   GraphImp* graph_;
 };
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "tarq/op/op.h"
-#include "tarq/tensor/tensor.h"
+#include "tarq/op/op_imp.h"
+#include "tarq/tensor/tensor_imp.h"
 #include "tarq/util/tool_function.h"
 
 namespace tarq::shape_common {
@@ -15,17 +15,42 @@ inline std::string shape_text(const std::vector<int>& shape) { return to_string(
 
 inline std::vector<int> input_shape(const Op* op, const char* arg) { return op->get_input_tensor(arg, 0)->get_shape(); }
 
-// Replaces the op's output by a tensor with the old name, `shape` and `type`, carrying a
-// copy of the old output's attributes.
-inline void replace_output(Op* op, const std::vector<int>& shape, const DataType& type) {
-  const Tensor* old = op->get_output_tensor();
-  auto tensor = Tensor::create(old->get_name(), shape, type);
-  tensor->set_attrs(old->get_attrs());
-  op->replace_output_tensor(std::move(tensor));
+// A new output for the op: a tensor with the old output's name, `shape` and `type`, carrying
+// a copy of the old output's attributes (a tensor without attributes needs no map).
+inline std::unique_ptr<TensorImp> next_output(const Op* op, std::vector<int> shape, const DataType& type) {
+  const auto* old = static_cast<const TensorImp*>(op->get_output_tensor());
+  auto tensor = std::make_unique<TensorImp>(old->name_view_(), std::move(shape), type);
+  if (!old->attrs_empty_()) tensor->set_attrs(old->get_attrs());
+  return tensor;
 }
 
-inline void replace_output(Op* op, const std::vector<int>& shape) {
-  replace_output(op, shape, op->get_output_tensor()->get_data_type());
+// Replaces the op's output by next_output(op, shape, type).
+inline void replace_output(Op* op, std::vector<int> shape, const DataType& type) {
+  op->replace_output_tensor(next_output(op, std::move(shape), type));
+}
+
+inline void replace_output(Op* op, std::vector<int> shape) {
+  const DataType type = op->get_output_tensor()->get_data_type();
+  replace_output(op, std::move(shape), type);
+}
+
+// A typed attribute, read as Op::get_attr<T> and Tensor::get_attr<T> read it (the same
+// fatal error for a missing one, the same exception for another type), copied once.
+template <typename T>
+T attr_of(const Op* op, const std::string& key) {
+  return std::any_cast<T>(op_down_cast_const(op)->attr_ref_(key));
+}
+template <typename T>
+T attr_of(const Tensor* tensor, const std::string& key) {
+  return std::any_cast<T>(static_cast<const TensorImp*>(tensor)->attr_ref_(key));
+}
+
+// The output tensors of all input ops, in the order of Op::get_input_tensors().
+template <typename F>
+void for_each_input_tensor(const Op* op, F&& f) {
+  for (const auto& entry : op_down_cast_const(op)->input_ops_view_()) {
+    for (const Op* input : entry.second) f(input->get_output_tensor());
+  }
 }
 
 }  // namespace tarq::shape_common

@@ -14,6 +14,7 @@
 
 namespace tarq {
 
+using shape_common::attr_of;
 using shape_common::input_shape;
 using shape_common::op_text;
 using shape_common::replace_output;
@@ -26,13 +27,11 @@ void shape_infer_unsupported(Op* op) {
 
 void shape_infer_remain(Op* op) {
   const Tensor* in = op->get_input_tensor("input", 0);
-  const Tensor* old = op->get_output_tensor();
-  auto tensor = Tensor::create(old->get_name(), in->get_shape(), old->get_data_type());
-  tensor->set_attrs(old->get_attrs());
+  auto tensor = shape_common::next_output(op, in->get_shape(), op->get_output_tensor()->get_data_type());
   // The last input that knows its values decides.
-  for (const Tensor* input : static_cast<const Op*>(op)->get_input_tensors()) {
-    if (input->has_attr("shape_info")) tensor->set_attr("shape_info", input->get_attr<std::vector<int>>("shape_info"));
-  }
+  shape_common::for_each_input_tensor(op, [&](const Tensor* input) {
+    if (input->has_attr("shape_info")) tensor->set_attr("shape_info", attr_of<std::vector<int>>(input, "shape_info"));
+  });
   op->replace_output_tensor(std::move(tensor));
 }
 
@@ -135,13 +134,13 @@ void shape_infer_pow(Op* op) { shape_infer_broadcast(op); }
 void shape_infer_sub(Op* op) { shape_infer_broadcast(op); }
 
 void shape_infer_data(Op* op) {
-  const std::vector<int> out_shape = op->get_attr<std::vector<int>>("shape");
+  const std::vector<int> out_shape = attr_of<std::vector<int>>(op, "shape");
   CHECK(out_shape.size() > 0) << op->to_string(",", "{", "}") << "'s output tensor's shape is zero dimension.";
   CHECK(std::all_of(out_shape.begin(), out_shape.end(), [](const std::int32_t& dim) { return (dim > 0); }))
       << op->to_string(",", "{", "}") << " has negtive shape : " << to_string(out_shape, ",", "{", "}") << ".";
   const Tensor* old = op->get_output_tensor();
   const DataType type =
-      op->has_attr("data_type") ? DataType(op->get_attr<std::string>("data_type")) : old->get_data_type();
+      op->has_attr("data_type") ? DataType(attr_of<std::string>(op, "data_type")) : old->get_data_type();
   auto tensor = Tensor::create(old->get_name(), out_shape, type);
   tensor->set_attrs(old->get_attrs());
   op->replace_output_tensor(std::move(tensor));
@@ -178,7 +177,7 @@ void shape_infer_mac_fix(Op* op) { shape_infer_mac(op); }
 
 void shape_infer_qlinear_mac(Op* op) {
   // The definition defaults "shape" to the empty list, which names no output shape.
-  if (op->has_attr("shape") && !op->get_attr<std::vector<int>>("shape").empty()) {
+  if (op->has_attr("shape") && !attr_of<std::vector<int>>(op, "shape").empty()) {
     shape_infer_data(op);
   } else {
     shape_infer_mac(op);
@@ -186,7 +185,7 @@ void shape_infer_qlinear_mac(Op* op) {
 }
 
 void shape_infer_concat(Op* op) {
-  int axis = op->get_attr<int>("axis");
+  int axis = attr_of<int>(op, "axis");
   const std::vector<const Tensor*> ins = static_cast<const Op*>(op)->get_input_tensors();
   CHECK(!ins.empty()) << op_text(op) << " requires at least one input.";
   const int rank = static_cast<int>(ins[0]->get_shape().size());
@@ -234,7 +233,7 @@ void shape_infer_inner_product(Op* op) {
   Op* cur = op;
   const Tensor* input = op->get_input_tensor("input", 0);
   const std::vector<int> in_shape = input->get_shape();
-  const int axis = op->get_attr<int>("axis");
+  const int axis = attr_of<int>(op, "axis");
   CHECK(axis <= static_cast<int>(in_shape.size()))
       << op_text(op) << "'s axis here is " << axis << ", but its input has only " << in_shape.size()
       << " dimensions.";
@@ -258,8 +257,8 @@ void shape_infer_inner_product(Op* op) {
 
 void shape_infer_reorg(Op* op) {
   const std::vector<int> in = input_shape(op, "input");
-  const int scale = op->get_attr<int>("scale");
-  const bool reverse = op->get_attr<bool>("reverse");
+  const int scale = attr_of<int>(op, "scale");
+  const bool reverse = attr_of<bool>(op, "reverse");
   const int n = in.at(0);
   const int ih = in.at(1);
   const int iw = in.at(2);
@@ -333,34 +332,34 @@ void shape_infer_div(Op* op) {
 
 void shape_infer_fix(Op* op) {
   shape_infer_remain(op);
-  const std::string bfp_method = op->get_attr<std::string>("bfp_method");
+  const std::string bfp_method = attr_of<std::string>(op, "bfp_method");
   if (bfp_method == "none") return;
   const std::set<std::string> avail_method = {"to_bfp", "to_bfp_v2", "to_bfp_prime_shared"};
   CHECK(avail_method.count(bfp_method) > 0) << "invalid bfp method, can be: " << to_string(avail_method, ",", "{", "}")
                                             << " now is: " << bfp_method;
-  const int64_t block_size = op->get_attr<int64_t>("block_size");
+  const int64_t block_size = attr_of<int64_t>(op, "block_size");
   CHECK(block_size > 0) << "invlid block size, should be positive, now is: " << block_size;
   if (bfp_method == "to_bfp_prime_shared") {
-    const int64_t sub_block_size = op->get_attr<int64_t>("sub_block_size");
+    const int64_t sub_block_size = attr_of<int64_t>(op, "sub_block_size");
     CHECK(sub_block_size > 0) << "invlid sub_block_size, should be positive, now is: " << sub_block_size;
-    const int64_t sub_block_shift_bits = op->get_attr<int64_t>("sub_block_shift_bits");
+    const int64_t sub_block_shift_bits = attr_of<int64_t>(op, "sub_block_shift_bits");
     CHECK(sub_block_shift_bits >= 0) << "invlid sub_block_shift_bits, should be 0 or positive, now is: "
                                      << sub_block_shift_bits;
   }
   const std::vector<int> out_shape = op->get_output_tensor()->get_shape();
-  const int64_t axis = op->get_attr<int64_t>("axis");
+  const int64_t axis = attr_of<int64_t>(op, "axis");
   CHECK(axis >= -(int64_t)out_shape.size() && axis < (int64_t)out_shape.size())
       << "invalid bfp axis, should between " << -(int64_t)out_shape.size() << " and " << out_shape.size();
-  const int64_t convert_to_bfloat_before_bfp = op->get_attr<int64_t>("convert_to_bfloat_before_bfp");
+  const int64_t convert_to_bfloat_before_bfp = attr_of<int64_t>(op, "convert_to_bfloat_before_bfp");
   CHECK(convert_to_bfloat_before_bfp >= 0) << "invlid convert_to_bfloat_before_bfp, should be 0 or positive, "
                                            << "now is: " << convert_to_bfloat_before_bfp;
 }
 
 void shape_infer_float2fix(Op* op) {
-  const bool if_signed = op->get_attr<bool>("if_signed");
-  const int bit_width = op->get_attr<int>("bit_width");
+  const bool if_signed = attr_of<bool>(op, "if_signed");
+  const int bit_width = attr_of<int>(op, "bit_width");
   DataType type(std::string(if_signed ? "XINT" : "XUINT") + std::to_string(bit_width));
-  if (op->has_attr("bfp_method") && op->get_attr<std::string>("bfp_method") != "none") type = DataType("BFLOAT16");
+  if (op->has_attr("bfp_method") && attr_of<std::string>(op, "bfp_method") != "none") type = DataType("BFLOAT16");
   auto tensor = Tensor::create(op->get_output_tensor()->get_name(), input_shape(op, "input"), type);
   tensor->set_attrs(op->get_attrs());
   op->replace_output_tensor(std::move(tensor));
@@ -372,7 +371,7 @@ void shape_infer_dequantize_linear(Op* op) { shape_infer_fix2float(op); }
 void shape_infer_qlinear_norm(Op* op) {
   const Op* cur = op;
   CHECK(cur->has_attr("output_shape")) << op_text(op) << " requires attr \"output_shape\".";
-  const std::vector<int> out_shape = op->get_attr<std::vector<int>>("output_shape");
+  const std::vector<int> out_shape = attr_of<std::vector<int>>(op, "output_shape");
   CHECK(!out_shape.empty()) << op_text(op) << " attr \"output_shape\" can not be empty.";
   replace_output(op, out_shape);
 }
@@ -428,7 +427,7 @@ Reader reader_for(const DataType& type) {
 
 template <>
 std::vector<int> read_data_in_attr<int>(Op* op) {
-  const std::vector<char> data = op->get_attr<std::vector<char>>("data");
+  const std::vector<char> data = attr_of<std::vector<char>>(op, "data");
   const Tensor* output = op->get_output_tensor();
   const DataType& type = output->get_data_type();
   const std::int64_t element_num = output->get_element_num();

@@ -15,6 +15,7 @@
 
 namespace tarq {
 
+using shape_common::attr_of;
 using shape_common::input_shape;
 using shape_common::op_text;
 using shape_common::replace_output;
@@ -34,7 +35,7 @@ void replace_output_with_op_attrs(Op* op, const std::vector<int>& shape, const D
 // A copy of the last "shape_info" that one of the op's input tensors carries.
 void carry_shape_info(const Op* op, Tensor* target) {
   for (const Tensor* input : op->get_input_tensors()) {
-    if (input->has_attr("shape_info")) target->set_attr("shape_info", input->get_attr<std::vector<int>>("shape_info"));
+    if (input->has_attr("shape_info")) target->set_attr("shape_info", attr_of<std::vector<int>>(input, "shape_info"));
   }
 }
 }  // namespace
@@ -95,13 +96,13 @@ void shape_infer_einsum(Op* op) {
   CHECK(ins.size() >= 2) << op_text(op) << " needs two input tensors, but has " << ins.size() << ".";
   std::vector<int> a = ins[0]->get_shape();
   std::vector<int> b = ins[1]->get_shape();
-  replace_output(op, einsum_output_shape(a, b, op->get_attr<std::string>("equation")));
+  replace_output(op, einsum_output_shape(a, b, attr_of<std::string>(op, "equation")));
 }
 
 // ---- cast, squeeze, reshape, quantize, pad ----
 
 void shape_infer_cast(Op* op) {
-  const DataType type(op->get_attr<std::string>("data_type"));
+  const DataType type(attr_of<std::string>(op, "data_type"));
   const Tensor* old = op->get_output_tensor();
   auto tensor = Tensor::create(old->get_name(), input_shape(op, "input"), type);
   tensor->set_attrs(old->get_attrs());
@@ -111,7 +112,7 @@ void shape_infer_cast(Op* op) {
 
 void shape_infer_squeeze(Op* op) {
   const std::vector<int> in = input_shape(op, "input");
-  std::vector<int> axis = op->has_attr("axis") ? op->get_attr<std::vector<int>>("axis") : std::vector<int>{};
+  std::vector<int> axis = op->has_attr("axis") ? attr_of<std::vector<int>>(op, "axis") : std::vector<int>{};
   if (axis.empty()) {
     for (size_t i = 0; i < in.size(); ++i) {
       if (in[i] == 1) axis.push_back(static_cast<int>(i));
@@ -133,7 +134,7 @@ void shape_infer_reshape(Op* op) {
   const std::vector<Op*> shape_ops = op->get_input_ops("shape");
   std::vector<int> target;
   if (shape_ops.empty()) {
-    target = op->get_attr<std::vector<int>>("shape");
+    target = attr_of<std::vector<int>>(op, "shape");
   } else {
     CHECK(shape_ops.size() == 1) << op_text(op) << " requires one and only one shape arg.";
     Op* reshape_op = shape_ops[0];
@@ -175,11 +176,11 @@ void shape_infer_reshape(Op* op) {
 }
 
 void shape_infer_quantize_linear(Op* op) {
-  replace_output_with_op_attrs(op, input_shape(op, "input"), DataType(op->get_attr<std::string>("data_type")));
+  replace_output_with_op_attrs(op, input_shape(op, "input"), DataType(attr_of<std::string>(op, "data_type")));
 }
 
 void shape_infer_pad(Op* op) {
-  const std::vector<int> padding = op->get_attr<std::vector<int>>("paddings");
+  const std::vector<int> padding = attr_of<std::vector<int>>(op, "paddings");
   const Tensor* in = op->get_input_tensor("input", 0);
   CHECK(padding.size() == in->get_shape().size() * 2);
   std::vector<int> out = in->get_shape();
@@ -196,8 +197,8 @@ void shape_infer_pad_fix(Op* op) { shape_infer_pad(op); }
 void shape_infer_reduction(Op* op) {
   const std::vector<int> in = input_shape(op, "input");
   const int dim_size = static_cast<int>(in.size());
-  const std::vector<int> axis = op->get_attr<std::vector<int>>("axis");
-  const bool keep_dims = op->get_attr<bool>("keep_dims");
+  const std::vector<int> axis = attr_of<std::vector<int>>(op, "axis");
+  const bool keep_dims = attr_of<bool>(op, "keep_dims");
   std::vector<bool> reduced(in.size(), false);
   for (int index : axis) {
     CHECK(index >= -dim_size && index < dim_size) << "ERROR: index < -data.dims() || index >= data.dims()";
@@ -222,8 +223,8 @@ template <typename Step>
 void fold_reduction(Op* op, int start, bool from_first, Step step) {
   const Tensor* in = op->get_input_tensor("input", 0);
   if (!in->has_attr("shape_info")) return;
-  const std::vector<int> values = in->get_attr<std::vector<int>>("shape_info");
-  const std::vector<int> dims = op->get_attr<std::vector<int>>("axis");
+  const std::vector<int> values = attr_of<std::vector<int>>(in, "shape_info");
+  const std::vector<int> dims = attr_of<std::vector<int>>(op, "axis");
   TARQ_CHECK_TEXT(!dims.empty() && (dims.size() == 1 || dims[0] == 0), "dims.size() == 1 || dims[0] == 0");
   int v = from_first && !values.empty() ? values[0] : start;
   for (size_t i = from_first && !values.empty() ? 1 : 0; i < values.size(); ++i) v = step(v, values[i]);
@@ -316,7 +317,7 @@ void shape_infer_resize(Op* op) {
   const Tensor* in = op->get_input_tensor("input", 0);
   const std::vector<int> in_shape = in->get_shape();
   std::vector<int> out_shape = in_shape;
-  const std::string mode = op->get_attr<std::string>("mode");
+  const std::string mode = attr_of<std::string>(op, "mode");
   if (op->get_input_num() < 2) {
     if (!op->has_attr("scale")) TARQ_FATAL() << "I don't know how to resize the feature maps.";
     const std::vector<float> scale = get_float_vec_from_any(op->get_attr("scale"));
@@ -399,8 +400,8 @@ std::vector<int> rearrange(const Op* op, int ih, int iw, int ic, int stride, boo
 }  // namespace
 
 void shape_infer_gstiling(Op* op) {
-  const bool reverse = op->get_attr<bool>("reverse");
-  const int stride = op->get_attr<int>("stride");
+  const bool reverse = attr_of<bool>(op, "reverse");
+  const int stride = attr_of<int>(op, "stride");
   const std::vector<int> in = input_shape(op, "input");
   CHECK(in.size() == 4 || in.size() == 5) << op_text(op) << " tiles 4-D or 5-D feature maps, but its input is "
                                           << shape_text(in) << ".";
@@ -414,8 +415,8 @@ void shape_infer_gstiling(Op* op) {
 void shape_infer_tile_fix(Op* op) { shape_infer_gstiling(op); }
 
 void shape_infer_pixel_shuffle(Op* op) {
-  const bool upscale = op->get_attr<bool>("upscale");
-  const int scale = op->get_attr<int>("scale");
+  const bool upscale = attr_of<bool>(op, "upscale");
+  const int scale = attr_of<int>(op, "scale");
   const std::vector<int> in = input_shape(op, "input");
   CHECK(in.size() >= 4) << op_text(op) << " needs NHWC feature maps, but its input is " << shape_text(in) << ".";
   const std::vector<int> hwc = rearrange(op, in[1], in[2], in[3], scale, upscale, "pixel_shuffle", "scale");
@@ -425,8 +426,8 @@ void shape_infer_pixel_shuffle(Op* op) {
 void shape_infer_pixel_shuffle_fix(Op* op) { shape_infer_pixel_shuffle(op); }
 
 void shape_infer_space_to_depth(Op* op) {
-  const int block_size = op->get_attr<int>("block_size");
-  const std::string data_format = op->get_attr<std::string>("data_format");
+  const int block_size = attr_of<int>(op, "block_size");
+  const std::string data_format = attr_of<std::string>(op, "data_format");
   const std::vector<int> in = input_shape(op, "input");
   CHECK(data_format == "NHWC") << op_text(op) << "'s data_format is " << data_format
                                << ", but tarq only support data_format is NHWC.";
@@ -447,7 +448,7 @@ void shape_infer_batchnorm(Op* op) {
   const std::vector<int> in_shape = input_shape(op, "input");
   const std::vector<int> gamma = input_shape(op, "gamma");
   const std::vector<int> beta = input_shape(op, "beta");
-  const int axis = op->get_attr<int>("axis");
+  const int axis = attr_of<int>(op, "axis");
   CHECK(axis >= 0 && axis < static_cast<int>(in_shape.size()))
       << op_text(op) << "'s axis " << axis << " is not a dimension of its input " << shape_text(in_shape) << ".";
   CHECK(!gamma.empty() && !beta.empty()) << op_text(op) << " needs gamma and beta with at least one dimension.";
@@ -583,7 +584,7 @@ void shape_infer_ddr_flatten_concat_fix(Op* op) { shape_infer_ddr_flatten_concat
 void shape_infer_reshape_fix(Op* op) {
   const Tensor* in = op->get_input_tensor("input", 0);
   const std::int64_t input_element_num = in->get_element_num();
-  const std::vector<int> shape = op->get_attr<std::vector<int>>("shape");
+  const std::vector<int> shape = attr_of<std::vector<int>>(op, "shape");
   int output_element_num = 1;
   for (int v : shape) output_element_num = wrap(static_cast<std::int64_t>(output_element_num) * v);
   CHECK(input_element_num == output_element_num)
@@ -595,7 +596,7 @@ void shape_infer_reshape_fix(Op* op) {
 }
 
 void shape_infer_channel_shuffle(Op* op) {
-  const int group = op->get_attr<int>("group");
+  const int group = attr_of<int>(op, "group");
   CHECK(group > 0) << "The value of group here is " << group << ", but the value of group should be greater than 0.";
   const Tensor* old = op->get_output_tensor();
   auto tensor = Tensor::create(old->get_name(), input_shape(op, "input"), old->get_data_type());
@@ -613,8 +614,8 @@ namespace tarq {
 void shape_infer_flatten(Op* op) {
   const std::vector<int> input_size = input_shape(op, "input");
   const int r = static_cast<int>(input_size.size());
-  int start_dim = op->get_attr<int>("start_axis");
-  int end_dim = op->get_attr<int>("end_axis");
+  int start_dim = attr_of<int>(op, "start_axis");
+  int end_dim = attr_of<int>(op, "end_axis");
   if (start_dim < 0) start_dim += r;
   if (end_dim < 0) end_dim += r;
   CHECK(start_dim >= 0) << op_text(op) << "'s attribute \"start_dim\" is " << start_dim << ", less than zero.";
@@ -634,7 +635,7 @@ void shape_infer_flatten(Op* op) {
 
 void shape_infer_transpose(Op* op) {
   const std::vector<int> in = input_shape(op, "input");
-  const std::vector<int> order = op->get_attr<std::vector<int>>("order");
+  const std::vector<int> order = attr_of<std::vector<int>>(op, "order");
   std::vector<int> out;
   for (int o : order) {
     CHECK(o >= 0 && o < static_cast<int>(in.size()))

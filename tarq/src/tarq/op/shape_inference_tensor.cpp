@@ -12,6 +12,7 @@
 
 namespace tarq {
 
+using shape_common::attr_of;
 using shape_common::input_shape;
 using shape_common::op_text;
 using shape_common::replace_output;
@@ -41,7 +42,7 @@ void forward_strided_slice(Op* op, std::vector<int> begin, std::vector<int> end,
   const size_t in_shape_num = in_shape.size();
   std::vector<int> values;
   for (const Tensor* input : static_cast<const Op*>(op)->get_input_tensors()) {
-    if (input->has_attr("shape_info")) values = input->get_attr<std::vector<int>>("shape_info");
+    if (input->has_attr("shape_info")) values = attr_of<std::vector<int>>(input, "shape_info");
   }
   if (values.empty()) return;
   CHECK(begin.size() == (unsigned int)in_shape_num)
@@ -87,7 +88,7 @@ namespace {
 std::vector<int> nhwc_with_blocks(const Op* op, std::vector<int>& scale) {
   const std::vector<int> in = input_shape(op, "input");
   CHECK(in.size() == 4) << op_text(op) << " needs NHWC feature maps, but its input is " << shape_text(in) << ".";
-  scale = op->get_attr<std::vector<int>>("block_shape");
+  scale = attr_of<std::vector<int>>(op, "block_shape");
   CHECK(scale.size() == 2) << "the dim_num of block_shape should be 2.";
   CHECK(scale[0] > 0 && scale[1] > 0) << op_text(op) << "'s block_shape " << shape_text(scale)
                                       << " should be positive.";
@@ -99,7 +100,7 @@ std::vector<int> nhwc_with_blocks(const Op* op, std::vector<int>& scale) {
 void shape_infer_space_to_batch_nd(Op* op) {
   std::vector<int> scale;
   const std::vector<int> in = nhwc_with_blocks(op, scale);
-  const std::vector<int> pad = op->get_attr<std::vector<int>>("paddings");
+  const std::vector<int> pad = attr_of<std::vector<int>>(op, "paddings");
   CHECK(pad.size() == 4) << "the dim_num of pad should be 4.";
   replace_output(op, {scale[0] * scale[1] * in[0], (in[1] + pad[2] + pad[3]) / scale[1],
                       (in[2] + pad[0] + pad[1]) / scale[0], in[3]});
@@ -108,7 +109,7 @@ void shape_infer_space_to_batch_nd(Op* op) {
 void shape_infer_batch_to_space_nd(Op* op) {
   std::vector<int> scale;
   const std::vector<int> in = nhwc_with_blocks(op, scale);
-  const std::vector<int> crops = op->get_attr<std::vector<int>>("crops");
+  const std::vector<int> crops = attr_of<std::vector<int>>(op, "crops");
   CHECK(crops.size() == 4) << "the dim_num of crops should be 4.";
   replace_output(op, {in[0] / (scale[0] * scale[1]), in[1] * scale[1] - crops[3] - crops[2],
                       in[2] * scale[0] - crops[1] - crops[0], in[3]});
@@ -120,7 +121,7 @@ void shape_infer_stack(Op* op) {
   const Op* cur = op;
   const std::vector<int> in = input_shape(op, "input");
   CHECK(cur->has_attr("axis")) << "stack op should have parameter \"axis\".";
-  int axis = op->get_attr<int>("axis");
+  int axis = attr_of<int>(op, "axis");
   const int rank = static_cast<int>(in.size());
   // Negative values count from the end of the stacked rank.
   CHECK(axis >= -(rank + 1) && axis <= rank) << op_text(op) << "'s axis " << axis << " is outside [" << -(rank + 1)
@@ -137,7 +138,7 @@ void forward_stack(Op* op) {
   for (Op* input : internal::vec_input_ops(op->get_input_ops())) {
     const Tensor* out = input->get_output_tensor();
     const std::vector<int> values =
-        out->has_attr("shape_info") ? out->get_attr<std::vector<int>>("shape_info") : read_data_in_attr<int>(input);
+        out->has_attr("shape_info") ? attr_of<std::vector<int>>(out, "shape_info") : read_data_in_attr<int>(input);
     result.insert(result.end(), values.begin(), values.end());
   }
   op->get_output_tensor()->set_attr("shape_info", result);
@@ -208,8 +209,8 @@ void shape_infer_attention(Op* op) {
                            << " dimensions for the query " << shape_text(q) << ".";
   std::vector<int> out;
   if (q.size() == 2) {
-    const int qh = op->get_attr<int>("q_num_heads");
-    const int kvh = op->get_attr<int>("kv_num_heads");
+    const int qh = attr_of<int>(op, "q_num_heads");
+    const int kvh = attr_of<int>(op, "kv_num_heads");
     CHECK(qh > 0 && kvh > 0) << op_text(op) << " has " << qh << " query heads and " << kvh
                              << " key and value heads; both should be positive.";
     const int q_head_size = q[1] / qh;
@@ -230,10 +231,10 @@ void shape_infer_attention(Op* op) {
 void shape_infer_priorbox(Op* op) {
   const std::vector<int> input_shape = shape_common::input_shape(op, "input");
   CHECK(input_shape.size() == 4) << op_text(op) << " requires 4 dimensions input tensor.";
-  const std::vector<float> min_sizes = op->get_attr<std::vector<float>>("min_sizes");
-  const std::vector<float> max_sizes = op->get_attr<std::vector<float>>("max_sizes");
-  const std::vector<float> aspect_ratio = op->get_attr<std::vector<float>>("aspect_ratio");
-  const bool flip = op->get_attr<bool>("flip");
+  const std::vector<float> min_sizes = attr_of<std::vector<float>>(op, "min_sizes");
+  const std::vector<float> max_sizes = attr_of<std::vector<float>>(op, "max_sizes");
+  const std::vector<float> aspect_ratio = attr_of<std::vector<float>>(op, "aspect_ratio");
+  const bool flip = attr_of<bool>(op, "flip");
   std::vector<float> ratios = {1.0f};
   for (float a : aspect_ratio) {
     const bool known = std::any_of(ratios.begin(), ratios.end(), [a](float e) {
@@ -261,20 +262,20 @@ std::vector<int> first_nhwc(const Op* op) {
 }  // namespace
 
 void shape_infer_correlation2d_elemwise(Op* op) {
-  const int pad_size = op->get_attr<int>("pad_size");
+  const int pad_size = attr_of<int>(op, "pad_size");
   const std::vector<int> in = first_nhwc(op);
   const int side = 2 * pad_size + 1;
   replace_output(op, {in[0], in[1], in[2], product32(side, side), in[3]});
 }
 
 void shape_infer_correlation1d_elemwise(Op* op) {
-  const int pad_size = op->get_attr<int>("pad_size");
+  const int pad_size = attr_of<int>(op, "pad_size");
   const std::vector<int> in = first_nhwc(op);
   replace_output(op, {in[0], in[1], in[2], pad_size + 1, in[3]});
 }
 
 void shape_infer_cost_volume(Op* op) {
-  const int maxdisp = op->get_attr<int>("maxdisp");
+  const int maxdisp = attr_of<int>(op, "maxdisp");
   const std::vector<int> in = first_nhwc(op);
   replace_output(op, {in[0], in[1], in[2], maxdisp / 4, 2 * in[3]});
 }
@@ -285,8 +286,8 @@ namespace {
 void forward_gather(Op* op, const std::vector<int>& idx_shape) {
   const std::vector<int> in = input_shape(op, "input");
   const int in_rank = static_cast<int>(in.size());
-  int axis = op->has_attr("axis") ? op->get_attr<int>("axis") : 0;
-  const bool scalar_index = op->has_attr("scalar_index") && op->get_attr<bool>("scalar_index");
+  int axis = op->has_attr("axis") ? attr_of<int>(op, "axis") : 0;
+  const bool scalar_index = op->has_attr("scalar_index") && attr_of<bool>(op, "scalar_index");
   if (scalar_index) {
     CHECK((idx_shape.size() == 1) && (idx_shape[0] == 1)) << "gather op can only treat tensor shape of [1] as scalar.";
   }
@@ -316,7 +317,7 @@ void forward_grid_sample(Op* op, const std::vector<int>& grid_shape) {
 
 void shape_infer_gather(Op* op) { forward_gather(op, input_shape(op, "indices")); }
 
-void shape_infer_quantize_gather(Op* op) { forward_gather(op, op->get_attr<std::vector<int>>("indices_shape")); }
+void shape_infer_quantize_gather(Op* op) { forward_gather(op, attr_of<std::vector<int>>(op, "indices_shape")); }
 
 void shape_infer_broadcast_tile(Op* op) {
   const std::vector<int> in = input_shape(op, "input");
@@ -363,8 +364,8 @@ void shape_infer_topk(Op* op) {
   const Tensor* in = op->get_input_tensor("input", 0);
   const std::vector<int> input_shape = in->get_shape();
   const int rank = static_cast<int>(input_shape.size());
-  int axis = op->get_attr<int>("axis");
-  const int k = op->get_attr<int>("k");
+  int axis = attr_of<int>(op, "axis");
+  const int k = attr_of<int>(op, "k");
   if (axis < 0) axis += rank;
   CHECK(axis >= 0 && axis < rank) << "Invalid axis: " << axis << ". Rank: " << rank;
   CHECK(k > 0 && k <= input_shape[axis]) << "Invalid k: " << k << ". Dimension size at axis " << axis << ": "

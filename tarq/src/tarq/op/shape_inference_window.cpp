@@ -14,6 +14,7 @@
 
 namespace tarq {
 
+using shape_common::attr_of;
 using shape_common::input_shape;
 using shape_common::op_text;
 using shape_common::replace_output;
@@ -94,13 +95,13 @@ void check_positive(const Op* op, const char* key, const std::vector<int>& list,
 }
 
 std::vector<int> read_kernel(const Op* op, size_t dims) {
-  const std::vector<int> kernel = op->get_attr<std::vector<int>>("kernel");
+  const std::vector<int> kernel = attr_of<std::vector<int>>(op, "kernel");
   check_list_length(op, "kernel", kernel, dims);
   return kernel;
 }
 
 std::vector<int> read_stride(const Op* op, size_t dims) {
-  const std::vector<int> stride = op->get_attr<std::vector<int>>("stride");
+  const std::vector<int> stride = attr_of<std::vector<int>>(op, "stride");
   check_list_length(op, "stride", stride, dims);
   check_positive(op, "stride", stride, dims);
   return stride;
@@ -110,7 +111,7 @@ std::vector<int> read_stride(const Op* op, size_t dims) {
 std::vector<int> read_dilation(const Op* op, size_t dims) {
   std::vector<int> dilation(dims, 1);
   if (op->has_attr("dilation")) {
-    const std::vector<int> tmp = op->get_attr<std::vector<int>>("dilation");
+    const std::vector<int> tmp = attr_of<std::vector<int>>(op, "dilation");
     LOG_IF(FATAL, tmp.size() > dims) << "Check failed: dilation.size() <= " << dims << " " << op_text(op)
                                      << "'s dilation here is " << shape_text(tmp) << ", but it should hold at most "
                                      << dims << " values.";
@@ -123,7 +124,7 @@ std::vector<int> read_dilation(const Op* op, size_t dims) {
 // Zeros where "pad" is absent; `word` is "number" or "size" as the op family words it.
 std::vector<int> read_pad(const Op* op, size_t count, const char* word) {
   if (!op->has_attr("pad")) return std::vector<int>(count, 0);
-  const std::vector<int> tmp = op->get_attr<std::vector<int>>("pad");
+  const std::vector<int> tmp = attr_of<std::vector<int>>(op, "pad");
   LOG_IF(FATAL, tmp.size() != count) << "Check failed: tmp.size() == " << count << " " << "The " << word
                                      << " of dimension of paddings here is " << tmp.size() << ", but the " << word
                                      << " of dimension should be " << count << ".";
@@ -132,14 +133,14 @@ std::vector<int> read_pad(const Op* op, size_t count, const char* word) {
 
 std::vector<int> read_output_padding(const Op* op) {
   if (!op->has_attr("output_padding")) return {0, 0};
-  const std::vector<int> tmp = op->get_attr<std::vector<int>>("output_padding");
+  const std::vector<int> tmp = attr_of<std::vector<int>>(op, "output_padding");
   CHECK(tmp.size() == 2) << "The number of dimension of output_paddings here is " << tmp.size()
                          << ", but the number of dimension should be 2.";
   return tmp;
 }
 
 int read_group(const Op* op) {
-  const int group = op->has_attr("group") ? op->get_attr<int>("group") : 1;
+  const int group = op->has_attr("group") ? attr_of<int>(op, "group") : 1;
   CHECK(group > 0) << "The value of group here is " << group << ", but the value of group should be greater than 0.";
   return group;
 }
@@ -182,7 +183,7 @@ void forward_conv_float(Op* op, size_t dims, bool depthwise, bool grouped) {
   const std::vector<int> kernel = read_kernel(op, dims);
   const std::vector<int> stride = read_stride(op, dims);
   const std::vector<int> dilation = read_dilation(op, dims);
-  const std::string pad_mode = op->get_attr<std::string>("pad_mode");
+  const std::string pad_mode = attr_of<std::string>(op, "pad_mode");
   const std::vector<int> pad = read_pad(op, 2 * dims, "number");
   if (grouped) {
     const int group = read_group(op);
@@ -210,7 +211,7 @@ void transposed_conv2d_float(Op* op, bool depthwise) {
   const int group = depthwise ? 1 : read_group(op);
   const std::vector<int> dilation = read_dilation(op, 2);
   const std::vector<int> pad = read_pad(op, 4, "number");
-  const std::string pad_mode = op->get_attr<std::string>("pad_mode");
+  const std::string pad_mode = attr_of<std::string>(op, "pad_mode");
   const std::vector<int> output_padding = depthwise ? std::vector<int>{0, 0} : read_output_padding(op);
   const int oh = transposed_size(in_shape[1], pad[2], pad[3], kernel[1], stride[1], dilation[1], output_padding[1],
                                  pad_mode);
@@ -228,7 +229,7 @@ void conv3d_float(Op* op, bool transposed, bool depthwise) {
   const std::vector<int> stride = read_stride(op, 3);
   const std::vector<int> dilation = read_dilation(op, 3);
   std::string pad_mode;
-  if (!transposed) pad_mode = op->get_attr<std::string>("pad_mode");
+  if (!transposed) pad_mode = attr_of<std::string>(op, "pad_mode");
   const std::vector<int> pad = read_pad(op, 6, "number");
   CHECK(w_shape[4] == in_shape[4]) << "The channel of weights and the channel of input feature maps should be the same."
                                    << " But they are " << w_shape[4] << " and " << in_shape[4] << " now.";
@@ -237,7 +238,7 @@ void conv3d_float(Op* op, bool transposed, bool depthwise) {
     const std::vector<int> sizes = cal_out_3d(in_shape, pad, kernel, stride, dilation, pad_mode);
     out.insert(out.end(), sizes.begin(), sizes.end());
   } else {
-    pad_mode = op->get_attr<std::string>("pad_mode");
+    pad_mode = attr_of<std::string>(op, "pad_mode");
     for (const Axis& a : depthwise ? kTransposedDepthwiseAxes3d : kAxes3d) {
       out.push_back(transposed_size(in_shape[a.in_dim], pad[a.pad], pad[a.pad + 1], kernel[a.element],
                                     stride[a.element], dilation[a.element], 0, pad_mode));
@@ -263,10 +264,10 @@ void forward_conv2d_fix(Op* op, Fix2d kind) {
   bool reverse = false;
   int tile_stride = 2;
   if (kind == Fix2d::qlinear) {
-    tile = op->has_attr("post_process") && op->get_attr<std::string>("post_process") == "tile";
-    if (op->has_attr("reverse")) reverse = op->get_attr<bool>("reverse");
+    tile = op->has_attr("post_process") && attr_of<std::string>(op, "post_process") == "tile";
+    if (op->has_attr("reverse")) reverse = attr_of<bool>(op, "reverse");
     if (op->has_attr("tile_stride")) {
-      tile_stride = op->get_attr<int>("tile_stride");
+      tile_stride = attr_of<int>(op, "tile_stride");
       CHECK(tile_stride > 0) << "tile_stride must be > 0";
     }
   }
@@ -330,7 +331,7 @@ void forward_conv3d_fix(Op* op, const char* mode_key, const char* absent_mode = 
   const std::vector<int> dilation = read_dilation(op, 3);
   std::string pad_mode;
   if (mode_key) {
-    pad_mode = absent_mode && !op->has_attr(mode_key) ? absent_mode : op->get_attr<std::string>(mode_key);
+    pad_mode = absent_mode && !op->has_attr(mode_key) ? absent_mode : attr_of<std::string>(op, mode_key);
   }
   const std::vector<int> pad = read_pad(op, 6, "size");
   std::vector<int> out = {in_shape.at(0)};
@@ -369,15 +370,15 @@ void transposed_conv3d_fix(Op* op, bool depthwise) {
 void pool_float(Op* op, size_t dims) {
   const std::vector<int> in_shape = input_shape(op, "input");
   check_input_rank(in_shape, dims + 2);
-  const std::vector<int> kernel = op->get_attr<std::vector<int>>("kernel");
-  const std::vector<int> stride = op->get_attr<std::vector<int>>("stride");
+  const std::vector<int> kernel = attr_of<std::vector<int>>(op, "kernel");
+  const std::vector<int> stride = attr_of<std::vector<int>>(op, "stride");
   const std::vector<int> pad = read_pad(op, 2 * dims, "number");
-  const bool global = op->has_attr("global") && op->get_attr<bool>("global");
+  const bool global = op->has_attr("global") && attr_of<bool>(op, "global");
   std::vector<int> out = {in_shape.at(0)};
   if (global) {
     out.insert(out.end(), dims, 1);
   } else {
-    const std::string pad_mode = op->has_attr("pad_mode") ? op->get_attr<std::string>("pad_mode") : "";
+    const std::string pad_mode = op->has_attr("pad_mode") ? attr_of<std::string>(op, "pad_mode") : "";
     // A global pool may come without a window; the others need one.
     check_list_length(op, "kernel", kernel, dims);
     check_list_length(op, "stride", stride, dims);

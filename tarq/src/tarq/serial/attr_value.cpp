@@ -2,7 +2,8 @@
 #include <typeindex>
 #include <unordered_map>
 
-#include "tarq/serial/convert.h"
+#include "tarq/attrs/attrs_imp.h"
+#include "tarq/serial/convert_internal.h"
 #include "tarq/util/check.h"
 
 namespace tarq::v2 {
@@ -61,9 +62,13 @@ std::map<std::string, V> map_from_message(const Msg& msg) {
 using Encoder = void (*)(const std::any&, serial_v2::AttrValue*);
 using Decoder = std::any (*)(const serial_v2::AttrValue&);
 
+// The highest case number of the oneof.
+constexpr int kLastCase = serial_v2::AttrValue::kMapString2StringVecValue;
+
 struct Tables {
   std::unordered_map<std::type_index, Encoder> encoders;
-  std::unordered_map<int, Decoder> decoders;
+  // By case number; null where no row has the case.
+  Decoder decoders[kLastCase + 1] = {};
 };
 
 // The 29 storable value types, each with its member of the oneof. Scalars and strings
@@ -127,6 +132,11 @@ const Tables& tables() {
     return t;
   }();
   return tables;
+}
+
+Decoder decoder_of(const serial_v2::AttrValue& msg) {
+  const int value_case = static_cast<int>(msg.value_case());
+  return value_case >= 0 && value_case <= kLastCase ? tables().decoders[value_case] : nullptr;
 }
 
 // Filled while the library loads, before any conversion can run.
@@ -198,10 +208,9 @@ serial_v2::AttrValue convert_t<std::any, serial_v2::AttrValue>::fun(const std::a
 }
 
 std::any convert_t<serial_v2::AttrValue, std::any>::fun(const serial_v2::AttrValue& from) {
-  const auto& decoders = tables().decoders;
-  auto it = decoders.find(static_cast<int>(from.value_case()));
-  if (it == decoders.end()) TARQ_FATAL() << " AttrValue=" << from.DebugString();
-  return it->second(from);
+  const Decoder decoder = decoder_of(from);
+  if (!decoder) TARQ_FATAL() << " AttrValue=" << from.DebugString();
+  return decoder(from);
 }
 
 AttrValueMap convert_t<std::unique_ptr<Attrs>, AttrValueMap>::fun(const std::unique_ptr<Attrs>& from) {
@@ -215,9 +224,35 @@ AttrValueMap convert_t<std::unique_ptr<Attrs>, AttrValueMap>::fun(const std::uni
 }
 
 std::unique_ptr<Attrs> convert_t<AttrValueMap, std::unique_ptr<Attrs>>::fun(const AttrValueMap& from) {
-  auto attrs = Attrs::create();
-  for (const auto& [name, value] : from) attrs->set_attr(name, convert_t<serial_v2::AttrValue, std::any>::fun(value));
+  return internal::attrs_from_message(from, internal::AttrOwner{});
+}
+
+namespace internal {
+
+std::ostream& operator<<(std::ostream& out, const AttrOwner& owner) {
+  if (owner.kind) out << " of the " << owner.kind << " \"" << *owner.name << "\"";
+  if (owner.graph) out << " in the graph \"" << *owner.graph << "\"";
+  return out;
+}
+
+std::any value_from_message(const serial_v2::AttrValue& msg, const std::string& key, const AttrOwner& owner) {
+  const Decoder decoder = decoder_of(msg);
+  if (!decoder) {
+    TARQ_FATAL() << "the attribute \"" << key << "\"" << owner << " holds a value of the value case "
+                 << static_cast<int>(msg.value_case()) << ", which no attribute type has." << " AttrValue="
+                 << msg.DebugString();
+  }
+  return decoder(msg);
+}
+
+bool value_readable(const serial_v2::AttrValue& msg) { return decoder_of(msg) != nullptr; }
+
+std::unique_ptr<Attrs> attrs_from_message(const AttrValueMap& map, const AttrOwner& owner) {
+  auto attrs = std::make_unique<AttrsImp>();
+  for (const auto& [name, value] : map) attrs->put_(name, value_from_message(value, name, owner));
   return attrs;
 }
+
+}  // namespace internal
 
 }  // namespace tarq::v2

@@ -1,8 +1,15 @@
 // Graphs, ops, tensors, subgraphs and op definitions to and from serial_v2 messages.
+#include <algorithm>
+#include <array>
 #include <exception>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "tarq/attrs/attr_def.h"
+#include "tarq/attrs/attrs_imp.h"
+#include "tarq/graph/graph_imp.h"
+#include "tarq/graph/subgraph_imp.h"
 #include "tarq/op/op_def_factory.h"
 #include "tarq/serial/convert_internal.h"
 #include "tarq/tensor/tensor_imp.h"
@@ -109,6 +116,160 @@ Op* find_named_op(Graph* graph, const std::string& name, const char* holder_kind
   return op;
 }
 
+// Attributes from outside must hold the value types their op definition declares: the
+// shape functions and constraints read them with those types.
+void check_attribute_types(const AttrsImp& attrs, const OpDef& def, const std::string& op_name) {
+  for (const AttrDef& attr : def.attrs()) {
+    const std::any* value = attrs.find_(attr.name);
+    if (!value) continue;
+    const std::type_info& held = value->type();
+    CHECK(held == attr.data_type) << "the attribute \"" << attr.name << "\" of the op \"" << op_name << "\" (type "
+                                  << def.name() << ") holds a value of type " << type_name_of(held)
+                                  << ", but its definition asks for " << type_name_of(attr.data_type);
+  }
+}
+
+// The kinds of DataType::Type, INT to UNKNOWN.
+bool known_kind(std::int32_t kind) { return kind >= DataType::INT && kind <= DataType::UNKNOWN; }
+constexpr const char* kKindNames = "INT, UINT, XINT, XUINT, FLOAT, BFLOAT and UNKNOWN";
+constexpr std::int32_t kWidestElement = 64;
+
+// The element type of a tensor message. A kind outside the enumeration, or a width no
+// element type has, would otherwise be accepted and written back.
+DataType data_type_of(const serial_v2::Tensor& msg, const std::string* graph_name, const std::string* op_name) {
+  auto tensor_text = [&](std::ostream& out) -> std::ostream& {
+    if (graph_name) out << "the graph \"" << *graph_name << "\": the output tensor \"" << msg.tensor_name() << "\"";
+    else out << "the tensor \"" << msg.tensor_name() << "\"";
+    if (op_name) out << " of the op \"" << *op_name << "\"";
+    return out;
+  };
+  if (!known_kind(msg.data_type())) {
+    tensor_text(LOG(FATAL) << "Check failed: known_kind(msg.data_type()) ")
+        << " has the data type kind " << msg.data_type() << ", which is none of " << kKindNames;
+  }
+  if (msg.tensor_bit_width() > kWidestElement) {
+    tensor_text(LOG(FATAL) << "Check failed: msg.tensor_bit_width() <= kWidestElement ")
+        << " has a bit width of " << msg.tensor_bit_width() << ", above " << kWidestElement;
+  }
+  return DataType(static_cast<DataType::Type>(msg.data_type()), msg.tensor_bit_width());
+}
+
+std::vector<int> shape_of(const serial_v2::Tensor& msg) {
+  std::vector<int> shape;
+  shape.reserve(static_cast<size_t>(msg.tensor_dim_size()));
+  for (const std::uint32_t dim : msg.tensor_dim()) shape.push_back(static_cast<int>(dim));
+  return shape;
+}
+
+// The definitions a file carries are not registered, but they must be readable: every
+// enumeration value inside its enumeration, every default value of a readable case.
+void check_op_definitions(const serial_v2::Graph& msg) {
+  const std::string& graph_name = msg.graph_name();
+  for (const serial_v2::OpDef& def : msg.op_defs()) {
+    for (const serial_v2::OpArgDef& arg : def.input_args()) {
+      CHECK(serial_v2::OpArgDef::OccurType_IsValid(arg.occur_type()))
+          << "the graph \"" << graph_name << "\": the op definition \"" << def.name() << "\" gives its input argument \""
+          << arg.name() << "\" the occurrence " << static_cast<int>(arg.occur_type())
+          << ", which is none of REQUIRED, OPTIONAL, REPEATED and REQUIRED_AND_REPEATED";
+      CHECK(known_kind(arg.data_type())) << "the graph \"" << graph_name << "\": the op definition \"" << def.name()
+                                         << "\" gives its input argument \"" << arg.name() << "\" the data type kind "
+                                         << arg.data_type() << ", which is none of " << kKindNames;
+    }
+    for (const serial_v2::AttrDef& attr : def.attrs()) {
+      CHECK(serial_v2::AttrDef::OccurType_IsValid(attr.occur_type()))
+          << "the graph \"" << graph_name << "\": the op definition \"" << def.name() << "\" gives its attribute \""
+          << attr.name() << "\" the occurrence " << static_cast<int>(attr.occur_type())
+          << ", which is none of REQUIRED and OPTIONAL";
+      // Only a value without a case cannot be read; reading it states what is wrong.
+      if (!internal::value_readable(attr.default_value())) {
+        internal::value_from_message(attr.default_value(), attr.name(),
+                                     internal::AttrOwner{"op definition", &def.name(), &graph_name});
+      }
+    }
+  }
+}
+
+// The ops a read added last. Inputs are mostly ops added shortly before, which these
+// find without a look-up in the graph's index.
+class RecentOps {
+ public:
+  Op* find(const std::string& name) const {
+    // Newest first: an op mostly takes the one added just before.
+    for (size_t k = 1; k <= ops_.size(); ++k) {
+      Op* op = ops_[(next_ + ops_.size() - k) % ops_.size()];
+      if (op && op_down_cast(op)->name_view_() == name) return op;
+    }
+    return nullptr;
+  }
+  void add(Op* op) {
+    ops_[next_] = op;
+    next_ = (next_ + 1) % ops_.size();
+  }
+
+ private:
+  std::array<Op*, 8> ops_ = {};
+  size_t next_ = 0;
+};
+
+Op* find_input_op(Graph* graph, const std::string& name, const std::string& arg_name, const RecentOps* recent) {
+  if (recent) {
+    if (Op* op = recent->find(name)) return op;
+  }
+  return find_named_op(graph, name, "op argument", arg_name);
+}
+
+// An op node of the file: the op of add_op, then the output tensor of the file.
+Op* read_op_node(const serial_v2::OPNode& node, GraphImp* graph, RecentOps* recent) {
+  const std::string& graph_name = graph->name_view_();
+  const std::string& op_name = node.op_name();
+  // An op without attributes needs no map.
+  std::unique_ptr<Attrs> attrs;
+  if (!node.op_attr().empty()) {
+    attrs = internal::attrs_from_message(node.op_attr(), internal::AttrOwner{"op", &op_name, &graph_name});
+  }
+  // An absent output tensor reads as an empty one.
+  const serial_v2::Tensor& tensor_msg = node.output_tensor();
+  const DataType data_type = data_type_of(tensor_msg, &graph_name, &op_name);
+  const auto& dims = tensor_msg.tensor_dim();
+  if (!data_type.valid() ||
+      std::any_of(dims.begin(), dims.end(), [](std::uint32_t dim) { return static_cast<int>(dim) < -1; })) {
+    TensorImp::check_fields_(tensor_msg.tensor_name(), shape_of(tensor_msg), data_type);
+  }
+  std::unique_ptr<Attrs> tensor_attrs;
+  if (!tensor_msg.tensor_attr().empty()) {
+    tensor_attrs = internal::attrs_from_message(tensor_msg.tensor_attr(),
+                                                internal::AttrOwner{"tensor", &tensor_msg.tensor_name(), &graph_name});
+  }
+  Graph::InputOps inputs;
+  for (const serial_v2::OpArg& arg : node.args()) {
+    std::vector<Op*> ops;
+    ops.reserve(static_cast<size_t>(arg.arg_ops_size()));
+    for (const std::string& name : arg.arg_ops()) ops.push_back(find_input_op(graph, name, arg.arg_name(), recent));
+    // A later entry of the same argument replaces the earlier one.
+    inputs.insert_or_assign(arg.arg_name(), std::move(ops));
+  }
+  // The same definition add_op creates the op with (an unknown type gets its fallback
+  // definition here, with the warning).
+  const OpDef* def = graph->def_for_new_op_(op_name, node.op_type());
+  if (attrs) check_attribute_types(static_cast<const AttrsImp&>(*attrs), *def, op_name);
+  Op* op = graph->add_op_(op_name, node.op_type(), def, std::move(attrs), std::move(inputs));
+  // The file's tensor takes over name, shape, data type and attributes; one that equals
+  // what the op computed leaves the computed one in place.
+  const auto* computed = static_cast<const TensorImp*>(op->get_output_tensor());
+  const std::vector<int>& computed_shape = computed->shape_view_();
+  const bool same = !tensor_attrs && computed->attrs_empty_() && computed->name_view_() == tensor_msg.tensor_name() &&
+                    computed->get_data_type() == data_type && computed_shape.size() == static_cast<size_t>(dims.size()) &&
+                    std::equal(dims.begin(), dims.end(), computed_shape.begin(),
+                               [](std::uint32_t dim, int computed_dim) { return static_cast<int>(dim) == computed_dim; });
+  if (!same) {
+    auto tensor = std::make_unique<TensorImp>(tensor_msg.tensor_name(), shape_of(tensor_msg), data_type);
+    tensor->set_attrs(tensor_attrs ? std::move(tensor_attrs) : Attrs::create());
+    op->replace_output_tensor(std::move(tensor));
+  }
+  if (recent) recent->add(op);
+  return op;
+}
+
 // The ops named by a subgraph message and every message below it.
 void collect_ops(const serial_v2::SubGraph& msg, Graph* graph, std::set<Op*>* ops) {
   for (const std::string& name : msg.op_name()) {
@@ -117,40 +278,71 @@ void collect_ops(const serial_v2::SubGraph& msg, Graph* graph, std::set<Op*>* op
   for (const serial_v2::SubGraph& child : msg.subg_child()) collect_ops(child, graph, ops);
 }
 
-void rebuild_subgraph(const serial_v2::SubGraph& msg, Subgraph* parent, Graph* graph) {
-  const bool has_subg = msg.subg_child_size() > 0;
-  const bool has_op = msg.op_name_size() > 0;
-  if (has_subg == has_op) {
-    CHECK(false) << " a subg cannot have both op and subg. or neither of them:"
-                 << "has_subg " << has_subg << " " << "has_op " << has_op << " ";
+// Rebuilds the children messages under `parent`: each message becomes one child holding
+// exactly the ops of its subtree, and ops no message names stay in children of one op.
+// Subgraph ids are numbered once, after the whole tree.
+void rebuild_children(const RepeatedOf<serial_v2::SubGraph>& children, SubgraphImp* parent, GraphImp* graph) {
+  const std::string& graph_name = graph->name_view_();
+  // The child of `parent` that holds each op, and the children that earlier messages made.
+  std::unordered_map<const Op*, SubgraphImp*> holder;
+  std::unordered_set<const SubgraphImp*> rebuilt;
+  for (const serial_v2::SubGraph& msg : children) {
+    const bool has_subg = msg.subg_child_size() > 0;
+    const bool has_op = msg.op_name_size() > 0;
+    if (has_subg == has_op) {
+      CHECK(false) << " a subg cannot have both op and subg. or neither of them:"
+                   << "has_subg " << has_subg << " " << "has_op " << has_op << " ";
+    }
+    std::set<Op*> ops;
+    collect_ops(msg, graph, &ops);
+    if (parent->is_leaf()) {
+      parent->create_children_unnumbered_();
+      holder.reserve(static_cast<size_t>(parent->get_op_num()));
+      parent->for_each_child_([&](SubgraphImp* child) {
+        for (Op* op : child->ops_view_()) holder[op] = child;
+      });
+    }
+    std::set<SubgraphImp*> leaves;
+    for (Op* op : ops) {
+      auto it = holder.find(op);
+      SubgraphImp* s = it == holder.end() ? nullptr : it->second;
+      CHECK(s != nullptr) << "cannot find subgraph!" << "op->name " << op->get_name() << " "
+                          << "parent->get_name() " << parent->get_name() << " "
+                          << "parent->get_children_num() " << parent->get_children_num() << " ";
+      CHECK(rebuilt.count(s) == 0) << "the graph \"" << graph_name << "\": the subgraphs \"" << s->get_name()
+                                   << "\" and \"" << msg.subgraph_name() << "\" under \"" << parent->get_name()
+                                   << "\" both hold the op \"" << op->get_name() << "\"";
+      leaves.insert(s);
+    }
+    SubgraphImp* merged = parent->merge_leaves_unnumbered_(leaves);
+    for (Op* op : merged->ops_view_()) holder[op] = merged;
+    rebuilt.insert(merged);
+    merged->set_name(msg.subgraph_name());
+    merged->set_attrs(internal::attrs_from_message(msg.subg_attr(),
+                                                   internal::AttrOwner{"subgraph", &msg.subgraph_name(), &graph_name}));
+    rebuild_children(msg.subg_child(), merged, graph);
   }
-  std::set<Op*> ops;
-  collect_ops(msg, graph, &ops);
-  if (parent->is_leaf()) parent->create_children();
-  std::set<Subgraph*> holders;
-  for (Op* op : ops) {
-    Subgraph* s = parent->find_op(op);
-    CHECK(s != nullptr) << "cannot find subgraph!" << "op->name " << op->get_name() << " "
-                        << "parent->get_name() " << parent->get_name() << " "
-                        << "parent->get_children_num() " << parent->get_children_num() << " ";
-    holders.insert(s);
-  }
-  Subgraph* merged = parent->merge_children(holders);
-  merged->set_name(msg.subgraph_name());
-  merged->set_attrs(convert_t<AttrValueMap, std::unique_ptr<Attrs>>::fun(msg.subg_attr()));
-  for (const serial_v2::SubGraph& child : msg.subg_child()) rebuild_subgraph(child, merged, graph);
 }
 
-// Attributes from outside must hold the value types their op definition declares: the
-// shape functions and constraints read them with those types.
-void check_attribute_types(const Attrs& attrs, const OpDef& def, const std::string& op_name) {
-  for (const AttrDef& attr : def.attrs()) {
-    if (!attrs.has_attr(attr.name)) continue;
-    const std::type_info& held = attrs.get_attr(attr.name).type();
-    CHECK(held == attr.data_type) << "the attribute \"" << attr.name << "\" of the op \"" << op_name << "\" (type "
-                                  << def.name() << ") holds a value of type " << type_name_of(held)
-                                  << ", but its definition asks for " << type_name_of(attr.data_type);
+void rebuild_tree(const serial_v2::Graph& msg, GraphImp* graph) {
+  const serial_v2::SubGraph& root_msg = msg.subg_root();
+  const std::string& graph_name = graph->name_view_();
+  auto* root = static_cast<SubgraphImp*>(graph->get_root_subgraph());
+  // The root holds every op anyway; a name in its list must still be one of them. The
+  // writer lists them in the order of the op nodes, which need no look-up.
+  const int nodes = msg.op_node_size();
+  for (int i = 0; i < root_msg.op_name_size(); ++i) {
+    const std::string& name = root_msg.op_name(i);
+    if (i < nodes && msg.op_node(i).op_name() == name) continue;
+    CHECK(graph->get_op(name) != nullptr) << "the graph \"" << graph_name << "\": the root subgraph \""
+                                          << root_msg.subgraph_name() << "\" lists the op \"" << name
+                                          << "\", which is no op of the graph";
   }
+  root->set_name(root_msg.subgraph_name());
+  root->set_attrs(internal::attrs_from_message(
+      root_msg.subg_attr(), internal::AttrOwner{"subgraph", &root_msg.subgraph_name(), &graph_name}));
+  rebuild_children(root_msg.subg_child(), root, graph);
+  root->update_id_();
 }
 
 }  // namespace
@@ -177,20 +369,22 @@ serial_v2::Graph graph_to_message(const Graph* graph) {
 
 std::unique_ptr<Graph> graph_from_message(const serial_v2::Graph& msg) {
   std::unique_ptr<Graph> graph = Graph::create(msg.graph_name());
+  auto* imp = static_cast<GraphImp*>(graph.get());
   const GraphUnderConstruction building(graph.get());
   // The file comes from outside: whatever the graph IR throws on its content ends the
   // read as a fatal error, like its checks do.
   try {
-    for (const serial_v2::OpDef& def : msg.op_defs()) convert_t<serial_v2::OpDef, OpDef>::fun(def);
-    for (const serial_v2::OPNode& node : msg.op_node()) convert_t<serial_v2::OPNode, Op*>::fun(node);
-    if (msg.has_subg_root()) {
-      const serial_v2::SubGraph& root_msg = msg.subg_root();
-      Subgraph* root = graph->get_root_subgraph();
-      root->set_name(root_msg.subgraph_name());
-      root->set_attrs(convert_t<AttrValueMap, std::unique_ptr<Attrs>>::fun(root_msg.subg_attr()));
-      for (const serial_v2::SubGraph& child : root_msg.subg_child()) rebuild_subgraph(child, root, graph.get());
+    check_op_definitions(msg);
+    imp->reserve_(static_cast<size_t>(msg.op_node_size()));
+    RecentOps recent;
+    const int nodes = msg.op_node_size();
+    for (int i = 0; i < nodes; ++i) {
+      // The index slot of an op a few nodes on is far away in a large graph.
+      if (i + 2 < nodes) imp->prefetch_name_(msg.op_node(i + 2).op_name());
+      read_op_node(msg.op_node(i), imp, &recent);
     }
-    graph->set_attrs(convert_t<AttrValueMap, std::unique_ptr<Attrs>>::fun(msg.graph_attr()));
+    if (msg.has_subg_root()) rebuild_tree(msg, imp);
+    graph->set_attrs(attrs_from_message(msg.graph_attr(), AttrOwner{"graph", &msg.graph_name(), nullptr}));
   } catch (const std::exception& error) {
     TARQ_FATAL() << "the graph \"" << msg.graph_name() << "\" cannot be built from its message: " << error.what();
   }
@@ -257,21 +451,7 @@ std::unique_ptr<Graph> convert_t<serial_v2::Graph, std::unique_ptr<Graph>>::fun(
 }
 
 Op* convert_t<serial_v2::OPNode, Op*>::fun(const serial_v2::OPNode& from) {
-  Graph* graph = graph_under_construction("op node");
-  std::unique_ptr<Attrs> attrs = convert_t<AttrValueMap, std::unique_ptr<Attrs>>::fun(from.op_attr());
-  std::unique_ptr<Tensor> output = convert_t<serial_v2::Tensor, std::unique_ptr<Tensor>>::fun(from.output_tensor());
-  Graph::InputOps inputs;
-  for (const serial_v2::OpArg& arg : from.args()) {
-    OpArg converted = convert_t<serial_v2::OpArg, OpArg>::fun(arg);
-    inputs[converted.name] = std::move(converted.ops);
-  }
-  // The same definition add_op creates the op with (an unknown type gets its fallback
-  // definition here, with the warning).
-  const OpDef* def = op_def_factory()->op_def_for_new_op(from.op_name(), from.op_type());
-  check_attribute_types(*attrs, *def, from.op_name());
-  Op* op = graph->add_op(from.op_name(), from.op_type(), std::move(attrs), inputs);
-  op->replace_output_tensor(std::move(output));
-  return op;
+  return read_op_node(from, static_cast<GraphImp*>(graph_under_construction("op node")), nullptr);
 }
 
 OpArg convert_t<serial_v2::OpArg, OpArg>::fun(const serial_v2::OpArg& from) {
@@ -284,11 +464,7 @@ OpArg convert_t<serial_v2::OpArg, OpArg>::fun(const serial_v2::OpArg& from) {
 }
 
 std::unique_ptr<Tensor> convert_t<serial_v2::Tensor, std::unique_ptr<Tensor>>::fun(const serial_v2::Tensor& from) {
-  std::vector<int> shape;
-  shape.reserve(static_cast<size_t>(from.tensor_dim_size()));
-  for (const std::uint32_t dim : from.tensor_dim()) shape.push_back(static_cast<int>(dim));
-  const DataType data_type(static_cast<DataType::Type>(from.data_type()), from.tensor_bit_width());
-  auto tensor = std::make_unique<TensorImp>(from.tensor_name(), shape, data_type);
+  auto tensor = std::make_unique<TensorImp>(from.tensor_name(), shape_of(from), data_type_of(from, nullptr, nullptr));
   tensor->set_attrs(convert_t<AttrValueMap, std::unique_ptr<Attrs>>::fun(from.tensor_attr()));
   return tensor;
 }

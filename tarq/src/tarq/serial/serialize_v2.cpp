@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "tarq/graph/subgraph_imp.h"
 #include "tarq/op/op_imp.h"
 #include "tarq/serial/convert_internal.h"
+#include "tarq/serial/encode.h"
 #include "tarq/util/check.h"
 
 namespace tarq::v2 {
@@ -80,18 +82,52 @@ bool replace_file(const std::string& target, const std::string& bytes) {
 
 }  // namespace
 
+namespace {
+
+// A message read only to build a graph lives in an arena: its many small parts are
+// allocated in blocks and dropped at once.
+class ArenaMessage {
+ public:
+  explicit ArenaMessage(size_t input_size) : arena_(options(input_size)) {
+    msg_ = google::protobuf::Arena::CreateMessage<serial_v2::Graph>(&arena_);
+  }
+  serial_v2::Graph& operator*() const { return *msg_; }
+  serial_v2::Graph* operator->() const { return msg_; }
+
+ private:
+  static google::protobuf::ArenaOptions options(size_t input_size) {
+    google::protobuf::ArenaOptions options;
+    constexpr size_t kSmallest = size_t{64} << 10;
+    constexpr size_t kLargest = size_t{1} << 20;
+    options.start_block_size = std::clamp(input_size, kSmallest, kLargest);
+    options.max_block_size = kLargest;
+    return options;
+  }
+
+  google::protobuf::Arena arena_;
+  serial_v2::Graph* msg_;
+};
+
+// Only a hint for the arena; pipes and the like have none.
+size_t file_size_or_zero(const std::string& file_name) {
+  struct stat st {};
+  return ::stat(file_name.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0;
+}
+
+}  // namespace
+
 std::unique_ptr<Graph> Serialize::read(const std::string& file_name) {
-  serial_v2::Graph msg;
   std::ifstream in(file_name, std::ios::in | std::ios::binary);
-  const bool parsed = in.is_open() && msg.ParseFromIstream(&in) && in.eof();
+  ArenaMessage msg(file_size_or_zero(file_name));
+  const bool parsed = in.is_open() && msg->ParseFromIstream(&in) && in.eof();
   if (!parsed) TARQ_FATAL() << "file = " << file_name;
-  return internal::graph_from_message(msg);
+  return internal::graph_from_message(*msg);
 }
 
 std::unique_ptr<Graph> Serialize::read_from_string(const std::string& str) {
-  serial_v2::Graph msg;
-  if (!msg.ParseFromString(str)) TARQ_FATAL() << "fail to generate pb struct from string.";
-  return internal::graph_from_message(msg);
+  ArenaMessage msg(str.size());
+  if (!msg->ParseFromString(str)) TARQ_FATAL() << "fail to generate pb struct from string.";
+  return internal::graph_from_message(*msg);
 }
 
 std::unique_ptr<Graph> Serialize::read_from_memory(const void* data, size_t size) {
@@ -99,24 +135,52 @@ std::unique_ptr<Graph> Serialize::read_from_memory(const void* data, size_t size
     TARQ_FATAL() << "fail to generate graph from memory." << " The image has " << size
                  << " bytes, more than the largest graph message of " << kMaxMessageSize << " bytes.";
   }
-  serial_v2::Graph msg;
-  if (!msg.ParseFromArray(data, static_cast<int>(size))) TARQ_FATAL() << "fail to generate graph from memory.";
-  return internal::graph_from_message(msg);
+  ArenaMessage msg(size);
+  if (!msg->ParseFromArray(data, static_cast<int>(size))) TARQ_FATAL() << "fail to generate graph from memory.";
+  return internal::graph_from_message(*msg);
 }
 
+namespace {
+
+// A graph of this library is written straight from its objects; another implementation,
+// or a message above protobuf's limit (which protobuf refuses with its own error line),
+// goes through the message.
+const GraphImp* direct(const Graph* graph) { return dynamic_cast<const GraphImp*>(graph); }
+
+}  // namespace
+
 void Serialize::write(const Graph* graph, const std::string& file_name) {
-  const serial_v2::Graph msg = internal::graph_to_message(graph);
   std::string bytes;
-  if (!msg.SerializeToString(&bytes) || !replace_file(file_name, bytes)) TARQ_FATAL() << "file = " << file_name;
+  bool written = false;
+  if (const GraphImp* imp = direct(graph)) written = internal::GraphBytes(imp).append_to(&bytes, kMaxMessageSize);
+  if (!written) {
+    bytes.clear();
+    written = internal::graph_to_message(graph).SerializeToString(&bytes);
+  }
+  if (!written || !replace_file(file_name, bytes)) TARQ_FATAL() << "file = " << file_name;
 }
 
 void Serialize::write_to_string(const Graph* graph, std::string* str) {
-  const serial_v2::Graph msg = internal::graph_to_message(graph);
   str->clear();
+  if (const GraphImp* imp = direct(graph)) {
+    if (internal::GraphBytes(imp).append_to(str, kMaxMessageSize)) return;
+    str->clear();
+  }
+  const serial_v2::Graph msg = internal::graph_to_message(graph);
   if (!msg.SerializeToString(str)) TARQ_FATAL() << "fail to parse pb struct to string.";
 }
 
 void Serialize::write_to_memory(const Graph* graph, void* data, size_t size) {
+  if (const GraphImp* imp = direct(graph)) {
+    internal::GraphBytes encoded(imp);
+    const size_t needed = encoded.size();
+    if (needed <= kMaxMessageSize) {
+      // Nothing is written into a buffer that is too small.
+      if (size < needed) TARQ_FATAL() << "fail to write data to memory.";
+      encoded.write(static_cast<char*>(data));
+      return;
+    }
+  }
   const serial_v2::Graph msg = internal::graph_to_message(graph);
   // protobuf refuses (and logs) a message above its limit and a buffer that is too small.
   const int capacity = static_cast<int>(std::min(size, kMaxMessageSize));
@@ -124,6 +188,7 @@ void Serialize::write_to_memory(const Graph* graph, void* data, size_t size) {
 }
 
 std::int64_t Serialize::compute_model_size(const Graph* graph) {
+  if (const GraphImp* imp = direct(graph)) return static_cast<std::int64_t>(internal::GraphBytes(imp).size());
   return static_cast<std::int64_t>(internal::graph_to_message(graph).ByteSizeLong());
 }
 

@@ -11,13 +11,31 @@ namespace tarq {
 
 TensorImp::TensorImp(const std::string& name, const std::vector<int>& shape, const DataType& data_type)
     : name_(name), shape_(shape), data_type_(data_type) {
-  CHECK(this->data_type_.valid()) << to_string(",", "{", "}") << "'s data type, " << data_type_.to_string()
-                                  << " is invalid.";
-  for (size_t i = 0; i < shape_.size(); ++i) {
-    CHECK((shape_[i] >= 0) | (shape_[i] == -1))
+  check_fields_(name_, shape_, data_type_);
+}
+
+TensorImp::TensorImp(const std::string& name, std::vector<int>&& shape, const DataType& data_type)
+    : name_(name), shape_(std::move(shape)), data_type_(data_type) {
+  check_fields_(name_, shape_, data_type_);
+}
+
+void TensorImp::reset_(const std::string& name, const std::vector<int>& shape, const DataType& data_type) {
+  name_ = name;
+  shape_.assign(shape.begin(), shape.end());
+  data_type_ = data_type;
+  attrs_.reset();
+  producer_ = nullptr;
+  check_fields_(name_, shape_, data_type_);
+}
+
+void TensorImp::check_fields_(const std::string& name, const std::vector<int>& shape, const DataType& data_type) {
+  TARQ_CHECK_TEXT(data_type.valid(), "this->data_type_.valid()") << text_of_(name, shape, data_type, ",", "{", "}") << "'s data type, "
+                           << data_type.to_string() << " is invalid.";
+  for (size_t i = 0; i < shape.size(); ++i) {
+    TARQ_CHECK_TEXT((shape[i] >= 0) | (shape[i] == -1), "(shape_[i] >= 0) | (shape_[i] == -1)")
         << "The shape of each dim can only >= 0 or == -1, -1 means that this value has not been specified yet. "
            "But tensor \""
-        << name_ << "\"'s dims are " << tarq::to_string(shape_, ",", "{", "}") << ".";
+        << name << "\"'s dims are " << tarq::to_string(shape, ",", "{", "}") << ".";
   }
 }
 
@@ -50,6 +68,8 @@ std::uint64_t TensorImp::get_data_size() const {
   return ubits / 8 + (ubits % 8 != 0 ? 1 : 0);
 }
 
+bool TensorImp::attrs_empty_() const { return !attrs_ || attrs_->get_keys().empty(); }
+
 std::unique_ptr<Attrs> TensorImp::get_attrs() const {
   return attrs_ ? Attrs::clone(attrs_.get()) : Attrs::create();
 }
@@ -61,7 +81,9 @@ Tensor* TensorImp::set_attrs(std::unique_ptr<Attrs> attrs) {
 
 bool TensorImp::has_attr(const std::string& key) const { return attrs_ && attrs_->has_attr(key); }
 
-const std::any TensorImp::get_attr(const std::string& key) const {
+const std::any TensorImp::get_attr(const std::string& key) const { return attr_ref_(key); }
+
+const std::any& TensorImp::attr_ref_(const std::string& key) const {
   TARQ_CHECK_TEXT(attrs_ && attrs_->has_attr(key), "attrs_->has_attr(key)")
       << "Attrs doesn't contain attribute " << key;
   return attrs_->get_attr(key);
@@ -93,8 +115,14 @@ Tensor* TensorImp::rename(const std::string& name) {
 
 const std::string TensorImp::to_string(const std::string& delimiter, const std::string& left_bracket,
                                        const std::string& right_bracket) const {
-  return "tarq::Tensor" + left_bracket + "name = " + name_ + delimiter + " type = " + data_type_.to_string() +
-         delimiter + " shape = " + tarq::to_string(shape_, ",", "{", "}") + right_bracket;
+  return text_of_(name_, shape_, data_type_, delimiter, left_bracket, right_bracket);
+}
+
+std::string TensorImp::text_of_(const std::string& name, const std::vector<int>& shape, const DataType& data_type,
+                                const std::string& delimiter, const std::string& left_bracket,
+                                const std::string& right_bracket) {
+  return "tarq::Tensor" + left_bracket + "name = " + name + delimiter + " type = " + data_type.to_string() +
+         delimiter + " shape = " + tarq::to_string(shape, ",", "{", "}") + right_bracket;
 }
 
 std::unique_ptr<Tensor> Tensor::create(const std::string& name, const std::vector<int>& shape,

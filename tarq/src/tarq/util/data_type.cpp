@@ -1,18 +1,33 @@
 #include "tarq/util/data_type.h"
 
-#include <regex>
+#include <climits>
+#include <string_view>
 
 #include "tarq/util/check.h"
 
 namespace tarq {
 
+namespace {
+bool ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+}  // namespace
+
+// The whole text must be ASCII letters followed by decimal digits, one or more of each:
+// the full match of "([A-Za-z]+)([0-9]+)". Ops parse their "data_type" attributes with
+// it, so it takes no regular expression.
 DataType::DataType(const std::string& type) {
-  static const std::regex data_type_pattern("([A-Za-z]+)([0-9]+)", std::regex::ECMAScript);
-  std::smatch data_type_matchs;
-  CHECK(std::regex_match(type, data_type_matchs, data_type_pattern))
+  size_t letters = 0;
+  while (letters < type.size() && ascii_letter(type[letters])) ++letters;
+  size_t end = letters;
+  while (end < type.size() && ascii_digit(type[end])) ++end;
+  const bool matched = letters > 0 && end > letters && end == type.size();
+  TARQ_CHECK_TEXT(matched, "std::regex_match(type, data_type_matchs, data_type_pattern)")
       << "\"" << type << "\" is an invalid data type, please check it again.";
-  this->type = str_to_type(data_type_matchs[1].str());
-  this->bit_width = std::stoi(data_type_matchs[2].str());
+  this->type = str_to_type(type.substr(0, letters));
+  // Decimal digits only: stoi is needed just for its out-of-range error.
+  long long width = 0;
+  for (size_t i = letters; i < end && width <= INT_MAX; ++i) width = width * 10 + (type[i] - '0');
+  this->bit_width = width <= INT_MAX ? static_cast<int>(width) : std::stoi(type.substr(letters));
 }
 
 const std::string DataType::to_string() const { return type_to_str(type) + std::to_string(bit_width); }
@@ -21,16 +36,17 @@ bool operator==(const DataType& a, const DataType& b) { return a.type == b.type 
 
 DataType::Type str_to_type(const std::string& text) {
   static const struct {
-    const char* upper;
-    const char* lower;
+    std::string_view upper;
+    std::string_view lower;
     DataType::Type type;
   } kinds[] = {
       {"INT", "int", DataType::INT},       {"UINT", "uint", DataType::UINT},
       {"XINT", "xint", DataType::XINT},    {"XUINT", "xuint", DataType::XUINT},
       {"FLOAT", "float", DataType::FLOAT}, {"BFLOAT", "bfloat", DataType::BFLOAT},
   };
+  const std::string_view view(text);
   for (const auto& kind : kinds) {
-    if (text == kind.upper || text == kind.lower) return kind.type;
+    if (view == kind.upper || view == kind.lower) return kind.type;
   }
   LOG(WARNING) << "The type \"" << text << "\" is set to tarq::DataType::UNKNOWN.";
   return DataType::UNKNOWN;

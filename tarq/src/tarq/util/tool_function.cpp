@@ -6,10 +6,11 @@
 #include <fstream>
 #include <memory>
 
+#include "platform/os/md5.h"
+
 #include "tarq/op/op.h"
 #include "tarq/util/check.h"
 #include "tarq/util/git_revision.h"
-#include "wesk/util/md5.h"
 
 namespace tarq {
 
@@ -23,9 +24,9 @@ std::vector<float> get_float_vec_from_any(const std::any& value) {
 }
 
 const std::string get_md5_of_buffer(const void* buf, size_t size) {
-  wesk::Md5Digest digest;
+  platform::os::Md5Digest digest;
   std::string hex;
-  return wesk::md5_hex_of_buffer(digest, hex, static_cast<const char*>(buf), size);
+  return platform::os::md5_hex_of_buffer(digest, hex, static_cast<const char*>(buf), size);
 }
 
 const std::string get_md5_of_file(const std::string& file_path) {
@@ -33,7 +34,7 @@ const std::string get_md5_of_file(const std::string& file_path) {
   CHECK(!file.fail()) << file_path << " doesn't exist.";
   constexpr size_t kBlock = 1024;
   auto block = std::make_unique<char[]>(kBlock);
-  wesk::Md5Digest digest;
+  platform::os::Md5Digest digest;
   while (file.read(block.get(), kBlock)) digest.update(block.get(), kBlock);
   digest.update(block.get(), static_cast<size_t>(file.gcount()));
   file.close();

@@ -12,15 +12,17 @@ namespace wesk::cpu {
 
 FMapPadder::FMapPadder(const FMap_t& fmap_src, const FMap_t& fmap_dst, const Pad_t& pad, const Stride_t& stride)
     : fmap_src_(fmap_src), fmap_dst_(fmap_dst), pad_(pad), stride_(stride) {
-  auto extent = [](std::int64_t src, std::int64_t step, std::int64_t before, std::int64_t after) {
-    return step * src + before + after - (step - 1);
+  if (!fits(fmap_src, fmap_dst, pad, stride)) std::abort();
+}
+
+bool FMapPadder::fits(const FMap_t& src, const FMap_t& dst, const Pad_t& pad, const Stride_t& stride) {
+  auto extent = [](std::int64_t in, std::int64_t step, std::int64_t before, std::int64_t after) {
+    return step * in + before + after - (step - 1);
   };
-  const bool valid = stride_.h >= 1 && stride_.w >= 1 && stride_.d >= 1 && fmap_dst_.n == fmap_src_.n &&
-                     fmap_dst_.c == fmap_src_.c && fmap_dst_.h == extent(fmap_src_.h, stride_.h, pad_.t, pad_.b) &&
-                     fmap_dst_.w == extent(fmap_src_.w, stride_.w, pad_.l, pad_.r) &&
-                     fmap_dst_.d == extent(fmap_src_.d, stride_.d, pad_.front, pad_.back) && fmap_dst_.h >= 0 &&
-                     fmap_dst_.w >= 0 && fmap_dst_.d >= 0 && fmap_src_.n >= 0 && fmap_src_.c >= 0;
-  if (!valid) std::abort();
+  return stride.h >= 1 && stride.w >= 1 && stride.d >= 1 && dst.n == src.n && dst.c == src.c &&
+         dst.h == extent(src.h, stride.h, pad.t, pad.b) && dst.w == extent(src.w, stride.w, pad.l, pad.r) &&
+         dst.d == extent(src.d, stride.d, pad.front, pad.back) && dst.h >= 0 && dst.w >= 0 && dst.d >= 0 &&
+         src.n >= 0 && src.c >= 0;
 }
 
 Im2Col::Im2Col(const FMap_t& fmap_src, const FMap_t& fmap_dst, const FMap_t& fmap_w, const Kernel_t& kernel,

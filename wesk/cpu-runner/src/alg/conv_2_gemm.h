@@ -26,6 +26,9 @@ class BRELAN_EXPORT FMapPadder {
   // Aborts unless the destination has the source's n and c and, per axis,
   // stride * src + pad before + pad after - (stride - 1) (never below 0), with strides >= 1.
   FMapPadder(const FMap_t& fmap_src, const FMap_t& fmap_dst, const Pad_t& pad, const Stride_t& stride);
+  // Whether the constructor accepts these shapes, for callers that refuse such a map with
+  // a message of their own instead.
+  static bool fits(const FMap_t& fmap_src, const FMap_t& fmap_dst, const Pad_t& pad, const Stride_t& stride);
 
   template <typename T>
   void run(const T* src, T* dst, T pad_value) const {

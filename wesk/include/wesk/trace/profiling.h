@@ -1,7 +1,7 @@
 #pragma once
 
-// The profiling store behind the access table, its fronts for this library, and the
-// profiling scopes that write begin / end events through the event provider.
+// The profiling store behind the access table and its front for this library. The
+// switches, the record builder, is_enabled and the scopes are in profiling_front.h.
 
 #include <cstdint>
 #include <map>
@@ -14,22 +14,9 @@
 
 #include "tarq/export.h"
 #include "wesk/trace/profiling_api.h"
+#include "wesk/trace/profiling_front.h"
 
 namespace brelan::ai::profiling {
-
-// ---- scopes ----
-
-struct ScopeToken {
-  bool active = false;
-  std::int64_t start_ns = 0;
-  std::uint64_t detail_id = 0;
-};
-
-// Active only when PROFILING_BACKEND_ETL is not 0 (read at load).
-BRELAN_EXPORT ScopeToken begin_scope(const char* name, const char* detail = nullptr);
-BRELAN_EXPORT void end_scope(const char* name, const ScopeToken& token, const char* message = nullptr);
-// Details of scopes begun and not yet ended.
-BRELAN_EXPORT size_t pending_scope_details();
 
 // ---- store ----
 
@@ -106,9 +93,6 @@ class BRELAN_EXPORT SubgraphMappingTable {
   mutable std::mutex mutex_;
   std::map<std::string, Entry> entries_;
 };
-
-// True when profiling is enabled; sets the process-wide flag the first time it finds so.
-BRELAN_EXPORT bool is_enabled();
 
 // Builds a record (ids -1) of a measured step and hands it to the table's record_event.
 // It is stamped with process id, thread id and start time (microseconds) when profiling

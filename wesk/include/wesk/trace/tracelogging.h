@@ -19,8 +19,21 @@ inline constexpr const char* kEventName = "PerformanceTracer";
 inline constexpr std::uint8_t kEventLevel = 5;
 inline constexpr std::uint64_t kEventKeyword = 0;
 
-// The runtime's provider, registered while the library loads.
+// The library's provider. Both runtimes carry this code, and each registers its own
+// provider object under the one name and GUID while it loads (ProviderRegistration).
 BRELAN_EXPORT const platform::tracelogging::Provider& provider();
+
+// Registers the provider for its life, after reading the WESK_TL_ENABLE switch; each
+// library that carries this code keeps one at namespace scope, so that the provider is
+// registered at load and unregistered at exit. A failed registration is not reported:
+// events are then not written.
+class BRELAN_EXPORT ProviderRegistration {
+ public:
+  ProviderRegistration();
+  ~ProviderRegistration();
+  ProviderRegistration(const ProviderRegistration&) = delete;
+  ProviderRegistration& operator=(const ProviderRegistration&) = delete;
+};
 
 // A named text stream that becomes one event ("Event": the name, "Arg": the text) when
 // it is destroyed.

@@ -22,7 +22,8 @@ inline int env_int_param(const char* name, const char* default_text) {
 // The lower-cased text turns a switch on when it is "true", "yes", "on" or "1".
 BRELAN_EXPORT bool env_switch_text_is_on(const std::string& text);
 
-// The WESK_TL_ENABLE switch as read at load.
+// The WESK_TL_ENABLE switch, read at the first call: the library that carries this code
+// reads it while it loads, before it registers its event provider.
 BRELAN_EXPORT bool wesk_tl_enable();
 
 }  // namespace brelan::ai

@@ -1,17 +1,18 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <string>
 
+#include "platform/os/md5.h"
 #include "tarq/export.h"
 
 namespace wesk {
 
-// MD5 message digest (RFC 1321), fed in pieces of any size.
+// MD5 message digest (RFC 1321), fed in pieces of any size. The runner framework's names
+// for the one digest of platform/os.
 class BRELAN_EXPORT Md5Digest {
  public:
-  Md5Digest() { reset(); }
+  Md5Digest();
 
   // Starts a new message.
   void reset();
@@ -22,12 +23,7 @@ class BRELAN_EXPORT Md5Digest {
   std::string final_hex() const;
 
  private:
-  void transform(const unsigned char* block);
-
-  std::uint32_t state_[4];
-  std::uint64_t consumed_ = 0;  // bytes folded in as whole blocks
-  unsigned char buffer_[64];
-  size_t buffered_ = 0;
+  platform::os::Md5Digest digest_;
 };
 
 // Resets `digest`, adds the buffer in one update, stores the hex digest in `out` and

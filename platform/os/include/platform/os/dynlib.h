@@ -15,6 +15,12 @@ class DynLib {
   // Returns an empty handle on failure; last_error() then tells why.
   static DynLib open(const std::string& name);
 
+  // The library `name` when the process has loaded it already; never loads it. The
+  // handle holds a reference of its own: the library stays loaded until close().
+  // Names match as the loader matches them (the file name it was loaded by, its
+  // soname, or its path). Empty when it is not loaded.
+  static DynLib open_loaded(const std::string& name);
+
   bool valid() const { return handle_ != nullptr; }
   void* native_handle() const { return handle_; }
 
@@ -37,8 +43,14 @@ class DynLib {
 // Text of the last loader failure of the calling thread, or "" when there was none.
 std::string last_dynlib_error();
 
-// The platform's file name for a library base name: "foo" gives "libfoo.so". A name that
-// already names a file (it contains a dot or a slash) is returned unchanged.
+// The platform's file name for a library base name: "foo" gives "libfoo.so". The file
+// name of a library on the target platform, "foo.dll" (any case of ".dll"), gives
+// "libfoo.so" too. Other names that already name a file (they contain a dot or a slash)
+// are returned unchanged.
 std::string library_file_name(const std::string& base_name);
+
+// Path of the loaded module (shared library or program) whose code or data holds
+// `address`, as the loader knows it; "" when no module holds it.
+std::string module_path_of(const void* address);
 
 }  // namespace platform::os

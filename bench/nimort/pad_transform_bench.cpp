@@ -1,0 +1,134 @@
+// The pad and depad transforms beside memcpy of the same bytes in the same run.
+//
+// Each iteration runs the transform once (the measured time) and then copies the dense
+// tensor's bytes with memcpy between two other buffers of that size. Both rates count the
+// dense bytes, so "ratio" (transform rate / memcpy rate) compares them directly; a pad
+// also writes its padding, a depad reads it. Goal: a ratio of at least 0.5 for rows of
+// 64 bytes or more. The label names the path the transform chose: "simd_fast" (the
+// padded layout engine, where the processor has AVX-512) or "scalar".
+//
+// The narrow rows (3 of 4 bytes, 10 of 12 bytes) take the engine only with AVX-512;
+// elsewhere they show what the portable copies do.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fake_transform_info.h"
+#include "transform/pad.h"
+
+namespace {
+
+using nimort::Tensor;
+using List = std::vector<uint64_t>;
+
+struct Case {
+  bool pad;      // else depad
+  uint8_t type;  // element type code
+  const char* dtype;
+  List in_shape;
+  const char* pads;
+};
+
+uint64_t bytes_of(const List& shape, uint64_t e) {
+  uint64_t n = e;
+  for (const uint64_t d : shape) n *= d;
+  return n;
+}
+
+std::vector<uint8_t> pattern(uint64_t bytes) {
+  std::vector<uint8_t> v(bytes);
+  for (uint64_t i = 0; i < bytes; ++i) v[i] = static_cast<uint8_t>(i * 131u + 7u);
+  return v;
+}
+
+template <typename Transform>
+void measure(benchmark::State& state, Transform& transform, const Case& c, uint64_t e) {
+  const List out_shape = transform.output_desc({c.in_shape, c.dtype}).shape;
+  const uint64_t in_bytes = bytes_of(c.in_shape, e);
+  const uint64_t out_bytes = bytes_of(out_shape, e);
+  const uint64_t dense = c.pad ? in_bytes : out_bytes;
+  const std::vector<uint8_t> in = pattern(in_bytes);
+  std::vector<uint8_t> out(out_bytes);
+  const std::vector<uint8_t> peer_src = pattern(dense);
+  std::vector<uint8_t> peer_dst(dense);
+  Tensor input{const_cast<uint8_t*>(in.data()), c.in_shape, c.dtype};
+  Tensor output{out.data(), out_shape, c.dtype};
+  transform.run(&input, &output);  // pages touched before the clock runs
+  std::memcpy(peer_dst.data(), peer_src.data(), dense);
+
+  double transform_seconds = 0;
+  double memcpy_seconds = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    transform.run(&input, &output);
+    benchmark::ClobberMemory();
+    const auto t1 = std::chrono::steady_clock::now();
+    std::memcpy(peer_dst.data(), peer_src.data(), dense);
+    benchmark::ClobberMemory();
+    const auto t2 = std::chrono::steady_clock::now();
+    const double t = std::chrono::duration<double>(t1 - t0).count();
+    transform_seconds += t;
+    memcpy_seconds += std::chrono::duration<double>(t2 - t1).count();
+    state.SetIterationTime(t);
+  }
+  const double moved = static_cast<double>(dense) * static_cast<double>(state.iterations());
+  state.counters["GB/s"] = moved / transform_seconds / 1e9;
+  state.counters["memcpy_GB/s"] = moved / memcpy_seconds / 1e9;
+  state.counters["ratio"] = memcpy_seconds / transform_seconds;
+  state.counters["MiB"] = static_cast<double>(dense) / (1 << 20);
+  state.SetLabel(transform.simd_enabled() ? "simd_fast" : "scalar");
+}
+
+void BM_Transform(benchmark::State& state, Case c) {
+  nimort::testing::FakeTransformInfoView info;
+  const std::vector<uint32_t> dims(c.in_shape.begin(), c.in_shape.end());
+  info.tag = c.pad ? "pad" : "depad";
+  info.attributes.push_back({info.tag, std::string(c.pads)});
+  if (c.pad) {
+    info.host = nimort::testing::fake_tensor(c.type, dims);
+    nimort::PadTransform pad;
+    pad.init(&info);
+    measure(state, pad, c, pad.element_bits() / 8);
+  } else {
+    info.npu = nimort::testing::fake_tensor(c.type, dims);
+    nimort::DePadTransform depad;
+    depad.init(&info);
+    measure(state, depad, c, depad.element_bits() / 8);
+  }
+}
+
+constexpr uint8_t kFloat32 = 0;
+constexpr uint8_t kUint8 = 9;
+
+// H and W padded by one on each side (rows of 1024 bytes): the "nchw_hw" copies.
+BENCHMARK_CAPTURE(BM_Transform, pad_u8_hw_1024_rows,
+                  Case{true, kUint8, "uint8", {1, 64, 1024, 1024}, "0,0,0,0,1,1,1,1"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Transform, depad_u8_hw_1024_rows,
+                  Case{false, kUint8, "uint8", {1, 64, 1026, 1026}, "0,0,0,0,1,1,1,1"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+// 48 channels of float32 padded to 64 (planes of 1 MiB): the "nchw_chw" copies.
+BENCHMARK_CAPTURE(BM_Transform, pad_f32_channels_48_to_64,
+                  Case{true, kFloat32, "float32", {1, 48, 512, 512}, "0,0,0,16,0,0,0,0"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Transform, depad_f32_channels_64_to_48,
+                  Case{false, kFloat32, "float32", {1, 64, 512, 512}, "0,0,0,16,0,0,0,0"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+// Narrow rows: 3 channels padded to 4, and 10 of 12 bytes kept.
+BENCHMARK_CAPTURE(BM_Transform, pad_u8_3_to_4_channels,
+                  Case{true, kUint8, "uint8", {1, 1024, 1024, 3}, "0,0,0,0,0,0,0,1"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Transform, depad_u8_12_to_10_bytes,
+                  Case{false, kUint8, "uint8", {1, 1024, 6555, 12}, "0,0,0,0,0,0,0,2"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace

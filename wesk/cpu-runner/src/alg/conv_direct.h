@@ -1,0 +1,72 @@
+#pragma once
+
+// The fast direct 2-D convolution of float data over a padded, channel-last input.
+//
+// Every output element is summed exactly as the reference loops sum it: from 0, over the
+// window rows ky, the window columns kx and the group's input channels c, in that order,
+// each step acc = acc + input * weight with the product and the sum rounded one after the
+// other (never fused), every tap multiplied, the padding and dilation zeros included. The
+// speed comes from doing many such sums at once, never from reordering one:
+//   - the weights are repacked into blocks of 8 output channels (lanes), tap-major, so one
+//     vector multiply serves 8 output channels of one position;
+//   - a register block holds up to 6 positions x 16 output channels of running sums;
+//   - positions go in tiles, so that a tile's input and one block of weights stay in cache
+//     while every output-channel block passes over the tile.
+// The AVX2 path (after a feature check) and the scalar path compute the same bits.
+
+#include <cstdint>
+
+#include "tarq/export.h"
+
+namespace wesk::cpu {
+
+// Geometry of one direct convolution; the caller has checked that every window lies inside
+// the padded input and that the channels split evenly into the groups.
+struct DirectConvShape {
+  std::int64_t batch = 0;
+  // Padded input.
+  std::int64_t in_h = 0;
+  std::int64_t in_w = 0;
+  std::int64_t in_c = 0;
+  std::int64_t out_h = 0;
+  std::int64_t out_w = 0;
+  std::int64_t out_c = 0;
+  // Window extent (of the dilated weights).
+  std::int64_t kernel_h = 0;
+  std::int64_t kernel_w = 0;
+  std::int64_t stride_h = 1;
+  std::int64_t stride_w = 1;
+  std::int64_t group = 1;
+
+  std::int64_t group_in_c() const { return in_c / group; }
+  std::int64_t group_out_c() const { return out_c / group; }
+  // Taps of one output element: kernel_h * kernel_w * group_in_c().
+  std::int64_t taps() const { return kernel_h * kernel_w * group_in_c(); }
+  std::int64_t positions() const { return batch * out_h * out_w; }
+};
+
+// Output channels per block of packed weights.
+inline constexpr std::int64_t kDirectConvLanes = 8;
+
+// Blocks of packed weights, group * ceil(group_out_c / 8), and their floats (taps() * 8 each).
+BRELAN_EXPORT std::int64_t direct_conv_packed_blocks(const DirectConvShape& shape);
+BRELAN_EXPORT std::int64_t direct_conv_packed_size(const DirectConvShape& shape);
+// Repacks weights [out_c][kernel_h][kernel_w][group_in_c] into blocks [group][block][tap][lane]
+// of 8 output channels of one group, the lanes past the group's channels 0: the blocks
+// [begin, end), so that tasks can share the work.
+BRELAN_EXPORT void direct_conv_pack(const float* weights, float* packed, const DirectConvShape& shape,
+                                    std::int64_t begin, std::int64_t end);
+
+// Computes the output elements [begin, end) (flat channel-last indices) from the padded
+// input and the packed weights. Elements outside the range are left alone, so tasks may
+// split one position's channels between them.
+BRELAN_EXPORT void direct_conv(const float* input, const float* packed, float* output, const DirectConvShape& shape,
+                               std::int64_t begin, std::int64_t end);
+
+enum class DirectConvPath { scalar, avx2 };
+// The path direct_conv takes now: AVX2 when the processor has it (under the process-wide
+// feature cap) and the flags claim it, else scalar.
+BRELAN_EXPORT DirectConvPath direct_conv_path();
+BRELAN_EXPORT const char* direct_conv_path_name(DirectConvPath path);
+
+}  // namespace wesk::cpu

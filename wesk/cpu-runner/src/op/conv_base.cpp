@@ -1,0 +1,489 @@
+#include "op/conv_base.h"
+
+#include <glog/logging.h>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "alg/conv_2_gemm.h"
+#include "cpu_helper.h"
+#include "cpu_op_choice.h"
+#include "cpu_split.h"
+#include "cpu_util.h"
+
+namespace wesk::cpu {
+
+// ---------------------------------------------------------------------------------------
+// Flat index and transpose helpers
+
+namespace {
+
+std::vector<std::int64_t> row_major_strides(const std::vector<int>& shape) {
+  std::vector<std::int64_t> strides(shape.size(), 1);
+  for (size_t i = shape.size(); i-- > 1;) strides[i - 1] = strides[i] * shape[i];
+  return strides;
+}
+
+}  // namespace
+
+std::int64_t coord_to_index(const std::vector<int>& coord, const std::vector<int>& shape) {
+  const std::vector<std::int64_t> strides = row_major_strides(shape);
+  std::int64_t index = 0;
+  for (size_t i = 0; i < shape.size(); ++i) index += static_cast<std::int64_t>(coord[i]) * strides[i];
+  return index;
+}
+
+std::vector<int> index_to_coord(std::int64_t index, const std::vector<int>& shape) {
+  const std::vector<std::int64_t> strides = row_major_strides(shape);
+  std::vector<int> coord(shape.size());
+  for (size_t i = 0; i < shape.size(); ++i) {
+    coord[i] = static_cast<int>(index / strides[i]);
+    index %= strides[i];
+  }
+  return coord;
+}
+
+template <typename T>
+std::vector<T> transpose_data(const std::vector<T>& data, const std::vector<int>& shape,
+                              const std::vector<int>& order) {
+  std::int64_t count = shape.empty() ? 0 : 1;
+  for (int d : shape) count *= d;
+  std::vector<int> new_shape(order.size());
+  for (size_t j = 0; j < order.size(); ++j) new_shape[j] = shape[order[j]];
+  std::vector<T> result = data;
+  std::vector<int> permuted(shape.size());
+  for (std::int64_t i = 0; i < count; ++i) {
+    const std::vector<int> coord = index_to_coord(i, shape);
+    for (size_t j = 0; j < shape.size(); ++j) permuted[j] = coord[order[j]];
+    result[coord_to_index(permuted, new_shape)] = data[i];
+  }
+  return result;
+}
+
+template std::vector<int> transpose_data(const std::vector<int>&, const std::vector<int>&, const std::vector<int>&);
+template std::vector<float> transpose_data(const std::vector<float>&, const std::vector<int>&, const std::vector<int>&);
+template std::vector<double> transpose_data(const std::vector<double>&, const std::vector<int>&,
+                                            const std::vector<int>&);
+
+void print_conv_param() { (void)CpuRunnerSettings::instance().get_dump_op_output(); }
+
+// ---------------------------------------------------------------------------------------
+// Construction
+
+namespace {
+
+// The feature map of an "input" or "weights" tensor: 4 dims or more.
+FMap_t operand_fmap(const tarq::Tensor* tarq_tensor_i) {
+  CHECK(tarq_tensor_i != nullptr);
+  const std::vector<int> tarq_tensor_i_dims = tarq_tensor_i->get_shape();
+  CHECK(tarq_tensor_i_dims.size() >= 4) << ", " << tarq_tensor_i_dims.size() << " < 4";
+  return FMap_t(tarq_tensor_i_dims);
+}
+
+FMap_t bias_fmap(const tarq::Tensor* tarq_tensor_i) {
+  CHECK(tarq_tensor_i != nullptr);
+  const std::vector<int> tarq_tensor_i_dims = tarq_tensor_i->get_shape();
+  CHECK(tarq_tensor_i_dims.size() == 1) << ", " << tarq_tensor_i_dims.size() << " != 1";
+  return FMap_t(tarq_tensor_i_dims);
+}
+
+FMap_t output_fmap(const tarq::Tensor* tarq_tensor_o) {
+  CHECK(tarq_tensor_o != nullptr);
+  const std::vector<int> tarq_tensor_o_dims = tarq_tensor_o->get_shape();
+  CHECK(tarq_tensor_o_dims.size() >= 4) << ", " << tarq_tensor_o_dims.size() << " < 4";
+  return FMap_t(tarq_tensor_o_dims);
+}
+
+template <typename T_in, typename T_w>
+using Wide = std::conditional_t<std::is_same_v<T_in, double> || std::is_same_v<T_w, double>, double, float>;
+
+// The copies of read() (padding, clearing the output, repacking weights) share the tasks of
+// the run mode, one start of tasks for all of them, from this many elements on; smaller
+// ones run on the calling thread.
+constexpr std::int64_t kSplitElements = 1 << 18;
+
+struct Copy {
+  std::int64_t elements;  // moved or written
+  std::int64_t total;     // units of the body
+  TaskBody body;
+};
+
+void run_copies(const std::vector<Copy>& copies) {
+  std::vector<const Copy*> large;
+  for (const Copy& copy : copies) {
+    if (copy.elements >= kSplitElements && run_mode_splits(CpuRunnerSettings::instance().get_run_mode()))
+      large.push_back(&copy);
+    else
+      copy.body(0, copy.total);
+  }
+  if (large.empty()) return;
+  const int tasks = get_thread_num();
+  // Task t takes the t-th chunk of every large copy.
+  run_tasks(tasks, tasks, [&](std::int64_t first, std::int64_t last) {
+    for (std::int64_t t = first; t < last; ++t)
+      for (const Copy* copy : large) {
+        const std::int64_t chunk = ceil_div(copy->total, tasks);
+        const std::int64_t begin = std::min(copy->total, t * chunk), end = std::min(copy->total, begin + chunk);
+        if (begin < end) copy->body(begin, end);
+      }
+  });
+}
+}  // namespace
+
+template <typename T_in, typename T_w>
+const std::vector<std::string> ConvBase<T_in, T_w>::input_arg_names = {"input", "weights", "bias"};
+
+template <typename T_in, typename T_w>
+ConvBase<T_in, T_w>::ConvBase(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs,
+                              CPUTensorBuffer* output, const std::string& class_name)
+    : CPUOPBase(subgraph, op, std::move(inputs), output),
+      class_name_(class_signature(class_name, {elem_of<T_in>(), elem_of<T_w>()})) {
+  raw_fmap_i_ = operand_fmap(find_input_tensor(op, input_arg_names[0]));
+  fmap_i_ = raw_fmap_i_;
+  raw_fmap_w_ = operand_fmap(find_input_tensor(op, input_arg_names[1]));
+  fmap_w_ = raw_fmap_w_;
+  has_bias_ = op->get_input_num(input_arg_names[2]) > 0;
+  if (op->has_attr("group")) group_ = op->get_attr<int>("group");
+  has_shift_psum_ = op->has_attr("shift_psum");
+  if (has_shift_psum_) shift_psum_ = op->get_attr<int>("shift_psum");
+  has_ic_iter_ = op->has_attr("ic_iter");
+  if (has_ic_iter_) ic_iter_ = static_cast<std::int32_t>(op->get_attr<unsigned int>("ic_iter"));
+  if (op->has_attr("layer1")) layer1_ = op->get_attr<bool>("layer1");
+  dirty_work_ = !layer1_ && has_shift_psum_ && has_ic_iter_;
+  if (op->has_attr("is_autokvu_stride_conversion"))
+    is_autokvu_stride_conversion_ = op->get_attr<bool>("is_autokvu_stride_conversion");
+  const tarq::Tensor* bias = has_bias_ ? find_input_tensor(op, input_arg_names[2]) : nullptr;
+  if (has_bias_) fmap_b_ = bias_fmap(bias);
+  const tarq::Tensor* tarq_tensor_o = op->get_output_tensor();
+  fmap_o_ = output_fmap(tarq_tensor_o);
+  // A buffer of other elements would be read or written in words of another size.
+  check_holds_elements(class_name_, "output", elem_of<T_in>(), tarq_tensor_o);
+  if (has_bias_) check_holds_elements(class_name_, "bias", elem_of<T_w>(), bias);
+  const std::string mode = std::is_integral_v<T_in> ? "FLOOR" : op->get_attr<std::string>("pad_mode");
+  if (op->has_attr("pad")) {
+    const std::vector<int> pad = check_list_size(op->get_attr<std::vector<int>>("pad"), 4, "pad");
+    pad_ = Pad_t(mode, pad[0], pad[2], pad[1], pad[3]);
+  } else {
+    pad_ = Pad_t(mode, 0, 0, 0, 0);
+  }
+  thread_num_ = get_thread_num();
+  thread_workload_ = thread_workload(std::max<std::int64_t>(fmap_o_.num(), 0));
+}
+
+template <typename T_in, typename T_w>
+ConvBase<T_in, T_w>::~ConvBase() = default;
+
+// ---------------------------------------------------------------------------------------
+// Check, print, workload
+
+template <typename T_in, typename T_w>
+void ConvBase<T_in, T_w>::check_param() {
+  CHECK(inputs_.size() >= 2 && inputs_.size() <= 3) << ", Err: inputs size is " << inputs_.size();
+  auto size = [](double value) { return trunc_to_int32(value); };
+  std::int32_t dst_h = 0, dst_w = 0;
+  const double ih = static_cast<double>(fmap_i_.h), iw = static_cast<double>(fmap_i_.w);
+  const double sh = stride_.h, sw = stride_.w, kh = kernel_.h, kw = kernel_.w;
+  switch (pad_.mode) {
+    case Pad_t::PAD_MODE_FLOOR:
+      dst_h = size(std::floor((ih - kh + sh) / sh));
+      dst_w = size(std::floor((iw - kw + sw) / sw));
+      break;
+    case Pad_t::PAD_MODE_CEIL:
+      dst_h = size(std::ceil((ih - kh + sh) / sh));
+      dst_w = size(std::ceil((iw - kw + sw) / sw));
+      break;
+    case Pad_t::PAD_MODE_SAME:
+      dst_h = size(std::ceil(static_cast<double>(raw_fmap_i_.h) / sh));
+      dst_w = size(std::ceil(static_cast<double>(raw_fmap_i_.w) / sw));
+      break;
+    case Pad_t::PAD_MODE_VALID:
+      dst_h = size(std::ceil((ih - kh + 1) / sh));
+      dst_w = size(std::ceil((iw - kw + 1) / sw));
+      break;
+    default:
+      LOG(FATAL) << "Not support pad mode " << pad_.mode;
+  }
+  CHECK(dst_h == fmap_o_.h) << ", " << dst_h << " != " << fmap_o_.h;
+  CHECK(dst_w == fmap_o_.w) << ", " << dst_w << " != " << fmap_o_.w;
+  CHECK(fmap_w_.n == fmap_o_.c) << ", " << fmap_w_.n << " != " << fmap_o_.c;
+  CHECK(fmap_w_.h == kernel_.h) << ", " << fmap_w_.h << " != " << kernel_.h;
+  CHECK(fmap_w_.w == kernel_.w) << ", " << fmap_w_.w << " != " << kernel_.w;
+  // Grouped weights hold the channels of one group.
+  if (group_ == 1)
+    CHECK(fmap_w_.c == fmap_i_.c) << ", " << fmap_w_.c << " != " << fmap_i_.c;
+  else
+    CHECK(fmap_w_.c * group_ == fmap_i_.c) << ", " << fmap_w_.c << " * " << group_ << " != " << fmap_i_.c;
+  if (has_bias_) CHECK(fmap_b_.c == fmap_o_.c) << ", " << fmap_b_.c << " != " << fmap_o_.c;
+}
+
+template <typename T_in, typename T_w>
+void ConvBase<T_in, T_w>::print_param() {
+  print_conv_param();
+}
+
+template <typename T_in, typename T_w>
+std::int64_t ConvBase<T_in, T_w>::get_workload() {
+  workload_ = 2 * fmap_o_.h * fmap_o_.w * fmap_o_.c * static_cast<std::int64_t>(kernel_.h) * kernel_.w * fmap_i_.c;
+  return workload_;
+}
+
+namespace {
+
+std::string num(std::int64_t v) { return std::to_string(v); }
+
+}  // namespace
+
+template <typename T_in, typename T_w>
+typename ConvBase<T_in, T_w>::Fault ConvBase<T_in, T_w>::geometry_fault() const {
+  auto fault = [](const std::string& condition, const std::string& detail) -> Fault {
+    return std::make_pair(condition, detail);
+  };
+  const std::string op = ", op " + tarq_op_->get_name() + ": ";
+  const std::int64_t group = group_;
+  if (!(stride_.h >= 1 && stride_.w >= 1))
+    return fault("stride_.h >= 1 && stride_.w >= 1", op + "stride h " + num(stride_.h) + ", w " + num(stride_.w));
+  if (!(kernel_.dilation_h >= 1 && kernel_.dilation_w >= 1))
+    return fault("kernel_.dilation_h >= 1 && kernel_.dilation_w >= 1",
+                 op + "dilation h " + num(kernel_.dilation_h) + ", w " + num(kernel_.dilation_w));
+  if (!(dilation_.h >= 1 && dilation_.w >= 1 && dilation_.d >= 1))
+    return fault("dilation_.h >= 1 && dilation_.w >= 1 && dilation_.d >= 1",
+                 op + "input steps " + num(dilation_.h) + ", " + num(dilation_.w) + ", " + num(dilation_.d));
+  if (!(kernel_.h >= 0 && kernel_.w >= 0))
+    return fault("kernel_.h >= 0 && kernel_.w >= 0", op + "kernel h " + num(kernel_.h) + ", w " + num(kernel_.w));
+  if (fmap_w_.n != fmap_o_.c) return fault("fmap_w_.n == fmap_o_.c", ", " + num(fmap_w_.n) + " != " + num(fmap_o_.c));
+  if (group < 1) return fault("group_ >= 1", op + "group " + num(group));
+  if (group == 1 && fmap_w_.c != fmap_i_.c)
+    return fault("fmap_w_.c == fmap_i_.c", ", " + num(fmap_w_.c) + " != " + num(fmap_i_.c));
+  if (group > 1 && fmap_w_.c * group != fmap_i_.c)
+    return fault("fmap_w_.c * group_ == fmap_i_.c",
+                 ", " + num(fmap_w_.c) + " * " + num(group) + " != " + num(fmap_i_.c));
+  if (fmap_o_.c % group != 0)
+    return fault("fmap_o_.c % group_ == 0", op + num(fmap_o_.c) + " output channels in " + num(group) + " groups");
+  if (fmap_w_.h != kernel_.h) return fault("fmap_w_.h == kernel_.h", ", " + num(fmap_w_.h) + " != " + num(kernel_.h));
+  if (fmap_w_.w != kernel_.w) return fault("fmap_w_.w == kernel_.w", ", " + num(fmap_w_.w) + " != " + num(kernel_.w));
+  if (fmap_o_.n != fmap_i_.n)
+    return fault("fmap_o_.n == fmap_i_.n", op + "batch " + num(fmap_o_.n) + " != " + num(fmap_i_.n));
+  if (!(fmap_i_.d == 1 && fmap_w_.d == 1 && fmap_o_.d == 1 && kernel_.d == 1))
+    return fault(
+        "fmap_i_.d == 1 && fmap_w_.d == 1 && fmap_o_.d == 1 && kernel_.d == 1",
+        op + "depth " + num(fmap_i_.d) + ", " + num(fmap_w_.d) + ", " + num(fmap_o_.d) + ", kernel " + num(kernel_.d));
+  if (fmap_o_.num() > 0) {
+    const std::int64_t last_h = (fmap_o_.h - 1) * stride_.h + kernel_.h;
+    if (last_h > fmap_i_.h)
+      return fault("(fmap_o_.h - 1) * stride_.h + kernel_.h <= fmap_i_.h",
+                   op + "(" + num(fmap_o_.h) + " - 1) * " + num(stride_.h) + " + " + num(kernel_.h) + " = " +
+                       num(last_h) + " > " + num(fmap_i_.h));
+    const std::int64_t last_w = (fmap_o_.w - 1) * stride_.w + kernel_.w;
+    if (last_w > fmap_i_.w)
+      return fault("(fmap_o_.w - 1) * stride_.w + kernel_.w <= fmap_i_.w",
+                   op + "(" + num(fmap_o_.w) + " - 1) * " + num(stride_.w) + " + " + num(kernel_.w) + " = " +
+                       num(last_w) + " > " + num(fmap_i_.w));
+  }
+  if (has_bias_ && fmap_b_.c < fmap_o_.c)
+    return fault("fmap_b_.c >= fmap_o_.c", ", " + num(fmap_b_.c) + " < " + num(fmap_o_.c));
+  return std::nullopt;
+}
+
+template <typename T_in, typename T_w>
+void ConvBase<T_in, T_w>::check_geometry() const {
+  const Fault fault = geometry_fault();
+  if (fault) check_failed(fault->first, fault->second);
+}
+
+// ---------------------------------------------------------------------------------------
+// Read
+
+template <typename T_in, typename T_w>
+void ConvBase<T_in, T_w>::read() {
+  const CPUTensorBuffer* input = checked_at(checked_at(inputs_, input_arg_names[0]), 0);
+  const CPUTensorBuffer* weights = checked_at(checked_at(inputs_, input_arg_names[1]), 0);
+  const CPUTensorBuffer* bias = has_bias_ ? checked_at(checked_at(inputs_, input_arg_names[2]), 0) : nullptr;
+  std::vector<Copy> copies;
+  // Shapes the padders cannot take are left unbound here: conv() refuses them.
+  data_in_ = nullptr;
+  FMap_t src_item = raw_fmap_i_, dst_item = fmap_i_;
+  src_item.n = dst_item.n = 1;
+  std::optional<FMapPadder> padder;
+  if (FMapPadder::fits(raw_fmap_i_, fmap_i_, pad_, dilation_)) {
+    data_in_ = scratch_.take<T_in>(kPaddedInput, static_cast<std::uint64_t>(fmap_i_.num()));
+    // One batch item after the other.
+    padder.emplace(src_item, dst_item, pad_, dilation_);
+    const T_in* src = input->data_as<T_in>();
+    copies.push_back({fmap_i_.num(), fmap_i_.n, [&, src](std::int64_t begin, std::int64_t end) {
+                        for (std::int64_t i = begin; i < end; ++i)
+                          padder->run(src + i * src_item.num(), data_in_ + i * dst_item.num(), T_in(0));
+                      }});
+  }
+  data_w_ = weights->data_as<T_w>();
+  const Stride_t taps{kernel_.dilation_h, kernel_.dilation_w, 1};
+  if ((kernel_.dilation_h != 1 || kernel_.dilation_w != 1) && FMapPadder::fits(raw_fmap_w_, fmap_w_, Pad_t(), taps)) {
+    T_w* dilated = scratch_.take<T_w>(kDilatedWeights, static_cast<std::uint64_t>(fmap_w_.num()));
+    FMapPadder(raw_fmap_w_, fmap_w_, Pad_t(), taps).run(weights->data_as<T_w>(), dilated, T_w(0));
+    data_w_ = dilated;
+  }
+  data_b_ = bias != nullptr ? bias->data_as<T_w>() : nullptr;
+  data_o_ = output_->data_as<T_in>();
+  const std::int64_t outputs = std::max<std::int64_t>(fmap_o_.num(), 0);
+  copies.push_back({outputs, outputs, [this](std::int64_t begin, std::int64_t end) {
+                      std::fill(data_o_ + begin, data_o_ + end, T_in(0));
+                    }});
+  // The fast direct kernel takes the weights repacked, from this run's weights.
+  packed_w_ = nullptr;
+  DirectConvShape shape;
+  if constexpr (std::is_same_v<T_in, float> && std::is_same_v<T_w, float>) {
+    const bool direct = CpuRunnerSettings::instance().get_run_mode() != 2;
+    if (direct && !dirty_work_ && data_in_ != nullptr && !geometry_fault()) {
+      shape = direct_shape();
+      packed_w_ = scratch_.take<float>(kPackedWeights, static_cast<std::uint64_t>(direct_conv_packed_size(shape)));
+      copies.push_back({direct_conv_packed_size(shape), direct_conv_packed_blocks(shape),
+                        [this, &shape](std::int64_t begin, std::int64_t end) {
+                          direct_conv_pack(data_w_, packed_w_, shape, begin, end);
+                        }});
+    }
+  }
+  run_copies(copies);
+}
+
+// ---------------------------------------------------------------------------------------
+// Bias and path choice
+
+template <typename T_in, typename T_w>
+void ConvBase<T_in, T_w>::add_bias() {
+  if (!has_bias_ || dirty_work_) return;
+  if constexpr (std::is_integral_v<T_in>) {
+    LOG(FATAL) << "Pls do not use conv_base's bias while do conv-fix!";
+  } else {
+    using W = Wide<T_in, T_w>;
+    const std::int64_t total = fmap_o_.num(), C = fmap_o_.c;
+    for (std::int64_t i = 0; i < total; ++i)
+      data_o_[i] = static_cast<T_in>(static_cast<W>(data_o_[i]) + static_cast<W>(data_b_[i % C]));
+  }
+}
+
+template <typename T_in, typename T_w>
+void ConvBase<T_in, T_w>::conv() {
+  if (dirty_work_) return conv_dirty_work();
+  check_geometry();
+  if (fmap_o_.num() == 0) return;
+  // read() leaves the input unbound when the padded shape does not follow from the input,
+  // the pads and the insertion steps (a derived kernel's geometry).
+  if (data_in_ == nullptr)
+    check_failed("data_in_ != nullptr", ", op " + tarq_op_->get_name() + ": the padded input cannot be formed");
+  const CpuRunnerSettings& settings = CpuRunnerSettings::instance();
+  if (settings.get_run_mode() == 0)
+    conv_normal();
+  else if (settings.get_run_mode() == 1)
+    conv_normal_thread();
+  else if (settings.get_run_mode() == 2)
+    conv_gemm();
+  else if (settings.get_run_mode() == 3)
+    conv_gemm_thread();
+  else
+    conv_normal();
+}
+
+template <typename T_in, typename T_w>
+void ConvBase<T_in, T_w>::conv_dirty_work() {
+  check_failed("!dirty_work_", ", op " + tarq_op_->get_name() + ": " + class_name_ +
+                                   " has no partial-sum path for \"shift_psum\" with \"ic_iter\"");
+}
+
+// ---------------------------------------------------------------------------------------
+// Kernels
+
+template <typename T_in, typename T_w>
+DirectConvShape ConvBase<T_in, T_w>::direct_shape() const {
+  DirectConvShape s;
+  s.batch = fmap_o_.n;
+  s.in_h = fmap_i_.h;
+  s.in_w = fmap_i_.w;
+  s.in_c = fmap_i_.c;
+  s.out_h = fmap_o_.h;
+  s.out_w = fmap_o_.w;
+  s.out_c = fmap_o_.c;
+  s.kernel_h = kernel_.h;
+  s.kernel_w = kernel_.w;
+  s.stride_h = stride_.h;
+  s.stride_w = stride_.w;
+  s.group = group_;
+  return s;
+}
+
+template <typename T_in, typename T_w>
+T_in ConvBase<T_in, T_w>::conv_one(std::int64_t n, std::int64_t oy, std::int64_t ox, std::int64_t oc) const {
+  const std::int64_t cpg = fmap_w_.c;
+  const std::int64_t c0 = oc / (fmap_o_.c / group_) * cpg;
+  const T_w* w = data_w_ + oc * fmap_w_.h * fmap_w_.w * fmap_w_.d * cpg;
+  T_in acc = 0;
+  for (std::int64_t ky = 0; ky < kernel_.h; ++ky)
+    for (std::int64_t kx = 0; kx < kernel_.w; ++kx)
+      for (std::int64_t kz = 0; kz < kernel_.d; ++kz) {
+        const T_in* in =
+            data_in_ +
+            (((n * fmap_i_.h + oy * stride_.h + ky) * fmap_i_.w + ox * stride_.w + kx) * fmap_i_.d + kz) * fmap_i_.c +
+            c0;
+        const T_w* tap = w + ((ky * fmap_w_.w + kx) * fmap_w_.d + kz) * cpg;
+        for (std::int64_t c = 0; c < cpg; ++c) acc = detail::mac_step<T_in, T_w>(acc, in[c], tap[c]);
+      }
+  return acc;
+}
+
+template <typename T_in, typename T_w>
+void ConvBase<T_in, T_w>::conv_range(std::int64_t begin, std::int64_t end) {
+  if constexpr (std::is_same_v<T_in, float> && std::is_same_v<T_w, float>) {
+    if (packed_w_ != nullptr) return direct_conv(data_in_, packed_w_, data_o_, direct_shape(), begin, end);
+  }
+  const std::int64_t C = fmap_o_.c, W = fmap_o_.w, H = fmap_o_.h;
+  for (std::int64_t f = begin; f < end; ++f) {
+    const std::int64_t p = f / C;
+    data_o_[f] = conv_one(p / (W * H), p / W % H, p % W, f % C);
+  }
+}
+
+template <typename T_in, typename T_w>
+void ConvBase<T_in, T_w>::conv_normal() {
+  conv_range(0, fmap_o_.num());
+}
+
+template <typename T_in, typename T_w>
+void ConvBase<T_in, T_w>::conv_normal_thread() {
+  run_tasks(fmap_o_.num(), thread_num_, [this](std::int64_t begin, std::int64_t end) { conv_range(begin, end); });
+}
+
+// The element sums of the direct paths; no columns are built.
+template <typename T_in, typename T_w>
+void ConvBase<T_in, T_w>::conv_gemm_thread() {
+  conv_normal_thread();
+}
+
+template <typename T_in, typename T_w>
+void ConvBase<T_in, T_w>::conv_gemm() {
+  const std::int64_t K = fmap_w_.h * fmap_w_.w * fmap_w_.c;
+  // Without taps every sum is the 0 read() wrote.
+  if (K == 0) return;
+  const std::int64_t g = group_, M = fmap_o_.h * fmap_o_.n * fmap_o_.w, N = fmap_o_.c;
+  const FMap_t columns_fmap(g * fmap_o_.n, fmap_o_.h, fmap_o_.w, 1, K);
+  T_in* columns = scratch_.take<T_in>(kColumns, static_cast<std::uint64_t>(columns_fmap.num()));
+  Im2Col(fmap_i_, columns_fmap, fmap_w_, kernel_, stride_).run(data_in_, columns);
+  if (g == 1) {
+    gemm<T_in, T_w>(columns, data_w_, data_o_, M, N, K);
+  } else {
+    const std::int64_t total = fmap_o_.num(), opg = N / g;
+    T_in* grouped = scratch_.take<T_in>(kGroupOutput, static_cast<std::uint64_t>(total));
+    for (std::int64_t i = 0; i < g; ++i)
+      gemm<T_in, T_w>(columns + i * M * K, data_w_ + i * (fmap_w_.num() / g), grouped + i * (total / g), M, opg, K);
+    for (std::int64_t p = 0; p < M; ++p)
+      for (std::int64_t oc = 0; oc < N; ++oc)
+        data_o_[p * N + oc] = grouped[oc / opg * (total / g) + p * opg + oc % opg];
+    scratch_.release(kGroupOutput);
+  }
+  scratch_.release(kColumns);
+}
+
+#define WESK_CPU_CONV_BASE(T_in, T_w) template class ConvBase<T_in, T_w>;
+WESK_CPU_CONV_PAIRS(WESK_CPU_CONV_BASE)
+
+}  // namespace wesk::cpu
