@@ -16,6 +16,7 @@
 #include "backend/device_store.h"
 #include "backend/interfaces.h"
 #include "dorv/testing.h"
+#include "runner/subgraph_kernel_layout.h"
 #include "support/backend_fakes.h"
 #include "support/log_capture.h"
 #include "utils/hash.h"

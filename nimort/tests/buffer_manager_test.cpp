@@ -274,8 +274,11 @@ TEST_F(CpuManagers, SharedBuffersMustHoldTheCallersBytes) {
   Region theirs({1, 1, 1, 1});
   Region mine({2, 2, 2, 2});
   const BufferInfo info = record(4, BufferAccess::ReadOnly, SrcType::MMapFile, checksum);
-  std::shared_ptr<IBuffer> published = first.allocate(info, theirs.take());
-  std::shared_ptr<IBuffer> got = second.allocate(info, mine.take());
+  ContentOutcome outcome = ContentOutcome::Hit;
+  std::shared_ptr<IBuffer> published = first.allocate(info, theirs.take(), &outcome);
+  EXPECT_EQ(outcome, ContentOutcome::Miss);
+  std::shared_ptr<IBuffer> got = second.allocate(info, mine.take(), &outcome);
+  EXPECT_EQ(outcome, ContentOutcome::Mismatch) << "the caller learns that the declared checksum misled";
   EXPECT_NE(got, published);
   EXPECT_EQ(bytes_of(*got), (std::vector<uint8_t>{2, 2, 2, 2}));
   EXPECT_EQ(mine.releases, 0);  // the private buffer took the mapping over
@@ -283,7 +286,8 @@ TEST_F(CpuManagers, SharedBuffersMustHoldTheCallersBytes) {
   EXPECT_EQ(content_store().find(content_store_key(ContentScope{}, checksum)), published);
   // An equal-bytes request still shares the published one.
   Region equal({1, 1, 1, 1});
-  EXPECT_EQ(second.allocate(info, equal.take()), published);
+  EXPECT_EQ(second.allocate(info, equal.take(), &outcome), published);
+  EXPECT_EQ(outcome, ContentOutcome::Hit);
 
   // The same for a factory keyed by a checksum: 6 bytes compared.
   logs.clear();
@@ -298,12 +302,19 @@ TEST_F(CpuManagers, SharedBuffersMustHoldTheCallersBytes) {
     };
   };
   std::shared_ptr<IBuffer> with_x = first.allocate_with_factory(x.data(), 6, copy, filled(x));
-  std::shared_ptr<IBuffer> with_y = second.allocate_with_factory(y.data(), 6, copy, filled(y));
+  std::shared_ptr<IBuffer> with_y = second.allocate_with_factory(y.data(), 6, copy, filled(y), &outcome);
+  EXPECT_EQ(outcome, ContentOutcome::Mismatch);
   EXPECT_NE(with_y, with_x);
   EXPECT_EQ(bytes_of(*with_y), y);
   // A shared buffer holding more bytes than the caller's, with an equal start, is a hit.
   EXPECT_EQ(second.allocate_with_factory(x.data(), 5, copy, filled(x)), with_x);
   EXPECT_EQ(logs.at(kWarn), std::vector<std::string>{"[BM CACHE MISMATCH] with_factory, size: 6"});
+  // A skipped cache reads as a miss; a trusted checksum key as a hit.
+  outcome = ContentOutcome::Hit;
+  first.allocate_with_checksum({}, copy, filled(x), &outcome);
+  EXPECT_EQ(outcome, ContentOutcome::Miss);
+  EXPECT_EQ(first.allocate_with_checksum(copy.checksum, copy, filled(y), &outcome), with_x);
+  EXPECT_EQ(outcome, ContentOutcome::Hit);
 
   // A content key whose entry holds other bytes (a hash collision), or fewer bytes.
   logs.clear();

@@ -6,6 +6,9 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "brelan_test/temp_dir.h"
+#include "support/expect_error.h"
+#include "utils/archive_path.h"
 #include "utils/env.h"
 
 namespace {
@@ -105,6 +108,64 @@ TEST_F(ResolvePath, AbsoluteAndRelativeRules) {
   EXPECT_EQ(resolve_path_under_root("folder/none.bin", root), (dir_ / "folder" / "none.bin").string());
   // A component that is a file is a missing path, not an error.
   EXPECT_EQ(resolve_path_under_root("w.bin/inner.bin", root), (dir_ / "w.bin" / "inner.bin").string());
+}
+
+// Files an archive names are read only from inside the root directory, whatever the
+// stored path says: absolute paths, ".." and links that lead out are refused.
+TEST_F(ResolvePath, ArchiveFilesStayInsideTheRoot) {
+  using nimort::resolve_archive_file;
+  const fs::path root = dir_ / "root";
+  touch(root / "w.bin");
+  touch(root / "sub" / "x.bin");
+  touch(dir_ / "outside.bin");
+  fs::create_symlink(dir_ / "outside.bin", root / "link_out");
+  fs::create_symlink(root / "w.bin", root / "link_in");
+  const std::string r = root.string();
+  struct Case {
+    std::string stored;
+    std::string root;
+    std::string want;  // empty: refused
+  };
+  const Case cases[] = {
+      {"w.bin", r, (root / "w.bin").string()},
+      {"sub/x.bin", r + "/", (root / "sub" / "x.bin").string()},
+      {"./sub/../w.bin", r, (root / "w.bin").string()},
+      {(root / "sub" / "x.bin").string(), r, (root / "sub" / "x.bin").string()},
+      {"link_in", r, (root / "w.bin").string()},
+      // Found nowhere: the joined path, which lies outside.
+      {"../none.bin", r, ""},
+      {"gone/../../none.bin", r, ""},
+      {(dir_ / "outside.bin").string(), r, ""},
+      {"../outside.bin", r, ""},
+      {"link_out", r, ""},
+      {"sub/../../outside.bin", r, ""},
+  };
+  for (const Case& c : cases) {
+    if (!c.want.empty()) {
+      EXPECT_EQ(resolve_archive_file(c.stored, c.root), c.want) << c.stored;
+      continue;
+    }
+    const std::string text = nimort::testing::thrown_text([&] { resolve_archive_file(c.stored, c.root); });
+    EXPECT_TRUE(nimort::testing::is_located_error(
+        text, "utils/archive_path.cpp", "archive file '" + c.stored + "' resolves outside root_dir '" + c.root + "'"))
+        << text;
+  }
+}
+
+TEST_F(ResolvePath, ArchiveFilesWithoutRootStayInsideTheWorkingDirectory) {
+  brelan_test::TempDir work("nimort_archive_cwd");
+  work.enter();
+  const fs::path cwd = nimort::canonical_form(fs::current_path());
+  touch(cwd / "here.bin");
+  EXPECT_EQ(nimort::resolve_archive_file("here.bin", ""), (cwd / "here.bin").string());
+  touch(dir_ / "elsewhere.bin");
+  const std::string elsewhere = (dir_ / "elsewhere.bin").string();
+  const std::string text = nimort::testing::thrown_text([&] { nimort::resolve_archive_file(elsewhere, ""); });
+  EXPECT_TRUE(nimort::testing::is_located_error(
+      text, "utils/archive_path.cpp", "archive file '" + elsewhere + "' resolves outside root_dir '" + cwd.string() + "'"))
+      << text;
+  EXPECT_TRUE(nimort::lies_under_root("here.bin", ""));
+  EXPECT_FALSE(nimort::lies_under_root(elsewhere, ""));
 }
 
 using BinFile = ScratchDir;

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "utils/buffer_codes.h"
 #include "utils/hash.h"
@@ -172,6 +175,46 @@ TEST(WeakStore, FactoryMayUseTheSameStoreAndFirstPublisherWins) {
   });
   EXPECT_EQ(outer, inner);
   EXPECT_EQ(*outer, 10);
+}
+
+// Racing publishers of one key all end with the first value published; a dead entry is
+// replaced; a child published this way goes with its parent.
+TEST(WeakStore, FindOrStoreGivesEveryRacerTheFirstPublishedValue) {
+  Store store;
+  const TagKey key{3, 7, 0};
+  constexpr int kThreads = 8;
+  std::vector<std::shared_ptr<int>> mine(kThreads), got(kThreads);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      mine[t] = std::make_shared<int>(t);
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) std::this_thread::yield();
+      got[t] = store.find_or_store(key, mine[t]);
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  {
+    const std::shared_ptr<int> winner = store.find(key);
+    ASSERT_NE(winner, nullptr);
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(got[t], winner) << "thread " << t;
+  }
+
+  for (auto& p : mine) p.reset();
+  for (auto& p : got) p.reset();
+  auto fresh = std::make_shared<int>(99);
+  EXPECT_EQ(store.find_or_store(key, fresh), fresh) << "a dead entry does not count";
+
+  auto parent = std::make_shared<int>(1);
+  auto child = std::make_shared<int>(2);
+  const TagKey pk{4, 1, 0}, ck{4, 2, 0};
+  store.store(pk, parent);
+  EXPECT_EQ(store.find_or_store_child(ck, child, pk), child);
+  EXPECT_EQ(store.find_or_store_child(ck, std::make_shared<int>(3), pk), child);
+  parent.reset();
+  store.prune_expired();
+  EXPECT_EQ(store.find(ck), nullptr) << "the child's entry goes with its parent";
 }
 
 TEST(EnvWeakStoreDisabled, GetOrCreateAlwaysBuilds) {

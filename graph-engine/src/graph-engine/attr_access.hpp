@@ -27,6 +27,12 @@ inline bool attrs_flag(const tarq::Attrs* attrs, const std::string& name) {
   return attrs != nullptr && attrs->has_attr(name) && attrs->get_attr<bool>(name);
 }
 
+template <typename T>
+T attrs_attr_or(const tarq::Attrs* attrs, const std::string& name, T fallback) {
+  if (attrs == nullptr || !attrs->has_attr(name)) return fallback;
+  return attrs->get_attr<T>(name);
+}
+
 // True when the subgraph has a string attribute `name` equal to `value`; an attribute of
 // another type is no match.
 inline bool subgraph_string_is(const tarq::Subgraph* subgraph, const std::string& name, const std::string& value) {

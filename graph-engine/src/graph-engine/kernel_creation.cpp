@@ -3,13 +3,12 @@
 #include <glog/logging.h>
 
 #include <algorithm>
-#include <istream>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
-#include <streambuf>
 
 #include "graph-engine/attr_access.hpp"
+#include "graph-engine/control_code.hpp"
 #include "graph-engine/error.hpp"
 #include "graph-engine/kupabin_location.hpp"
 #include "graph-engine/settings.hpp"
@@ -26,19 +25,6 @@ namespace {
 using QosMap = DorvContext::QosMap;
 
 std::uint32_t key(int ctx_idx) { return static_cast<std::uint32_t>(ctx_idx); }
-
-bool has_elf_magic(const std::vector<char>& code) {
-  return code.size() >= 4 && code[0] == '\x7f' && code[1] == 'E' && code[2] == 'L' && code[3] == 'F';
-}
-
-// A read-only stream over bytes held elsewhere.
-class ByteStreamBuf : public std::streambuf {
- public:
-  explicit ByteStreamBuf(const std::vector<char>& bytes) {
-    char* begin = const_cast<char*>(bytes.data());
-    setg(begin, begin, begin + bytes.size());
-  }
-};
 
 }  // namespace
 
@@ -128,14 +114,12 @@ struct ContextAndKernels {
     }
     std::vector<char> code = subgraph->get_attr<std::vector<char>>("mc_code");
     if (DEBUG_GRAPH_RUNNER) LOG(INFO) << "graph-runner load full elf from subgraph attr";
-    if (!has_elf_magic(code)) {
+    if (!internal::has_elf_magic(code)) {
       if (DEBUG_GRAPH_RUNNER) LOG(INFO) << "graph-runner decompress elf";
       code = unzip(code);
     }
     if (DEBUG_GRAPH_RUNNER && code.size() >= 4) LOG(INFO) << code[0] << code[1] << code[2] << code[3];
-    ByteStreamBuf buffer(code);
-    std::istream stream(&buffer);
-    const dorv::elf elf(stream);
+    const dorv::elf elf = internal::elf_from_bytes(code);
     if (DEBUG_GRAPH_RUNNER) LOG(INFO) << "graph-runner create elf object";
 
     const bool initialized =

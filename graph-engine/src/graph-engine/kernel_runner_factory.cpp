@@ -1,5 +1,6 @@
 #include "graph-engine/kernel_runner_factory.hpp"
 
+#include "graph-engine/KvuKernelRunner.hpp"
 #include "graph-engine/creator_registry.hpp"
 #include "graph-engine/error.hpp"
 #include "graph-engine/kernel_runners/CpuKernelRunner.hpp"
@@ -17,6 +18,10 @@ std::unique_ptr<KernelRunner> create_cpu(Engine* engine, const tarq::Subgraph* s
   return std::make_unique<CpuKernelRunner>(engine, subgraph, attrs);
 }
 
+std::unique_ptr<KernelRunner> create_kvu(Engine* engine, const tarq::Subgraph* subgraph, tarq::Attrs* attrs) {
+  return std::make_unique<KvuKernelRunner>(engine, subgraph, attrs);
+}
+
 std::unique_ptr<KernelRunner> create_pad(Engine* engine, const tarq::Subgraph* subgraph, tarq::Attrs* attrs) {
   return std::make_unique<PadKernelRunner>(engine, subgraph, attrs);
 }
@@ -30,6 +35,7 @@ std::unique_ptr<KernelRunner> create_test(Engine* engine, const tarq::Subgraph* 
 void KernelRunnerFactory::register_builtin_creators() {
   registry().register_once([] {
     register_creator("CpuKernelRunner", &create_cpu);
+    register_creator("KvuKernelRunner", &create_kvu);
     register_creator("PadKernelRunner", &create_pad);
     register_creator("TestKernelRunner", &create_test);
   });

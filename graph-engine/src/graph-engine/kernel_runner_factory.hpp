@@ -17,8 +17,8 @@ using KernelRunnerCreator =
 class BRELAN_EXPORT KernelRunnerFactory {
  public:
   // Registers the built-in creators once per process ("CpuKernelRunner",
-  // "PadKernelRunner", "TestKernelRunner"); safe from several threads at once. Every
-  // caller of create calls it first.
+  // "KvuKernelRunner", "PadKernelRunner", "TestKernelRunner"); safe from several threads
+  // at once. Every caller of create calls it first.
   static void register_builtin_creators();
   // Stores or replaces the creator of that name.
   static void register_creator(const std::string& name, KernelRunnerCreator creator);

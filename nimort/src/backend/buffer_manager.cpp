@@ -16,16 +16,17 @@ namespace {
 
 constexpr const char* kWhere = "nimort::BufferManager";
 
-bool has_nonzero_byte(const std::vector<uint8_t>& bytes) {
-  return std::any_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b != 0; });
-}
-
 // A four-byte tag, the 64-bit size little-endian, then the pattern.
 std::vector<uint8_t> sized_key(const char (&tag)[5], uint64_t size, const std::vector<uint8_t>& pattern = {}) {
   std::vector<uint8_t> key(tag, tag + 4);
   for (int i = 0; i < 8; ++i) key.push_back(static_cast<uint8_t>(size >> (8 * i)));
   key.insert(key.end(), pattern.begin(), pattern.end());
   return key;
+}
+
+// A skipped cache counts as a miss.
+void note_skip(ContentOutcome* outcome) {
+  if (outcome) *outcome = ContentOutcome::Miss;
 }
 
 }  // namespace
@@ -49,9 +50,11 @@ std::shared_ptr<IBuffer> BufferManager::filled_buffer(const BufferInfo& info, co
 }
 
 std::shared_ptr<IBuffer> BufferManager::shared(const std::vector<uint8_t>& key, const void* bytes, uint64_t length,
-                                               const char* op, uint64_t size, const BufferFactory& creator) {
+                                               const char* op, uint64_t size, const BufferFactory& creator,
+                                               ContentOutcome* outcome) {
   SharedBuffer result =
       share_in_content_store(content_store_key(allocator_->content_scope(), key), bytes, length, creator);
+  if (outcome) *outcome = result.outcome;
   switch (result.outcome) {
     case ContentOutcome::Hit: NIMORT_LOG_DEBUG(kWhere, "[BM CACHE HIT] {}, size: {}", op, size); break;
     case ContentOutcome::Miss: NIMORT_LOG_DEBUG(kWhere, "[BM CACHE MISS] {}, size: {}", op, size); break;
@@ -86,7 +89,8 @@ std::shared_ptr<IBuffer> BufferManager::allocate_const_initialized(const BufferI
                 [&] { return filled_buffer(info, pattern); });
 }
 
-std::shared_ptr<IBuffer> BufferManager::allocate(const BufferInfo& info, MmapPtr mapping) {
+std::shared_ptr<IBuffer> BufferManager::allocate(const BufferInfo& info, MmapPtr mapping, ContentOutcome* outcome) {
+  note_skip(outcome);
   const uint64_t size = info.size;
   if (info.access != BufferAccess::ReadOnly) {
     NIMORT_LOG_DEBUG(kWhere, "[BM CACHE SKIP] ReadWrite, mmap, size: {}", size);
@@ -97,11 +101,12 @@ std::shared_ptr<IBuffer> BufferManager::allocate(const BufferInfo& info, MmapPtr
   if (mapping == nullptr) return allocator_->allocate(size, std::move(mapping));
   const uint8_t* bytes = mapping.get();
   return shared(info.checksum, bytes, size, "mmap(checksum)", size,
-                [&] { return allocator_->allocate(size, std::move(mapping)); });
+                [&] { return allocator_->allocate(size, std::move(mapping)); }, outcome);
 }
 
 std::shared_ptr<IBuffer> BufferManager::allocate_with_factory(const void* data, uint64_t length, const BufferInfo& info,
-                                                              const BufferFactory& factory) {
+                                                              const BufferFactory& factory, ContentOutcome* outcome) {
+  note_skip(outcome);
   if (info.access != BufferAccess::ReadOnly) {
     NIMORT_LOG_DEBUG(kWhere, "[BM CACHE SKIP] ReadWrite, allocate_with_factory, size: {}", info.size);
     return factory();
@@ -110,18 +115,20 @@ std::shared_ptr<IBuffer> BufferManager::allocate_with_factory(const void* data, 
     NIMORT_THROW(format_message("BufferManager::allocate_with_factory: data is null for {} bytes", length));
   }
   const std::vector<uint8_t> key = has_nonzero_byte(info.checksum) ? info.checksum : content_checksum(data, length);
-  return shared(key, data, length, "with_factory", info.size, factory);
+  return shared(key, data, length, "with_factory", info.size, factory, outcome);
 }
 
 std::shared_ptr<IBuffer> BufferManager::allocate_with_checksum(const std::vector<uint8_t>& checksum,
-                                                               const BufferInfo& info, const BufferFactory& factory) {
+                                                               const BufferInfo& info, const BufferFactory& factory,
+                                                               ContentOutcome* outcome) {
+  note_skip(outcome);
   const bool read_only = info.access == BufferAccess::ReadOnly;
   if (!read_only || checksum.empty()) {
     NIMORT_LOG_DEBUG(kWhere, "[BM CACHE SKIP] {}, with_checksum, size: {}", read_only ? "no checksum" : "ReadWrite",
                      info.size);
     return factory();
   }
-  return shared(checksum, nullptr, 0, "with_checksum", info.size, factory);
+  return shared(checksum, nullptr, 0, "with_checksum", info.size, factory, outcome);
 }
 
 std::shared_ptr<IBuffer> BufferManager::allocate_readonly(uint64_t size, MmapPtr mapping) {

@@ -77,12 +77,4 @@ std::shared_ptr<IBuffer> Backend::bind_run_arg(int32_t kernel_arg_idx, void* hos
   return buffer;
 }
 
-std::shared_ptr<IBuffer> find_buffer_by_kernel_arg_idx(const std::vector<std::shared_ptr<IBuffer>>& buffers,
-                                                       int32_t kernel_arg_idx) {
-  for (const auto& buffer : buffers) {
-    if (buffer && buffer->info().kernel_arg_idx == kernel_arg_idx) return buffer;
-  }
-  return nullptr;
-}
-
 }  // namespace nimort

@@ -183,9 +183,4 @@ class Backend {
   std::shared_ptr<IAlloc> allocator_;
 };
 
-// The first non-empty buffer of the list whose record names the kernel argument, or an
-// empty pointer.
-std::shared_ptr<IBuffer> find_buffer_by_kernel_arg_idx(const std::vector<std::shared_ptr<IBuffer>>& buffers,
-                                                       int32_t kernel_arg_idx);
-
 }  // namespace nimort

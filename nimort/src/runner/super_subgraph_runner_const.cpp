@@ -5,14 +5,13 @@
 #include <bit>
 #include <compare>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <stdexcept>
-#include <system_error>
 #include <utility>
 
 #include "nimort/super_subgraph_runner.h"
 #include "runner/super_subgraph_runner_internal.h"
+#include "utils/archive_path.h"
 #include "utils/const_patch.h"
 #include "utils/env.h"
 #include "utils/hash.h"
@@ -23,8 +22,6 @@
 namespace nimort {
 
 namespace super_runner {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -96,27 +93,10 @@ struct ConstStoreFlavor {
   bool log_created;
 };
 
-// The canonical form of a path, symbolic links resolved as far as the path exists.
-fs::path canonical_form(const fs::path& path) {
-  std::error_code ec;
-  fs::path absolute = fs::absolute(path, ec);
-  if (ec) absolute = path;
-  fs::path canonical = fs::weakly_canonical(absolute, ec);
-  if (ec || canonical.empty()) canonical = absolute;
-  canonical = canonical.lexically_normal();
-  // "dir/" has an empty last element; drop it so that prefixes compare element-wise.
-  if (!canonical.has_filename() && canonical != canonical.root_path()) canonical = canonical.parent_path();
-  return canonical;
-}
-
 // An archive names its const file relative to the runner's root directory; the file it
 // resolves to must lie inside that directory (the working directory without one).
 void check_inside_root(const std::string& path, const std::string& root_dir, const std::string& file_name) {
-  std::error_code ec;
-  const fs::path root = canonical_form(root_dir.empty() ? fs::current_path(ec) : fs::path(root_dir));
-  const fs::path file = canonical_form(fs::path(path));
-  const fs::path relative = file.lexically_relative(root);
-  if (relative.empty() || *relative.begin() == "..") {
+  if (!lies_under_root(path, root_dir)) {
     throw std::runtime_error("[ConstBO] const file escapes root_dir: " + file_name);
   }
 }

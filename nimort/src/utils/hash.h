@@ -16,6 +16,14 @@ uint64_t fnv1a_64(const void* data, size_t size, uint64_t seed = kFnv1a64OffsetB
 // 16 bytes: FNV-1a 64 of the bytes, then their count, both little-endian.
 std::vector<uint8_t> content_checksum(const void* data, uint64_t length);
 
+// True when some byte is not zero: an empty or all-zero checksum means "none".
+inline bool has_nonzero_byte(const std::vector<uint8_t>& bytes) {
+  for (uint8_t b : bytes) {
+    if (b != 0) return true;
+  }
+  return false;
+}
+
 // "0x" and the value in lowercase hexadecimal without leading zeros.
 std::string to_hex_string(uint64_t value);
 

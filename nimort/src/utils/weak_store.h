@@ -29,32 +29,40 @@ class WeakStore {
 
   void store(const K& key, const std::shared_ptr<V>& value) {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = live_.find(key);
-    if (it != live_.end()) {
-      std::shared_ptr<V> current = it->second.lock();
-      if (current && current != value) {
-        NIMORT_LOG_WARN(__PRETTY_FUNCTION__, "{}",
-                        "WeakStore::store() called with a key that already maps to a different "
-                        "live object; possible tag collision — replacing with new entry");
-      }
+    std::shared_ptr<V> current = live_value(key);
+    if (current && current != value) {
+      NIMORT_LOG_WARN(__PRETTY_FUNCTION__, "{}",
+                      "WeakStore::store() called with a key that already maps to a different "
+                      "live object; possible tag collision — replacing with new entry");
     }
-    live_[key] = value;
-    retired_.erase(key);
-    maybe_prune();
+    publish(key, value);
   }
 
   void store_child(const K& child, const std::shared_ptr<V>& value, const K& parent) {
     std::lock_guard<std::mutex> lock(mutex_);
-    live_[child] = value;
-    retired_.erase(child);
-    dependents_[parent].push_back(child);
-    maybe_prune();
+    publish(child, value, &parent);
+  }
+
+  // The live value under the key, or else `value`, published under it, in one locked
+  // step: of several callers racing on one key, all get the first one published.
+  std::shared_ptr<V> find_or_store(const K& key, const std::shared_ptr<V>& value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (std::shared_ptr<V> live = live_value(key)) return live;
+    publish(key, value);
+    return value;
+  }
+
+  // The same, and a published child is registered under its parent's key.
+  std::shared_ptr<V> find_or_store_child(const K& child, const std::shared_ptr<V>& value, const K& parent) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (std::shared_ptr<V> live = live_value(child)) return live;
+    publish(child, value, &parent);
+    return value;
   }
 
   std::shared_ptr<V> find(const K& key) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = live_.find(key);
-    return it == live_.end() ? nullptr : it->second.lock();
+    return live_value(key);
   }
 
   template <typename Factory>
@@ -62,19 +70,12 @@ class WeakStore {
     if (weak_stores_disabled()) return factory();
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      auto it = live_.find(key);
-      if (it != live_.end()) {
-        if (auto found = it->second.lock()) return found;
-      }
+      if (std::shared_ptr<V> found = live_value(key)) return found;
     }
     std::shared_ptr<V> made = factory();
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = live_.find(key);
-    if (it != live_.end()) {
-      if (auto found = it->second.lock()) return found;
-    }
-    live_[key] = made;
-    maybe_prune();
+    if (std::shared_ptr<V> found = live_value(key)) return found;
+    publish(key, made);
     return made;
   }
 
@@ -98,6 +99,21 @@ class WeakStore {
   }
 
  private:
+  // Mutex held.
+  std::shared_ptr<V> live_value(const K& key) const {
+    auto it = live_.find(key);
+    return it == live_.end() ? nullptr : it->second.lock();
+  }
+
+  // Mutex held. Maps the key to the value, replacing any entry; with a parent, the key
+  // is also registered under it.
+  void publish(const K& key, const std::shared_ptr<V>& value, const K* parent = nullptr) {
+    live_[key] = value;
+    retired_.erase(key);
+    if (parent) dependents_[*parent].push_back(key);
+    maybe_prune();
+  }
+
   std::vector<K> collect_dead() const {
     std::vector<K> dead;
     for (const auto& [key, ref] : live_) {

@@ -115,6 +115,41 @@ class FakeAlloc final : public IAlloc {
   BackendKind kind_;
 };
 
+// Another allocator that refuses to use memory it did not make (mappings and caller
+// memory get no buffer), as a device allocator refuses memory it cannot map in place.
+// Everything else goes to the inner allocator.
+class NoWrapAlloc final : public IAlloc {
+ public:
+  explicit NoWrapAlloc(std::shared_ptr<IAlloc> inner) : inner_(std::move(inner)) {}
+
+  std::shared_ptr<IBuffer> allocate(uint64_t, MmapPtr) override {
+    ++refused;
+    return nullptr;
+  }
+  std::shared_ptr<IBuffer> allocate(uint64_t, void*, BufferAccess) override {
+    ++refused;
+    return nullptr;
+  }
+  std::shared_ptr<IBuffer> allocate(uint64_t, void*) override {
+    ++refused;
+    return nullptr;
+  }
+  std::shared_ptr<IBuffer> allocate(uint64_t size, BufferAccess access) override {
+    return inner_->allocate(size, access);
+  }
+  std::shared_ptr<IBuffer> allocate_sub(const std::shared_ptr<IBuffer>& parent, uint64_t size,
+                                        uint64_t offset) override {
+    return inner_->allocate_sub(parent, size, offset);
+  }
+  BackendKind kind() const override { return inner_->kind(); }
+  ContentScope content_scope() const override { return inner_->content_scope(); }
+
+  int refused = 0;
+
+ private:
+  std::shared_ptr<IAlloc> inner_;
+};
+
 // A context of any device kind; hw_context() gives what the test sets.
 class FakeContext final : public IContext {
  public:

@@ -38,6 +38,7 @@ struct root_request {
   std::uint32_t group = 0;
   int mode = -1;
   const char* kind = "own";
+  std::uint64_t context = 0;  // id of the hardware context it is made on; 0: on a device
 };
 
 std::shared_ptr<bo_impl> make_root(const root_request& req) {
@@ -66,6 +67,7 @@ std::shared_ptr<bo_impl> make_root(const root_request& req) {
   mem->flags = req.flags;
   mem->group = req.group;
   mem->mode = req.mode;
+  mem->context = req.context;
   if (req.user_memory) {
     mem->host = static_cast<std::uint8_t*>(req.host_ptr);
   } else {
@@ -101,7 +103,9 @@ std::shared_ptr<bo_impl> make_root(const root_request& req) {
 
 root_request on_context(const hw_context& ctx, std::size_t size) {
   root_request req;
-  req.dev = require(access::impl(ctx), "hw_context")->dev;
+  const auto& c = require(access::impl(ctx), "hw_context");
+  req.dev = c->dev;
+  req.context = c->id;
   req.size = size;
   return req;
 }

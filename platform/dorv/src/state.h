@@ -84,6 +84,7 @@ struct storage {
   std::uint32_t flags = 0;
   std::uint32_t group = 0;
   int mode = -1;
+  std::uint64_t context = 0;  // hardware context the buffer was made on; 0: a device
 
   storage() = default;
   storage(const storage&) = delete;

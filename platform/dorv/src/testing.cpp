@@ -187,6 +187,7 @@ buffer_info info(const bo& buffer) {
   out.mode = b->root->mode;
   out.user_memory = b->root->user_memory;
   out.strict = b->root->strict;
+  out.context = b->root->context;
   return out;
 }
 

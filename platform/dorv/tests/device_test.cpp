@@ -224,6 +224,22 @@ TEST_F(Device, SubBuffersAreViewsAtParentAddressPlusOffset) {
   EXPECT_NO_THROW(dorv::bo(parent, 16384, 0));
 }
 
+TEST_F(Device, BufferInfoNamesTheHardwareContextOfItsRootBuffer) {
+  open();
+  dorv::hw_context other(dev, id, dorv::hw_context::shared);
+  std::vector<std::uint8_t> host(4096);
+  const dorv::bo own(ctx, 64, dorv::bo::host_only, 1);
+  const dorv::bo user(other, host.data(), host.size(), dorv::bo::host_only, 1);
+  const dorv::ext::bo on_context(other, 64, dorv::ext::bo::read_only);
+  const dorv::ext::bo on_device(dev, 64);
+  EXPECT_EQ(t::info(own).context, t::id_of(ctx));
+  EXPECT_EQ(t::info(user).context, t::id_of(other));
+  EXPECT_EQ(t::info(on_context).context, t::id_of(other));
+  EXPECT_EQ(t::info(on_device).context, 0u);
+  EXPECT_EQ(t::info(dorv::bo(user, 16, 16)).context, t::id_of(other));
+  EXPECT_NE(t::id_of(ctx), t::id_of(other));
+}
+
 TEST_F(Device, SubBufferKeepsTheMemoryAliveAfterTheParentHandleIsGone) {
   open();
   dorv::bo sub;

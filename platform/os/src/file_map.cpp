@@ -1,5 +1,6 @@
 #include "platform/os/file_map.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -26,25 +27,37 @@ FileMap& FileMap::operator=(FileMap&& other) noexcept {
   return *this;
 }
 
-FileMap FileMap::open_read_only(const std::string& path) { return open_mapped(path, false); }
+FileMap FileMap::open_read_only(const std::string& path, FileMapError* error) {
+  return open_mapped(path, false, error);
+}
 
-FileMap FileMap::open_copy_on_write(const std::string& path) { return open_mapped(path, true); }
+FileMap FileMap::open_copy_on_write(const std::string& path, FileMapError* error) {
+  return open_mapped(path, true, error);
+}
 
-FileMap FileMap::open_mapped(const std::string& path, bool writable) {
+namespace {
+
+// Notes the failure, closes the descriptor (keeping the code) and gives the empty map.
+FileMap failed(FileMapError* error, FileMapError::Step step, int code, int fd) {
+  if (error) *error = FileMapError{step, code};
+  if (fd >= 0) ::close(fd);
+  return FileMap();
+}
+
+}  // namespace
+
+FileMap FileMap::open_mapped(const std::string& path, bool writable, FileMapError* error) {
+  if (error) *error = FileMapError{};
   FileMap map;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return map;
+  if (fd < 0) return failed(error, FileMapError::Step::Open, errno, -1);
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
-    ::close(fd);
-    return map;
-  }
+  if (fstat(fd, &st) != 0) return failed(error, FileMapError::Step::Size, errno, fd);
+  if (S_ISDIR(st.st_mode)) return failed(error, FileMapError::Step::Open, EISDIR, fd);
+  if (!S_ISREG(st.st_mode) || st.st_size <= 0) return failed(error, FileMapError::Step::Mapping, EINVAL, fd);
   const size_t size = static_cast<size_t>(st.st_size);
   void* view = mmap(nullptr, size, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_PRIVATE, fd, 0);
-  if (view == MAP_FAILED) {
-    ::close(fd);
-    return map;
-  }
+  if (view == MAP_FAILED) return failed(error, FileMapError::Step::View, errno, fd);
   map.fd_ = fd;
   map.data_ = view;
   map.size_ = size;

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <unistd.h>
 
+#include "brelan_test/temp_dir.h"
 #include "platform/os/file_map.h"
 #include "platform/os/temp_file.h"
 
@@ -66,6 +68,34 @@ TEST(FileMap, CopyOnWriteViewIsWritableAndLeavesTheFileAlone) {
   std::ifstream in(file, std::ios::binary);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "abcdef");
   EXPECT_FALSE(FileMap::open_copy_on_write((dir / "missing.bin").string()).valid());
+}
+
+TEST(FileMap, FailureNamesTheStepAndTheErrorCode) {
+  brelan_test::TempDir folder("platform_os_maperr");
+  const fs::path dir = folder.path();
+  { std::ofstream(dir / "empty.bin", std::ios::binary); }
+  { std::ofstream(dir / "full.bin", std::ios::binary) << "x"; }
+  struct Case {
+    fs::path path;
+    FileMapError::Step step;
+    int code;
+  };
+  const Case cases[] = {
+      {dir / "missing.bin", FileMapError::Step::Open, ENOENT},
+      {dir, FileMapError::Step::Open, EISDIR},
+      {dir / "empty.bin", FileMapError::Step::Mapping, EINVAL},
+      {dir / "full.bin", FileMapError::Step::None, 0},
+  };
+  for (const Case& c : cases) {
+    for (bool writable : {false, true}) {
+      FileMapError error{FileMapError::Step::View, -1};
+      FileMap map = writable ? FileMap::open_copy_on_write(c.path.string(), &error)
+                             : FileMap::open_read_only(c.path.string(), &error);
+      EXPECT_EQ(map.valid(), c.step == FileMapError::Step::None) << c.path;
+      EXPECT_EQ(error.step, c.step) << c.path;
+      EXPECT_EQ(error.code, c.code) << c.path;
+    }
+  }
 }
 
 TEST(TempFile, CreatesNewFilesOnlyWithPrivateMode) {

@@ -9,6 +9,7 @@
 #include "op/copy.h"
 #include "op/data.h"
 #include "op/eltwise.h"
+#include "op/q_linear_conv2d.h"
 #include "op/relu_base.h"
 #include "op/softmax.h"
 #include "op/threshold.h"
@@ -45,6 +46,7 @@ std::vector<Registration> registration_table() {
       {"eltwise", rule_o<Eltwise>()},
       {"leaky-relu", rule_o<LeakyRelu>()},
       {"prelu", rule_o<PRelu>()},
+      {"qlinear-conv2d", rule_w<QLinearConv2d>("QLinearConv2d")},
       {"relu", rule_o<Relu>()},
       {"relu6", rule_o<Relu6>()},
       {"softmax", rule_o<Softmax>()},

@@ -156,6 +156,8 @@ struct buffer_info {
   int mode = -1;              // ext::bo access mode, -1 when none was given
   bool user_memory = false;
   bool strict = false;
+  // id_of the hardware context the root buffer was made on; 0 when made on a device.
+  std::uint64_t context = 0;
 };
 DORV_EXPORT buffer_info info(const bo& buffer);
 

@@ -5,6 +5,19 @@
 
 namespace platform::os {
 
+// Why a file could not be mapped: the step that failed and the system's error code.
+struct FileMapError {
+  enum class Step {
+    None,
+    Open,     // opening the file (a folder fails here with EISDIR)
+    Size,     // querying its size
+    Mapping,  // nothing to map: an empty or not a regular file (EINVAL)
+    View,     // mapping its bytes
+  };
+  Step step = Step::None;
+  int code = 0;  // errno
+};
+
 // A whole file mapped read-only. Move-only; the mapping and the descriptor are
 // released by close() or the destructor, each exactly once.
 class FileMap {
@@ -18,11 +31,12 @@ class FileMap {
 
   // Maps an existing regular file. Fails (empty map) when the file cannot be
   // opened, sized or mapped, and for an empty file.
-  static FileMap open_read_only(const std::string& path);
+  // With `error`, a failure says where and why.
+  static FileMap open_read_only(const std::string& path, FileMapError* error = nullptr);
   // The same with a writable view whose writes stay private to the process (copy on
   // write): the file itself never changes. For regions that a device may write back
   // into, such as a buffer object made over the mapping.
-  static FileMap open_copy_on_write(const std::string& path);
+  static FileMap open_copy_on_write(const std::string& path, FileMapError* error = nullptr);
 
   bool valid() const { return data_ != nullptr; }
   const unsigned char* data() const { return static_cast<const unsigned char*>(data_); }
@@ -34,7 +48,7 @@ class FileMap {
   void close();
 
  private:
-  static FileMap open_mapped(const std::string& path, bool writable);
+  static FileMap open_mapped(const std::string& path, bool writable, FileMapError* error);
 
   int fd_ = -1;
   void* data_ = nullptr;

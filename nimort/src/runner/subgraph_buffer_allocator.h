@@ -1,0 +1,127 @@
+#pragma once
+
+// The buffers of one runner slot, made from the buffer records of its subgraph: buffers
+// the host supplied, buffers other runners of the session published under the same tag,
+// new root buffers filled from their sources (mapped files, copy ranges, weight-formatter
+// producers) and windows into parent buffers.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "backend/buffer_info.h"
+#include "backend/buffer_manager.h"
+#include "backend/interfaces.h"
+#include "concurrency/executor.h"
+#include "utils/formatter_lib.h"
+#include "utils/meta_io.h"
+#include "zav/materialize.h"
+#include "zav/views.h"
+
+namespace nimort {
+
+// A host-supplied buffer of a kernel argument: reserved (no data, size 0, no buffer),
+// bound to a runtime buffer (its address, size and the buffer), or bound to host memory
+// (the pointer, the size and the backend's wrapper of it).
+struct ExternalBinding {
+  void* data = nullptr;
+  uint64_t size = 0;
+  std::shared_ptr<IBuffer> buffer;
+};
+
+// Kernel argument index to its external binding.
+using ExternalBindings = std::unordered_map<int32_t, ExternalBinding>;
+// Kernel argument index to buffer index.
+using ArgToBufferIndex = std::unordered_map<int32_t, uint64_t>;
+
+// Destination byte ranges [start, end) already written in one buffer.
+using WrittenRanges = std::vector<std::pair<uint64_t, uint64_t>>;
+
+// The bytes of one data record with whatever keeps them valid: nothing for bytes of the
+// archive, the host reader for a host mapping, the array of a host read, the file
+// mapping of a disk map, the decoded copy after decompression.
+using ResolvedRangeData = MaterializedBytes;
+
+// One slot's allocator. Used by one thread at a time; the session store it publishes in
+// is process-wide. Everything it borrows outlives it; the buffers it makes may outlive
+// it (a buffer that wraps a host mapping owns the host's reader).
+class SubgraphBufferAllocator {
+ public:
+  SubgraphBufferAllocator(const zav::IZAVView* view, BufferManager& buffer_manager, std::string root_dir,
+                          MetaIOAPI* io, int32_t slot_index, concurrency::IExecutor* executor);
+  ~SubgraphBufferAllocator();
+  SubgraphBufferAllocator(const SubgraphBufferAllocator&) = delete;
+  SubgraphBufferAllocator& operator=(const SubgraphBufferAllocator&) = delete;
+
+  // One buffer per buffer index of the subgraph's records. `existing` entries that are
+  // present are kept as they are; `arg_map` is cleared and refilled. Fails as a whole on
+  // the first fault.
+  std::vector<std::shared_ptr<IBuffer>> allocate_buffers(const zav::ISubgraphView& subgraph, uint64_t session_id,
+                                                         const ExternalBindings* external, ArgToBufferIndex* arg_map,
+                                                         const std::vector<std::shared_ptr<IBuffer>>* existing);
+
+  // The root buffer of one record by its source type, not published.
+  std::shared_ptr<IBuffer> allocate_buffer(const BufferInfo& info);
+
+  // Writes the copy ranges, then runs the producers, of a ProduceBuffer record into the
+  // buffer (not synced).
+  void fill_produce_buffer(const BufferInfo& info, IBuffer& buffer);
+
+ private:
+  struct Call;
+
+  bool try_bind_external_buffer(Call& call, uint64_t index, const BufferInfo& info);
+  bool try_reuse_tagged_buffer(Call& call, uint64_t index, const BufferInfo& info);
+  void allocate_and_store_root_buffer(Call& call, uint64_t index, const BufferInfo& info);
+  void resolve_children(Call& call, std::vector<std::pair<uint64_t, BufferInfo>>& deferred);
+  void resolve_one_child(Call& call, uint64_t index, const BufferInfo& info, const std::shared_ptr<IBuffer>& parent);
+  // Checks a buffer published under the record's tag against the record and takes it.
+  void adopt_tagged_buffer(Call& call, uint64_t index, const BufferInfo& info, const std::shared_ptr<IBuffer>& found,
+                           bool sub_buffer);
+
+  // Sources.
+  std::shared_ptr<IBuffer> allocate_mmap_buffer(BufferInfo info);
+  std::shared_ptr<IBuffer> allocate_compressed_mmap_buffer(const BufferInfo& info, const std::string& data_tag,
+                                                           const std::string& file, const std::string& mechanism);
+  std::shared_ptr<IBuffer> allocate_host_mmap_buffer(const BufferInfo& info, const std::string& data_tag,
+                                                     const std::string& file, bool& done);
+  std::shared_ptr<IBuffer> allocate_disk_mmap_buffer(const BufferInfo& info, const std::string& data_tag,
+                                                     const std::string& file);
+  ResolvedRangeData resolve_range_data(const std::string& data_tag);
+  std::shared_ptr<IBuffer> allocate_copydata_buffer(const BufferInfo& info);
+  std::shared_ptr<IBuffer> build_copydata_buffer(const BufferInfo& info, const std::vector<CopyRange>& ranges,
+                                                 const std::vector<ResolvedRangeData>& resolved);
+  std::shared_ptr<IBuffer> allocate_produce_buffer(const BufferInfo& info);
+  void check_produce_record(const BufferInfo& info) const;
+  void run_producers(uint8_t* dst, uint64_t size, const std::vector<BufferProducer>& producers,
+                     WrittenRanges& written);
+
+  std::unique_ptr<zav::IDataInfoView> find_data(const std::string& tag) const;
+  // A new buffer of the source's bytes (as many as the source has), synced.
+  std::shared_ptr<IBuffer> copy_buffer(const uint8_t* data, uint64_t size, BufferAccess access);
+  // A copy of an MMapFile source through the content cache, which must not hand back
+  // other bytes under the record's declared checksum; `miss` tells whether it copied.
+  std::shared_ptr<IBuffer> cached_copy(const uint8_t* data, uint64_t size, const BufferInfo& info, bool& miss);
+
+  const zav::IZAVView* view_;
+  BufferManager& buffer_manager_;
+  std::string root_dir_;
+  MetaIOAPI* io_;
+  int32_t slot_index_;
+  concurrency::IExecutor* executor_;
+  // Host readers whose mappings buffers wrap (each buffer shares its reader).
+  std::unordered_map<std::string, std::shared_ptr<MetaIOReader>> io_readers_;
+  std::unique_ptr<FormatterLibCache> formatter_libs_;
+};
+
+// Writes (or, without `dst`, compares with `expected`) the copy ranges over the resolved
+// sources, after the checks of every range: tag, source and destination bounds, overlap
+// with `written`. Messages begin with `label`. Returns whether every compared range held
+// the source bytes (true when copying).
+bool apply_copy_ranges(uint8_t* dst, uint64_t dst_size, const std::vector<CopyRange>& ranges,
+                       const std::vector<ResolvedRangeData>& resolved, WrittenRanges& written,
+                       const std::string& label, const uint8_t* expected = nullptr);
+
+}  // namespace nimort
