@@ -93,7 +93,7 @@ TEST_F(SuperRunnerKernels, ElfConfigsPointIntoTheArchiveWithTheirChecksums) {
   SuperSubgraphRunnerPeer peer(*runner);
   const auto& configs = peer.rtobjs().at("seq_128_").elf_configs;
   ASSERT_EQ(configs.size(), 2u);  // "head" has no ELF
-  const std::vector<uint8_t> embed = t::fixture_elf("k_embed");
+  const std::vector<uint8_t> embed = t::op_elf(archive.ops[0]);
   EXPECT_EQ(configs[0].tag, "elf.embed");
   EXPECT_EQ(configs[0].label, "      nimort.variant[seq_128_].op[0].");
   EXPECT_EQ(configs[0].checksum, t::fnv_checksum(embed));  // none stored: FNV-1a of the bytes

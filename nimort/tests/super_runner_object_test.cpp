@@ -448,7 +448,7 @@ TEST_F(SuperRunnerObject, PagesStandbyAndBindings) {
   EXPECT_EQ(peer.bound_inputs().at(1).shape, (std::vector<uint64_t>{2}));
   EXPECT_EQ(peer.bound_outputs().at(0).dtype, "bfloat16");
   nimort::testing::expect_throw_text<std::runtime_error>([&] { runner->run(); },
-                                                         "SuperSubgraphRunner::run: not implemented");
+                                                         "[SuperSubgraphRunner] run called before init");
 }
 
 }  // namespace

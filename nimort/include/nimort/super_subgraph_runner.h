@@ -4,19 +4,25 @@
 // NPU through the device runtime.
 //
 // The code is split by area, one source file each under nimort/src/runner:
-//   super_subgraph_runner.cpp          construction, init, destruction, the device holder
-//   super_subgraph_runner_kernels.cpp  variant metadata read from the archive (init_kernels)
-//   super_subgraph_runner_buffers.cpp  named buffers, shared-memory buffers, the dummy buffer,
-//                                      kernel-argument slices
-//   super_subgraph_runner_const.cpp    the const buffer: sources, checksums, shared stores,
-//                                      runtime const generations
-//   super_subgraph_runner_trace.cpp    buffer tracing (shared holders, external buffers) and
-//                                      the debug dumps of buffer slices
-// Areas still to come add files of their own beside these: the resident variant runtimes
-// and the run (init_kernels' eager materialisation, init_transforms, the profiling marks,
-// run, bind_input and bind_output), the state table and external tensors, pages, page
-// runlists and the standby update and swap. Their members are declared here already, so
-// that the object keeps one layout; the extension points are marked "later area".
+//   super_subgraph_runner.cpp            construction, init, destruction, the device holder
+//   super_subgraph_runner_kernels.cpp    variant metadata read from the archive (init_kernels)
+//   super_subgraph_runner_variants.cpp   stage plans and the resident variant runtimes
+//   super_subgraph_runner_buffers.cpp    named buffers, shared-memory buffers, the dummy buffer,
+//                                        kernel-argument slices
+//   super_subgraph_runner_const.cpp      the const buffer: sources, checksums, shared stores,
+//                                        runtime const generations
+//   super_subgraph_runner_trace.cpp      buffer tracing (shared holders, external buffers) and
+//                                        the debug dumps of buffer slices
+//   super_subgraph_runner_state.cpp      the state table, external tensors and buffers, bound
+//                                        host tensors
+//   super_subgraph_runner_transforms.cpp the host-side transforms of the ports
+//   super_subgraph_runner_bind.cpp       argument binding of the shared variant runtimes
+//   super_subgraph_runner_run.cpp        the run: variant key, port copies, runlists
+//   super_subgraph_runner_profiling.cpp  profiling marks and their trace file
+//   super_subgraph_runner_pages.cpp      paged models (pages, page runlists, the standby
+//                                        update and swap)
+// Paged models are not run yet: their forms of the shared entry points are declared
+// below ("paged form") and fail until the pages area is written.
 
 #include <array>
 #include <atomic>
@@ -187,11 +193,40 @@ class NIMORT_EXPORT SuperSubgraphRunner : public INIMORunner {
   // Reads the switches, opens the device and builds the variant metadata and the buffers.
   // May run again: it first releases everything the previous init built.
   void init() override;
-  // Later area (the run); throws "not implemented" until then.
+  // Runs the variant the bound inputs select: copies (or transforms) each bound input into
+  // its port, executes the variant's runlists and copies (or transforms) each port back
+  // into its bound output. The bound tensors' memory must stay valid during the call;
+  // they are forgotten when the run succeeds and stay bound when it fails. Runs of one
+  // runner, and of runners sharing memory buffers, take turns.
   void run() override;
   // Keep a copy of the descriptor for the next run; binding an index again replaces it.
   void bind_input(uint64_t index, const Tensor& tensor) override;
   void bind_output(uint64_t index, Tensor& tensor) override;
+
+  // The positions (in steps) of the stepped arguments of the coming runs, per state
+  // index; the run count starts again at 0 and the next run binds every stepped
+  // argument anew.
+  void initialize_state_table(const std::vector<uint32_t>& table);
+  // External buffers under "ext" + n (paged: "page0_ext" + n) from `start` (0 when
+  // negative): new device buffers over the tensors' memory, synced to the device, or the
+  // caller's buffers. A key in use is replaced. Call after init.
+  void setup_external_tensors(const std::vector<Tensor>& tensors, int start);
+  void setup_external_bos(const std::vector<dorv::bo>& buffers, int start);
+  // Forgets every external buffer (of every page); the runner's own buffers stay.
+  void clear_external_bos();
+  // Syncs external index `index` of every page from or to the device; throws
+  // "external tensor not found at ext index " + index when no page has it.
+  void sync_external_tensor_for_host(unsigned index);
+  void sync_external_tensor_for_device(unsigned index);
+
+  // Prepares the current variant's runlists and binds its kernel arguments. Run calls it
+  // for a variant's first run; `page_count` is for paged models.
+  void setup_page_runlist(size_t page_count);
+  // Makes the current variant's runs carry current kernel arguments: everything when
+  // `bind_stage` is set, the variant changed or it was never bound, else only its stepped
+  // and scalar arguments (and its const ones with just-in-time const loading). `stage`
+  // selects the stage of a variant whose ops run in stages.
+  void update_dorv_runlist(bool bind_stage, size_t stage);
 
   void enable_multi_page(bool enabled) { multi_page_ = enabled; }
   bool is_standby_ready() const { return standby_ready_.load(); }
@@ -232,14 +267,47 @@ class NIMORT_EXPORT SuperSubgraphRunner : public INIMORunner {
   // Joins a running standby update.
   void join_update_thread();
 
-  // Later area (the run): reads "pq.dynshape_legend" into dynshape_legend_.
+  // Reads "pq.dynshape_legend" into dynshape_legend_.
   void parse_dynshape_legend_attribute();
   void init_kernels();
   void init_buffers();
-  // Later area (port transforms).
+  // Per variant, the transform and the NPU-side tensor of each port.
   void init_transforms();
 
-  // Later area (run profiling): the marks cost one flag test while profiling is off.
+  // Resident variant runtimes. Unless lazy, init makes every variant resident.
+  void make_variants_resident();
+  // The materialised runtime of a variant for a run without pages (`paged_run` false)
+  // or with them; an unknown key throws "invalid map<K, T> key".
+  VariantRuntime& prepare_shared_runtime(const std::string& key, bool paged_run);
+  void materialize_variant_runtime(const std::string& key, VariantRuntime& rt);
+  // Registers the variant's ELF configs once (paged models; their runs come with the
+  // page runlists).
+  void materialize_page_variant(const std::string& key);
+  // Drops every variant's runtime and empties the pool.
+  void release_resident_variants();
+
+  // Argument binding of the shared variant runtimes.
+  ArgBinding make_arg_binding(const RunEntry& entry, const KernelArg& arg, uint64_t run_index);
+  void set_run_argument(const ArgBinding& binding);
+
+  void sync_external_tensor_all_pages(unsigned index, bool to_device);
+
+  // The run.
+  void update_current_variant_key();
+  PreparedExecution setup_or_update_kernel_args(const std::string& key);
+  void prepare_inputs(const std::string& key);
+  void execute_runlists(const PreparedExecution& pe);
+  void fetch_outputs(const std::string& key);
+  void dump_runlist_args(const std::string& dir, size_t runlist_index, const char* suffix, const PreparedExecution& pe);
+
+  // Paged forms (the pages area); each fails until that area is written.
+  void setup_paged_runlist(size_t page_count);
+  void update_paged_dorv_runlist(bool bind_stage, size_t stage);
+  PreparedExecution prepare_paged_execution(const std::string& key, bool was_prepared);
+  void finish_paged_run(const PreparedExecution& pe);
+  void dump_paged_runlist_args(const std::string& dir, size_t runlist_index, const char* suffix);
+
+  // Run profiling: the marks cost one flag test while profiling is off.
   void enable_profiling(const std::string& dir);
   void prof_mark(const char* name, const char* second_name = nullptr);
   void output_profiling_results();

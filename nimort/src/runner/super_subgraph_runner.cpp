@@ -315,36 +315,4 @@ uint64_t SuperSubgraphRunner::current_page_idx() const {
   return pages == 0 ? 0 : pages - 1;
 }
 
-void SuperSubgraphRunner::bind_input(uint64_t index, const Tensor& tensor) { bound_inputs_[index] = tensor; }
-
-void SuperSubgraphRunner::bind_output(uint64_t index, Tensor& tensor) { bound_outputs_[index] = tensor; }
-
-// ---------------------------------------------------------------- later areas
-
-void SuperSubgraphRunner::run() { throw std::runtime_error("SuperSubgraphRunner::run: not implemented"); }
-
-void SuperSubgraphRunner::parse_dynshape_legend_attribute() {}
-
-void SuperSubgraphRunner::init_transforms() {}
-
-void SuperSubgraphRunner::enable_profiling(const std::string& dir) {
-  profiling_ = true;
-  profiling_dir_ = dir.empty() ? "." : dir;
-  prof_events_.clear();
-  if (prof_events_.capacity() < 10000) prof_events_.reserve(10000);
-}
-
-void SuperSubgraphRunner::prof_mark(const char* name, const char* second_name) {
-  if (!profiling_) return;
-  const auto elapsed = std::chrono::system_clock::now() - session_start();
-  // Whole 100-nanosecond ticks, then microseconds.
-  const int64_t ticks =
-      std::chrono::duration_cast<std::chrono::duration<int64_t, std::ratio<1, 10000000>>>(elapsed).count();
-  const ProfMark mark{ticks / 10, name, iter_num.load()};
-  prof_events_.push_back(mark);
-  if (second_name != nullptr) prof_events_.push_back(ProfMark{mark.ts_us, second_name, mark.iteration});
-}
-
-void SuperSubgraphRunner::output_profiling_results() {}
-
 }  // namespace nimort

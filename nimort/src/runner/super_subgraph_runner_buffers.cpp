@@ -138,6 +138,15 @@ void reset_shared_memory_store() {
   store.created = 0;
 }
 
+uint32_t checked_state_value(const std::vector<uint32_t>& state_table, int32_t state_idx) {
+  if (state_idx < 0 || static_cast<uint64_t>(state_idx) >= state_table.size()) {
+    const std::string text = "[SuperSubgraphRunner] Invalid state index: " + std::to_string(state_idx);
+    NIMORT_LOG_ERROR("get_arg_bo_and_offset", "{}", text);
+    throw std::runtime_error(text);
+  }
+  return state_table[static_cast<size_t>(state_idx)];
+}
+
 ArgSlice get_arg_bo_and_offset(const KernelArg& arg, uint64_t page, uint64_t iter,
                                const std::map<std::string, dorv::bo>& bos,
                                const std::map<std::string, uint64_t>& ext_base_offsets,
@@ -152,15 +161,9 @@ ArgSlice get_arg_bo_and_offset(const KernelArg& arg, uint64_t page, uint64_t ite
   }
   uint64_t dynamic = 0;
   if (arg.step != 0) {
-    const int32_t i = arg.state_idx;
-    if (i < 0 || static_cast<uint64_t>(i) >= state_table.size()) {
-      const std::string text = "[SuperSubgraphRunner] Invalid state index: " + std::to_string(i);
-      NIMORT_LOG_ERROR("get_arg_bo_and_offset", "{}", text);
-      throw std::runtime_error(text);
-    }
-    const uint64_t state = state_table[static_cast<size_t>(i)];
+    const uint64_t state = checked_state_value(state_table, arg.state_idx);
     // The offsets follow the table; a shorter one is a caller's fault, not a read past it.
-    const uint64_t iter_offset = vec_at(iter_offsets, static_cast<size_t>(i));
+    const uint64_t iter_offset = vec_at(iter_offsets, static_cast<size_t>(arg.state_idx));
     NIMORT_LOG_TRACE("get_arg_bo_and_offset",
                      "iter_num: {} states[arg.state_idx]: {} paged_mha_iter_offset_vec[arg.state_idx]: {}", iter, state,
                      iter_offset);

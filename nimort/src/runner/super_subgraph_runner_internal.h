@@ -3,6 +3,7 @@
 // Helpers of the super subgraph runner shared by its source files (one per area, see
 // nimort/super_subgraph_runner.h). Nothing here is exported.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "dorv/dorv.h"
@@ -154,6 +156,10 @@ ArgSlice get_arg_bo_and_offset(const KernelArg& arg, uint64_t page, uint64_t ite
                                const std::map<std::string, uint64_t>& ext_base_offsets,
                                const std::vector<uint32_t>& state_table, const std::vector<uint32_t>& iter_offsets);
 
+// Entry i of the state table; an index outside it throws
+// "[SuperSubgraphRunner] Invalid state index: " + i (logged first).
+uint32_t checked_state_value(const std::vector<uint32_t>& state_table, int32_t state_idx);
+
 // An offset past the end of "ext" + k continues in "ext" + (k + 1) and so on; `offset`
 // becomes relative to the buffer found (the end when the chain runs out).
 std::map<std::string, dorv::bo>::const_iterator find_ext_bo_for_offset(const std::map<std::string, dorv::bo>& bos,
@@ -172,6 +178,50 @@ std::optional<std::vector<uint64_t>> parse_runlist_stage_ids(std::string_view te
 // The stored checksum, or the 8 bytes of the FNV-1a 64 of the ELF, least significant
 // first.
 std::vector<uint8_t> elf_config_checksum(const std::vector<uint8_t>& stored, const uint8_t* data, uint64_t size);
+
+// How a variant's ops are cut into stages that run as runlists of their own. Runs of a
+// kernel are numbered from 0 again in every stage, so the pool holds only as many runs
+// of a kernel as the busiest stage needs.
+struct StagePlan {
+  std::vector<uint64_t> stage_ids;                            // per op
+  std::vector<uint64_t> run_base;                             // per op, the instance of its first run
+  std::vector<std::vector<uint64_t>> stage_ops;               // per stage, its ops in order
+  std::vector<std::map<std::string, uint64_t>> stage_counts;  // per stage, runs per kernel name
+  std::map<std::string, uint64_t> max_runs;                   // per kernel name, the largest stage count
+
+  // A plan needs one stage id per op (and one run count per op, or none: one run each),
+  // ids that start at 0 and grow by 0 or 1 from op to op, at least two stages and no
+  // run count of 0; otherwise there is none.
+  static std::optional<StagePlan> build(const std::vector<std::string>& kernel_names,
+                                        const std::vector<uint64_t>& stage_ids,
+                                        const std::vector<uint64_t>& run_counts);
+};
+
+// ---------------------------------------------------------------- port transforms
+
+// Port index to (member index, member port index), from a text such as "0:0:0,1:2:0".
+// Empty entries and fields are skipped, entries without exactly three numbers ignored,
+// a later entry for a port replaces an earlier one; the numbers are read by the standard
+// unsigned conversion (its errors pass through).
+std::map<uint64_t, std::pair<uint64_t, uint64_t>> parse_transform_mapping(std::string_view text);
+
+// ---------------------------------------------------------------- the run
+
+// "pq.dynshape_legend": entries "name:input index:shape index" separated by ";"; an
+// entry with fewer than two ":" is skipped; the numbers are read by the standard
+// unsigned conversion (its errors pass through).
+std::vector<SuperSubgraphRunner::DynShapeLegendEntry> parse_dynshape_legend(std::string_view text);
+
+// The variant a run takes: with two or more variants and a legend, name + "_" +
+// dimension + "_" for each entry that names a dimension of a bound input (inputs are
+// placed by index; an unbound index has no dimensions); else, or when no entry matched,
+// the first variant key.
+std::string build_dynamic_shape_run_key(const std::map<std::string, SuperSubgraphRunner::DORVRuntimeObj>& variants,
+                                        const std::vector<SuperSubgraphRunner::DynShapeLegendEntry>& legend,
+                                        const std::map<uint64_t, Tensor>& inputs);
+
+// The local time of `when` as "%Y%m%d_%H%M%S" + "_" + its milliseconds in three digits.
+std::string local_time_stamp(std::chrono::system_clock::time_point when);
 
 // ---------------------------------------------------------------- const buffers
 

@@ -195,8 +195,7 @@ void SuperSubgraphRunner::init_kernels() {
   }
   NIMORT_LOG_INFO("init_kernels", "kernel metadata ready: variants={}, lazy={}", rtobjs_.size(),
                   lazy_variant_runtime_ ? "true" : "false");
-  // Later area (resident variant runtimes): unless lazy, every variant is made resident
-  // here.
+  if (!lazy_variant_runtime_) make_variants_resident();
 }
 
 }  // namespace nimort

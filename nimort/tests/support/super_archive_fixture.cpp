@@ -15,9 +15,15 @@ using zav::testing::DataDesc;
 
 std::string elf_tag(const std::string& op_name) { return "elf." + op_name; }
 
-std::vector<uint8_t> fixture_elf(const std::string& kernel) {
-  const std::vector<char> bytes = dorv::format::write_control_elf({{kernel}, {}});
+std::vector<uint8_t> fixture_elf(const std::vector<std::string>& kernels) {
+  const std::vector<char> bytes = dorv::format::write_control_elf({kernels, {}});
   return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+std::vector<uint8_t> op_elf(const FixtureOp& op) {
+  std::vector<std::string> kernels = {op.kernel};
+  kernels.insert(kernels.end(), op.elf_kernels.begin(), op.elf_kernels.end());
+  return fixture_elf(kernels);
 }
 
 std::vector<uint8_t> fnv_checksum(const std::vector<uint8_t>& bytes) {
@@ -81,7 +87,12 @@ SuperArchive sample_super_archive() {
   SuperArchive a;
   FixtureArg ext{kTagExt0, 3, 16, 64, std::string("0"), std::string("64")};
   a.ops = {
-      {"embed", "k_embed", true, {}, {{kTagInput, 0, 0, 64}, {kTagConst, 1, 0, 32}, {kTagOutput, 2, 0, 64}}},
+      {"embed",
+       "k_embed",
+       true,
+       {},
+       {{kTagInput, 0, 0, 64}, {kTagConst, 1, 0, 32}, {kTagOutput, 2, 0, 64}},
+       {"k_head"}},
       {"attn", "k_attn", true, fnv_checksum(fixture_elf("k_attn")), {ext, {kTagScratch, 0, 0, 128}}},
       {"head", "k_head", false, {}, {{kTagScratch, 0, 0, 128}, {kTagOutput, 1, 64, 64}}},
   };
@@ -92,6 +103,30 @@ SuperArchive sample_super_archive() {
   a.global_buffers = {global_buffer(kTagInput, 256), global_buffer(kTagOutput, 128), global_buffer(kTagScratch, 0),
                       global_buffer(kTagExt0, 64), const_buffer(32, {whole_range("wts", 32)})};
   a.data = {inline_data("wts", pattern_bytes(32, 7))};
+  return a;
+}
+
+SuperArchive copy_archive() {
+  SuperArchive a;
+  a.ops = {
+      {"copy_a",
+       "emu.copy",
+       true,
+       {},
+       {{kTagInput, 0, 0, 128},
+        {kTagOutput, 1, 0, 128},
+        {kTagConst, 2, 0, 16},
+        {kTagScalar, 3, 8, 8, std::string("0"), std::string("4")}}},
+      {"copy_b", "emu.copy", true, {}, {{kTagInput, 0, 128, 64}, {kTagOutput, 1, 64, 64}, {kTagConst, 2, 0, 16}}},
+  };
+  a.variants = {
+      {"seq_128_", {0}, {{0, 128}}, {{0, 128}}, {}},
+      {"seq_64_", {1}, {{128, 64}}, {{64, 64}}, {}},
+  };
+  a.global_buffers = {global_buffer(kTagInput, 256), global_buffer(kTagOutput, 128),
+                      const_buffer(16, {whole_range("wts", 16)})};
+  a.data = {inline_data("wts", pattern_bytes(16, 3))};
+  a.attributes = {{"pq.dynshape_legend", std::string("seq:0:1")}};
   return a;
 }
 
@@ -107,7 +142,7 @@ zav::testing::ArchiveDesc to_archive_desc(const SuperArchive& archive) {
     kernel.kernel_name = op.kernel;
     if (op.has_elf) {
       kernel.lib_name = elf_tag(op.name);
-      const std::vector<uint8_t> elf = fixture_elf(op.kernel);
+      const std::vector<uint8_t> elf = op_elf(op);
       data.push_back(DataDesc{elf_tag(op.name), true, std::nullopt, elf, std::nullopt, static_cast<int64_t>(elf.size()),
                               op.elf_checksum});
     }
@@ -123,6 +158,8 @@ zav::testing::ArchiveDesc to_archive_desc(const SuperArchive& archive) {
     }
     zav::testing::SubgraphDesc sg;
     sg.name = op.name;
+    sg.inputs = op.inputs;
+    sg.outputs = op.outputs;
     sg.variants = std::vector<zav::testing::VariantDesc>{kernel};
     subgraphs.push_back(std::move(sg));
   }
@@ -148,6 +185,7 @@ zav::testing::ArchiveDesc to_archive_desc(const SuperArchive& archive) {
   desc.super_subgraphs = std::move(supers);
   desc.data_infos = std::move(data);
   desc.buffer_infos = archive.global_buffers;
+  desc.attributes = archive.attributes;
   return desc;
 }
 

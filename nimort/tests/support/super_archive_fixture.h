@@ -49,6 +49,11 @@ struct FixtureOp {
   bool has_elf = true;
   std::vector<uint8_t> elf_checksum;  // stored with the ELF record; empty: none
   std::vector<FixtureArg> args;
+  // Further kernels the ELF lists (kernels of ops without an ELF of their own).
+  std::vector<std::string> elf_kernels = {};
+  // The member's ports: their transform infos.
+  std::vector<zav::testing::PortDesc> inputs = {};
+  std::vector<zav::testing::PortDesc> outputs = {};
 };
 
 struct FixturePort {
@@ -68,13 +73,19 @@ struct SuperArchive {
   std::vector<FixtureOp> ops;
   std::vector<FixtureVariant> variants;
   std::vector<zav::testing::BufferDesc> global_buffers;
-  std::vector<zav::testing::DataDesc> data;  // besides the ELFs
+  std::vector<zav::testing::DataDesc> data;                  // besides the ELFs
+  std::vector<zav::testing::AttributeDesc> attributes = {};  // of the archive
 };
 
 // The data tag of an op's ELF.
 std::string elf_tag(const std::string& op_name);
-// The ELF bytes the fixture stores for a kernel.
-std::vector<uint8_t> fixture_elf(const std::string& kernel);
+// The ELF bytes the fixture stores for kernels.
+std::vector<uint8_t> fixture_elf(const std::vector<std::string>& kernels);
+inline std::vector<uint8_t> fixture_elf(const std::string& kernel) {
+  return fixture_elf(std::vector<std::string>{kernel});
+}
+// The ELF of an op: its kernel, then its further ELF kernels.
+std::vector<uint8_t> op_elf(const FixtureOp& op);
 
 // 8 bytes: the FNV-1a 64 of the bytes, least significant first.
 std::vector<uint8_t> fnv_checksum(const std::vector<uint8_t>& bytes);
@@ -106,13 +117,26 @@ std::vector<uint8_t> pattern_bytes(size_t size, uint8_t seed = 0);
 //   ops: 0 "embed" (kernel "k_embed", ELF): input[0,64) idx 0, const[0,32) idx 1, output[0,64) idx 2
 //        1 "attn" (kernel "k_attn", ELF with a stored checksum): ext0 at 16 size 64 idx 3 with
 //          state index 0 and step 64, scratch[0,128) idx 0
-//        2 "head" (kernel "k_head", no ELF): scratch[0,128) idx 0, output[64,64) idx 1
+//        2 "head" (kernel "k_head", no ELF; the ELF of "embed" lists it): scratch[0,128) idx 0,
+//          output[64,64) idx 1
 //   variants: "seq_128_" = ops 0, 1, 2 with stage ids "0,0,1", input port [0,64),
 //             output ports [0,64) and [64,64); "seq_64_" = ops 0, 2, input port at 64 of
 //             size 0, output port [0,64)
 //   globals: input 256, output 128, scratch 0, ext0 64, const of 32 inline bytes
 //            (pattern_bytes(32, 7), data record "wts")
 SuperArchive sample_super_archive();
+
+// Two variants whose one op copies its argument 0 into its argument 1 (kernel
+// "emu.copy"), chosen by the archive's "pq.dynshape_legend" "seq:0:1":
+//   ops: 0 "copy_a": input[0,128) idx 0, output[0,128) idx 1, const[0,16) idx 2, a scalar
+//          idx 3 at offset 8 with state index 0 and step 4
+//        1 "copy_b": input[128,64) idx 0, output[64,64) idx 1, const[0,16) idx 2
+//   variants: "seq_128_" = op 0 with input port [0,128), output port [0,128);
+//             "seq_64_" = op 1 with input port [128,64), output port [64,64)
+//   globals: input 256, output 128, const of 16 inline bytes (pattern_bytes(16, 3),
+//            data record "wts")
+// Both ELFs list "emu.copy": equal bytes, one checksum.
+SuperArchive copy_archive();
 
 zav::testing::ArchiveDesc to_archive_desc(const SuperArchive& archive);
 std::vector<uint8_t> build_super_archive(const SuperArchive& archive);

@@ -100,6 +100,41 @@ class SuperSubgraphRunnerPeer {
   void refresh_const_runtime() { r_.refresh_const_runtime(); }
   bool ensure_const_bo(bool allow_jit) { return r_.ensure_const_bo(allow_jit); }
 
+  // Variant runtimes, argument binding and the run.
+  Runner::VariantRuntime& prepare_shared_runtime(const std::string& key, bool paged_run = false) {
+    return r_.prepare_shared_runtime(key, paged_run);
+  }
+  void release_resident_variants() { r_.release_resident_variants(); }
+  std::map<std::string, int>& prepared_keys() { return r_.prepared_keys_; }
+  std::string& current_variant_key() { return r_.current_variant_key; }
+  const std::string& resident_variant_key() const { return r_.resident_variant_key; }
+  void set_iter_num(int iter) { r_.iter_num = iter; }
+  int iter_num() const { return r_.iter_num.load(); }
+  const std::vector<uint32_t>& state_table() const { return r_.state_table; }
+  std::vector<uint32_t>& iter_offsets() { return r_.paged_mha_iter_offset_vec; }
+  bool state_table_changed() const { return r_.state_table_changed_; }
+  std::map<std::string, uint64_t>& ext_base_offsets() { return r_.ext_base_offsets_; }
+  const std::vector<Runner::DynShapeLegendEntry>& dynshape_legend() const { return r_.dynshape_legend_; }
+  void update_current_variant_key() { r_.update_current_variant_key(); }
+
+  // Port transforms.
+  void init_transforms() { r_.init_transforms(); }
+  std::map<std::string, std::vector<std::unique_ptr<ITensorTransform>>>& input_transforms() {
+    return r_.input_transforms_;
+  }
+  std::map<std::string, std::vector<std::unique_ptr<ITensorTransform>>>& output_transforms() {
+    return r_.output_transforms_;
+  }
+  std::map<std::string, std::vector<Tensor>>& input_npu_tensors() { return r_.input_npu_tensors_; }
+  std::map<std::string, std::vector<Tensor>>& output_npu_tensors() { return r_.output_npu_tensors_; }
+
+  // Profiling.
+  bool profiling() const { return r_.profiling_; }
+  const std::string& profiling_dir() const { return r_.profiling_dir_; }
+  std::vector<Runner::ProfMark>& prof_events() { return r_.prof_events_; }
+  void prof_mark(const char* name, const char* second_name = nullptr) { r_.prof_mark(name, second_name); }
+  void output_profiling_results() { r_.output_profiling_results(); }
+
  private:
   Runner& r_;
 };

@@ -165,7 +165,6 @@ void check_fault(testing::fault point);
 bool take_wait_status(run::state& out);
 std::shared_ptr<testing::host_kernel> find_host_kernel(const std::string& name);
 testing::memory_mode current_mode();
-std::string state_name(run::state s);
 
 // Reaches into handles for the implementation files and the test controls.
 struct access {

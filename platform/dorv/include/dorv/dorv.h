@@ -282,6 +282,10 @@ class DORV_EXPORT run {
   std::shared_ptr<run_impl> impl_;
 };
 
+// The name of a run or runlist state: "idle", "queued", "completed", "error", "timeout"
+// or "aborted".
+DORV_EXPORT std::string state_name(run::state s);
+
 // Runs executed in the order added, as one submission.
 class DORV_EXPORT runlist {
  public:

@@ -1,0 +1,112 @@
+// The state the host hands to a runner: the state table, external tensors and buffers
+// (with their syncs), and the host tensors bound to the ports for the next run.
+
+#include <mutex>
+#include <shared_mutex>
+#include <stdexcept>
+#include <string>
+
+#include "nimort/super_subgraph_runner.h"
+#include "runner/super_subgraph_runner_internal.h"
+#include "utils/bo_trace.h"
+#include "utils/dtype.h"
+#include "utils/logger.h"
+
+namespace nimort {
+
+namespace {
+
+std::string external_key(bool paged, uint64_t page, uint64_t index) {
+  return paged ? super_runner::page_ext_key(page, index) : "ext" + std::to_string(index);
+}
+
+}  // namespace
+
+void SuperSubgraphRunner::initialize_state_table(const std::vector<uint32_t>& table) {
+  NIMORT_LOG_TRACE("initialize_state_table", "Paging mode operation: initialize_state_table size:{}", table.size());
+  state_table = table;
+  paged_mha_iter_offset_vec.resize(table.size(), 0);
+  iter_num.exchange(0);
+  state_table_changed_ = true;
+}
+
+void SuperSubgraphRunner::setup_external_tensors(const std::vector<Tensor>& tensors, int start) {
+  const uint64_t first = start < 0 ? 0 : static_cast<uint64_t>(start);
+  ScopedBoTraceModelType model_type(model_type_);
+  NIMORT_LOG_DEBUG("setup_external_tensors", "setup {} ext tensors, starting index: {}", tensors.size(), first);
+  for (size_t i = 0; i < tensors.size(); ++i) {
+    const uint64_t bytes = tensor_size_bytes(tensors[i]);
+    NIMORT_LOG_DEBUG("setup_external_tensors", "setup external bo {}, size: {}", i, bytes);
+    dorv::bo bo = dorv::ext::bo(device_, tensors[i].data, bytes);
+    bo.sync(dorv::host_to_device, bo.size(), 0);
+    const std::string key = external_key(paged_, 0, first + i);
+    if (const auto old = bos_.find(key); old != bos_.end())
+      super_runner::trace_external_bo_release(this, old->second, key);
+    bos_[key] = std::move(bo);
+    super_runner::trace_external_bo_allocate(this, bos_[key], key);
+  }
+  NIMORT_LOG_DEBUG("setup_external_tensors", "{}", "setup ext tensors done");
+}
+
+void SuperSubgraphRunner::setup_external_bos(const std::vector<dorv::bo>& buffers, int start) {
+  const uint64_t first = start < 0 ? 0 : static_cast<uint64_t>(start);
+  ScopedBoTraceModelType model_type(model_type_);
+  NIMORT_LOG_DEBUG("setup_external_bos", "setup {} ext bos, starting index: {}", buffers.size(), first);
+  for (size_t i = 0; i < buffers.size(); ++i) {
+    const std::string key = external_key(paged_, 0, first + i);
+    if (const auto old = bos_.find(key); old != bos_.end())
+      super_runner::trace_external_bo_release(this, old->second, key);
+    bos_[key] = buffers[i];
+    super_runner::trace_external_bo_allocate(this, bos_[key], key);
+  }
+  NIMORT_LOG_DEBUG("setup_external_bos", "{}", "setup ext bos done");
+}
+
+void SuperSubgraphRunner::clear_external_bos() {
+  ScopedBoTraceModelType model_type(model_type_);
+  for (auto it = bos_.begin(); it != bos_.end();) {
+    if (!super_runner::is_external_bo_key(it->first)) {
+      ++it;
+      continue;
+    }
+    super_runner::trace_external_bo_release(this, it->second, it->first);
+    ext_base_offsets_.erase(it->first);
+    it = bos_.erase(it);
+  }
+  NIMORT_LOG_DEBUG("clear_external_bos", "{}", "cleared external bos");
+}
+
+void SuperSubgraphRunner::sync_external_tensor_for_host(unsigned index) {
+  sync_external_tensor_all_pages(index, false);
+}
+
+void SuperSubgraphRunner::sync_external_tensor_for_device(unsigned index) {
+  sync_external_tensor_all_pages(index, true);
+}
+
+void SuperSubgraphRunner::sync_external_tensor_all_pages(unsigned index, bool to_device) {
+  const uint64_t pages = page_count_.load() == 0 ? 1 : page_count_.load();
+  std::shared_lock<std::shared_mutex> lock(page_lock_);
+  uint64_t synced = 0;
+  for (uint64_t page = 0; page < pages; ++page) {
+    const std::string key = external_key(paged_, page, index);
+    const auto found = bos_.find(key);
+    if (found == bos_.end()) continue;
+    dorv::bo bo = found->second;
+    bo.sync(to_device ? dorv::host_to_device : dorv::device_to_host, bo.size(), 0);
+    ++synced;
+    NIMORT_LOG_DEBUG("sync_external_tensor_all_pages", "synced external tensor {}{}",
+                     to_device ? "to device: " : "from device: ", key);
+  }
+  if (synced == 0) {
+    const std::string text = "external tensor not found at ext index " + std::to_string(index);
+    NIMORT_LOG_ERROR("sync_external_tensor_all_pages", "{}", text);
+    throw std::runtime_error(text);
+  }
+}
+
+void SuperSubgraphRunner::bind_input(uint64_t index, const Tensor& tensor) { bound_inputs_[index] = tensor; }
+
+void SuperSubgraphRunner::bind_output(uint64_t index, Tensor& tensor) { bound_outputs_[index] = tensor; }
+
+}  // namespace nimort
