@@ -79,8 +79,7 @@ const CPUTensorBuffer* L2NormBase::input_buffer() const {
 
 template <typename T>
 void L2Norm<T>::read() {
-  data_in_ = elements_as<T>(input_buffer(), input_type_, fmap_i_.count(), input_copy_);
-  data_tmp_.assign(data_in_, data_in_ + fmap_i_.count());
+  data_in_ = read_input(input_copy_, data_tmp_);
   data_tmp_ptr_ = data_tmp_.data();
   data_out_ = output_->data_as<T>();
 }

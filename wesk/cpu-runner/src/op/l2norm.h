@@ -56,6 +56,15 @@ class BRELAN_EXPORT L2NormBase : public CPUOPBase {
 
   // Buffer 0 of "input" (std::out_of_range without one).
   const CPUTensorBuffer* input_buffer() const;
+  // The input's elements as T (`copy` holds them when the buffer's words are another kind),
+  // and in `work` the same elements converted to W: the working copy of the passes.
+  template <typename T, typename W>
+  const T* read_input(std::vector<T>& copy, std::vector<W>& work) const {
+    const T* in = elements_as<T>(input_buffer(), input_type_, fmap_i_.count(), copy);
+    work.resize(static_cast<std::size_t>(fmap_i_.count()));
+    for (std::size_t e = 0; e < work.size(); ++e) work[e] = static_cast<W>(in[e]);
+    return in;
+  }
 
   Dimension fmap_i_;
   Dimension fmap_o_;

@@ -26,9 +26,7 @@ L2NormFix<T>::L2NormFix(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUI
 
 template <typename T>
 void L2NormFix<T>::read() {
-  data_in_ = elements_as<T>(input_buffer(), input_type_, fmap_i_.count(), input_copy_);
-  data_tmp_.resize(static_cast<std::size_t>(fmap_i_.count()));
-  for (std::size_t e = 0; e < data_tmp_.size(); ++e) data_tmp_[e] = static_cast<float>(data_in_[e]);
+  data_in_ = read_input(input_copy_, data_tmp_);
   data_tmp_ptr_ = data_tmp_.data();
   data_out_ = output_->data_as<T>();
 }

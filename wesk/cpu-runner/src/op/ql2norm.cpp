@@ -28,9 +28,7 @@ QL2Norm<T>::QL2Norm(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInput
 
 template <typename T>
 void QL2Norm<T>::read() {
-  input_ = elements_as<T>(input_buffer(), input_type_, fmap_i_.count(), input_copy_);
-  work_.resize(static_cast<std::size_t>(fmap_i_.count()));
-  for (std::size_t e = 0; e < work_.size(); ++e) work_[e] = static_cast<float>(input_[e]);
+  input_ = read_input(input_copy_, work_);
   work_data_ = work_.data();
   output_data_ = output_->data_as<T>();
 }
