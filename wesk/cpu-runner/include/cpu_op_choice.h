@@ -14,6 +14,7 @@
 #include <initializer_list>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "cpu_op_base.h"
 #include "cpu_reg_func.h"
@@ -55,6 +56,33 @@ BRELAN_EXPORT bool holds_elements_of(Elem elem, const tarq::DataType& t);
 // "Check failed: <class_signature> <role> holds <elem> elements , <tensor> is <TYPE>".
 BRELAN_EXPORT void check_holds_elements(const std::string& class_signature, const std::string& role, Elem elem,
                                         const tarq::Tensor* tensor);
+
+// The first `count` elements of a buffer of data type `t` as T: the buffer's own words when
+// it holds T's, else its words (int, float or double, as holds_elements_of sorts them)
+// converted into `copy` (to int toward zero, saturating; NaN gives 0). For kernels whose
+// instance follows the output type while the input may hold another kind (an INT8 input
+// of a FLOAT32 result).
+template <typename T>
+const T* elements_as(const CPUTensorBuffer* buffer, const tarq::DataType& t, std::int64_t count,
+                     std::vector<T>& copy) {
+  if (holds_elements_of(elem_of<T>(), t)) return buffer->data_as<const T>();
+  copy.resize(static_cast<std::size_t>(count));
+  auto convert = [&](const auto* words) {
+    for (std::size_t i = 0; i < copy.size(); ++i) {
+      if constexpr (std::is_same_v<T, int>)
+        copy[i] = trunc_to_int32(static_cast<double>(words[i]));
+      else
+        copy[i] = static_cast<T>(words[i]);
+    }
+  };
+  if (holds_elements_of(Elem::Double, t))
+    convert(buffer->data_as<const double>());
+  else if (holds_elements_of(Elem::Float, t))
+    convert(buffer->data_as<const float>());
+  else
+    convert(buffer->data_as<const int>());
+  return copy.data();
+}
 
 struct ElemPair {
   Elem first;

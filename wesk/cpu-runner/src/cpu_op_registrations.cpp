@@ -10,7 +10,11 @@
 #include "op/copy.h"
 #include "op/data.h"
 #include "op/eltwise.h"
+#include "op/hardsoftmax.h"
+#include "op/l2norm.h"
+#include "op/l2norm_fix.h"
 #include "op/q_linear_conv2d.h"
+#include "op/ql2norm.h"
 #include "op/relu_base.h"
 #include "op/softmax.h"
 #include "op/threshold.h"
@@ -46,8 +50,13 @@ std::vector<Registration> registration_table() {
       {"data", rule_o<Data>()},
       {"data-fix", rule_o<Data>()},
       {"eltwise", rule_o<Eltwise>()},
+      {"hard-softmax", rule_o<HardSoftmax>()},
+      {"hard-softmax-fix", rule_o<HardSoftmax>()},
+      {"l2_normalize", rule_o<L2Norm>()},
+      {"l2_normalize-fix", rule_o<L2NormFix>()},
       {"leaky-relu", rule_o<LeakyRelu>()},
       {"prelu", rule_o<PRelu>()},
+      {"qlinear-l2_normalize", rule_o<QL2Norm>()},
       {"qlinear-conv2d", rule_w<QLinearConv2d>("QLinearConv2d")},
       {"relu", rule_o<Relu>()},
       {"relu6", rule_o<Relu6>()},
