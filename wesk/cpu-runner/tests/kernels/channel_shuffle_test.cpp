@@ -6,20 +6,12 @@
 #include <vector>
 
 #include "kernel_harness.h"
+#include "layout_test_util.h"
 #include "op/channel_shuffle.h"
 
 using namespace kernel_test;
 using wesk::cpu::ChannelShuffle;
 
-namespace {
-
-std::vector<int> iota_words(int n, int start = 0) {
-  std::vector<int> v(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) v[static_cast<size_t>(i)] = start + i;
-  return v;
-}
-
-}  // namespace
 
 TEST(ChannelShuffle, PermutesTheChannelsOfAPixel) {
   struct Case {
@@ -93,13 +85,8 @@ TEST(ChannelShuffleDeathTest, ConstructionChecks) {
   tarq::Op* x5 = g.data("x5", {1, 1, 2, 2, 6}, "FLOAT32");
   tarq::Op* d = g.data("d", {1, 2, 2, 6}, "FLOAT64");
   auto bare = [&](const std::string& name, tarq::Op* in, const std::vector<int>& shape, int group) {
-    OpBuilder b = g.op("channel-shuffle-test", name);
-    b.attr("shape", shape).attr("data_type", "FLOAT32").attr("group", group);
-    if (in != nullptr) b.input(in);
-    tarq::Op* op = b.build();
-    wesk::cpu::CPUInputs inputs;
-    if (in != nullptr) inputs["input"] = {buffer(in)};
-    ChannelShuffle<float> kernel(g.get()->get_leaf_subgraph(op), op, inputs, buffer(op));
+    tarq::Op* op = bare_op(g, name, in, shape, "FLOAT32", [&](OpBuilder& b) { b.attr("group", group); });
+    construct<ChannelShuffle<float>>(g, op, in);
   };
   EXPECT_FATAL(bare("g4", x, {1, 2, 2, 6}, 4), "Check failed: out_shape_[3] % group_ == 0 , 6 % 4 != 0");
   EXPECT_FATAL(bare("g0", x, {1, 2, 2, 6}, 0), "Check failed: group_ >= 1 , 0 < 1");
