@@ -6,10 +6,9 @@
 // regrouping.
 //
 // The regrouping transposes, within each group of s^2 rows, an s x s arrangement of rows:
-// the row at group offset a * s + b goes to b * s + a. A last group of only q * s rows
-// (q < s, the height no multiple of s^2) is transposed as a q x s arrangement: offset y goes
-// to (y mod q) * s + y div q, which for q = s is the same rule, so every row stays inside
-// the map.
+// the row at group offset a * s + b goes to b * s + a. In a last group of only q * s rows
+// (q < s, the height no multiple of s^2) offset y goes to (y mod q) * s + y div q, which for
+// q = s is the same rule, so every row stays inside the map.
 
 #include <cstdint>
 #include <string>
