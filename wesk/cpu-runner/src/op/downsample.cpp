@@ -17,8 +17,7 @@ const char* const kInput = "input";
 // The last sampled row or column lies inside the input (the samples grow with the index).
 void check_samples(std::int64_t out_extent, float step, std::int64_t in_extent, const std::string& condition) {
   const std::int64_t last = downsample_source(out_extent - 1, step);
-  if (last >= in_extent)
-    check_failed(condition, ", " + std::to_string(last) + " >= " + std::to_string(in_extent));
+  if (last >= in_extent) check_failed(condition, ", " + std::to_string(last) + " >= " + std::to_string(in_extent));
 }
 
 }  // namespace
@@ -28,8 +27,7 @@ std::int64_t downsample_source(std::int64_t index, float step) {
 }
 
 template <typename T>
-DownSample<T>::DownSample(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs,
-                          CPUTensorBuffer* output)
+DownSample<T>::DownSample(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs, CPUTensorBuffer* output)
     : CPUOPBase(subgraph, op, std::move(inputs), output) {
   fmap_i_ = FMap_t(feature_map_dims(find_input_tensor(op, kInput, 0), "tarq_tensor_i"));
   fmap_o_ = FMap_t(feature_map_dims(op->get_output_tensor(), "tarq_tensor_o"));
@@ -99,7 +97,8 @@ DownSampleFix<T>::DownSampleFix(const tarq::Subgraph* subgraph, const tarq::Op* 
 template <typename T>
 void DownSampleFix<T>::calculate() {
   DownSample<T>::calculate();
-  fix_rescale_all(this->data_out_, this->fmap_o_.num(), fix_shift_, this->round_mode_, this->data_min_, this->data_max_);
+  fix_rescale_all(this->data_out_, this->fmap_o_.num(), fix_shift_, this->round_mode_, this->data_min_,
+                  this->data_max_);
 }
 
 template class DownSample<int>;

@@ -36,10 +36,10 @@ PixelShuffle<T>::PixelShuffle(const tarq::Subgraph* subgraph, const tarq::Op* op
   const bool matches = large[0] == small[0] && large[1] == small[1] * s && large[2] == small[2] * s &&
                        static_cast<std::int64_t>(large[3]) * s2 == small[3];
   if (!matches)
-    check_failed(upscale_ ? "o_shape_ == [I0, I1 * scale_, I2 * scale_, I3 / (scale_ * scale_)]"
-                          : "o_shape_ == [I0, I1 / scale_, I2 / scale_, I3 * scale_ * scale_]",
-                 ", " + vec_to_string(o_shape_, ",") + " from " + vec_to_string(i_shape_, ",") + " by " +
-                     std::to_string(s));
+    check_failed(
+        upscale_ ? "o_shape_ == [I0, I1 * scale_, I2 * scale_, I3 / (scale_ * scale_)]"
+                 : "o_shape_ == [I0, I1 / scale_, I2 / scale_, I3 * scale_ * scale_]",
+        ", " + vec_to_string(o_shape_, ",") + " from " + vec_to_string(i_shape_, ",") + " by " + std::to_string(s));
   check_input_word_size(inputs_, kInput, sizeof(T));
 }
 

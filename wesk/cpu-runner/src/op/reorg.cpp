@@ -140,7 +140,8 @@ ReorgFix<T>::ReorgFix(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInp
 template <typename T>
 void ReorgFix<T>::calculate() {
   Reorg<T>::calculate();
-  fix_rescale_all(this->data_out_ptr_, this->fmap_o_.num(), shift_, this->round_mode_, this->data_min_, this->data_max_);
+  fix_rescale_all(this->data_out_ptr_, this->fmap_o_.num(), shift_, this->round_mode_, this->data_min_,
+                  this->data_max_);
 }
 
 template class Reorg<int>;

@@ -1,4 +1,6 @@
 // "channel-shuffle": each pixel's channels, seen as [group, C / group], are transposed.
+#include "op/channel_shuffle.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -7,11 +9,9 @@
 
 #include "kernel_harness.h"
 #include "layout_test_util.h"
-#include "op/channel_shuffle.h"
 
 using namespace kernel_test;
 using wesk::cpu::ChannelShuffle;
-
 
 TEST(ChannelShuffle, PermutesTheChannelsOfAPixel) {
   struct Case {
@@ -72,7 +72,8 @@ TEST(ChannelShuffle, AgreesWithAReferenceOnRandomShapes) {
     // Output channel j holds element j / groups of group j % groups.
     std::vector<int> expected(in.size());
     for (int p = 0; p < n * h * w; ++p)
-      for (int j = 0; j < c; ++j) expected[static_cast<size_t>(p * c + j)] = in[static_cast<size_t>(p * c + (j % groups) * cpg + j / groups)];
+      for (int j = 0; j < c; ++j)
+        expected[static_cast<size_t>(p * c + j)] = in[static_cast<size_t>(p * c + (j % groups) * cpg + j / groups)];
     EXPECT_EQ(words<int>(y), expected) << "shape " << n << "x" << h << "x" << w << "x" << c << " group " << groups;
   }
 }

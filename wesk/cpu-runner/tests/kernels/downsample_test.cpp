@@ -1,4 +1,6 @@
 // "downsample" / "downsample-fix": nearest lower samples by float steps, then the fix point.
+#include "op/downsample.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -7,7 +9,6 @@
 
 #include "kernel_harness.h"
 #include "layout_test_util.h"
-#include "op/downsample.h"
 
 using namespace kernel_test;
 using wesk::cpu::DownSample;
@@ -117,8 +118,14 @@ TEST(DownSampleFix, RescalesUnderBothRoundModes) {
     KernelGraph g;
     tarq::Op* x = g.data("x", {1, 2, 4, 1}, "XINT8");
     set_fix_point(x, 3);
-    tarq::Op* y = g.op("downsample-fix", "y").input(x).attr("scale", std::vector<float>{2.0f, 1.0f}).attr("mode", "NEAREST")
-                      .output_type("XINT8").fix_point(c.fix_o).round_mode(c.round_mode).build();
+    tarq::Op* y = g.op("downsample-fix", "y")
+                      .input(x)
+                      .attr("scale", std::vector<float>{2.0f, 1.0f})
+                      .attr("mode", "NEAREST")
+                      .output_type("XINT8")
+                      .fix_point(c.fix_o)
+                      .round_mode(c.round_mode)
+                      .build();
     ASSERT_EQ(y->get_output_tensor()->get_shape(), (std::vector<int>{1, 2, 2, 1}));
     set_words<int>(x, {7, 0, -7, 0, 2, 0, 1, 0});
     ASSERT_NE(kernel_as<DownSampleFix<int>>(y), nullptr);
@@ -128,8 +135,13 @@ TEST(DownSampleFix, RescalesUnderBothRoundModes) {
   KernelGraph g;
   tarq::Op* x = g.data("x", {1, 2, 2, 1}, "XINT8");
   set_fix_point(x, 3);
-  tarq::Op* y = g.op("downsample-fix", "y").input(x).attr("scale", std::vector<float>{1.0f, 1.0f}).attr("mode", "NEAREST")
-                    .output_type("XINT8").fix_point(4).build();
+  tarq::Op* y = g.op("downsample-fix", "y")
+                    .input(x)
+                    .attr("scale", std::vector<float>{1.0f, 1.0f})
+                    .attr("mode", "NEAREST")
+                    .output_type("XINT8")
+                    .fix_point(4)
+                    .build();
   set_words<int>(x, {100, -100, 63, -64});
   run_op(y);
   EXPECT_EQ(words<int>(y), (std::vector<int>{127, -128, 126, -128}));

@@ -1,4 +1,6 @@
 // "gstiling" / "tile-fix": stride x stride pixel blocks to channels and back.
+#include "op/gstiling.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -7,7 +9,6 @@
 
 #include "kernel_harness.h"
 #include "layout_test_util.h"
-#include "op/gstiling.h"
 
 using namespace kernel_test;
 using wesk::cpu::GSTiling;
@@ -108,8 +109,8 @@ TEST(GSTilingDeathTest, ConstructionChecks) {
   tarq::Op* d = g.data("d", {1, 4, 4, 4}, "FLOAT64");
   tarq::Op* x2c5 = g.data("x2c5", {1, 2, 2, 5}, "INT32");
   auto bare = [&](const std::string& name, tarq::Op* in, const std::vector<int>& shape, int stride, bool reverse) {
-    tarq::Op* op = bare_op(g, name, in, shape, "INT32",
-                           [&](OpBuilder& b) { b.attr("stride", stride).attr("reverse", reverse); });
+    tarq::Op* op =
+        bare_op(g, name, in, shape, "INT32", [&](OpBuilder& b) { b.attr("stride", stride).attr("reverse", reverse); });
     construct<GSTiling<int>>(g, op, in);
   };
   struct Case {
@@ -149,8 +150,8 @@ TEST(GSTilingDeathTest, ParameterPass) {
   tarq::Op* x = g.data("x", {1, 4, 4, 1}, "INT32");
   tarq::Op* y = tiling(g, "y", x, 2, false);
   EXPECT_NO_FATAL_FAILURE(visit(make_kernel(y), 11));
-  tarq::Op* extra = bare_op(g, "extra", x, {1, 2, 2, 4}, "INT32",
-                            [&](OpBuilder& b) { b.attr("stride", 2).attr("reverse", false); });
+  tarq::Op* extra =
+      bare_op(g, "extra", x, {1, 2, 2, 4}, "INT32", [&](OpBuilder& b) { b.attr("stride", 2).attr("reverse", false); });
   wesk::cpu::CPUInputs inputs{{"input", {buffer(x)}}, {"other", {buffer(x)}}};
   GSTiling<int> kernel(g.get()->get_leaf_subgraph(extra), extra, inputs, buffer(extra));
   EXPECT_FATAL(kernel.check_param(), "Check failed: inputs_.size() == 1 ");

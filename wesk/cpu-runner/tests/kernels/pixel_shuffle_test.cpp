@@ -1,4 +1,6 @@
 // "pixel-shuffle": s * s channels to s x s pixel blocks ("upscale" true) and back.
+#include "op/pixel_shuffle.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -7,7 +9,6 @@
 
 #include "kernel_harness.h"
 #include "layout_test_util.h"
-#include "op/pixel_shuffle.h"
 
 using namespace kernel_test;
 using wesk::cpu::PixelShuffle;
@@ -89,8 +90,8 @@ TEST(PixelShuffleDeathTest, ConstructionChecks) {
   tarq::Op* x5 = g.data("x5", {1, 1, 2, 2, 8}, "INT32");
   tarq::Op* d = g.data("d", {1, 2, 2, 8}, "FLOAT64");
   auto bare = [&](const std::string& name, tarq::Op* in, const std::vector<int>& shape, int scale, bool upscale) {
-    tarq::Op* op = bare_op(g, name, in, shape, "INT32",
-                           [&](OpBuilder& b) { b.attr("scale", scale).attr("upscale", upscale); });
+    tarq::Op* op =
+        bare_op(g, name, in, shape, "INT32", [&](OpBuilder& b) { b.attr("scale", scale).attr("upscale", upscale); });
     construct<PixelShuffle<int>>(g, op, in);
   };
   EXPECT_FATAL(bare("none", nullptr, {1, 4, 4, 2}, 2, true), "Check failed: tarq_tensor_i != nullptr ");

@@ -1,4 +1,6 @@
 // "reorg" / "reorg-fix": row regrouping with space to depth, and the inverse.
+#include "op/reorg.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -7,7 +9,6 @@
 
 #include "kernel_harness.h"
 #include "layout_test_util.h"
-#include "op/reorg.h"
 
 using namespace kernel_test;
 using wesk::cpu::Reorg;
@@ -59,12 +60,9 @@ TEST(Reorg, RowRegrouping) {
     std::vector<int> expected;
   };
   const Case cases[] = {
-      {4, 2, {0, 2, 1, 3}},
-      {8, 2, {0, 2, 1, 3, 4, 6, 5, 7}},
-      {6, 2, {0, 2, 1, 3, 4, 5}},
-      {9, 3, {0, 3, 6, 1, 4, 7, 2, 5, 8}},
-      {6, 3, {0, 3, 1, 4, 2, 5}},
-      {15, 3, {0, 3, 6, 1, 4, 7, 2, 5, 8, 9, 12, 10, 13, 11, 14}},
+      {4, 2, {0, 2, 1, 3}},       {8, 2, {0, 2, 1, 3, 4, 6, 5, 7}},
+      {6, 2, {0, 2, 1, 3, 4, 5}}, {9, 3, {0, 3, 6, 1, 4, 7, 2, 5, 8}},
+      {6, 3, {0, 3, 1, 4, 2, 5}}, {15, 3, {0, 3, 6, 1, 4, 7, 2, 5, 8, 9, 12, 10, 13, 11, 14}},
       {3, 1, {0, 1, 2}},
   };
   for (const Case& c : cases) {
@@ -126,8 +124,8 @@ TEST(Reorg, IncompleteLastGroupStaysInBounds) {
   set_words(x, iota_words(24));
   run_op(y);
   // Rows 0..3 regroup to 0, 2, 1, 3; rows 4 and 5 stay.
-  EXPECT_EQ(words<int>(y), (std::vector<int>{0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 16, 17, 20, 21,
-                                             18, 19, 22, 23}));
+  EXPECT_EQ(words<int>(y),
+            (std::vector<int>{0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 16, 17, 20, 21, 18, 19, 22, 23}));
   run_op(back);
   EXPECT_EQ(words<int>(back), iota_words(24));
 }
@@ -136,8 +134,8 @@ TEST(ReorgFix, RescalesToTheOutputFixPoint) {
   KernelGraph g;
   tarq::Op* x = g.data("x", {1, 2, 2, 1}, "INT8");
   set_fix_point(x, 2);
-  tarq::Op* y = g.op("reorg-fix", "y").input(x).attr("scale", 2).attr("reverse", false).output_type("INT8")
-                    .fix_point(3).build();
+  tarq::Op* y =
+      g.op("reorg-fix", "y").input(x).attr("scale", 2).attr("reverse", false).output_type("INT8").fix_point(3).build();
   set_words<int>(x, {1, -3, 100, -100});
   ReorgFix<int>* kernel = kernel_as<ReorgFix<int>>(y);
   ASSERT_NE(kernel, nullptr);
@@ -148,8 +146,13 @@ TEST(ReorgFix, RescalesToTheOutputFixPoint) {
   KernelGraph f;
   tarq::Op* xf = f.data("xf", {1, 2, 2, 1}, "FLOAT32");
   set_fix_point(xf, 3);
-  tarq::Op* yf = f.op("reorg-fix", "yf").input(xf).attr("scale", 2).attr("reverse", false).output_type("FLOAT32")
-                     .fix_point(2).build();
+  tarq::Op* yf = f.op("reorg-fix", "yf")
+                     .input(xf)
+                     .attr("scale", 2)
+                     .attr("reverse", false)
+                     .output_type("FLOAT32")
+                     .fix_point(2)
+                     .build();
   set_words<float>(xf, {3.0f, -5.0f, 0.75f, 1.0f});
   run_op(yf);
   EXPECT_TRUE(same_bits(words<float>(yf), std::vector<float>{1.5f, -2.5f, 0.375f, 0.5f}));
@@ -164,8 +167,8 @@ TEST(ReorgDeathTest, ConstructionAndRunChecks) {
   tarq::Op* xw = g.data("xw", {1, 4, 3, 1}, "INT32");
   tarq::Op* d = g.data("d", {1, 4, 4, 1}, "FLOAT64");
   auto bare = [&](const std::string& name, tarq::Op* in, const std::vector<int>& shape, int scale, bool reverse) {
-    tarq::Op* op = bare_op(g, name, in, shape, "INT32",
-                           [&](OpBuilder& b) { b.attr("scale", scale).attr("reverse", reverse); });
+    tarq::Op* op =
+        bare_op(g, name, in, shape, "INT32", [&](OpBuilder& b) { b.attr("scale", scale).attr("reverse", reverse); });
     construct<Reorg<int>>(g, op, in);
   };
   struct Case {
