@@ -176,6 +176,15 @@ BRELAN_EXPORT void check_same_count(std::int64_t input_count, std::int64_t outpu
 BRELAN_EXPORT void check_elementwise_input(const CPUInputs& inputs, const std::string& arg, std::int64_t input_count,
                                            std::int64_t output_count, std::size_t element_size);
 
+// The elements of buffer 0 of `arg` (std::out_of_range through checked_at when there is
+// none), fatal unless the buffer holds at least n: the binding of a kernel's read.
+template <typename T>
+const T* bind_input(const CPUInputs& inputs, const std::string& arg, std::int64_t n) {
+  const CPUTensorBuffer* input = checked_at(checked_at(inputs, arg), 0);
+  check_buffer_elements(input, n, "input buffer");
+  return input->template data_as<const T>();
+}
+
 // ---------------------------------------------------------------------------------------
 // Tensors of the op
 

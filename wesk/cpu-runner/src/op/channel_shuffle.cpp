@@ -33,9 +33,7 @@ ChannelShuffle<T>::ChannelShuffle(const tarq::Subgraph* subgraph, const tarq::Op
 
 template <typename T>
 void ChannelShuffle<T>::read() {
-  const CPUTensorBuffer* input = checked_at(checked_at(inputs_, kInput), 0);
-  check_buffer_elements(input, get_vec_mul(in_shape_), "input buffer");
-  data_in_ = input->template data_as<const T>();
+  data_in_ = bind_input<T>(inputs_, kInput, get_vec_mul(in_shape_));
   data_out_ = output_->data_as<T>();
 }
 

@@ -57,9 +57,7 @@ void GSTiling<T>::check_param() {
 
 template <typename T>
 void GSTiling<T>::read() {
-  const CPUTensorBuffer* input = checked_at(checked_at(inputs_, arg_names_[0]), 0);
-  check_buffer_elements(input, fmap_i_.num(), "input buffer");
-  data_in_ptr_ = input->template data_as<const T>();
+  data_in_ptr_ = bind_input<T>(inputs_, arg_names_[0], fmap_i_.num());
   data_out_ptr_ = output_->data_as<T>();
 }
 

@@ -45,9 +45,7 @@ PixelShuffle<T>::PixelShuffle(const tarq::Subgraph* subgraph, const tarq::Op* op
 
 template <typename T>
 void PixelShuffle<T>::read() {
-  const CPUTensorBuffer* input = checked_at(checked_at(inputs_, kInput), 0);
-  check_buffer_elements(input, get_vec_mul(i_shape_), "input buffer");
-  data_in_ptr_ = input->template data_as<const T>();
+  data_in_ptr_ = bind_input<T>(inputs_, kInput, get_vec_mul(i_shape_));
   data_out_ptr_ = output_->data_as<T>();
 }
 

@@ -20,21 +20,32 @@ void check_relation(bool holds, const std::string& condition, std::int64_t left,
 
 }  // namespace
 
-std::int64_t reorg_row(std::int64_t y, std::int64_t rows, std::int64_t s) {
+namespace {
+
+// A row's group: its first row, the row's offset in it and q, the group's rows over s
+// (s, or fewer in a last, incomplete group).
+struct RowGroup {
+  std::int64_t base;
+  std::int64_t offset;
+  std::int64_t q;
+};
+
+RowGroup row_group(std::int64_t y, std::int64_t rows, std::int64_t s) {
   const std::int64_t group = s * s;
   const std::int64_t base = y - y % group;
-  const std::int64_t r = y - base;
-  // Rows of the group: s^2, or q * s in a last, incomplete group.
-  const std::int64_t q = std::min(group, rows - base) / s;
-  return base + (r % q) * s + r / q;
+  return {base, y - base, std::min(group, rows - base) / s};
+}
+
+}  // namespace
+
+std::int64_t reorg_row(std::int64_t y, std::int64_t rows, std::int64_t s) {
+  const RowGroup g = row_group(y, rows, s);
+  return g.base + (g.offset % g.q) * s + g.offset / g.q;
 }
 
 std::int64_t reorg_row_inverse(std::int64_t y, std::int64_t rows, std::int64_t s) {
-  const std::int64_t group = s * s;
-  const std::int64_t base = y - y % group;
-  const std::int64_t r = y - base;
-  const std::int64_t q = std::min(group, rows - base) / s;
-  return base + (r % s) * q + r / s;
+  const RowGroup g = row_group(y, rows, s);
+  return g.base + (g.offset % s) * g.q + g.offset / s;
 }
 
 template <typename T>
