@@ -176,6 +176,15 @@ BRELAN_EXPORT void check_same_count(std::int64_t input_count, std::int64_t outpu
 BRELAN_EXPORT void check_elementwise_input(const CPUInputs& inputs, const std::string& arg, std::int64_t input_count,
                                            std::int64_t output_count, std::size_t element_size);
 
+// The elements of buffer 0 of `arg` (std::out_of_range through checked_at when there is
+// none), fatal unless the buffer holds at least n: the binding of a kernel's read.
+template <typename T>
+const T* bind_input(const CPUInputs& inputs, const std::string& arg, std::int64_t n) {
+  const CPUTensorBuffer* input = checked_at(checked_at(inputs, arg), 0);
+  check_buffer_elements(input, n, "input buffer");
+  return input->template data_as<const T>();
+}
+
 // ---------------------------------------------------------------------------------------
 // Tensors of the op
 
@@ -183,6 +192,22 @@ BRELAN_EXPORT void check_elementwise_input(const CPUInputs& inputs, const std::s
 // there (tarq's own look-up ends the process instead), so that a kernel can log its own
 // null check.
 BRELAN_EXPORT const tarq::Tensor* find_input_tensor(const tarq::Op* op, const std::string& arg, int index = 0);
+
+// The shape of a feature map of 4 or more dims, each at least 1 (the element count fitting
+// 32 bits), checked under `name` (tarq_tensor_i or tarq_tensor_o): fatal
+// "Check failed: <name> != nullptr " without a tensor and
+// "Check failed: <name>_dims.size() >= 4 , <rank> < 4" below four dims.
+BRELAN_EXPORT std::vector<int> feature_map_dims(const tarq::Tensor* tensor, const std::string& name);
+
+// The shape of a tensor of exactly `rank` dims, each at least 1: fatal
+// "Check failed: <tensor_name> != nullptr " without a tensor and
+// "Check failed: <name>.size() == <rank> , <size> != <rank>" for another rank.
+BRELAN_EXPORT std::vector<int> exact_rank_dims(const tarq::Tensor* tensor, const std::string& tensor_name,
+                                               const std::string& name, std::size_t rank);
+
+// Buffer `index` of `arg`, or null when the inputs hold none there.
+BRELAN_EXPORT const CPUTensorBuffer* find_input_buffer(const CPUInputs& inputs, const std::string& arg,
+                                                       std::size_t index = 0);
 
 // The shape of input tensor `index` of `arg`, at most `max_rank` dims: fatal
 // "Check failed: tarq_tensor_i != nullptr " when there is no such tensor and

@@ -5,6 +5,7 @@
 // 2^(output fix point - input fix points).
 
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <type_traits>
 
@@ -25,6 +26,13 @@ T fix_rescale(double value, int shift, const std::string& round_mode, int min, i
     return round_clamp(round_mode, scaled, min, max);
   else
     return static_cast<T>(scaled);
+}
+
+// fix_rescale of each of the `count` values at `data`, in place.
+template <typename T>
+void fix_rescale_all(T* data, std::int64_t count, int shift, const std::string& round_mode, int min, int max) {
+  for (std::int64_t k = 0; k < count; ++k)
+    data[k] = fix_rescale<T>(static_cast<double>(data[k]), shift, round_mode, min, max);
 }
 
 }  // namespace wesk::cpu

@@ -235,6 +235,31 @@ std::vector<int> output_shape_at_most(const tarq::Op* op, std::size_t max_rank) 
   return shape_at_most(op->get_output_tensor(), "tarq_tensor_o", max_rank, " != ");
 }
 
+std::vector<int> feature_map_dims(const tarq::Tensor* tensor, const std::string& name) {
+  if (tensor == nullptr) check_failed(name + " != nullptr", "");
+  std::vector<int> dims = tensor->get_shape();
+  if (dims.size() < 4) check_failed(name + "_dims.size() >= 4", ", " + std::to_string(dims.size()) + " < 4");
+  const Dimension positive(dims);  // every dim at least 1: extents divide indices
+  return dims;
+}
+
+std::vector<int> exact_rank_dims(const tarq::Tensor* tensor, const std::string& tensor_name, const std::string& name,
+                                 std::size_t rank) {
+  if (tensor == nullptr) check_failed(tensor_name + " != nullptr", "");
+  std::vector<int> dims = tensor->get_shape();
+  if (dims.size() != rank)
+    check_failed(name + ".size() == " + std::to_string(rank),
+                 ", " + std::to_string(dims.size()) + " != " + std::to_string(rank));
+  const Dimension positive(dims);
+  return dims;
+}
+
+const CPUTensorBuffer* find_input_buffer(const CPUInputs& inputs, const std::string& arg, std::size_t index) {
+  const auto found = inputs.find(arg);
+  if (found == inputs.end() || index >= found->second.size()) return nullptr;
+  return found->second[index];
+}
+
 void check_elementwise_input(const CPUInputs& inputs, const std::string& arg, std::int64_t input_count,
                              std::int64_t output_count, std::size_t element_size) {
   check_same_count(input_count, output_count);

@@ -4,18 +4,23 @@
 
 #include "cpu_op_choice.h"
 #include "cpu_reg_func.h"
+#include "op/channel_shuffle.h"
 #include "op/const.h"
 #include "op/conv2d.h"
 #include "op/conv2d_fix.h"
 #include "op/copy.h"
 #include "op/data.h"
+#include "op/downsample.h"
 #include "op/eltwise.h"
+#include "op/gstiling.h"
 #include "op/hardsoftmax.h"
 #include "op/l2norm.h"
 #include "op/l2norm_fix.h"
+#include "op/pixel_shuffle.h"
 #include "op/q_linear_conv2d.h"
 #include "op/ql2norm.h"
 #include "op/relu_base.h"
+#include "op/reorg.h"
 #include "op/softmax.h"
 #include "op/threshold.h"
 #include "op/unary_base.h"
@@ -40,6 +45,7 @@ std::vector<std::string>& types_in_order() {
 
 std::vector<Registration> registration_table() {
   return {
+      {"channel-shuffle", rule_o<ChannelShuffle>()},
       {"const", rule_o<Const>()},
       {"const-fix", rule_o<Const>()},
       {"conv2d", rule_w<Conv2d>("Conv2d")},
@@ -49,17 +55,24 @@ std::vector<Registration> registration_table() {
       {"download", rule_o<Copy>()},
       {"data", rule_o<Data>()},
       {"data-fix", rule_o<Data>()},
+      {"downsample", rule_o<DownSample>()},
+      {"downsample-fix", rule_o<DownSampleFix>()},
       {"eltwise", rule_o<Eltwise>()},
+      {"gstiling", rule_o<GSTiling>()},
+      {"tile-fix", rule_o<GSTiling>()},
       {"hard-softmax", rule_o<HardSoftmax>()},
       {"hard-softmax-fix", rule_o<HardSoftmax>()},
       {"l2_normalize", rule_o<L2Norm>()},
       {"l2_normalize-fix", rule_o<L2NormFix>()},
       {"leaky-relu", rule_o<LeakyRelu>()},
       {"prelu", rule_o<PRelu>()},
+      {"pixel-shuffle", rule_o<PixelShuffle>()},
       {"qlinear-l2_normalize", rule_o<QL2Norm>()},
       {"qlinear-conv2d", rule_w<QLinearConv2d>("QLinearConv2d")},
       {"relu", rule_o<Relu>()},
       {"relu6", rule_o<Relu6>()},
+      {"reorg", rule_o<Reorg>()},
+      {"reorg-fix", rule_o<ReorgFix>()},
       {"softmax", rule_o<Softmax>()},
       {"threshold", rule_o<Threshold>()},
       {"exp", rule_o<UnaryExp>()},

@@ -15,15 +15,6 @@ namespace {
 const char* const kInput = "input";
 const char* const kThreshold = "threshold";
 
-// The shape of a feature map of 4 or 5 dims, the null and rank checks logged under `name`.
-std::vector<int> feature_dims(const tarq::Tensor* tensor, const std::string& name) {
-  if (tensor == nullptr) check_failed(name + " != nullptr", "");
-  std::vector<int> dims = tensor->get_shape();
-  if (dims.size() < 4) check_failed(name + "_dims.size() >= 4", ", " + std::to_string(dims.size()) + " < 4");
-  const Dimension positive(dims);  // every dim at least 1: the channel count divides indices
-  return dims;
-}
-
 }  // namespace
 
 ThresholdParam decode_threshold(std::uint32_t word) {
@@ -55,7 +46,7 @@ const std::vector<std::string> Threshold<T>::arg_names_ = {kInput, kThreshold};
 template <typename T>
 Threshold<T>::Threshold(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs, CPUTensorBuffer* output)
     : CPUOPBase(subgraph, op, std::move(inputs), output) {
-  const std::vector<int> input_dims = feature_dims(find_input_tensor(op, kInput, 0), "tarq_tensor_i");
+  const std::vector<int> input_dims = feature_map_dims(find_input_tensor(op, kInput, 0), "tarq_tensor_i");
   fmap_i_ = FMap_t(input_dims);
   const tarq::Tensor* table = find_input_tensor(op, kThreshold, 0);
   if (table == nullptr) check_failed("tarq_tensor_i != nullptr", "");
@@ -64,7 +55,7 @@ Threshold<T>::Threshold(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUI
     check_failed("tarq_tensor_i_dims.size() == 1", ", " + std::to_string(table_dims.size()) + " != 1");
   const Dimension positive(table_dims);
   fmap_t_ = FMap_t(table_dims);
-  const std::vector<int> output_dims = feature_dims(op->get_output_tensor(), "tarq_tensor_o");
+  const std::vector<int> output_dims = feature_map_dims(op->get_output_tensor(), "tarq_tensor_o");
   fmap_o_ = FMap_t(output_dims);
   // Each output element reads the input and the table entry of its own place.
   if (output_dims != input_dims)

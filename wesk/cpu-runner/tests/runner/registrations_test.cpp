@@ -70,6 +70,13 @@ TEST(CpuOpRegistrations, DataConstAndCopyTypesAreRegistered) {
     EXPECT_TRUE(registry.has_op(type)) << type;
 }
 
+TEST(CpuOpRegistrations, DataMovementTypesAreRegistered) {
+  const auto& registry = wesk::cpu::CPUOPRegistry::instance();
+  for (const char* type : {"channel-shuffle", "downsample", "downsample-fix", "gstiling", "tile-fix", "pixel-shuffle",
+                           "reorg", "reorg-fix"})
+    EXPECT_TRUE(registry.has_op(type)) << type;
+}
+
 TEST(EnvUseQteApi, ReadOnceAtLoad) {
   const char* expected = std::getenv("CPU_RUNNER_EXPECT_QTE");
   ASSERT_NE(expected, nullptr);
