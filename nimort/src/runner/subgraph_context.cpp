@@ -24,7 +24,9 @@ namespace {
 namespace fs = std::filesystem;
 constexpr const char* kInitContext = "nimort::SubGraphRunner::Impl::init_context";
 
-MmapPtr no_owner() { return MmapPtr(nullptr, [](uint8_t*) {}); }
+MmapPtr no_owner() {
+  return MmapPtr(nullptr, [](uint8_t*) {});
+}
 
 BackendKind backend_kind_of(const NIMORuntimeConfig& config) { return static_cast<BackendKind>(config.backend); }
 
@@ -51,8 +53,8 @@ MaterializedBytes inline_bytes_of(const zav::IDataInfoView* data) {
 struct KernelElf {
   const uint8_t* data = nullptr;
   uint64_t size = 0;
-  std::string path;             // set for a plain file read by the context itself
-  std::vector<uint8_t> checked; // that file's bytes, read only to check a declared checksum
+  std::string path;              // set for a plain file read by the context itself
+  std::vector<uint8_t> checked;  // that file's bytes, read only to check a declared checksum
   std::string trace;
 };
 
@@ -126,8 +128,8 @@ KernelElf obtain_kernel_elf(const SlotSetup& slot, const zav::IDataInfoView& dat
         slot.host_readers[lib_name] = std::move(reader);
         elf.data = static_cast<const uint8_t*>(mapped);
         elf.size = size;
-        elf.trace = format_message("[ELF LOAD] IO API mmap, kernel: {}, file: {}, size: {} bytes", kernel_name, path,
-                                   size);
+        elf.trace =
+            format_message("[ELF LOAD] IO API mmap, kernel: {}, file: {}, size: {} bytes", kernel_name, path, size);
       } else {
         std::vector<uint8_t>& stored = slot.kernel_elfs[lib_name];
         stored = read_whole(*reader, size);
@@ -164,8 +166,8 @@ void init_from_kernel_elf(const SlotSetup& slot, IContext& context, ContextConfi
   // A declared checksum serves as the key of an ELF the context holds only when it is the
   // checksum of these very bytes; otherwise the bytes are loaded and keyed by content.
   if (declared) {
-    const std::vector<uint8_t> actual =
-        elf.path.empty() ? content_checksum(elf.data, elf.size) : content_checksum(elf.checked.data(), elf.checked.size());
+    const std::vector<uint8_t> actual = elf.path.empty() ? content_checksum(elf.data, elf.size)
+                                                         : content_checksum(elf.checked.data(), elf.checked.size());
     if (actual == checksum) {
       if (try_register_kernel_via_elf_cache(context, kernel_name, lib_name, checksum)) return;
     } else {
@@ -217,7 +219,8 @@ void init_x86sim(const SlotSetup& slot, IContext& context, ContextConfig& config
   std::string lib_path = cfg.x86sim_lib_path;
   if (lib_path.empty()) lib_path = get_env_or("NIMORT_X86SIM_LIB_PATH", "");
   if (lib_path.empty() && subgraph != nullptr) {
-    const std::unique_ptr<zav::IDataInfoView> embedded = find_valid_data(slot.view, subgraph->name() + "/0/libx86_sim.so");
+    const std::unique_ptr<zav::IDataInfoView> embedded =
+        find_valid_data(slot.view, subgraph->name() + "/0/libx86_sim.so");
     if (embedded && embedded->inlineSize() != 0) {
       if (!archive_native_code_allowed()) archive_native_code_refused();
       const MaterializedBytes bytes = materialize_inline_data(*embedded);
@@ -321,7 +324,8 @@ std::vector<uint8_t> load_data_by_tag(const SlotSetup& slot, const std::string& 
     }
   }
   const std::string path = data->filename();
-  if (path.empty()) NIMORT_THROW("SubGraphRunner - " + what + " '" + tag + "' has neither inline data nor a file reference");
+  if (path.empty())
+    NIMORT_THROW("SubGraphRunner - " + what + " '" + tag + "' has neither inline data nor a file reference");
   std::vector<uint8_t> buffer;
   if (slot.io != nullptr) {
     const std::string bare = fs::path(path).filename().string();

@@ -14,14 +14,12 @@
 
 namespace platform::os {
 
-NewFileResult write_new_file_exclusive(const std::string& path, const void* data, size_t size,
-                                       size_t max_chunk) {
+NewFileResult write_new_file_exclusive(const std::string& path, const void* data, size_t size, size_t max_chunk) {
   NewFileResult result;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     result.error = errno;
-    result.status = result.error == EEXIST ? NewFileResult::Status::Exists
-                                           : NewFileResult::Status::Failed;
+    result.status = result.error == EEXIST ? NewFileResult::Status::Exists : NewFileResult::Status::Failed;
     return result;
   }
   const char* cursor = static_cast<const char*>(data);
@@ -72,8 +70,8 @@ std::unordered_map<int, OwnedFile>& owned_files() {
 
 std::string unique_suffix() {
   static std::atomic<uint64_t> counter{0};
-  static thread_local std::mt19937_64 rng(std::random_device{}() ^
-                                          static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  static thread_local std::mt19937_64 rng(
+      std::random_device{}() ^ static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
   static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   uint64_t bits = rng() ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
   std::string out;
@@ -128,8 +126,7 @@ void close_file_handle(FileHandle handle) {
   if (it != owned_files().end()) {
     // Remove the name only while it still names the file this handle holds.
     struct stat st {};
-    if (::lstat(it->second.path.c_str(), &st) == 0 && st.st_dev == it->second.device &&
-        st.st_ino == it->second.inode) {
+    if (::lstat(it->second.path.c_str(), &st) == 0 && st.st_dev == it->second.device && st.st_ino == it->second.inode) {
       ::unlink(it->second.path.c_str());
     }
     owned_files().erase(it);
@@ -137,8 +134,6 @@ void close_file_handle(FileHandle handle) {
   ::close(fd);
 }
 
-std::string errno_text(int error) {
-  return "errno " + std::to_string(error) + " (" + std::strerror(error) + ")";
-}
+std::string errno_text(int error) { return "errno " + std::to_string(error) + " (" + std::strerror(error) + ")"; }
 
 }  // namespace platform::os
