@@ -69,14 +69,6 @@ struct HostMappingRelease {
 
 MmapPtr no_owner() { return MmapPtr(nullptr, [](uint8_t*) {}); }
 
-// The whole file of a host reader, read from its start.
-std::vector<uint8_t> read_whole(MetaIOReader& reader, uint64_t size) {
-  std::vector<uint8_t> bytes(size);
-  reader.rewind();
-  reader.sequential_read(bytes.data(), size);
-  return bytes;
-}
-
 using WgtFormatV1Fn = int32_t (*)(void*, void*, void*, void*, void*);
 
 constexpr size_t kWgtFormatV1Slots = 5;

@@ -56,10 +56,6 @@ bool is_missing_path_error(const std::error_code& ec) {
          ec == std::errc::filename_too_long;
 }
 
-namespace {
-
-// True when the path exists; false when it is missing. Other failures throw the
-// standard file-system error for "exists".
 bool exists_or_throw(const fs::path& p) {
   std::error_code ec;
   const fs::file_status st = fs::status(p, ec);
@@ -69,8 +65,6 @@ bool exists_or_throw(const fs::path& p) {
   }
   return fs::exists(st);
 }
-
-}  // namespace
 
 std::string resolve_path_under_root(const std::string& path, const std::string& root) {
   if (path.empty()) return path;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -22,6 +23,10 @@ int32_t ml_debug_hang_sleep_ms();
 // True when a file-system status query failed because nothing is at the path (a missing
 // file or folder, a file where a folder was expected, a name too long to exist).
 bool is_missing_path_error(const std::error_code& ec);
+
+// True when the path exists; false when it is missing. Other failures throw the
+// standard file-system error for "exists".
+bool exists_or_throw(const std::filesystem::path& p);
 
 // Where to find a data file named by an archive, relative to a root directory.
 std::string resolve_path_under_root(const std::string& path, const std::string& root);

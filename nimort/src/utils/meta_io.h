@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace nimort {
 
@@ -56,5 +57,13 @@ class MetaIOAPI {
   // The host's file at `path` (as the archive names it), or none when it has no such file.
   virtual std::unique_ptr<MetaIOReader> open_read(const std::string& path) = 0;
 };
+
+// The first `size` bytes of the reader's file, read from its start.
+inline std::vector<uint8_t> read_whole(MetaIOReader& reader, uint64_t size) {
+  std::vector<uint8_t> bytes(size);
+  reader.rewind();
+  reader.sequential_read(bytes.data(), size);
+  return bytes;
+}
 
 }  // namespace nimort

@@ -125,4 +125,43 @@ TEST(TempFile, CreatesNewFilesOnlyWithPrivateMode) {
   fs::remove_all(dir);
 }
 
+TEST(TempFile, DeleteOnCloseFileLivesWhileItsHandleIsOpen) {
+  const brelan_test::TempDir folder("platform_os_test");
+  const fs::path dir = folder.path();
+  const char bytes[] = "library bytes";
+  const DeleteOnCloseFile file = write_delete_on_close_file(dir.string(), "x86", bytes, 13);
+  ASSERT_EQ(file.status, DeleteOnCloseFile::Status::Created);
+  ASSERT_NE(file.handle, kInvalidFileHandle);
+  EXPECT_EQ(fs::path(file.path).parent_path(), dir);
+  EXPECT_EQ(fs::path(file.path).filename().string().rfind("x86", 0), 0u);
+  EXPECT_EQ(fs::status(file.path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  // The handle reads the bytes and cannot write.
+  char back[13] = {};
+  EXPECT_EQ(::pread(static_cast<int>(file.handle), back, 13, 0), 13);
+  EXPECT_EQ(std::string(back, 13), "library bytes");
+  EXPECT_LT(::write(static_cast<int>(file.handle), "x", 1), 0);
+  close_file_handle(file.handle);
+  EXPECT_FALSE(fs::exists(file.path));
+
+  // Two files never share a name; a name that came to name another file is left alone.
+  const DeleteOnCloseFile a = write_delete_on_close_file(dir.string(), "x86", bytes, 0);
+  const DeleteOnCloseFile b = write_delete_on_close_file(dir.string() + "/", "x86", bytes, 1);
+  ASSERT_EQ(a.status, DeleteOnCloseFile::Status::Created);
+  ASSERT_EQ(b.status, DeleteOnCloseFile::Status::Created);
+  EXPECT_NE(a.path, b.path);
+  EXPECT_EQ(fs::path(b.path).parent_path(), dir);
+  fs::remove(a.path);
+  std::ofstream(a.path) << "someone else's";
+  close_file_handle(a.handle);
+  EXPECT_TRUE(fs::exists(a.path));
+  close_file_handle(b.handle);
+  EXPECT_FALSE(fs::exists(b.path));
+  close_file_handle(kInvalidFileHandle);
+
+  const DeleteOnCloseFile missing = write_delete_on_close_file((dir / "no").string(), "x86", bytes, 1);
+  EXPECT_EQ(missing.status, DeleteOnCloseFile::Status::CreateFailed);
+  EXPECT_EQ(missing.handle, kInvalidFileHandle);
+  EXPECT_NE(missing.error, 0);
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "platform/os/dynlib.h"
+#include "platform/os/temp_file.h"
 #include "utils/env.h"
 #include "utils/errors.h"
 #include "utils/formatter_lib.h"
@@ -78,7 +79,8 @@ struct X86simContext::Impl {
     if (lib_module.valid()) lib_module.close();
   }
   void close_handle() {
-    if (lib_handle >= 0) ::close(static_cast<int>(lib_handle));
+    // A handle of an extracted library file also removes that file.
+    platform::os::close_file_handle(lib_handle);
     lib_handle = -1;
   }
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace platform::os {
@@ -50,6 +51,29 @@ class ReplacingFile {
   int fd_ = -1;
   int error_ = 0;
 };
+
+// An open file of the operating system, pointer-sized; all bits set means none.
+using FileHandle = std::intptr_t;
+inline constexpr FileHandle kInvalidFileHandle = -1;
+
+// Result of writing a delete-on-close temp file. On a failure nothing is left on disk.
+struct DeleteOnCloseFile {
+  enum class Status { Created, CreateFailed, WriteFailed, ReopenFailed };
+  Status status = Status::CreateFailed;
+  int error = 0;     // errno of a failure
+  std::string path;  // the file's name (also set after a write or reopen failure)
+  FileHandle handle = kInvalidFileHandle;
+};
+
+// Creates a new file "<dir>/<prefix>XXXXXX" (unique, never following a link, mode 0600),
+// writes all bytes, and reopens it read-only. The returned handle owns the file: closing
+// it with close_file_handle removes the file.
+DeleteOnCloseFile write_delete_on_close_file(const std::string& dir, const std::string& prefix, const void* data,
+                                             size_t size);
+
+// Closes a handle; one of write_delete_on_close_file also removes its file, provided the
+// name still names that same file. The invalid handle is ignored.
+void close_file_handle(FileHandle handle);
 
 // "errno N (text)" for an errno value.
 std::string errno_text(int error);
