@@ -309,11 +309,12 @@ void hcwnc_pack(const void* src, void* dst, const std::vector<uint64_t>& padded,
 }
 
 // The reverse, to the dense NCHW or NHWC index; host elements outside the NPU extents stay.
+// An NHWC host shape lists its extents in its own order, [N, H, W, C].
 template <typename S, typename D, D (*Cvt)(S)>
 void hcwnc_unpack(const void* src, void* dst, const std::vector<uint64_t>& padded, const std::vector<uint64_t>& cpu,
                   uint64_t block, bool to_nhwc) {
   const uint64_t nh = padded[0], cb = padded[1] / block, hh = padded[2], wh = padded[3];
-  const uint64_t N = cpu[0], C = cpu[1], H = cpu[2], W = cpu[3];
+  const uint64_t N = cpu[0], C = to_nhwc ? cpu[3] : cpu[1], H = to_nhwc ? cpu[1] : cpu[2], W = to_nhwc ? cpu[2] : cpu[3];
   uint64_t in = 0;
   for (uint64_t h = 0; h < hh; ++h)
     for (uint64_t b = 0; b < cb; ++b)
