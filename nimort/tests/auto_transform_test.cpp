@@ -111,6 +111,7 @@ TEST(AutoTransformInit, ChecksInOrder) {
   Port code4{"auto_pre", F32, NCHW, {1, 2, 3, 4}, F32, 4, {1, 2, 3, 4}};
   Port extent{"auto_pre", F32, 6, {1, 8}, F32, 6, {1, 4}};
   Port nhcwc_int8{"auto_pre", I8, NCHW, {1, 8, 3, 4}, I8, NHCWC, {1, 3, 1, 4, 8}};
+  Port hcwnc_rank4{"auto_pre", F32, NCHW, {1, 8, 3, 4}, F32, HCWNC8, {3, 1, 4, 1}};
   const Case cases[] = {
       {tagged_auto, "AutoTransform: unexpected tag 'auto', expected 'auto_pre' or 'auto_post'"},
       {nhcwc0, "AutoTransform: NHCWC hw tensor must be 5D [N, H, C/S, W, S] with S > 0 (rank=5)"},
@@ -121,6 +122,7 @@ TEST(AutoTransformInit, ChecksInOrder) {
        "(cpu_format=5, hw_format=0)"},
       {nhw, "AutoTransform: NHW cross-format layout conversion is not supported (cpu_format=0, hw_format=7)"},
       {extent, "AutoTransform pad: destination extent 4 is smaller than source extent 8 at axis 1"},
+      {hcwnc_rank4, "AutoTransform: HCWNC hw tensor must be 5D [H, C/S, W, N, S] (rank=4)"},
       {nhcwc_int8,
        "AutoTransform: NHCWC hw tensors are supported only as NCHW fp32 <-> 5D [N, H, C/S, W, S] bf16, or NCHW <-> 5D "
        "same-dtype (e.g. fp16) (cpu_dtype=int8, hw_dtype=int8)"},
@@ -197,6 +199,10 @@ TEST(AutoTransformDrivers, PadTensorWorkedExamples) {
       for (uint64_t k = 0; k < 8; ++k) {
         ASSERT_EQ(big[row * 8 + k], k < 5 ? b[row * 5 + k] : 0.0f) << row << " " << k;
       }
+
+    std::vector<float> again(120, -1.0f);
+    AutoTransform::depad_tensor(big.data(), again.data(), {1, 2, 3, 4, 8}, {1, 2, 3, 4, 5}, 4);
+    EXPECT_EQ(again, b);
 
     std::vector<float> zero(12, -1.0f);
     AutoTransform::pad_tensor(a.data(), zero.data(), {0, 3}, {4, 3}, 4);
@@ -712,6 +718,11 @@ TEST(AutoTransformTable, RankChecks) {
     Tensor in{a.data(), {64}, "float32"}, out{b.data(), {64}, "float32"};
     EXPECT_NIMORT_ERROR(t->run(&in, &out), kFile, std::string("AutoTransform: HCWNC ") + c.pair + " requires 4D cpu shape");
   }
+  // A row without its own rank check reaches the permutation, which needs every named axis.
+  const auto fp16 = make(pre(F32, NCHW, h3, F16, HCWNC4, hc));
+  Tensor in3{a.data(), {64}, "float32"}, out3{b.data(), {64}, "float32"};
+  EXPECT_NIMORT_ERROR(fp16->run(&in3, &out3), kFile,
+                      "AutoTransform: host rank 3 does not match the 4 named axes of the hw tensor");
   EXPECT_EQ(b, std::vector<uint8_t>(256, 0xEE));
   // Host and NPU both HCWNC4: the one-type move reaches the flat-layout check.
   const auto t = make(pre(I16, HCWNC4, {1, 3, 2, 2}, I16, HCWNC4, hc));
