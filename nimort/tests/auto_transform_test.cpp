@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <array>
+#include <bit>
 #include <cstdio>
 #include <functional>
 #include <iterator>
@@ -288,16 +289,8 @@ TEST(AutoTransformDrivers, TransposeNd) {
 
 // ---- reference rules (written from the rules, not from the transform) ----------------
 
-float f32(uint32_t b) {
-  float f;
-  std::memcpy(&f, &b, 4);
-  return f;
-}
-uint32_t bits(float f) {
-  uint32_t b;
-  std::memcpy(&b, &f, 4);
-  return b;
-}
+float f32(uint32_t b) { return std::bit_cast<float>(b); }
+uint32_t bits(float f) { return std::bit_cast<uint32_t>(f); }
 float bf16_value(uint16_t h) { return f32(static_cast<uint32_t>(h) << 16); }
 uint16_t ref_bf16_rne(float x) {
   uint32_t s = bits(x) + 0x7FFFu + ((bits(x) >> 16) & 1u);

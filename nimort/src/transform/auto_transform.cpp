@@ -1,5 +1,6 @@
 #include "transform/auto_transform.h"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -130,16 +131,8 @@ uint32_t widen_f16(uint16_t h) {
   return fp16_to_fp32_bits(h);
 }
 
-float bits_to_f32(uint32_t b) {
-  float f;
-  std::memcpy(&f, &b, 4);
-  return f;
-}
-uint32_t f32_bits(float f) {
-  uint32_t b;
-  std::memcpy(&b, &f, 4);
-  return b;
-}
+float bits_to_f32(uint32_t b) { return std::bit_cast<float>(b); }
+uint32_t f32_bits(float f) { return std::bit_cast<uint32_t>(f); }
 
 // ---- Conversion routines ----------------------------------------------------------------
 
