@@ -8,6 +8,7 @@
 
 #include "expect_error.h"
 #include "fake_transform_info.h"
+#include "transform/auto_transform.h"
 #include "transform/cast/cast.h"
 #include "transform/copy.h"
 #include "transform/noop.h"
@@ -169,7 +170,8 @@ TEST_F(RegistryTest, BuiltinTagsAreRegisteredAtLoad) {
       {"fp32tobf16", typeid(nimort::FP32toBF16Transform)}, {"bf16tofp32", typeid(nimort::BF16toFP32Transform)},
       {"copy", typeid(nimort::CopyTransform)},             {"noop", typeid(nimort::NoOpTransform)},
       {"cast", typeid(nimort::CastTransform)},             {"cast_pre", typeid(nimort::CastTransform)},
-      {"cast_post", typeid(nimort::CastTransform)},
+      {"cast_post", typeid(nimort::CastTransform)},        {"auto_pre", typeid(nimort::AutoTransform)},
+      {"auto_post", typeid(nimort::AutoTransform)},
   };
   for (const Row& row : rows) {
     const nimort::TransformCreator create = TransformOpsRegistry::instance().get_op(row.tag, nullptr);

@@ -1,5 +1,6 @@
 #include <memory>
 
+#include "transform/auto_transform.h"
 #include "transform/cast/cast.h"
 #include "transform/copy.h"
 #include "transform/noop.h"
@@ -41,7 +42,9 @@ void register_builtin_transforms() {
       {"reshape", make_transform<ReshapeTransform>},
       // nhwc_pad and nhwc_depad come here.
       {"reshape+depad", make_transform<ReshapeDepadTransform>},
-      // transpose, transpose_rt, auto_pre and auto_post come here, in this order.
+      // transpose and transpose_rt come here, in this order.
+      {"auto_pre", make_transform<AutoTransform>},
+      {"auto_post", make_transform<AutoTransform>},
       {"cast", make_transform<CastTransform>},
       {"cast_pre", make_transform<CastTransform>},
       {"cast_post", make_transform<CastTransform>},
