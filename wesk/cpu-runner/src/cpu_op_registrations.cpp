@@ -9,10 +9,15 @@
 #include "op/conv2d_fix.h"
 #include "op/copy.h"
 #include "op/data.h"
+#include "op/dwconv.h"
+#include "op/dwconv1d_base.h"
+#include "op/dwconv_fix.h"
 #include "op/eltwise.h"
 #include "op/q_linear_conv2d.h"
 #include "op/relu_base.h"
 #include "op/softmax.h"
+#include "op/tdwconv.h"
+#include "op/tdwconv_fix.h"
 #include "op/threshold.h"
 #include "op/unary_base.h"
 #include "op/unary_fix.h"
@@ -43,6 +48,9 @@ std::vector<Registration> registration_table() {
       {"identity", rule_o<Copy>()},
       {"upload", rule_o<Copy>()},
       {"download", rule_o<Copy>()},
+      {"depthwise-conv2d", rule_w<DWConv>("DWConv")},
+      {"depthwise-conv1d", rule_w<DWConv1d>("DWConv1d")},
+      {"depthwise-conv2d-fix", rule_w<DWConvFix>("DWConvFix")},
       {"data", rule_o<Data>()},
       {"data-fix", rule_o<Data>()},
       {"eltwise", rule_o<Eltwise>()},
@@ -52,6 +60,8 @@ std::vector<Registration> registration_table() {
       {"relu", rule_o<Relu>()},
       {"relu6", rule_o<Relu6>()},
       {"softmax", rule_o<Softmax>()},
+      {"transposed-depthwise-conv2d", rule_w<TDWConv>("TDWConv")},
+      {"transposed-depthwise-conv2d-fix", rule_w<TDWConvFix>("TDWConvFix")},
       {"threshold", rule_o<Threshold>()},
       {"exp", rule_o<UnaryExp>()},
       {"exp-fix", rule_o<UnaryExpFix>()},
