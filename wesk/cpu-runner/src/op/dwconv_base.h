@@ -42,23 +42,32 @@ struct DWConvView {
   T_in* data_out = nullptr;
 };
 
-// Every output channel of position (n, y, x): acc (out.c values) from 0, for c, then m, then
-// ky, then kx, acc[c * M + m] = T_in(acc + in * w) in the arithmetic of T_in and T_w (int
-// truncates after every step, int * int wraps); then stored.
+// Every output channel of position (n, y, x): acc (out.c values) from 0, then for every tap
+// ky, kx (in that order) acc[c * M + m] = T_in(acc + in * w) in the arithmetic of T_in and T_w
+// (int truncates after every step, int * int wraps); then stored. Each channel's sum takes
+// its taps in the order ky, kx whatever the nesting; the channels innermost keep the
+// accesses contiguous.
 template <typename T_in, typename T_w>
 void dwconv_one(const DWConvView<T_in, T_w>& v, std::int64_t n, std::int64_t y, std::int64_t x, T_in* acc) {
   const std::int64_t M = v.w.n, KH = v.w.h, KW = v.w.w, C = v.w.c, OC = v.out.c;
   for (std::int64_t oc = 0; oc < OC; ++oc) acc[oc] = T_in(0);
   const std::int64_t row0 = n * v.in.h + y * v.stride.h, col0 = x * v.stride.w;
-  for (std::int64_t c = 0; c < C; ++c)
-    for (std::int64_t m = 0; m < M; ++m) {
-      T_in sum = acc[c * M + m];
-      for (std::int64_t ky = 0; ky < KH; ++ky) {
-        const T_in* in = v.data_in + ((row0 + ky) * v.in.w + col0) * v.in.c + c;
-        const T_w* w = v.data_w + (m * KH + ky) * KW * C + c;
-        for (std::int64_t kx = 0; kx < KW; ++kx) sum = detail::mac_step<T_in, T_w>(sum, in[kx * v.in.c], w[kx * C]);
+  for (std::int64_t ky = 0; ky < KH; ++ky)
+    for (std::int64_t kx = 0; kx < KW; ++kx) {
+      const T_in* in = v.data_in + ((row0 + ky) * v.in.w + col0 + kx) * v.in.c;
+      for (std::int64_t m = 0; m < M; ++m) {
+        const T_w* w = v.data_w + ((m * KH + ky) * KW + kx) * C;
+        if (M == 1) {
+          // acc is the caller's scratch, apart from the data.
+          T_in* __restrict a = acc;
+          const T_in* __restrict i = in;
+          const T_w* __restrict k = w;
+          for (std::int64_t c = 0; c < C; ++c) a[c] = detail::mac_step<T_in, T_w>(a[c], i[c], k[c]);
+        } else {
+          for (std::int64_t c = 0; c < C; ++c)
+            acc[c * M + m] = detail::mac_step<T_in, T_w>(acc[c * M + m], in[c], w[c]);
+        }
       }
-      acc[c * M + m] = sum;
     }
   T_in* out = v.data_out + ((n * v.out.h + y) * v.out.w + x) * OC;
   for (std::int64_t oc = 0; oc < OC; ++oc) out[oc] = acc[oc];
