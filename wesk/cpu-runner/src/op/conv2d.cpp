@@ -15,10 +15,10 @@ std::vector<int> conv_window_attr(const tarq::Op* op, const std::string& name) {
   return check_list_size(op->get_attr<std::vector<int>>(name), 2, name);
 }
 
-void set_conv2d_window(const tarq::Op* op, Kernel_t& k, FMap_t& w, Stride_t& stride, Pad_t& pad, FMap_t& fmap_i,
-                       const FMap_t& fmap_o) {
+Kernel_t conv2d_kernel(const tarq::Op* op) {
   const std::vector<int> kernel = conv_window_attr(op, "kernel");
   const std::vector<int> dilation = conv_window_attr(op, "dilation");
+  Kernel_t k;
   k.raw_h = kernel[1];
   k.raw_w = kernel[0];
   k.raw_d = 1;
@@ -28,6 +28,12 @@ void set_conv2d_window(const tarq::Op* op, Kernel_t& k, FMap_t& w, Stride_t& str
   k.h = dilated_extent(k.raw_h, k.dilation_h);
   k.w = dilated_extent(k.raw_w, k.dilation_w);
   k.d = 1;
+  return k;
+}
+
+void set_conv2d_window(const tarq::Op* op, Kernel_t& k, FMap_t& w, Stride_t& stride, Pad_t& pad, FMap_t& fmap_i,
+                       const FMap_t& fmap_o) {
+  k = conv2d_kernel(op);
   w.h = static_cast<std::int64_t>(k.dilation_h) * w.h - (k.dilation_h - 1);
   w.w = static_cast<std::int64_t>(k.dilation_w) * w.w - (k.dilation_w - 1);
   const std::vector<int> strides = conv_window_attr(op, "stride");

@@ -12,6 +12,9 @@ namespace wesk::cpu {
 BRELAN_EXPORT std::int32_t dilated_extent(std::int32_t size, std::int32_t dilation);
 // The window attribute `name` of a 2-D convolution, {w, h}: fatal with fewer than two values.
 BRELAN_EXPORT std::vector<int> conv_window_attr(const tarq::Op* op, const std::string& name);
+// The kernel record of a 2-D convolution from "kernel" and "dilation": extents, dilations
+// and dilated extents, d 1.
+BRELAN_EXPORT Kernel_t conv2d_kernel(const tarq::Op* op);
 // The window of a 2-D convolution from "kernel", "dilation" and "stride": fills `kernel`,
 // widens `fmap_w` to the dilated weights, sets `stride`, resolves `pad` against the output
 // and widens `fmap_i` (still the unpadded input) by the resolved pads. The depthwise

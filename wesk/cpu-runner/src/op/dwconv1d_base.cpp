@@ -38,16 +38,7 @@ template <typename T_in, typename T_w>
 DWConv1dBase<T_in, T_w>::DWConv1dBase(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs,
                                       CPUTensorBuffer* output, const std::string& class_name)
     : DWConvCommon<T_in, T_w>(subgraph, op, std::move(inputs), output, class_name) {
-  const std::vector<std::string>& names = DWConvCommon<T_in, T_w>::input_arg_names;
-  this->raw_fmap_i_ = operand_fmap_1d(find_input_tensor(op, names[0]));
-  this->fmap_i_ = this->raw_fmap_i_;
-  this->raw_fmap_w_ = operand_fmap_1d(find_input_tensor(op, names[1]));
-  this->fmap_w_ = this->raw_fmap_w_;
-  this->has_bias_ = op->get_input_num(names[2]) > 0;
-  if (this->has_bias_) this->fmap_b_ = conv_bias_fmap(find_input_tensor(op, names[2]));
-  this->fmap_o_ = output_fmap_1d(op->get_output_tensor());
-  this->pad_ = conv_given_pad(op, std::is_integral_v<T_in>, 2);
-  this->finish_construction();
+  this->bind_shapes(&operand_fmap_1d, &output_fmap_1d, 2);
 }
 
 template <typename T_in, typename T_w>

@@ -90,11 +90,20 @@ template <typename T_in, typename T_w>
 DWConvCommon<T_in, T_w>::~DWConvCommon() = default;
 
 template <typename T_in, typename T_w>
-void DWConvCommon<T_in, T_w>::finish_construction() {
+void DWConvCommon<T_in, T_w>::bind_shapes(FMapOf operand, FMapOf output, std::size_t pad_values) {
+  const tarq::Op* op = tarq_op_;
+  raw_fmap_i_ = operand(find_input_tensor(op, input_arg_names[0]));
+  fmap_i_ = raw_fmap_i_;
+  raw_fmap_w_ = operand(find_input_tensor(op, input_arg_names[1]));
+  fmap_w_ = raw_fmap_w_;
+  has_bias_ = op->get_input_num(input_arg_names[2]) > 0;
+  const tarq::Tensor* bias = has_bias_ ? find_input_tensor(op, input_arg_names[2]) : nullptr;
+  if (has_bias_) fmap_b_ = conv_bias_fmap(bias);
+  fmap_o_ = output(op->get_output_tensor());
+  pad_ = conv_given_pad(op, std::is_integral_v<T_in>, pad_values);
   // A buffer of other elements would be read or written in words of another size.
-  check_holds_elements(class_name_, "output", elem_of<T_in>(), tarq_op_->get_output_tensor());
-  if (has_bias_)
-    check_holds_elements(class_name_, "bias", elem_of<T_w>(), find_input_tensor(tarq_op_, input_arg_names[2]));
+  check_holds_elements(class_name_, "output", elem_of<T_in>(), op->get_output_tensor());
+  if (has_bias_) check_holds_elements(class_name_, "bias", elem_of<T_w>(), bias);
   thread_num_ = get_thread_num();
   thread_workload_ = thread_workload(std::max<std::int64_t>(fmap_o_.num(), 0));
 }
@@ -180,16 +189,7 @@ template <typename T_in, typename T_w>
 DWConvBase<T_in, T_w>::DWConvBase(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs,
                                   CPUTensorBuffer* output, const std::string& class_name)
     : DWConvCommon<T_in, T_w>(subgraph, op, std::move(inputs), output, class_name) {
-  const std::vector<std::string>& names = DWConvCommon<T_in, T_w>::input_arg_names;
-  this->raw_fmap_i_ = conv_operand_fmap(find_input_tensor(op, names[0]));
-  this->fmap_i_ = this->raw_fmap_i_;
-  this->raw_fmap_w_ = conv_operand_fmap(find_input_tensor(op, names[1]));
-  this->fmap_w_ = this->raw_fmap_w_;
-  this->has_bias_ = op->get_input_num(names[2]) > 0;
-  if (this->has_bias_) this->fmap_b_ = conv_bias_fmap(find_input_tensor(op, names[2]));
-  this->fmap_o_ = conv_output_fmap(op->get_output_tensor());
-  this->pad_ = conv_given_pad(op, std::is_integral_v<T_in>, 4);
-  this->finish_construction();
+  this->bind_shapes(&conv_operand_fmap, &conv_output_fmap, 4);
 }
 
 template <typename T_in, typename T_w>

@@ -122,9 +122,11 @@ class BRELAN_EXPORT DWConvCommon : public CPUOPBase {
   DWConvCommon(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs, CPUTensorBuffer* output,
                const std::string& class_name);
 
-  // The thread split and the element checks of output and bias, once fmap_o_ and
-  // has_bias_ are set.
-  void finish_construction();
+  // The shapes of the op's tensors by the base's rules (`operand` for input and weights,
+  // `output` for the output; a bias of 1 dim), the given pad of `pad_values` values, the
+  // element checks of output and bias and the thread split.
+  using FMapOf = FMap_t (*)(const tarq::Tensor*);
+  void bind_shapes(FMapOf operand, FMapOf output, std::size_t pad_values);
   // Fatal for what dwconv_geometry_fault() finds or what read() could not bind; then every
   // output element: run mode 0 on the calling thread, any other on thread_num_ tasks, each
   // position owned by the task whose chunk of elements holds its channel 0.

@@ -576,6 +576,14 @@ TEST(DwConvDeathTest, DwconvRefusesGeometry) {
     }
 }
 
+TEST(DwConvConstructionDeathTest, RefusesBuffersOfOtherElements) {
+  // A FLOAT64 bias under <float,float> would be read in words of the wrong size.
+  KernelGraph g;
+  DwSetup s{.input = {1, 2, 2, 2}, .weights = {1, 1, 1, 2}};
+  const DwOps ops = build_dw(g, s, [&g](OpBuilder& op) { op.input("bias", g.data("b", {2}, "FLOAT64")); });
+  EXPECT_FATAL(make_kernel(ops.y), "Check failed: DWConv<float,float> bias holds float elements , b is FLOAT64");
+}
+
 TEST(DwConvDeathTest, ShortBiasIsRefused) {
   KernelGraph g;
   DwSetup s{.input = {1, 2, 2, 2}, .weights = {1, 1, 1, 2}, .bias = true};
@@ -716,12 +724,32 @@ TEST(DwConvFix, WorkedExample) {
 }
 
 template <typename K>
-double alpha_of(const tarq::Op* op) {
+wesk::cpu::FixOutputStage stage_of(const tarq::Op* op) {
   struct P : K {
     using K::K;
     using K::stage_;
   };
-  return P(op->get_graph()->get_leaf_subgraph(op), op, CPUInputs{}, nullptr).stage_.alpha;
+  return P(op->get_graph()->get_leaf_subgraph(op), op, CPUInputs{}, nullptr).stage_;
+}
+template <typename K>
+double alpha_of(const tarq::Op* op) {
+  return stage_of<K>(op).alpha;
+}
+
+TEST(DwConvFix, ShiftsOfTheFixPoints) {
+  for (const char* type : {"depthwise-conv2d-fix", "transposed-depthwise-conv2d-fix"}) {
+    KernelGraph g;
+    DwSetup s{.op_type = type, .input = {1, 1, 1, 1}, .weights = {1, 1, 1, 1}, .bias = true, .input_type = "INT8",
+              .weights_type = "INT8", .output = {1, 1, 1, 1}, .fp_input = 6, .fp_weights = 7, .fp_bias = 9,
+              .fp_output = 5};
+    const DwOps ops = build_dw(g, s);
+    const wesk::cpu::FixOutputStage stage = std::string(type) == "depthwise-conv2d-fix"
+                                                ? stage_of<DwFixII>(ops.y)
+                                                : stage_of<TdwFixII>(ops.y);
+    EXPECT_EQ(stage.shift_cut, 8) << type;
+    EXPECT_EQ(stage.shift_bias, 4) << type;
+    EXPECT_EQ(stage.alpha, 0.1015625) << type;
+  }
 }
 
 TEST(DwConvFix, SlopesAndShifts) {
