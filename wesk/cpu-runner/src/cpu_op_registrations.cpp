@@ -11,6 +11,9 @@
 #include "op/copy.h"
 #include "op/data.h"
 #include "op/downsample.h"
+#include "op/dwconv.h"
+#include "op/dwconv1d_base.h"
+#include "op/dwconv_fix.h"
 #include "op/eltwise.h"
 #include "op/gstiling.h"
 #include "op/hardsoftmax.h"
@@ -22,6 +25,8 @@
 #include "op/relu_base.h"
 #include "op/reorg.h"
 #include "op/softmax.h"
+#include "op/tdwconv.h"
+#include "op/tdwconv_fix.h"
 #include "op/threshold.h"
 #include "op/unary_base.h"
 #include "op/unary_fix.h"
@@ -53,6 +58,9 @@ std::vector<Registration> registration_table() {
       {"identity", rule_o<Copy>()},
       {"upload", rule_o<Copy>()},
       {"download", rule_o<Copy>()},
+      {"depthwise-conv2d", rule_w<DWConv>("DWConv")},
+      {"depthwise-conv1d", rule_w<DWConv1d>("DWConv1d")},
+      {"depthwise-conv2d-fix", rule_w<DWConvFix>("DWConvFix")},
       {"data", rule_o<Data>()},
       {"data-fix", rule_o<Data>()},
       {"downsample", rule_o<DownSample>()},
@@ -74,6 +82,8 @@ std::vector<Registration> registration_table() {
       {"reorg", rule_o<Reorg>()},
       {"reorg-fix", rule_o<ReorgFix>()},
       {"softmax", rule_o<Softmax>()},
+      {"transposed-depthwise-conv2d", rule_w<TDWConv>("TDWConv")},
+      {"transposed-depthwise-conv2d-fix", rule_w<TDWConvFix>("TDWConvFix")},
       {"threshold", rule_o<Threshold>()},
       {"exp", rule_o<UnaryExp>()},
       {"exp-fix", rule_o<UnaryExpFix>()},

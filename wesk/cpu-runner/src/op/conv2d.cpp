@@ -7,44 +7,47 @@
 
 namespace wesk::cpu {
 
-namespace {
-
-// The dilated extent dilation * (size - 1) + 1, formed in 64 bits.
-std::int32_t dilated(std::int32_t size, std::int32_t dilation) {
+std::int32_t dilated_extent(std::int32_t size, std::int32_t dilation) {
   return static_cast<std::int32_t>(static_cast<std::int64_t>(dilation) * (static_cast<std::int64_t>(size) - 1) + 1);
 }
 
-// The window attribute `name`, {w, h}: fatal with fewer than two values.
-std::vector<int> window_attr(const tarq::Op* op, const std::string& name) {
+std::vector<int> conv_window_attr(const tarq::Op* op, const std::string& name) {
   return check_list_size(op->get_attr<std::vector<int>>(name), 2, name);
 }
 
-}  // namespace
-
-template <typename T_in, typename T_w>
-Conv2d<T_in, T_w>::Conv2d(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs, CPUTensorBuffer* output,
-                          const std::string& class_name)
-    : ConvBase<T_in, T_w>(subgraph, op, std::move(inputs), output, class_name) {
-  const std::vector<int> kernel = window_attr(op, "kernel");
-  const std::vector<int> dilation = window_attr(op, "dilation");
-  Kernel_t& k = this->kernel_;
+Kernel_t conv2d_kernel(const tarq::Op* op) {
+  const std::vector<int> kernel = conv_window_attr(op, "kernel");
+  const std::vector<int> dilation = conv_window_attr(op, "dilation");
+  Kernel_t k;
   k.raw_h = kernel[1];
   k.raw_w = kernel[0];
   k.raw_d = 1;
   k.dilation_h = dilation[1];
   k.dilation_w = dilation[0];
   k.dilation_d = 1;
-  k.h = dilated(k.raw_h, k.dilation_h);
-  k.w = dilated(k.raw_w, k.dilation_w);
+  k.h = dilated_extent(k.raw_h, k.dilation_h);
+  k.w = dilated_extent(k.raw_w, k.dilation_w);
   k.d = 1;
-  FMap_t& w = this->fmap_w_;
+  return k;
+}
+
+void set_conv2d_window(const tarq::Op* op, Kernel_t& k, FMap_t& w, Stride_t& stride, Pad_t& pad, FMap_t& fmap_i,
+                       const FMap_t& fmap_o) {
+  k = conv2d_kernel(op);
   w.h = static_cast<std::int64_t>(k.dilation_h) * w.h - (k.dilation_h - 1);
   w.w = static_cast<std::int64_t>(k.dilation_w) * w.w - (k.dilation_w - 1);
-  const std::vector<int> stride = window_attr(op, "stride");
-  this->stride_ = Stride_t{stride[1], stride[0], 1};
-  this->pad_ = resolve_pad(this->fmap_i_, this->fmap_o_, this->kernel_, this->stride_, this->pad_);
-  this->fmap_i_.h += static_cast<std::int64_t>(this->pad_.t) + this->pad_.b;
-  this->fmap_i_.w += static_cast<std::int64_t>(this->pad_.l) + this->pad_.r;
+  const std::vector<int> strides = conv_window_attr(op, "stride");
+  stride = Stride_t{strides[1], strides[0], 1};
+  pad = resolve_pad(fmap_i, fmap_o, k, stride, pad);
+  fmap_i.h += static_cast<std::int64_t>(pad.t) + pad.b;
+  fmap_i.w += static_cast<std::int64_t>(pad.l) + pad.r;
+}
+
+template <typename T_in, typename T_w>
+Conv2d<T_in, T_w>::Conv2d(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs, CPUTensorBuffer* output,
+                          const std::string& class_name)
+    : ConvBase<T_in, T_w>(subgraph, op, std::move(inputs), output, class_name) {
+  set_conv2d_window(op, this->kernel_, this->fmap_w_, this->stride_, this->pad_, this->fmap_i_, this->fmap_o_);
 }
 
 template <typename T_in, typename T_w>

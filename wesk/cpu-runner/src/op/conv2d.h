@@ -1,10 +1,26 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "op/conv_base.h"
 
 namespace wesk::cpu {
+
+// The dilated extent dilation * (size - 1) + 1, formed in 64 bits.
+BRELAN_EXPORT std::int32_t dilated_extent(std::int32_t size, std::int32_t dilation);
+// The window attribute `name` of a 2-D convolution, {w, h}: fatal with fewer than two values.
+BRELAN_EXPORT std::vector<int> conv_window_attr(const tarq::Op* op, const std::string& name);
+// The kernel record of a 2-D convolution from "kernel" and "dilation": extents, dilations
+// and dilated extents, d 1.
+BRELAN_EXPORT Kernel_t conv2d_kernel(const tarq::Op* op);
+// The window of a 2-D convolution from "kernel", "dilation" and "stride": fills `kernel`,
+// widens `fmap_w` to the dilated weights, sets `stride`, resolves `pad` against the output
+// and widens `fmap_i` (still the unpadded input) by the resolved pads. The depthwise
+// convolution completes its geometry with it too.
+BRELAN_EXPORT void set_conv2d_window(const tarq::Op* op, Kernel_t& kernel, FMap_t& fmap_w, Stride_t& stride,
+                                     Pad_t& pad, FMap_t& fmap_i, const FMap_t& fmap_o);
 
 // Kernel of "conv2d": a 2-D convolution of a channel-last input with grouped weights
 // [out_c][kernel_h][kernel_w][in_c / group] and an optional bias, in the arithmetic of

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -185,29 +186,53 @@ void to_bfp_prime_shared(const float* in, float* out, std::int32_t n, std::int32
 // ---------------------------------------------------------------------------------------
 // Construction
 
-namespace {
-
-// The feature map of an "input" or "weights" tensor: 4 dims or more.
-FMap_t operand_fmap(const tarq::Tensor* tarq_tensor_i) {
+FMap_t conv_operand_fmap(const tarq::Tensor* tarq_tensor_i) {
   CHECK(tarq_tensor_i != nullptr);
   const std::vector<int> tarq_tensor_i_dims = tarq_tensor_i->get_shape();
   CHECK(tarq_tensor_i_dims.size() >= 4) << ", " << tarq_tensor_i_dims.size() << " < 4";
   return FMap_t(tarq_tensor_i_dims);
 }
 
-FMap_t bias_fmap(const tarq::Tensor* tarq_tensor_i) {
+FMap_t conv_bias_fmap(const tarq::Tensor* tarq_tensor_i) {
   CHECK(tarq_tensor_i != nullptr);
   const std::vector<int> tarq_tensor_i_dims = tarq_tensor_i->get_shape();
   CHECK(tarq_tensor_i_dims.size() == 1) << ", " << tarq_tensor_i_dims.size() << " != 1";
   return FMap_t(tarq_tensor_i_dims);
 }
 
-FMap_t output_fmap(const tarq::Tensor* tarq_tensor_o) {
+FMap_t conv_output_fmap(const tarq::Tensor* tarq_tensor_o) {
   CHECK(tarq_tensor_o != nullptr);
   const std::vector<int> tarq_tensor_o_dims = tarq_tensor_o->get_shape();
   CHECK(tarq_tensor_o_dims.size() >= 4) << ", " << tarq_tensor_o_dims.size() << " < 4";
   return FMap_t(tarq_tensor_o_dims);
 }
+
+Pad_t conv_given_pad(const tarq::Op* op, bool integral, std::size_t values) {
+  const std::string mode = integral ? "FLOOR" : op->get_attr<std::string>("pad_mode");
+  if (!op->has_attr("pad")) return Pad_t(mode, 0, 0, 0, 0);
+  const std::vector<int> pad = check_list_size(op->get_attr<std::vector<int>>("pad"), values, "pad");
+  if (values < 4) return Pad_t(mode, pad[0], 0, pad[1], 0);
+  return Pad_t(mode, pad[0], pad[2], pad[1], pad[3]);
+}
+
+std::int32_t conv_output_extent(std::int32_t mode, double padded, double raw, double kernel, double stride) {
+  auto size = [](double value) { return trunc_to_int32(value); };
+  switch (mode) {
+    case Pad_t::PAD_MODE_FLOOR:
+      return size(std::floor((padded - kernel + stride) / stride));
+    case Pad_t::PAD_MODE_CEIL:
+      return size(std::ceil((padded - kernel + stride) / stride));
+    case Pad_t::PAD_MODE_SAME:
+      return size(std::ceil(raw / stride));
+    case Pad_t::PAD_MODE_VALID:
+      return size(std::ceil((padded - kernel + 1) / stride));
+    default:
+      LOG(FATAL) << "Not support pad mode " << mode;
+      std::abort();
+  }
+}
+
+namespace {
 
 template <typename T_in, typename T_w>
 using Wide = std::conditional_t<std::is_same_v<T_in, double> || std::is_same_v<T_w, double>, double, float>;
@@ -253,9 +278,9 @@ ConvBase<T_in, T_w>::ConvBase(const tarq::Subgraph* subgraph, const tarq::Op* op
                               CPUTensorBuffer* output, const std::string& class_name)
     : CPUOPBase(subgraph, op, std::move(inputs), output),
       class_name_(class_signature(class_name, {elem_of<T_in>(), elem_of<T_w>()})) {
-  raw_fmap_i_ = operand_fmap(find_input_tensor(op, input_arg_names[0]));
+  raw_fmap_i_ = conv_operand_fmap(find_input_tensor(op, input_arg_names[0]));
   fmap_i_ = raw_fmap_i_;
-  raw_fmap_w_ = operand_fmap(find_input_tensor(op, input_arg_names[1]));
+  raw_fmap_w_ = conv_operand_fmap(find_input_tensor(op, input_arg_names[1]));
   fmap_w_ = raw_fmap_w_;
   has_bias_ = op->get_input_num(input_arg_names[2]) > 0;
   if (op->has_attr("group")) group_ = op->get_attr<int>("group");
@@ -268,19 +293,13 @@ ConvBase<T_in, T_w>::ConvBase(const tarq::Subgraph* subgraph, const tarq::Op* op
   if (op->has_attr("is_autokvu_stride_conversion"))
     is_autokvu_stride_conversion_ = op->get_attr<bool>("is_autokvu_stride_conversion");
   const tarq::Tensor* bias = has_bias_ ? find_input_tensor(op, input_arg_names[2]) : nullptr;
-  if (has_bias_) fmap_b_ = bias_fmap(bias);
+  if (has_bias_) fmap_b_ = conv_bias_fmap(bias);
   const tarq::Tensor* tarq_tensor_o = op->get_output_tensor();
-  fmap_o_ = output_fmap(tarq_tensor_o);
+  fmap_o_ = conv_output_fmap(tarq_tensor_o);
   // A buffer of other elements would be read or written in words of another size.
   check_holds_elements(class_name_, "output", elem_of<T_in>(), tarq_tensor_o);
   if (has_bias_) check_holds_elements(class_name_, "bias", elem_of<T_w>(), bias);
-  const std::string mode = std::is_integral_v<T_in> ? "FLOOR" : op->get_attr<std::string>("pad_mode");
-  if (op->has_attr("pad")) {
-    const std::vector<int> pad = check_list_size(op->get_attr<std::vector<int>>("pad"), 4, "pad");
-    pad_ = Pad_t(mode, pad[0], pad[2], pad[1], pad[3]);
-  } else {
-    pad_ = Pad_t(mode, 0, 0, 0, 0);
-  }
+  pad_ = conv_given_pad(op, std::is_integral_v<T_in>, 4);
   thread_num_ = get_thread_num();
   thread_workload_ = thread_workload(std::max<std::int64_t>(fmap_o_.num(), 0));
 }
@@ -294,30 +313,10 @@ ConvBase<T_in, T_w>::~ConvBase() = default;
 template <typename T_in, typename T_w>
 void ConvBase<T_in, T_w>::check_param() {
   CHECK(inputs_.size() >= 2 && inputs_.size() <= 3) << ", Err: inputs size is " << inputs_.size();
-  auto size = [](double value) { return trunc_to_int32(value); };
-  std::int32_t dst_h = 0, dst_w = 0;
-  const double ih = static_cast<double>(fmap_i_.h), iw = static_cast<double>(fmap_i_.w);
-  const double sh = stride_.h, sw = stride_.w, kh = kernel_.h, kw = kernel_.w;
-  switch (pad_.mode) {
-    case Pad_t::PAD_MODE_FLOOR:
-      dst_h = size(std::floor((ih - kh + sh) / sh));
-      dst_w = size(std::floor((iw - kw + sw) / sw));
-      break;
-    case Pad_t::PAD_MODE_CEIL:
-      dst_h = size(std::ceil((ih - kh + sh) / sh));
-      dst_w = size(std::ceil((iw - kw + sw) / sw));
-      break;
-    case Pad_t::PAD_MODE_SAME:
-      dst_h = size(std::ceil(static_cast<double>(raw_fmap_i_.h) / sh));
-      dst_w = size(std::ceil(static_cast<double>(raw_fmap_i_.w) / sw));
-      break;
-    case Pad_t::PAD_MODE_VALID:
-      dst_h = size(std::ceil((ih - kh + 1) / sh));
-      dst_w = size(std::ceil((iw - kw + 1) / sw));
-      break;
-    default:
-      LOG(FATAL) << "Not support pad mode " << pad_.mode;
-  }
+  const std::int32_t dst_h = conv_output_extent(pad_.mode, static_cast<double>(fmap_i_.h),
+                                                 static_cast<double>(raw_fmap_i_.h), kernel_.h, stride_.h);
+  const std::int32_t dst_w = conv_output_extent(pad_.mode, static_cast<double>(fmap_i_.w),
+                                                 static_cast<double>(raw_fmap_i_.w), kernel_.w, stride_.w);
   CHECK(dst_h == fmap_o_.h) << ", " << dst_h << " != " << fmap_o_.h;
   CHECK(dst_w == fmap_o_.w) << ", " << dst_w << " != " << fmap_o_.w;
   CHECK(fmap_w_.n == fmap_o_.c) << ", " << fmap_w_.n << " != " << fmap_o_.c;

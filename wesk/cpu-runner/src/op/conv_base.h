@@ -111,6 +111,25 @@ BRELAN_EXPORT void to_bfp_prime_shared(const float* in, float* out, std::int32_t
                                        std::int32_t sub_block_shift_bits, std::int32_t mode);
 
 // ---------------------------------------------------------------------------------------
+// What the 2-D convolution families read alike from their op
+
+// The feature map of an "input" or "weights" tensor (4 dims or more), of a bias (1 dim) and
+// of the output (4 dims or more); fatal with the texts of the constructors for a missing
+// tensor or another rank.
+BRELAN_EXPORT FMap_t conv_operand_fmap(const tarq::Tensor* tarq_tensor_i);
+BRELAN_EXPORT FMap_t conv_bias_fmap(const tarq::Tensor* tarq_tensor_i);
+BRELAN_EXPORT FMap_t conv_output_fmap(const tarq::Tensor* tarq_tensor_o);
+// The pad as the op gives it: mode FLOOR for integer instances (no "pad_mode" read), the
+// required "pad_mode" otherwise; "pad" {left, right, top, bottom} (values 4) or {left,
+// right} (values 2), fatal with fewer values; all 0 without "pad".
+BRELAN_EXPORT Pad_t conv_given_pad(const tarq::Op* op, bool integral, std::size_t values);
+// The output extent check_param expects on one axis by pad mode: FLOOR floor((padded -
+// kernel + stride) / stride), CEIL the ceiling of it, SAME ceil(raw / stride), VALID
+// ceil((padded - kernel + 1) / stride); another mode is fatal "Not support pad mode <mode>".
+BRELAN_EXPORT std::int32_t conv_output_extent(std::int32_t mode, double padded, double raw, double kernel,
+                                              double stride);
+
+// ---------------------------------------------------------------------------------------
 
 // T_in: element type of input and output; T_w: of weights and bias. Each int, float or
 // double: nine instances.

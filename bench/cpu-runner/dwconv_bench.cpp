@@ -1,0 +1,161 @@
+// The "depthwise-conv2d" kernel of the CPU runner (read + calculate as the run pass drives
+// them) in run mode 0 (one pass) and 3 (the output positions on 4 tasks), beside a naive
+// single-threaded loop of the same convolution (padding by bounds tests). FLOAT32,
+// 1 x 112 x 112 x 32, 3 x 3, multiplier 1, pad 1. Every benchmark reports GMAC/s; the
+// summary gives the ratios and the 4-task speed-up of mode 3 over mode 0 (reported, no
+// target). "mismatches" counts output elements whose bits differ from the naive loop's.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cpu_op_base.h"
+#include "cpu_reg_func.h"
+#include "cpu_runner.h"
+#include "cpu_split.h"
+#include "cpu_util.h"
+#include "tarq/graph/graph.h"
+
+using namespace wesk::cpu;
+
+namespace {
+
+constexpr int kH = 112, kW = 112, kC = 32, kK = 3, kPad = 1;
+
+double macs() { return double(kH) * kW * kC * kK * kK; }
+
+std::vector<float> random_values(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  std::vector<float> v(n);
+  for (float& x : v) x = dist(rng);
+  return v;
+}
+
+const std::vector<float>& input_values() {
+  static const std::vector<float> v = random_values(size_t(kH) * kW * kC, 1);
+  return v;
+}
+const std::vector<float>& weight_values() {
+  static const std::vector<float> v = random_values(size_t(kK) * kK * kC, 2);
+  return v;
+}
+
+// The plain loop: per element the sum over ky, kx of input times weights [0][ky][kx][c],
+// product and sum rounded one after the other, the padding taps multiplied as zeros.
+void naive_dwconv(const float* x, const float* w, float* y) {
+  for (int oy = 0; oy < kH; ++oy)
+    for (int ox = 0; ox < kW; ++ox)
+      for (int c = 0; c < kC; ++c) {
+        float sum = 0;
+        for (int ky = 0; ky < kK; ++ky)
+          for (int kx = 0; kx < kK; ++kx) {
+            const int iy = oy + ky - kPad, ix = ox + kx - kPad;
+            const bool inside = iy >= 0 && iy < kH && ix >= 0 && ix < kW;
+            const float v = inside ? x[(std::int64_t(iy) * kW + ix) * kC + c] : 0.0f;
+            const float p = v * w[(ky * kK + kx) * kC + c];
+            sum = sum + p;
+          }
+        y[(std::int64_t(oy) * kW + ox) * kC + c] = sum;
+      }
+}
+
+std::map<std::string, double>& results() {
+  static std::map<std::string, double> r;
+  return r;
+}
+
+void report(benchmark::State& state, const std::string& who, double seconds) {
+  state.counters["GMAC/s"] = benchmark::Counter(macs() * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+  if (state.iterations() > 0 && seconds > 0) results()[who] = macs() * 1e-9 * state.iterations() / seconds;
+}
+
+tarq::Op* add_data(tarq::Graph* graph, const std::string& name, std::vector<int> shape) {
+  auto attrs = tarq::Attrs::create();
+  attrs->set_attr("shape", shape);
+  attrs->set_attr("data_type", std::string("FLOAT32"));
+  return graph->add_op(name, "data", std::move(attrs), {});
+}
+
+void BM_Ours(benchmark::State& state, int run_mode) {
+  auto graph = tarq::Graph::create("dwconv_bench");
+  tarq::Op* x = add_data(graph.get(), "x", {1, kH, kW, kC});
+  tarq::Op* w = add_data(graph.get(), "w", {1, kK, kK, kC});
+  auto attrs = tarq::Attrs::create();
+  attrs->set_attr("kernel", std::vector<int>{kK, kK});
+  attrs->set_attr("stride", std::vector<int>{1, 1});
+  attrs->set_attr("dilation", std::vector<int>{1, 1});
+  attrs->set_attr("pad", std::vector<int>{kPad, kPad, kPad, kPad});
+  attrs->set_attr("pad_mode", std::string("FLOOR"));
+  tarq::Op* conv = graph->add_op("dw", "depthwise-conv2d", std::move(attrs), {{"input", {x}}, {"weights", {w}}},
+                                 tarq::DataType(std::string("FLOAT32")));
+  CPUTensorBufferPool& pool = CPUTensorBufferPool::instance();
+  std::memcpy(pool.get_or_create(x)->data_ptr(), input_values().data(), input_values().size() * sizeof(float));
+  std::memcpy(pool.get_or_create(w)->data_ptr(), weight_values().data(), weight_values().size() * sizeof(float));
+  CPUOPBase* kernel = CPUOPRegistry::instance().get_op_func("depthwise-conv2d")(
+      graph->get_leaf_subgraph(conv), conv, input_buffers_of(conv), pool.get_or_create(conv));
+  const int saved = CpuRunnerSettings::instance().get_run_mode();
+  CpuRunnerSettings::instance().set_run_mode(run_mode);
+  // Untimed first runs: the scratch blocks and the output are touched before the timing.
+  for (int warm = 0; warm < 2; ++warm) {
+    kernel->read();
+    kernel->calculate();
+  }
+  const std::int64_t start = steady_now_ns();
+  for (auto _ : state) {
+    kernel->read();
+    kernel->calculate();
+    benchmark::ClobberMemory();
+  }
+  const double seconds = (steady_now_ns() - start) * 1e-9;
+  report(state, "mode " + std::to_string(run_mode), seconds);
+  state.counters["tasks"] = run_mode == 0 ? 1 : get_thread_num();
+  std::vector<float> expected(size_t(kH) * kW * kC);
+  naive_dwconv(input_values().data(), weight_values().data(), expected.data());
+  const float* out = pool.get_or_create(conv)->data_as<float>();
+  std::int64_t mismatches = 0;
+  for (size_t i = 0; i < expected.size(); ++i) mismatches += std::memcmp(&out[i], &expected[i], sizeof(float)) != 0;
+  state.counters["mismatches"] = static_cast<double>(mismatches);
+  CpuRunnerSettings::instance().set_run_mode(saved);
+  OpInstanceCache::instance().forget(conv);
+  for (tarq::Op* op : {x, w, conv}) pool.forget(op);
+}
+
+void BM_Naive(benchmark::State& state) {
+  std::vector<float> out(size_t(kH) * kW * kC);
+  const std::int64_t start = steady_now_ns();
+  for (auto _ : state) {
+    naive_dwconv(input_values().data(), weight_values().data(), out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  report(state, "naive", (steady_now_ns() - start) * 1e-9);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int mode : {0, 3})
+    benchmark::RegisterBenchmark(("Ours/1x112x112x32 3x3/run mode " + std::to_string(mode)).c_str(), BM_Ours, mode)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Naive/1x112x112x32 3x3", BM_Naive)->UseRealTime()->Unit(benchmark::kMillisecond);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  const double naive = results()["naive"];
+  std::printf("\n%-12s %10s %12s\n", "", "GMAC/s", "ours/naive");
+  for (const char* who : {"mode 0", "mode 3"}) {
+    const double ours = results()[who];
+    std::printf("%-12s %10.3f %12.2f\n", who, ours, naive > 0 ? ours / naive : 0.0);
+  }
+  std::printf("%-12s %10.3f\n", "naive", naive);
+  const double m0 = results()["mode 0"];
+  std::printf("4-task speed-up (mode 3 / mode 0): %.2f\n", m0 > 0 ? results()["mode 3"] / m0 : 0.0);
+  return 0;
+}
