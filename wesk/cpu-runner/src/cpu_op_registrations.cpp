@@ -9,13 +9,23 @@
 #include "op/conv2d_fix.h"
 #include "op/copy.h"
 #include "op/data.h"
+#include "op/dequantize_linear.h"
 #include "op/eltwise.h"
+#include "op/fix.h"
+#include "op/fix2float.h"
+#include "op/flatten.h"
+#include "op/float2fix.h"
+#include "op/priorbox.h"
 #include "op/q_linear_conv2d.h"
 #include "op/relu_base.h"
+#include "op/reshape.h"
+#include "op/shape.h"
 #include "op/softmax.h"
+#include "op/squeeze.h"
 #include "op/threshold.h"
 #include "op/unary_base.h"
 #include "op/unary_fix.h"
+#include "sample/example.h"
 #include "wesk/util/env.h"
 
 namespace wesk::cpu {
@@ -45,13 +55,25 @@ std::vector<Registration> registration_table() {
       {"download", rule_o<Copy>()},
       {"data", rule_o<Data>()},
       {"data-fix", rule_o<Data>()},
+      {"dequantize-linear", rule_s<DequantizeLinear_impl>()},
       {"eltwise", rule_o<Eltwise>()},
+      {"example", rule_o<Example>()},
+      {"fix", &make_by_output<Fix<int, int>, Fix<float, int>, Fix<double, int>>},
+      {"fix2float", rule_s<Fix2Float>()},
+      {"flatten", rule_o<Flatten>()},
+      {"float2fix", rule_s<Float2Fix>()},
       {"leaky-relu", rule_o<LeakyRelu>()},
       {"prelu", rule_o<PRelu>()},
+      {"priorbox", rule_o<PriorBox>()},
       {"qlinear-conv2d", rule_w<QLinearConv2d>("QLinearConv2d")},
       {"relu", rule_o<Relu>()},
       {"relu6", rule_o<Relu6>()},
+      {"reshape", rule_o<Reshape>()},
+      {"reshape-fix", rule_o<Reshape>()},
+      {"qlinear-reshape", rule_o<Reshape>()},
+      {"shape", rule_o<Shape>()},
       {"softmax", rule_o<Softmax>()},
+      {"squeeze", rule_o<Squeeze>()},
       {"threshold", rule_o<Threshold>()},
       {"exp", rule_o<UnaryExp>()},
       {"exp-fix", rule_o<UnaryExpFix>()},
