@@ -185,6 +185,11 @@ const T* bind_input(const CPUInputs& inputs, const std::string& arg, std::int64_
   return input->template data_as<const T>();
 }
 
+// Element `index` (below data_num()) of a buffer read by its own element type: FLOAT 64 as
+// a double, FLOAT 32 and BFLOAT 16 as a float, every other kind (FLOAT 16 too, as rule O
+// holds it) as an int word.
+BRELAN_EXPORT double element_as_double(const CPUTensorBuffer* buffer, std::uint64_t index);
+
 // ---------------------------------------------------------------------------------------
 // Tensors of the op
 

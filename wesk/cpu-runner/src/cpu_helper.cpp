@@ -205,6 +205,14 @@ void check_same_count(std::int64_t input_count, std::int64_t output_count, const
 // ---------------------------------------------------------------------------------------
 // Tensors of the op
 
+double element_as_double(const CPUTensorBuffer* buffer, std::uint64_t index) {
+  const tarq::DataType& type = buffer->get_data_type();
+  if (buffer->element_size() == sizeof(double)) return buffer->data_as<double>()[index];
+  if ((type.type == tarq::DataType::FLOAT && type.bit_width == 32) || type.type == tarq::DataType::BFLOAT)
+    return buffer->data_as<float>()[index];
+  return buffer->data_as<std::int32_t>()[index];
+}
+
 const tarq::Tensor* find_input_tensor(const tarq::Op* op, const std::string& arg, int index) {
   const std::vector<const tarq::Tensor*> tensors = op->get_input_tensors(arg);
   if (index < 0 || static_cast<std::size_t>(index) >= tensors.size()) return nullptr;

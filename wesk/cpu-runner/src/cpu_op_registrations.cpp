@@ -10,26 +10,36 @@
 #include "op/conv2d_fix.h"
 #include "op/copy.h"
 #include "op/data.h"
+#include "op/dequantize_linear.h"
 #include "op/downsample.h"
 #include "op/dwconv.h"
 #include "op/dwconv1d_base.h"
 #include "op/dwconv_fix.h"
 #include "op/eltwise.h"
+#include "op/fix.h"
+#include "op/fix2float.h"
+#include "op/flatten.h"
+#include "op/float2fix.h"
 #include "op/gstiling.h"
 #include "op/hardsoftmax.h"
 #include "op/l2norm.h"
 #include "op/l2norm_fix.h"
 #include "op/pixel_shuffle.h"
+#include "op/priorbox.h"
 #include "op/q_linear_conv2d.h"
 #include "op/ql2norm.h"
 #include "op/relu_base.h"
 #include "op/reorg.h"
+#include "op/reshape.h"
+#include "op/shape.h"
 #include "op/softmax.h"
+#include "op/squeeze.h"
 #include "op/tdwconv.h"
 #include "op/tdwconv_fix.h"
 #include "op/threshold.h"
 #include "op/unary_base.h"
 #include "op/unary_fix.h"
+#include "sample/example.h"
 #include "wesk/util/env.h"
 
 namespace wesk::cpu {
@@ -63,9 +73,15 @@ std::vector<Registration> registration_table() {
       {"depthwise-conv2d-fix", rule_w<DWConvFix>("DWConvFix")},
       {"data", rule_o<Data>()},
       {"data-fix", rule_o<Data>()},
+      {"dequantize-linear", rule_s<DequantizeLinear_impl>()},
       {"downsample", rule_o<DownSample>()},
       {"downsample-fix", rule_o<DownSampleFix>()},
       {"eltwise", rule_o<Eltwise>()},
+      {"example", rule_o<Example>()},
+      {"fix", &make_by_output<Fix<int, int>, Fix<float, int>, Fix<double, int>>},
+      {"fix2float", rule_s<Fix2Float>()},
+      {"flatten", rule_o<Flatten>()},
+      {"float2fix", rule_s<Float2Fix>()},
       {"gstiling", rule_o<GSTiling>()},
       {"tile-fix", rule_o<GSTiling>()},
       {"hard-softmax", rule_o<HardSoftmax>()},
@@ -75,13 +91,19 @@ std::vector<Registration> registration_table() {
       {"leaky-relu", rule_o<LeakyRelu>()},
       {"prelu", rule_o<PRelu>()},
       {"pixel-shuffle", rule_o<PixelShuffle>()},
+      {"priorbox", rule_o<PriorBox>()},
       {"qlinear-l2_normalize", rule_o<QL2Norm>()},
       {"qlinear-conv2d", rule_w<QLinearConv2d>("QLinearConv2d")},
       {"relu", rule_o<Relu>()},
       {"relu6", rule_o<Relu6>()},
       {"reorg", rule_o<Reorg>()},
       {"reorg-fix", rule_o<ReorgFix>()},
+      {"reshape", rule_o<Reshape>()},
+      {"reshape-fix", rule_o<Reshape>()},
+      {"qlinear-reshape", rule_o<Reshape>()},
+      {"shape", rule_o<Shape>()},
       {"softmax", rule_o<Softmax>()},
+      {"squeeze", rule_o<Squeeze>()},
       {"transposed-depthwise-conv2d", rule_w<TDWConv>("TDWConv")},
       {"transposed-depthwise-conv2d-fix", rule_w<TDWConvFix>("TDWConvFix")},
       {"threshold", rule_o<Threshold>()},

@@ -18,9 +18,10 @@ tarq::Op* OpBuilder::build() {
   tarq::Op* op = output_type_.empty()
                      ? graph_->add_op(name_, type_, std::move(attrs_), inputs_)
                      : graph_->add_op(name_, type_, std::move(attrs_), inputs_, tarq::DataType(output_type_));
-  if (forced_shape_) {
+  if (forced_shape_ || !forced_type_.empty()) {
     const tarq::Tensor* old = op->get_output_tensor();
-    auto tensor = tarq::Tensor::create(old->get_name(), output_shape_, old->get_data_type());
+    auto tensor = tarq::Tensor::create(old->get_name(), forced_shape_ ? output_shape_ : old->get_shape(),
+                                       forced_type_.empty() ? old->get_data_type() : tarq::DataType(forced_type_));
     tensor->set_attrs(old->get_attrs());
     op->replace_output_tensor(std::move(tensor));
   }

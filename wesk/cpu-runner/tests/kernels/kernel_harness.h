@@ -112,6 +112,11 @@ class OpBuilder {
     output_type_ = type;
     return *this;
   }
+  // Replaces the output type that shape inference gave (ops whose inference fixes the type).
+  OpBuilder& force_output_type(const std::string& type) {
+    forced_type_ = type;
+    return *this;
+  }
   // Replaces the output shape that shape inference gave (the tensor keeps name and type).
   OpBuilder& output_shape(const std::vector<int>& shape) {
     output_shape_ = shape;
@@ -142,6 +147,7 @@ class OpBuilder {
   std::string output_type_;
   std::vector<int> output_shape_;
   bool forced_shape_ = false;
+  std::string forced_type_;
   std::map<std::string, std::any> tensor_attrs_;
 };
 

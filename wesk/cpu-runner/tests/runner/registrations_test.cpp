@@ -77,6 +77,13 @@ TEST(CpuOpRegistrations, DataMovementTypesAreRegistered) {
     EXPECT_TRUE(registry.has_op(type)) << type;
 }
 
+TEST(CpuOpRegistrations, ShapeCopyFixAndPlaceholderTypesAreRegistered) {
+  const auto& registry = wesk::cpu::CPUOPRegistry::instance();
+  for (const char* type : {"dequantize-linear", "example", "fix", "fix2float", "flatten", "float2fix", "priorbox",
+                           "reshape", "reshape-fix", "qlinear-reshape", "shape", "squeeze"})
+    EXPECT_TRUE(registry.has_op(type)) << type;
+}
+
 TEST(EnvUseQteApi, ReadOnceAtLoad) {
   const char* expected = std::getenv("CPU_RUNNER_EXPECT_QTE");
   ASSERT_NE(expected, nullptr);
