@@ -62,6 +62,10 @@ inline void register_add_one_kernel(const std::string& name, std::vector<std::st
 }
 
 class KvuRunTest : public KvuRunnerTest {
+ public:
+  // For helpers that several tests share.
+  using KvuRunnerTest::runner_for;
+
  protected:
   void SetUp() override {
     KvuRunnerTest::SetUp();

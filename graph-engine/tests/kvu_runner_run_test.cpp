@@ -197,32 +197,29 @@ TEST_F(KvuRunTest, AFailedRunThrowsOutOfExecuteAsyncAndLaterPhasesDoNotRun) {
   EXPECT_EQ(bytes_of(out_ptrs[0]), Bytes(64, 2));
 }
 
-TEST_F(KvuRunTest, ModeZeroWithTheHangOnStopsTheProcess) {
+// A run whose start fails stops the process with `expected`.
+void failed_start_stops_the_process(KvuRunTest& test, const std::string& expected) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto g = make_simple_kvu_graph();
-  KvuKernelRunner& runner = runner_for(g->npu);
+  KvuKernelRunner& runner = test.runner_for(g->npu);
   EXPECT_DEATH(
       {
         unsetenv("ZOLT_DISABLE_ML_DEBUG_HANG");
         dorv::testing::inject_failure(dorv::testing::fault::run_start, "stuck");
         runner.run(runner.get_inputs(), runner.get_outputs());
       },
-      "KVU timeout: \\(Exception type: dorv::error\\), Timeout layer name:\\[kvu\\], stuck");
+      expected);
+}
+
+TEST_F(KvuRunTest, ModeZeroWithTheHangOnStopsTheProcess) {
+  failed_start_stops_the_process(*this, "KVU timeout: \\(Exception type: dorv::error\\), Timeout layer name:\\[kvu\\], stuck");
 }
 
 class EnvKvuInvalidDebugMode : public KvuRunTest {};
 
 TEST_F(EnvKvuInvalidDebugMode, AFailedRunStopsTheProcess) {
   ASSERT_EQ(GraphEngine::ENABLE_ML_DEBUG, 5);
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto g = make_simple_kvu_graph();
-  KvuKernelRunner& runner = runner_for(g->npu);
-  EXPECT_DEATH(
-      {
-        dorv::testing::inject_failure(dorv::testing::fault::run_start, "stuck");
-        runner.run(runner.get_inputs(), runner.get_outputs());
-      },
-      "Invalid ML DEBUG MODE: 5");
+  failed_start_stops_the_process(*this, "Invalid ML DEBUG MODE: 5");
 }
 
 class EnvKvuDryRun : public KvuRunTest {};
