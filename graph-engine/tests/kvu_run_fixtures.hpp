@@ -64,6 +64,7 @@ inline void register_add_one_kernel(const std::string& name, std::vector<std::st
 class KvuRunTest : public KvuRunnerTest {
  public:
   // For helpers that several tests share.
+  using KvuRunnerTest::kvu_attrs;
   using KvuRunnerTest::runner_for;
 
  protected:

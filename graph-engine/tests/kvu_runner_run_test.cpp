@@ -99,17 +99,22 @@ void caller_buffers_receive_dense_results(KvuGraphRunTest& test) {
   register_packet_copy_kernel(kKvuKernel);
   const Bytes input = pattern(96);
 
+  // Runs the graph once on the caller's host buffers; the first output's bytes.
+  const auto run_graph = [&](GraphRunner& runner) {
+    auto ins = make_host_buffers(runner.get_input_tensors());
+    auto outs = make_host_buffers(runner.get_output_tensors());
+    put_bytes(ins[0].get(), input);
+    const auto in_ptrs = brelan::ai::vector_unique_ptr_get(ins);
+    const auto out_ptrs = brelan::ai::vector_unique_ptr_get(outs);
+    dorv::testing::clear_calls();
+    runner.execute_and_wait(in_ptrs, out_ptrs, 0);
+    return bytes_of(out_ptrs[0]);
+  };
+
   auto alone = make_pad_copy_graph(false);
   auto attrs = test.graph_attrs();
   GraphRunner runner(alone->builder.root(), attrs.get(), false);
-  auto ins = make_host_buffers(runner.get_input_tensors());
-  auto outs = make_host_buffers(runner.get_output_tensors());
-  put_bytes(ins[0].get(), input);
-  const auto in_ptrs = brelan::ai::vector_unique_ptr_get(ins);
-  const auto out_ptrs = brelan::ai::vector_unique_ptr_get(outs);
-  dorv::testing::clear_calls();
-  runner.execute_and_wait(in_ptrs, out_ptrs, 0);
-  EXPECT_EQ(bytes_of(out_ptrs[0]), input);
+  EXPECT_EQ(run_graph(runner), input);
 
   // Input to the device, output_ from it (no input lives there), the run, output_ back.
   auto& kvu = dynamic_cast<KvuKernelRunner&>(*runner.kernel_runners()[0]);
@@ -135,13 +140,7 @@ void caller_buffers_receive_dense_results(KvuGraphRunTest& test) {
   auto chained = make_pad_copy_graph(true);
   auto chained_attrs = test.graph_attrs();
   GraphRunner two(chained->builder.root(), chained_attrs.get(), false);
-  auto ins2 = make_host_buffers(two.get_input_tensors());
-  auto outs2 = make_host_buffers(two.get_output_tensors());
-  put_bytes(ins2[0].get(), input);
-  const auto in2 = brelan::ai::vector_unique_ptr_get(ins2);
-  const auto out2 = brelan::ai::vector_unique_ptr_get(outs2);
-  two.execute_and_wait(in2, out2, 0);
-  EXPECT_EQ(bytes_of(out2[0]), width_padded(input));
+  EXPECT_EQ(run_graph(two), width_padded(input));
 }
 
 TEST_F(KvuGraphRunTest, CallerBuffersReceiveDenseResultsWithTheDynamicKernels) {
@@ -240,10 +239,14 @@ TEST_F(EnvKvuDryRun, TheDeviceIsSkippedButNotTheOtherPhases) {
 
 // ---- intermediate memory
 
-void level_one_allocates_per_run(std::unique_ptr<tarq::Attrs> attrs, const KvuGraph& graph,
-                                 const std::vector<std::uint64_t>& seen) {
+void level_one_allocates_per_run(KvuRunTest& test) {
+  std::vector<std::uint64_t> seen;
+  register_packet_copy_kernel(kKvuKernel, &seen);
+  auto g = make_simple_kvu_graph();
+  set_control_packet(g->npu, CopyPacket::make(0, 0, 64, true).bytes());
+  auto attrs = test.kvu_attrs(g->npu);
   attrs->set_attr("mem_reduce", 1);
-  KvuKernelRunner runner(nullptr, graph.npu, attrs.get());
+  KvuKernelRunner runner(nullptr, g->npu, attrs.get());
   KvuKernelRunnerPeer peer{runner};
   EXPECT_TRUE(peer.intermediate().empty());
   LogCapture log;
@@ -270,23 +273,13 @@ void level_one_allocates_per_run(std::unique_ptr<tarq::Attrs> attrs, const KvuGr
   }
 }
 
-TEST_F(KvuRunTest, LevelOneAllocatesPerRunAndEachPacketCarriesItsAddress) {
-  std::vector<std::uint64_t> seen;
-  register_packet_copy_kernel(kKvuKernel, &seen);
-  auto g = make_simple_kvu_graph();
-  set_control_packet(g->npu, CopyPacket::make(0, 0, 64, true).bytes());
-  level_one_allocates_per_run(kvu_attrs(g->npu), *g, seen);
-}
+TEST_F(KvuRunTest, LevelOneAllocatesPerRunAndEachPacketCarriesItsAddress) { level_one_allocates_per_run(*this); }
 
 class EnvKvuRunDebug : public KvuRunTest {};
 
 TEST_F(EnvKvuRunDebug, LevelOneReportsMemoryAroundEachRelease) {
   ASSERT_NE(GraphEngine::DEBUG_GRAPH_RUNNER, 0);
-  std::vector<std::uint64_t> seen;
-  register_packet_copy_kernel(kKvuKernel, &seen);
-  auto g = make_simple_kvu_graph();
-  set_control_packet(g->npu, CopyPacket::make(0, 0, 64, true).bytes());
-  level_one_allocates_per_run(kvu_attrs(g->npu), *g, seen);
+  level_one_allocates_per_run(*this);
 }
 
 class EnvKvuRunTrace : public KvuRunTest {};
