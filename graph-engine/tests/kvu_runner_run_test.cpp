@@ -155,6 +155,22 @@ TEST_F(EnvKvuLegacy, CallerBuffersReceiveDenseResultsWithTheLegacyKernels) {
   caller_buffers_receive_dense_results(*this);
 }
 
+TEST_F(KvuRunTest, UnpaddedCallerBuffersAreCopiedInAndOut) {
+  register_packet_copy_kernel(kKvuKernel);
+  auto g = make_kvu_graph({{"in", {1, 4, 4, 4}, 2, 32}}, {{"out", {1, 4, 4, 4}, 3, 64}});
+  set_control_packet(g->npu, CopyPacket::make(32, 64, 64).bytes());
+  KvuKernelRunner& runner = runner_for(g->npu);
+  auto ins = make_host_buffers(runner.get_input_tensors());
+  auto outs = make_host_buffers(runner.get_output_tensors());
+  const Bytes input = pattern(64, 11);
+  put_bytes(ins[0].get(), input);
+  runner.run(brelan::ai::vector_unique_ptr_get(ins), brelan::ai::vector_unique_ptr_get(outs));
+  EXPECT_EQ(bytes_of(outs[0].get()), input);
+  // The runner's own views hold the same bytes.
+  EXPECT_EQ(bytes_of(runner.get_inputs()[0]), input);
+  EXPECT_EQ(bytes_of(runner.get_outputs()[0]), input);
+}
+
 TEST_F(KvuRunTest, AnInputInRegisterThreeReachesTheDeviceAndViewsAreUsedInPlace) {
   register_add_one_kernel(kKvuKernel);
   auto g = make_kvu_graph({{"in", {1, 4, 4, 4}, 3, 0}}, {{"out", {1, 4, 4, 4}, 3, 0}});

@@ -266,6 +266,7 @@ void KvuKernelRunner::run(const Buffers& inputs, const Buffers& outputs) {
   phase("INPUT_PAD", [&] {
     if (!padNeeded_) return;
     for (wesk::TensorBuffer* buffer : inputs) {
+      if (buffer == nullptr) continue;
       const auto source = reinterpret_cast<const std::uint8_t*>(buffer->data({}).first);
       const std::string name = buffer->get_tensor()->get_name();
       PadInfo& info = pad_infos_[name];
