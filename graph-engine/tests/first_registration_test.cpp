@@ -51,7 +51,8 @@ TEST(EnvFirstRegistration, BuiltInCreatorsAreRegisteredOnceFromThreadsAtOnce) {
   EXPECT_TRUE(KernelRunnerFactory::registered_names().empty());
   register_from_threads(2);
   EXPECT_EQ(KernelRunnerFactory::registered_names(),
-            (std::vector<std::string>{"CpuKernelRunner", "KvuKernelRunner", "PadKernelRunner", "TestKernelRunner"}));
+            (std::vector<std::string>{"CpuKernelRunner", "FakeKvuKernelRunner", "KvuKernelRunner", "PadKernelRunner",
+                                      "TestKernelRunner"}));
   // A later registration under a built-in name stays: the built-ins are not entered again.
   KernelRunnerFactory::register_creator("TestKernelRunner", &create_marked);
   register_from_threads(2);

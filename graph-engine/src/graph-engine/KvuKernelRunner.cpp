@@ -148,7 +148,11 @@ void KvuKernelRunner::read_flow() {
 void KvuKernelRunner::init_kernel() {
   if (en_pdi_) {
     // PDI partitions: each child of type "PDI" brings its kernel and instruction stream.
-    KVU_THROW("PDI partitions are not supported by this build of KvuKernelRunner");
+    PdiContext context;
+    for (const tarq::Subgraph* child : subgraph_->children_topological_sort()) init_pdi_partition(child, context);
+    if (!context.found) KVU_THROW("Couldn't find PDI subgraph that contains mc_code ");
+    instruction_total_ = context.instruction_total;
+    return;
   }
   if (!attrs_->has_attr("dorv_kernel")) {
     Trace("KvuKernelRunner::KvuKernelRunner throw, attrs = ") << static_cast<const void*>(attrs_);
@@ -221,6 +225,10 @@ void KvuKernelRunner::create_device_buffers() {
 
 KvuKernelRunner::~KvuKernelRunner() {
   Trace("KvuKernelRunner::~KvuKernelRunner");
+  // Runlists that refer to this runner's runs go first.
+  erase_own_runlist_entries();
+  fast_pm_runs_.clear();
+  fast_pm_control_bos_.clear();
   // Views before the buffer objects they lie in: profilers, pad and depad objects, the
   // user-memory buffers, the tensor buffers, then the runner's own buffer objects.
   kernel_profilers_.clear();
@@ -256,9 +264,4 @@ KvuKernelRunner::~KvuKernelRunner() {
   bo_mc_ = dorv::bo();
   parameter_ = dorv::bo();
   instruction_bo_ = dorv::bo();
-}
-
-void KvuKernelRunner::run(const Buffers&, const Buffers&) {
-  // The run sequence (input pads, syncs, device runs, output depads) is not built yet.
-  KVU_THROW("KvuKernelRunner::run: the run sequence is not built yet");
 }

@@ -10,10 +10,13 @@
 // order), KvuKernelRunner_buffers.cpp (buffer objects, tensor buffers, user memory),
 // KvuKernelRunner_patch.cpp (parameters, control packet, prepared runs, code register),
 // KvuKernelRunner_pad.cpp (input pad and output depad set-up) and
-// KvuKernelRunner_records.cpp (superlayer record 0, instruction buffers).
+// KvuKernelRunner_records.cpp (superlayer record 0, instruction buffers),
+// KvuKernelRunner_run.cpp (the run sequence, the device run, intermediate memory, trace
+// events) and KvuKernelRunner_runlist.cpp (PDI partitions, runlists).
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <optional>
@@ -180,6 +183,22 @@ BRELAN_EXPORT std::optional<std::int64_t> layout_extent(const std::vector<std::i
 // The text with every "/" and ":" replaced by "_", and ".bin" appended.
 BRELAN_EXPORT std::string to_dump_file_name(const std::string& name);
 
+// The trace events of NPU executions: "kvu-runner" (which subgraph or superlayer goes to
+// the NPU) and "kvu-controller" (state 1 when an execution starts, 0 when it has ended).
+// Nothing while tracing is off or the class is unknown.
+BRELAN_EXPORT void emit_runner_event(const char* class_name, const std::string& subgraph, int batch,
+                                     std::uint64_t workload, std::uint64_t depth);
+BRELAN_EXPORT void emit_controller_event(const char* class_name, int state, int device_core_idx, int hwconuter);
+
+// Debug lines (DEBUG_GRAPH_RUNNER) with the process's working set, pagefile usage and
+// peak working set in KB, after "<label>: " when the label is not empty; a WARNING
+// "Failed to get memory size" when the figures cannot be read.
+BRELAN_EXPORT void log_process_memory(const std::string& label);
+
+// The slots of the runlist table of a hardware context: true where an entry exists
+// (a test seam).
+BRELAN_EXPORT std::vector<bool> runlist_slots_for_testing(const dorv::hw_context& context);
+
 }  // namespace GraphEngine
 
 struct KvuKernelRunnerPeer;
@@ -229,6 +248,17 @@ class BRELAN_EXPORT KvuKernelRunner : public KernelRunner {
   std::vector<std::unique_ptr<wesk::TensorBuffer>> create_outputs() override;
   std::string get_kernel_name() override { return "KVU_1x4"; }
 
+  // Runlists: one table per hardware context, shared by the runners of that context. A
+  // runner adds its prepared runs to the entry `index` of its own context; fast PM builds
+  // an index again with the short instruction streams. Executing, submitting or waiting on
+  // an index never built for the context: std::out_of_range. clear_runlists empties the
+  // caller's context's table; a destroyed runner's entries are erased.
+  void build_runlist(void* arg0, void* arg1, std::uint32_t index) override;
+  void execute_runlist(std::uint32_t index) override;
+  void clear_runlists() override;
+  void submit_runlist(std::uint32_t index) override;
+  void wait_runlist(std::uint32_t index) override;
+
  protected:
   friend struct KvuKernelRunnerPeer;
 
@@ -255,9 +285,9 @@ class BRELAN_EXPORT KvuKernelRunner : public KernelRunner {
   // The packet lives in bo_mc_ only when bo_mc_ was made for it.
   bool packet_in_bo_mc() const;
   bool padded_operations() const;
-  // Writes the unpatched packet into bo_mc_, patches it for the current buffers and
-  // syncs it to the device.
-  void write_patched_packet();
+  // Writes the unpatched packet into `packet` (bo_mc_, or a runlist index's own), patches
+  // it for the current buffers and syncs it to the device.
+  void write_patched_packet(dorv::bo& packet);
 
   // ---- pad and depad (KvuKernelRunner_pad.cpp)
   void analyse_pads();
@@ -271,6 +301,39 @@ class BRELAN_EXPORT KvuKernelRunner : public KernelRunner {
   void create_instruction_buffers();
   // Refuses, naming "bo_sram", a piece [offset, offset + size) that does not fit in it.
   void check_fits_bo_sram(std::uint64_t offset, std::uint64_t size) const;
+
+  // ---- run sequence (KvuKernelRunner_run.cpp)
+  // Executes one prepared run and waits for it. A failure goes to the run-failure
+  // handler; when that returns, std::runtime_error "KVU run failed: ...".
+  void device_run(dorv::run& run, dorv::bo& instructions, std::int32_t instruction_words,
+                  const std::string& layer_name);
+  void run_pdi(std::size_t pdi);
+  // Stops the process (the fatal "KVU timeout: " line) or returns, by ENABLE_ML_DEBUG and
+  // ZOLT_DISABLE_ML_DEBUG_HANG.
+  void handle_run_failure(const std::exception& error, const std::string& layer_name);
+  // Level 1: a new intermediate buffer when there is none; a failed allocation leaves none.
+  void allocate_run_intermediate();
+  void dynamic_memory_deallocation();
+  // Whether `address` lies in the host memory of one of the runner's buffer objects (a
+  // view such as create_inputs / create_outputs make).
+  bool owns_host_memory(std::uint64_t address) const;
+  // Unpadded inputs that are not views go to their "ddr_addr"; outputs that are not views
+  // receive the dense results.
+  void copy_inputs_in(const Buffers& inputs);
+  void copy_outputs_out(const Buffers& outputs);
+
+  // ---- PDI partitions and runlists (KvuKernelRunner_runlist.cpp)
+  struct PdiContext {
+    bool found = false;
+    std::uint64_t instruction_total = 0;
+  };
+  void init_pdi_partition(const tarq::Subgraph* child, PdiContext& context);
+  // The 32 KiB-rounded slices of instruction_bo_, one per partition.
+  void create_pdi_instruction_slices();
+  // The control packet of a fast-PM runlist index: its own copy patched for the current
+  // buffers, or bo_mc_.
+  dorv::bo fast_pm_control_packet(std::uint32_t index);
+  void erase_own_runlist_entries() noexcept;
 
   // ---- construction steps (KvuKernelRunner.cpp)
   void read_flow();
@@ -308,6 +371,9 @@ class BRELAN_EXPORT KvuKernelRunner : public KernelRunner {
   std::vector<dorv::bo> instruction_bos_;
   std::vector<dorv::bo> fast_pm_instruction_bos_;
   std::vector<dorv::run> runs_;
+  // Fast PM: per runlist index, the runs made for it and its patched control packets.
+  std::vector<std::vector<dorv::run>> fast_pm_runs_;
+  std::vector<std::vector<dorv::bo>> fast_pm_control_bos_;
   std::string regid_addr_patch_;
   std::vector<char> shim_dma_buffer_;
   bool need_addr_patch_ = false;

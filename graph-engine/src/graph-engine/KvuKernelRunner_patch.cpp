@@ -147,17 +147,17 @@ void KvuKernelRunner::load_parameters() {
   }
 }
 
-void KvuKernelRunner::write_patched_packet() {
-  bo_mc_.write(shim_dma_buffer_.data(), shim_dma_buffer_.size(), 0);
+void KvuKernelRunner::write_patched_packet(dorv::bo& packet) {
+  packet.write(shim_dma_buffer_.data(), shim_dma_buffer_.size(), 0);
   const dorv::bo none;
   const dorv::bo& intermediate = intermediate_.empty() ? none : intermediate_[0];
   GraphEngine::patch_control_packet(input_.address() + GraphEngine::kControlPacketAddressBias,
                                     parameter_.address() + GraphEngine::kControlPacketAddressBias,
                                     output_.address() + GraphEngine::kControlPacketAddressBias,
                                     intermediate.address() + GraphEngine::kControlPacketAddressBias,
-                                    bo_mc_.map<std::uint32_t*>(), static_cast<std::uint32_t>(shim_dma_buffer_.size()),
+                                    packet.map<std::uint32_t*>(), static_cast<std::uint32_t>(shim_dma_buffer_.size()),
                                     padded_operations());
-  bo_mc_.sync(dorv::host_to_device, bo_mc_.size(), 0);
+  packet.sync(dorv::host_to_device, packet.size(), 0);
 }
 
 void KvuKernelRunner::repatch_control_packet() {
@@ -173,14 +173,14 @@ void KvuKernelRunner::repatch_control_packet() {
   }
   GraphEngine::check_control_packet(fresh.data(), fresh.size(), padded_operations());
   shim_dma_buffer_ = std::move(fresh);
-  write_patched_packet();
+  write_patched_packet(bo_mc_);
 }
 
 void KvuKernelRunner::init_run_obj_patch() {
   if (need_addr_patch_ && packet_in_bo_mc()) {
     KVU_LOG << " KVU runner shim DMA patch input_addr: " << input_.address() << ",  outut_addr: " << output_.address()
             << ",  mc_size: " << shim_dma_buffer_.size();
-    write_patched_packet();
+    write_patched_packet(bo_mc_);
   }
   runs_.clear();
   KVU_LOG << "start set arg";

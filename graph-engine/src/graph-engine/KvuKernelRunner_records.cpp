@@ -76,9 +76,11 @@ void KvuKernelRunner::create_instruction_buffers() {
     KVU_LOG << " KVU runner instruction without default_initialize, bo address: " << instruction_bo_.address()
             << ",  bo size: " << instruction_bo_.size();
   }
-  // PDI partitions carve their 32 KiB-rounded slices out of instruction_bo_ (not built in
-  // this runner yet: construction refuses PDI mode before it gets here).
-  if (en_pdi_ || elf_flow_) return;
+  if (en_pdi_) {
+    create_pdi_instruction_slices();
+    return;
+  }
+  if (elf_flow_) return;
 
   const std::vector<char>& code = mc_codes_.at(0);
   if (shared) check_fits_bo_sram(0, code.size());

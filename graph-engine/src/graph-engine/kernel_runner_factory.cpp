@@ -4,6 +4,7 @@
 #include "graph-engine/creator_registry.hpp"
 #include "graph-engine/error.hpp"
 #include "graph-engine/kernel_runners/CpuKernelRunner.hpp"
+#include "graph-engine/kernel_runners/FakeKvuKernelRunner.hpp"
 #include "graph-engine/kernel_runners/PadKernelRunner.hpp"
 #include "graph-engine/kernel_runners/TestKernelRunner.hpp"
 
@@ -22,6 +23,10 @@ std::unique_ptr<KernelRunner> create_kvu(Engine* engine, const tarq::Subgraph* s
   return std::make_unique<KvuKernelRunner>(engine, subgraph, attrs);
 }
 
+std::unique_ptr<KernelRunner> create_fake_kvu(Engine* engine, const tarq::Subgraph* subgraph, tarq::Attrs* attrs) {
+  return std::make_unique<FakeKvuKernelRunner>(engine, subgraph, attrs);
+}
+
 std::unique_ptr<KernelRunner> create_pad(Engine* engine, const tarq::Subgraph* subgraph, tarq::Attrs* attrs) {
   return std::make_unique<PadKernelRunner>(engine, subgraph, attrs);
 }
@@ -36,6 +41,7 @@ void KernelRunnerFactory::register_builtin_creators() {
   registry().register_once([] {
     register_creator("CpuKernelRunner", &create_cpu);
     register_creator("KvuKernelRunner", &create_kvu);
+    register_creator("FakeKvuKernelRunner", &create_fake_kvu);
     register_creator("PadKernelRunner", &create_pad);
     register_creator("TestKernelRunner", &create_test);
   });

@@ -56,7 +56,8 @@ inline std::int64_t steady_now_ns() {
 
 // A profiling scope named after a step. finish() closes the scope and, when
 // HALDEN_PROFILING is not 0 or profiling is enabled, records the step's microseconds
-// ("us"); a step that throws never reaches finish(), so it leaves no record.
+// ("us"); a step that throws never reaches finish(), so it leaves no record, and its scope
+// is closed as the error passes.
 class ProfiledStep {
  public:
   explicit ProfiledStep(const char* name)
@@ -66,8 +67,12 @@ class ProfiledStep {
         start_ns_(timed_ ? steady_now_ns() : 0) {}
   ProfiledStep(const ProfiledStep&) = delete;
   ProfiledStep& operator=(const ProfiledStep&) = delete;
+  ~ProfiledStep() {
+    if (!finished_ && scope_.active) brelan::ai::profiling::end_scope(name_, scope_, "");
+  }
 
   void finish() {
+    finished_ = true;
     if (scope_.active) brelan::ai::profiling::end_scope(name_, scope_, "");
     if (timed_) {
       const std::int64_t elapsed_us = (steady_now_ns() - start_ns_) / 1000;
@@ -80,6 +85,7 @@ class ProfiledStep {
   brelan::ai::profiling::ScopeToken scope_;
   bool timed_;
   std::int64_t start_ns_;
+  bool finished_ = false;
 };
 
 }  // namespace GraphEngine::internal
