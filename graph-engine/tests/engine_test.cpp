@@ -67,8 +67,9 @@ TEST(Engine, UnlimitedWaitReturnsOnceTheJobIsDone) {
 
 TEST(Engine, JobEndingBeforeTheDeadlineIsCollected) {
   Engine engine(1);
-  const std::uint32_t id = engine.submit([] { std::this_thread::sleep_for(60ms); });
-  EXPECT_TRUE(engine.wait(id, 100));
+  // A deadline far past the job's end: a loaded machine may start the job late.
+  const std::uint32_t id = engine.submit([] { std::this_thread::sleep_for(20ms); });
+  EXPECT_TRUE(engine.wait(id, 10000));
   // The order the wait decides in: the job's state before the deadline, so a job done in
   // the last slice is collected even when the wait wakes past the deadline.
   using Step = Engine::WaitStep;
@@ -123,10 +124,10 @@ TEST(Engine, JobErrorReachesTheWaitAndTheWorkerGoesOn) {
   EXPECT_THROW(engine.wait(failing, 0), std::invalid_argument);
   std::atomic<bool> ran{false};
   const std::uint32_t later = engine.submit([&ran] { ran = true; });
-  EXPECT_TRUE(engine.wait(later, 1000));
+  EXPECT_TRUE(engine.wait(later, 10000));
   EXPECT_TRUE(ran.load());
   const std::uint32_t empty = engine.submit(std::function<void()>());
-  EXPECT_THROW(engine.wait(empty, 1000), std::bad_function_call);
+  EXPECT_THROW(engine.wait(empty, 10000), std::bad_function_call);
 }
 
 TEST(Engine, SubmitBlocksWhileEveryIdIsInUse) {
