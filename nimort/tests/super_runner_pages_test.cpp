@@ -393,15 +393,19 @@ TEST_P(SuperRunnerPagedSteps, FailedRunsLeaveAWorkingRunner) {
   EXPECT_EQ(peer.iter_num(), 3);
   EXPECT_EQ(pages[2].mark_at(16), std::make_pair(2u, 2u));
 
-  // Both fail: the runlist's error is thrown, the update's logged; the runner goes
-  // with its thread joined.
+  // Both fail (the update on its thread): the runlist's error is thrown, the update's
+  // logged. A synchronous update fails before the runlists.
   peer.bos().erase("page2_ext0");
   dorv::testing::inject_failure(dorv::testing::fault::runlist_execute, "injected twice");
   LogCapture log;
-  t::expect_throw_text<std::exception>([&] { runner->run(); }, "injected twice");
   if (GetParam()) {
+    t::expect_throw_text<std::exception>([&] { runner->run(); }, "injected twice");
     EXPECT_TRUE(log.has(kError, "standby runlist update failed: BO not found for arg at dorv_idx=0"));
+  } else {
+    t::expect_throw_text<std::runtime_error>([&] { runner->run(); }, "BO not found for arg at dorv_idx=0");
+    dorv::testing::clear_failures();
   }
+  // The runner goes with its thread joined.
   peer.bos()["page2_ext0"] = kept;
   runner.reset();
 }
