@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <mutex>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -17,6 +20,7 @@
 #include "super_archive_fixture.h"
 #include "super_run_support.h"
 #include "super_runner_peer.h"
+#include "test_files.h"
 
 namespace {
 
@@ -311,6 +315,123 @@ TEST_F(SuperRunnerPages, StandbyUpdateAndSwap) {
   EXPECT_EQ(peer.active_slot(), 0u);
 }
 
+// page_archive with a second paged op and a second copy: ops 0 mark, 1 head, 2 mark2,
+// 3 tail, paged ops 0 and 2, stage ids `stages`.
+SuperArchive staged_archive(const std::string& stages) {
+  SuperArchive a = page_archive();
+  a.ops.push_back(a.ops[0]);
+  a.ops.back().name = "mark2";
+  a.ops.push_back(a.ops[1]);
+  a.ops.back().name = "tail";
+  a.variants[0].ops = {0, 1, 2, 3};
+  a.variants[0].attributes = {{"pq.mha_op_indices", std::string("0,2")}, {"pq.runlist_stage_ids", stages}};
+  return a;
+}
+
+TEST_F(SuperRunnerPages, StagedPageRuntimeNumbersRunsPerStage) {
+  auto runner = init_runner(staged_archive("0,0,1,1"));
+  SuperSubgraphRunnerPeer peer(*runner);
+  peer.set_lazy(true);
+  peer.set_ping_pong(true, false);
+  add_pages(runner, 2);
+  runner->initialize_state_table({0});
+  runner->setup_page_runlist(1);
+  auto& obj = peer.rtobjs().at("seq_1_");
+  ASSERT_TRUE(obj.staged);
+  EXPECT_EQ(obj.runlists[0].size(), 2u);
+  EXPECT_EQ(obj.runlists[1].size(), 2u);
+  const auto instances = [&](uint64_t op, size_t slot) {
+    std::vector<uint64_t> out;
+    for (uint64_t id : obj.op_2_run_ids.at(op)[slot]) out.push_back(obj.slots[slot].run_entries.at(id).instance);
+    return out;
+  };
+  for (size_t slot = 0; slot < 2; ++slot) {
+    EXPECT_EQ(instances(0, slot), (std::vector<uint64_t>{0, 1}));
+    EXPECT_EQ(instances(2, slot), (std::vector<uint64_t>{0, 1}));  // again from 0 in stage 1
+    EXPECT_EQ(instances(3, slot), (std::vector<uint64_t>{0}));
+  }
+  EXPECT_EQ(peer.runtime_pool()->run_count_with_prefix("page:slot0:"), 3u);
+  EXPECT_EQ(peer.runtime_pool()->run_count_with_prefix("page:slot1:"), 3u);
+
+  g_step = 5;
+  runner->run();
+  EXPECT_EQ(pages[0].mark_at(0), std::make_pair(0u, 5u));
+  EXPECT_EQ(pages[1].mark_at(0), std::make_pair(1u, 5u));
+  EXPECT_EQ(peer.active_slot(), 0u);  // a staged run keeps its slot
+
+  // The standby slot grows to the new page and is swapped in.
+  add_pages(runner, 3);
+  runner->update_runlist();
+  EXPECT_TRUE(runner->is_standby_ready());
+  EXPECT_EQ(peer.slot_page_counts()[1], 3u);
+  EXPECT_EQ(instances(0, 1), (std::vector<uint64_t>{0, 1, 2}));
+  runner->swap_runlist({});
+  EXPECT_EQ(peer.active_slot(), 1u);
+  g_step = 6;
+  runner->run();
+  EXPECT_EQ(pages[2].mark_at(0), std::make_pair(2u, 6u));
+  EXPECT_EQ(pages[0].mark_at(0), std::make_pair(0u, 6u));
+
+  // Without pages the standby is ready at once; an unsynchronised slot cannot be swapped in.
+  {
+    LogCapture log;
+    peer.set_page_count(0);
+    runner->update_runlist();
+    EXPECT_TRUE(runner->is_standby_ready());
+    EXPECT_EQ(log.count(kInfo, "Rebuilt independent stage-sharing standby slot"), 0u);
+    peer.set_page_count(3);
+  }
+  add_pages(runner, 4);
+  t::expect_throw_text<std::logic_error>([&] { runner->swap_runlist({}); },
+                                         "staged page standby slot is not synchronized");
+}
+
+TEST_F(SuperRunnerPages, InvalidStagePlansGiveTheFlatRuntime) {
+  for (const std::string stages : {"0,2,2,2", "0,0,0,0"}) {
+    SCOPED_TRACE(stages);
+    pages.clear();
+    auto runner = init_runner(staged_archive(stages));
+    SuperSubgraphRunnerPeer peer(*runner);
+    peer.set_lazy(true);
+    add_pages(runner, 1);
+    runner->initialize_state_table({0});
+    runner->setup_page_runlist(0);
+    EXPECT_FALSE(peer.rtobjs().at("seq_1_").staged);
+    EXPECT_EQ(peer.rtobjs().at("seq_1_").runlists[0].size(), 1u);
+  }
+}
+
+TEST_F(SuperRunnerPages, InternalBufferDumpsAroundThePageRunlist) {
+  brelan_test::TempDir dir{"super_runner_page_dumps"};
+  t::ScopedWorkingDirectory cwd(dir.path());
+  auto runner = init_runner();
+  SuperSubgraphRunnerPeer peer(*runner);
+  peer.set_write_internal_bufs(true);
+  add_pages(runner, 1);
+  runner->initialize_state_table({0});
+  g_step = 9;
+  runner->run();
+  std::vector<std::string> files;
+  std::filesystem::path folder;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(std::filesystem::path(dir.path()) / "dump")) {
+    if (!entry.is_regular_file()) continue;
+    files.push_back(entry.path().filename().string());
+    folder = entry.path().parent_path();
+  }
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{
+                       "ker0000_arg0_page0_ext0_post.bin", "ker0000_arg0_page0_ext0_pre.bin",
+                       "ker0000_arg1_page0_ext1_post.bin", "ker0000_arg1_page0_ext1_pre.bin",
+                       "ker0001_arg0_input_post.bin", "ker0001_arg0_input_pre.bin", "ker0001_arg1_output_post.bin",
+                       "ker0001_arg1_output_pre.bin"}));
+  const std::vector<uint8_t> post = t::read_bytes((folder / "ker0000_arg0_page0_ext0_post.bin").string());
+  const std::vector<uint8_t> pre = t::read_bytes((folder / "ker0000_arg0_page0_ext0_pre.bin").string());
+  ASSERT_EQ(post.size(), kPageBytes);
+  EXPECT_EQ(pre, std::vector<uint8_t>(kPageBytes, 0));
+  EXPECT_EQ(post[8], 0u);
+  EXPECT_EQ(post[4], 9u);  // the step beside page 0 at offset 0
+}
+
 // The host's steps: add a page and bind it, then (past the first) update the standby,
 // swap in a state table {step} and run. Page p's run writes at 8p in step p and at
 // 8(p + 1) from then on, while it is second to last or older.
@@ -416,7 +537,10 @@ INSTANTIATE_TEST_SUITE_P(AsyncUpdate, SuperRunnerPagedSteps, ::testing::Bool(),
 // Four runners over one archive step through their pages with the asynchronous update
 // while four threads rebind equal page buffers, sync pages and poll the standby flag.
 TEST_F(SuperRunnerPages, ConcurrentRunnersAndPageHosts) {
-  const std::vector<uint8_t> archive = t::build_super_archive(page_archive());
+  // A checksum makes the const buffer shareable.
+  SuperArchive described = page_archive();
+  described.data = {t::inline_data("wts", t::pattern_bytes(16, 3), t::fnv_checksum(t::pattern_bytes(16, 3)))};
+  const std::vector<uint8_t> archive = t::build_super_archive(described);
   constexpr int kRunners = 4;
   constexpr uint32_t kSteps = 6;
   std::vector<t::OwnedRunner> runners;
@@ -440,19 +564,23 @@ TEST_F(SuperRunnerPages, ConcurrentRunnersAndPageHosts) {
     }
   }
   std::atomic<int> done{0};
-  std::atomic<uint32_t> bound[kRunners] = {};
+  // A host adds a page and binds it in one step: the rebinding threads wait for it.
+  std::mutex host_step[kRunners];
   std::vector<std::thread> threads;
   for (int i = 0; i < kRunners; ++i) {
     threads.emplace_back([&, i] {
       auto& runner = runners[i];
       for (uint32_t s = 0; s < kSteps; ++s) {
-        runner->increase_external_bo_page_cnt();
-        runner->update_page_external_bos(buffers[i][s], {}, {0, 1});
-        bound[i] = s + 1;
+        {
+          std::lock_guard<std::mutex> lock(host_step[i]);
+          runner->increase_external_bo_page_cnt();
+          runner->update_page_external_bos(buffers[i][s], {}, {0, 1});
+        }
         if (s > 0) {
           runner->update_runlist();
           runner->swap_runlist({s});
         }
+        g_step = s;
         runner->run();
       }
       ++done;
@@ -460,17 +588,22 @@ TEST_F(SuperRunnerPages, ConcurrentRunnersAndPageHosts) {
     threads.emplace_back([&, i] {
       auto& runner = runners[i];
       while (done.load() < kRunners) {
-        const uint32_t have = bound[i].load();
-        if (have == 0) continue;
-        const uint32_t page = have - 1;
         (void)runner->is_standby_ready();
-        runner->sync_paged_external_tensor_for_device(page, 1);
+        std::lock_guard<std::mutex> lock(host_step[i]);
+        if (runner->current_page_idx() == 0 && SuperSubgraphRunnerPeer(*runner).page_count() == 0) continue;
+        const uint64_t page = runner->current_page_idx();
+        runner->update_page_external_bos(buffers[i][page], {}, {0, 1});
+        runner->sync_paged_external_tensor_for_device(static_cast<unsigned>(page), 1);
       }
     });
   }
   for (auto& thread : threads) thread.join();
+  const uint64_t const_address = SuperSubgraphRunnerPeer(*runners[0]).bos().at("const").address();
   for (int i = 0; i < kRunners; ++i) {
-    EXPECT_EQ(SuperSubgraphRunnerPeer(*runners[i]).iter_num(), static_cast<int>(kSteps));
+    SuperSubgraphRunnerPeer peer(*runners[i]);
+    EXPECT_EQ(peer.iter_num(), static_cast<int>(kSteps));
+    EXPECT_EQ(peer.bos().at("const").address(), const_address);
+    EXPECT_EQ(memory[i][kSteps - 1].mark_at(8 * (kSteps - 1)).first, kSteps - 1);
   }
   runners.clear();
 }

@@ -106,6 +106,7 @@ class SuperSubgraphRunnerPeer {
     r_.ping_pong_async_ = async && on;
   }
   void set_rt_dbg(bool on) { r_.rt_dbg_ = on; }
+  void set_write_internal_bufs(bool on) { r_.write_internal_bufs_ = on; }
   void set_lazy(bool on) { r_.lazy_variant_runtime_ = on; }
   uint64_t active_slot() const { return r_.active_slot_.load(); }
   std::array<uint64_t, 2>& slot_page_counts() { return r_.slot_page_counts_; }
