@@ -452,6 +452,15 @@ void expect_page_marks(const std::vector<PageMemory>& pages, uint32_t steps) {
 
 class SuperRunnerPagedSteps : public SuperRunnerPages, public ::testing::WithParamInterface<bool> {
  protected:
+  // A runner with ping-pong, its update on its own thread or not, and room for `steps`
+  // pages (their memory must not move).
+  t::OwnedRunner paged_runner(size_t steps) {
+    auto runner = init_runner();
+    SuperSubgraphRunnerPeer(*runner).set_ping_pong(true, GetParam());
+    runner->initialize_state_table({0});
+    pages.reserve(steps);
+    return runner;
+  }
   void step(t::OwnedRunner& runner, uint32_t s) {
     add_pages(runner, s + 1);
     if (s > 0) {
@@ -465,22 +474,16 @@ class SuperRunnerPagedSteps : public SuperRunnerPages, public ::testing::WithPar
 };
 
 TEST_P(SuperRunnerPagedSteps, TwentyStepsMarkEveryPage) {
-  auto runner = init_runner();
+  auto runner = paged_runner(20);
   SuperSubgraphRunnerPeer peer(*runner);
-  peer.set_ping_pong(true, GetParam());
-  runner->initialize_state_table({0});
-  pages.reserve(20);
   for (uint32_t s = 0; s < 20; ++s) ASSERT_NO_FATAL_FAILURE(step(runner, s));
   expect_page_marks(pages, 20);
   EXPECT_EQ(peer.iter_num(), 20);
 }
 
 TEST_P(SuperRunnerPagedSteps, FailedRunsLeaveAWorkingRunner) {
-  auto runner = init_runner();
+  auto runner = paged_runner(8);
   SuperSubgraphRunnerPeer peer(*runner);
-  peer.set_ping_pong(true, GetParam());
-  runner->initialize_state_table({0});
-  pages.reserve(8);
   step(runner, 0);
   step(runner, 1);
   add_pages(runner, 3);

@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -330,6 +331,9 @@ class NIMORT_EXPORT SuperSubgraphRunner : public INIMORunner {
 
   // Pages. None of these lock unless said: the callers hold page_lock_ shared once around
   // their rebinding loops (the lock is not recursive).
+  // The binds of the current page: `bind` gets the page.
+  void update_current_page(const char* name, size_t count, const std::vector<size_t>& indices, const char* what,
+                           const std::function<void(uint64_t)>& bind);
   void bind_page_external_tensors(size_t page, const std::vector<Tensor>& tensors, const std::vector<size_t>& indices);
   void bind_page_external_bos(size_t page, const std::vector<dorv::bo>& buffers, const std::vector<size_t>& offsets,
                               const std::vector<size_t>& indices);

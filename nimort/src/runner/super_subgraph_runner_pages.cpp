@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -66,6 +67,19 @@ const std::vector<dorv::run>& runs_of(const SuperSubgraphRunner::DORVRuntimeObj&
   return obj.slots[slot].runs;
 }
 
+SuperSubgraphRunner::DORVRuntimeObj& find_variant(std::map<std::string, SuperSubgraphRunner::DORVRuntimeObj>& variants,
+                                                  const std::string& key) {
+  const auto found = variants.find(key);
+  if (found == variants.end()) throw std::runtime_error("Variant key not found: " + key);
+  return found->second;
+}
+
+// The ping-pong operations do nothing without ping-pong, but say so.
+bool ping_pong_or_warn(bool enabled, const char* function) {
+  if (!enabled) NIMORT_LOG_WARN(function, "{}", "Ping-pong mode not enabled. Call enable_ping_pong() first.");
+  return enabled;
+}
+
 void clear_page_runtime(SuperSubgraphRunner::DORVRuntimeObj& obj) {
   for (auto& lists : obj.runlists) lists.clear();
   obj.op_2_run_ids.clear();
@@ -92,32 +106,27 @@ void SuperSubgraphRunner::increase_external_bo_page_cnt() {
 
 void SuperSubgraphRunner::update_page_external_tensors(const std::vector<Tensor>& tensors,
                                                        const std::vector<size_t>& indices) {
-  ScopedBoTraceModelType model_type(model_type_);
-  BoTracePhaseScope phase(this, has_bo_trace_callback() ? "update_page_external_tensors" : "", __FILE__, __LINE__,
-                          __func__);
-  NIMORT_LOG_INFO("update_page_external_tensors", "{}", "Paging mode operation: update_page_external_tensors");
-  multi_page_ = true;
-  check_tensor_idxs(tensors.size(), indices, "update_page_external_tensors");
-  const uint64_t page = current_page_idx();
-  bind_page_external_tensors(page, tensors, indices);
-  standby_ready_ = false;
-  NIMORT_LOG_INFO("update_page_external_tensors", "Updated page {} with {} external BOs from tensors. Total pages: {}",
-                  page, tensors.size(), page_count_.load());
+  update_current_page("update_page_external_tensors", tensors.size(), indices, " external BOs from tensors",
+                      [&](uint64_t page) { bind_page_external_tensors(page, tensors, indices); });
 }
 
 void SuperSubgraphRunner::update_page_external_bos(const std::vector<dorv::bo>& buffers, std::vector<size_t> offsets,
                                                    const std::vector<size_t>& indices) {
+  update_current_page("update_page_external_bos", buffers.size(), indices, " external BOs",
+                      [&](uint64_t page) { bind_page_external_bos(page, buffers, offsets, indices); });
+}
+
+void SuperSubgraphRunner::update_current_page(const char* name, size_t count, const std::vector<size_t>& indices,
+                                              const char* what, const std::function<void(uint64_t)>& bind) {
   ScopedBoTraceModelType model_type(model_type_);
-  BoTracePhaseScope phase(this, has_bo_trace_callback() ? "update_page_external_bos" : "", __FILE__, __LINE__,
-                          __func__);
-  NIMORT_LOG_INFO("update_page_external_bos", "{}", "Paging mode operation: update_page_external_bos");
+  BoTracePhaseScope phase(this, has_bo_trace_callback() ? name : "", __FILE__, __LINE__, name);
+  NIMORT_LOG_INFO(name, "Paging mode operation: {}", name);
   multi_page_ = true;
-  check_tensor_idxs(buffers.size(), indices, "update_page_external_bos");
+  check_tensor_idxs(count, indices, name);
   const uint64_t page = current_page_idx();
-  bind_page_external_bos(page, buffers, offsets, indices);
+  bind(page);
   standby_ready_ = false;
-  NIMORT_LOG_INFO("update_page_external_bos", "Updated page {} with {} external BOs. Total pages: {}", page,
-                  buffers.size(), page_count_.load());
+  NIMORT_LOG_INFO(name, "Updated page {} with {}{}. Total pages: {}", page, count, what, page_count_.load());
 }
 
 void SuperSubgraphRunner::bind_page_external_tensors(size_t page, const std::vector<Tensor>& tensors,
@@ -282,15 +291,7 @@ size_t SuperSubgraphRunner::add_run_to_rtobj(DORVRuntimeObj& obj, size_t op, siz
   RunTable table = table_of(obj, slot);
   const size_t id = table.runs.size();
   table.runs.push_back(run);
-  RunEntry entry;
-  entry.kernel_key = name;
-  entry.instance = occurrence;
-  entry.op_idx = op;
-  entry.run = run;
-  entry.page = page;
-  entry.recover_second_to_last = recover_second_to_last;
-  entry.iter_offset = iter_offset;
-  table.entries.push_back(std::move(entry));
+  table.entries.push_back(RunEntry{name, occurrence, op, run, page, recover_second_to_last, iter_offset});
   bind_page_run(obj, id, page, only_dynamic_bo, recover_second_to_last, iter_offset, slot);
   page_label("add_run_to_rtobj", __LINE__, "      nimort.run.add_run_to_rtobj [END]");
   return id;
@@ -407,9 +408,7 @@ void SuperSubgraphRunner::setup_paged_runlist(size_t page_count) {
   prof_mark("run.load_const.end");
 
   const std::string key = current_variant_key;
-  const auto found = rtobjs_.find(key);
-  if (found == rtobjs_.end()) throw std::runtime_error("Variant key not found: " + key);
-  DORVRuntimeObj& obj = found->second;
+  DORVRuntimeObj& obj = find_variant(rtobjs_, key);
   slot_page_counts_[0] = pages;
   if (ping_pong) slot_page_counts_[1] = pages;
   paged_mha_iter_offset_vec.resize(state_table.size(), 0);
@@ -639,14 +638,9 @@ void SuperSubgraphRunner::rebuild_page_runlist(const std::string& variant_key, s
 void SuperSubgraphRunner::update_runlist() {
   ScopedBoTraceModelType model_type(model_type_);
   NIMORT_LOG_INFO("update_runlist", "{}", "Paging mode operation: update_runlist");
-  if (!enable_ping_pong) {
-    NIMORT_LOG_WARN("update_runlist", "{}", "Ping-pong mode not enabled. Call enable_ping_pong() first.");
-    return;
-  }
+  if (!ping_pong_or_warn(enable_ping_pong, "update_runlist")) return;
   const std::string key = page_variant_key();
-  const auto found = rtobjs_.find(key);
-  if (found == rtobjs_.end()) throw std::runtime_error("Variant key not found: " + key);
-  DORVRuntimeObj& obj = found->second;
+  DORVRuntimeObj& obj = find_variant(rtobjs_, key);
   std::lock_guard<std::mutex> lock(runlist_mutex_);
   standby_ready_ = false;
   const uint64_t pages = page_count_.load();
@@ -695,9 +689,7 @@ void SuperSubgraphRunner::update_runlist() {
 void SuperSubgraphRunner::update_paged_dorv_runlist(bool bind_stage, size_t stage) {
   NIMORT_LOG_INFO("update_dorv_runlist", "{}", "Paging mode operation: update_dorv_runlist");
   const std::string key = current_variant_key;
-  const auto found = rtobjs_.find(key);
-  if (found == rtobjs_.end()) throw std::runtime_error("Variant key not found: " + key);
-  DORVRuntimeObj& obj = found->second;
+  DORVRuntimeObj& obj = find_variant(rtobjs_, key);
   if (obj.staged && bind_stage) {
     bind_page_stage(obj, active_slot_.load(), stage);
     resident_variant_key = key;
@@ -763,14 +755,8 @@ void SuperSubgraphRunner::swap_runlist(std::vector<uint32_t> new_state_table) {
   const std::unique_lock<std::mutex> pool_lock = runtime_pool_->lock();
   std::lock_guard<std::mutex> lock(runlist_mutex_);
   NIMORT_LOG_INFO("swap_runlist", "{}", "Paging mode operation: swap_runlist");
-  if (!enable_ping_pong) {
-    NIMORT_LOG_WARN("swap_runlist", "{}", "Ping-pong mode not enabled. Call enable_ping_pong() first.");
-    return;
-  }
-  const std::string key = page_variant_key();
-  const auto found = rtobjs_.find(key);
-  if (found == rtobjs_.end()) throw std::runtime_error("Variant key not found: " + key);
-  DORVRuntimeObj& obj = found->second;
+  if (!ping_pong_or_warn(enable_ping_pong, "swap_runlist")) return;
+  DORVRuntimeObj& obj = find_variant(rtobjs_, page_variant_key());
   const uint64_t old = active_slot_.load();
   active_slot_ = 1 - old;
   const size_t active = active_slot_.load();
