@@ -80,6 +80,24 @@ bool ping_pong_or_warn(bool enabled, const char* function) {
   return enabled;
 }
 
+// A new run of each paged op, numbered after the runs its stage already hands out:
+// (op, occurrence) in op order; the pool requirements grow to cover them.
+std::vector<std::pair<uint64_t, uint64_t>> plan_page_op_runs(
+    const SuperSubgraphRunner::DORVRuntimeObj& obj, std::vector<std::map<std::string, uint64_t>>& stage_counts,
+    std::map<std::string, uint64_t>& requirements) {
+  std::vector<std::pair<uint64_t, uint64_t>> planned;
+  for (const uint64_t op : obj.mha_op_indices) {
+    if (op >= obj.kernel_names.size()) continue;
+    const std::string& name = obj.kernel_names[op];
+    auto& counts = vec_at(stage_counts, static_cast<size_t>(vec_at(obj.page_stage_ids, op)));
+    const uint64_t occurrence = counts[name]++;
+    uint64_t& required = requirements[name];
+    required = std::max(required, occurrence + 1);
+    planned.emplace_back(op, occurrence);
+  }
+  return planned;
+}
+
 void clear_page_runtime(SuperSubgraphRunner::DORVRuntimeObj& obj) {
   for (auto& lists : obj.runlists) lists.clear();
   obj.op_2_run_ids.clear();
@@ -354,13 +372,7 @@ void SuperSubgraphRunner::sync_page_stage_slot(const std::string& key, DORVRunti
   std::vector<NewRun> planned;
   PageSlot& rec = obj.slots[slot];
   for (uint64_t p = have; p < pages; ++p) {
-    for (const uint64_t op : obj.mha_op_indices) {
-      if (op >= obj.kernel_names.size()) continue;
-      const std::string& name = obj.kernel_names[op];
-      auto& counts = vec_at(rec.stage_counts, static_cast<size_t>(vec_at(obj.page_stage_ids, op)));
-      const uint64_t occurrence = counts[name]++;
-      uint64_t& required = rec.run_requirements[name];
-      required = std::max(required, occurrence + 1);
+    for (const auto& [op, occurrence] : plan_page_op_runs(obj, rec.stage_counts, rec.run_requirements)) {
       planned.push_back(NewRun{op, occurrence, p});
     }
   }
@@ -657,16 +669,7 @@ void SuperSubgraphRunner::update_runlist() {
   updating_runlist_ = true;
   slot_page_counts_[standby] = pages;
   NIMORT_LOG_INFO("update_runlist", "Rebuilding standby runlist (slot {}) with {} pages", standby, pages);
-  std::vector<std::pair<uint64_t, uint64_t>> planned;
-  for (const uint64_t op : obj.mha_op_indices) {
-    if (op >= obj.kernel_names.size()) continue;
-    const std::string& name = obj.kernel_names[op];
-    auto& counts = vec_at(obj.page_stage_counts, static_cast<size_t>(vec_at(obj.page_stage_ids, op)));
-    const uint64_t n = counts[name]++;
-    uint64_t& required = obj.run_requirements[name];
-    required = std::max(required, n + 1);
-    planned.emplace_back(op, n);
-  }
+  const auto planned = plan_page_op_runs(obj, obj.page_stage_counts, obj.run_requirements);
   materialize_page_runs(obj.run_requirements, 0, false);
   {
     std::shared_lock<std::shared_mutex> page_lock(page_lock_);
