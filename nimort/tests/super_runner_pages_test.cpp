@@ -212,9 +212,24 @@ TEST_F(SuperRunnerPages, PageRunlistShapes) {
     peer.set_ping_pong(c.ping_pong, false);
     peer.set_rt_dbg(c.rt_dbg);
     runner->initialize_state_table({0});
+    dorv::testing::clear_calls();
     runner->setup_page_runlist(3);
     auto& obj = peer.rtobjs().at("seq_1_");
     EXPECT_EQ(op_pages(peer, 0), c.list0);
+    // What the slot-1 runlists hold: the runs added after slot 0's, op 0's then op 1's.
+    const auto adds = dorv::testing::calls("runlist", "add");
+    ASSERT_EQ(adds.size(), obj.runs.size() - c.list1.size() + (c.ping_pong ? c.slot1.size() + 1 : 0));
+    std::vector<uint64_t> slot1;
+    bool ends_with_pong = false;
+    for (size_t k = adds.size() - (c.ping_pong ? c.slot1.size() + 1 : 0); k + 1 < adds.size(); ++k) {
+      for (size_t id = 0; id < obj.runs.size(); ++id) {
+        if (dorv::testing::id_of(obj.runs[id]) != adds[k].target) continue;
+        slot1.push_back(obj.run_entries[id].page);
+        ends_with_pong = obj.run_entries[id].iter_offset == 1;
+      }
+    }
+    EXPECT_EQ(slot1, c.slot1);
+    EXPECT_EQ(ends_with_pong, c.ping_pong);
     EXPECT_EQ(op_pages(peer, 1), c.list1);
     for (uint64_t id : obj.op_2_run_ids.at(0)[0]) {
       const auto& e = obj.run_entries.at(id);
