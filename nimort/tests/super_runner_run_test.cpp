@@ -483,20 +483,10 @@ TEST_F(SuperRunnerRun, LabelsOfALaterRun) {
   }
 }
 
-// Runs in a folder of its own: the dumps go to "dump/" under the working directory.
-class ScopedWorkingDirectory {
- public:
-  explicit ScopedWorkingDirectory(const fs::path& dir) : saved_(fs::current_path()) { fs::current_path(dir); }
-  ~ScopedWorkingDirectory() { fs::current_path(saved_); }
-
- private:
-  fs::path saved_;
-};
-
 TEST_F(SuperRunnerRun, DebugModeDumpsTheArgumentsAroundEachRunlist) {
   ScopedEnv dbg("RT_DBG", std::string("1"));
   brelan_test::TempDir dir{"super_runner_dumps"};
-  ScopedWorkingDirectory cwd(dir.path());
+  t::ScopedWorkingDirectory cwd(dir.path());
   auto runner = init_runner();
   runner->initialize_state_table({0});
   HostTensor in = input_of(128, 21);

@@ -221,7 +221,7 @@ TEST_F(SuperRunnerVariants, UnknownVariantKeyAddsNoVariant) {
   EXPECT_EQ(peer.rtobjs().size(), 2u);
 }
 
-TEST_F(SuperRunnerVariants, PagedModelRegistersItsElfsOnlyAndDoesNotRunYet) {
+TEST_F(SuperRunnerVariants, PagedModelRegistersItsElfsOnlyAndRunsOnItsPages) {
   SuperArchive archive = t::sample_super_archive();
   archive.variants[0].attributes.push_back({"pq.mha_op_indices", std::string("1")});
   LogCapture log;
@@ -242,8 +242,8 @@ TEST_F(SuperRunnerVariants, PagedModelRegistersItsElfsOnlyAndDoesNotRunYet) {
 
   std::vector<uint8_t> in(64);
   runner->bind_input(0, nimort::Tensor{in.data(), {64}, "uint8"});
-  t::expect_throw_text<std::logic_error>(
-      [&] { runner->run(); }, "[SuperSubgraphRunner] setup_page_runlist: models with paged ops are not supported yet");
+  // Its runs read the page buffers: none is bound yet.
+  t::expect_throw_text<std::runtime_error>([&] { runner->run(); }, "BO not found for arg at dorv_idx=3");
 }
 
 }  // namespace

@@ -21,13 +21,13 @@
 //   super_subgraph_runner_profiling.cpp  profiling marks and their trace file
 //   super_subgraph_runner_pages.cpp      paged models (pages, page runlists, the standby
 //                                        update and swap)
-// Paged models are not run yet: their forms of the shared entry points are declared
-// below ("paged form") and fail until the pages area is written.
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -228,6 +228,23 @@ class NIMORT_EXPORT SuperSubgraphRunner : public INIMORunner {
   // selects the stage of a variant whose ops run in stages.
   void update_dorv_runlist(bool bind_stage, size_t stage);
 
+  // Pages of external buffers (paged models). Page p's external index n lives under
+  // "page" + p + "_ext" + n; the binds work on the current page (current_page_idx()).
+  void increase_external_bo_page_cnt();
+  void update_page_external_tensors(const std::vector<Tensor>& tensors, const std::vector<size_t>& indices);
+  // A non-zero offset is where the key's data starts in its buffer; zero or none: at 0.
+  void update_page_external_bos(const std::vector<dorv::bo>& buffers, std::vector<size_t> offsets,
+                                const std::vector<size_t>& indices);
+  void sync_paged_external_tensor_for_host(unsigned page, unsigned index);
+  void sync_paged_external_tensor_for_device(unsigned page, unsigned index);
+  // Drops every page buffer and all page state; the variants and "ext" + n stay.
+  void reset_page_external_bos();
+
+  // Ping-pong slots of the page runlists: rebuilds the standby slot for the current page
+  // count, then swap_runlist makes it active (a non-empty table becomes the state table).
+  void update_runlist();
+  void swap_runlist(std::vector<uint32_t> state_table);
+
   void enable_multi_page(bool enabled) { multi_page_ = enabled; }
   bool is_standby_ready() const { return standby_ready_.load(); }
   // One less than the page count, 0 without pages.
@@ -300,12 +317,50 @@ class NIMORT_EXPORT SuperSubgraphRunner : public INIMORunner {
   void fetch_outputs(const std::string& key);
   void dump_runlist_args(const std::string& dir, size_t runlist_index, const char* suffix, const PreparedExecution& pe);
 
-  // Paged forms (the pages area); each fails until that area is written.
+  // Paged forms (the pages area).
   void setup_paged_runlist(size_t page_count);
   void update_paged_dorv_runlist(bool bind_stage, size_t stage);
   PreparedExecution prepare_paged_execution(const std::string& key, bool was_prepared);
+  // Joins the standby update; its failure is thrown here, before the slot switch.
   void finish_paged_run(const PreparedExecution& pe);
   void dump_paged_runlist_args(const std::string& dir, size_t runlist_index, const char* suffix);
+  // Joins the update thread on every way out of a run; a failure of the update that is
+  // still unreported (the run failed first) is logged.
+  void join_update_after_run();
+  void update_standby_thread_main();
+
+  // Pages. None of these lock unless said: the callers hold page_lock_ shared once around
+  // their rebinding loops (the lock is not recursive).
+  // The binds of the current page: `bind` gets the page.
+  void update_current_page(const char* name, size_t count, const std::vector<size_t>& indices, const char* what,
+                           const std::function<void(uint64_t)>& bind);
+  void bind_page_external_tensors(size_t page, const std::vector<Tensor>& tensors, const std::vector<size_t>& indices);
+  void bind_page_external_bos(size_t page, const std::vector<dorv::bo>& buffers, const std::vector<size_t>& offsets,
+                              const std::vector<size_t>& indices);
+  void sync_paged_external_tensor(unsigned page, unsigned index, bool to_device);
+  void set_page_args(dorv::run& run, const std::vector<KernelArg>& args, size_t page, bool only_dynamic_bo,
+                     bool recover_second_to_last, int iter_offset);
+  size_t add_run_to_rtobj(DORVRuntimeObj& obj, size_t op, size_t occurrence, size_t page, bool only_dynamic_bo,
+                          bool recover_second_to_last, int iter_offset, size_t slot);
+  void bind_page_run(DORVRuntimeObj& obj, size_t id, size_t page, bool only_dynamic_bo, bool recover_second_to_last,
+                     int iter_offset, size_t slot);
+  // Takes page_lock_ shared.
+  void bind_page_stage(DORVRuntimeObj& obj, size_t slot, size_t stage);
+  // Takes page_lock_ shared.
+  void rebind_page_runs(DORVRuntimeObj& obj);
+  void materialize_page_runs(const std::map<std::string, uint64_t>& requirements, size_t slot, bool staged);
+  // Takes page_lock_ shared while it binds.
+  void sync_page_stage_slot(const std::string& key, DORVRuntimeObj& obj, size_t slot, size_t pages);
+  static bool has_subbo(const std::vector<KernelArg>& args);
+  static bool has_ext_bo(const std::vector<KernelArg>& args);
+  void rebuild_page_runlist(const std::string& variant_key, size_t slot);
+  // The run ids of an op a slot runs, in order; append and count share this selection.
+  std::vector<uint64_t> page_op_run_ids(const DORVRuntimeObj& obj, uint64_t op, size_t slot) const;
+  void append_page_op_runs(const DORVRuntimeObj& obj, uint64_t op, size_t slot, dorv::runlist& runlist,
+                           const std::vector<dorv::run>& table) const;
+  void count_page_op_runs(const DORVRuntimeObj& obj, uint64_t op, size_t slot, uint64_t& count) const;
+  // page_variant_key_, else current_variant_key.
+  const std::string& page_variant_key() const;
 
   // Run profiling: the marks cost one flag test while profiling is off.
   void enable_profiling(const std::string& dir);
@@ -361,7 +416,7 @@ class NIMORT_EXPORT SuperSubgraphRunner : public INIMORunner {
   std::shared_mutex page_lock_;
   std::atomic<uint64_t> page_count_{0};
   std::string page_variant_key_;
-  bool multi_page_ = false;
+  std::atomic<bool> multi_page_{false};
   uint64_t max_num_pages = 10000;
   std::atomic<uint64_t> active_slot_{0};
   std::atomic<bool> standby_ready_{false};
@@ -369,6 +424,8 @@ class NIMORT_EXPORT SuperSubgraphRunner : public INIMORunner {
   bool enable_ping_pong = true;
   bool ping_pong_async_ = true;
   std::thread update_thread_;
+  // The failure of the last standby update, until the run that joins it reports it.
+  std::exception_ptr update_error_;
   std::array<uint64_t, 2> slot_page_counts_{};
   std::map<std::string, std::array<uint64_t, 2>> slot_run_counts_;
   bool updating_runlist_ = false;

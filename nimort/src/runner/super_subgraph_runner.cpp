@@ -242,6 +242,7 @@ void SuperSubgraphRunner::release_buffers_traced(const char* function) {
 
 void SuperSubgraphRunner::release_initialised_state(const char* function) {
   join_update_thread();
+  update_error_ = nullptr;
   updating_runlist_ = false;
   rtobjs_.clear();
   runtime_pool_.reset();

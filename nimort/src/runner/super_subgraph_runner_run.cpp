@@ -168,6 +168,11 @@ void SuperSubgraphRunner::run() {
   if (!runtime_pool_) throw std::runtime_error("[SuperSubgraphRunner] run called before init");
   const std::unique_lock<std::mutex> pool_lock = runtime_pool_->lock();
   const SharedMemoryRunLock shared_memory_lock(shared_bos_);
+  // The standby update is joined on every way out, before the pool's mutex goes.
+  struct UpdateJoin {
+    SuperSubgraphRunner* runner;
+    ~UpdateJoin() { runner->join_update_after_run(); }
+  } update_join{this};
   if (rtobjs_.empty()) throw std::runtime_error("[SuperSubgraphRunner] the archive has no variant");
 
   const TraceSite site = RUN_LABEL_SITE;

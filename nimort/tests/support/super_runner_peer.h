@@ -4,6 +4,7 @@
 // process-wide state between them.
 
 #include <cstdint>
+#include <array>
 #include <map>
 #include <memory>
 #include <string>
@@ -96,6 +97,28 @@ class SuperSubgraphRunnerPeer {
     r_.update_thread_ = std::thread(std::forward<Work>(work));
   }
   void set_page_count(uint64_t pages) { r_.page_count_ = pages; }
+  uint64_t page_count() const { return r_.page_count_.load(); }
+
+  // Pages, page runlists, the standby update.
+  void set_max_num_pages(uint64_t n) { r_.max_num_pages = n; }
+  void set_ping_pong(bool on, bool async) {
+    r_.enable_ping_pong = on;
+    r_.ping_pong_async_ = async && on;
+  }
+  void set_rt_dbg(bool on) { r_.rt_dbg_ = on; }
+  void set_write_internal_bufs(bool on) { r_.write_internal_bufs_ = on; }
+  void set_lazy(bool on) { r_.lazy_variant_runtime_ = on; }
+  uint64_t active_slot() const { return r_.active_slot_.load(); }
+  std::array<uint64_t, 2>& slot_page_counts() { return r_.slot_page_counts_; }
+  std::map<std::string, std::array<uint64_t, 2>>& slot_run_counts() { return r_.slot_run_counts_; }
+  bool updating_runlist() const { return r_.updating_runlist_; }
+  bool update_thread_joinable() const { return r_.update_thread_.joinable(); }
+  std::string& page_variant_key() { return r_.page_variant_key_; }
+  void set_page_args(dorv::run& run, const std::vector<Runner::KernelArg>& args, size_t page, bool only_dynamic_bo,
+                     bool recover, int iter_offset) {
+    r_.set_page_args(run, args, page, only_dynamic_bo, recover, iter_offset);
+  }
+  void update_dorv_runlist(bool bind_stage, size_t stage) { r_.update_dorv_runlist(bind_stage, stage); }
   void set_standby_ready(bool ready) { r_.standby_ready_ = ready; }
   void refresh_const_runtime() { r_.refresh_const_runtime(); }
   bool ensure_const_bo(bool allow_jit) { return r_.ensure_const_bo(allow_jit); }
