@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "dorv/dorv.h"
 #include "dorv/formats.h"
 #include "dorv/testing.h"
+#include "bo_trace_recorder.h"
 #include "expect_throw.h"
 #include "log_capture.h"
 #include "runner/shared_dorv_runtime_pool.h"
@@ -18,15 +20,16 @@
 namespace {
 
 namespace t = dorv::testing;
-using nimort::BOTraceEvent;
 using nimort::SharedDorvRuntimePool;
+using nimort::testing::BoTraceRecorder;
 using nimort::testing::LogCapture;
 using nimort::testing::expect_throw_text;
 constexpr auto kError = spdlog::level::err;
 constexpr auto kDebug = spdlog::level::debug;
 
-// ---------------------------------------------------------------- trace recorder
+// ---------------------------------------------------------------- trace events
 
+// The fields the pool's trace checks compare.
 struct Recorded {
   uint32_t kind;
   uint64_t owner;
@@ -35,22 +38,12 @@ struct Recorded {
   bool operator==(const Recorded&) const = default;
 };
 
-std::mutex g_trace_mutex;
-std::vector<Recorded> g_trace;
-
-void record_trace(const BOTraceEvent& e) noexcept {
-  std::lock_guard<std::mutex> lock(g_trace_mutex);
-  g_trace.push_back(Recorded{e.kind, e.handle, e.name != nullptr ? e.name : "", e.model_type});
-}
-
-std::vector<Recorded> recorded() {
-  std::lock_guard<std::mutex> lock(g_trace_mutex);
-  return g_trace;
-}
-
-void clear_recorded() {
-  std::lock_guard<std::mutex> lock(g_trace_mutex);
-  g_trace.clear();
+// What `recorder` holds (nothing without a recorder), as compared fields.
+std::vector<Recorded> fields_of(const std::optional<BoTraceRecorder>& recorder) {
+  std::vector<Recorded> out;
+  if (!recorder) return out;
+  for (const nimort::testing::TraceRecord& e : recorder->events()) out.push_back({e.kind, e.owner, e.name, e.model_type});
+  return out;
 }
 
 std::vector<char> control_elf(std::vector<std::string> kernels) {
@@ -65,14 +58,14 @@ class SharedPool : public ::testing::Test {
     t::clear_calls();
   }
   void TearDown() override {
-    nimort::remove_bo_trace_callback(&record_trace);
-    clear_recorded();
+    recorder.reset();
     t::reset();
   }
   void trace_on() {
-    ASSERT_TRUE(nimort::add_bo_trace_callback(&record_trace));
-    clear_recorded();
+    recorder.emplace();
+    ASSERT_TRUE(recorder->registered());
   }
+  std::vector<Recorded> recorded() const { return fields_of(recorder); }
   uint64_t owner_value() const { return reinterpret_cast<uintptr_t>(&owner); }
   // A pool whose context knows the kernels "a" and "b".
   void with_kernels(SharedDorvRuntimePool& pool) {
@@ -83,6 +76,7 @@ class SharedPool : public ::testing::Test {
 
   int owner = 0;
   dorv::device device;
+  std::optional<BoTraceRecorder> recorder;
 };
 
 // ---------------------------------------------------------------- context and ELFs
@@ -411,8 +405,8 @@ TEST_F(SharedPool, NothingIsTracedWithoutACallback) {
 }
 
 TEST(BoTracePhaseScope, PhasesOnlyWithALabelAndAnOpenRegistry) {
-  ASSERT_TRUE(nimort::add_bo_trace_callback(&record_trace));
-  clear_recorded();
+  std::optional<BoTraceRecorder> recorder(std::in_place);
+  ASSERT_TRUE(recorder->registered());
   int runner = 0;
   const nimort::TraceSite site = NIMORT_RUN_TRACE_SITE;
   {
@@ -425,14 +419,14 @@ TEST(BoTracePhaseScope, PhasesOnlyWithALabelAndAnOpenRegistry) {
     nimort::BoTracePhaseScope phase(&runner, "run", __FILE__, __LINE__, __func__);
     EXPECT_TRUE(phase.entered());
   }
-  nimort::remove_bo_trace_callback(&record_trace);
+  const std::vector<Recorded> traced = fields_of(recorder);
+  recorder.reset();  // no callback is left registered
   {
     nimort::BoTracePhaseScope closed(&runner, "run", __FILE__, __LINE__, __func__);
     EXPECT_FALSE(closed.entered());
   }
   const uint64_t o = reinterpret_cast<uintptr_t>(&runner);
-  EXPECT_EQ(recorded(), (std::vector<Recorded>{{3, 0, "nimort.run [START]", 0}, {6, o, "run", 0}, {7, o, "run", 0}}));
-  clear_recorded();
+  EXPECT_EQ(traced, (std::vector<Recorded>{{3, 0, "nimort.run [START]", 0}, {6, o, "run", 0}, {7, o, "run", 0}}));
 }
 
 TEST(BoTracePhaseScope, TracedStepGivesTheWorksResult) {

@@ -293,20 +293,20 @@ TEST_F(ConstBuffers, ConstFilesStayInsideTheRootDirectory) {
   const auto resolved = [&](const std::string& name, const std::string& with_root) {
     return resolve_error(t::const_buffer(16, {t::whole_range("w", 16)}), {t::file_data("w", name, 16)}, 16, with_root);
   };
-  EXPECT_EQ(resolved("sub/w.bin", root), "<no exception>");
-  EXPECT_EQ(resolved("subdir_link/w.bin", root), "<no exception>");  // a link that stays inside
-  EXPECT_EQ(resolved("sub/../sub/w.bin", root), "<no exception>");
-  EXPECT_EQ(resolved("sub/w.bin", root + "/"), "<no exception>");
+  EXPECT_EQ(resolved("sub/w.bin", root), "");
+  EXPECT_EQ(resolved("subdir_link/w.bin", root), "");  // a link that stays inside
+  EXPECT_EQ(resolved("sub/../sub/w.bin", root), "");
+  EXPECT_EQ(resolved("sub/w.bin", root + "/"), "");
   for (const std::string& name :
        std::vector<std::string>{"../outside.bin", "link.bin", path("outside.bin"), "sub/../../outside.bin"}) {
     EXPECT_EQ(resolved(name, root), "[ConstBO] const file escapes root_dir: " + name) << name;
   }
   // An absolute path that does not exist is looked for by its file name under the root.
-  EXPECT_EQ(resolved(root + "/nowhere/w.bin", root + "/sub"), "<no exception>");
+  EXPECT_EQ(resolved(root + "/nowhere/w.bin", root + "/sub"), "");
   // Without a root directory, the working directory is the root.
   dir.enter();
-  EXPECT_EQ(resolved("outside.bin", ""), "<no exception>");
-  EXPECT_EQ(resolved("root/link.bin", ""), "<no exception>");  // the link points inside the working directory
+  EXPECT_EQ(resolved("outside.bin", ""), "");
+  EXPECT_EQ(resolved("root/link.bin", ""), "");  // the link points inside the working directory
   EXPECT_EQ(resolved("../x.bin", ""), "[ConstBO] const file escapes root_dir: ../x.bin");
 }
 

@@ -241,7 +241,7 @@ TEST_F(SuperRunnerTransforms, PortsMustLieInsideTheirBuffers) {
   for (const Case& c : cases) {
     auto runner = t::make_runner(t::build_super_archive(c.archive));
     const std::string thrown = t::thrown_text([&] { runner->init(); });
-    EXPECT_EQ(thrown, c.error.empty() ? "<no exception>" : c.error) << c.what;
+    EXPECT_EQ(thrown, c.error) << c.what;
   }
 }
 

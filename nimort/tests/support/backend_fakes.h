@@ -12,19 +12,9 @@
 #include <vector>
 
 #include "backend/interfaces.h"
+#include "expect_error.h"
 
 namespace nimort::testing {
-
-// The text of the std::exception that `f` throws; empty when it throws none.
-template <typename F>
-std::string thrown_text(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return {};
-}
 
 // The message of a runtime error "[file:line] [ERROR] message"; a text without that
 // prefix is given back whole.

@@ -9,7 +9,7 @@
 
 namespace nimort::testing {
 
-// The text of what `call` throws, or "<no exception>".
+// The text of the std::exception that `call` throws; empty when it throws none.
 template <typename F>
 std::string thrown_text(F&& call) {
   try {
@@ -17,7 +17,7 @@ std::string thrown_text(F&& call) {
   } catch (const std::exception& e) {
     return e.what();
   }
-  return "<no exception>";
+  return {};
 }
 
 // True when `text` is "[<file>:<line>] [ERROR] <message>".
@@ -40,5 +40,6 @@ inline bool is_located_error(const std::string& text, const std::string& file, c
   do {                                                                                               \
     const std::string nimort_thrown_ = ::nimort::testing::thrown_text([&] { call; });                \
     EXPECT_TRUE(::nimort::testing::is_located_error(nimort_thrown_, file, message))                  \
-        << "thrown: " << nimort_thrown_ << "\nexpected: [" << (file) << ":N] [ERROR] " << (message); \
+        << "thrown: " << (nimort_thrown_.empty() ? "<no exception>" : nimort_thrown_)                \
+        << "\nexpected: [" << (file) << ":N] [ERROR] " << (message);                                 \
   } while (0)

@@ -26,12 +26,14 @@ struct ExecuteTexts {
   std::string complete_line;     // written only when the run completed
 };
 
-// For every state but "completed" the wait may report: the error "<state_error> ended in
+// For every state but "completed" the wait may report, and for a value the device runtime
+// does not name: the error "<state_error> ended in
 // state <state>" is thrown and logged, and the completion line is not written. A host
 // kernel that throws fails the execution the same way. Afterwards the backend still runs.
 inline void expect_execute_fails_unless_completed(Backend& backend, LogCapture& logs, const ExecuteTexts& texts) {
   for (auto [state, name] : {std::pair{dorv::run::state::error, "error"}, std::pair{dorv::run::state::timeout, "timeout"},
-                             std::pair{dorv::run::state::aborted, "aborted"}}) {
+                             std::pair{dorv::run::state::aborted, "aborted"},
+                             std::pair{static_cast<dorv::run::state>(9), "unknown (9)"}}) {
     logs.clear();
     dorv::testing::set_wait_status(state);
     const std::string what = thrown_text([&] { backend.execute(); });

@@ -20,15 +20,10 @@ std::shared_ptr<IContext> checked_context(std::shared_ptr<IContext> context) {
 }  // namespace
 
 std::string dorv_run_state_name(dorv::run::state state) {
-  switch (state) {
-    case dorv::run::state::idle: return "idle";
-    case dorv::run::state::queued: return "queued";
-    case dorv::run::state::completed: return "completed";
-    case dorv::run::state::error: return "error";
-    case dorv::run::state::timeout: return "timeout";
-    case dorv::run::state::aborted: return "aborted";
-  }
-  return "unknown (" + std::to_string(static_cast<int>(state)) + ")";
+  std::string name = dorv::state_name(state);
+  // The device runtime names no state it does not know; its number tells what the device reported.
+  if (name == "unknown") name += " (" + std::to_string(static_cast<int>(state)) + ")";
+  return name;
 }
 
 struct DORVBackend::Impl {

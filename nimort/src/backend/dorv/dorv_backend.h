@@ -37,6 +37,7 @@ class DORVBackend final : public Backend {
   std::unique_ptr<Impl> impl_;
 };
 
+// The device runtime's name of the state, with its number for a state it does not know:
 // "idle", "queued", "completed", "error", "timeout", "aborted", else "unknown (<n>)".
 std::string dorv_run_state_name(dorv::run::state state);
 

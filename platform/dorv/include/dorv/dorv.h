@@ -283,7 +283,7 @@ class DORV_EXPORT run {
 };
 
 // The name of a run or runlist state: "idle", "queued", "completed", "error", "timeout"
-// or "aborted".
+// or "aborted"; "unknown" for any other value.
 DORV_EXPORT std::string state_name(run::state s);
 
 // Runs executed in the order added, as one submission.
