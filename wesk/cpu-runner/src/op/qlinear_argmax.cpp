@@ -35,10 +35,7 @@ Qlinear_ArgMax<T>::Qlinear_ArgMax(const tarq::Subgraph* subgraph, const tarq::Op
   if (output_count != outer_ * inner_)
     check_failed("fmap_o_.num() == outer * inner",
                  ", " + std::to_string(output_count) + " != " + std::to_string(outer_ * inner_));
-  const tarq::Tensor* input = find_input_tensor(op, kInput, 0);
-  input_elem_ = holds_elements_of(Elem::Double, input->get_data_type())  ? Elem::Double
-                : holds_elements_of(Elem::Float, input->get_data_type()) ? Elem::Float
-                                                                         : Elem::Int;
+  input_elem_ = held_elem(find_input_tensor(op, kInput, 0)->get_data_type());
   check_buffer_word_size(output_, sizeof(T), "output");
 }
 
@@ -92,14 +89,7 @@ void Qlinear_ArgMax<T>::arg_max(const In* in) {
 
 template <typename T>
 void Qlinear_ArgMax<T>::calculate() {
-  switch (input_elem_) {
-    case Elem::Double:
-      return arg_max(static_cast<const double*>(data_in_));
-    case Elem::Float:
-      return arg_max(static_cast<const float*>(data_in_));
-    default:
-      return arg_max(static_cast<const int*>(data_in_));
-  }
+  with_words(input_elem_, data_in_, [this](const auto* in) { arg_max(in); });
 }
 
 template class Qlinear_ArgMax<int>;

@@ -45,13 +45,6 @@ Dimension broadcast_to(const Dimension& shape, const Dimension& out, const std::
   return Dimension(aligned);
 }
 
-// The element type the buffer of a tensor of that type holds.
-Elem held_elem(const tarq::DataType& t) {
-  if (holds_elements_of(Elem::Double, t)) return Elem::Double;
-  if (holds_elements_of(Elem::Float, t)) return Elem::Float;
-  return Elem::Int;
-}
-
 template <typename V>
 V first_attr(const tarq::Op* op, const std::string& name) {
   return get_op_list_attr<V>(op, name, 1).front();
@@ -155,14 +148,7 @@ void QlinearWhere<T_a, T_b, T_out>::select(const C* condition) {
 template <typename T_a, typename T_b, typename T_out>
 void QlinearWhere<T_a, T_b, T_out>::calculate() {
   std::cout << "[DEBUG] : Running start ...." << std::endl;
-  switch (condition_elem_) {
-    case Elem::Double:
-      return select(static_cast<const double*>(data_condition_));
-    case Elem::Float:
-      return select(static_cast<const float*>(data_condition_));
-    default:
-      return select(static_cast<const int*>(data_condition_));
-  }
+  with_words(condition_elem_, data_condition_, [this](const auto* condition) { select(condition); });
 }
 
 CPUOPBase* make_qlinear_where(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs,

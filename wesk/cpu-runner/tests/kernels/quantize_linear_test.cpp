@@ -20,14 +20,14 @@ struct QuantizeSetup {
   std::vector<int> zero_point = {0};
 };
 
-tarq::Op* quantize(KernelGraph& g, tarq::Op* x, const QuantizeSetup& s, const std::string& name = "q") {
-  return g.op("quantize-linear", name)
-      .input(x)
-      .attr("data_type", s.data_type)
-      .attr("scale", s.scale)
-      .attr("zero_point", s.zero_point)
-      .attr("axis", 1)
-      .build();
+// With `scale_in` / `zero_point_in` the op also takes those inputs.
+tarq::Op* quantize(KernelGraph& g, tarq::Op* x, const QuantizeSetup& s, const std::string& name = "q",
+                   tarq::Op* scale_in = nullptr, tarq::Op* zero_point_in = nullptr) {
+  OpBuilder b = g.op("quantize-linear", name);
+  b.input(x);
+  if (scale_in != nullptr) b.input("scale", scale_in);
+  if (zero_point_in != nullptr) b.input("zero_point", zero_point_in);
+  return b.attr("data_type", s.data_type).attr("scale", s.scale).attr("zero_point", s.zero_point).attr("axis", 1).build();
 }
 
 std::vector<int> quantize_values(const QuantizeSetup& s, const std::vector<float>& in) {
@@ -96,23 +96,8 @@ TEST(QuantizeLinear, ScaleAndZeroPointFromInputs) {
   tarq::Op* s = g.data("s", {2}, "FLOAT32");
   tarq::Op* z = g.data("z", {2}, "INT32");
   QuantizeSetup attrs{"INT8", {100.0f}, {50}};
-  tarq::Op* both = g.op("quantize-linear", "both")
-                       .input(x)
-                       .input("scale", s)
-                       .input("zero_point", z)
-                       .attr("data_type", attrs.data_type)
-                       .attr("scale", attrs.scale)
-                       .attr("zero_point", attrs.zero_point)
-                       .attr("axis", 1)
-                       .build();
-  tarq::Op* scale_only = g.op("quantize-linear", "scale_only")
-                             .input(x)
-                             .input("scale", s)
-                             .attr("data_type", attrs.data_type)
-                             .attr("scale", attrs.scale)
-                             .attr("zero_point", attrs.zero_point)
-                             .attr("axis", 1)
-                             .build();
+  tarq::Op* both = quantize(g, x, attrs, "both", s, z);
+  tarq::Op* scale_only = quantize(g, x, attrs, "scale_only", s);
   set_words<float>(x, {1.0f, 2.5f, -3.0f});
   set_words<float>(s, {0.5f, 1000.0f});  // only the first element counts
   set_words<int>(z, {3, 99});
@@ -129,14 +114,7 @@ TEST(QuantizeLinearDeathTest, ZeroScaleFromAnInputIsFatal) {
   KernelGraph g;
   tarq::Op* x = g.data("x", {2}, "FLOAT32");
   tarq::Op* s = g.data("s", {1}, "FLOAT32");
-  tarq::Op* q = g.op("quantize-linear", "q")
-                    .input(x)
-                    .input("scale", s)
-                    .attr("data_type", std::string("INT8"))
-                    .attr("scale", std::vector<float>{1.0f})
-                    .attr("zero_point", std::vector<int>{0})
-                    .attr("axis", 1)
-                    .build();
+  tarq::Op* q = quantize(g, x, {}, "q", s);
   set_words<float>(x, {0.0f, 1.0f});
   set_words<float>(s, {0.0f});
   EXPECT_FATAL(run_op(q), "Check failed: elem != 0 scale must non-zero");
