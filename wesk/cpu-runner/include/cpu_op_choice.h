@@ -62,6 +62,19 @@ BRELAN_EXPORT void check_holds_elements(const std::string& class_signature, cons
 // converted into `copy` (to int toward zero, saturating; NaN gives 0). For kernels whose
 // instance follows the output type while the input may hold another kind (an INT8 input
 // of a FLOAT32 result).
+// The element type a buffer of data type `t` holds: Double for FLOAT 64, Float for FLOAT 32
+// and BFLOAT 16, Int for every other kind.
+BRELAN_EXPORT Elem held_elem(const tarq::DataType& t);
+
+// Calls f with `data` as a pointer to the words of `elem` (const int, float or double), for
+// kernels that read a buffer in the words it holds whatever their instance.
+template <typename F>
+decltype(auto) with_words(Elem elem, const void* data, F&& f) {
+  if (elem == Elem::Double) return f(static_cast<const double*>(data));
+  if (elem == Elem::Float) return f(static_cast<const float*>(data));
+  return f(static_cast<const int*>(data));
+}
+
 template <typename T>
 const T* elements_as(const CPUTensorBuffer* buffer, const tarq::DataType& t, std::int64_t count,
                      std::vector<T>& copy) {
@@ -75,12 +88,7 @@ const T* elements_as(const CPUTensorBuffer* buffer, const tarq::DataType& t, std
         copy[i] = static_cast<T>(words[i]);
     }
   };
-  if (holds_elements_of(Elem::Double, t))
-    convert(buffer->data_as<const double>());
-  else if (holds_elements_of(Elem::Float, t))
-    convert(buffer->data_as<const float>());
-  else
-    convert(buffer->data_as<const int>());
+  with_words(held_elem(t), buffer->data_ptr(), convert);
   return copy.data();
 }
 

@@ -188,6 +188,12 @@ ElemPair choose_by_cast(const std::string& class_name, const tarq::Op* op) {
                               op->get_output_tensor()->get_data_type());
 }
 
+Elem held_elem(const tarq::DataType& t) {
+  if (holds_elements_of(Elem::Double, t)) return Elem::Double;
+  if (holds_elements_of(Elem::Float, t)) return Elem::Float;
+  return Elem::Int;
+}
+
 ElemTriple choose_by_operand_types(const std::string& class_name, const tarq::DataType& a, const tarq::DataType& b,
                                    const tarq::DataType& y, bool bf16) {
   if (is_f32(a) && is_f32(b) && is_f32(y)) return {Elem::Float, Elem::Float, Elem::Float};

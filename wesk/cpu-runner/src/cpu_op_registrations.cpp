@@ -27,7 +27,12 @@
 #include "op/pixel_shuffle.h"
 #include "op/priorbox.h"
 #include "op/q_linear_conv2d.h"
+#include "op/qlinear_argmax.h"
+#include "op/qlinear_gather_elements.h"
+#include "op/qlinear_topk.h"
+#include "op/qlinear_where.h"
 #include "op/ql2norm.h"
+#include "op/quantize_linear.h"
 #include "op/relu_base.h"
 #include "op/reorg.h"
 #include "op/reshape.h"
@@ -92,8 +97,13 @@ std::vector<Registration> registration_table() {
       {"prelu", rule_o<PRelu>()},
       {"pixel-shuffle", rule_o<PixelShuffle>()},
       {"priorbox", rule_o<PriorBox>()},
+      {"qlinear-gather-elements", rule_o<QGather_Elements>()},
       {"qlinear-l2_normalize", rule_o<QL2Norm>()},
       {"qlinear-conv2d", rule_w<QLinearConv2d>("QLinearConv2d")},
+      {"qlinear-topk", rule_o<QlinearTopK>()},
+      {"qlinear-where", &make_qlinear_where},
+      {"qlinear-argmax", rule_o<Qlinear_ArgMax>()},
+      {"quantize-linear", rule_s<QuantizeLinear_impl>()},
       {"relu", rule_o<Relu>()},
       {"relu6", rule_o<Relu6>()},
       {"reorg", rule_o<Reorg>()},

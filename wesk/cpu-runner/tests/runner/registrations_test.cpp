@@ -84,6 +84,13 @@ TEST(CpuOpRegistrations, ShapeCopyFixAndPlaceholderTypesAreRegistered) {
     EXPECT_TRUE(registry.has_op(type)) << type;
 }
 
+TEST(CpuOpRegistrations, QuantizedSelectionTypesAreRegistered) {
+  const auto& registry = wesk::cpu::CPUOPRegistry::instance();
+  for (const char* type :
+       {"qlinear-gather-elements", "qlinear-topk", "qlinear-where", "qlinear-argmax", "quantize-linear"})
+    EXPECT_TRUE(registry.has_op(type)) << type;
+}
+
 TEST(EnvUseQteApi, ReadOnceAtLoad) {
   const char* expected = std::getenv("CPU_RUNNER_EXPECT_QTE");
   ASSERT_NE(expected, nullptr);
