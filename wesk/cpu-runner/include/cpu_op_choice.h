@@ -57,11 +57,6 @@ BRELAN_EXPORT bool holds_elements_of(Elem elem, const tarq::DataType& t);
 BRELAN_EXPORT void check_holds_elements(const std::string& class_signature, const std::string& role, Elem elem,
                                         const tarq::Tensor* tensor);
 
-// The first `count` elements of a buffer of data type `t` as T: the buffer's own words when
-// it holds T's, else its words (int, float or double, as holds_elements_of sorts them)
-// converted into `copy` (to int toward zero, saturating; NaN gives 0). For kernels whose
-// instance follows the output type while the input may hold another kind (an INT8 input
-// of a FLOAT32 result).
 // The element type a buffer of data type `t` holds: Double for FLOAT 64, Float for FLOAT 32
 // and BFLOAT 16, Int for every other kind.
 BRELAN_EXPORT Elem held_elem(const tarq::DataType& t);
@@ -75,6 +70,11 @@ decltype(auto) with_words(Elem elem, const void* data, F&& f) {
   return f(static_cast<const int*>(data));
 }
 
+// The first `count` elements of a buffer of data type `t` as T: the buffer's own words when
+// it holds T's, else its words (int, float or double, as holds_elements_of sorts them)
+// converted into `copy` (to int toward zero, saturating; NaN gives 0). For kernels whose
+// instance follows the output type while the input may hold another kind (an INT8 input
+// of a FLOAT32 result).
 template <typename T>
 const T* elements_as(const CPUTensorBuffer* buffer, const tarq::DataType& t, std::int64_t count,
                      std::vector<T>& copy) {
