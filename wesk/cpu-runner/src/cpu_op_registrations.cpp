@@ -14,10 +14,15 @@
 #include "op/eltwise.h"
 #include "op/gstiling.h"
 #include "op/hardsoftmax.h"
+#include "op/instancenorm-fix.h"
+#include "op/instancenorm.h"
 #include "op/l2norm.h"
 #include "op/l2norm_fix.h"
 #include "op/pixel_shuffle.h"
 #include "op/q_linear_conv2d.h"
+#include "op/qlinear_groupnorm.h"
+#include "op/qlinear_instancenorm.h"
+#include "op/qlinear_layernorm.h"
 #include "op/ql2norm.h"
 #include "op/relu_base.h"
 #include "op/reorg.h"
@@ -62,13 +67,18 @@ std::vector<Registration> registration_table() {
       {"tile-fix", rule_o<GSTiling>()},
       {"hard-softmax", rule_o<HardSoftmax>()},
       {"hard-softmax-fix", rule_o<HardSoftmax>()},
+      {"instancenorm", rule_o<InstanceNorm>()},
+      {"instancenorm-fix", rule_o<InstanceNormFix>()},
       {"l2_normalize", rule_o<L2Norm>()},
       {"l2_normalize-fix", rule_o<L2NormFix>()},
       {"leaky-relu", rule_o<LeakyRelu>()},
       {"prelu", rule_o<PRelu>()},
       {"pixel-shuffle", rule_o<PixelShuffle>()},
+      {"qlinear-groupnorm", rule_o<QGroupNorm>()},
       {"qlinear-l2_normalize", rule_o<QL2Norm>()},
+      {"qlinear-layernorm", rule_o<QLNormalization>()},
       {"qlinear-conv2d", rule_w<QLinearConv2d>("QLinearConv2d")},
+      {"qlinear-instancenorm", rule_o<QinstanceNorm>()},
       {"relu", rule_o<Relu>()},
       {"relu6", rule_o<Relu6>()},
       {"reorg", rule_o<Reorg>()},
