@@ -156,7 +156,8 @@ TEST(QLNormalization, EveryBatchItemOfA4DInputIsNormalized) {
 
 TEST(QLNormalization, SumsOfSquaresArePreShiftedWithTiesToEven) {
   // Rows whose S2 is 384 (1.5 x 256), 640 (2.5 x 256) and 641: q = 2, 2, 3. One row each,
-  // rows of C values; the reference takes q by its own shift.
+  // rows of C values; the reference takes q by its own shift. The row of ten 8s loses so
+  // much to the shift that var + eps is negative: its NaN results store the zero point.
   struct Row {
     std::vector<int> d;
     std::int64_t q;

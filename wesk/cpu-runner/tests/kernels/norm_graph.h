@@ -34,6 +34,10 @@ inline NormOp build_norm(KernelGraph& g, const std::string& type, const std::vec
   n.b = g.data("b", {c}, t);
   OpBuilder ob = g.op(type, "y");
   ob.input(n.x).input("weights", n.w).input("bias", n.b).output_type(out_type);
+  // Attributes the op definitions require that the kernels do not read.
+  if (type.find("instancenorm") != std::string::npos || type.find("groupnorm") != std::string::npos)
+    ob.attr("affine", true);
+  if (type.find("groupnorm") != std::string::npos) ob.attr("num_channels", c);
   attrs(ob);
   n.y = ob.build();
   return n;
@@ -71,9 +75,9 @@ inline std::int64_t shift_even(std::int64_t v, int s) {
   return q;
 }
 
-// Nearest with ties to even, clamped to [lo, hi].
+// Nearest with ties to even, clamped to [lo, hi]; NaN gives 0 (moved into the bounds).
 inline int round_even_in(double v, int lo, int hi) {
-  const double r = std::nearbyint(v);
+  const double r = std::isnan(v) ? 0.0 : std::nearbyint(v);
   return static_cast<int>(r < lo ? lo : (r > hi ? hi : r));
 }
 
