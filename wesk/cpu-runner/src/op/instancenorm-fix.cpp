@@ -24,26 +24,20 @@ float pow2f(int fix_point) { return static_cast<float>(std::pow(2.0, fix_point))
 template <typename T>
 InstanceNormFix<T>::InstanceNormFix(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs,
                                     CPUTensorBuffer* output)
-    : InstanceNormBase<T>(subgraph, op, std::move(inputs), output) {
+    : InstanceNormBf16Base<T>(subgraph, op, std::move(inputs), output) {
   input_scale_ = pow2f(input_fix_point(op, "input"));
   bias_scale_ = pow2f(input_fix_point(op, "bias"));
   weights_scale_ = pow2f(input_fix_point(op, "weights"));
   const int fix_point_o = this->output_tensor_->template get_attr<int>("fix_point");
   output_scale_ = pow2f(fix_point_o);
   this->eps_ = this->eps_ / input_scale_ / input_scale_;
-  activation_ = fix_activation(instancenorm_nonlinear(op), fix_point_o);
-}
-
-template <typename T>
-void InstanceNormFix<T>::calculate() {
-  compute_mean_var();
-  normalize();
+  this->activation_ = fix_activation(instancenorm_nonlinear(op), fix_point_o);
 }
 
 template <typename T>
 void InstanceNormFix<T>::compute_mean_var() {
-  means_.clear();
-  vars_.clear();
+  this->means_.clear();
+  this->vars_.clear();
   const T* in = this->data_.in;
   const std::int64_t n = this->pixels();
   const float k = static_cast<float>(1.0 / static_cast<double>(n));
@@ -64,8 +58,8 @@ void InstanceNormFix<T>::compute_mean_var() {
       }
     }
     const float mean = k * static_cast<float>(s);
-    means_.push_back(round_to_bf16(mean));
-    vars_.push_back(bf16x3_fms(mean, mean, k * static_cast<float>(q)));
+    this->means_.push_back(round_to_bf16(mean));
+    this->vars_.push_back(bf16x3_fms(mean, mean, k * static_cast<float>(q)));
   }
 }
 
@@ -77,13 +71,13 @@ void InstanceNormFix<T>::normalize() {
     const float g = round_to_bf16(static_cast<float>(d.weights[c]) / weights_scale_);
     const float bb = round_to_bf16(static_cast<float>(d.bias[c]) / bias_scale_);
     instancenorm_bf16_channel(
-        d.in, this->pixels(), this->channels(), c, g, bb, means_[c], vars_[c], this->eps_,
+        d.in, this->pixels(), this->channels(), c, g, bb, this->means_[c], this->vars_[c], this->eps_,
         [](T x) { return static_cast<float>(x); },
         [&](std::int64_t i, float y) {
           const float z = round_to_bf16(out_scale * y);
           const std::int32_t v =
               round_clamp(this->round_mode_, static_cast<double>(z), this->data_min_, this->data_max_);
-          d.out[i] = static_cast<T>(activation_.apply(v));
+          d.out[i] = static_cast<T>(this->activation_.apply(v));
         });
   }
 }

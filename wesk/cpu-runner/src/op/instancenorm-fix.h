@@ -16,27 +16,18 @@
 namespace wesk::cpu {
 
 template <typename T>
-class BRELAN_EXPORT InstanceNormFix : public InstanceNormBase<T> {
+class BRELAN_EXPORT InstanceNormFix : public InstanceNormBf16Base<T> {
  public:
   InstanceNormFix(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs, CPUTensorBuffer* output);
 
-  void calculate() override;
-
-  int nonlinear_type() const { return activation_.type; }
-  const std::vector<float>& means() const { return means_; }
-  const std::vector<float>& vars() const { return vars_; }
-
  private:
-  void compute_mean_var();
-  void normalize();
+  void compute_mean_var() override;
+  void normalize() override;
 
-  NormActivation activation_;
   float input_scale_ = 1.0f;
   float bias_scale_ = 1.0f;
   float weights_scale_ = 1.0f;
   float output_scale_ = 1.0f;
-  std::vector<float> means_;
-  std::vector<float> vars_;
 };
 
 extern template class InstanceNormFix<int>;

@@ -59,6 +59,31 @@ class BRELAN_EXPORT InstanceNormBase : public CPUOPBase {
   NormData<T> data_;
 };
 
+// The frame of the two bfloat16 instance norms: calculate runs compute_mean_var, which
+// refills means_ and vars_ (one per channel), then normalize; the fused activation.
+template <typename T>
+class BRELAN_EXPORT InstanceNormBf16Base : public InstanceNormBase<T> {
+ public:
+  using InstanceNormBase<T>::InstanceNormBase;
+
+  void calculate() override {
+    compute_mean_var();
+    normalize();
+  }
+
+  int nonlinear_type() const { return activation_.type; }
+  const std::vector<float>& means() const { return means_; }
+  const std::vector<float>& vars() const { return vars_; }
+
+ protected:
+  virtual void compute_mean_var() = 0;
+  virtual void normalize() = 0;
+
+  NormActivation activation_;
+  std::vector<float> means_;
+  std::vector<float> vars_;
+};
+
 template <typename T>
 class BRELAN_EXPORT InstanceNorm : public InstanceNormBase<T> {
  public:

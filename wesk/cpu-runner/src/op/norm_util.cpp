@@ -88,6 +88,10 @@ std::int32_t requantize(double value, int zero_point, std::int32_t min, std::int
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(r, kInt32Min, kInt32Max));
 }
 
+std::int32_t NormActivation::requantized(double value, int zero_point, std::int32_t min, std::int32_t max) const {
+  return apply(requantize(value, zero_point, min, max));
+}
+
 float silu_bf16(float v) {
   const float t = tanh_pwl(round_to_bf16(v * 0.5f));
   return bf16x3_fms(v, -t, v);

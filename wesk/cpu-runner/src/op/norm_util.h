@@ -45,13 +45,13 @@ BRELAN_EXPORT int read_norm_nonlinear(const tarq::Op* op, bool allow_silu,
 // list fatal when empty ("Check failed: x_scale.size() >= 1 , 0 < 1").
 struct NormQuant {
   int x_zero_point = 0;
+  float x_scale = 1.0f;
   int w_zero_point = 0;
+  float w_scale = 1.0f;
   int b_zero_point = 0;
+  float b_scale = 1.0f;
   int y_zero_point = 0;
-  float x_scale = 0.0f;
-  float w_scale = 0.0f;
-  float b_scale = 0.0f;
-  float y_scale = 0.0f;
+  float y_scale = 1.0f;
 };
 BRELAN_EXPORT NormQuant read_norm_quant(const tarq::Op* op);
 
@@ -61,6 +61,9 @@ struct NormActivation {
   int type = kNormNone;
   std::int64_t floor = 0;
   std::int64_t cap = 0;
+
+  // requantize (below), then the activation.
+  std::int32_t requantized(double value, int zero_point, std::int32_t min, std::int32_t max) const;
 
   std::int32_t apply(std::int32_t v) const {
     std::int64_t r = v;

@@ -65,8 +65,7 @@ void QGroupNorm<T>::channel_sums_all(std::vector<std::int64_t>& s1, std::vector<
 
 template <typename T>
 T QGroupNorm<T>::store(float q) const {
-  return static_cast<T>(
-      activation_.apply(requantize(static_cast<double>(q), quant_.y_zero_point, data_min_, data_max_)));
+  return static_cast<T>(activation_.requantized(q, quant_.y_zero_point, data_min_, data_max_));
 }
 
 template <typename T>
@@ -85,10 +84,8 @@ void QGroupNorm<T>::mean_var_float() {
     }
     const float mean = static_cast<float>(g1) * inv_n;
     const float var = static_cast<float>(g2) * inv_n - mean * mean;
-    for (int c = g0; c < g0 + group_size_; ++c) {
-      mean_.push_back(mean);
-      var_.push_back(var);
-    }
+    mean_.insert(mean_.end(), group_size_, mean);
+    var_.insert(var_.end(), group_size_, var);
   }
 }
 
@@ -131,10 +128,8 @@ void QGroupNorm<T>::mean_var_bf16() {
     }
     const float mean = round_to_bf16(k1 * f1);
     const float var = bf16x3_fms(mean, mean, k2 * f2);
-    for (int c = g0; c < g0 + group_size_; ++c) {
-      mean_.push_back(mean);
-      var_.push_back(var);
-    }
+    mean_.insert(mean_.end(), group_size_, mean);
+    var_.insert(var_.end(), group_size_, var);
   }
 }
 

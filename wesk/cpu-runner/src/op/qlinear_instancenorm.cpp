@@ -11,23 +11,17 @@ namespace wesk::cpu {
 template <typename T>
 QinstanceNorm<T>::QinstanceNorm(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs,
                                 CPUTensorBuffer* output)
-    : InstanceNormBase<T>(subgraph, op, std::move(inputs), output) {
+    : InstanceNormBf16Base<T>(subgraph, op, std::move(inputs), output) {
   input_bit_width_ = quantized_norm_input_bit_width(op);
   quant_ = read_norm_quant(op);
   this->eps_ = this->eps_ / quant_.x_scale / quant_.x_scale;
-  activation_ = quant_activation(instancenorm_nonlinear(op), quant_.y_scale, quant_.y_zero_point);
-}
-
-template <typename T>
-void QinstanceNorm<T>::calculate() {
-  compute_mean_var();
-  normalize();
+  this->activation_ = quant_activation(instancenorm_nonlinear(op), quant_.y_scale, quant_.y_zero_point);
 }
 
 template <typename T>
 void QinstanceNorm<T>::compute_mean_var() {
-  means_.clear();
-  vars_.clear();
+  this->means_.clear();
+  this->vars_.clear();
   const std::int64_t n = this->pixels();
   const SumShifts shifts = sum_shifts(input_bit_width_, n);
   const float ks = static_cast<float>(std::pow(2.0, shifts.sums) / static_cast<double>(n));
@@ -41,8 +35,8 @@ void QinstanceNorm<T>::compute_mean_var() {
     const std::int32_t s32 = shift_round_clamp(s, shifts.sums, kMax, kMin);
     const std::int32_t q32 = shift_round_clamp(q, shifts.squares, kMax, kMin);
     const float mean = round_to_bf16(static_cast<float>(s32) * ks);
-    means_.push_back(mean);
-    vars_.push_back(bf16x3_fms(mean, mean, static_cast<float>(q32) * kq));
+    this->means_.push_back(mean);
+    this->vars_.push_back(bf16x3_fms(mean, mean, static_cast<float>(q32) * kq));
   }
 }
 
@@ -55,13 +49,11 @@ void QinstanceNorm<T>::normalize() {
     const float g = round_to_bf16(diff_f(d.weights[c], qp.w_zero_point) / qp.w_scale);
     const float bb = round_to_bf16(diff_f(d.bias[c], qp.b_zero_point) / qp.b_scale);
     instancenorm_bf16_channel(
-        d.in, this->pixels(), this->channels(), c, g, bb, means_[c], vars_[c], this->eps_,
+        d.in, this->pixels(), this->channels(), c, g, bb, this->means_[c], this->vars_[c], this->eps_,
         [&qp](T x) { return diff_f(x, qp.x_zero_point); },
         [&](std::int64_t i, float y) {
           const float z = round_to_bf16(y_scale * y);
-          const std::int32_t v =
-              requantize(static_cast<double>(z), qp.y_zero_point, this->data_min_, this->data_max_);
-          d.out[i] = static_cast<T>(activation_.apply(v));
+          d.out[i] = static_cast<T>(this->activation_.requantized(z, qp.y_zero_point, this->data_min_, this->data_max_));
         });
   }
 }

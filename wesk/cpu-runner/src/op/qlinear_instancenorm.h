@@ -16,25 +16,18 @@
 namespace wesk::cpu {
 
 template <typename T>
-class BRELAN_EXPORT QinstanceNorm : public InstanceNormBase<T> {
+class BRELAN_EXPORT QinstanceNorm : public InstanceNormBf16Base<T> {
  public:
   QinstanceNorm(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs, CPUTensorBuffer* output);
 
-  void calculate() override;
-
   const NormQuant& quant() const { return quant_; }
-  const std::vector<float>& means() const { return means_; }
-  const std::vector<float>& vars() const { return vars_; }
 
  private:
-  void compute_mean_var();
-  void normalize();
+  void compute_mean_var() override;
+  void normalize() override;
 
-  NormActivation activation_;
   NormQuant quant_;
   int input_bit_width_ = 0;
-  std::vector<float> means_;
-  std::vector<float> vars_;
 };
 
 extern template class QinstanceNorm<int>;

@@ -44,8 +44,7 @@ void QLNormalization<T>::calculate() {
 
 template <typename T>
 T QLNormalization<T>::store(float v) const {
-  return static_cast<T>(
-      activation_.apply(requantize(static_cast<double>(v), quant_.y_zero_point, data_min_, data_max_)));
+  return static_cast<T>(activation_.requantized(v, quant_.y_zero_point, data_min_, data_max_));
 }
 
 template <typename T>

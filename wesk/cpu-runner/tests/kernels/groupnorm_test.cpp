@@ -42,13 +42,13 @@ std::vector<int> groupnorm_ref(const GnSetup& s, const std::vector<int>& x, cons
   const Quant& qp = s.q;
   const int act = code_of(s.nonlinear);
   const float ys = act == 3 ? round_to_bf16(qp.y_scale * 0.5f) : qp.y_scale;
-  const int cap = static_cast<int>(std::nearbyint(6.0 * qp.y_scale)) + qp.y_zp;
+  const int cap = static_cast<int>(std::nearbyint(6.0 * qp.y_scale)) + qp.y_zero_point;
   const float eps = round_to_bf16(s.eps / qp.x_scale / qp.x_scale);
   const int hw = s.h * s.w, gs = s.c / s.num_groups;
   std::vector<std::int64_t> s1(s.c, 0), s2(s.c, 0);
   for (int c = 0; c < s.c; ++c)
     for (int p = 0; p < hw; ++p) {
-      const std::int64_t d = x[p * s.c + c] - qp.x_zp;
+      const std::int64_t d = x[p * s.c + c] - qp.x_zero_point;
       s1[c] += d;
       s2[c] += d * d;
     }
@@ -77,14 +77,14 @@ std::vector<int> groupnorm_ref(const GnSetup& s, const std::vector<int>& x, cons
   }
   std::vector<int> out(x.size());
   for (int c = 0; c < s.c; ++c) {
-    const float gamma = static_cast<float>(w[c] - qp.w_zp) / qp.w_scale;
-    const float beta = static_cast<float>(b[c] - qp.b_zp) / qp.b_scale;
+    const float gamma = static_cast<float>(w[c] - qp.w_zero_point) / qp.w_scale;
+    const float beta = static_cast<float>(b[c] - qp.b_zero_point) / qp.b_scale;
     for (int p = 0; p < hw; ++p) {
       const int i = p * s.c + c;
       float q;
       if (float_path) {
         const float r = 1.0f / std::sqrt(var[c] + eps);
-        float v = static_cast<float>(x[i] - qp.x_zp) * r - r * mean[c];
+        float v = static_cast<float>(x[i] - qp.x_zero_point) * r - r * mean[c];
         v = gamma * v + beta;
         if (act == 3) v = (tanh_pwl(v * 0.5f) + 1.0f) * v;
         q = v * ys;
@@ -92,12 +92,12 @@ std::vector<int> groupnorm_ref(const GnSetup& s, const std::vector<int>& x, cons
         const float r = round_to_bf16(std::pow(round_to_bf16(eps) + var[c], -0.5f));
         const float scale = round_to_bf16(r * round_to_bf16(gamma));
         const float offset = round_to_bf16(round_to_bf16(beta) - round_to_bf16(mean[c] * scale));
-        float y = bf16x3_fms(scale, -round_to_bf16(static_cast<float>(x[i] - qp.x_zp)), offset);
+        float y = bf16x3_fms(scale, -round_to_bf16(static_cast<float>(x[i] - qp.x_zero_point)), offset);
         if (act == 3) y = bf16x3_fms(y, -tanh_pwl(round_to_bf16(y * 0.5f)), y);
         q = round_to_bf16(round_to_bf16(y) * round_to_bf16(ys));
       }
-      int o = round_even_in(q, -128 - qp.y_zp, 127 - qp.y_zp) + qp.y_zp;
-      if (act == 1 || act == 2) o = std::max(o, qp.y_zp);
+      int o = round_even_in(q, -128 - qp.y_zero_point, 127 - qp.y_zero_point) + qp.y_zero_point;
+      if (act == 1 || act == 2) o = std::max(o, qp.y_zero_point);
       if (act == 2) o = std::min(o, cap);
       out[i] = o;
     }
@@ -138,7 +138,7 @@ TEST(QGroupNorm, BothPathsMatchTheirReferenceLoopsForEveryActivation) {
       const GnRun r = run_groupnorm(g, s, float_path);
       EXPECT_EQ(r.out, groupnorm_ref(s, r.x, r.w, r.b, float_path));
       if (nonlinear == "RELU" || nonlinear == "RELU6") {
-        EXPECT_EQ(*std::min_element(r.out.begin(), r.out.end()), s.q.y_zp);
+        EXPECT_EQ(*std::min_element(r.out.begin(), r.out.end()), s.q.y_zero_point);
       }
     }
   }
@@ -154,15 +154,15 @@ TEST(QGroupNorm, CloseToTheDoubleReference) {
       double mean = 0.0, var = 0.0;
       const double n = gs * hw;
       for (int c = g0; c < g0 + gs; ++c)
-        for (int p = 0; p < hw; ++p) mean += (r.x[p * s.c + c] - s.q.x_zp) / n;
+        for (int p = 0; p < hw; ++p) mean += (r.x[p * s.c + c] - s.q.x_zero_point) / n;
       for (int c = g0; c < g0 + gs; ++c)
-        for (int p = 0; p < hw; ++p) var += std::pow(r.x[p * s.c + c] - s.q.x_zp - mean, 2) / n;
+        for (int p = 0; p < hw; ++p) var += std::pow(r.x[p * s.c + c] - s.q.x_zero_point - mean, 2) / n;
       for (int c = g0; c < g0 + gs; ++c)
         for (int p = 0; p < hw; ++p) {
-          const double v = (r.x[p * s.c + c] - s.q.x_zp - mean) / std::sqrt(var + s.eps / 0.25) *
-                               ((r.w[c] - s.q.w_zp) / 64.0) +
-                           (r.b[c] - s.q.b_zp) / 32.0;
-          const double ref = std::clamp(v * s.q.y_scale + s.q.y_zp, -128.0, 127.0);
+          const double v = (r.x[p * s.c + c] - s.q.x_zero_point - mean) / std::sqrt(var + s.eps / 0.25) *
+                               ((r.w[c] - s.q.w_zero_point) / 64.0) +
+                           (r.b[c] - s.q.b_zero_point) / 32.0;
+          const double ref = std::clamp(v * s.q.y_scale + s.q.y_zero_point, -128.0, 127.0);
           EXPECT_NEAR(r.out[p * s.c + c], ref, bf16_ulps3(ref) + 0.5) << c << " " << p;
         }
     }

@@ -235,28 +235,28 @@ std::vector<int> qinstancenorm_ref(const std::vector<int>& x, const std::vector<
   const int ss = std::max(0, bw + l - 32), sq = std::max(0, 2 * bw + l - 32);
   const float ks = static_cast<float>(std::ldexp(1.0, ss) / static_cast<double>(hw));
   const float kq = static_cast<float>(std::ldexp(1.0, sq) / static_cast<double>(hw));
-  const int relu6_cap = static_cast<int>(std::nearbyint(6.0 * qp.y_scale)) + qp.y_zp;
+  const int relu6_cap = static_cast<int>(std::nearbyint(6.0 * qp.y_scale)) + qp.y_zero_point;
   for (int c = 0; c < c_n; ++c) {
     std::int64_t s = 0, q = 0;
     for (std::int64_t p = 0; p < hw; ++p) {
-      const std::int64_t d = x[p * c_n + c] - qp.x_zp;
+      const std::int64_t d = x[p * c_n + c] - qp.x_zero_point;
       s += d;
       q += d * d;
     }
     const float mean = round_to_bf16(static_cast<float>(shift_even(s, ss)) * ks);
     const float var = bf16x3_fms(mean, mean, static_cast<float>(shift_even(q, sq)) * kq);
     if (vars != nullptr) vars->push_back(var);
-    const float g = round_to_bf16(static_cast<float>(w[c] - qp.w_zp) / qp.w_scale);
-    const float bb = round_to_bf16(static_cast<float>(b[c] - qp.b_zp) / qp.b_scale);
+    const float g = round_to_bf16(static_cast<float>(w[c] - qp.w_zero_point) / qp.w_scale);
+    const float bb = round_to_bf16(static_cast<float>(b[c] - qp.b_zero_point) / qp.b_scale);
     const float inv = round_to_bf16(std::pow(round_to_bf16(e) + var, -0.5f));
     const float sc = round_to_bf16(inv * g);
     const float o = round_to_bf16(bb - round_to_bf16(sc * mean));
     for (std::int64_t p = 0; p < hw; ++p) {
-      const float xb = round_to_bf16(static_cast<float>(x[p * c_n + c] - qp.x_zp));
+      const float xb = round_to_bf16(static_cast<float>(x[p * c_n + c] - qp.x_zero_point));
       const float y = round_to_bf16(bf16x3_fms(sc, -xb, o));
       const float z = round_to_bf16(round_to_bf16(qp.y_scale) * y);
-      int v = round_even_in(z, lo - qp.y_zp, hi - qp.y_zp) + qp.y_zp;
-      if (nonlinear >= 1) v = std::max(v, qp.y_zp);
+      int v = round_even_in(z, lo - qp.y_zero_point, hi - qp.y_zero_point) + qp.y_zero_point;
+      if (nonlinear >= 1) v = std::max(v, qp.y_zero_point);
       if (nonlinear == 2) v = std::min(v, relu6_cap);
       out[p * c_n + c] = v;
     }
@@ -270,16 +270,16 @@ std::vector<double> qinstancenorm_double(const std::vector<int>& x, const std::v
   std::vector<double> out(x.size());
   for (int c = 0; c < c_n; ++c) {
     double mean = 0.0, sq = 0.0;
-    for (std::int64_t p = 0; p < hw; ++p) mean += (x[p * c_n + c] - qp.x_zp) / static_cast<double>(hw);
+    for (std::int64_t p = 0; p < hw; ++p) mean += (x[p * c_n + c] - qp.x_zero_point) / static_cast<double>(hw);
     for (std::int64_t p = 0; p < hw; ++p) {
-      const double d = x[p * c_n + c] - qp.x_zp - mean;
+      const double d = x[p * c_n + c] - qp.x_zero_point - mean;
       sq += d * d / static_cast<double>(hw);
     }
-    const double g = (w[c] - qp.w_zp) / static_cast<double>(qp.w_scale);
-    const double bb = (b[c] - qp.b_zp) / static_cast<double>(qp.b_scale);
+    const double g = (w[c] - qp.w_zero_point) / static_cast<double>(qp.w_scale);
+    const double bb = (b[c] - qp.b_zero_point) / static_cast<double>(qp.b_scale);
     const double e = eps / qp.x_scale / qp.x_scale;
     for (std::int64_t p = 0; p < hw; ++p)
-      out[p * c_n + c] = ((x[p * c_n + c] - qp.x_zp - mean) / std::sqrt(sq + e) * g + bb) * qp.y_scale;
+      out[p * c_n + c] = ((x[p * c_n + c] - qp.x_zero_point - mean) / std::sqrt(sq + e) * g + bb) * qp.y_scale;
   }
   return out;
 }
@@ -317,7 +317,7 @@ TEST_P(QinstanceNormSizes, MatchesTheReferenceLoopAndTheDoubleReference) {
   const std::vector<double> ref = qinstancenorm_double(x, w, b, hw, qc.c, 1e-5, qp);
   int far = 0;
   for (std::size_t i = 0; i < out.size(); ++i) {
-    const double r = std::clamp(ref[i] + qp.y_zp, -128.0, 127.0);
+    const double r = std::clamp(ref[i] + qp.y_zero_point, -128.0, 127.0);
     if (std::fabs(out[i] - r) > bf16_ulps3(ref[i]) + 0.5) ++far;
   }
   EXPECT_EQ(far, 0);
@@ -353,14 +353,14 @@ TEST(QinstanceNorm, ReluFloorsAtTheZeroPointAndRelu6CapsAtSixInCodes) {
   struct Act {
     std::string nonlinear;
     int code;
-    int y_zp;
+    int y_zero_point;
     float y_scale;
     int floor, cap;
   };
   for (const Act& a : {Act{"RELU", 1, 10, 16.0f, 10, -1}, Act{"RELU6", 2, -5, 8.0f, -5, 43},
                        Act{"RELU6", 2, 0, 16.0f, 0, 96}}) {
-    SCOPED_TRACE(a.nonlinear + " zero point " + std::to_string(a.y_zp));
-    const Quant qp{0, 1.0f, 0, 16.0f, 0, 1.0f, a.y_zp, a.y_scale};
+    SCOPED_TRACE(a.nonlinear + " zero point " + std::to_string(a.y_zero_point));
+    const Quant qp{0, 1.0f, 0, 16.0f, 0, 1.0f, a.y_zero_point, a.y_scale};
     KernelGraph g;
     const NormOp n = build_norm(g, "qlinear-instancenorm", {1, 4, 8, 2}, "INT8", "INT8", [&](OpBuilder& ob) {
       ob.attr("eps", 1e-5f).attr("nonlinear", a.nonlinear);

@@ -33,22 +33,22 @@ std::vector<int> layernorm_ref(const LnSetup& s, const std::vector<int>& x, cons
   const Quant& qp = s.q;
   const int act = s.nonlinear == "RELU" ? 1 : s.nonlinear == "RELU6" ? 2 : s.nonlinear == "SILU" ? 3 : 0;
   const float ysc = act == 3 ? round_to_bf16(qp.y_scale * 0.5f) : qp.y_scale;
-  const int cap = static_cast<int>(std::nearbyint(6.0 * qp.y_scale)) + qp.y_zp;
+  const int cap = static_cast<int>(std::nearbyint(6.0 * qp.y_scale)) + qp.y_zero_point;
   const int c_n = s.shape.back();
   const std::size_t rows = x.size() / c_n;
   std::vector<int> out(x.size());
   for (std::size_t r = 0; r < rows; ++r) {
     std::int64_t s1 = 0, s2 = 0;
     for (int k = 0; k < c_n; ++k) {
-      const std::int64_t d = float_path ? x[r * c_n + k] : x[r * c_n + k] - qp.x_zp;
+      const std::int64_t d = float_path ? x[r * c_n + k] : x[r * c_n + k] - qp.x_zero_point;
       s1 += d;
       s2 += d * d;
     }
     const float inv_c = 1.0f / static_cast<float>(c_n);
     const float mean = static_cast<float>(s1) * inv_c;
     for (int k = 0; k < c_n; ++k) {
-      const float wk = static_cast<float>(w[k] - qp.w_zp) / qp.w_scale;
-      const float bk = static_cast<float>(b[k] - qp.b_zp) / qp.b_scale;
+      const float wk = static_cast<float>(w[k] - qp.w_zero_point) / qp.w_scale;
+      const float bk = static_cast<float>(b[k] - qp.b_zero_point) / qp.b_scale;
       float v;
       if (float_path) {
         const float var = static_cast<float>(s2) * inv_c - mean * mean + s.eps / (qp.x_scale * qp.x_scale);
@@ -59,7 +59,7 @@ std::vector<int> layernorm_ref(const LnSetup& s, const std::vector<int>& x, cons
         const float var = static_cast<float>(shift_even(s2, 8)) * static_cast<float>(256.0 / c_n) - mean * mean +
                           round_to_bf16(s.eps / qp.x_scale / qp.x_scale);
         const float rstd = round_to_bf16(static_cast<float>(std::pow(static_cast<double>(var), -0.5)));
-        const float xk = round_to_bf16(static_cast<float>(x[r * c_n + k] - qp.x_zp));
+        const float xk = round_to_bf16(static_cast<float>(x[r * c_n + k] - qp.x_zero_point));
         const float t1 = round_to_bf16(xk - round_to_bf16(mean));
         const float t2 = round_to_bf16(t1 * rstd);
         const float t3 = round_to_bf16(t2 * round_to_bf16(wk));
@@ -67,8 +67,8 @@ std::vector<int> layernorm_ref(const LnSetup& s, const std::vector<int>& x, cons
         if (act == 3) t4 = round_to_bf16(bf16x3_fms(t4, -tanh_pwl(round_to_bf16(t4 * 0.5f)), t4));
         v = round_to_bf16(round_to_bf16(ysc) * t4);
       }
-      int o = round_even_in(v, -128 - qp.y_zp, 127 - qp.y_zp) + qp.y_zp;
-      if (act == 1 || act == 2) o = std::max(o, qp.y_zp);
+      int o = round_even_in(v, -128 - qp.y_zero_point, 127 - qp.y_zero_point) + qp.y_zero_point;
+      if (act == 1 || act == 2) o = std::max(o, qp.y_zero_point);
       if (act == 2) o = std::min(o, cap);
       out[r * c_n + k] = o;
     }
@@ -112,7 +112,7 @@ TEST(QLNormalization, BothPathsMatchTheirReferenceLoopsForEveryActivation) {
       const LnRun r = run_layernorm(g, s, float_path);
       EXPECT_EQ(r.out, layernorm_ref(s, r.x, r.w, r.b, float_path));
       if (!nonlinear.empty() && nonlinear != "SILU") {
-        EXPECT_EQ(*std::min_element(r.out.begin(), r.out.end()), s.q.y_zp);
+        EXPECT_EQ(*std::min_element(r.out.begin(), r.out.end()), s.q.y_zero_point);
       }
       // A second run gives the same codes.
       run_op(r.y);
@@ -132,9 +132,9 @@ TEST(QLNormalization, CloseToTheDoubleReference) {
       for (int k = 0; k < c_n; ++k) mean += r.x[row * c_n + k] / static_cast<double>(c_n);
       for (int k = 0; k < c_n; ++k) var += std::pow(r.x[row * c_n + k] - mean, 2) / c_n;
       for (int k = 0; k < c_n; ++k) {
-        const double v = (r.x[row * c_n + k] - mean) / std::sqrt(var + s.eps / 0.25) * ((r.w[k] - s.q.w_zp) / 64.0) +
-                         (r.b[k] - s.q.b_zp) / 32.0;
-        const double ref = std::clamp(v * s.q.y_scale + s.q.y_zp, -128.0, 127.0);
+        const double v = (r.x[row * c_n + k] - mean) / std::sqrt(var + s.eps / 0.25) * ((r.w[k] - s.q.w_zero_point) / 64.0) +
+                         (r.b[k] - s.q.b_zero_point) / 32.0;
+        const double ref = std::clamp(v * s.q.y_scale + s.q.y_zero_point, -128.0, 127.0);
         EXPECT_NEAR(r.out[row * c_n + k], ref, bf16_ulps3(ref) + 0.5) << row << " " << k;
       }
     }

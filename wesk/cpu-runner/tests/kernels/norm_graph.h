@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kernel_harness.h"
+#include "op/norm_util.h"
 
 namespace kernel_test {
 
@@ -43,22 +44,14 @@ inline NormOp build_norm(KernelGraph& g, const std::string& type, const std::vec
   return n;
 }
 
-struct Quant {
-  int x_zp = 0;
-  float x_scale = 1.0f;
-  int w_zp = 0;
-  float w_scale = 1.0f;
-  int b_zp = 0;
-  float b_scale = 1.0f;
-  int y_zp = 0;
-  float y_scale = 1.0f;
-};
+// The zero points and scales, in the kernels' own record: x, w, b, y, each zero point and scale.
+using Quant = wesk::cpu::NormQuant;
 
 inline void quant_attrs(OpBuilder& ob, const Quant& q) {
-  ob.attr("x_zero_point", std::vector<int>{q.x_zp})
-      .attr("w_zero_point", std::vector<int>{q.w_zp})
-      .attr("b_zero_point", std::vector<int>{q.b_zp})
-      .attr("y_zero_point", std::vector<int>{q.y_zp})
+  ob.attr("x_zero_point", std::vector<int>{q.x_zero_point})
+      .attr("w_zero_point", std::vector<int>{q.w_zero_point})
+      .attr("b_zero_point", std::vector<int>{q.b_zero_point})
+      .attr("y_zero_point", std::vector<int>{q.y_zero_point})
       .attr("x_scale", std::vector<float>{q.x_scale})
       .attr("w_scale", std::vector<float>{q.w_scale})
       .attr("b_scale", std::vector<float>{q.b_scale})
