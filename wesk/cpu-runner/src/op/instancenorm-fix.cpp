@@ -77,7 +77,7 @@ void InstanceNormFix<T>::normalize() {
           const float z = round_to_bf16(out_scale * y);
           const std::int32_t v =
               round_clamp(this->round_mode_, static_cast<double>(z), this->data_min_, this->data_max_);
-          d.out[i] = static_cast<T>(this->activation_.apply(v));
+          d.put(i, static_cast<T>(this->activation_.apply(v)));
         });
   }
 }

@@ -78,11 +78,11 @@ void InstanceNorm<T>::calculate_channel(int c) {
     const std::int64_t i = this->at(p, c);
     const T x = d.in[i];
     if constexpr (std::is_same_v<T, int>)
-      d.out[i] = trunc_to_int32(static_cast<float>(x) * scale + shift);
+      d.put(i, trunc_to_int32(static_cast<float>(x) * scale + shift));
     else if constexpr (std::is_same_v<T, float>)
-      d.out[i] = x * scale + shift;
+      d.put(i, x * scale + shift);
     else
-      d.out[i] = static_cast<double>(scale) * x + static_cast<double>(shift);
+      d.put(i, static_cast<double>(scale) * x + static_cast<double>(shift));
   }
 }
 

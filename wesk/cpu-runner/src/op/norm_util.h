@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "bf16_math.h"
 #include "cpu_helper.h"
 #include "cpu_op_base.h"
 #include "cpu_op_choice.h"
@@ -102,8 +103,8 @@ float diff_f(T x, int zero_point) {
 }
 
 // The four data pointers of a normalization, bound by read: input, weights and bias in T
-// (converted into copies where their buffers hold other words), the output as T. The input
-// and output must hold `count` elements, weights and bias `channels`.
+// (converted into copies where their buffers hold other words), the output as T, written
+// through put. The input and output must hold `count` elements, weights and bias `channels`.
 template <typename T>
 struct NormData {
   const T* in = nullptr;
@@ -117,6 +118,16 @@ struct NormData {
     bias = bind_arg(inputs, "bias", channels, bias_copy_);
     check_buffer_elements(output, count, "output buffer");
     out = output->data_as<T>();
+    bf16_out_ = output->get_data_type().type == tarq::DataType::BFLOAT;
+  }
+
+  // Stores result i; a BFLOAT16 output keeps its buffer's form (the value rounded to
+  // bfloat16, the low half 0).
+  void put(std::int64_t i, T v) const {
+    if constexpr (std::is_same_v<T, float>) {
+      if (bf16_out_) v = round_to_bf16(v);
+    }
+    out[i] = v;
   }
 
  private:
@@ -126,6 +137,7 @@ struct NormData {
     return elements_as<T>(buffer, buffer->get_data_type(), n, copy);
   }
 
+  bool bf16_out_ = false;
   std::vector<T> in_copy_;
   std::vector<T> weights_copy_;
   std::vector<T> bias_copy_;

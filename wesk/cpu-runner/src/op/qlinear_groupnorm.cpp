@@ -102,7 +102,7 @@ void QGroupNorm<T>::normalize_float() {
       float v = diff_f(data_.in[i], qp.x_zero_point) * r - m;
       v = gamma * v + beta;
       if (activation_.type == kNormSilu) v = silu_float(v);
-      data_.out[i] = store(v * y_scale_);
+      data_.put(i, store(v * y_scale_));
     }
   }
 }
@@ -148,7 +148,7 @@ void QGroupNorm<T>::normalize_bf16() {
       const float xd = round_to_bf16(diff_f(data_.in[i], qp.x_zero_point));
       float y = bf16x3_fms(scale, -xd, offset);
       if (activation_.type == kNormSilu) y = silu_bf16(y);
-      data_.out[i] = store(round_to_bf16(round_to_bf16(y) * y_scale));
+      data_.put(i, store(round_to_bf16(round_to_bf16(y) * y_scale)));
     }
   }
 }

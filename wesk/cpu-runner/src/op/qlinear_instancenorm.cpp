@@ -53,7 +53,8 @@ void QinstanceNorm<T>::normalize() {
         [&qp](T x) { return diff_f(x, qp.x_zero_point); },
         [&](std::int64_t i, float y) {
           const float z = round_to_bf16(y_scale * y);
-          d.out[i] = static_cast<T>(this->activation_.requantized(z, qp.y_zero_point, this->data_min_, this->data_max_));
+          const std::int32_t v = this->activation_.requantized(z, qp.y_zero_point, this->data_min_, this->data_max_);
+          d.put(i, static_cast<T>(v));
         });
   }
 }

@@ -58,7 +58,6 @@ void QLNormalization<T>::layernorm_bf16() {
   constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
   for (std::int64_t r = 0; r < rows_; ++r) {
     const T* in = data_.in + r * channels_;
-    T* out = data_.out + r * channels_;
     std::int64_t s1 = 0;
     std::int64_t s2 = 0;
     channel_sums(in, channels_, 1, 0, qp.x_zero_point, s1, s2);
@@ -76,7 +75,7 @@ void QLNormalization<T>::layernorm_bf16() {
       const float t3 = round_to_bf16(t2 * wk);
       float t4 = round_to_bf16(t3 + bk);
       if (activation_.type == kNormSilu) t4 = round_to_bf16(silu_bf16(t4));
-      out[k] = store(round_to_bf16(ys * t4));
+      data_.put(r * channels_ + k, store(round_to_bf16(ys * t4)));
     }
   }
 }
@@ -88,7 +87,6 @@ void QLNormalization<T>::layernorm_float() {
   const float inv_c = 1.0f / static_cast<float>(channels_);
   for (std::int64_t r = 0; r < rows_; ++r) {
     const T* in = data_.in + r * channels_;
-    T* out = data_.out + r * channels_;
     std::int64_t s1 = 0;
     std::int64_t s2 = 0;
     channel_sums(in, channels_, 1, 0, 0, s1, s2);
@@ -100,7 +98,7 @@ void QLNormalization<T>::layernorm_float() {
       float v = ((x - mean) / std_dev) * (diff_f(data_.weights[k], qp.w_zero_point) / qp.w_scale) +
                 diff_f(data_.bias[k], qp.b_zero_point) / qp.b_scale;
       if (activation_.type == kNormSilu) v = silu_float(v);
-      out[k] = store(v * y_scale_);
+      data_.put(r * channels_ + k, store(v * y_scale_));
     }
   }
 }

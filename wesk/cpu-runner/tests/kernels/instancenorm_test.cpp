@@ -73,6 +73,19 @@ TEST(InstanceNorm, FloatMatchesThePlainLoopAndTheDoubleReference) {
   }
 }
 
+TEST(InstanceNorm, BfloatOutputsKeepTheBufferForm) {
+  KernelGraph g;
+  const NormOp n = build_norm(g, "instancenorm", {1, 1, 7, 1}, "FLOAT32", "BFLOAT16", eps_attr(1e-3f));
+  const std::vector<float> x{0.1f, 1.7f, -2.3f, 4.0f, 0.0f, 3.3f, -1.1f};
+  set_words(n.x, x);
+  set_words(n.w, std::vector<float>{1.3f});
+  set_words(n.b, std::vector<float>{0.2f});
+  run_op(n.y);
+  std::vector<float> expected = instancenorm_ref(x, {1.3f}, {0.2f}, 7, 1, 1e-3f);
+  for (float& e : expected) e = round_to_bf16(e);
+  EXPECT_TRUE(same_bits(words<float>(n.y), expected));
+}
+
 TEST(InstanceNorm, IntTruncatesTowardZero) {
   // x = -1, 1 with eps 99: var 100, scale 27 / 10, results -2.7 and 2.7.
   KernelGraph g;
