@@ -22,6 +22,8 @@
 #include "op/float2fix.h"
 #include "op/gstiling.h"
 #include "op/hardsoftmax.h"
+#include "op/instancenorm-fix.h"
+#include "op/instancenorm.h"
 #include "op/l2norm.h"
 #include "op/l2norm_fix.h"
 #include "op/pixel_shuffle.h"
@@ -29,6 +31,9 @@
 #include "op/q_linear_conv2d.h"
 #include "op/qlinear_argmax.h"
 #include "op/qlinear_gather_elements.h"
+#include "op/qlinear_groupnorm.h"
+#include "op/qlinear_instancenorm.h"
+#include "op/qlinear_layernorm.h"
 #include "op/qlinear_topk.h"
 #include "op/qlinear_where.h"
 #include "op/ql2norm.h"
@@ -91,6 +96,8 @@ std::vector<Registration> registration_table() {
       {"tile-fix", rule_o<GSTiling>()},
       {"hard-softmax", rule_o<HardSoftmax>()},
       {"hard-softmax-fix", rule_o<HardSoftmax>()},
+      {"instancenorm", rule_o<InstanceNorm>()},
+      {"instancenorm-fix", rule_o<InstanceNormFix>()},
       {"l2_normalize", rule_o<L2Norm>()},
       {"l2_normalize-fix", rule_o<L2NormFix>()},
       {"leaky-relu", rule_o<LeakyRelu>()},
@@ -98,8 +105,11 @@ std::vector<Registration> registration_table() {
       {"pixel-shuffle", rule_o<PixelShuffle>()},
       {"priorbox", rule_o<PriorBox>()},
       {"qlinear-gather-elements", rule_o<QGather_Elements>()},
+      {"qlinear-groupnorm", rule_o<QGroupNorm>()},
       {"qlinear-l2_normalize", rule_o<QL2Norm>()},
+      {"qlinear-layernorm", rule_o<QLNormalization>()},
       {"qlinear-conv2d", rule_w<QLinearConv2d>("QLinearConv2d")},
+      {"qlinear-instancenorm", rule_o<QinstanceNorm>()},
       {"qlinear-topk", rule_o<QlinearTopK>()},
       {"qlinear-where", &make_qlinear_where},
       {"qlinear-argmax", rule_o<Qlinear_ArgMax>()},

@@ -27,20 +27,6 @@ float f(std::uint32_t bits) { return float_from_bits(bits); }
 std::uint32_t bits(float value) { return float_bits(value); }
 
 
-// The stand-in plug-in of the plug-in test processes: 1000 + x, so that its results cannot
-// pass for an inverse square root. Registered at load, as the static table requires, only
-// where the test process asks for it.
-std::atomic<int> model_invsqrt_calls{0};
-float test_model_invsqrt(float x) {
-  ++model_invsqrt_calls;
-  return 1000.0f + x;
-}
-const bool model_invsqrt_registered = [] {
-  const char* flag = std::getenv("CPU_KERNEL_TEST_REGISTER_INVSQRT");
-  if (flag == nullptr || std::string(flag) != "1") return false;
-  brelan::ai::register_static_symbol("invsqrt", "model_invsqrt", reinterpret_cast<void*>(&test_model_invsqrt));
-  return true;
-}();
 
 }  // namespace
 
@@ -215,16 +201,16 @@ TEST(Invsqrt, PowfWithoutThePlugin) {
   EXPECT_EQ(invsqrt(16.0f), 0.25f);
   EXPECT_EQ(invsqrt(0.0f), kInff);
   EXPECT_TRUE(std::isnan(invsqrt(-1.0f)));
-  EXPECT_EQ(model_invsqrt_calls.load(), 0);
+  EXPECT_EQ(kernel_test::model_invsqrt_calls(), 0);
 }
 
 // Runs in processes with USE_QTE_API=1, with and without the stand-in plug-in.
 TEST(EnvQteInvsqrt, PluginFunctionOrItsError) {
   ASSERT_EQ(USE_QTE_API, 1);
-  if (model_invsqrt_registered) {
+  if (kernel_test::model_invsqrt_registered()) {
     EXPECT_EQ(invsqrt(4.0f), 1004.0f);
     EXPECT_EQ(invsqrt(9.0f), 1009.0f);
-    EXPECT_EQ(model_invsqrt_calls.load(), 2);
+    EXPECT_EQ(kernel_test::model_invsqrt_calls(), 2);
     return;
   }
   try {
@@ -233,5 +219,5 @@ TEST(EnvQteInvsqrt, PluginFunctionOrItsError) {
   } catch (const brelan::ai::UndefinedSymbolException& e) {
     EXPECT_STREQ(e.what(), "no such function: model_invsqrt; libname invsqrt so_name invsqrt.dll ");
   }
-  EXPECT_EQ(model_invsqrt_calls.load(), 0);
+  EXPECT_EQ(kernel_test::model_invsqrt_calls(), 0);
 }

@@ -1,10 +1,13 @@
 #include "kernel_harness.h"
 
+#include <atomic>
+#include <cstdlib>
 #include <iomanip>
 #include <sstream>
 
 #include "cpu_helper.h"
 #include "cpu_subgraph.h"
+#include "wesk/runner/static_plugin.h"
 
 namespace kernel_test {
 
@@ -196,5 +199,25 @@ void RunnerRun::get_bytes(wesk::TensorBuffer* tb, void* data, size_t size) {
 size_t RunnerRun::bytes_of(wesk::TensorBuffer* tb) {
   return static_cast<size_t>(tb->get_tensor()->get_data_size());
 }
+
+namespace {
+
+std::atomic<int> invsqrt_calls{0};
+float test_model_invsqrt(float x) {
+  ++invsqrt_calls;
+  return 1000.0f + x;
+}
+const bool invsqrt_registered = [] {
+  const char* flag = std::getenv("CPU_KERNEL_TEST_REGISTER_INVSQRT");
+  if (flag == nullptr || std::string(flag) != "1") return false;
+  brelan::ai::register_static_symbol("invsqrt", "model_invsqrt", reinterpret_cast<void*>(&test_model_invsqrt));
+  return true;
+}();
+
+}  // namespace
+
+bool model_invsqrt_registered() { return invsqrt_registered; }
+int model_invsqrt_calls() { return invsqrt_calls.load(); }
+void reset_model_invsqrt_calls() { invsqrt_calls = 0; }
 
 }  // namespace kernel_test

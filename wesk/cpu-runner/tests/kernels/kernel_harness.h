@@ -332,4 +332,12 @@ class RunnerRun {
   std::vector<wesk::TensorBuffer*> outputs_;
 };
 
+// ---------------------------------------------------------------------------------------
+// The stand-in "model_invsqrt" of the plug-in test processes: 1000 + x, so that its results
+// cannot pass for an inverse square root. Registered at load under the plug-in "invsqrt",
+// as the static table requires, only where CPU_KERNEL_TEST_REGISTER_INVSQRT is 1.
+bool model_invsqrt_registered();
+int model_invsqrt_calls();
+void reset_model_invsqrt_calls();
+
 }  // namespace kernel_test
