@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "mac_rate.h"
 #include "cpu_op_base.h"
 #include "cpu_reg_func.h"
 #include "cpu_runner.h"
@@ -65,14 +66,10 @@ void naive_dwconv(const float* x, const float* w, float* y) {
       }
 }
 
-std::map<std::string, double>& results() {
-  static std::map<std::string, double> r;
-  return r;
-}
+using bench_mac::results;
 
 void report(benchmark::State& state, const std::string& who, double seconds) {
-  state.counters["GMAC/s"] = benchmark::Counter(macs() * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
-  if (state.iterations() > 0 && seconds > 0) results()[who] = macs() * 1e-9 * state.iterations() / seconds;
+  bench_mac::report(state, who, macs(), seconds);
 }
 
 tarq::Op* add_data(tarq::Graph* graph, const std::string& name, std::vector<int> shape) {
@@ -144,17 +141,8 @@ int main(int argc, char** argv) {
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("Naive/1x112x112x32 3x3", BM_Naive)->UseRealTime()->Unit(benchmark::kMillisecond);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  const double naive = results()["naive"];
-  std::printf("\n%-12s %10s %12s\n", "", "GMAC/s", "ours/naive");
-  for (const char* who : {"mode 0", "mode 3"}) {
-    const double ours = results()[who];
-    std::printf("%-12s %10.3f %12.2f\n", who, ours, naive > 0 ? ours / naive : 0.0);
-  }
-  std::printf("%-12s %10.3f\n", "naive", naive);
+  const int failed = bench_mac::run_and_print(argc, argv);
+  if (failed != 0) return failed;
   const double m0 = results()["mode 0"];
   std::printf("4-task speed-up (mode 3 / mode 0): %.2f\n", m0 > 0 ? results()["mode 3"] / m0 : 0.0);
   return 0;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "mac_rate.h"
 #include "cpu_op_base.h"
 #include "cpu_reg_func.h"
 #include "cpu_runner.h"
@@ -78,14 +79,10 @@ void naive_qconv(const int* x, const int* w, const int* bias, int* y) {
       }
 }
 
-std::map<std::string, double>& results() {
-  static std::map<std::string, double> r;
-  return r;
-}
+using bench_mac::results;
 
 void report(benchmark::State& state, const std::string& who, double seconds) {
-  state.counters["GMAC/s"] = benchmark::Counter(macs() * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
-  if (state.iterations() > 0 && seconds > 0) results()[who] = macs() * 1e-9 * state.iterations() / seconds;
+  bench_mac::report(state, who, macs(), seconds);
 }
 
 tarq::Op* add_data(tarq::Graph* graph, const std::string& name, std::vector<int> shape, const std::string& type) {
@@ -177,16 +174,5 @@ int main(int argc, char** argv) {
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("Naive/1x56x56x64 3x3 to 64", BM_Naive)->UseRealTime()->Unit(benchmark::kMillisecond);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  const double naive = results()["naive"];
-  std::printf("\n%-12s %10s %12s\n", "", "GMAC/s", "ours/naive");
-  for (const char* who : {"mode 0", "mode 3"}) {
-    const double ours = results()[who];
-    std::printf("%-12s %10.2f %12.1f\n", who, ours, naive > 0 ? ours / naive : 0.0);
-  }
-  std::printf("%-12s %10.2f\n", "naive", naive);
-  return 0;
+  return bench_mac::run_and_print(argc, argv);
 }
