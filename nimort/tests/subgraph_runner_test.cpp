@@ -479,4 +479,131 @@ TEST(SubGraphRunnerBuffers, PortBeyondItsBufferFailsInit) {
                       "Port output 0: NPU tensor at offset 0 needs 48 bytes but buffer kernel_arg_idx=2 holds 32");
 }
 
+// ---------------------------------------------------------------- peer-fed inputs
+
+// A producer whose output stays on the device (no host tensor) in buffer tag 12, and a
+// consumer whose input 0 reads that buffer.
+struct PeerModels {
+  AddModel producer{"producer", 16, 10};
+  AddModel consumer{"consumer", 16, 20};
+  explicit PeerModels(const std::string& tag, uint32_t source_size = 32, uint32_t npu_offset = 0) {
+    producer.outputs[0].host_tensor.reset();
+    zav::testing::PortDesc& in = consumer.inputs[0];
+    in.host_tensor.reset();
+    in.transform = tag;
+    in.source_tensor = nimort::testing::tensor(nimort::testing::kBfloat16Code, source_size / 2);
+    in.npu_tensor = nimort::testing::tensor(nimort::testing::kBfloat16Code, source_size / 2);
+    in.source_span = zav::testing::SpanDesc{12, 0, source_size};
+    in.npu_span = zav::testing::SpanDesc{0, npu_offset, source_size};
+  }
+};
+
+// Runs the producer on (a, b) and the consumer on its input 1 = c.
+void run_pair(SubGraphRunner& producer, SubGraphRunner& consumer, std::vector<float>& a, std::vector<float>& b,
+              std::vector<float>& c, std::vector<float>& out) {
+  Tensor ta = host_tensor(a), tb = host_tensor(b), tc = host_tensor(c), to = host_tensor(out);
+  producer.bind_input(0, ta);
+  producer.bind_input(1, tb);
+  producer.run();
+  consumer.bind_input(1, tc);
+  consumer.bind_output(0, to);
+  consumer.run();
+}
+
+TEST(SubGraphRunnerPeer, FedByByteCopyAndByTransform) {
+  for (const std::string tag : {"noop", "cast_pre"}) {
+    SCOPED_TRACE(tag);
+    PeerModels models(tag);
+    Archive archive({models.producer, models.consumer});
+    const uint64_t session = fresh_session();
+    SubGraphRunner producer(*archive.view, "producer", cpu_config(session));
+    SubGraphRunner consumer(*archive.view, "consumer", cpu_config(session));
+    producer.init();
+    consumer.init();
+    EXPECT_TRUE(producer.is_device_only_output(0));
+    EXPECT_TRUE(consumer.is_peer_fed_input(0));
+    EXPECT_FALSE(consumer.is_peer_fed_input(1));
+    EXPECT_EQ(consumer.slot0().input_transforms[0] != nullptr, tag == "cast_pre");
+    std::vector<float> a = random_floats(16, 61), b = random_floats(16, 62), c = random_floats(16, 63), out(16);
+    Tensor to = host_tensor(out);
+    EXPECT_NIMORT_ERROR(producer.bind_output(0, to), kBind,
+                        "SubGraphRunner::bind_output - output 0 has no host tensor and cannot be bound");
+    EXPECT_NIMORT_ERROR(consumer.bind_input(0, to), kBind,
+                        "SubGraphRunner::bind_input - input 0 is fed by a peer subgraph's buffer and cannot be bound");
+    run_pair(producer, consumer, a, b, c, out);
+    for (size_t i = 0; i < 16; ++i) EXPECT_EQ(out[i], add_bf16_reference(add_bf16_reference(a[i], b[i]), c[i]));
+  }
+}
+
+TEST(SubGraphRunnerPeer, UnpublishedTagAndInitChecks) {
+  PeerModels models("noop");
+  Archive archive({models.producer, models.consumer});
+  const uint64_t session = fresh_session();
+  SubGraphRunner consumer(*archive.view, "consumer", cpu_config(session));
+  consumer.init();
+  std::vector<float> c(16), out(16);
+  Tensor tc = host_tensor(c), to = host_tensor(out);
+  consumer.bind_input(1, tc);
+  consumer.bind_output(0, to);
+  EXPECT_NIMORT_ERROR(consumer.run(), kBind,
+                      "Peer-fed input 0: no buffer published for source tag 12 in session " + std::to_string(session));
+  // Once the producer of the session exists the runs succeed.
+  SubGraphRunner producer(*archive.view, "producer", cpu_config(session));
+  producer.init();
+  consumer.run();
+
+  PeerModels sizes("noop");
+  sizes.consumer.inputs[0].npu_span->size = 16;
+  Archive sizes_archive({sizes.producer, sizes.consumer});
+  SubGraphRunner mismatched(*sizes_archive.view, "consumer", cpu_config());
+  EXPECT_NIMORT_ERROR(mismatched.init(), kBind,
+                      "Peer-fed input 0: tag 'noop' copies bytes unchanged, but the source span is 32 bytes and the "
+                      "NPU span is 16");
+  PeerModels types("copy");
+  types.consumer.inputs[0].source_tensor->type = nimort::testing::kFloat32Code;
+  Archive types_archive({types.producer, types.consumer});
+  SubGraphRunner retyped(*types_archive.view, "consumer", cpu_config());
+  EXPECT_NIMORT_ERROR(retyped.init(), kBind,
+                      "Peer-fed input 0: tag 'copy' copies bytes unchanged, but source_tensor and npu_tensor differ in "
+                      "dtype or element count");
+}
+
+TEST(SubGraphRunnerPeer, SharedBufferOverlap) {
+  // The consumer's input 0 buffer is the producer's output buffer (tag 12): the source
+  // span is its first 16 bytes, the NPU span 16 bytes from byte 8.
+  for (const std::string tag : {"noop", "cast_pre"}) {
+    SCOPED_TRACE(tag);
+    PeerModels models(tag, 16, 8);
+    models.consumer.buffers[0].buffer_tag = 12;
+    Archive archive({models.producer, models.consumer});
+    const uint64_t session = fresh_session();
+    SubGraphRunner producer(*archive.view, "producer", cpu_config(session));
+    SubGraphRunner consumer(*archive.view, "consumer", cpu_config(session));
+    producer.init();
+    consumer.init();
+    std::vector<float> a = random_floats(16, 71), b = random_floats(16, 72), c = random_floats(16, 73), out(16);
+    Tensor ta = host_tensor(a), tb = host_tensor(b), tc = host_tensor(c), to = host_tensor(out);
+    producer.bind_input(0, ta);
+    producer.bind_input(1, tb);
+    producer.run();
+    const IBuffer& shared = *consumer.slot0().buffers[0];
+    ASSERT_EQ(&shared, producer.slot0().buffers[2].get());
+    const auto* bytes = static_cast<const uint8_t*>(shared.data());
+    const std::vector<uint8_t> before(bytes, bytes + 32);
+    consumer.bind_input(1, tc);
+    consumer.bind_output(0, to);
+    if (tag == "cast_pre") {
+      EXPECT_NIMORT_ERROR(consumer.run(), kBind,
+                          "Peer-fed input 0: its transform would read and write overlapping bytes of the shared buffer "
+                          "for tag 12");
+      continue;
+    }
+    // A byte copy between overlapping spans moves the bytes as memmove does.
+    consumer.run();
+    std::vector<uint8_t> expected = before;
+    std::memmove(expected.data() + 8, before.data(), 16);
+    EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + 32), expected);
+  }
+}
+
 }  // namespace
