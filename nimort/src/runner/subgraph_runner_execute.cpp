@@ -34,9 +34,8 @@ bool events_on() { return halden_profiling() != 0 || wesk::profiling::is_enabled
 // The scope, profiling event and timing sample of one phase.
 class PhaseTimer {
  public:
-  PhaseTimer(const char* name, PerfStats* stats) : name_(name), stats_(stats) {
+  PhaseTimer(const char* name, bool events, PerfStats* stats) : name_(name), stats_(stats), events_(events) {
     scope_ = wesk::profiling::begin_scope(name);
-    events_ = events_on();
     event_start_ = events_ ? now_ns() : 0;
     if (stats_ != nullptr && perf_timing_enabled()) sample_start_ = now_ns();
   }
@@ -53,7 +52,7 @@ class PhaseTimer {
   const char* name_;
   PerfStats* stats_;
   wesk::profiling::Scope scope_;
-  bool events_ = false;
+  bool events_;
   int64_t event_start_ = 0;
   std::optional<int64_t> sample_start_;
 };
@@ -91,8 +90,10 @@ void SubGraphRunner::Impl::execute() {
   const bool dump_all = dump_all_subgraphs_enabled();
   const bool has_external = !external_bindings.empty();
   PerfStats* stats = perf_stats ? &perf_stats->stats() : nullptr;
+  // Asked once per request: without a provider every question looks for one anew.
+  const bool events = events_on();
 
-  PhaseTimer input_phase(kInputPhase, stats);
+  PhaseTimer input_phase(kInputPhase, events, stats);
   for (size_t j = 0; j < input_ptrs.size(); ++j) {
     if (peer_inputs[j].peer_fed) {
       feed_peer_input(j);
@@ -121,9 +122,8 @@ void SubGraphRunner::Impl::execute() {
   if (dump_all) make_debug_dumper().dump_phase("pre");
 
   void* hw_handle = context ? static_cast<void*>(context->hw_context()) : nullptr;
-  PhaseTimer kernel_phase(kKernelPhase, stats);
-  const bool hw_events = events_on();
-  const int64_t hw_start = hw_events ? now_ns() : 0;
+  PhaseTimer kernel_phase(kKernelPhase, events, stats);
+  const int64_t hw_start = events ? now_ns() : 0;
   ml_debug::DebugSession debug(context.get(), &buffers);
   debug.start_client_if_early();
   try {
@@ -141,13 +141,13 @@ void SubGraphRunner::Impl::execute() {
     // not read outputs that were never written.
     NIMORT_THROW("SubGraphRunner::execute - NPU failure handed to the ML debugger; output tensors are not updated");
   }
-  if (hw_events) {
+  if (events) {
     wesk::profiling::record_event_with_ids(0, kHwEvent, static_cast<uint64_t>((now_ns() - hw_start) / 1000),
                                            &hw_start, "us", name, reinterpret_cast<uint64_t>(hw_handle), 2, 0);
   }
   kernel_phase.end();
 
-  PhaseTimer output_phase(kOutputPhase, stats);
+  PhaseTimer output_phase(kOutputPhase, events, stats);
   for (size_t i = 0; i < output_ptrs.size(); ++i) {
     if (device_only_outputs[i]) continue;
     const uint64_t buffer_index = output_ports[i].buffer_index;
