@@ -20,6 +20,7 @@
 #include "expect_error.h"
 #include "log_capture.h"
 #include "nimort/nimort.h"
+#include "test_files.h"
 #include "runner/session_slot_router.h"
 #include "zav/loader.h"
 
@@ -423,22 +424,40 @@ TEST(SubGraphRunnerSlots, TvgKeepsOneRunner) {
 
 // ---------------------------------------------------------------- buffers and ports
 
-TEST(SubGraphRunnerBuffers, EagerDeallocMakesBuffersPerRequest) {
-  Archive archive({AddModel("add", 32)});
+TEST(SubGraphRunnerBuffers, EagerDeallocMakesBuffersPerRequestAndKeepsMappedFiles) {
+  // A fifth argument (ignored by the op) maps a file under root_dir.
+  nimort::testing::TempDir work;
+  work.write("w.bin", std::vector<uint8_t>(16, 0xAB));
+  AddModel model("add", 32);
+  zav::testing::BufferDesc mapped =
+      nimort::testing::buffer_record(14, 4, 16, nimort::testing::kMmapSource, nimort::testing::kReadOnlyAccess);
+  mapped.data_ranges = {zav::testing::CopyRangeDesc{"w", 16, 0, 0, "", 0}};
+  model.buffers.push_back(mapped);
+  zav::testing::DataDesc file;
+  file.tag = "w";
+  file.filename = "w.bin";
+  const std::vector<uint8_t> bytes = add_archive({model}, 2, {file});
+  auto view = zav::load_from_memory(bytes.data(), bytes.size());
   NIMORuntimeConfig config = cpu_config();
   config.eager_bo_dealloc = true;
-  SubGraphRunner runner(*archive.view, "add", config);
+  config.root_dir = work.path.string();
+  SubGraphRunner runner(*view, "add", config);
   runner.init();
+  const std::vector<std::shared_ptr<IBuffer>>& buffers = runner.slot0().buffers;
   auto present = [&] {
     size_t n = 0;
-    for (const auto& b : runner.slot0().buffers) n += b != nullptr;
+    for (const auto& b : buffers) n += b != nullptr;
     return n;
   };
-  EXPECT_EQ(present(), 0u);
-  run_and_check(runner, 32, 41);
-  EXPECT_EQ(present(), 0u);
-  run_and_check(runner, 32, 42);
-  EXPECT_EQ(present(), 0u);
+  ASSERT_EQ(buffers.size(), 5u);
+  const std::shared_ptr<IBuffer> kept = buffers[4];
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(present(), 1u);
+  for (uint32_t seed : {41u, 42u}) {
+    run_and_check(runner, 32, seed);
+    EXPECT_EQ(present(), 1u);
+    EXPECT_EQ(buffers[4], kept);
+  }
 }
 
 TEST(SubGraphRunnerBuffers, SkippedPortRunsAlsoWithEagerDealloc) {
