@@ -150,12 +150,28 @@ TEST(EnvSubgraphMlDebug, TakenOverFailureStillFailsTheRun) {
 
 // ---------------------------------------------------------------- id counters
 
-TEST(EnvSubgraphSessionIds, AutomaticSessionsStartAtTwoToTheSixtySecond) {
-  AddModel model("add", 8);
-  const std::vector<uint8_t> bytes = nimort::testing::add_archive({model});
-  auto view = zav::load_from_memory(bytes.data(), bytes.size());
+// A small add_bf16 archive and a CPU configuration with automatic ids.
+struct CpuModel {
+  std::vector<uint8_t> bytes = nimort::testing::add_archive({AddModel("add", 8)});
+  std::unique_ptr<zav::IZAVView> view = zav::load_from_memory(bytes.data(), bytes.size());
   NIMORuntimeConfig config;
-  config.backend = static_cast<uint32_t>(BackendKind::CPU);
+  CpuModel() { config.backend = static_cast<uint32_t>(BackendKind::CPU); }
+};
+
+template <typename F>
+void expect_overflow(F&& construct, const char* message) {
+  try {
+    construct();
+    ADD_FAILURE() << "no overflow";
+  } catch (const std::overflow_error& e) {
+    EXPECT_STREQ(e.what(), message);
+  }
+}
+
+TEST(EnvSubgraphSessionIds, AutomaticSessionsStartAtTwoToTheSixtySecond) {
+  CpuModel cpu;
+  const zav::IZAVView* view = cpu.view.get();
+  NIMORuntimeConfig& config = cpu.config;
   SubGraphRunner first(*view, "add", config);
   SubGraphRunner second(*view, "add", config);
   EXPECT_EQ(first.slot0().config.session_id, uint64_t{1} << 62);
@@ -167,20 +183,14 @@ TEST(EnvSubgraphSessionIds, AutomaticSessionsStartAtTwoToTheSixtySecond) {
   nimort::testing::set_next_session_id(std::numeric_limits<int64_t>::max());
   EXPECT_EQ(SubGraphRunner(*view, "add", config).slot0().config.session_id,
             static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
-  try {
-    SubGraphRunner exhausted(*view, "add", config);
-    ADD_FAILURE() << "no overflow";
-  } catch (const std::overflow_error& e) {
-    EXPECT_STREQ(e.what(), "nimort::next_session_id() exhausted auto-session range");
-  }
+  expect_overflow([&] { SubGraphRunner exhausted(*view, "add", config); },
+                  "nimort::next_session_id() exhausted auto-session range");
 }
 
 TEST(EnvSubgraphContextIds, NewContextPerSubgraphTakesAutomaticIds) {
-  AddModel model("add", 8);
-  const std::vector<uint8_t> bytes = nimort::testing::add_archive({model});
-  auto view = zav::load_from_memory(bytes.data(), bytes.size());
-  NIMORuntimeConfig config;
-  config.backend = static_cast<uint32_t>(BackendKind::CPU);
+  CpuModel cpu;
+  const zav::IZAVView* view = cpu.view.get();
+  NIMORuntimeConfig& config = cpu.config;
   config.context_id = 9;
   for (const char* other : {"TRUE", "2"}) {
     nimort::testing::ScopedEnv env("NIMORT_NEW_CONTEXT_PER_SUBGRAPH", other);
@@ -190,12 +200,8 @@ TEST(EnvSubgraphContextIds, NewContextPerSubgraphTakesAutomaticIds) {
   EXPECT_EQ(SubGraphRunner(*view, "add", config).slot0().config.context_id, 0x80000000u);
   EXPECT_EQ(SubGraphRunner(*view, "add", config).slot0().config.context_id, 0x80000001u);
   nimort::testing::set_next_context_id(uint64_t{1} << 32);
-  try {
-    SubGraphRunner exhausted(*view, "add", config);
-    ADD_FAILURE() << "no overflow";
-  } catch (const std::overflow_error& e) {
-    EXPECT_STREQ(e.what(), "nimort::next_context_id() exhausted auto-context range");
-  }
+  expect_overflow([&] { SubGraphRunner exhausted(*view, "add", config); },
+                  "nimort::next_context_id() exhausted auto-context range");
 }
 
 }  // namespace

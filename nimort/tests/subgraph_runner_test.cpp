@@ -483,19 +483,25 @@ TEST(SubGraphRunnerBuffers, SkippedPortRunsAlsoWithEagerDealloc) {
 }
 
 TEST(SubGraphRunnerBuffers, PortBeyondItsBufferFailsInit) {
-  AddModel model("add", 16);
-  // The NPU tensor is bf16 [16] (32 bytes) at offset 8 of a 32-byte buffer.
-  model.inputs[1].npu_span = zav::testing::SpanDesc{1, 8, 16};
-  Archive archive({model});
-  SubGraphRunner runner(*archive.view, "add", cpu_config());
-  EXPECT_NIMORT_ERROR(runner.init(), kPorts,
-                      "Port input 1: NPU tensor at offset 8 needs 32 bytes but buffer kernel_arg_idx=1 holds 32");
-  AddModel wide("add", 16);
-  wide.outputs[0].npu_span = zav::testing::SpanDesc{2, 0, 48};
-  Archive wide_archive({wide});
-  SubGraphRunner wide_runner(*wide_archive.view, "add", cpu_config());
-  EXPECT_NIMORT_ERROR(wide_runner.init(), kPorts,
-                      "Port output 0: NPU tensor at offset 0 needs 48 bytes but buffer kernel_arg_idx=2 holds 32");
+  struct Case {
+    bool input;
+    size_t port;
+    zav::testing::SpanDesc span;
+    std::string message;
+  };
+  const Case cases[] = {
+      // The NPU tensor (bf16 [16], 32 bytes) at offset 8 of a 32-byte buffer.
+      {true, 1, {1, 8, 16}, "Port input 1: NPU tensor at offset 8 needs 32 bytes but buffer kernel_arg_idx=1 holds 32"},
+      // A span larger than the buffer.
+      {false, 0, {2, 0, 48}, "Port output 0: NPU tensor at offset 0 needs 48 bytes but buffer kernel_arg_idx=2 holds 32"},
+  };
+  for (const Case& c : cases) {
+    AddModel model("add", 16);
+    (c.input ? model.inputs : model.outputs)[c.port].npu_span = c.span;
+    Archive archive({model});
+    SubGraphRunner runner(*archive.view, "add", cpu_config());
+    EXPECT_NIMORT_ERROR(runner.init(), kPorts, c.message);
+  }
 }
 
 // ---------------------------------------------------------------- peer-fed inputs

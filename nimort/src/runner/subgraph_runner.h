@@ -154,6 +154,8 @@ struct SubGraphRunner::Impl {
   void release_execute_buffers();
   void release_execute_buffers_noexcept() noexcept;
   DumpContext make_debug_dumper() const;
+  // The external binding of a port's buffer, failing when it is only reserved.
+  const ExternalBinding* supplied_external(uint64_t buffer_index, const char* kind, uint64_t port) const;
 
   // Bindings (subgraph_runner_bind.cpp).
   void bind_input(uint64_t index, const Tensor& tensor);

@@ -80,6 +80,16 @@ DumpContext SubGraphRunner::Impl::make_debug_dumper() const {
   return dump;
 }
 
+const ExternalBinding* SubGraphRunner::Impl::supplied_external(uint64_t buffer_index, const char* kind,
+                                                               uint64_t port) const {
+  const ExternalBinding* external = external_binding_for(buffer_index);
+  if (external != nullptr && external->data == nullptr) {
+    NIMORT_THROW(format_message("External pointer for kernel_arg_idx={} ({} {}) not supplied before run()",
+                                buffers[buffer_index]->info().kernel_arg_idx, kind, port));
+  }
+  return external;
+}
+
 void SubGraphRunner::Impl::execute() {
   if (!initialized || !backend) NIMORT_THROW("SubGraphRunner::execute - init() must be called before execute()");
   ReleaseAtEnd release{nullptr};
@@ -100,12 +110,7 @@ void SubGraphRunner::Impl::execute() {
       continue;
     }
     const uint64_t buffer_index = input_ports[j].buffer_index;
-    const ExternalBinding* external = has_external ? external_binding_for(buffer_index) : nullptr;
-    if (external != nullptr) {
-      if (external->data == nullptr) {
-        NIMORT_THROW(format_message("External pointer for kernel_arg_idx={} (input {}) not supplied before run()",
-                                    buffers[buffer_index]->info().kernel_arg_idx, j));
-      }
+    if (const ExternalBinding* external = has_external ? supplied_external(buffer_index, "input", j) : nullptr) {
       external->buffer->sync_to_device();
       NIMORT_LOG_TRACE("execute", "Skipping input transform for external buffer (zero-copy), buffer_idx={}",
                        buffer_index);
@@ -151,12 +156,7 @@ void SubGraphRunner::Impl::execute() {
   for (size_t i = 0; i < output_ptrs.size(); ++i) {
     if (device_only_outputs[i]) continue;
     const uint64_t buffer_index = output_ports[i].buffer_index;
-    const ExternalBinding* external = has_external ? external_binding_for(buffer_index) : nullptr;
-    if (external != nullptr) {
-      if (external->data == nullptr) {
-        NIMORT_THROW(format_message("External pointer for kernel_arg_idx={} (output {}) not supplied before run()",
-                                    buffers[buffer_index]->info().kernel_arg_idx, i));
-      }
+    if (const ExternalBinding* external = has_external ? supplied_external(buffer_index, "output", i) : nullptr) {
       external->buffer->sync_from_device();
       NIMORT_LOG_TRACE("execute", "Skipping output transform for external buffer (zero-copy), buffer_idx={}",
                        buffer_index);
