@@ -400,9 +400,7 @@ TEST(SubGraphRunnerSlots, SlotCountsAndContextIds) {
     runner.init();
     ADD_FAILURE() << "init with too few slot context ids succeeded";
   } catch (const std::out_of_range& e) {
-    // libstdc++ words the range error its own way; the text of the other runtime is
-    // "invalid vector subscript".
-    SUCCEED() << e.what();
+    EXPECT_STREQ(e.what(), "invalid vector subscript");
   }
   EXPECT_TRUE(runner.slot0().pool->secondary_slots.empty());
   // A slot beyond the pool fails by its message.

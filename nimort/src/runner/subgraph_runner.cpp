@@ -233,9 +233,13 @@ std::unique_ptr<SubGraphRunner::Impl> SubGraphRunner::Impl::make_secondary_slot(
   auto made = std::make_unique<Impl>(view, subgraph_name, subgraph_index, config, share ? context : nullptr);
   made->config = config;
   if (!share) {
-    made->config.context_id = config.slot_context_ids.empty()
-                                  ? SessionSlotRouter::slot_context_id(route(), static_cast<uint32_t>(index))
-                                  : config.slot_context_ids.at(index);
+    if (config.slot_context_ids.empty()) {
+      made->config.context_id = SessionSlotRouter::slot_context_id(route(), static_cast<uint32_t>(index));
+    } else {
+      // Same text on every standard library, so callers can match it.
+      if (index >= config.slot_context_ids.size()) throw std::out_of_range("invalid vector subscript");
+      made->config.context_id = config.slot_context_ids[index];
+    }
   }
   made->io = io;
   made->slot_index = static_cast<uint32_t>(index);
