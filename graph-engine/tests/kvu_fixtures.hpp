@@ -78,6 +78,10 @@ struct KvuKernelRunnerPeer {
   GE_KVU_PEER(debug_mode, debug_mode_)
   GE_KVU_PEER(enable_ddr_memory_planner, enable_ddr_memory_planner_)
   GE_KVU_PEER(dbg_layers, dbg_layers_)
+  GE_KVU_PEER(dump_mode, dump_mode_)
+  GE_KVU_PEER(dump_bo_mode, dump_bo_mode_)
+  GE_KVU_PEER(dump_name, dump_name_)
+  GE_KVU_PEER(dump_folder, dump_folder_)
   GE_KVU_PEER(user_input_ptrs, user_input_ptrs_)
   GE_KVU_PEER(user_output_ptrs, user_output_ptrs_)
   GE_KVU_PEER(user_input_bos, user_input_bos_)
@@ -86,6 +90,7 @@ struct KvuKernelRunnerPeer {
 
   void apply_depad(const DepadInfo& record) const { r.apply_depad(record); }
   void init_run_obj_patch() const { r.init_run_obj_patch(); }
+  void dump_superlayer_tensor(const SuperlayerTensor& record) const { r.dump_superlayer_tensor(record, 1); }
   void repatch_control_packet() const { r.repatch_control_packet(); }
   dorv::bo allocate_dorv_bo(std::size_t size, int argument_index) const {
     return r.allocate_dorv_bo(size, dorv::bo::host_only, argument_index);

@@ -86,8 +86,8 @@ std::string strip_dump_name_groups(const std::string& input) {
 bool unpack_hcgwc8(const void* src, std::size_t src_size, void* dst, std::size_t dst_size,
                    const std::vector<int>& shape, const std::vector<std::int32_t>& stride, int groups,
                    int group_width, int element_bytes) {
-  if (groups <= 0 || group_width <= 0) return true;  // nothing to do
   if (shape.size() < 4 || stride.size() < 5 || element_bytes <= 0) return false;
+  if (groups <= 0 || group_width <= 0) return true;  // nothing to do
   const Wide n = shape[0], h = shape[1], w = shape[2], c = shape[3];
   if (n < 0 || h < 0 || w < 0 || c < 0) return false;
   for (int i = 0; i < 5; ++i) {
