@@ -211,8 +211,15 @@ void LayerDumpClient::handle_request(const char* path, std::uint32_t offset, std
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  bo_->sync(dorv::device_to_host, static_cast<std::size_t>(s), 0);
-  const auto* bytes = bo_->map<const char*>();
+  const char* bytes = nullptr;
+  try {
+    bo_->sync(dorv::device_to_host, static_cast<std::size_t>(s), 0);
+    bytes = bo_->map<const char*>();
+  } catch (...) {
+    // No empty file stays behind for a request that could not be served.
+    ::unlink(target->c_str());
+    throw;
+  }
   unsigned char header[8];
   for (int i = 0; i < 8; ++i) header[i] = static_cast<unsigned char>((std::uint64_t{size} >> (8 * i)) & 0xFF);
   write_all(fd, header, sizeof header);
