@@ -243,6 +243,27 @@ inline std::unique_ptr<KvuGraph> make_simple_kvu_graph() {
   return make_kvu_graph({{"in", {1, 4, 4, 4}, 2, 0}}, {{"out", {1, 4, 4, 4}, 3, 0}});
 }
 
+// Two chained ops "a" (REG_3 offset 64) and "b" (REG_3 offset 0) on the input "in" (REG_2
+// offset 0) in the KVU child "kvu", which is split into one child per op.
+inline std::unique_ptr<KvuGraph> make_chained_kvu_graph() {
+  auto g = std::make_unique<KvuGraph>();
+  SubgraphBuilder& b = g->builder;
+  tarq::Op* in = b.input("in", {1, 4, 4, 4});
+  b.place(in, Placement().reg(2).ddr(0));
+  tarq::Op* a = b.node("a", {in}, {1, 4, 4, 4});
+  b.place(a, Placement().reg(3).ddr(64));
+  tarq::Op* c = b.node("b", {a}, {1, 4, 4, 4});
+  b.place(c, Placement().reg(3).ddr(0));
+  g->sources = {in};
+  g->ops = {a, c};
+  g->npu = b.child({a, c}, "kvu");
+  g->npu->set_attr("device", std::string("KVU"));
+  g->npu->set_attr("kvu_fingerprint", kKvuFingerprint);
+  g->npu->set_attr("reg_id_to_size", kvu_register_sizes());
+  g->npu->create_children();
+  return g;
+}
+
 // Removes an attribute of the subgraph.
 inline void erase_attr(tarq::Subgraph* subgraph, const std::string& name) {
   std::unique_ptr<tarq::Attrs> attrs = subgraph->get_attrs();

@@ -24,28 +24,15 @@ struct SuperlayerGraph {
 // for superlayer i, none for a negative size.
 SuperlayerGraph make_superlayer_graph(const std::vector<int>& code_sizes) {
   SuperlayerGraph s;
-  s.g = std::make_unique<KvuGraph>();
-  SubgraphBuilder& b = s.g->builder;
-  tarq::Op* in = b.input("in", {1, 4, 4, 4});
-  b.place(in, Placement().reg(2).ddr(0));
-  tarq::Op* a = b.node("a", {in}, {1, 4, 4, 4});
-  b.place(a, Placement().reg(3).ddr(64));
-  tarq::Op* c = b.node("b", {a}, {1, 4, 4, 4});
-  b.place(c, Placement().reg(3).ddr(0));
-  tarq::Subgraph* npu = b.child({a, c}, "kvu");
-  npu->set_attr("device", std::string("KVU"));
-  npu->set_attr("kvu_fingerprint", kKvuFingerprint);
-  npu->set_attr("reg_id_to_size", kvu_register_sizes());
-  npu->set_attr("mc_code", std::vector<char>(64, 1));
-  npu->create_children();
-  s.layers = npu->children_topological_sort();
+  s.g = make_chained_kvu_graph();
+  s.g->npu->set_attr("mc_code", std::vector<char>(64, 1));
+  s.layers = s.g->npu->children_topological_sort();
   for (std::size_t i = 0; i < s.layers.size(); ++i) {
     s.layers[i]->set_name(std::string("sl_") + static_cast<char>('a' + i));
     if (i < code_sizes.size() && code_sizes[i] >= 0) {
       s.layers[i]->set_attr("mc_code", std::vector<char>(static_cast<std::size_t>(code_sizes[i]), 3));
     }
   }
-  s.g->npu = npu;
   return s;
 }
 
