@@ -78,6 +78,10 @@ struct KvuKernelRunnerPeer {
   GE_KVU_PEER(debug_mode, debug_mode_)
   GE_KVU_PEER(enable_ddr_memory_planner, enable_ddr_memory_planner_)
   GE_KVU_PEER(dbg_layers, dbg_layers_)
+  GE_KVU_PEER(dump_mode, dump_mode_)
+  GE_KVU_PEER(dump_bo_mode, dump_bo_mode_)
+  GE_KVU_PEER(dump_name, dump_name_)
+  GE_KVU_PEER(dump_folder, dump_folder_)
   GE_KVU_PEER(user_input_ptrs, user_input_ptrs_)
   GE_KVU_PEER(user_output_ptrs, user_output_ptrs_)
   GE_KVU_PEER(user_input_bos, user_input_bos_)
@@ -86,6 +90,7 @@ struct KvuKernelRunnerPeer {
 
   void apply_depad(const DepadInfo& record) const { r.apply_depad(record); }
   void init_run_obj_patch() const { r.init_run_obj_patch(); }
+  void dump_superlayer_tensor(const SuperlayerTensor& record) const { r.dump_superlayer_tensor(record, 1); }
   void repatch_control_packet() const { r.repatch_control_packet(); }
   dorv::bo allocate_dorv_bo(std::size_t size, int argument_index) const {
     return r.allocate_dorv_bo(size, dorv::bo::host_only, argument_index);
@@ -236,6 +241,27 @@ inline std::unique_ptr<KvuGraph> make_kvu_graph(const std::vector<KvuTensor>& in
 // offset 0, both dense.
 inline std::unique_ptr<KvuGraph> make_simple_kvu_graph() {
   return make_kvu_graph({{"in", {1, 4, 4, 4}, 2, 0}}, {{"out", {1, 4, 4, 4}, 3, 0}});
+}
+
+// Two chained ops "a" (REG_3 offset 64) and "b" (REG_3 offset 0) on the input "in" (REG_2
+// offset 0) in the KVU child "kvu", which is split into one child per op.
+inline std::unique_ptr<KvuGraph> make_chained_kvu_graph() {
+  auto g = std::make_unique<KvuGraph>();
+  SubgraphBuilder& b = g->builder;
+  tarq::Op* in = b.input("in", {1, 4, 4, 4});
+  b.place(in, Placement().reg(2).ddr(0));
+  tarq::Op* a = b.node("a", {in}, {1, 4, 4, 4});
+  b.place(a, Placement().reg(3).ddr(64));
+  tarq::Op* c = b.node("b", {a}, {1, 4, 4, 4});
+  b.place(c, Placement().reg(3).ddr(0));
+  g->sources = {in};
+  g->ops = {a, c};
+  g->npu = b.child({a, c}, "kvu");
+  g->npu->set_attr("device", std::string("KVU"));
+  g->npu->set_attr("kvu_fingerprint", kKvuFingerprint);
+  g->npu->set_attr("reg_id_to_size", kvu_register_sizes());
+  g->npu->create_children();
+  return g;
 }
 
 // Removes an attribute of the subgraph.

@@ -344,27 +344,15 @@ struct PdiGraph {
 // Two chained ops in the KVU child, each a PDI partition of its own.
 PdiGraph make_pdi_graph(const std::vector<std::size_t>& code_sizes) {
   PdiGraph p;
-  p.g = std::make_unique<KvuGraph>();
-  SubgraphBuilder& b = p.g->builder;
-  tarq::Op* in = b.input("in", {1, 4, 4, 4});
-  b.place(in, Placement().reg(2).ddr(0));
-  tarq::Op* a = b.node("a", {in}, {1, 4, 4, 4});
-  b.place(a, Placement().reg(3).ddr(64));
-  tarq::Op* c = b.node("b", {a}, {1, 4, 4, 4});
-  b.place(c, Placement().reg(3).ddr(0));
-  tarq::Subgraph* npu = b.child({a, c}, "kvu");
-  npu->set_attr("device", std::string("KVU"));
-  npu->set_attr("kvu_fingerprint", kKvuFingerprint);
-  npu->set_attr("reg_id_to_size", kvu_register_sizes());
+  p.g = make_chained_kvu_graph();
+  tarq::Subgraph* npu = p.g->npu;
   npu->set_attr("enable_pdi", true);
-  npu->create_children();
   p.parts = npu->children_topological_sort();
   for (std::size_t i = 0; i < p.parts.size(); ++i) {
     p.parts[i]->set_attr("type", std::string("PDI"));
     p.parts[i]->set_attr("name", std::string("pdi_") + static_cast<char>('a' + i));
     p.parts[i]->set_attr("mc_code", std::vector<char>(i < code_sizes.size() ? code_sizes[i] : 0, 2));
   }
-  p.g->npu = npu;
   return p;
 }
 

@@ -51,7 +51,7 @@ KvuKernelRunner::KvuKernelRunner(Engine* engine, const tarq::Subgraph* subgraph,
 
   if (elf_flow_) read_flow();
 
-  // The debugging switches (debug, dump, dump-bo) stay off until the diagnostics are built.
+  read_debug_switches();
 
   en_pdi_ = GraphEngine::is_pdi_enabled(subgraph, attrs);
   KVU_LOG << "en_pdi: " << en_pdi_;
@@ -60,6 +60,7 @@ KvuKernelRunner::KvuKernelRunner(Engine* engine, const tarq::Subgraph* subgraph,
 
   Trace("Total number of PM swaps: ") << pdi_count_ - 1 << ", graph-runner: " << static_cast<const void*>(this);
   DorvContext::GetInstance();
+  setup_dump_folder();
 
   regid_addr_patch_ = GraphEngine::find_code_register(subgraph);
   KVU_LOG << " KVU runner regid_addr_patch_: " << regid_addr_patch_;
@@ -71,6 +72,7 @@ KvuKernelRunner::KvuKernelRunner(Engine* engine, const tarq::Subgraph* subgraph,
   create_device_buffers();
   layout_inputs();
   build_record_zero();
+  build_superlayer_lists();
   create_instruction_buffers();
 
   if (!user_buffer_mode()) {

@@ -11,12 +11,15 @@
 // KvuKernelRunner_patch.cpp (parameters, control packet, prepared runs, code register),
 // KvuKernelRunner_pad.cpp (input pad and output depad set-up) and
 // KvuKernelRunner_records.cpp (superlayer record 0, instruction buffers),
+// KvuKernelRunner_superlayers.cpp (the superlayer records of the ELF flow and of debug
+// mode), KvuKernelRunner_dump.cpp (debugging switches, buffer and tensor dumps),
 // KvuKernelRunner_run.cpp (the run sequence, the device run, intermediate memory, trace
 // events) and KvuKernelRunner_runlist.cpp (PDI partitions, runlists).
 
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -183,6 +186,36 @@ BRELAN_EXPORT std::optional<std::int64_t> layout_extent(const std::vector<std::i
 // The text with every "/" and ":" replaced by "_", and ".bin" appended.
 BRELAN_EXPORT std::string to_dump_file_name(const std::string& name);
 
+// The file name of a tensor dump: the record's name with "/" replaced by "_" and its
+// parenthesised groups removed (a group at the start, or right after a leading
+// "subgraph_", keeps its content without the brackets).
+BRELAN_EXPORT std::string strip_dump_name_groups(const std::string& name);
+
+// The standard decimal text-to-int conversion with the library texts the tools expect:
+// std::invalid_argument "invalid stoi argument", std::out_of_range "stoi argument out of
+// range".
+BRELAN_EXPORT int parse_stoi(const std::string& text);
+
+// The layout conversions of tensor dumps. Each checks first that every byte it reads lies
+// inside [src, src + src_size) and every byte it writes inside [dst, dst + dst_size); when
+// that does not hold it changes nothing and returns false.
+//
+// "HCgWC8" to dense NHWC: shape N, H, W, C; strides s0..s4 in elements (batch, row,
+// channel group, column, channel within the group); `groups` channel groups of
+// `group_width` channels; `element_bytes` per element.
+BRELAN_EXPORT bool unpack_hcgwc8(const void* src, std::size_t src_size, void* dst, std::size_t dst_size,
+                                 const std::vector<int>& shape, const std::vector<std::int32_t>& stride, int groups,
+                                 int group_width, int element_bytes);
+// The "ddr_layout" regrouping: byte strides s0, s1, s2 and N batches; each s1-byte block is
+// a table of 8-byte units written column by column.
+BRELAN_EXPORT bool regroup_ddr_layout(const void* src, std::size_t src_size, void* dst, std::size_t dst_size,
+                                      std::int64_t batches, const std::vector<std::int32_t>& stride);
+// Compacts rows of `shape` lying at element strides `stride` (the last dimension dense)
+// into dense order; `src` and `dst` may be the same buffer.
+BRELAN_EXPORT bool depad_rows(const void* src, std::size_t src_size, void* dst, std::size_t dst_size,
+                              const std::vector<int>& shape, const std::vector<std::int32_t>& stride,
+                              std::int64_t element_bytes);
+
 // The trace events of NPU executions: "kvu-runner" (which subgraph or superlayer goes to
 // the NPU) and "kvu-controller" (state 1 when an execution starts, 0 when it has ended).
 // Nothing while tracing is off or the class is unknown.
@@ -335,6 +368,30 @@ class BRELAN_EXPORT KvuKernelRunner : public KernelRunner {
   dorv::bo fast_pm_control_packet(std::uint32_t index);
   void erase_own_runlist_entries() noexcept;
 
+  // ---- dumps (KvuKernelRunner_dump.cpp)
+  void read_debug_switches();
+  void setup_dump_folder();
+  void dump_input_buffer();
+  void dump_intermediate_buffer();
+  void dump_output_buffer();
+  // The whole-buffer image of `bo` in the dump folder's `file`; `what` names it in the log.
+  void dump_whole_buffer(const dorv::bo* bo, const char* file, const char* what);
+  void dump_superlayer_tensor(SuperlayerTensor record, int kind);
+  // The buffer object of a register id (1 intermediate, 2 input, 3 output), or none.
+  const dorv::bo* buffer_of_register(std::uint32_t reg_id) const;
+  // Depads the tensor's data in the dump buffer in place (or from src to dst, both of
+  // `size` bytes); warns and leaves the bytes for a first extent other than 1.
+  void depad(const tarq::Tensor* tensor, const void* src, void* dst, std::size_t size);
+
+  // ---- superlayer records (KvuKernelRunner_superlayers.cpp)
+  void build_superlayer_lists();
+  void build_elf_superlayers(std::uint64_t start_offset);
+  void build_op_fallback_records();
+  void build_debug_superlayers(std::uint64_t start_offset);
+  void add_superlayer_info(int pdi, const tarq::Subgraph* kvu_subgraph, const tarq::Subgraph* superlayer,
+                           dorv::hw_context& hw_context, dorv::kernel& kernel, int sram_offset, int input_base,
+                           int output_base);
+
   // ---- construction steps (KvuKernelRunner.cpp)
   void read_flow();
   void init_kernel();
@@ -397,10 +454,12 @@ class BRELAN_EXPORT KvuKernelRunner : public KernelRunner {
   bool bypass_cpu_ = false;
   std::vector<DepadInfo> depad_infos_;
   std::vector<std::unique_ptr<Profiler>> kernel_profilers_;
-  // Debugging switches: off until the diagnostics are built.
+  // Debugging switches and the dump folder (root joined with dump_name_).
   bool debug_mode_ = false;
   bool dump_mode_ = false;
   bool dump_bo_mode_ = false;
+  std::string dump_name_;
+  std::filesystem::path dump_folder_;
   bool enable_ddr_memory_planner_ = true;
   std::vector<std::vector<SuperlayerInfo>> dbg_layers_;
 

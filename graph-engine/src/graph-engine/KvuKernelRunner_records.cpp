@@ -50,8 +50,6 @@ void KvuKernelRunner::build_record_zero() {
   for (const tarq::Op* op : subgraph_->get_ops()) KVU_LOG << " op name: " << op->get_name();
   // The ELF flow runs no superlayer on its own.
   if (elf_flow_) debug_mode_ = false;
-  // The superlayer records of the ELF flow with dumps, and of debug mode, come with the
-  // diagnostics; both switches are off until then.
 }
 
 void KvuKernelRunner::check_fits_bo_sram(std::uint64_t offset, std::uint64_t size) const {

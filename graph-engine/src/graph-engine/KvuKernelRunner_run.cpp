@@ -13,6 +13,7 @@
 
 #include "graph-engine/KvuKernelRunner.hpp"
 #include "graph-engine/KvuKernelRunner_internal.hpp"
+#include "graph-engine/layer_dump_client.hpp"
 #include "graph-engine/step_events.hpp"
 #include "platform/os/process_memory.h"
 #include "wesk/trace/trace.h"
@@ -78,24 +79,24 @@ void KvuKernelRunner::handle_run_failure(const std::exception& error, const std:
     LOG(FATAL) << "KVU timeout: " << "(Exception type: " << type_name_of(error) << "), Timeout layer name:["
                << layer_name << "], " << error.what();
   };
-  switch (mode) {
-    case 0:
-      if (hang == "0") timeout();
-      break;
-    case 1:
-      if (hang == "0") {
-        std::this_thread::sleep_for(std::chrono::seconds(120));
-        timeout();
-      }
-      break;
-    case 2:
-    case 3:
-      // The layer-dump debugger link is not part of this build: nothing to serve.
-      LOG(WARNING) << "ENABLE_ML_DEBUG " << mode << ": the layer-dump debugger link is not available";
-      break;
-    default:
-      LOG(FATAL) << "Invalid ML DEBUG MODE: " << mode;
+  if (mode < 0 || mode > 3) LOG(FATAL) << "Invalid ML DEBUG MODE: " << mode;
+  std::unique_ptr<LayerDumpClient> client;
+  if (mode == 2 || mode == 3) {
+    client = std::make_unique<LayerDumpClient>(intermediate_.empty() ? nullptr : &intermediate_[0],
+                                               GraphEngine::layer_dump_port());
   }
+  if (mode == 1 || mode == 2) {
+    if (hang == "0") {
+      // In mode 2 the debugger fetches dumps through the client meanwhile.
+      std::this_thread::sleep_for(GraphEngine::ml_debug_hang());
+      timeout();
+    }
+  } else if (mode == 3) {
+    client->join();
+  } else if (hang == "0") {
+    timeout();
+  }
+  client.reset();
 }
 
 void KvuKernelRunner::device_run(dorv::run& run, dorv::bo& instructions, std::int32_t instruction_words,
@@ -144,18 +145,42 @@ void KvuKernelRunner::device_run(dorv::run& run, dorv::bo& instructions, std::in
 }
 
 void KvuKernelRunner::run_pdi(std::size_t pdi) {
-  const SuperlayerInfo& record = dbg_layers_.at(pdi).at(0);
-  // Debug mode (per-superlayer execution) comes with the diagnostics; it is off here.
-  GraphEngine::emit_runner_event("kvu-runner", record.name, 1, record.workload,
-                                 static_cast<std::uint64_t>(record.depth));
-  GraphEngine::emit_controller_event("kvu-controller", 1, 0, 0);
-  if (elf_flow_) {
-    device_run(runs_.at(pdi), bo_mc_, 0, record.name);
-  } else {
-    device_run(runs_.at(pdi), instruction_bos_.at(pdi), static_cast<std::int32_t>(mc_code_words_.at(pdi)),
-               record.name);
+  const std::vector<SuperlayerInfo>& records = dbg_layers_.at(pdi);
+  if (!debug_mode_) {
+    const SuperlayerInfo& record = records.at(0);
+    GraphEngine::emit_runner_event("kvu-runner", record.name, 1, record.workload,
+                                   static_cast<std::uint64_t>(record.depth));
+    GraphEngine::emit_controller_event("kvu-controller", 1, 0, 0);
+    if (elf_flow_) {
+      device_run(runs_.at(pdi), bo_mc_, 0, record.name);
+      if (dump_mode_ && !enable_ddr_memory_planner_) {
+        for (std::size_t k = 1; k < records.size(); ++k) {
+          KVU_LOG << " KVU runner dump superlayer tensor, layer_index: " << k << ",  name: " << records[k].name;
+          for (const SuperlayerTensor& output : records[k].outputs) dump_superlayer_tensor(output, 1);
+        }
+      }
+    } else {
+      device_run(runs_.at(pdi), instruction_bos_.at(pdi), static_cast<std::int32_t>(mc_code_words_.at(pdi)),
+                 record.name);
+    }
+    GraphEngine::emit_controller_event("kvu-controller", 0, 0, 0);
+    return;
   }
-  GraphEngine::emit_controller_event("kvu-controller", 0, 0, 0);
+  // Debug mode: each superlayer on its own with its own control code, its outputs dumped
+  // right after it.
+  for (std::size_t k = 1; k < records.size(); ++k) {
+    SuperlayerInfo record = records[k];
+    GraphEngine::emit_runner_event("kvu-runner", record.name, 1, record.workload,
+                                   static_cast<std::uint64_t>(record.depth));
+    GraphEngine::emit_controller_event("kvu-controller", 1, 0, 0);
+    if (record.code_bo && record.code_bo.size() != 0) {
+      device_run(runs_.at(pdi), record.code_bo, static_cast<std::int32_t>(record.code_bo.size() / 4), record.name);
+    }
+    GraphEngine::emit_controller_event("kvu-controller", 0, 0, 0);
+    if (dump_mode_) {
+      for (const SuperlayerTensor& output : record.outputs) dump_superlayer_tensor(output, 1);
+    }
+  }
 }
 
 void KvuKernelRunner::allocate_run_intermediate() {
@@ -302,8 +327,9 @@ void KvuKernelRunner::run(const Buffers& inputs, const Buffers& outputs) {
                                    static_cast<std::uint64_t>(record.depth));
     GraphEngine::emit_controller_event("kvu-controller", 1, 0, 0);
   });
-  phase("DUMP_MODE_CHECK", [] {
-    // Dumps come with the diagnostics; dump mode is off.
+  phase("DUMP_MODE_CHECK", [&] {
+    if (!dump_mode_) return;
+    for (const SuperlayerTensor& input : dbg_layers_.at(0).at(0).inputs) dump_superlayer_tensor(input, 0);
   });
   phase("PDI_ITER_LOOP", [&] {
     for (std::size_t i = 0; i < runs_.size(); ++i) {
@@ -312,10 +338,22 @@ void KvuKernelRunner::run(const Buffers& inputs, const Buffers& outputs) {
     }
   });
   phase("DEBUG_MODE_AND_ELF_FLOW_CHECK_2", [&] {
-    if (debug_mode_ || elf_flow_) return;
-    GraphEngine::emit_controller_event("kvu-controller", 0, 0, 0);
+    if (debug_mode_) return;
+    const std::vector<SuperlayerTensor>& outputs = dbg_layers_.at(0).at(0).outputs;
+    if (dump_mode_ && enable_ddr_memory_planner_) {
+      for (const SuperlayerTensor& output : outputs) dump_superlayer_tensor(output, 1);
+    }
+    if (elf_flow_ && dump_mode_ && !dbg_layers_.at(0).empty()) {
+      for (const SuperlayerTensor& output : outputs) dump_superlayer_tensor(output, 1);
+    }
+    if (!elf_flow_) GraphEngine::emit_controller_event("kvu-controller", 0, 0, 0);
   });
-  phase("DUMP_MODE_AND_DUMP_BO_MODE_CHECK", [] {});
+  phase("DUMP_MODE_AND_DUMP_BO_MODE_CHECK", [&] {
+    if (!dump_mode_ && !dump_bo_mode_) return;
+    dump_intermediate_buffer();
+    dump_input_buffer();
+    dump_output_buffer();
+  });
   phase("SYNC_OUTPUT_BO", [&] {
     if (!user_buffers) output_.sync(dorv::device_to_host, output_.size(), 0);
   });

@@ -67,6 +67,75 @@ void set_norvane_folder(const std::filesystem::path& folder) {
   norvane().folder = folder.empty() ? std::filesystem::path(kDefaultNorvaneFolder) : folder;
 }
 
+namespace {
+
+constexpr const char* kDefaultDumpRoot = "./dump";
+constexpr int kDefaultLayerDumpPort = 9000;
+constexpr std::chrono::milliseconds kDefaultMlDebugHang{120000};
+
+struct DiagnosticSettings {
+  std::mutex mutex;
+  std::filesystem::path default_dump_root = kDefaultDumpRoot;
+  std::filesystem::path debugger_dump_root;  // empty: the dump root
+  int port = kDefaultLayerDumpPort;
+  std::chrono::milliseconds hang = kDefaultMlDebugHang;
+};
+
+DiagnosticSettings& diagnostics() {
+  static DiagnosticSettings setting;
+  return setting;
+}
+
+}  // namespace
+
+std::filesystem::path default_dump_root() {
+  std::lock_guard<std::mutex> lock(diagnostics().mutex);
+  return diagnostics().default_dump_root;
+}
+
+void set_default_dump_root(const std::filesystem::path& folder) {
+  std::lock_guard<std::mutex> lock(diagnostics().mutex);
+  diagnostics().default_dump_root = folder.empty() ? std::filesystem::path(kDefaultDumpRoot) : folder;
+}
+
+std::filesystem::path dump_root() {
+  const std::string value = get_env_or_default("DEBUG_DUMP_DIR", "0");
+  return value == "0" ? default_dump_root() : std::filesystem::path(value);
+}
+
+std::filesystem::path debugger_dump_root() {
+  {
+    std::lock_guard<std::mutex> lock(diagnostics().mutex);
+    if (!diagnostics().debugger_dump_root.empty()) return diagnostics().debugger_dump_root;
+  }
+  return dump_root();
+}
+
+void set_debugger_dump_root(const std::filesystem::path& folder) {
+  std::lock_guard<std::mutex> lock(diagnostics().mutex);
+  diagnostics().debugger_dump_root = folder;
+}
+
+int layer_dump_port() {
+  std::lock_guard<std::mutex> lock(diagnostics().mutex);
+  return diagnostics().port;
+}
+
+void set_layer_dump_port(int port) {
+  std::lock_guard<std::mutex> lock(diagnostics().mutex);
+  diagnostics().port = port == 0 ? kDefaultLayerDumpPort : port;
+}
+
+std::chrono::milliseconds ml_debug_hang() {
+  std::lock_guard<std::mutex> lock(diagnostics().mutex);
+  return diagnostics().hang;
+}
+
+void set_ml_debug_hang(std::chrono::milliseconds hang) {
+  std::lock_guard<std::mutex> lock(diagnostics().mutex);
+  diagnostics().hang = hang.count() < 0 ? kDefaultMlDebugHang : hang;
+}
+
 CpuFlags cpu_flags() {
   const platform::os::CpuFeatures f = platform::os::cpu_features_from(platform::os::effective_cpuid());
   CpuFlags flags;

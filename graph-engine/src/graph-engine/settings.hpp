@@ -4,6 +4,7 @@
 // fixed when the library loads, the processor's vector extensions, and the environment
 // read at the moment of use.
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -33,6 +34,23 @@ BRELAN_EXPORT std::filesystem::path norvane_folder();
 BRELAN_EXPORT std::filesystem::path norvane_override_folder();
 // For tests: replaces the Norvane folder; an empty path restores the default.
 BRELAN_EXPORT void set_norvane_folder(const std::filesystem::path& folder);
+
+// The KVU runner's diagnostics. The dump root is DEBUG_DUMP_DIR; unset or "0" stands for
+// the default dump root, "./dump" unless a test set another (an empty path restores it).
+BRELAN_EXPORT std::filesystem::path default_dump_root();
+BRELAN_EXPORT void set_default_dump_root(const std::filesystem::path& folder);
+BRELAN_EXPORT std::filesystem::path dump_root();
+// The folder below which the layer-dump debugger may have files written: the dump root
+// unless a test set another (an empty path restores that).
+BRELAN_EXPORT std::filesystem::path debugger_dump_root();
+BRELAN_EXPORT void set_debugger_dump_root(const std::filesystem::path& folder);
+// The loopback port of the layer-dump debugger: 9000 unless a test set another (0 restores it).
+BRELAN_EXPORT int layer_dump_port();
+BRELAN_EXPORT void set_layer_dump_port(int port);
+// How long a failed run keeps the process alive for the debugger: 120 s unless a test set
+// another (a negative value restores it).
+BRELAN_EXPORT std::chrono::milliseconds ml_debug_hang();
+BRELAN_EXPORT void set_ml_debug_hang(std::chrono::milliseconds hang);
 
 // The processor features that choose between vector and scalar code. Each flag holds
 // only when the processor reports the extension and the operating system saves the
