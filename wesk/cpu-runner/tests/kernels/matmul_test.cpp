@@ -31,15 +31,15 @@ const char* type_name() {
 }
 
 struct MatmulSetup {
-  std::vector<int> a, b;
+  std::vector<int> a{}, b{};
   std::string a_type = "FLOAT32", b_type = "FLOAT32";
   bool transpose_a = false, transpose_b = false;
-  std::string bias_type;  // empty: no bias
+  std::string bias_type{};  // empty: no bias
   int bias_size = 0;      // 0: N
   std::string op_type = "matmul";
   bool weights = false;  // b under "weights" instead of "input"
-  std::vector<int> output_shape;
-  std::string output_type;  // empty: a_type
+  std::vector<int> output_shape{};
+  std::string output_type{};  // empty: a_type
 };
 
 struct MatmulOps {
@@ -127,7 +127,6 @@ template <typename A, typename B, typename Y>
 std::vector<A> ref_matmul(const RefShape& s, const std::vector<A>& a, const std::vector<B>& b,
                           const std::vector<Y>& bias) {
   const int rank = static_cast<int>(s.out.size());
-  const int M = s.out[rank - 2], N = s.out[rank - 1];
   const int K = s.ta ? s.a[s.a.size() - 2] : s.a.back();
   std::int64_t total = 1;
   for (int d : s.out) total *= d;
@@ -146,7 +145,6 @@ std::vector<A> ref_matmul(const RefShape& s, const std::vector<A>& a, const std:
       acc = ref_step<A, B, Y>(acc, a[ref_index(s.a, s.ta, batch, m, k)], b[ref_index(s.b, s.tb, batch, k, n)]);
     if (!bias.empty()) acc = ref_bias<A, Y>(acc, bias[static_cast<size_t>(n)]);
     out[static_cast<size_t>(i)] = acc;
-    (void)M;
   }
   return out;
 }
@@ -449,7 +447,7 @@ TEST(Matmul, FactoryChoosesByOperandAndBiasTypes) {
   };
   for (const Refused& r : {Refused{"FLOAT32", "INT32", "", "Not support Matmul<FLOAT32, INT32, INT32>"},
                            Refused{"BFLOAT16", "BFLOAT16", "", "Not support Matmul<BFLOAT16, BFLOAT16, BFLOAT16>"},
-                           Refused{"FLOAT16", "FLOAT32", "", "Not support Matmul<FLOAT16, FLOAT32, FLOAT32>"},
+                           Refused{"FLOAT32", "FLOAT32", "BFLOAT16", "Not support Matmul<FLOAT32, FLOAT32, BFLOAT16>"},
                            Refused{"FLOAT64", "FLOAT32", "", "Not support Matmul<FLOAT64, FLOAT32, FLOAT32>"}}) {
     KernelGraph g;
     const MatmulOps ops = build_matmul(g, {.a = {2, 2}, .b = {2, 2}, .a_type = r.a, .b_type = r.b, .bias_type = r.bias});
@@ -470,12 +468,10 @@ TEST(Matmul, ConstructionRefusesShapesOutsideTheBuffers) {
       {"output rank", {.a = {3, 4}, .b = {4, 5}, .output_shape = {1, 3, 5}}, "Check failed: fmap_ia_.ndims() == fmap_o_.ndims() "},
       {"A batch neither 1 nor the output's", {.a = {2, 3, 4}, .b = {4, 5}, .output_shape = {3, 3, 5}},
        "Check failed: fmap_ia_.dim(j) == 1 || fmap_ia_.dim(j) == fmap_o_.dim(j) , [2, 3, 4] vs [3, 3, 5]"},
-      {"B batch neither 1 nor the output's", {.a = {3, 3, 4}, .b = {2, 4, 5}, .output_shape = {3, 3, 5}},
+      {"B batch neither 1 nor the output's", {.a = {3, 3, 4}, .b = {3, 4, 5}},
        "Check failed: fmap_ib_.dim(j) == 1 || fmap_ib_.dim(j) == fmap_o_.dim(j) , [2, 4, 5] vs [3, 3, 5]"},
-      {"short bias", {.a = {3, 4}, .b = {4, 5}, .bias_type = "FLOAT32", .bias_size = 5}, ""},
   };
   for (const Case& c : cases) {
-    if (c.text.empty()) continue;
     KernelGraph g;
     MatmulSetup s = c.setup;
     // The graph's own shape inference accepts the op only with B transposed: the flag is
@@ -487,6 +483,9 @@ TEST(Matmul, ConstructionRefusesShapesOutsideTheBuffers) {
     }
     const MatmulOps ops = build_matmul(g, s);
     if (clear_transpose) ops.y->set_attr("transpose_b", false);
+    // A producer that changed its shape after the graph checked the op.
+    if (std::string(c.name) == "B batch neither 1 nor the output's")
+      ops.b->replace_output_tensor(tarq::Tensor::create("b", {2, 4, 5}, tarq::DataType("FLOAT32")));
     EXPECT_FATAL(make_kernel(ops.y), c.text) << c.name;
   }
   {
