@@ -3,8 +3,6 @@
 // sums in the output (floats, so nothing is lost) and the next block adds on, so every
 // element still sums its k in order, each step a product and a sum rounded to float (no
 // fused multiply-add: the vector code multiplies, then adds).
-#include <immintrin.h>
-
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -24,68 +22,50 @@ constexpr std::int64_t kColumns = 1024;  // columns per packed block
 using MicroFn = void (*)(const float* const* a, const float* panel, std::int64_t depth, float* c, std::int64_t ldc,
                          bool load);
 
-__attribute__((target("avx2"))) void micro_avx2(const float* const* a, const float* panel, std::int64_t depth,
-                                                float* c, std::int64_t ldc, bool load) {
-  __m256 acc[kRows][2];
+// One register block on W-lane vectors V (two per row), written once for every vector
+// width and inlined into a function of each target, so AVX-512 runs the body AVX2 tests.
+template <typename V, int W>
+__attribute__((always_inline)) inline void micro_body(const float* const* a, const float* panel,
+                                                      std::int64_t depth, float* c, std::int64_t ldc, bool load) {
+  V acc[kRows][2];
 #pragma GCC unroll 6
-  for (int r = 0; r < kRows; ++r) {
-    acc[r][0] = load ? _mm256_loadu_ps(c + r * ldc) : _mm256_setzero_ps();
-    acc[r][1] = load ? _mm256_loadu_ps(c + r * ldc + 8) : _mm256_setzero_ps();
-  }
-  const float* a0 = a[0];
-  const float* a1 = a[1];
-  const float* a2 = a[2];
-  const float* a3 = a[3];
-  const float* a4 = a[4];
-  const float* a5 = a[5];
-  for (std::int64_t k = 0; k < depth; ++k, panel += 16) {
-    const __m256 b0 = _mm256_loadu_ps(panel);
-    const __m256 b1 = _mm256_loadu_ps(panel + 8);
-    const float* rows[kRows] = {a0 + k, a1 + k, a2 + k, a3 + k, a4 + k, a5 + k};
+  for (int r = 0; r < kRows; ++r)
+#pragma GCC unroll 2
+    for (int v = 0; v < 2; ++v) {
+      if (load)
+        std::memcpy(&acc[r][v], c + r * ldc + v * W, sizeof(V));
+      else
+        acc[r][v] = V{};
+    }
+  for (std::int64_t k = 0; k < depth; ++k, panel += 2 * W) {
+    V b[2];
+    std::memcpy(&b[0], panel, sizeof(V));
+    std::memcpy(&b[1], panel + W, sizeof(V));
 #pragma GCC unroll 6
     for (int r = 0; r < kRows; ++r) {
-      const __m256 x = _mm256_broadcast_ss(rows[r]);
-      acc[r][0] = _mm256_add_ps(_mm256_mul_ps(b0, x), acc[r][0]);
-      acc[r][1] = _mm256_add_ps(_mm256_mul_ps(b1, x), acc[r][1]);
+      // The broadcast as x - 0, which keeps every value (0 + x would turn -0 into +0).
+      const V x = a[r][k] - V{};
+#pragma GCC unroll 2
+      for (int v = 0; v < 2; ++v) acc[r][v] = b[v] * x + acc[r][v];
     }
   }
 #pragma GCC unroll 6
-  for (int r = 0; r < kRows; ++r) {
-    _mm256_storeu_ps(c + r * ldc, acc[r][0]);
-    _mm256_storeu_ps(c + r * ldc + 8, acc[r][1]);
-  }
+  for (int r = 0; r < kRows; ++r)
+#pragma GCC unroll 2
+    for (int v = 0; v < 2; ++v) std::memcpy(c + r * ldc + v * W, &acc[r][v], sizeof(V));
+}
+
+typedef float Float8 __attribute__((vector_size(32)));
+typedef float Float16 __attribute__((vector_size(64)));
+
+__attribute__((target("avx2"))) void micro_avx2(const float* const* a, const float* panel, std::int64_t depth,
+                                                float* c, std::int64_t ldc, bool load) {
+  micro_body<Float8, 8>(a, panel, depth, c, ldc, load);
 }
 
 __attribute__((target("avx512f"))) void micro_avx512(const float* const* a, const float* panel, std::int64_t depth,
                                                      float* c, std::int64_t ldc, bool load) {
-  __m512 acc[kRows][2];
-#pragma GCC unroll 6
-  for (int r = 0; r < kRows; ++r) {
-    acc[r][0] = load ? _mm512_loadu_ps(c + r * ldc) : _mm512_setzero_ps();
-    acc[r][1] = load ? _mm512_loadu_ps(c + r * ldc + 16) : _mm512_setzero_ps();
-  }
-  const float* a0 = a[0];
-  const float* a1 = a[1];
-  const float* a2 = a[2];
-  const float* a3 = a[3];
-  const float* a4 = a[4];
-  const float* a5 = a[5];
-  for (std::int64_t k = 0; k < depth; ++k, panel += 32) {
-    const __m512 b0 = _mm512_loadu_ps(panel);
-    const __m512 b1 = _mm512_loadu_ps(panel + 16);
-    const float* rows[kRows] = {a0 + k, a1 + k, a2 + k, a3 + k, a4 + k, a5 + k};
-#pragma GCC unroll 6
-    for (int r = 0; r < kRows; ++r) {
-      const __m512 x = _mm512_set1_ps(*rows[r]);
-      acc[r][0] = _mm512_add_ps(_mm512_mul_ps(b0, x), acc[r][0]);
-      acc[r][1] = _mm512_add_ps(_mm512_mul_ps(b1, x), acc[r][1]);
-    }
-  }
-#pragma GCC unroll 6
-  for (int r = 0; r < kRows; ++r) {
-    _mm512_storeu_ps(c + r * ldc, acc[r][0]);
-    _mm512_storeu_ps(c + r * ldc + 16, acc[r][1]);
-  }
+  micro_body<Float16, 16>(a, panel, depth, c, ldc, load);
 }
 
 template <int NR>

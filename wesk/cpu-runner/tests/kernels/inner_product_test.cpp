@@ -105,29 +105,27 @@ TEST(InnerProduct, FloatAndDoubleSumInOrderAndIntWraps) {
 }
 
 TEST(InnerProduct, ConstructionRefusesShapesOutsideTheBuffers) {
-  {
-    // Weights of 12 elements against K = 3 give N = 4, more than the output's 2 columns.
+  // A producer whose tensor changed after the graph checked the op.
+  struct Case {
+    const char* name;
+    std::vector<int> weights;
+    int bias;
+    const char* replaced;  // "x", "w" or "bias"
+    std::vector<int> shape;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      // Weights of 12 elements against K = 3 give N = 4, more than the output's 2 columns.
+      {"output smaller than M x N", {2, 3}, 0, "w", {4, 3}, "Check failed: fmap_o_.num() >= M * N , 4 < 8"},
+      {"bias shorter than N", {4, 3}, 4, "bias", {3}, "Check failed: fmap_b_.num() >= N , 3 < 4"},
+      {"K of 0", {4, 3}, 0, "x", {2, 0}, "Check failed: K > 0 , 0 <= 0"},
+      {"bias of two dims", {4, 3}, 4, "bias", {2, 2}, "Check failed: tarq_tensor_i_dims.size() == 1 , 2 != 1"},
+  };
+  for (const Case& c : cases) {
     KernelGraph g;
-    const IpOps ops = build_ip(g, {2, 3}, {2, 3}, 1, "INT32");
-    ops.w->replace_output_tensor(tarq::Tensor::create("w", {4, 3}, tarq::DataType("INT32")));
-    EXPECT_FATAL(make_kernel(ops.y), "Check failed: fmap_o_.num() >= M * N , 4 < 8");
-  }
-  {
-    KernelGraph g;
-    const IpOps ops = build_ip(g, {2, 3}, {4, 3}, 1, "INT32", 4);
-    ops.bias->replace_output_tensor(tarq::Tensor::create("bias", {3}, tarq::DataType("INT32")));
-    EXPECT_FATAL(make_kernel(ops.y), "Check failed: fmap_b_.num() >= N , 3 < 4");
-  }
-  {
-    KernelGraph g;
-    const IpOps ops = build_ip(g, {2, 3}, {4, 3}, 1, "INT32");
-    ops.x->replace_output_tensor(tarq::Tensor::create("x", {2, 0}, tarq::DataType("INT32")));
-    EXPECT_FATAL(make_kernel(ops.y), "Check failed: K > 0 , 0 <= 0");
-  }
-  {
-    KernelGraph g;
-    const IpOps ops = build_ip(g, {2, 3}, {4, 3}, 1, "INT32", 4);
-    ops.bias->replace_output_tensor(tarq::Tensor::create("bias", {2, 2}, tarq::DataType("INT32")));
-    EXPECT_FATAL(make_kernel(ops.y), "Check failed: tarq_tensor_i_dims.size() == 1 , 2 != 1");
+    const IpOps ops = build_ip(g, {2, 3}, c.weights, 1, "INT32", c.bias);
+    tarq::Op* producer = std::string(c.replaced) == "x" ? ops.x : std::string(c.replaced) == "w" ? ops.w : ops.bias;
+    producer->replace_output_tensor(tarq::Tensor::create(c.replaced, c.shape, tarq::DataType("INT32")));
+    EXPECT_FATAL(make_kernel(ops.y), c.text) << c.name;
   }
 }
