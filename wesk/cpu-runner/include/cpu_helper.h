@@ -135,6 +135,12 @@ BRELAN_EXPORT void check_broadcastable(const std::vector<int>& input, const std:
 BRELAN_EXPORT void check_buffer_elements(const CPUTensorBuffer* buffer, std::int64_t n, const std::string& name,
                                          const std::string& condition = {});
 
+// A buffer that exists and holds at least n elements of `element_size` bytes, for kernels
+// whose words may be narrower than the buffer's (an instance writing floats into a FLOAT64
+// output). Own texts: "<name> != nullptr"; "<name> holds <n> words of <element_size> bytes",
+// detail ", <bytes> < <needed bytes>".
+BRELAN_EXPORT void check_buffer_bytes(const CPUTensorBuffer* buffer, std::int64_t n, std::size_t element_size,
+                                      const std::string& name);
 // An axis in [-rank, rank), returned with rank added when negative. Own text:
 // "<name> >= -<rank> && <name> < <rank>", detail ", <axis> out of range".
 BRELAN_EXPORT int check_axis(int axis, int rank, const std::string& name, const std::string& condition = {});

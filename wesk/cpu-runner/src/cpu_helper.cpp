@@ -150,6 +150,16 @@ void check_buffer_elements(const CPUTensorBuffer* buffer, std::int64_t n, const 
                  ", " + std::to_string(count) + " < " + std::to_string(n));
 }
 
+void check_buffer_bytes(const CPUTensorBuffer* buffer, std::int64_t n, std::size_t element_size,
+                        const std::string& name) {
+  if (buffer == nullptr) check_failed(name + " != nullptr", "");
+  const std::uint64_t bytes = buffer->data_num() * buffer->element_size();
+  const std::uint64_t needed = n > 0 ? static_cast<std::uint64_t>(n) * element_size : 0;
+  if (bytes < needed)
+    check_failed(name + " holds " + std::to_string(n) + " words of " + std::to_string(element_size) + " bytes",
+                 ", " + std::to_string(bytes) + " < " + std::to_string(needed));
+}
+
 int check_axis(int axis, int rank, const std::string& name, const std::string& condition) {
   if (axis < -rank || axis >= rank)
     check_failed(condition.empty() ? name + " >= -" + std::to_string(rank) + " && " + name + " < " + std::to_string(rank)

@@ -22,10 +22,13 @@
 #include "op/float2fix.h"
 #include "op/gstiling.h"
 #include "op/hardsoftmax.h"
+#include "op/inner_product.h"
 #include "op/instancenorm-fix.h"
 #include "op/instancenorm.h"
 #include "op/l2norm.h"
 #include "op/l2norm_fix.h"
+#include "op/matmul.h"
+#include "op/matmul_fix.h"
 #include "op/pixel_shuffle.h"
 #include "op/priorbox.h"
 #include "op/q_linear_conv2d.h"
@@ -33,6 +36,7 @@
 #include "op/qlinear_gather_elements.h"
 #include "op/qlinear_groupnorm.h"
 #include "op/qlinear_instancenorm.h"
+#include "op/qlinear_matmul.h"
 #include "op/qlinear_layernorm.h"
 #include "op/qlinear_topk.h"
 #include "op/qlinear_where.h"
@@ -96,11 +100,15 @@ std::vector<Registration> registration_table() {
       {"tile-fix", rule_o<GSTiling>()},
       {"hard-softmax", rule_o<HardSoftmax>()},
       {"hard-softmax-fix", rule_o<HardSoftmax>()},
+      {"inner-product",
+       &make_by_output<InnerProduct<int, std::int64_t>, InnerProduct<float, float>, InnerProduct<double, double>>},
       {"instancenorm", rule_o<InstanceNorm>()},
       {"instancenorm-fix", rule_o<InstanceNormFix>()},
       {"l2_normalize", rule_o<L2Norm>()},
       {"l2_normalize-fix", rule_o<L2NormFix>()},
       {"leaky-relu", rule_o<LeakyRelu>()},
+      {"matmul", rule_b_matmul<Matmul>("Matmul")},
+      {"matmul-fix", rule_b_matmul<MatmulFix>("MatmulFix")},
       {"prelu", rule_o<PRelu>()},
       {"pixel-shuffle", rule_o<PixelShuffle>()},
       {"priorbox", rule_o<PriorBox>()},
@@ -109,6 +117,7 @@ std::vector<Registration> registration_table() {
       {"qlinear-l2_normalize", rule_o<QL2Norm>()},
       {"qlinear-layernorm", rule_o<QLNormalization>()},
       {"qlinear-conv2d", rule_w<QLinearConv2d>("QLinearConv2d")},
+      {"qlinear-matmul", rule_o<QMatmul>()},
       {"qlinear-instancenorm", rule_o<QinstanceNorm>()},
       {"qlinear-topk", rule_o<QlinearTopK>()},
       {"qlinear-where", &make_qlinear_where},

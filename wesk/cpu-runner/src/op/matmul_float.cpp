@@ -1,0 +1,144 @@
+// The float product: B packed into panels of NR columns per block of K, register blocks of
+// 6 rows x NR columns with one running sum per output element. A block of K leaves its
+// sums in the output (floats, so nothing is lost) and the next block adds on, so every
+// element still sums its k in order, each step a product and a sum rounded to float (no
+// fused multiply-add: the vector code multiplies, then adds).
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "op/matmul.h"
+#include "platform/os/cpu_features.h"
+
+namespace wesk::cpu {
+
+namespace {
+
+constexpr int kRows = 6;
+constexpr std::int64_t kDepth = 256;     // K per packed block
+constexpr std::int64_t kColumns = 1024;  // columns per packed block
+
+// c (kRows x NR, row step ldc) = the block's sums: from c when `load`, else from 0.
+using MicroFn = void (*)(const float* const* a, const float* panel, std::int64_t depth, float* c, std::int64_t ldc,
+                         bool load);
+
+// One register block on W-lane vectors V (two per row), written once for every vector
+// width and inlined into a function of each target, so AVX-512 runs the body AVX2 tests.
+template <typename V, int W>
+__attribute__((always_inline)) inline void micro_body(const float* const* a, const float* panel,
+                                                      std::int64_t depth, float* c, std::int64_t ldc, bool load) {
+  V acc[kRows][2];
+#pragma GCC unroll 6
+  for (int r = 0; r < kRows; ++r)
+#pragma GCC unroll 2
+    for (int v = 0; v < 2; ++v) {
+      if (load)
+        std::memcpy(&acc[r][v], c + r * ldc + v * W, sizeof(V));
+      else
+        acc[r][v] = V{};
+    }
+  for (std::int64_t k = 0; k < depth; ++k, panel += 2 * W) {
+    V b[2];
+    std::memcpy(&b[0], panel, sizeof(V));
+    std::memcpy(&b[1], panel + W, sizeof(V));
+#pragma GCC unroll 6
+    for (int r = 0; r < kRows; ++r) {
+      // The broadcast as x - 0, which keeps every value (0 + x would turn -0 into +0).
+      const V x = a[r][k] - V{};
+#pragma GCC unroll 2
+      for (int v = 0; v < 2; ++v) acc[r][v] = b[v] * x + acc[r][v];
+    }
+  }
+#pragma GCC unroll 6
+  for (int r = 0; r < kRows; ++r)
+#pragma GCC unroll 2
+    for (int v = 0; v < 2; ++v) std::memcpy(c + r * ldc + v * W, &acc[r][v], sizeof(V));
+}
+
+typedef float Float8 __attribute__((vector_size(32)));
+typedef float Float16 __attribute__((vector_size(64)));
+
+__attribute__((target("avx2"))) void micro_avx2(const float* const* a, const float* panel, std::int64_t depth,
+                                                float* c, std::int64_t ldc, bool load) {
+  micro_body<Float8, 8>(a, panel, depth, c, ldc, load);
+}
+
+__attribute__((target("avx512f"))) void micro_avx512(const float* const* a, const float* panel, std::int64_t depth,
+                                                     float* c, std::int64_t ldc, bool load) {
+  micro_body<Float16, 16>(a, panel, depth, c, ldc, load);
+}
+
+template <int NR>
+void blocked(MicroFn micro, const float* a, const float* b, float* out, std::int64_t m, std::int64_t n,
+             std::int64_t k) {
+  if (k == 0) {
+    std::fill(out, out + m * n, 0.0f);
+    return;
+  }
+  std::vector<float> packed;
+  float edge[kRows * NR];
+  for (std::int64_t jc = 0; jc < n; jc += kColumns) {
+    const std::int64_t nc = std::min(kColumns, n - jc);
+    const std::int64_t panels = (nc + NR - 1) / NR;
+    for (std::int64_t pc = 0; pc < k; pc += kDepth) {
+      const std::int64_t kc = std::min(kDepth, k - pc);
+      packed.assign(static_cast<size_t>(panels * kc * NR), 0.0f);
+      for (std::int64_t p = 0; p < panels; ++p) {
+        const std::int64_t cols = std::min<std::int64_t>(NR, nc - p * NR);
+        float* dst = packed.data() + p * kc * NR;
+        for (std::int64_t kk = 0; kk < kc; ++kk)
+          std::memcpy(dst + kk * NR, b + (pc + kk) * n + jc + p * NR, static_cast<size_t>(cols) * sizeof(float));
+      }
+      const bool load = pc > 0;
+      for (std::int64_t ic = 0; ic < m; ic += kRows) {
+        const std::int64_t rows = std::min<std::int64_t>(kRows, m - ic);
+        // Missing rows repeat the last one; their sums are not stored.
+        const float* arows[kRows];
+        for (int r = 0; r < kRows; ++r) arows[r] = a + (ic + std::min<std::int64_t>(r, rows - 1)) * k + pc;
+        for (std::int64_t p = 0; p < panels; ++p) {
+          const std::int64_t cols = std::min<std::int64_t>(NR, nc - p * NR);
+          float* c = out + ic * n + jc + p * NR;
+          const float* panel = packed.data() + p * kc * NR;
+          if (rows == kRows && cols == NR) {
+            micro(arows, panel, kc, c, n, load);
+            continue;
+          }
+          if (load)
+            for (std::int64_t r = 0; r < rows; ++r)
+              std::memcpy(edge + r * NR, c + r * n, static_cast<size_t>(cols) * sizeof(float));
+          micro(arows, panel, kc, edge, NR, load);
+          for (std::int64_t r = 0; r < rows; ++r)
+            std::memcpy(c + r * n, edge + r * NR, static_cast<size_t>(cols) * sizeof(float));
+        }
+      }
+    }
+  }
+}
+
+// Vector code runs only on what the processor has under the cap, whatever a test claims.
+bool has_avx512() {
+  return platform::os::cpu_features().avx512f &&
+         platform::os::cpu_features_from(platform::os::capped_cpuid()).avx512f;
+}
+bool has_avx2() {
+  return platform::os::cpu_features().avx2 && platform::os::cpu_features_from(platform::os::capped_cpuid()).avx2;
+}
+
+}  // namespace
+
+const char* matmul_float_path() {
+  if (has_avx512()) return "avx512";
+  if (has_avx2()) return "avx2";
+  return "scalar";
+}
+
+void matmul_float(const float* a, const float* b, float* out, std::int64_t m, std::int64_t n, std::int64_t k) {
+  if (has_avx512())
+    blocked<32>(&micro_avx512, a, b, out, m, n, k);
+  else if (has_avx2())
+    blocked<16>(&micro_avx2, a, b, out, m, n, k);
+  else
+    matmul_float_rows(a, b, out, m, n, k);
+}
+
+}  // namespace wesk::cpu
