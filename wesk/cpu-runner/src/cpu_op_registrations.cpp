@@ -4,6 +4,7 @@
 
 #include "cpu_op_choice.h"
 #include "cpu_reg_func.h"
+#include "op/avg_pool.h"
 #include "op/channel_shuffle.h"
 #include "op/const.h"
 #include "op/conv2d.h"
@@ -26,7 +27,10 @@
 #include "op/instancenorm.h"
 #include "op/l2norm.h"
 #include "op/l2norm_fix.h"
+#include "op/max_pool.h"
 #include "op/pixel_shuffle.h"
+#include "op/pool1d_base.h"
+#include "op/pool_fix.h"
 #include "op/priorbox.h"
 #include "op/q_linear_conv2d.h"
 #include "op/qlinear_argmax.h"
@@ -34,6 +38,7 @@
 #include "op/qlinear_groupnorm.h"
 #include "op/qlinear_instancenorm.h"
 #include "op/qlinear_layernorm.h"
+#include "op/qlinear_pool.h"
 #include "op/qlinear_topk.h"
 #include "op/qlinear_where.h"
 #include "op/ql2norm.h"
@@ -70,6 +75,7 @@ std::vector<std::string>& types_in_order() {
 
 std::vector<Registration> registration_table() {
   return {
+      {"avgpool2d", rule_o<AvgPool>()},
       {"channel-shuffle", rule_o<ChannelShuffle>()},
       {"const", rule_o<Const>()},
       {"const-fix", rule_o<Const>()},
@@ -101,8 +107,11 @@ std::vector<Registration> registration_table() {
       {"l2_normalize", rule_o<L2Norm>()},
       {"l2_normalize-fix", rule_o<L2NormFix>()},
       {"leaky-relu", rule_o<LeakyRelu>()},
+      {"maxpool2d", rule_o<MaxPool>()},
+      {"maxpool1d", rule_o<MaxPool1d>()},
       {"prelu", rule_o<PRelu>()},
       {"pixel-shuffle", rule_o<PixelShuffle>()},
+      {"pool-fix", rule_o<PoolFix>()},
       {"priorbox", rule_o<PriorBox>()},
       {"qlinear-gather-elements", rule_o<QGather_Elements>()},
       {"qlinear-groupnorm", rule_o<QGroupNorm>()},
@@ -110,6 +119,7 @@ std::vector<Registration> registration_table() {
       {"qlinear-layernorm", rule_o<QLNormalization>()},
       {"qlinear-conv2d", rule_w<QLinearConv2d>("QLinearConv2d")},
       {"qlinear-instancenorm", rule_o<QinstanceNorm>()},
+      {"qlinear-pool", rule_o<QlinearPool>()},
       {"qlinear-topk", rule_o<QlinearTopK>()},
       {"qlinear-where", &make_qlinear_where},
       {"qlinear-argmax", rule_o<Qlinear_ArgMax>()},
