@@ -28,8 +28,18 @@ AvgPool<T>::AvgPool(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInput
 
 template <typename T>
 void AvgPool<T>::calculate() {
-  avg_pool();
-  divide_by_window();
+  const PoolGeometry& g = this->geo_;
+  if constexpr (std::is_same_v<T, int>) {
+    // The sums, then the refusal on the calling thread.
+    avg_pool();
+    divide_by_window(0, g.output_pixels());
+    return;
+  }
+  // Each pixel is divided right after its sums, by the task that summed it.
+  pool_pixel_split(g, [&](std::int64_t begin, std::int64_t end) {
+    pool_sum_pixels<T>(g, this->input_data_, this->output_data_, begin, end);
+    divide_by_window(begin, end);
+  });
 }
 
 template <typename T>
@@ -38,25 +48,25 @@ void AvgPool<T>::avg_pool() {
 }
 
 template <typename T>
-void AvgPool<T>::divide_by_window() {
+void AvgPool<T>::divide_by_window(std::int64_t begin, std::int64_t end) {
   if constexpr (std::is_same_v<T, int>) {
+    (void)begin;
+    (void)end;
     LOG(ERROR) << "Only support float data type in avgpool!";
     std::abort();
   } else {
     const PoolGeometry& g = this->geo_;
     const FMap_t& o = g.fmap_o;
-    for (std::int64_t n = 0; n < o.n; ++n)
-      for (std::int64_t oh = 0; oh < o.h; ++oh) {
-        const std::int64_t rh = avg_pool_count(oh * g.stride.h, g.kernel.h, g.pad.t, g.pad.b, g.fmap_i_unpadded.h,
-                                               count_include_pad_, count_include_invalid_);
-        for (std::int64_t ow = 0; ow < o.w; ++ow) {
-          const std::int64_t cw = avg_pool_count(ow * g.stride.w, g.kernel.w, g.pad.l, g.pad.r,
-                                                 g.fmap_i_unpadded.w, count_include_pad_, count_include_invalid_);
-          const double factor = cw > 0 && rh > 0 ? (1.0 / static_cast<double>(cw)) / static_cast<double>(rh) : 0.0;
-          T* dst = this->output_data_ + ((n * o.h + oh) * o.w + ow) * o.c;
-          for (std::int64_t c = 0; c < o.c; ++c) dst[c] = static_cast<T>(static_cast<double>(dst[c]) * factor);
-        }
-      }
+    for (std::int64_t p = begin; p < end; ++p) {
+      const std::int64_t oh = (p / o.w) % o.h, ow = p % o.w;
+      const std::int64_t rh = avg_pool_count(oh * g.stride.h, g.kernel.h, g.pad.t, g.pad.b, g.fmap_i_unpadded.h,
+                                             count_include_pad_, count_include_invalid_);
+      const std::int64_t cw = avg_pool_count(ow * g.stride.w, g.kernel.w, g.pad.l, g.pad.r, g.fmap_i_unpadded.w,
+                                             count_include_pad_, count_include_invalid_);
+      const double factor = cw > 0 && rh > 0 ? (1.0 / static_cast<double>(cw)) / static_cast<double>(rh) : 0.0;
+      T* dst = this->output_data_ + p * o.c;
+      for (std::int64_t c = 0; c < o.c; ++c) dst[c] = static_cast<T>(static_cast<double>(dst[c]) * factor);
+    }
   }
 }
 

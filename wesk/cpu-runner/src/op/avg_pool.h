@@ -30,7 +30,8 @@ class BRELAN_EXPORT AvgPool : public virtual PoolBase<T> {
  protected:
   // The window sums into the output.
   void avg_pool();
-  void divide_by_window();
+  // Divides the sums of the output pixels [begin, end).
+  void divide_by_window(std::int64_t begin, std::int64_t end);
 
   bool count_include_pad_ = true;
   bool count_include_invalid_ = true;

@@ -176,9 +176,8 @@ void pool_max_pixels(const PoolGeometry& g, const T* in, T* out, std::int64_t be
   const std::int64_t C = g.fmap_o.c;
   std::fill(out + begin * C, out + end * C, std::numeric_limits<T>::lowest());
   for (std::int64_t p = begin; p < end; ++p)
-    for_window(g, in, out, p, [](T& acc, T x) {
-      if (x > acc) acc = x;
-    });
+    // A select, not a conditional store, so that the channel loop vectorizes.
+    for_window(g, in, out, p, [](T& acc, T x) { acc = x > acc ? x : acc; });
 }
 
 template <typename T>
