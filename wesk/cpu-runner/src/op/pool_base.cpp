@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "alg/conv_2_gemm.h"
 
 namespace wesk::cpu {
 
@@ -142,7 +141,23 @@ const T* pool_input(const PoolGeometry& g, const CPUInputs& inputs, ScratchBlock
   const T* src = input->data_as<const T>();
   if (!g.padded()) return src;
   T* dst = scratch.take<T>(0, static_cast<std::uint64_t>(g.fmap_i.num()));
-  FMapPadder(g.fmap_i_unpadded, g.fmap_i, g.pad, Stride_t()).run(src, dst, pad_value);
+  // Row by row, each element written once; split over the pooling tasks like the passes.
+  const FMap_t& in = g.fmap_i_unpadded;
+  const FMap_t& out = g.fmap_i;
+  const std::int64_t C = in.c, row = out.w * C;
+  run_split(out.n * out.h, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t r = begin; r < end; ++r) {
+      T* d = dst + r * row;
+      const std::int64_t n = r / out.h, y = r % out.h - g.pad.t;
+      if (y < 0 || y >= in.h) {
+        std::fill(d, d + row, pad_value);
+        continue;
+      }
+      std::fill(d, d + g.pad.l * C, pad_value);
+      std::copy(src + (n * in.h + y) * in.w * C, src + (n * in.h + y + 1) * in.w * C, d + g.pad.l * C);
+      std::fill(d + (g.pad.l + in.w) * C, d + row, pad_value);
+    }
+  }, g.task_num);
   return dst;
 }
 
