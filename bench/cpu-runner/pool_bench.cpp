@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cpu_op_base.h"
+#include "kernel_timing.h"
 #include "cpu_reg_func.h"
 #include "cpu_runner.h"
 #include "cpu_util.h"
@@ -123,16 +124,7 @@ void BM_Ours(benchmark::State& state, const char* type, Window win, Shape s, int
   CPUOPBase* kernel = CPUOPRegistry::instance().get_op_func(type)(graph->get_leaf_subgraph(pool_op), pool_op,
                                                                   input_buffers_of(pool_op), pool.get_or_create(pool_op));
   const int saved = CpuRunnerSettings::instance().get_run_mode();
-  CpuRunnerSettings::instance().set_run_mode(run_mode);
-  kernel->read();
-  kernel->calculate();
-  const std::int64_t start = steady_now_ns();
-  for (auto _ : state) {
-    kernel->read();
-    kernel->calculate();
-    benchmark::ClobberMemory();
-  }
-  const double seconds = (steady_now_ns() - start) * 1e-9;
+  const double seconds = bench_kernel::time_kernel_runs(state, kernel, run_mode);
   if (state.iterations() > 0)
     seconds_per_run()[run_name(type, win, s, "mode " + std::to_string(run_mode))] = seconds / state.iterations();
   const Axis a = axis(s.w, win);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -68,12 +69,18 @@ PoolOps build_pool(KernelGraph& g, const PoolSetup& s) {
   return ops;
 }
 
+// Kernel K built directly on the op (not kept by the op-instance cache).
+template <typename K>
+std::unique_ptr<K> pool_kernel(KernelGraph& g, const PoolOps& ops) {
+  return std::make_unique<K>(g.get()->get_leaf_subgraph(ops.y), ops.y, wesk::cpu::CPUInputs{{"input", {buffer(ops.x)}}},
+                             buffer(ops.y));
+}
+
 // Runs kernel K once (the run pass) on `values` and returns the output words.
 template <typename K, typename T>
 std::vector<T> run_kernel(KernelGraph& g, const PoolOps& ops, const std::vector<T>& values, int run_mode = 3) {
   set_words(ops.x, values);
-  K kernel(g.get()->get_leaf_subgraph(ops.y), ops.y, {{"input", {buffer(ops.x)}}}, buffer(ops.y));
-  visit(&kernel, run_mode);
+  visit(pool_kernel<K>(g, ops).get(), run_mode);
   return words<T>(ops.y);
 }
 
@@ -249,11 +256,11 @@ TEST(Pool2d, GlobalPoolingTakesTheWholeMappedInput) {
     int count = 1;
     for (int d : k.input) count *= d;
     const std::vector<float> in = random_values<float>(static_cast<size_t>(count), 9);
-    AvgPool<float> avg(g.get()->get_leaf_subgraph(ops.y), ops.y, {{"input", {buffer(ops.x)}}}, buffer(ops.y));
-    EXPECT_EQ(avg.geometry().kernel.h, k.window_h);
-    EXPECT_EQ(avg.geometry().kernel.w, k.window_w);
-    EXPECT_EQ(avg.geometry().stride.h, 1);
-    EXPECT_FALSE(avg.geometry().padded());
+    const auto avg = pool_kernel<AvgPool<float>>(g, ops);
+    EXPECT_EQ(avg->geometry().kernel.h, k.window_h);
+    EXPECT_EQ(avg->geometry().kernel.w, k.window_w);
+    EXPECT_EQ(avg->geometry().stride.h, 1);
+    EXPECT_FALSE(avg->geometry().padded());
     const int n = k.input[0], c = k.input.back();
     const RefGeometry r{n, k.window_h, k.window_w, c, k.window_h, k.window_w, 1, 1, 0, 0, 0, 0, 1, 1};
     EXPECT_TRUE(same_bits(run_kernel<AvgPool<float>>(g, ops, in), ref_pool(in, r, false)));
@@ -270,8 +277,8 @@ TEST(Pool2d, GeometryReadsWidthBeforeHeight) {
   s.stride = {2, 1};
   s.pad = std::vector<int>{1, 0, 2, 0};
   const PoolOps ops = build_pool(g, s);
-  MaxPool<float> k(g.get()->get_leaf_subgraph(ops.y), ops.y, {{"input", {buffer(ops.x)}}}, buffer(ops.y));
-  const auto& geo = k.geometry();
+  const auto k = pool_kernel<MaxPool<float>>(g, ops);
+  const auto& geo = k->geometry();
   EXPECT_EQ(geo.kernel.h, 2);
   EXPECT_EQ(geo.kernel.w, 3);
   EXPECT_EQ(geo.stride.h, 1);
@@ -295,9 +302,9 @@ TEST(Pool2d, SamePadsAndWorkloadAndTaskSplit) {
     s.stride = {c.s, 1};
     s.pad_mode = "SAME";
     const PoolOps ops = build_pool(g, s);
-    MaxPool<float> k(g.get()->get_leaf_subgraph(ops.y), ops.y, {{"input", {buffer(ops.x)}}}, buffer(ops.y));
-    EXPECT_EQ(k.geometry().pad.l, c.l) << c.in << " " << c.k;
-    EXPECT_EQ(k.geometry().pad.r, c.r) << c.in << " " << c.k;
+    const auto k = pool_kernel<MaxPool<float>>(g, ops);
+    EXPECT_EQ(k->geometry().pad.l, c.l) << c.in << " " << c.k;
+    EXPECT_EQ(k->geometry().pad.r, c.r) << c.in << " " << c.k;
   }
   // 2 x 4 x 4 x 16 output, 3 x 3 window: 3 * 3 * 16 * 4 * 4, the batch not counted.
   KernelGraph g;
@@ -307,8 +314,8 @@ TEST(Pool2d, SamePadsAndWorkloadAndTaskSplit) {
   s.kernel = {3, 3};
   s.stride = {1, 1};
   const PoolOps ops = build_pool(g, s);
-  MaxPool<float> k(g.get()->get_leaf_subgraph(ops.y), ops.y, {{"input", {buffer(ops.x)}}}, buffer(ops.y));
-  EXPECT_EQ(k.get_workload(), 2304);
+  const auto k = pool_kernel<MaxPool<float>>(g, ops);
+  EXPECT_EQ(k->get_workload(), 2304);
   // Nine outputs: two tasks (the logarithm of four threads) of five.
   KernelGraph g9;
   PoolSetup s9;
@@ -317,9 +324,9 @@ TEST(Pool2d, SamePadsAndWorkloadAndTaskSplit) {
   s9.kernel = {1, 1};
   s9.stride = {1, 1};
   const PoolOps ops9 = build_pool(g9, s9);
-  MaxPool<float> k9(g9.get()->get_leaf_subgraph(ops9.y), ops9.y, {{"input", {buffer(ops9.x)}}}, buffer(ops9.y));
-  EXPECT_EQ(k9.geometry().task_num, 2);
-  EXPECT_EQ(k9.geometry().task_chunk, 5);
+  const auto k9 = pool_kernel<MaxPool<float>>(g9, ops9);
+  EXPECT_EQ(k9->geometry().task_num, 2);
+  EXPECT_EQ(k9->geometry().task_chunk, 5);
 }
 
 TEST(Pool2d, MaxIgnoresNaNsAndThePad) {
@@ -442,15 +449,15 @@ TEST(Pool2d, RunModesAgreeAndThePaddedBlockIsReused) {
   const PoolOps ops = build_pool(g, s);
   const std::vector<float> in = random_values<float>(2 * 9 * 9 * 7, 5);
   set_words(ops.x, in);
-  AvgPool<float> kernel(g.get()->get_leaf_subgraph(ops.y), ops.y, {{"input", {buffer(ops.x)}}}, buffer(ops.y));
-  ASSERT_TRUE(kernel.geometry().padded());
-  visit(&kernel, 0);
+  const auto kernel = pool_kernel<AvgPool<float>>(g, ops);
+  ASSERT_TRUE(kernel->geometry().padded());
+  visit(kernel.get(), 0);
   const std::vector<float> serial = words<float>(ops.y);
-  visit(&kernel, 3);
+  visit(kernel.get(), 3);
   EXPECT_TRUE(same_bits(words<float>(ops.y), serial));
   wesk::cpu::AlignedBufferPool& pool = wesk::cpu::AlignedBufferPool::instance();
   const std::uint64_t outstanding = pool.outstanding();
-  for (int run = 0; run < 1000; ++run) kernel.read();
+  for (int run = 0; run < 1000; ++run) kernel->read();
   EXPECT_EQ(pool.outstanding(), outstanding);
 }
 
@@ -502,9 +509,9 @@ TEST(Pool2d, AverageOfIntegersAbortsInCalculate) {
   s.type = "INT8";
   const PoolOps ops = build_pool(g, s);
   set_words(ops.x, std::vector<int>{1, 2, 3, 4});
-  AvgPool<int> kernel(g.get()->get_leaf_subgraph(ops.y), ops.y, {{"input", {buffer(ops.x)}}}, buffer(ops.y));
-  kernel.read();
-  EXPECT_FATAL(kernel.calculate(), "Only support float data type in avgpool!");
+  const auto kernel = pool_kernel<AvgPool<int>>(g, ops);
+  kernel->read();
+  EXPECT_FATAL(kernel->calculate(), "Only support float data type in avgpool!");
 }
 
 TEST(Pool2d, RefusesWhatIndicesRelyOn) {
@@ -532,6 +539,13 @@ TEST(Pool2d, RefusesWhatIndicesRelyOn) {
                })),
                "Check failed: pad_.b >= 0 , -3 < 0");
   EXPECT_FATAL(construct_pool<MP>(setup([](PoolSetup& s) {
+                 s.pad_mode = "SAME";
+                 s.pad = std::vector<int>{3, 3, 0, 0};
+               })),
+               "Check failed: pad_.r >= 0 , -3 < 0");
+  EXPECT_FATAL(construct_pool<MP>(setup([](PoolSetup& s) { s.pad = std::vector<int>{0, 0, 0, 1 << 30}; })),
+               "Check failed: fmap_i_.num() <= 2147483647 , 8589934624");
+  EXPECT_FATAL(construct_pool<MP>(setup([](PoolSetup& s) {
                  s.pad_mode = "VALID";
                  s.pad = std::vector<int>{1, 0, 0, 0};
                })),
@@ -558,8 +572,8 @@ TEST(Pool2d, ParameterPassChecksTheOutputShape) {
   auto check = [](PoolSetup s) {
     KernelGraph g;
     const PoolOps ops = build_pool(g, s);
-    MaxPool<float> k(g.get()->get_leaf_subgraph(ops.y), ops.y, {{"input", {buffer(ops.x)}}}, buffer(ops.y));
-    visit(&k, 11);
+    const auto k = pool_kernel<MaxPool<float>>(g, ops);
+    visit(k.get(), 11);
   };
   PoolSetup s;
   s.input = {1, 7, 7, 1};
@@ -657,8 +671,8 @@ TEST(MaxPool1d, GlobalWindowIsTheMappedLength) {
     int count = 1;
     for (int d : c.input) count *= d;
     const std::vector<float> in = random_values<float>(static_cast<size_t>(count), 11);
-    MaxPool1d<float> k(g.get()->get_leaf_subgraph(ops.y), ops.y, {{"input", {buffer(ops.x)}}}, buffer(ops.y));
-    EXPECT_EQ(k.geometry().kernel.w, c.window);
+    const auto k = pool_kernel<MaxPool1d<float>>(g, ops);
+    EXPECT_EQ(k->geometry().kernel.w, c.window);
     const int n = c.input.size() == 3 ? c.input[0] : 1, ch = c.input.back();
     const RefGeometry r{n, 1, c.window, ch, 1, c.window, 1, 1, 0, 0, 0, 0, 1, 1};
     EXPECT_TRUE(same_bits(run_kernel<MaxPool1d<float>>(g, ops, in), ref_pool(in, r, true)));
@@ -673,8 +687,8 @@ TEST(MaxPool1d, WorkloadAndRefusals) {
   s.kernel = {2};
   s.stride = {2};
   const PoolOps ops = build_pool(g, s);
-  MaxPool1d<float> k(g.get()->get_leaf_subgraph(ops.y), ops.y, {{"input", {buffer(ops.x)}}}, buffer(ops.y));
-  EXPECT_EQ(k.get_workload(), 24);
+  const auto k = pool_kernel<MaxPool1d<float>>(g, ops);
+  EXPECT_EQ(k->get_workload(), 24);
   using MP = MaxPool1d<float>;
   auto setup = [](const std::function<void(PoolSetup&)>& change) {
     PoolSetup s;
