@@ -4,6 +4,7 @@
 
 #include "cpu_op_choice.h"
 #include "cpu_reg_func.h"
+#include "op/avg_pool.h"
 #include "op/channel_shuffle.h"
 #include "op/const.h"
 #include "op/conv2d.h"
@@ -29,7 +30,10 @@
 #include "op/l2norm_fix.h"
 #include "op/matmul.h"
 #include "op/matmul_fix.h"
+#include "op/max_pool.h"
 #include "op/pixel_shuffle.h"
+#include "op/pool1d_base.h"
+#include "op/pool_fix.h"
 #include "op/priorbox.h"
 #include "op/q_linear_conv2d.h"
 #include "op/qlinear_argmax.h"
@@ -38,6 +42,7 @@
 #include "op/qlinear_instancenorm.h"
 #include "op/qlinear_matmul.h"
 #include "op/qlinear_layernorm.h"
+#include "op/qlinear_pool.h"
 #include "op/qlinear_topk.h"
 #include "op/qlinear_where.h"
 #include "op/ql2norm.h"
@@ -74,6 +79,7 @@ std::vector<std::string>& types_in_order() {
 
 std::vector<Registration> registration_table() {
   return {
+      {"avgpool2d", rule_o<AvgPool>()},
       {"channel-shuffle", rule_o<ChannelShuffle>()},
       {"const", rule_o<Const>()},
       {"const-fix", rule_o<Const>()},
@@ -109,8 +115,11 @@ std::vector<Registration> registration_table() {
       {"leaky-relu", rule_o<LeakyRelu>()},
       {"matmul", rule_b_matmul<Matmul>("Matmul")},
       {"matmul-fix", rule_b_matmul<MatmulFix>("MatmulFix")},
+      {"maxpool2d", rule_o<MaxPool>()},
+      {"maxpool1d", rule_o<MaxPool1d>()},
       {"prelu", rule_o<PRelu>()},
       {"pixel-shuffle", rule_o<PixelShuffle>()},
+      {"pool-fix", rule_o<PoolFix>()},
       {"priorbox", rule_o<PriorBox>()},
       {"qlinear-gather-elements", rule_o<QGather_Elements>()},
       {"qlinear-groupnorm", rule_o<QGroupNorm>()},
@@ -119,6 +128,7 @@ std::vector<Registration> registration_table() {
       {"qlinear-conv2d", rule_w<QLinearConv2d>("QLinearConv2d")},
       {"qlinear-matmul", rule_o<QMatmul>()},
       {"qlinear-instancenorm", rule_o<QinstanceNorm>()},
+      {"qlinear-pool", rule_o<QlinearPool>()},
       {"qlinear-topk", rule_o<QlinearTopK>()},
       {"qlinear-where", &make_qlinear_where},
       {"qlinear-argmax", rule_o<Qlinear_ArgMax>()},

@@ -94,6 +94,8 @@ TEST(CpuOpRegistrations, QuantizedSelectionTypesAreRegistered) {
 TEST(CpuOpRegistrations, MatrixProductTypesAreRegistered) {
   const auto& registry = wesk::cpu::CPUOPRegistry::instance();
   for (const char* type : {"inner-product", "matmul", "matmul-fix", "qlinear-matmul"})
+TEST(CpuOpRegistrations, PoolingTypesAreRegistered) {
+  for (const char* type : {"avgpool2d", "maxpool2d", "maxpool1d", "pool-fix", "qlinear-pool"})
     EXPECT_TRUE(registry.has_op(type)) << type;
 }
 
