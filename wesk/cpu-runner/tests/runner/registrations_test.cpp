@@ -91,6 +91,10 @@ TEST(CpuOpRegistrations, QuantizedSelectionTypesAreRegistered) {
     EXPECT_TRUE(registry.has_op(type)) << type;
 }
 
+TEST(CpuOpRegistrations, FixPointEltwiseTypesAreRegistered) {
+  EXPECT_TRUE(wesk::cpu::CPUOPRegistry::instance().has_op("eltwise-fix"));
+}
+
 TEST(EnvUseQteApi, ReadOnceAtLoad) {
   const char* expected = std::getenv("CPU_RUNNER_EXPECT_QTE");
   ASSERT_NE(expected, nullptr);
