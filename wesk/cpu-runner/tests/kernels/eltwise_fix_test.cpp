@@ -87,6 +87,15 @@ TEST(EltwiseFix, OperationTypesByHand) {
       {"sqrt", "SQRT", "NONE", {2}, {{16}}, 4, none, {32}},
       // elu_bf16(-1, 1) = -0.6328125, times 2^5 = -20.25.
       {"elu", "ELU", "NONE", {3}, {{-8, 8}}, 5, [](OpBuilder& b) { b.attr("alpha", 1.0f); }, {-20, 32}},
+      // tanh(1) * 2^6 = 48.7.
+      {"tanh", "TANH", "NONE", {4}, {{16, 0}}, 6, none, {49, 0}},
+      // 100 / (e^((0 - x) / 0.5) + 1) + 3: 53 and 98.2 + 3.
+      {"qlinear sigmoid", "QLINEARSIGMOID", "NONE", {0}, {{0, 2}}, 0,
+       [](OpBuilder& b) {
+         b.attr("x_scale", std::vector<float>{0.5f}).attr("y_scale", std::vector<float>{100.0f});
+         b.attr("x_zero_point", std::vector<int>{0}).attr("y_zero_point", std::vector<int>{3});
+       },
+       {53, 101}},
   };
   for (const TypeCase& c : cases) {
     KernelGraph g;
