@@ -64,6 +64,8 @@ TEST(EltwiseFix, OperationTypesByHand) {
       // 1.5 * 2.5 = 3.75: acc 96 * 160.
       {"mul", "MUL", "NONE", {4, 4}, {{24}, {40}}, 4, none, {60}},
       {"div", "DIV", "NONE", {4, 4}, {{24}, {48}}, 4, none, {8}},
+      // A division by zero gives an infinity of the quotient's sign, clamped by the store.
+      {"div by zero", "DIV", "NONE", {0, 0}, {{5, -5, 0}, {0, 0, 0}}, 0, none, {127, -128, 0}},
       {"less", "LESS", "NONE", {0, 0}, {{3, 5, 4}, {5, 3, 4}}, 0, none, {1, 0, 0}},
       {"sigmoid", "SIGMOID", "NONE", {4}, {{0}}, 7, none, {64}},
       // The slope input 8 / 2^4 applies to the negative side only.
@@ -339,17 +341,6 @@ TEST(EltwiseFix, ComparisonsNeedTwoInputsAndNaNIsNonZero) {
     run_op(y);
     EXPECT_EQ(words<float>(y), c.expected) << c.type;
   }
-}
-
-TEST(EltwiseFix, DivisionByZeroClampsTheInfinity) {
-  KernelGraph g;
-  tarq::Op* a = fixed_input(g, "a", {3}, 0);
-  tarq::Op* b = fixed_input(g, "b", {3}, 0);
-  tarq::Op* y = eltwise_fix(g, "y", {a, b}, "DIV").output_type("INT8").build();
-  set_words<int>(a, {5, -5, 0});
-  set_words<int>(b, {0, 0, 0});
-  run_op(y);
-  EXPECT_EQ(words<int>(y), (std::vector<int>{127, -128, 0}));
 }
 
 TEST(EltwiseFix, HswishScalesInputZero) {
