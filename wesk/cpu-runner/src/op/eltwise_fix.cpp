@@ -91,6 +91,12 @@ EltwiseFix<T>::EltwiseFix(const tarq::Subgraph* subgraph, const tarq::Op* op, CP
   if (kind_ == K::Hswish) check_same_count(this->fmap_i_[0].count(), this->fmap_o_.count());
   if (kind_ == K::L2norm && this->fmap_i_[0].dims() != this->fmap_o_.dims())
     check_failed("fmap_i_[0].dims() == fmap_o_.dims()", ", L2NORM takes input 0 of the output's dims");
+  // L2NORM reads the sums at the output coordinates of every input's offsets, so no input
+  // may reach past the output.
+  if (kind_ == K::L2norm)
+    for (int j = 1; j < n; ++j)
+      check_broadcastable(this->fmap_i_[static_cast<std::size_t>(j)].dims(), this->fmap_o_.dims(),
+                          "fmap_i_[" + std::to_string(j) + "]");
 
   switch (kind_) {
     case K::Clamp:
