@@ -392,13 +392,14 @@ TEST(EltwiseFixDeathTest, ConstructionChecks) {
   EXPECT_FATAL(make_kernel(build("l2shape", {row, square}, "L2NORM", "NONE", axis1)),
                "Check failed: fmap_i_[0].dims() == fmap_o_.dims() ");
   // A later input wider than the output would take the sums' look-up past input 0.
+  tarq::Op* narrow = fixed_input(g, "narrow", {1, 3}, 0);
   tarq::Op* wide = fixed_input(g, "wide", {2, 3}, 0);
-  EXPECT_FATAL(make_kernel(eltwise_fix(g, "l2wide", {square, wide}, "L2NORM")
-                               .attr("axis", std::vector<int>{1})
-                               .output_type("INT8")
-                               .output_shape({2, 2})
-                               .build()),
-               "Check failed: fmap_i_[1] broadcastable to the output , [2, 3] vs [2, 2]");
+  tarq::Op* l2wide = eltwise_fix(g, "l2wide", {narrow, wide}, "L2NORM")
+                         .attr("axis", std::vector<int>{1})
+                         .output_type("INT8")
+                         .output_shape({1, 3})
+                         .build();
+  EXPECT_FATAL(make_kernel(l2wide), "Check failed: fmap_i_[1] broadcastable to the output , [2, 3] vs [1, 3]");
   for (int axis : {2, -3})
     EXPECT_FATAL(make_kernel(build("l2axis" + std::to_string(axis), {square}, "L2NORM", "NONE",
                                    [axis](OpBuilder& o) { o.attr("axis", std::vector<int>{0, axis}); })),
