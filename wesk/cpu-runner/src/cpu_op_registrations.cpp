@@ -17,6 +17,7 @@
 #include "op/dwconv1d_base.h"
 #include "op/dwconv_fix.h"
 #include "op/eltwise.h"
+#include "op/eltwise_fix.h"
 #include "op/fix.h"
 #include "op/fix2float.h"
 #include "op/flatten.h"
@@ -97,6 +98,7 @@ std::vector<Registration> registration_table() {
       {"downsample", rule_o<DownSample>()},
       {"downsample-fix", rule_o<DownSampleFix>()},
       {"eltwise", rule_o<Eltwise>()},
+      {"eltwise-fix", rule_o<EltwiseFix>()},
       {"example", rule_o<Example>()},
       {"fix", &make_by_output<Fix<int, int>, Fix<float, int>, Fix<double, int>>},
       {"fix2float", rule_s<Fix2Float>()},

@@ -97,6 +97,8 @@ TEST(CpuOpRegistrations, MatrixProductTypesAreRegistered) {
 TEST(CpuOpRegistrations, PoolingTypesAreRegistered) {
   for (const char* type : {"avgpool2d", "maxpool2d", "maxpool1d", "pool-fix", "qlinear-pool"})
     EXPECT_TRUE(registry.has_op(type)) << type;
+TEST(CpuOpRegistrations, FixPointEltwiseTypesAreRegistered) {
+  EXPECT_TRUE(wesk::cpu::CPUOPRegistry::instance().has_op("eltwise-fix"));
 }
 
 TEST(EnvUseQteApi, ReadOnceAtLoad) {
