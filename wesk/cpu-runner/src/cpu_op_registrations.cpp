@@ -5,6 +5,7 @@
 #include "cpu_op_choice.h"
 #include "cpu_reg_func.h"
 #include "op/channel_shuffle.h"
+#include "op/concat.h"
 #include "op/const.h"
 #include "op/conv2d.h"
 #include "op/conv2d_fix.h"
@@ -16,6 +17,7 @@
 #include "op/dwconv1d_base.h"
 #include "op/dwconv_fix.h"
 #include "op/eltwise.h"
+#include "op/expand.h"
 #include "op/fix.h"
 #include "op/fix2float.h"
 #include "op/flatten.h"
@@ -26,6 +28,8 @@
 #include "op/instancenorm.h"
 #include "op/l2norm.h"
 #include "op/l2norm_fix.h"
+#include "op/pad.h"
+#include "op/permute.h"
 #include "op/pixel_shuffle.h"
 #include "op/priorbox.h"
 #include "op/q_linear_conv2d.h"
@@ -44,6 +48,9 @@
 #include "op/shape.h"
 #include "op/softmax.h"
 #include "op/squeeze.h"
+#include "op/stack.h"
+#include "op/strided_slice.h"
+#include "op/strided_slice_fix.h"
 #include "op/tdwconv.h"
 #include "op/tdwconv_fix.h"
 #include "op/threshold.h"
@@ -71,6 +78,8 @@ std::vector<std::string>& types_in_order() {
 std::vector<Registration> registration_table() {
   return {
       {"channel-shuffle", rule_o<ChannelShuffle>()},
+      {"concat", rule_o<Concat>()},
+      {"concat-fix", rule_o<ConcatFix>()},
       {"const", rule_o<Const>()},
       {"const-fix", rule_o<Const>()},
       {"conv2d", rule_w<Conv2d>("Conv2d")},
@@ -88,6 +97,7 @@ std::vector<Registration> registration_table() {
       {"downsample-fix", rule_o<DownSampleFix>()},
       {"eltwise", rule_o<Eltwise>()},
       {"example", rule_o<Example>()},
+      {"expand", rule_o<Expand>()},
       {"fix", &make_by_output<Fix<int, int>, Fix<float, int>, Fix<double, int>>},
       {"fix2float", rule_s<Fix2Float>()},
       {"flatten", rule_o<Flatten>()},
@@ -102,6 +112,11 @@ std::vector<Registration> registration_table() {
       {"l2_normalize-fix", rule_o<L2NormFix>()},
       {"leaky-relu", rule_o<LeakyRelu>()},
       {"prelu", rule_o<PRelu>()},
+      {"pad", rule_o<Pad>()},
+      {"pad-fix", rule_o<Pad>()},
+      {"qlinear-pad", rule_o<Pad>()},
+      {"permute", rule_o<Permute>()},
+      {"transpose", rule_o<Permute>()},
       {"pixel-shuffle", rule_o<PixelShuffle>()},
       {"priorbox", rule_o<PriorBox>()},
       {"qlinear-gather-elements", rule_o<QGather_Elements>()},
@@ -124,6 +139,9 @@ std::vector<Registration> registration_table() {
       {"shape", rule_o<Shape>()},
       {"softmax", rule_o<Softmax>()},
       {"squeeze", rule_o<Squeeze>()},
+      {"stack", rule_o<Stack>()},
+      {"strided_slice", rule_o<StridedSlice>()},
+      {"strided_slice-fix", rule_o<StridedSliceFix>()},
       {"transposed-depthwise-conv2d", rule_w<TDWConv>("TDWConv")},
       {"transposed-depthwise-conv2d-fix", rule_w<TDWConvFix>("TDWConvFix")},
       {"threshold", rule_o<Threshold>()},
