@@ -114,13 +114,19 @@ void run_memcpy(benchmark::State& state, const Case& c) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
-// About 64 MiB of floats in each output: 512 x 512 x 64.
+// "permute" has no op definition: its output shape is given. About 64 MiB of floats in each output: 512 x 512 x 64.
 const Case kConcatLast{"concat", {{1, 512, 512, 32}, {1, 512, 512, 32}}, [](tarq::Attrs& a) { a.set_attr("axis", -1); }};
 const Case kConcatAxis1{"concat", {{1, 256, 512, 64}, {1, 256, 512, 64}}, [](tarq::Attrs& a) { a.set_attr("axis", 1); }};
 const Case kPermuteNchw{"permute", {{1, 512, 512, 64}},
-                        [](tarq::Attrs& a) { a.set_attr("order", std::vector<int>{0, 3, 1, 2}); }};
+                        [](tarq::Attrs& a) {
+                          a.set_attr("order", std::vector<int>{0, 3, 1, 2});
+                          a.set_attr("shape", std::vector<int>{1, 64, 512, 512});
+                        }};
 const Case kPermuteMiddle{"permute", {{8, 256, 128, 64}},
-                          [](tarq::Attrs& a) { a.set_attr("order", std::vector<int>{0, 2, 1, 3}); }};
+                          [](tarq::Attrs& a) {
+                            a.set_attr("order", std::vector<int>{0, 2, 1, 3});
+                            a.set_attr("shape", std::vector<int>{8, 128, 256, 64});
+                          }};
 const Case kPadHw{"pad", {{1, 510, 510, 64}}, [](tarq::Attrs& a) {
                     a.set_attr("mode", std::string("CONSTANT"));
                     a.set_attr("paddings", std::vector<int>{0, 0, 1, 1, 1, 1, 0, 0});

@@ -118,7 +118,10 @@ TEST(ExpandDeathTest, ConstructionChecks) {
   KernelGraph g;
   tarq::Op* x = g.data("x", {2, 3}, "INT32");
   tarq::Op* x6 = g.data("x6", {1, 1, 1, 1, 2, 3}, "INT32");
-  tarq::Op* zero = g.data("zero", {2, 0}, "INT32");
+  // An empty slice is one producer of an extent of 0.
+  tarq::Op* zero = g.op("strided_slice", "zero").input(x).attr("begin", std::vector<int>{0, 2})
+                       .attr("end", std::vector<int>{2, 1}).attr("strides", std::vector<int>{1, 1})
+                       .output_type("INT32").build();
   tarq::Op* d = g.data("d", {2, 3}, "FLOAT64");
   auto bare = [&](const std::string& name, tarq::Op* in, const std::vector<int>& shape) {
     construct<Expand<int>>(g, bare_op(g, name, in, shape, "INT32", [](OpBuilder&) {}), in);
@@ -126,6 +129,6 @@ TEST(ExpandDeathTest, ConstructionChecks) {
   EXPECT_FATAL(bare("none", nullptr, {2, 3}), "Check failed: tarq_tensor_i != nullptr ");
   EXPECT_FATAL(bare("i6", x6, {2, 3}), "Check failed: tarq_tensor_i_dims.size() <= 5 , 6 > max_dim");
   EXPECT_FATAL(bare("o6", x, {1, 1, 1, 1, 2, 3}), "Check failed: tarq_tensor_o_dims.size() <= 5 , 6 != max_dim");
-  EXPECT_FATAL(bare("zero", zero, {2, 3}), "Check failed: input extents >= 1 , Err: [2, 0]");
+  EXPECT_FATAL(bare("ezero", zero, {2, 3}), "Check failed: input extents >= 1 , Err: [2, 0]");
   EXPECT_FATAL(bare("wide", d, {2, 3}), "Check failed: input buffer->element_size() == 4 , 8 != 4");
 }

@@ -144,9 +144,9 @@ TEST(PadDeathTest, ConstructionChecks) {
   tarq::Op* x = g.data("x", {2, 2}, "INT32");
   tarq::Op* d = g.data("d", {2, 2}, "FLOAT64");
   auto bare = [&](const std::string& name, tarq::Op* in, const std::vector<int>& shape, const std::string& mode,
-                  const std::vector<int>& paddings, const std::vector<float>& fill = {0}) {
+                  const std::vector<int>& paddings) {
     tarq::Op* op = bare_op(g, name, in, shape, "INT32", [&](OpBuilder& b) {
-      b.attr("mode", mode).attr("paddings", paddings).attr("constant_values", fill);
+      b.attr("mode", mode).attr("paddings", paddings).attr("constant_values", std::vector<float>{0});
     });
     construct<Pad<int>>(g, op, in);
   };
@@ -164,10 +164,13 @@ TEST(PadDeathTest, ConstructionChecks) {
                "Check failed: paddings_[2 * i] <= i_shape_[i] - 1 && paddings_[2 * i + 1] <= i_shape_[i] - 1 ");
   EXPECT_FATAL(bare("sym", x, {2, 5}, "SYMMETRIC", {0, 0, 0, 3}),
                "Check failed: paddings_[2 * i] <= i_shape_[i] && paddings_[2 * i + 1] <= i_shape_[i] ");
-  EXPECT_FATAL(bare("fill", x, {3, 3}, "CONSTANT", {0, 1, 1, 0}, {}),
-               "Check failed: constant_values_.size() >= 1 , 0 < 1");
-  EXPECT_FATAL(bare("wide", d, {3, 3}, "CONSTANT", {0, 1, 1, 0}),
-               "Check failed: input buffer->element_size() == 4 , 8 != 4");
+  // The fill and the word size through the registered factory of each type.
+  tarq::Op* no_fill = g.op("pad", "nofill").input(x).attr("mode", "CONSTANT")
+                          .attr("paddings", std::vector<int>{0, 1, 1, 0}).attr("constant_values", std::vector<float>{})
+                          .output_type("INT32").build();
+  EXPECT_FATAL(make_kernel(no_fill), "Check failed: constant_values_.size() >= 1 , 0 < 1");
+  tarq::Op* wide = pad(g, "wide", d, "CONSTANT", {0, 1, 1, 0}, "INT32");
+  EXPECT_FATAL(make_kernel(wide), "Check failed: input buffer->element_size() == 4 , 8 != 4");
   // The fix types read four bytes of the fill.
   tarq::Op* fix = pad(g, "fixfill", x, "CONSTANT", {0, 1, 1, 0}, "INT32", "pad-fix", 0, {1, 2, 3});
   EXPECT_FATAL(make_kernel(fix), "Check failed: constant_values_fix_.size() >= 4 , 3 < 4");

@@ -16,9 +16,19 @@ using wesk::cpu::Permute;
 
 namespace {
 
+// "permute" has no op definition of its own: its output shape and type are given, as a
+// converter writes them; "transpose" infers them.
 tarq::Op* permute(KernelGraph& g, const std::string& name, tarq::Op* x, const std::vector<int>& order,
                   const std::string& type = "INT32", const std::string& op_type = "permute") {
-  return g.op(op_type, name).input(x).attr("order", order).output_type(type).build();
+  OpBuilder b = g.op(op_type, name);
+  b.input(x).attr("order", order).output_type(type);
+  if (op_type == "permute") {
+    const std::vector<int> in = x->get_output_tensor()->get_shape();
+    std::vector<int> out(in.size());
+    for (size_t j = 0; j < in.size(); ++j) out[j] = in.size() == 1 ? in[j] : in[static_cast<size_t>(order[j])];
+    b.attr("shape", out).attr("data_type", type);
+  }
+  return b.build();
 }
 
 }  // namespace

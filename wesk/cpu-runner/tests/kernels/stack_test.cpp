@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -44,11 +45,10 @@ TEST(Stack, AxesZeroOneAndMinusOne) {
                         Case{1, {2, 3, 3}, {0, 1, 2, 10, 11, 12, 20, 21, 22, 3, 4, 5, 13, 14, 15, 23, 24, 25}},
                         Case{-1, {2, 3, 3}, {0, 1, 2, 10, 11, 12, 20, 21, 22, 3, 4, 5, 13, 14, 15, 23, 24, 25}}}) {
     KernelGraph g;
+    // The graph's stack forwards constant values, so the inputs are constants.
     std::vector<tarq::Op*> in;
-    for (int i = 0; i < 3; ++i) {
-      in.push_back(g.data("x" + std::to_string(i), {2, 3}, "INT32"));
-      set_words(in.back(), iota_words(6, 10 * i));
-    }
+    for (int i = 0; i < 3; ++i)
+      in.push_back(g.constant<std::int32_t>("x" + std::to_string(i), {2, 3}, "INT32", iota_words(6, 10 * i)));
     tarq::Op* y = g.op("stack", "y").inputs("input", in).attr("axis", c.axis).output_type("INT32").build();
     ASSERT_EQ(y->get_output_tensor()->get_shape(), c.out_shape) << c.axis;
     run_op(y);
@@ -103,10 +103,10 @@ TEST(StackDeathTest, ConstructionChecks) {
   EXPECT_FATAL(bare("wide", {d, d}, {2, 2, 3}, 0), "Check failed: input buffer->element_size() == 4 , 8 != 4");
 }
 
-TEST(StackDeathTest, CheckParamComparesShapes) {
+TEST(StackDeathTest, CheckParamNeedsInputs) {
   KernelGraph g;
   tarq::Op* a = g.data("a", {2, 3}, "INT32");
-  tarq::Op* y = g.op("stack", "y").inputs("input", {a, a}).attr("axis", 0).output_type("INT32").build();
+  tarq::Op* y = bare_stack(g, "y", {a, a}, {2, 2, 3}, 0);
   // In the check run mode the inputs map must not be empty.
   wesk::cpu::CPUInputs none;
   auto check_empty = [&] {

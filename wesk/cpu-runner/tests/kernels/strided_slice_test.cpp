@@ -48,13 +48,17 @@ std::vector<int> slice_reference(const std::vector<int>& in, const std::vector<i
   std::vector<std::vector<int>> picks(n);
   for (size_t k = 0; k < n; ++k) {
     const int d = shape[k], st = s.strides[k];
-    auto wrap = [d](int v) { return v < 0 ? v + d : v; };
     if (s.shrink_axis_mask >> k & 1) {
-      picks[k].push_back(wrap(s.begin[k]));
+      picks[k].push_back(s.begin[k] < 0 ? s.begin[k] + d : s.begin[k]);
       continue;
     }
-    int b = (s.begin_mask >> k & 1) ? (st > 0 ? 0 : d - 1) : std::clamp(wrap(s.begin[k]), st > 0 ? 0 : -1, st > 0 ? d : d - 1);
-    int e = (s.end_mask >> k & 1) ? (st > 0 ? d : -1) : std::clamp(wrap(s.end[k]), st > 0 ? 0 : -1, st > 0 ? d : d - 1);
+    // The graph IR's normalisation: a negative index is x + d for a positive stride and
+    // -2 - x for a negative one, then clamped to [0, d] or [-1, d - 1].
+    auto wrap = [d, st](int v) { return v >= 0 ? v : st > 0 ? v + d : -2 - v; };
+    const int b = (s.begin_mask >> k & 1) ? (st > 0 ? 0 : d - 1)
+                                          : std::clamp(wrap(s.begin[k]), st > 0 ? 0 : -1, st > 0 ? d : d - 1);
+    const int e = (s.end_mask >> k & 1) ? (st > 0 ? d : -1)
+                                        : std::clamp(wrap(s.end[k]), st > 0 ? 0 : -1, st > 0 ? d : d - 1);
     for (int v = b; st > 0 ? v < e : v > e; v += st) picks[k].push_back(v);
   }
   std::vector<int> out;
@@ -194,6 +198,11 @@ TEST(StridedSlice, AgreesWithAReferenceInEveryRunMode) {
     const std::vector<int> in = iota_words(static_cast<int>(element_count(shape)), 1);
     set_words(x, in);
     const std::vector<int> expected = slice_reference(in, shape, s);
+    ASSERT_EQ(element_count(y->get_output_tensor()->get_shape()), static_cast<std::int64_t>(expected.size()))
+        << "trial " << trial << " shape " << ::testing::PrintToString(shape) << " begin "
+        << ::testing::PrintToString(s.begin) << " end " << ::testing::PrintToString(s.end) << " strides "
+        << ::testing::PrintToString(s.strides) << " masks " << s.begin_mask << " " << s.end_mask << " "
+        << s.shrink_axis_mask;
     for (int mode : {0, 3}) {
       ScopedRunMode run_mode(mode);
       set_words(y, std::vector<int>(expected.size(), -1));
