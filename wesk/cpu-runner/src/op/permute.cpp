@@ -1,5 +1,6 @@
 #include "op/permute.h"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -69,10 +70,54 @@ void Permute<T>::calculate() {
     for (size_t j = 0; j < n; ++j) steps[j] = i_tail_count_[static_cast<size_t>(order_[j]) + 1];
   const T* in = data_in_ptr_;
   T* out = data_out_ptr_;
+  if (n >= 2 && steps[n - 1] != 1 && o_shape_[n - 1] > 1) return transpose_tiles(steps);
   walk_box(o_shape_, steps, 0, 0, o_tail_count_[0],
            [in, out](std::int64_t a, std::int64_t s, std::int64_t count, std::int64_t step) {
              copy_stretch(out + a, in + s, count, step);
            });
+}
+
+template <typename T>
+void Permute<T>::transpose_tiles(const std::vector<std::int64_t>& steps) const {
+  // The last output dim walks the input with a stride, and output dim `a_dim` walks it by 1:
+  // copy square tiles of those two, so both sides stay in cache lines already loaded.
+  const size_t n = o_shape_.size();
+  size_t a_dim = 0;
+  while (a_dim < n - 1 && steps[a_dim] != 1) ++a_dim;
+  const std::int64_t b_count = o_shape_[n - 1], b_step = steps[n - 1];
+  const std::int64_t a_count = a_dim < n - 1 ? o_shape_[a_dim] : 1;
+  const std::int64_t a_out = a_dim < n - 1 ? o_tail_count_[a_dim + 1] : 0;
+  const std::int64_t a_in = a_dim < n - 1 ? 1 : 0;
+  // The other dims, odometer style, with their input and output offsets.
+  std::vector<size_t> outer;
+  for (size_t j = 0; j + 1 < n; ++j)
+    if (j != a_dim) outer.push_back(j);
+  std::vector<int> x(outer.size(), 0);
+  std::int64_t src = 0, dst = 0;
+  constexpr std::int64_t kTile = 16;
+  while (true) {
+    for (std::int64_t a0 = 0; a0 < a_count; a0 += kTile)
+      for (std::int64_t b0 = 0; b0 < b_count; b0 += kTile) {
+        const std::int64_t a_end = std::min(a0 + kTile, a_count), b_end = std::min(b0 + kTile, b_count);
+        for (std::int64_t a = a0; a < a_end; ++a) {
+          const T* from = data_in_ptr_ + src + a * a_in;
+          T* to = data_out_ptr_ + dst + a * a_out;
+          for (std::int64_t b = b0; b < b_end; ++b) to[b] = from[b * b_step];
+        }
+      }
+    size_t k = outer.size();
+    while (k > 0) {
+      const size_t j = outer[k - 1];
+      src += steps[j];
+      dst += o_tail_count_[j + 1];
+      if (++x[k - 1] < o_shape_[j]) break;
+      src -= steps[j] * o_shape_[j];
+      dst -= o_tail_count_[j + 1] * o_shape_[j];
+      x[k - 1] = 0;
+      --k;
+    }
+    if (k == 0) return;
+  }
 }
 
 template class Permute<int>;

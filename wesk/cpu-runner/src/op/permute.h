@@ -23,6 +23,9 @@ class BRELAN_EXPORT Permute : public CPUOPBase {
   void read() override;
 
  private:
+  // The permutations that move the innermost input dim off the last output dim.
+  void transpose_tiles(const std::vector<std::int64_t>& steps) const;
+
   std::vector<int> i_shape_;
   std::vector<int> o_shape_;
   std::vector<std::int64_t> i_tail_count_;

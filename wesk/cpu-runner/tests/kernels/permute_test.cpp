@@ -64,11 +64,13 @@ TEST(Permute, IdentityAndRankOneCopy) {
 // Random shapes and permutations: output coordinate j is input coordinate order[j].
 TEST(Permute, AgreesWithAReferenceOnRandomPermutations) {
   std::mt19937 rng(204);
-  for (int trial = 0; trial < 16; ++trial) {
-    const size_t rank = 2 + rng() % 4;
+  for (int trial = 0; trial < 20; ++trial) {
+    // The last trials take dims past the kernel's 16 x 16 tiles, with ragged edges.
+    const bool wide = trial >= 16;
+    const size_t rank = wide ? 3 : 2 + rng() % 4;
     std::vector<int> shape(rank), order(rank);
     for (size_t k = 0; k < rank; ++k) {
-      shape[k] = 1 + static_cast<int>(rng() % 4);
+      shape[k] = 1 + static_cast<int>(rng() % (wide ? 40 : 4));
       order[k] = static_cast<int>(k);
     }
     std::shuffle(order.begin(), order.end(), rng);
