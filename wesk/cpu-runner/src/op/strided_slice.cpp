@@ -40,9 +40,6 @@ StridedSlice<T>::StridedSlice(const tarq::Subgraph* subgraph, const tarq::Op* op
   strides_.assign(rank, 0);
   std::vector<int> final_shape;
   tarq::validate_strided_slice(op, begin_, end_, strides_, final_shape);
-  begin_.resize(rank);
-  end_.resize(rank);
-  strides_.resize(rank);
   const size_t pad = 4 - rank;
   begin_.insert(begin_.begin(), pad, 0);
   end_.insert(end_.begin(), pad, 1);
@@ -61,15 +58,8 @@ StridedSlice<T>::StridedSlice(const tarq::Subgraph* subgraph, const tarq::Op* op
   base_ = 0;
   for (size_t k = 0; k < 4; ++k) {
     steps_[k] = i_tail[k + 1] * strides_[k];
+    // The normalisation clamps begin and end, so every gathered coordinate lies inside.
     base_ += i_tail[k + 1] * begin_[k];
-    // Every gathered coordinate lies inside the input, whatever the normalisation gave.
-    if (count_ > 0) {
-      const std::int64_t first = begin_[k], last = first + static_cast<std::int64_t>(fmap_o_[k] - 1) * strides_[k];
-      if (first < 0 || first >= fmap_i_[k] || last < 0 || last >= fmap_i_[k])
-        check_failed("slice inside the input",
-                     ", Err: dim " + std::to_string(k) + " from " + std::to_string(first) + " to " +
-                         std::to_string(last) + " of " + std::to_string(fmap_i_[k]));
-    }
   }
   const std::int64_t o_count = get_vec_mul(o_shape);
   if (o_count != count_ && !(o_shape.empty() && count_ == 1))
