@@ -6,6 +6,7 @@
 #include "cpu_reg_func.h"
 #include "op/avg_pool.h"
 #include "op/channel_shuffle.h"
+#include "op/concat.h"
 #include "op/const.h"
 #include "op/conv2d.h"
 #include "op/conv2d_fix.h"
@@ -18,6 +19,7 @@
 #include "op/dwconv_fix.h"
 #include "op/eltwise.h"
 #include "op/eltwise_fix.h"
+#include "op/expand.h"
 #include "op/fix.h"
 #include "op/fix2float.h"
 #include "op/flatten.h"
@@ -32,6 +34,8 @@
 #include "op/matmul.h"
 #include "op/matmul_fix.h"
 #include "op/max_pool.h"
+#include "op/pad.h"
+#include "op/permute.h"
 #include "op/pixel_shuffle.h"
 #include "op/pool1d_base.h"
 #include "op/pool_fix.h"
@@ -54,6 +58,9 @@
 #include "op/shape.h"
 #include "op/softmax.h"
 #include "op/squeeze.h"
+#include "op/stack.h"
+#include "op/strided_slice.h"
+#include "op/strided_slice_fix.h"
 #include "op/tdwconv.h"
 #include "op/tdwconv_fix.h"
 #include "op/threshold.h"
@@ -82,6 +89,8 @@ std::vector<Registration> registration_table() {
   return {
       {"avgpool2d", rule_o<AvgPool>()},
       {"channel-shuffle", rule_o<ChannelShuffle>()},
+      {"concat", rule_o<Concat>()},
+      {"concat-fix", rule_o<ConcatFix>()},
       {"const", rule_o<Const>()},
       {"const-fix", rule_o<Const>()},
       {"conv2d", rule_w<Conv2d>("Conv2d")},
@@ -100,6 +109,7 @@ std::vector<Registration> registration_table() {
       {"eltwise", rule_o<Eltwise>()},
       {"eltwise-fix", rule_o<EltwiseFix>()},
       {"example", rule_o<Example>()},
+      {"expand", rule_o<Expand>()},
       {"fix", &make_by_output<Fix<int, int>, Fix<float, int>, Fix<double, int>>},
       {"fix2float", rule_s<Fix2Float>()},
       {"flatten", rule_o<Flatten>()},
@@ -120,6 +130,11 @@ std::vector<Registration> registration_table() {
       {"maxpool2d", rule_o<MaxPool>()},
       {"maxpool1d", rule_o<MaxPool1d>()},
       {"prelu", rule_o<PRelu>()},
+      {"pad", rule_o<Pad>()},
+      {"pad-fix", rule_o<Pad>()},
+      {"qlinear-pad", rule_o<Pad>()},
+      {"permute", rule_o<Permute>()},
+      {"transpose", rule_o<Permute>()},
       {"pixel-shuffle", rule_o<PixelShuffle>()},
       {"pool-fix", rule_o<PoolFix>()},
       {"priorbox", rule_o<PriorBox>()},
@@ -145,6 +160,9 @@ std::vector<Registration> registration_table() {
       {"shape", rule_o<Shape>()},
       {"softmax", rule_o<Softmax>()},
       {"squeeze", rule_o<Squeeze>()},
+      {"stack", rule_o<Stack>()},
+      {"strided_slice", rule_o<StridedSlice>()},
+      {"strided_slice-fix", rule_o<StridedSliceFix>()},
       {"transposed-depthwise-conv2d", rule_w<TDWConv>("TDWConv")},
       {"transposed-depthwise-conv2d-fix", rule_w<TDWConvFix>("TDWConvFix")},
       {"threshold", rule_o<Threshold>()},

@@ -2,6 +2,7 @@
 
 // Small pieces the data-movement kernel tests share.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,13 @@ inline std::vector<int> iota_words(int n, int start = 0) {
   std::vector<int> v(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) v[static_cast<size_t>(i)] = start + i;
   return v;
+}
+
+// The element count of a shape.
+inline std::int64_t element_count(const std::vector<int>& shape) {
+  std::int64_t n = 1;
+  for (int d : shape) n *= d;
+  return n;
 }
 
 // An op of a type no definition covers, so that no shape inference refuses the shape under

@@ -77,6 +77,13 @@ TEST(CpuOpRegistrations, DataMovementTypesAreRegistered) {
     EXPECT_TRUE(registry.has_op(type)) << type;
 }
 
+TEST(CpuOpRegistrations, ConcatPadPermuteExpandStackAndSliceTypesAreRegistered) {
+  const auto& registry = wesk::cpu::CPUOPRegistry::instance();
+  for (const char* type : {"concat", "concat-fix", "expand", "pad", "pad-fix", "qlinear-pad", "permute", "transpose",
+                           "stack", "strided_slice", "strided_slice-fix"})
+    EXPECT_TRUE(registry.has_op(type)) << type;
+}
+
 TEST(CpuOpRegistrations, ShapeCopyFixAndPlaceholderTypesAreRegistered) {
   const auto& registry = wesk::cpu::CPUOPRegistry::instance();
   for (const char* type : {"dequantize-linear", "example", "fix", "fix2float", "flatten", "float2fix", "priorbox",
