@@ -91,6 +91,12 @@ TEST(CpuOpRegistrations, QuantizedSelectionTypesAreRegistered) {
     EXPECT_TRUE(registry.has_op(type)) << type;
 }
 
+TEST(CpuOpRegistrations, TransposedConvAndDepthwiseFixTypesAreRegistered) {
+  const auto& registry = wesk::cpu::CPUOPRegistry::instance();
+  for (const char* type : {"depthwise-fix", "transposed-conv2d", "transposed-conv2d-fix"})
+    EXPECT_TRUE(registry.has_op(type)) << type;
+}
+
 TEST(EnvUseQteApi, ReadOnceAtLoad) {
   const char* expected = std::getenv("CPU_RUNNER_EXPECT_QTE");
   ASSERT_NE(expected, nullptr);
