@@ -76,12 +76,7 @@ void report(benchmark::State& state, const std::string& who, double seconds) {
   bench_mac::report(state, who, macs(), seconds);
 }
 
-tarq::Op* add_data(tarq::Graph* graph, const std::string& name, std::vector<int> shape) {
-  auto attrs = tarq::Attrs::create();
-  attrs->set_attr("shape", shape);
-  attrs->set_attr("data_type", std::string("FLOAT32"));
-  return graph->add_op(name, "data", std::move(attrs), {});
-}
+using bench_mac::add_data;
 
 void BM_Ours(benchmark::State& state, int run_mode) {
   auto graph = tarq::Graph::create("tconv2d_bench");
@@ -100,28 +95,13 @@ void BM_Ours(benchmark::State& state, int run_mode) {
   std::memcpy(pool.get_or_create(w)->data_ptr(), weight_values().data(), weight_values().size() * sizeof(float));
   CPUOPBase* kernel = CPUOPRegistry::instance().get_op_func("transposed-conv2d")(
       graph->get_leaf_subgraph(conv), conv, input_buffers_of(conv), pool.get_or_create(conv));
-  const int saved = CpuRunnerSettings::instance().get_run_mode();
-  CpuRunnerSettings::instance().set_run_mode(run_mode);
-  // Untimed first runs: the scratch blocks and the output are touched before the timing.
-  for (int warm = 0; warm < 2; ++warm) {
-    kernel->read();
-    kernel->calculate();
-  }
-  const std::int64_t start = steady_now_ns();
-  for (auto _ : state) {
-    kernel->read();
-    kernel->calculate();
-    benchmark::ClobberMemory();
-  }
-  const double seconds = (steady_now_ns() - start) * 1e-9;
-  report(state, "mode " + std::to_string(run_mode), seconds);
+  bench_mac::time_runs(state, kernel, run_mode, macs());
   std::vector<float> expected(size_t(kOH) * kOW * kO);
   naive_tconv(input_values().data(), weight_values().data(), expected.data());
   const float* out = pool.get_or_create(conv)->data_as<float>();
   double diff = 0;
   for (size_t i = 0; i < expected.size(); ++i) diff = std::max(diff, double(std::fabs(out[i] - expected[i])));
   state.counters["max_abs_diff"] = diff;
-  CpuRunnerSettings::instance().set_run_mode(saved);
   OpInstanceCache::instance().forget(conv);
   for (tarq::Op* op : {x, w, conv}) pool.forget(op);
 }

@@ -13,7 +13,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "alg/aligned_buffer_pool.h"
 #include "conv_reference.h"
 #include "cpu_op_registrations.h"
 #include "cpu_runner.h"
@@ -384,14 +383,7 @@ TEST(TConv2dKernel, PoolBlocksStayFlatOverRuns) {
   set_words(ops.x, conv_ref::values_in<float>(8 * 8 * 4, 1, -3, 3));
   set_words(ops.w, conv_ref::values_in<float>(4 * 9 * 4, 2, -3, 3));
   set_words(ops.b, conv_ref::values_in<float>(4, 3, -3, 3));
-  wesk::cpu::AlignedBufferPool& pool = wesk::cpu::AlignedBufferPool::instance();
-  for (int mode : {3, 2, 0}) {
-    ScopedRunMode run_mode(mode);
-    run_op(ops.y);
-    const std::uint64_t held = pool.outstanding();
-    for (int i = 0; i < 100; ++i) run_op(ops.y);
-    EXPECT_EQ(pool.outstanding(), held) << "run mode " << mode;
-  }
+  conv_ref::expect_pool_flat(ops.y, {3, 2, 0});
 }
 
 TEST(TConv2dRegistrations, ThreeRowsInTheirPlaces) {
