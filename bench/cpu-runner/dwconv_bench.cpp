@@ -68,10 +68,6 @@ void naive_dwconv(const float* x, const float* w, float* y) {
 
 using bench_mac::results;
 
-void report(benchmark::State& state, const std::string& who, double seconds) {
-  bench_mac::report(state, who, macs(), seconds);
-}
-
 using bench_mac::add_data;
 
 void BM_Ours(benchmark::State& state, int run_mode) {
@@ -105,12 +101,10 @@ void BM_Ours(benchmark::State& state, int run_mode) {
 
 void BM_Naive(benchmark::State& state) {
   std::vector<float> out(size_t(kH) * kW * kC);
-  const std::int64_t start = steady_now_ns();
-  for (auto _ : state) {
+  bench_mac::time_naive(state, macs(), [&] {
     naive_dwconv(input_values().data(), weight_values().data(), out.data());
     benchmark::DoNotOptimize(out.data());
-  }
-  report(state, "naive", (steady_now_ns() - start) * 1e-9);
+  });
 }
 
 }  // namespace

@@ -60,6 +60,14 @@ inline void time_runs(benchmark::State& state, wesk::cpu::CPUOPBase* kernel, int
   settings.set_run_mode(saved);
 }
 
+// The naive loop `run` timed and reported as "naive".
+template <typename F>
+void time_naive(benchmark::State& state, double macs, F&& run) {
+  const std::int64_t start = wesk::cpu::steady_now_ns();
+  for (auto _ : state) run();
+  report(state, "naive", macs, (wesk::cpu::steady_now_ns() - start) * 1e-9);
+}
+
 // Runs the registered benchmarks and prints our runs (run modes 0 and 3 unless named)
 // beside the naive loop.
 inline int run_and_print(int argc, char** argv,

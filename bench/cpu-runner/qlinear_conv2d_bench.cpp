@@ -81,10 +81,6 @@ void naive_qconv(const int* x, const int* w, const int* bias, int* y) {
 
 using bench_mac::results;
 
-void report(benchmark::State& state, const std::string& who, double seconds) {
-  bench_mac::report(state, who, macs(), seconds);
-}
-
 using bench_mac::add_data;
 
 // ---------------------------------------------------------------------------------------
@@ -137,12 +133,10 @@ void BM_Ours(benchmark::State& state, int run_mode) {
 
 void BM_Naive(benchmark::State& state) {
   std::vector<int> out(size_t(kH) * kW * kOC);
-  const std::int64_t start = steady_now_ns();
-  for (auto _ : state) {
+  bench_mac::time_naive(state, macs(), [&] {
     naive_qconv(input_codes().data(), weight_codes().data(), bias_codes().data(), out.data());
     benchmark::DoNotOptimize(out.data());
-  }
-  report(state, "naive", (steady_now_ns() - start) * 1e-9);
+  });
 }
 
 }  // namespace

@@ -72,10 +72,6 @@ void naive_tconv(const float* x, const float* w, float* y) {
       }
 }
 
-void report(benchmark::State& state, const std::string& who, double seconds) {
-  bench_mac::report(state, who, macs(), seconds);
-}
-
 using bench_mac::add_data;
 
 void BM_Ours(benchmark::State& state, int run_mode) {
@@ -108,12 +104,10 @@ void BM_Ours(benchmark::State& state, int run_mode) {
 
 void BM_Naive(benchmark::State& state) {
   std::vector<float> out(size_t(kOH) * kOW * kO);
-  const std::int64_t start = steady_now_ns();
-  for (auto _ : state) {
+  bench_mac::time_naive(state, macs(), [&] {
     naive_tconv(input_values().data(), weight_values().data(), out.data());
     benchmark::DoNotOptimize(out.data());
-  }
-  report(state, "naive", (steady_now_ns() - start) * 1e-9);
+  });
 }
 
 }  // namespace

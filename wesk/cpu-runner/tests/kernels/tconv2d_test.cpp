@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "conv2d_fix_graph.h"
 #include "conv_reference.h"
 #include "cpu_op_registrations.h"
 #include "cpu_runner.h"
@@ -51,43 +52,22 @@ struct TSetup {
   int fp_input = 0, fp_weights = 0, fp_bias = 0, fp_output = 0;
 };
 
-struct TOps {
-  tarq::Op* x = nullptr;
-  tarq::Op* w = nullptr;
-  tarq::Op* b = nullptr;
-  tarq::Op* y = nullptr;
-};
+using TOps = fix_test::FixOps;
 
 bool is_fix(const TSetup& s) { return s.op_type == "transposed-conv2d-fix"; }
 
+// The convolution graph of the fix-point tests with the transposed op's own attributes.
 TOps build_t(KernelGraph& g, const TSetup& s, const std::function<void(OpBuilder&)>& extra = {}) {
-  TOps ops;
-  ops.x = g.data("x", s.input, s.input_type);
-  ops.w = g.data("w", s.weights, s.weights_type);
-  OpBuilder op = g.op(s.op_type, "tconv");
-  op.input(ops.x)
-      .input("weights", ops.w)
-      .attr("kernel", std::vector<int>{s.weights[2], s.weights[1]})
-      .attr("stride", s.stride)
-      .attr("dilation", s.dilation)
-      .attr("pad", s.pad)
-      .attr("pad_mode", s.pad_mode)
-      .attr("group", s.group);
-  if (s.output_padding) op.attr("output_padding", *s.output_padding);
-  if (s.bias) {
-    ops.b = g.data("b", {s.weights[0]}, s.weights_type);
-    op.input("bias", ops.b);
-  }
-  if (is_fix(s)) {
-    set_fix_point(ops.x, s.fp_input);
-    set_fix_point(ops.w, s.fp_weights);
-    if (ops.b != nullptr) set_fix_point(ops.b, s.fp_bias);
-    op.fix_point(s.fp_output).attr("nonlinear", s.nonlinear);
-  }
-  op.output_type(s.input_type).output_shape({s.input[0], s.out[0], s.out[1], s.weights[0]});
-  if (extra) extra(op);
-  ops.y = op.build();
-  return ops;
+  const fix_test::FixSetup f{.input = s.input, .weights = s.weights, .stride = s.stride, .dilation = s.dilation,
+                             .pad = s.pad, .group = s.group, .bias = s.bias, .input_type = s.input_type,
+                             .weights_type = s.weights_type, .fp_input = s.fp_input, .fp_weights = s.fp_weights,
+                             .fp_bias = s.fp_bias, .fp_output = s.fp_output, .op_type = s.op_type};
+  return fix_test::build_fix(g, f, [&](OpBuilder& op) {
+    op.attr("pad_mode", s.pad_mode).output_shape({s.input[0], s.out[0], s.out[1], s.weights[0]});
+    if (s.output_padding) op.attr("output_padding", *s.output_padding);
+    if (is_fix(s)) op.attr("nonlinear", s.nonlinear);
+    if (extra) extra(op);
+  });
 }
 
 // The members the tests look at, on a kernel built directly on the op.
