@@ -68,16 +68,7 @@ void naive_dwconv(const float* x, const float* w, float* y) {
 
 using bench_mac::results;
 
-void report(benchmark::State& state, const std::string& who, double seconds) {
-  bench_mac::report(state, who, macs(), seconds);
-}
-
-tarq::Op* add_data(tarq::Graph* graph, const std::string& name, std::vector<int> shape) {
-  auto attrs = tarq::Attrs::create();
-  attrs->set_attr("shape", shape);
-  attrs->set_attr("data_type", std::string("FLOAT32"));
-  return graph->add_op(name, "data", std::move(attrs), {});
-}
+using bench_mac::add_data;
 
 void BM_Ours(benchmark::State& state, int run_mode) {
   auto graph = tarq::Graph::create("dwconv_bench");
@@ -96,21 +87,7 @@ void BM_Ours(benchmark::State& state, int run_mode) {
   std::memcpy(pool.get_or_create(w)->data_ptr(), weight_values().data(), weight_values().size() * sizeof(float));
   CPUOPBase* kernel = CPUOPRegistry::instance().get_op_func("depthwise-conv2d")(
       graph->get_leaf_subgraph(conv), conv, input_buffers_of(conv), pool.get_or_create(conv));
-  const int saved = CpuRunnerSettings::instance().get_run_mode();
-  CpuRunnerSettings::instance().set_run_mode(run_mode);
-  // Untimed first runs: the scratch blocks and the output are touched before the timing.
-  for (int warm = 0; warm < 2; ++warm) {
-    kernel->read();
-    kernel->calculate();
-  }
-  const std::int64_t start = steady_now_ns();
-  for (auto _ : state) {
-    kernel->read();
-    kernel->calculate();
-    benchmark::ClobberMemory();
-  }
-  const double seconds = (steady_now_ns() - start) * 1e-9;
-  report(state, "mode " + std::to_string(run_mode), seconds);
+  bench_mac::time_runs(state, kernel, run_mode, macs());
   state.counters["tasks"] = run_mode == 0 ? 1 : get_thread_num();
   std::vector<float> expected(size_t(kH) * kW * kC);
   naive_dwconv(input_values().data(), weight_values().data(), expected.data());
@@ -118,19 +95,16 @@ void BM_Ours(benchmark::State& state, int run_mode) {
   std::int64_t mismatches = 0;
   for (size_t i = 0; i < expected.size(); ++i) mismatches += std::memcmp(&out[i], &expected[i], sizeof(float)) != 0;
   state.counters["mismatches"] = static_cast<double>(mismatches);
-  CpuRunnerSettings::instance().set_run_mode(saved);
   OpInstanceCache::instance().forget(conv);
   for (tarq::Op* op : {x, w, conv}) pool.forget(op);
 }
 
 void BM_Naive(benchmark::State& state) {
   std::vector<float> out(size_t(kH) * kW * kC);
-  const std::int64_t start = steady_now_ns();
-  for (auto _ : state) {
+  bench_mac::time_naive(state, macs(), [&] {
     naive_dwconv(input_values().data(), weight_values().data(), out.data());
     benchmark::DoNotOptimize(out.data());
-  }
-  report(state, "naive", (steady_now_ns() - start) * 1e-9);
+  });
 }
 
 }  // namespace

@@ -5,8 +5,16 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <initializer_list>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "cpu_op_base.h"
+#include "cpu_runner.h"
+#include "cpu_util.h"
+#include "tarq/graph/graph.h"
 
 namespace bench_mac {
 
@@ -22,15 +30,55 @@ inline void report(benchmark::State& state, const std::string& who, double macs,
   if (state.iterations() > 0 && seconds > 0) results()[who] = macs * 1e-9 * state.iterations() / seconds;
 }
 
-// Runs the registered benchmarks and prints run modes 0 and 3 beside the naive loop.
-inline int run_and_print(int argc, char** argv) {
+// A graph input ("data") of that shape and type.
+inline tarq::Op* add_data(tarq::Graph* graph, const std::string& name, std::vector<int> shape,
+                          const std::string& type = "FLOAT32") {
+  auto attrs = tarq::Attrs::create();
+  attrs->set_attr("shape", shape);
+  attrs->set_attr("data_type", type);
+  return graph->add_op(name, "data", std::move(attrs), {});
+}
+
+// The kernel's read + calculate as the run pass drives them, timed in `run_mode` after two
+// untimed runs (which touch the scratch blocks and the output), reported as "mode <run_mode>";
+// the settings' run mode is restored after.
+inline void time_runs(benchmark::State& state, wesk::cpu::CPUOPBase* kernel, int run_mode, double macs) {
+  wesk::cpu::CpuRunnerSettings& settings = wesk::cpu::CpuRunnerSettings::instance();
+  const int saved = settings.get_run_mode();
+  settings.set_run_mode(run_mode);
+  for (int warm = 0; warm < 2; ++warm) {
+    kernel->read();
+    kernel->calculate();
+  }
+  const std::int64_t start = wesk::cpu::steady_now_ns();
+  for (auto _ : state) {
+    kernel->read();
+    kernel->calculate();
+    benchmark::ClobberMemory();
+  }
+  report(state, "mode " + std::to_string(run_mode), macs, (wesk::cpu::steady_now_ns() - start) * 1e-9);
+  settings.set_run_mode(saved);
+}
+
+// The naive loop `run` timed and reported as "naive".
+template <typename F>
+void time_naive(benchmark::State& state, double macs, F&& run) {
+  const std::int64_t start = wesk::cpu::steady_now_ns();
+  for (auto _ : state) run();
+  report(state, "naive", macs, (wesk::cpu::steady_now_ns() - start) * 1e-9);
+}
+
+// Runs the registered benchmarks and prints our runs (run modes 0 and 3 unless named)
+// beside the naive loop.
+inline int run_and_print(int argc, char** argv,
+                         std::initializer_list<const char*> ours_names = {"mode 0", "mode 3"}) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   const double naive = results()["naive"];
   std::printf("\n%-12s %10s %12s\n", "", "GMAC/s", "ours/naive");
-  for (const char* who : {"mode 0", "mode 3"}) {
+  for (const char* who : ours_names) {
     const double ours = results()[who];
     std::printf("%-12s %10.3f %12.2f\n", who, ours, naive > 0 ? ours / naive : 0.0);
   }

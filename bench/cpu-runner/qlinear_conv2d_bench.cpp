@@ -81,16 +81,7 @@ void naive_qconv(const int* x, const int* w, const int* bias, int* y) {
 
 using bench_mac::results;
 
-void report(benchmark::State& state, const std::string& who, double seconds) {
-  bench_mac::report(state, who, macs(), seconds);
-}
-
-tarq::Op* add_data(tarq::Graph* graph, const std::string& name, std::vector<int> shape, const std::string& type) {
-  auto attrs = tarq::Attrs::create();
-  attrs->set_attr("shape", shape);
-  attrs->set_attr("data_type", type);
-  return graph->add_op(name, "data", std::move(attrs), {});
-}
+using bench_mac::add_data;
 
 // ---------------------------------------------------------------------------------------
 // Ours
@@ -124,22 +115,7 @@ void BM_Ours(benchmark::State& state, int run_mode) {
   std::memcpy(pool.get_or_create(b)->data_ptr(), bias_codes().data(), bias_codes().size() * sizeof(int));
   CPUOPBase* kernel = CPUOPRegistry::instance().get_op_func("qlinear-conv2d")(
       graph->get_leaf_subgraph(conv), conv, input_buffers_of(conv), pool.get_or_create(conv));
-  const int saved = CpuRunnerSettings::instance().get_run_mode();
-  CpuRunnerSettings::instance().set_run_mode(run_mode);
-  // Untimed first runs: the scratch blocks and the output are touched before the timing.
-  for (int warm = 0; warm < 2; ++warm) {
-    kernel->read();
-    kernel->calculate();
-  }
-  const std::int64_t start = steady_now_ns();
-  for (auto _ : state) {
-    kernel->read();
-    kernel->calculate();
-    benchmark::ClobberMemory();
-  }
-  const double seconds = (steady_now_ns() - start) * 1e-9;
-  const std::string who = "mode " + std::to_string(run_mode);
-  report(state, who, seconds);
+  bench_mac::time_runs(state, kernel, run_mode, macs());
   state.counters["tasks"] = get_thread_num();
   state.SetLabel(std::string("run mode ") + std::to_string(run_mode) + ", " + qlinear_conv2d_dot_path());
   std::vector<int> expected(size_t(kH) * kW * kOC);
@@ -148,7 +124,6 @@ void BM_Ours(benchmark::State& state, int run_mode) {
   std::int64_t off = 0;
   for (size_t i = 0; i < expected.size(); ++i) off += std::abs(out[i] - expected[i]) > 1;
   state.counters["off_by_more"] = static_cast<double>(off);
-  CpuRunnerSettings::instance().set_run_mode(saved);
   OpInstanceCache::instance().forget(conv);
   for (tarq::Op* op : {x, w, b, conv}) pool.forget(op);
 }
@@ -158,12 +133,10 @@ void BM_Ours(benchmark::State& state, int run_mode) {
 
 void BM_Naive(benchmark::State& state) {
   std::vector<int> out(size_t(kH) * kW * kOC);
-  const std::int64_t start = steady_now_ns();
-  for (auto _ : state) {
+  bench_mac::time_naive(state, macs(), [&] {
     naive_qconv(input_codes().data(), weight_codes().data(), bias_codes().data(), out.data());
     benchmark::DoNotOptimize(out.data());
-  }
-  report(state, "naive", (steady_now_ns() - start) * 1e-9);
+  });
 }
 
 }  // namespace

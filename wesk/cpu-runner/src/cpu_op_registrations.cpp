@@ -12,6 +12,7 @@
 #include "op/conv2d_fix.h"
 #include "op/copy.h"
 #include "op/data.h"
+#include "op/depthwise_fix.h"
 #include "op/dequantize_linear.h"
 #include "op/downsample.h"
 #include "op/dwconv.h"
@@ -61,6 +62,8 @@
 #include "op/stack.h"
 #include "op/strided_slice.h"
 #include "op/strided_slice_fix.h"
+#include "op/tconv2d.h"
+#include "op/tconv2d_fix.h"
 #include "op/tdwconv.h"
 #include "op/tdwconv_fix.h"
 #include "op/threshold.h"
@@ -103,6 +106,7 @@ std::vector<Registration> registration_table() {
       {"depthwise-conv2d-fix", rule_w<DWConvFix>("DWConvFix")},
       {"data", rule_o<Data>()},
       {"data-fix", rule_o<Data>()},
+      {"depthwise-fix", rule_o<DepthwiseFix>()},
       {"dequantize-linear", rule_s<DequantizeLinear_impl>()},
       {"downsample", rule_o<DownSample>()},
       {"downsample-fix", rule_o<DownSampleFix>()},
@@ -163,6 +167,8 @@ std::vector<Registration> registration_table() {
       {"stack", rule_o<Stack>()},
       {"strided_slice", rule_o<StridedSlice>()},
       {"strided_slice-fix", rule_o<StridedSliceFix>()},
+      {"transposed-conv2d", rule_w<TConv2d>("TConv2d")},
+      {"transposed-conv2d-fix", rule_w<TConv2dFix>("TConv2dFix")},
       {"transposed-depthwise-conv2d", rule_w<TDWConv>("TDWConv")},
       {"transposed-depthwise-conv2d-fix", rule_w<TDWConvFix>("TDWConvFix")},
       {"threshold", rule_o<Threshold>()},

@@ -313,10 +313,7 @@ ConvBase<T_in, T_w>::~ConvBase() = default;
 template <typename T_in, typename T_w>
 void ConvBase<T_in, T_w>::check_param() {
   CHECK(inputs_.size() >= 2 && inputs_.size() <= 3) << ", Err: inputs size is " << inputs_.size();
-  const std::int32_t dst_h = conv_output_extent(pad_.mode, static_cast<double>(fmap_i_.h),
-                                                 static_cast<double>(raw_fmap_i_.h), kernel_.h, stride_.h);
-  const std::int32_t dst_w = conv_output_extent(pad_.mode, static_cast<double>(fmap_i_.w),
-                                                 static_cast<double>(raw_fmap_i_.w), kernel_.w, stride_.w);
+  const auto [dst_h, dst_w] = expected_output();
   CHECK(dst_h == fmap_o_.h) << ", " << dst_h << " != " << fmap_o_.h;
   CHECK(dst_w == fmap_o_.w) << ", " << dst_w << " != " << fmap_o_.w;
   CHECK(fmap_w_.n == fmap_o_.c) << ", " << fmap_w_.n << " != " << fmap_o_.c;
@@ -328,6 +325,14 @@ void ConvBase<T_in, T_w>::check_param() {
   else
     CHECK(fmap_w_.c * group_ == fmap_i_.c) << ", " << fmap_w_.c << " * " << group_ << " != " << fmap_i_.c;
   if (has_bias_) CHECK(fmap_b_.c == fmap_o_.c) << ", " << fmap_b_.c << " != " << fmap_o_.c;
+}
+
+template <typename T_in, typename T_w>
+std::pair<std::int32_t, std::int32_t> ConvBase<T_in, T_w>::expected_output() const {
+  return {conv_output_extent(pad_.mode, static_cast<double>(fmap_i_.h), static_cast<double>(raw_fmap_i_.h), kernel_.h,
+                             stride_.h),
+          conv_output_extent(pad_.mode, static_cast<double>(fmap_i_.w), static_cast<double>(raw_fmap_i_.w), kernel_.w,
+                             stride_.w)};
 }
 
 template <typename T_in, typename T_w>

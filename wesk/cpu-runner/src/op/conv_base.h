@@ -159,6 +159,9 @@ class BRELAN_EXPORT ConvBase : public CPUOPBase {
   // dilated kernel, another batch in the output, a depth other than 1, a window that runs
   // past the padded input, a bias shorter than the output channels.
   void check_geometry() const;
+  // The output height and width check_param expects, by pad mode (conv_output_extent); the
+  // transposed convolutions expect the size of their own geometry.
+  virtual std::pair<std::int32_t, std::int32_t> expected_output() const;
   // The first relation check_geometry() refuses, as the condition text and the detail of
   // its fatal message; nothing when the geometry is sound.
   using Fault = std::optional<std::pair<std::string, std::string>>;

@@ -19,7 +19,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "alg/aligned_buffer_pool.h"
 #include "conv2d_fix_graph.h"
 #include "conv_reference.h"
 #include "cpu_op_registrations.h"
@@ -978,14 +977,7 @@ TEST(Conv2dFixKernel, ScratchStaysFlatOverRuns) {
     set_tensor_attr(ops.x, "block_size", std::int64_t{8});
     set_tensor_attr(ops.x, "sub_block_size", std::int64_t{3});
     set_tensor_attr(ops.x, "sub_block_shift_bits", std::int64_t{2});
-    wesk::cpu::AlignedBufferPool& pool = wesk::cpu::AlignedBufferPool::instance();
-    for (int mode : {3, 2, 0}) {
-      ScopedRunMode run_mode(mode);
-      run_op(ops.y);
-      const std::uint64_t held = pool.outstanding();
-      for (int i = 0; i < 100; ++i) run_op(ops.y);
-      EXPECT_EQ(pool.outstanding(), held) << c.name << ", run mode " << mode;
-    }
+    conv_ref::expect_pool_flat(ops.y, {3, 2, 0}, std::string(c.name) + ", ");
   }
 }
 

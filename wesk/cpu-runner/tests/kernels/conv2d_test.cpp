@@ -15,7 +15,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "alg/aligned_buffer_pool.h"
 #include "alg/conv_direct.h"
 #include "cpu_op_registrations.h"
 #include "cpu_runner.h"
@@ -1024,14 +1023,7 @@ TEST(Conv2dKernel, ScratchStaysFlatOverRuns) {
   set_words<float>(ops.x, sample<float>(9 * 9 * 4, 1, false));
   set_words<float>(ops.w, sample<float>(6 * 9 * 2, 2, true));
   set_words<float>(ops.b, sample<float>(6, 3, true));
-  wesk::cpu::AlignedBufferPool& pool = wesk::cpu::AlignedBufferPool::instance();
-  for (int mode : {3, 2, 0}) {
-    ScopedRunMode run_mode(mode);
-    run_op(ops.y);
-    const std::uint64_t held = pool.outstanding();
-    for (int i = 0; i < 100; ++i) run_op(ops.y);
-    EXPECT_EQ(pool.outstanding(), held) << "run mode " << mode;
-  }
+  conv_ref::expect_pool_flat(ops.y, {3, 2, 0});
 }
 
 TEST(Conv2dRunner, DataConvDownloadGivesTheReference) {

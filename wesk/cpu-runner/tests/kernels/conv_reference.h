@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <initializer_list>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "alg/aligned_buffer_pool.h"
 #include "cpu_runner.h"
 #include "kernel_harness.h"
 #include "platform/os/cpu_features.h"
@@ -121,6 +123,19 @@ std::unique_ptr<K> build_kernel(const tarq::Op* op, const wesk::cpu::CPUInputs& 
 template <typename K>
 std::unique_ptr<K> build_kernel(const tarq::Op* op) {
   return build_kernel<K>(op, wesk::cpu::input_buffers_of(op));
+}
+
+// After one run in each mode, 100 more runs of the op leave the pool's outstanding blocks
+// where they were: every run's scratch goes back. `what` leads the failure text.
+inline void expect_pool_flat(const tarq::Op* op, std::initializer_list<int> modes, const std::string& what = {}) {
+  wesk::cpu::AlignedBufferPool& pool = wesk::cpu::AlignedBufferPool::instance();
+  for (int mode : modes) {
+    kernel_test::ScopedRunMode run_mode(mode);
+    kernel_test::run_op(op);
+    const std::uint64_t held = pool.outstanding();
+    for (int i = 0; i < 100; ++i) kernel_test::run_op(op);
+    EXPECT_EQ(pool.outstanding(), held) << what << "run mode " << mode;
+  }
 }
 
 inline std::string cap_name(platform::os::CpuCap cap) { return platform::os::cpu_cap_name(cap); }

@@ -15,7 +15,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "alg/aligned_buffer_pool.h"
 #include "conv_reference.h"
 #include "cpu_op_registrations.h"
 #include "cpu_runner.h"
@@ -633,14 +632,7 @@ TEST(DwConvKernel, ScratchStaysFlatOverRuns) {
   set_words<float>(ops.x, sample<float>(9 * 9 * 4, 1));
   set_words<float>(ops.w, sample<float>(2 * 9 * 4, 2));
   set_words<float>(ops.b, sample<float>(8, 3));
-  wesk::cpu::AlignedBufferPool& pool = wesk::cpu::AlignedBufferPool::instance();
-  for (int mode : {3, 0}) {
-    ScopedRunMode run_mode(mode);
-    run_op(ops.y);
-    const std::uint64_t held = pool.outstanding();
-    for (int i = 0; i < 100; ++i) run_op(ops.y);
-    EXPECT_EQ(pool.outstanding(), held) << "run mode " << mode;
-  }
+  conv_ref::expect_pool_flat(ops.y, {3, 0});
 }
 
 TEST(DwConvRegistrations, FiveRowsInTheirPlaces) {

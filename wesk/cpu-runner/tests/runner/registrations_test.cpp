@@ -106,6 +106,8 @@ TEST(CpuOpRegistrations, PoolingTypesAreRegistered) {
     EXPECT_TRUE(registry.has_op(type)) << type;
 TEST(CpuOpRegistrations, FixPointEltwiseTypesAreRegistered) {
   EXPECT_TRUE(wesk::cpu::CPUOPRegistry::instance().has_op("eltwise-fix"));
+TEST(CpuOpRegistrations, TransposedConvAndDepthwiseFixTypesAreRegistered) {
+  for (const char* type : {"depthwise-fix", "transposed-conv2d", "transposed-conv2d-fix"})
 }
 
 TEST(EnvUseQteApi, ReadOnceAtLoad) {
