@@ -101,13 +101,23 @@ TEST(CpuOpRegistrations, QuantizedSelectionTypesAreRegistered) {
 TEST(CpuOpRegistrations, MatrixProductTypesAreRegistered) {
   const auto& registry = wesk::cpu::CPUOPRegistry::instance();
   for (const char* type : {"inner-product", "matmul", "matmul-fix", "qlinear-matmul"})
+    EXPECT_TRUE(registry.has_op(type)) << type;
+}
+
 TEST(CpuOpRegistrations, PoolingTypesAreRegistered) {
+  const auto& registry = wesk::cpu::CPUOPRegistry::instance();
   for (const char* type : {"avgpool2d", "maxpool2d", "maxpool1d", "pool-fix", "qlinear-pool"})
     EXPECT_TRUE(registry.has_op(type)) << type;
+}
+
 TEST(CpuOpRegistrations, FixPointEltwiseTypesAreRegistered) {
   EXPECT_TRUE(wesk::cpu::CPUOPRegistry::instance().has_op("eltwise-fix"));
+}
+
 TEST(CpuOpRegistrations, TransposedConvAndDepthwiseFixTypesAreRegistered) {
+  const auto& registry = wesk::cpu::CPUOPRegistry::instance();
   for (const char* type : {"depthwise-fix", "transposed-conv2d", "transposed-conv2d-fix"})
+    EXPECT_TRUE(registry.has_op(type)) << type;
 }
 
 TEST(EnvUseQteApi, ReadOnceAtLoad) {
