@@ -9,6 +9,7 @@
 #include "transform/precision/fp32_to_bf16.h"
 #include "transform/reshape.h"
 #include "transform/reshape_depad.h"
+#include "transform/transpose.h"
 #include "transform/transform_ops_registry.h"
 
 namespace nimort {
@@ -42,7 +43,8 @@ void register_builtin_transforms() {
       {"reshape", make_transform<ReshapeTransform>},
       // nhwc_pad and nhwc_depad come here.
       {"reshape+depad", make_transform<ReshapeDepadTransform>},
-      // transpose and transpose_rt come here, in this order.
+      {"transpose", make_transform<TransposeTransform>},
+      {"transpose_rt", make_transform<TransposeTransform>},
       {"auto_pre", make_transform<AutoTransform>},
       {"auto_post", make_transform<AutoTransform>},
       {"cast", make_transform<CastTransform>},
