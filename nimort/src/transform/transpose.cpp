@@ -18,9 +18,9 @@ namespace {
 
 // ---- 2-D kernel ----------------------------------------------------------------------
 
-// Tiles of kTile x kTile elements keep the rows read and the rows written of one tile in
+
 // the first-level cache.
-constexpr uint64_t kTile = 64;
+
 
 template <typename T>
 void transpose_scalar(const uint8_t* in, uint8_t* out, uint64_t rows, uint64_t columns, uint64_t r0, uint64_t r1,
@@ -55,9 +55,11 @@ __m128i unpack_hi(__m128i a, __m128i b) {
 // each split into `Chunks` column chunks (index group * Chunks + chunk); neighbouring
 // groups are interleaved, which doubles the group size and the number of chunks.
 template <int U, int M, int Chunks>
-void interleave_stages(__m128i (&v)[M]) {
+inline __attribute__((always_inline)) void interleave_stages(__m128i (&v)[M]) {
   __m128i n[M];
+#pragma GCC unroll 16
   for (int g = 0; g < M / Chunks / 2; ++g) {
+#pragma GCC unroll 16
     for (int h = 0; h < Chunks; ++h) {
       const __m128i a = v[2 * g * Chunks + h];
       const __m128i b = v[(2 * g + 1) * Chunks + h];
@@ -65,6 +67,7 @@ void interleave_stages(__m128i (&v)[M]) {
       n[g * 2 * Chunks + 2 * h + 1] = unpack_hi<U>(a, b);
     }
   }
+#pragma GCC unroll 16
   for (int i = 0; i < M; ++i) v[i] = n[i];
   if constexpr (U < 8) interleave_stages<2 * U, M, 2 * Chunks>(v);
 }
@@ -72,40 +75,89 @@ void interleave_stages(__m128i (&v)[M]) {
 // Transposes one block of (16 / W) x (16 / W) elements of W bytes: one 128-bit register
 // per row, then log2(16 / W) interleave stages leave one register per column.
 template <int W>
-void transpose_block(const uint8_t* in, uint64_t in_stride, uint8_t* out, uint64_t out_stride) {
+inline __attribute__((always_inline)) void transpose_block(const uint8_t* in, uint64_t in_stride, uint8_t* out,
+                                                           uint64_t out_stride) {
   constexpr int M = 16 / W;
   __m128i v[M];
+#pragma GCC unroll 16
   for (int i = 0; i < M; ++i) v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i * in_stride));
   interleave_stages<W, M, 1>(v);
+#pragma GCC unroll 16
   for (int i = 0; i < M; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i * out_stride), v[i]);
 }
 #endif
 
+// Transposes rows [r0, r1) x columns [c0, c1) of `in` (row stride in_stride elements) into
+// `out` (row stride out_stride elements): whole blocks with 128-bit interleaves, the
+// rest element by element.
 template <typename T>
-void transpose_tiles(const uint8_t* in, uint8_t* out, uint64_t rows, uint64_t columns) {
+void transpose_region(const uint8_t* in, uint64_t in_stride, uint8_t* out, uint64_t out_stride, uint64_t r0,
+                      uint64_t r1, uint64_t c0, uint64_t c1) {
 #if defined(__SSE2__)
   constexpr uint64_t M = 16 / sizeof(T);
 #else
   constexpr uint64_t M = 1;
 #endif
+  constexpr uint64_t w = sizeof(T);
+  const uint64_t rm = r0 + (r1 - r0) / M * M;  // rows covered by whole blocks
+  const uint64_t cm = c0 + (c1 - c0) / M * M;
+#if defined(__SSE2__)
+  for (uint64_t r = r0; r < rm; r += M) {
+    for (uint64_t c = c0; c < cm; c += M) {
+      transpose_block<w>(in + (r * in_stride + c) * w, in_stride * w, out + (c * out_stride + r) * w, out_stride * w);
+    }
+  }
+#endif
+  for (uint64_t r = r0; r < r1; ++r) {
+    for (uint64_t c = r < rm ? cm : c0; c < c1; ++c) {
+      T v;
+      std::memcpy(&v, in + (r * in_stride + c) * w, w);
+      std::memcpy(out + (c * out_stride + r) * w, &v, w);
+    }
+  }
+}
+
+// Whole tiles are transposed into a small contiguous buffer and then written out row by
+// row: with power-of-two row strides, writing columns of a tile straight into the output
+// keeps too many lines of one cache set alive, and the rate drops several-fold.
+// Copies one row of a finished tile to the output. Outputs far beyond the caches are
+// written with streaming stores, which skip reading the lines they replace.
+inline void write_tile_row(uint8_t* out, const uint8_t* row, uint64_t bytes, bool stream) {
+#if defined(__SSE2__)
+  if (stream && (reinterpret_cast<uintptr_t>(out) & 15) == 0 && bytes % 16 == 0) {
+    for (uint64_t i = 0; i < bytes; i += 16) {
+      _mm_stream_si128(reinterpret_cast<__m128i*>(out + i), _mm_load_si128(reinterpret_cast<const __m128i*>(row + i)));
+    }
+    return;
+  }
+#endif
+  std::memcpy(out, row, bytes);
+}
+
+// Whole tiles are transposed into a small contiguous buffer and then written out row by
+// row: written a column of a tile at a time, the output keeps many more lines in flight.
+template <typename T>
+void transpose_tiles(const uint8_t* in, uint8_t* out, uint64_t rows, uint64_t columns, bool stream) {
+  constexpr uint64_t w = sizeof(T);
+  constexpr uint64_t kTile = w == 1 ? 128 : w == 8 ? 32 : 64;  // a buffer of 8 or 16 KiB
+  alignas(64) uint8_t buffer[kTile * kTile * w];
   for (uint64_t r0 = 0; r0 < rows; r0 += kTile) {
     const uint64_t r1 = std::min(rows, r0 + kTile);
     for (uint64_t c0 = 0; c0 < columns; c0 += kTile) {
       const uint64_t c1 = std::min(columns, c0 + kTile);
-      const uint64_t rm = r0 + (r1 - r0) / M * M;  // rows covered by whole blocks
-      const uint64_t cm = c0 + (c1 - c0) / M * M;
-#if defined(__SSE2__)
-      for (uint64_t r = r0; r < rm; r += M) {
-        for (uint64_t c = c0; c < cm; c += M) {
-          transpose_block<sizeof(T)>(in + (r * columns + c) * sizeof(T), columns * sizeof(T),
-                                     out + (c * rows + r) * sizeof(T), rows * sizeof(T));
-        }
+      if (r1 - r0 < kTile || c1 - c0 < kTile) {
+        transpose_region<T>(in, columns, out, rows, r0, r1, c0, c1);
+        continue;
       }
-#endif
-      transpose_scalar<T>(in, out, rows, columns, r0, rm, cm, c1);
-      transpose_scalar<T>(in, out, rows, columns, rm, r1, c0, c1);
+      transpose_region<T>(in + (r0 * columns + c0) * w, columns, buffer, kTile, 0, kTile, 0, kTile);
+      for (uint64_t c = 0; c < kTile; ++c) {
+        write_tile_row(out + ((c0 + c) * rows + r0) * w, buffer + c * kTile * w, kTile * w, stream);
+      }
     }
   }
+#if defined(__SSE2__)
+  if (stream) _mm_sfence();
+#endif
 }
 
 // ---- general gather ------------------------------------------------------------------
@@ -193,25 +245,36 @@ bool kernel_accepts(uint64_t width) { return width == 1 || width == 2 || width =
 
 }  // namespace
 
-bool transpose_2d(const void* input, void* output, uint64_t rows, uint64_t columns, uint64_t width) {
+namespace {
+
+// Outputs of this size and more are far beyond the caches.
+constexpr uint64_t kStreamBytes = uint64_t{16} << 20;
+
+bool transpose_2d_with(const void* input, void* output, uint64_t rows, uint64_t columns, uint64_t width, bool stream) {
   const auto* in = static_cast<const uint8_t*>(input);
   auto* out = static_cast<uint8_t*>(output);
   switch (width) {
     case 1:
-      transpose_tiles<uint8_t>(in, out, rows, columns);
+      transpose_tiles<uint8_t>(in, out, rows, columns, stream);
       return true;
     case 2:
-      transpose_tiles<uint16_t>(in, out, rows, columns);
+      transpose_tiles<uint16_t>(in, out, rows, columns, stream);
       return true;
     case 4:
-      transpose_tiles<uint32_t>(in, out, rows, columns);
+      transpose_tiles<uint32_t>(in, out, rows, columns, stream);
       return true;
     case 8:
-      transpose_tiles<uint64_t>(in, out, rows, columns);
+      transpose_tiles<uint64_t>(in, out, rows, columns, stream);
       return true;
     default:
       return false;
   }
+}
+
+}  // namespace
+
+bool transpose_2d(const void* input, void* output, uint64_t rows, uint64_t columns, uint64_t width) {
+  return transpose_2d_with(input, output, rows, columns, width, rows * columns * width >= kStreamBytes);
 }
 
 TransposePlan plan_transpose(const std::vector<uint64_t>& shape, const std::vector<uint64_t>& perm, uint64_t width) {
@@ -294,17 +357,17 @@ void permute_data(const void* input, void* output, const std::vector<uint64_t>& 
   const auto* in = static_cast<const uint8_t*>(input);
   auto* out = static_cast<uint8_t*>(output);
   const size_t rank = plan.shape.size();
+  uint64_t total = width;
+  for (const uint64_t d : plan.shape) total *= d;
+  const bool stream = total >= kStreamBytes;
   switch (plan.strategy) {
     case TransposeStrategy::kNothing:
       return;
-    case TransposeStrategy::kCopy: {
-      uint64_t total = width;
-      for (const uint64_t d : plan.shape) total *= d;
+    case TransposeStrategy::kCopy:
       std::memcpy(out, in, total);
       return;
-    }
     case TransposeStrategy::kTranspose2d:
-      transpose_2d(in, out, plan.shape[0], plan.shape[1], width);
+      transpose_2d_with(in, out, plan.shape[0], plan.shape[1], width, stream);
       return;
     case TransposeStrategy::kBatched2d: {
       const uint64_t rows = plan.shape[rank - 2];
@@ -312,7 +375,7 @@ void permute_data(const void* input, void* output, const std::vector<uint64_t>& 
       uint64_t batch = 1;
       for (size_t i = 0; i + 2 < rank; ++i) batch *= plan.shape[i];
       const uint64_t item = width * rows * columns;
-      for (uint64_t b = 0; b < batch; ++b) transpose_2d(in + b * item, out + b * item, rows, columns, width);
+      for (uint64_t b = 0; b < batch; ++b) transpose_2d_with(in + b * item, out + b * item, rows, columns, width, stream);
       return;
     }
     case TransposeStrategy::kGather:
