@@ -178,6 +178,11 @@ TEST(TransposeRun, ExamplesAgainstTheReference) {
       {{2, 3, 4}, {0, 2, 1}, "uint8", 1},         {{2, 3, 4}, {1, 0, 2}, "int16", 2},
       {{2, 3, 4}, {2, 0, 1}, "float64", 8},       {{33, 70}, {1, 0}, "uint8", 1},
       {{130, 67}, {1, 0}, "bfloat16", 2},         {{3, 129, 65}, {0, 2, 1}, "int32", 4},
+      // Whole buffered tiles beside partial ones.
+      {{300, 260}, {1, 0}, "uint8", 1},           {{130, 200}, {1, 0}, "float32", 4},
+      {{70, 65}, {1, 0}, "float64", 8},           {{2, 129, 70}, {0, 2, 1}, "float16", 2},
+      // 16 MiB and more is streamed out; odd rows leave every other output row unaligned.
+      {{2050, 2048}, {1, 0}, "float32", 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.shape) + " " + c.dtype);

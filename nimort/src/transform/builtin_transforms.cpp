@@ -3,6 +3,8 @@
 #include "transform/auto_transform.h"
 #include "transform/cast/cast.h"
 #include "transform/copy.h"
+#include "transform/nhwc_depad.h"
+#include "transform/nhwc_pad.h"
 #include "transform/noop.h"
 #include "transform/pad.h"
 #include "transform/precision/bf16_to_fp32.h"
@@ -41,7 +43,8 @@ void register_builtin_transforms() {
       {"pad", make_transform<PadTransform>},
       {"depad", make_transform<DePadTransform>},
       {"reshape", make_transform<ReshapeTransform>},
-      // nhwc_pad and nhwc_depad come here.
+      {"nhwc_pad", make_transform<NhwcPadTransform>},
+      {"nhwc_depad", make_transform<NhwcDepadTransform>},
       {"reshape+depad", make_transform<ReshapeDepadTransform>},
       {"transpose", make_transform<TransposeTransform>},
       {"transpose_rt", make_transform<TransposeTransform>},
