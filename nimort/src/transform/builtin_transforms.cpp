@@ -11,6 +11,7 @@
 #include "transform/precision/fp32_to_bf16.h"
 #include "transform/reshape.h"
 #include "transform/reshape_depad.h"
+#include "transform/sd_conv2d_qte4.h"
 #include "transform/transpose.h"
 #include "transform/transform_ops_registry.h"
 
@@ -53,7 +54,8 @@ void register_builtin_transforms() {
       {"cast", make_transform<CastTransform>},
       {"cast_pre", make_transform<CastTransform>},
       {"cast_post", make_transform<CastTransform>},
-      // sd_conv2d_qte4_pre and sd_conv2d_qte4_post come here.
+      {"sd_conv2d_qte4_pre", make_transform<SdConv2dQte4Transform>},
+      {"sd_conv2d_qte4_post", make_transform<SdConv2dQte4Transform>},
   };
   for (const BuiltinRow& row : rows) registry.register_op(row.tag, row.factory);
 }
