@@ -187,11 +187,11 @@ TEST(SdConv2dInit, BlockFormats) {
         {port(dtype, {2, 2, 8}, {2, 2, 16}, 36, 72), p + "BFP path requires ori and hw byte sizes to match"},
         {port(dtype, {2, 2, 8}, {2, 2, 8}, 32, 36), p + "BFP descriptors must use compressed byte-stream shapes"},
         {port(dtype, {2, 2, 8}, {2, 2, 8}, 36, 36, kInt16), p + "BFP descriptors must use uint8"},
-        // 2^63 elements take more than 2^64 bytes.
+        // 15 * 2^60 elements fit 64 bits, their 9 bytes per 8 do not.
         {[&] {
            FakeTransformInfoView info = port(dtype, {1, 1, 8}, {1, 1, 8}, 9, 9);
-           info.attributes.insert(info.attributes.begin(), {{"ori_HWC", "1152921504606846976,1,8"},
-                                                            {"hw_HWC", "1152921504606846976,1,8"}});
+           info.attributes.insert(info.attributes.begin(), {{"ori_HWC", "2161727821137838080,1,8"},
+                                                            {"hw_HWC", "2161727821137838080,1,8"}});
            return info;
          }(),
          p + "size overflow in ori_HWC"},
