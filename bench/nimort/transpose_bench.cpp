@@ -6,11 +6,10 @@
 // caches.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "beside_memcpy.h"
 #include "fake_transform_info.h"
 #include "transform/transpose.h"
 
@@ -25,12 +24,6 @@ struct Case {
   const char* perm;
 };
 
-std::vector<uint8_t> pattern(uint64_t bytes) {
-  std::vector<uint8_t> v(bytes);
-  for (uint64_t i = 0; i < bytes; ++i) v[i] = static_cast<uint8_t>(i * 131u + 7u);
-  return v;
-}
-
 void BM_Transpose(benchmark::State& state, Case c) {
   nimort::testing::FakeTransformInfoView info;
   info.tag = "transpose";
@@ -39,35 +32,11 @@ void BM_Transpose(benchmark::State& state, Case c) {
   transpose.init(&info);
   uint64_t bytes = c.width;
   for (const uint64_t d : c.shape) bytes *= d;
-  const std::vector<uint8_t> in = pattern(bytes);
+  const std::vector<uint8_t> in = nimort::bench::byte_pattern(bytes);
   std::vector<uint8_t> out(bytes);
-  const std::vector<uint8_t> peer_src = pattern(bytes);
-  std::vector<uint8_t> peer_dst(bytes);
   nimort::Tensor input{const_cast<uint8_t*>(in.data()), c.shape, c.dtype};
   nimort::Tensor output{out.data(), transpose.output_desc({c.shape, c.dtype}).shape, c.dtype};
-  transpose.run(&input, &output);  // pages touched before the clock runs
-  std::memcpy(peer_dst.data(), peer_src.data(), bytes);
-
-  double transform_seconds = 0;
-  double memcpy_seconds = 0;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    transpose.run(&input, &output);
-    benchmark::ClobberMemory();
-    const auto t1 = std::chrono::steady_clock::now();
-    std::memcpy(peer_dst.data(), peer_src.data(), bytes);
-    benchmark::ClobberMemory();
-    const auto t2 = std::chrono::steady_clock::now();
-    const double t = std::chrono::duration<double>(t1 - t0).count();
-    transform_seconds += t;
-    memcpy_seconds += std::chrono::duration<double>(t2 - t1).count();
-    state.SetIterationTime(t);
-  }
-  const double moved = static_cast<double>(bytes) * static_cast<double>(state.iterations());
-  state.counters["GB/s"] = moved / transform_seconds / 1e9;
-  state.counters["memcpy_GB/s"] = moved / memcpy_seconds / 1e9;
-  state.counters["ratio"] = memcpy_seconds / transform_seconds;
-  state.counters["MiB"] = static_cast<double>(bytes) / (1 << 20);
+  nimort::bench::measure_beside_memcpy(state, [&] { transpose.run(&input, &output); }, bytes);
 }
 
 BENCHMARK_CAPTURE(BM_Transpose, f32_4096x4096, Case{"float32", 4, {4096, 4096}, "1,0"})

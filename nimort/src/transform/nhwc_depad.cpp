@@ -51,16 +51,10 @@ bool NhwcDepadTransform::run(const Tensor* input, Tensor* output) {
     NIMORT_THROW(
         format_message("Output tensor channel size ({}) is larger than padded channel size ({}) ", c, c_in));
   }
-  if (!nchw) {
-    for (uint64_t r = 0; r < pixels; ++r) std::memcpy(out + r * c * e, in + r * c_in * e, c * e);
-    return true;
-  }
-  for (uint64_t o = 0; o < s.outer; ++o) {
-    for (uint64_t ch = 0; ch < c; ++ch) {
-      uint8_t* dst = out + (o * c + ch) * s.inner * e;
-      const uint8_t* src = in + (o * s.inner * c_in + ch) * e;
-      for (uint64_t i = 0; i < s.inner; ++i) std::memcpy(dst + i * e, src + i * c_in * e, e);
-    }
+  if (nchw) {
+    copy_strided(out, {c * s.inner, s.inner, 1}, in, {s.inner * c_in, 1, c_in}, s.outer, c, s.inner, e);
+  } else {
+    copy_strided(out, {c, 0, 1}, in, {c_in, 0, 1}, pixels, 1, c, e);
   }
   return true;
 }

@@ -122,6 +122,21 @@ void conv_folding(const ConvFoldTensor& in, ConvFoldTensor& out, int32_t channel
   }
 }
 
+void copy_strided(uint8_t* dst, Strides3 d, const uint8_t* src, Strides3 s, uint64_t na, uint64_t nb, uint64_t nc,
+                  uint64_t e) {
+  for (uint64_t i = 0; i < na; ++i) {
+    for (uint64_t j = 0; j < nb; ++j) {
+      uint8_t* to = dst + (i * d.a + j * d.b) * e;
+      const uint8_t* from = src + (i * s.a + j * s.b) * e;
+      if (d.c == 1 && s.c == 1) {
+        std::memcpy(to, from, nc * e);  // whole pixels
+        continue;
+      }
+      for (uint64_t k = 0; k < nc; ++k) std::memcpy(to + k * d.c * e, from + k * s.c * e, e);
+    }
+  }
+}
+
 NhwcRunSetup check_nhwc_run(const Tensor* input, const Tensor* output, uint64_t expected_bytes,
                             const std::string& format, bool pad, const char* file) {
   if (input == nullptr || output == nullptr) throw_runtime_error("Null tensor pointer", file, __LINE__);
@@ -270,16 +285,10 @@ bool NhwcPadTransform::run(const Tensor* input, Tensor* output) {
     NIMORT_THROW(
         format_message("Input tensor channel size ({}) is larger than padded channel size ({}) ", c, c_out));
   }
-  if (!nchw) {
-    for (uint64_t r = 0; r < pixels; ++r) std::memcpy(out + r * c_out * e, in + r * c * e, c * e);
-    return true;
-  }
-  for (uint64_t o = 0; o < s.outer; ++o) {
-    for (uint64_t ch = 0; ch < c; ++ch) {
-      const uint8_t* src = in + (o * c + ch) * s.inner * e;
-      uint8_t* dst = out + (o * s.inner * c_out + ch) * e;
-      for (uint64_t i = 0; i < s.inner; ++i) std::memcpy(dst + i * c_out * e, src + i * e, e);
-    }
+  if (nchw) {
+    copy_strided(out, {s.inner * c_out, 1, c_out}, in, {c * s.inner, s.inner, 1}, s.outer, c, s.inner, e);
+  } else {
+    copy_strided(out, {c_out, 0, 1}, in, {c, 0, 1}, pixels, 1, c, e);
   }
   return true;
 }

@@ -61,6 +61,18 @@ struct NhwcRunSetup {
   uint64_t inner = 0;
 };
 
+// Element strides of a three-axis walk.
+struct Strides3 {
+  uint64_t a = 0;
+  uint64_t b = 0;
+  uint64_t c = 0;
+};
+
+// dst[i*d.a + j*d.b + k*d.c] = src[i*s.a + j*s.b + k*s.c] for i < na, j < nb, k < nc, in
+// elements of e bytes.
+void copy_strided(uint8_t* dst, Strides3 d, const uint8_t* src, Strides3 s, uint64_t na, uint64_t nb, uint64_t nc,
+                  uint64_t e);
+
 // The checks shared by both runs, thrown with `file` as source: `pad` picks the input as
 // the shape that fixes the layout (else the output) and the messages' wording.
 NhwcRunSetup check_nhwc_run(const Tensor* input, const Tensor* output, uint64_t expected_bytes,

@@ -35,20 +35,13 @@ void transpose_scalar(const uint8_t* in, uint8_t* out, uint64_t rows, uint64_t c
 }
 
 #if defined(__SSE2__)
-template <int U>
-__m128i unpack_lo(__m128i a, __m128i b) {
-  if constexpr (U == 1) return _mm_unpacklo_epi8(a, b);
-  if constexpr (U == 2) return _mm_unpacklo_epi16(a, b);
-  if constexpr (U == 4) return _mm_unpacklo_epi32(a, b);
-  if constexpr (U == 8) return _mm_unpacklo_epi64(a, b);
-}
-
-template <int U>
-__m128i unpack_hi(__m128i a, __m128i b) {
-  if constexpr (U == 1) return _mm_unpackhi_epi8(a, b);
-  if constexpr (U == 2) return _mm_unpackhi_epi16(a, b);
-  if constexpr (U == 4) return _mm_unpackhi_epi32(a, b);
-  if constexpr (U == 8) return _mm_unpackhi_epi64(a, b);
+// Interleaves the low (or high) halves of two registers in units of U bytes.
+template <int U, bool High>
+inline __attribute__((always_inline)) __m128i unpack(__m128i a, __m128i b) {
+  if constexpr (U == 1) return High ? _mm_unpackhi_epi8(a, b) : _mm_unpacklo_epi8(a, b);
+  if constexpr (U == 2) return High ? _mm_unpackhi_epi16(a, b) : _mm_unpacklo_epi16(a, b);
+  if constexpr (U == 4) return High ? _mm_unpackhi_epi32(a, b) : _mm_unpacklo_epi32(a, b);
+  if constexpr (U == 8) return High ? _mm_unpackhi_epi64(a, b) : _mm_unpacklo_epi64(a, b);
 }
 
 // One interleave stage on units of U bytes. The registers hold row groups of equal size,
@@ -63,8 +56,8 @@ inline __attribute__((always_inline)) void interleave_stages(__m128i (&v)[M]) {
     for (int h = 0; h < Chunks; ++h) {
       const __m128i a = v[2 * g * Chunks + h];
       const __m128i b = v[(2 * g + 1) * Chunks + h];
-      n[g * 2 * Chunks + 2 * h] = unpack_lo<U>(a, b);
-      n[g * 2 * Chunks + 2 * h + 1] = unpack_hi<U>(a, b);
+      n[g * 2 * Chunks + 2 * h] = unpack<U, false>(a, b);
+      n[g * 2 * Chunks + 2 * h + 1] = unpack<U, true>(a, b);
     }
   }
 #pragma GCC unroll 16
