@@ -11,11 +11,10 @@
 // elsewhere they show what the portable copies do.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "beside_memcpy.h"
 #include "fake_transform_info.h"
 #include "transform/pad.h"
 
@@ -38,47 +37,17 @@ uint64_t bytes_of(const List& shape, uint64_t e) {
   return n;
 }
 
-std::vector<uint8_t> pattern(uint64_t bytes) {
-  std::vector<uint8_t> v(bytes);
-  for (uint64_t i = 0; i < bytes; ++i) v[i] = static_cast<uint8_t>(i * 131u + 7u);
-  return v;
-}
-
 template <typename Transform>
 void measure(benchmark::State& state, Transform& transform, const Case& c, uint64_t e) {
   const List out_shape = transform.output_desc({c.in_shape, c.dtype}).shape;
   const uint64_t in_bytes = bytes_of(c.in_shape, e);
   const uint64_t out_bytes = bytes_of(out_shape, e);
   const uint64_t dense = c.pad ? in_bytes : out_bytes;
-  const std::vector<uint8_t> in = pattern(in_bytes);
+  const std::vector<uint8_t> in = nimort::bench::byte_pattern(in_bytes);
   std::vector<uint8_t> out(out_bytes);
-  const std::vector<uint8_t> peer_src = pattern(dense);
-  std::vector<uint8_t> peer_dst(dense);
   Tensor input{const_cast<uint8_t*>(in.data()), c.in_shape, c.dtype};
   Tensor output{out.data(), out_shape, c.dtype};
-  transform.run(&input, &output);  // pages touched before the clock runs
-  std::memcpy(peer_dst.data(), peer_src.data(), dense);
-
-  double transform_seconds = 0;
-  double memcpy_seconds = 0;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    transform.run(&input, &output);
-    benchmark::ClobberMemory();
-    const auto t1 = std::chrono::steady_clock::now();
-    std::memcpy(peer_dst.data(), peer_src.data(), dense);
-    benchmark::ClobberMemory();
-    const auto t2 = std::chrono::steady_clock::now();
-    const double t = std::chrono::duration<double>(t1 - t0).count();
-    transform_seconds += t;
-    memcpy_seconds += std::chrono::duration<double>(t2 - t1).count();
-    state.SetIterationTime(t);
-  }
-  const double moved = static_cast<double>(dense) * static_cast<double>(state.iterations());
-  state.counters["GB/s"] = moved / transform_seconds / 1e9;
-  state.counters["memcpy_GB/s"] = moved / memcpy_seconds / 1e9;
-  state.counters["ratio"] = memcpy_seconds / transform_seconds;
-  state.counters["MiB"] = static_cast<double>(dense) / (1 << 20);
+  nimort::bench::measure_beside_memcpy(state, [&] { transform.run(&input, &output); }, dense);
   state.SetLabel(transform.simd_enabled() ? "simd_fast" : "scalar");
 }
 

@@ -11,10 +11,14 @@
 #include "transform/auto_transform.h"
 #include "transform/cast/cast.h"
 #include "transform/copy.h"
+#include "transform/nhwc_depad.h"
+#include "transform/nhwc_pad.h"
 #include "transform/noop.h"
 #include "transform/precision/bf16_to_fp32.h"
 #include "transform/precision/fp32_to_bf16.h"
+#include "transform/sd_conv2d_qte4.h"
 #include "transform/transform_ops_registry.h"
+#include "transform/transpose.h"
 
 namespace {
 
@@ -172,6 +176,10 @@ TEST_F(RegistryTest, BuiltinTagsAreRegisteredAtLoad) {
       {"cast", typeid(nimort::CastTransform)},             {"cast_pre", typeid(nimort::CastTransform)},
       {"cast_post", typeid(nimort::CastTransform)},        {"auto_pre", typeid(nimort::AutoTransform)},
       {"auto_post", typeid(nimort::AutoTransform)},
+      {"nhwc_pad", typeid(nimort::NhwcPadTransform)},      {"nhwc_depad", typeid(nimort::NhwcDepadTransform)},
+      {"transpose", typeid(nimort::TransposeTransform)},   {"transpose_rt", typeid(nimort::TransposeTransform)},
+      {"sd_conv2d_qte4_pre", typeid(nimort::SdConv2dQte4Transform)},
+      {"sd_conv2d_qte4_post", typeid(nimort::SdConv2dQte4Transform)},
   };
   for (const Row& row : rows) {
     const nimort::TransformCreator create = TransformOpsRegistry::instance().get_op(row.tag, nullptr);

@@ -3,12 +3,16 @@
 #include "transform/auto_transform.h"
 #include "transform/cast/cast.h"
 #include "transform/copy.h"
+#include "transform/nhwc_depad.h"
+#include "transform/nhwc_pad.h"
 #include "transform/noop.h"
 #include "transform/pad.h"
 #include "transform/precision/bf16_to_fp32.h"
 #include "transform/precision/fp32_to_bf16.h"
 #include "transform/reshape.h"
 #include "transform/reshape_depad.h"
+#include "transform/sd_conv2d_qte4.h"
+#include "transform/transpose.h"
 #include "transform/transform_ops_registry.h"
 
 namespace nimort {
@@ -40,15 +44,18 @@ void register_builtin_transforms() {
       {"pad", make_transform<PadTransform>},
       {"depad", make_transform<DePadTransform>},
       {"reshape", make_transform<ReshapeTransform>},
-      // nhwc_pad and nhwc_depad come here.
+      {"nhwc_pad", make_transform<NhwcPadTransform>},
+      {"nhwc_depad", make_transform<NhwcDepadTransform>},
       {"reshape+depad", make_transform<ReshapeDepadTransform>},
-      // transpose and transpose_rt come here, in this order.
+      {"transpose", make_transform<TransposeTransform>},
+      {"transpose_rt", make_transform<TransposeTransform>},
       {"auto_pre", make_transform<AutoTransform>},
       {"auto_post", make_transform<AutoTransform>},
       {"cast", make_transform<CastTransform>},
       {"cast_pre", make_transform<CastTransform>},
       {"cast_post", make_transform<CastTransform>},
-      // sd_conv2d_qte4_pre and sd_conv2d_qte4_post come here.
+      {"sd_conv2d_qte4_pre", make_transform<SdConv2dQte4Transform>},
+      {"sd_conv2d_qte4_post", make_transform<SdConv2dQte4Transform>},
   };
   for (const BuiltinRow& row : rows) registry.register_op(row.tag, row.factory);
 }
