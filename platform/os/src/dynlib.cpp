@@ -1,6 +1,10 @@
 #include "platform/os/dynlib.h"
 
 #include <dlfcn.h>
+#include <link.h>
+
+#include <atomic>
+#include <cstddef>
 
 #include <cctype>
 #include <string_view>
@@ -85,6 +89,29 @@ std::string module_path_of(const void* address) {
   Dl_info info{};
   if (address == nullptr || dladdr(address, &info) == 0 || info.dli_fname == nullptr) return {};
   return info.dli_fname;
+}
+
+std::uint64_t loaded_modules_generation() {
+  struct Counts {
+    bool known = false;
+    std::uint64_t adds = 0;
+    std::uint64_t subs = 0;
+  } counts;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t size, void* data) -> int {
+        auto* out = static_cast<Counts*>(data);
+        if (size >= offsetof(dl_phdr_info, dlpi_subs) + sizeof(info->dlpi_subs)) {
+          out->known = true;
+          out->adds = info->dlpi_adds;
+          out->subs = info->dlpi_subs;
+        }
+        return 1;  // every entry carries the same counts
+      },
+      &counts);
+  // Loads and unloads only ever add to the counts, so their sum changes with either.
+  if (counts.known) return counts.adds + counts.subs;
+  static std::atomic<std::uint64_t> unknown{std::uint64_t{1} << 63};
+  return unknown.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace platform::os

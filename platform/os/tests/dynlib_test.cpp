@@ -65,6 +65,29 @@ TEST(DynLib, OpenLoadedFindsOnlyWhatIsLoaded) {
   found.close();
 }
 
+TEST(DynLib, LoadedModulesGenerationMovesWithLoadsAndUnloads) {
+  std::string name;
+  for (const char* candidate : {"libbz2.so.1.0", "libz.so.1", "liblzma.so.5", "libzstd.so.1"}) {
+    if (DynLib::open_loaded(candidate).valid()) continue;
+    DynLib probe = DynLib::open(candidate);
+    if (!probe.valid()) continue;
+    probe.close();
+    if (!DynLib::open_loaded(candidate).valid()) {
+      name = candidate;
+      break;
+    }
+  }
+  if (name.empty()) GTEST_SKIP() << "skipped: no system library that this program has not loaded and can unload";
+  const auto before = platform::os::loaded_modules_generation();
+  EXPECT_EQ(platform::os::loaded_modules_generation(), before);  // nothing loaded in between
+  DynLib lib = DynLib::open(name);
+  ASSERT_TRUE(lib.valid()) << platform::os::last_dynlib_error();
+  const auto loaded = platform::os::loaded_modules_generation();
+  EXPECT_NE(loaded, before);
+  lib.close();
+  EXPECT_NE(platform::os::loaded_modules_generation(), loaded);
+}
+
 TEST(DynLib, ModulePathOfAnAddress) {
   DynLib lib = DynLib::open("libz.so.1");
   ASSERT_TRUE(lib.valid());

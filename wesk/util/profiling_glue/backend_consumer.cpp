@@ -40,6 +40,8 @@ const brelanai_profiling_api local_table = {
 // Written once a resolution succeeds, read afterwards; racing resolutions store the same
 // table.
 std::atomic<const brelanai_profiling_api*> provider_table{nullptr};
+// The loaded-modules generation at which the provider module was last found absent.
+std::atomic<std::uint64_t> provider_absent_generation{~std::uint64_t{0}};
 
 bool table_is_valid(const brelanai_profiling_api& t) {
   return t.version == kTableVersion && t.size >= kTableSize && t.set_enabled && t.is_enabled &&
@@ -161,6 +163,10 @@ ProviderResolution resolve_profiling_provider(bool forwarding_disabled, const st
 const brelanai_profiling_api* current_profiling_table() {
   if (!profiling_forwarding_disabled()) {
     if (const brelanai_profiling_api* held = provider_table.load(std::memory_order_acquire)) return held;
+    // Without a provider every event would ask the loader again; that answer can only
+    // change once a module is loaded or unloaded.
+    const std::uint64_t generation = platform::os::loaded_modules_generation();
+    if (generation == provider_absent_generation.load(std::memory_order_acquire)) return &local_table;
     ProviderResolution found = resolve_profiling_provider();
     if (found.table != nullptr) {
       // The module's reference is kept for the life of the process (the handle is
@@ -168,6 +174,7 @@ const brelanai_profiling_api* current_profiling_table() {
       provider_table.store(found.table, std::memory_order_release);
       return found.table;
     }
+    if (!found.module.valid()) provider_absent_generation.store(generation, std::memory_order_release);
   }
   return &local_table;
 }
@@ -183,17 +190,18 @@ std::string consumer_module_name() {
 }
 
 void report_provider_lookup_failure() {
-  ProviderResolution again = resolve_profiling_provider();
-  const std::string reason = again.table != nullptr ? "provider lookup failed" : again.reason;
-  again.module.close();
-
   static const std::string* consumer = new std::string(consumer_module_name());
   static std::mutex* mutex = new std::mutex;
   static std::set<std::string>* reported = new std::set<std::string>;
   {
+    // Reported once per consumer; the look-up for the reason is done only then.
     std::lock_guard<std::mutex> lock(*mutex);
     if (!reported->insert(*consumer).second) return;
   }
+  ProviderResolution again = resolve_profiling_provider();
+  const std::string reason = again.table != nullptr ? "provider lookup failed" : again.reason;
+  again.module.close();
+
   LOG(WARNING) << "WESK profiling consumer module '" << *consumer << "' could not resolve provider module '"
                << profiling_owner_module() << "' (" << reason << "); profiling events will be dropped";
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace platform::os {
@@ -48,6 +49,11 @@ std::string last_dynlib_error();
 // "libfoo.so" too. Other names that already name a file (they contain a dot or a slash)
 // are returned unchanged.
 std::string library_file_name(const std::string& base_name);
+
+// A number that changes whenever the process loads or unloads a module, so a caller can
+// skip repeating a look-up whose answer depends only on which modules are loaded. Where
+// the loader keeps no such count, every call returns a new number.
+std::uint64_t loaded_modules_generation();
 
 // Path of the loaded module (shared library or program) whose code or data holds
 // `address`, as the loader knows it; "" when no module holds it.
