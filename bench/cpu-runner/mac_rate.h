@@ -14,6 +14,7 @@
 #include "cpu_op_base.h"
 #include "cpu_runner.h"
 #include "cpu_util.h"
+#include "kernel_timing.h"
 #include "tarq/graph/graph.h"
 
 namespace bench_mac {
@@ -45,18 +46,8 @@ inline tarq::Op* add_data(tarq::Graph* graph, const std::string& name, std::vect
 inline void time_runs(benchmark::State& state, wesk::cpu::CPUOPBase* kernel, int run_mode, double macs) {
   wesk::cpu::CpuRunnerSettings& settings = wesk::cpu::CpuRunnerSettings::instance();
   const int saved = settings.get_run_mode();
-  settings.set_run_mode(run_mode);
-  for (int warm = 0; warm < 2; ++warm) {
-    kernel->read();
-    kernel->calculate();
-  }
-  const std::int64_t start = wesk::cpu::steady_now_ns();
-  for (auto _ : state) {
-    kernel->read();
-    kernel->calculate();
-    benchmark::ClobberMemory();
-  }
-  report(state, "mode " + std::to_string(run_mode), macs, (wesk::cpu::steady_now_ns() - start) * 1e-9);
+  const double seconds = bench_kernel::time_kernel_runs(state, kernel, run_mode, 2);
+  report(state, "mode " + std::to_string(run_mode), macs, seconds);
   settings.set_run_mode(saved);
 }
 

@@ -17,6 +17,7 @@
 #include "cpu_reg_func.h"
 #include "cpu_runner.h"
 #include "cpu_util.h"
+#include "kernel_timing.h"
 #include "op/matmul.h"
 #include "tarq/graph/graph.h"
 
@@ -97,15 +98,10 @@ void BM_Kernel(benchmark::State& state, const std::string& op_type, int n) {
   }
   CPUOPBase* kernel = CPUOPRegistry::instance().get_op_func(op_type)(graph->get_leaf_subgraph(y), y,
                                                                      input_buffers_of(y), pool.get_or_create(y));
-  kernel->read();
-  kernel->calculate();
-  const std::int64_t start = steady_now_ns();
-  for (auto _ : state) {
-    kernel->read();
-    kernel->calculate();
-    benchmark::ClobberMemory();
-  }
-  report(state, quantized ? "qmatmul" : "matmul", n, (steady_now_ns() - start) * 1e-9);
+  // The matrix products split in no run mode: time them in the one that is set.
+  const double seconds =
+      bench_kernel::time_kernel_runs(state, kernel, wesk::cpu::CpuRunnerSettings::instance().get_run_mode());
+  report(state, quantized ? "qmatmul" : "matmul", n, seconds);
   state.SetLabel(quantized ? "QMatmul<int>" : std::string("Matmul<float,float,float>, ") + matmul_float_path());
   OpInstanceCache::instance().forget(y);
   for (tarq::Op* op : {a, b, y}) pool.forget(op);
