@@ -8,6 +8,7 @@
 
 #include "cpu_helper.h"
 #include "cpu_op_choice.h"
+#include "op/norm_util.h"
 #include "q_fixed_point.h"
 
 namespace wesk::cpu {
@@ -20,11 +21,6 @@ bool has_all(const tarq::Op* op, std::initializer_list<const char*> names) {
   for (const char* name : names)
     if (!op->has_attr(name)) return false;
   return true;
-}
-
-template <typename V>
-V first_attr(const tarq::Op* op, const std::string& name) {
-  return get_op_list_attr<V>(op, name, 1).front();
 }
 
 }  // namespace
@@ -74,10 +70,10 @@ void QlinearExpand<T>::expand_qdq() {
     shift_c1_ = op->get_attr<int>("shift_c1");
     found = true;
   } else if (has_all(op, {"x_zero_point", "y_zero_point", "x_scale", "y_scale"})) {
-    const int x_zp = first_attr<int>(op, "x_zero_point");
-    const float x_scale = first_attr<float>(op, "x_scale");
-    const int y_zp = first_attr<int>(op, "y_zero_point");
-    const float y_scale = first_attr<float>(op, "y_scale");
+    const int x_zp = get_op_list_attr<int>(op, "x_zero_point", 1).front();
+    const float x_scale = get_op_list_attr<float>(op, "x_scale", 1).front();
+    const int y_zp = get_op_list_attr<int>(op, "y_zero_point", 1).front();
+    const float y_scale = get_op_list_attr<float>(op, "y_scale", 1).front();
     if (x_scale == 0.0f) check_failed("x_scale != 0", ", a zero input scale");
     const float ratio = y_scale / x_scale;
     const float offset = static_cast<float>(y_zp) - (static_cast<float>(x_zp) * y_scale) / x_scale;
@@ -97,11 +93,7 @@ void QlinearExpand<T>::expand_qdq() {
         for (std::int64_t w = 0; w < fmap_o_.w; ++w) {
           const T* pixel = data_in_ + ((((n % in_n) * in_d + d % in_d) * in_h + h % in_h) * in_w + w % in_w) * in_c;
           for (std::int64_t c = 0; c < fmap_o_.c; ++c) {
-            std::int64_t x;
-            if constexpr (std::is_same_v<T, int>)
-              x = pixel[c % in_c];
-            else
-              x = trunc_to_int64(static_cast<double>(pixel[c % in_c]));
+            const std::int64_t x = sum_term(pixel[c % in_c]);
             const std::int64_t acc = saturate_add64(saturate_mul64(x, c0_int_), offset);
             *out++ = static_cast<T>(shift_round_clamp(acc, shift_c0_, data_max_, data_min_));
           }

@@ -9,6 +9,7 @@
 
 #include "cpu_helper.h"
 #include "cpu_op_choice.h"
+#include "op/norm_util.h"
 #include "q_fixed_point.h"
 
 namespace wesk::cpu {
@@ -41,24 +42,10 @@ Dimension four_dims_of_output(const tarq::Op* op) {
   return d;
 }
 
-template <typename V>
-V first_attr(const tarq::Op* op, const std::string& name) {
-  return get_op_list_attr<V>(op, name, 1).front();
-}
-
-// A stored value as a whole number of steps: float and double words truncate toward zero.
-template <typename T>
-std::int64_t steps(T v) {
-  if constexpr (std::is_same_v<T, int>)
-    return v;
-  else
-    return trunc_to_int64(static_cast<double>(v));
-}
-
 // (v - zero_point) * (1 / scale), the difference taken in 64 bits.
 template <typename T>
 float dequantize(T v, int zero_point, float scale) {
-  return static_cast<float>(saturate_add64(steps(v), -static_cast<std::int64_t>(zero_point))) * (1.0f / scale);
+  return static_cast<float>(saturate_add64(sum_term(v), -static_cast<std::int64_t>(zero_point))) * (1.0f / scale);
 }
 
 inline std::int64_t offset4(const Dimension& d, std::int64_t c0, std::int64_t c1, std::int64_t c2, std::int64_t c3) {
@@ -93,12 +80,12 @@ QGridsample<T>::QGridsample(const tarq::Subgraph* subgraph, const tarq::Op* op, 
       fmap_i_(four_dims_of_arg(op, kInput, "fmap_i_")),
       fmap_grid_(four_dims_of_arg(op, kGrid, "fmap_grid_")),
       fmap_o_(four_dims_of_output(op)) {
-  x_zero_point_ = first_attr<int>(op, "x_zero_point");
-  g_zero_point_ = first_attr<int>(op, "g_zero_point");
-  y_zero_point_ = first_attr<int>(op, "y_zero_point");
-  x_scale_ = first_attr<float>(op, "x_scale");
-  g_scale_ = first_attr<float>(op, "g_scale");
-  y_scale_ = first_attr<float>(op, "y_scale");
+  x_zero_point_ = get_op_list_attr<int>(op, "x_zero_point", 1).front();
+  g_zero_point_ = get_op_list_attr<int>(op, "g_zero_point", 1).front();
+  y_zero_point_ = get_op_list_attr<int>(op, "y_zero_point", 1).front();
+  x_scale_ = get_op_list_attr<float>(op, "x_scale", 1).front();
+  g_scale_ = get_op_list_attr<float>(op, "g_scale", 1).front();
+  y_scale_ = get_op_list_attr<float>(op, "y_scale", 1).front();
   // An unknown padding mode passes construction and ends the first run.
   if (padding_mode_ == "zeros")
     padding_ = Padding::Zeros;

@@ -15,11 +15,6 @@ namespace {
 const char* const kInput = "input";
 const char* const kExponent = "exponent";
 
-template <typename V>
-V first_attr(const tarq::Op* op, const std::string& name) {
-  return get_op_list_attr<V>(op, name, 1).front();
-}
-
 // Nearest integer, ties to even, saturated to [min, max]; NaN (a negative base under a
 // fractional exponent) gives the zero point, clamped as well.
 std::int32_t requantized(double v, int zero_point, std::int32_t min, std::int32_t max) {
@@ -67,12 +62,12 @@ template <typename T>
 void QlinearPow<T>::calculate_range(std::uint32_t start, std::uint32_t end) {
   read();
   const tarq::Op* op = tarq_op_;
-  const float a_s = first_attr<float>(op, "a_scale");
-  const int a_zp = first_attr<int>(op, "a_zero_point");
-  const float b_s = first_attr<float>(op, "b_scale");
-  const int b_zp = first_attr<int>(op, "b_zero_point");
-  const int y_zp = first_attr<int>(op, "y_zero_point");
-  const float y_s = first_attr<float>(op, "y_scale");
+  const float a_s = get_op_list_attr<float>(op, "a_scale", 1).front();
+  const int a_zp = get_op_list_attr<int>(op, "a_zero_point", 1).front();
+  const float b_s = get_op_list_attr<float>(op, "b_scale", 1).front();
+  const int b_zp = get_op_list_attr<int>(op, "b_zero_point", 1).front();
+  const int y_zp = get_op_list_attr<int>(op, "y_zero_point", 1).front();
+  const float y_s = get_op_list_attr<float>(op, "y_scale", 1).front();
   if (a_s == 0.0f) check_failed("a_scale != 0", ", a zero input scale");
   const T p = data_exp_[0];
   if (end > static_cast<std::uint32_t>(fmap_o_.count())) end = static_cast<std::uint32_t>(fmap_o_.count());

@@ -235,6 +235,14 @@ TEST(QGridsample, FloatInstanceTruncatesGridAndInputSteps) {
   const std::vector<float> got = sample_once<float>(map, {1, 1, 3, 1}, {1.7f, 0.0f, -1.7f, 0.0f, 0.9f, 0.0f}, s,
                                                     "FLOAT32");
   EXPECT_TRUE(same_bits(got, std::vector<float>{9.0f, 1.0f, 5.0f}));
+  // FLOAT64 results are clamped to the 32-bit range only.
+  s.type = "FLOAT64";
+  s.y_scale = {1e6f};
+  const std::vector<double> wide = sample_once<double>({1.9, 5.2, 9.8}, {1, 1, 3, 1}, {1.7, 0.0, -1.0, 0.0}, s,
+                                                       "FLOAT64");
+  EXPECT_EQ(wide, (std::vector<double>{9e6, 1e6}));
+  s.y_scale = {1e9f};
+  EXPECT_EQ(sample_once<double>({-9.0}, {1, 1, 1, 1}, {0.0, 0.0}, s, "FLOAT64"), std::vector<double>{-2147483648.0});
 }
 
 TEST(QGridsample, TiesFollowTheRoundMode) {
