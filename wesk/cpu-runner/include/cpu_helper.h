@@ -225,6 +225,12 @@ BRELAN_EXPORT const CPUTensorBuffer* find_input_buffer(const CPUInputs& inputs, 
 // "Check failed: tarq_tensor_i_dims.size() <= <max_rank> , <rank> > max_dim" above the rank.
 BRELAN_EXPORT std::vector<int> input_shape_at_most(const tarq::Op* op, const std::string& arg, int index,
                                                    std::size_t max_rank);
+// The shapes of every tensor of `arg`, each checked as input_shape_at_most does and by
+// Dimension (an empty shape, a dim below 1): fatal "Check failed: input_num >= 1 , <n> < 1"
+// without any. Kernels that use the first tensor still validate the others.
+BRELAN_EXPORT std::vector<Dimension> input_shapes_at_most(const tarq::Op* op, const std::string& arg,
+                                                          std::size_t max_rank);
+
 // The shape of the op's output tensor, at most `max_rank` dims: fatal
 // "Check failed: tarq_tensor_o != nullptr " without one and
 // "Check failed: tarq_tensor_o_dims.size() <= <max_rank> , <rank> != max_dim" above the rank.

@@ -111,6 +111,29 @@ T wrap_mul(T a, T b) {
   return static_cast<T>(static_cast<U>(a) * static_cast<U>(b));
 }
 
+// a + b and a * b saturated to the 64-bit range.
+inline std::int64_t saturate_add64(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum))
+    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  return sum;
+}
+inline std::int64_t saturate_mul64(std::int64_t a, std::int64_t b) {
+  std::int64_t product = 0;
+  if (__builtin_mul_overflow(a, b, &product))
+    return (a < 0) != (b < 0) ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+  return product;
+}
+
+// The offset c1_int * 2^-shift_c1 brought to the accumulator's scale 2^-shift_c0: shifted
+// left (saturating) when shift_c0 is the larger, else right (flooring; 0 or -1 from a
+// difference of 64 on, so a zero offset stays 0).
+inline std::int64_t offset_at_shift(std::int32_t c1_int, std::int32_t shift_c0, std::int32_t shift_c1) {
+  const std::int64_t difference = static_cast<std::int64_t>(shift_c0) - shift_c1;
+  if (difference > 0) return shift_left(c1_int, difference > 64 ? 64 : static_cast<int>(difference));
+  return shift_right(c1_int, -difference > 64 ? 64 : static_cast<int>(-difference));
+}
+
 // A 64-bit value limited to the 32-bit range.
 inline std::int32_t saturate_int32(std::int64_t value) {
   if (value > std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();

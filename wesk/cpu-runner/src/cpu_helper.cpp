@@ -249,6 +249,14 @@ std::vector<int> input_shape_at_most(const tarq::Op* op, const std::string& arg,
   return shape_at_most(find_input_tensor(op, arg, index), "tarq_tensor_i", max_rank, " > ");
 }
 
+std::vector<Dimension> input_shapes_at_most(const tarq::Op* op, const std::string& arg, std::size_t max_rank) {
+  const int n = op->get_input_num(arg);
+  if (n < 1) check_failed("input_num >= 1", ", " + std::to_string(n) + " < 1");
+  std::vector<Dimension> shapes;
+  for (int i = 0; i < n; ++i) shapes.emplace_back(input_shape_at_most(op, arg, i, max_rank));
+  return shapes;
+}
+
 std::vector<int> output_shape_at_most(const tarq::Op* op, std::size_t max_rank) {
   return shape_at_most(op->get_output_tensor(), "tarq_tensor_o", max_rank, " != ");
 }

@@ -43,12 +43,16 @@
 #include "op/priorbox.h"
 #include "op/q_linear_conv2d.h"
 #include "op/qlinear_argmax.h"
+#include "op/qlinear_expand.h"
 #include "op/qlinear_gather_elements.h"
+#include "op/qlinear_gridsample.h"
 #include "op/qlinear_groupnorm.h"
 #include "op/qlinear_instancenorm.h"
 #include "op/qlinear_matmul.h"
 #include "op/qlinear_layernorm.h"
 #include "op/qlinear_pool.h"
+#include "op/qlinear_pow.h"
+#include "op/qlinear_resize.h"
 #include "op/qlinear_topk.h"
 #include "op/qlinear_where.h"
 #include "op/ql2norm.h"
@@ -143,13 +147,17 @@ std::vector<Registration> registration_table() {
       {"pool-fix", rule_o<PoolFix>()},
       {"priorbox", rule_o<PriorBox>()},
       {"qlinear-gather-elements", rule_o<QGather_Elements>()},
+      {"qlinear-grid-sample", rule_o<QGridsample>()},
       {"qlinear-groupnorm", rule_o<QGroupNorm>()},
       {"qlinear-l2_normalize", rule_o<QL2Norm>()},
       {"qlinear-layernorm", rule_o<QLNormalization>()},
       {"qlinear-conv2d", rule_w<QLinearConv2d>("QLinearConv2d")},
       {"qlinear-matmul", rule_o<QMatmul>()},
+      {"qlinear-resize", rule_o<QResize>()},
       {"qlinear-instancenorm", rule_o<QinstanceNorm>()},
+      {"qlinear-expand", rule_o<QlinearExpand>()},
       {"qlinear-pool", rule_o<QlinearPool>()},
+      {"qlinear-pow", rule_o<QlinearPow>()},
       {"qlinear-topk", rule_o<QlinearTopK>()},
       {"qlinear-where", &make_qlinear_where},
       {"qlinear-argmax", rule_o<Qlinear_ArgMax>()},

@@ -16,13 +16,8 @@ const char* const kInput = "input";
 const char* const kIndices = "indices";
 constexpr int kMaxRank = 3;
 
-// Every tensor of `arg` validated (at most 3 dims, each at least 1); the first one's shape.
 Dimension first_of_arg(const tarq::Op* op, const std::string& arg) {
-  const int n = op->get_input_num(arg);
-  if (n < 1) check_failed("input_num >= 1", ", " + std::to_string(n) + " < 1");
-  std::vector<Dimension> shapes;
-  for (int i = 0; i < n; ++i) shapes.emplace_back(input_shape_at_most(op, arg, i, kMaxRank));
-  return shapes.front();
+  return input_shapes_at_most(op, arg, kMaxRank).front();
 }
 
 // Extents as three, 1 for dims the shape lacks.

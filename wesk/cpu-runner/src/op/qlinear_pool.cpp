@@ -14,17 +14,10 @@ std::int32_t checked_shift(const tarq::Op* op, const std::string& name) {
   return shift;
 }
 
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-  std::int64_t sum = 0;
-  if (__builtin_add_overflow(a, b, &sum))
-    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-  return sum;
-}
-
 }  // namespace
 
 std::int64_t qlinear_pool_offset(std::int32_t c1_int, std::int32_t shift_c0, std::int32_t shift_c1) {
-  return shift_c0 > shift_c1 ? shift_left(c1_int, shift_c0 - shift_c1) : shift_right(c1_int, shift_c1 - shift_c0);
+  return offset_at_shift(c1_int, shift_c0, shift_c1);
 }
 
 std::int32_t qlinear_pool_requantize(std::int64_t accumulator, std::int32_t shift_c0, std::int32_t min,
@@ -62,7 +55,7 @@ void QlinearPool<T>::avg_pool_qdq() {
     for (std::int64_t e = begin; e < end; ++e) {
       std::int64_t a = 0;
       if constexpr (std::is_same_v<T, int>)
-        a = saturating_add(static_cast<std::int64_t>(c0_int_) * out[e], offset);
+        a = saturate_add64(static_cast<std::int64_t>(c0_int_) * out[e], offset);
       else
         a = trunc_to_int64(static_cast<double>(static_cast<T>(c0_int_) * out[e] + static_cast<T>(offset)));
       out[e] = static_cast<T>(qlinear_pool_requantize(a, shift_c0_, this->data_min_, this->data_max_));

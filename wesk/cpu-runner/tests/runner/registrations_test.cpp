@@ -98,6 +98,12 @@ TEST(CpuOpRegistrations, QuantizedSelectionTypesAreRegistered) {
     EXPECT_TRUE(registry.has_op(type)) << type;
 }
 
+TEST(CpuOpRegistrations, QuantizedResamplingAndPowerTypesAreRegistered) {
+  const auto& registry = wesk::cpu::CPUOPRegistry::instance();
+  for (const char* type : {"qlinear-grid-sample", "qlinear-resize", "qlinear-expand", "qlinear-pow"})
+    EXPECT_TRUE(registry.has_op(type)) << type;
+}
+
 TEST(CpuOpRegistrations, MatrixProductTypesAreRegistered) {
   const auto& registry = wesk::cpu::CPUOPRegistry::instance();
   for (const char* type : {"inner-product", "matmul", "matmul-fix", "qlinear-matmul"})
