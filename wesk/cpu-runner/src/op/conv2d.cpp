@@ -80,11 +80,13 @@ void set_conv1d_window(const tarq::Op* op, Kernel_t& k, FMap_t& w, Stride_t& str
 
 void check_conv1d_extent(std::size_t inputs, std::int32_t mode, const FMap_t& fmap_i, const FMap_t& raw_fmap_i,
                          const Kernel_t& kernel, const Stride_t& stride, const FMap_t& fmap_o) {
-  CHECK(inputs >= 2 && inputs <= 3) << ", Err: inputs size is " << inputs;
+  auto num = [](auto v) { return std::to_string(v); };
+  if (!(inputs >= 2 && inputs <= 3))
+    check_failed("inputs_.size() >= 2 && inputs_.size() <= 3", ", Err: inputs size is " + num(inputs));
   const std::int32_t dst_w = conv_output_extent(mode, static_cast<double>(fmap_i.w), static_cast<double>(raw_fmap_i.w),
                                                 kernel.w, stride.w);
-  CHECK(fmap_o.h == 1) << ", " << fmap_o.h << " != " << 1;
-  CHECK(dst_w == fmap_o.w) << ", " << dst_w << " != " << fmap_o.w;
+  if (fmap_o.h != 1) check_failed("fmap_o_.h == 1", ", " + num(fmap_o.h) + " != 1");
+  if (dst_w != fmap_o.w) check_failed("dst_w == fmap_o_.w", ", " + num(dst_w) + " != " + num(fmap_o.w));
 }
 
 template <typename T_in, typename T_w>
