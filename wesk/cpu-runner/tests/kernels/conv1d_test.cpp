@@ -700,7 +700,8 @@ TEST(Conv1dNumerics, Bias) {
     const Ops ops = build(g, Conv1dSetup{.input = {1, 1, 1}, .weights = {1, 1, 1}, .bias = true, .weights_type = "FLOAT64"});
     set_words<float>(ops.x, {1.0f});
     set_words<double>(ops.w, {1.0});
-    const double b = std::ldexp(1.0, -24) + std::ldexp(1.0, -60);  // just above half a float step of 1
+    // Just above half a float step of 1; float(b) is 2^-24 alone.
+    const double b = std::ldexp(1.0, -24) + std::ldexp(1.0, -50);
     set_words<double>(ops.b, {b});
     run_op(ops.y);
     // float(1 + b) rounds up; 1 + float(b) would round to even (1).
