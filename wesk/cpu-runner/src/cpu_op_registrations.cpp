@@ -8,6 +8,7 @@
 #include "op/channel_shuffle.h"
 #include "op/concat.h"
 #include "op/const.h"
+#include "op/conv1d_base.h"
 #include "op/conv2d.h"
 #include "op/conv2d_fix.h"
 #include "op/copy.h"
@@ -100,6 +101,7 @@ std::vector<Registration> registration_table() {
       {"concat-fix", rule_o<ConcatFix>()},
       {"const", rule_o<Const>()},
       {"const-fix", rule_o<Const>()},
+      {"conv1d", rule_w<Conv1d>("Conv1d")},
       {"conv2d", rule_w<Conv2d>("Conv2d")},
       {"conv2d-fix", rule_w<Conv2dFix>("Conv2dFix")},
       {"identity", rule_o<Copy>()},

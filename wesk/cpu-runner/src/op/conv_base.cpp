@@ -234,9 +234,6 @@ std::int32_t conv_output_extent(std::int32_t mode, double padded, double raw, do
 
 namespace {
 
-template <typename T_in, typename T_w>
-using Wide = std::conditional_t<std::is_same_v<T_in, double> || std::is_same_v<T_w, double>, double, float>;
-
 // The copies of read() (padding, clearing the output, repacking weights) share the tasks of
 // the run mode, one start of tasks for all of them, from this many elements on; smaller
 // ones run on the calling thread.
@@ -472,10 +469,7 @@ void ConvBase<T_in, T_w>::add_bias() {
   if constexpr (std::is_integral_v<T_in>) {
     LOG(FATAL) << "Pls do not use conv_base's bias while do conv-fix!";
   } else {
-    using W = Wide<T_in, T_w>;
-    const std::int64_t total = fmap_o_.num(), C = fmap_o_.c;
-    for (std::int64_t i = 0; i < total; ++i)
-      data_o_[i] = static_cast<T_in>(static_cast<W>(data_o_[i]) + static_cast<W>(data_b_[i % C]));
+    add_channel_bias(data_o_, data_b_, fmap_o_.num(), fmap_o_.c);
   }
 }
 

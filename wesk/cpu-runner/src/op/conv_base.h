@@ -39,6 +39,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -128,6 +129,16 @@ BRELAN_EXPORT Pad_t conv_given_pad(const tarq::Op* op, bool integral, std::size_
 // ceil((padded - kernel + 1) / stride); another mode is fatal "Not support pad mode <mode>".
 BRELAN_EXPORT std::int32_t conv_output_extent(std::int32_t mode, double padded, double raw, double kernel,
                                               double stride);
+
+// Adds bias[i % channels] to each of the `total` elements of a float or double output, the
+// sum formed in the wider of the two types and stored in T_in.
+template <typename T_in, typename T_w>
+void add_channel_bias(T_in* out, const T_w* bias, std::int64_t total, std::int64_t channels) {
+  static_assert(!std::is_integral_v<T_in>, "integer outputs take their bias in their output stage");
+  using W = std::conditional_t<std::is_same_v<T_in, double> || std::is_same_v<T_w, double>, double, float>;
+  for (std::int64_t i = 0; i < total; ++i)
+    out[i] = static_cast<T_in>(static_cast<W>(out[i]) + static_cast<W>(bias[i % channels]));
+}
 
 // ---------------------------------------------------------------------------------------
 

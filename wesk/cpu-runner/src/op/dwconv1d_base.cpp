@@ -11,34 +11,11 @@
 
 namespace wesk::cpu {
 
-namespace {
-
-// The feature map of a 1-D operand, batch and height exchanged: [a, b, c] is {a, 1, b, 1, c}.
-FMap_t operand_fmap_1d(const tarq::Tensor* tarq_tensor_i) {
-  CHECK(tarq_tensor_i != nullptr);
-  const std::vector<int> tarq_tensor_i_dims = tarq_tensor_i->get_shape();
-  CHECK(tarq_tensor_i_dims.size() <= 3) << ", " << tarq_tensor_i_dims.size() << " > max_dim";
-  FMap_t fmap(tarq_tensor_i_dims);
-  std::swap(fmap.n, fmap.h);
-  return fmap;
-}
-
-FMap_t output_fmap_1d(const tarq::Tensor* tarq_tensor_o) {
-  CHECK(tarq_tensor_o != nullptr);
-  const std::vector<int> tarq_tensor_o_dims = tarq_tensor_o->get_shape();
-  CHECK(tarq_tensor_o_dims.size() <= 3) << ", " << tarq_tensor_o_dims.size() << " != max_dim";
-  FMap_t fmap(tarq_tensor_o_dims);
-  std::swap(fmap.n, fmap.h);
-  return fmap;
-}
-
-}  // namespace
-
 template <typename T_in, typename T_w>
 DWConv1dBase<T_in, T_w>::DWConv1dBase(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs,
                                       CPUTensorBuffer* output, const std::string& class_name)
     : DWConvCommon<T_in, T_w>(subgraph, op, std::move(inputs), output, class_name) {
-  this->bind_shapes(&operand_fmap_1d, &output_fmap_1d, 2);
+  this->bind_shapes(&conv1d_operand_fmap, &conv1d_output_fmap, 2);
 }
 
 template <typename T_in, typename T_w>
@@ -46,14 +23,8 @@ DWConv1dBase<T_in, T_w>::~DWConv1dBase() = default;
 
 template <typename T_in, typename T_w>
 void DWConv1dBase<T_in, T_w>::check_param() {
-  const CPUInputs& inputs_ = this->inputs_;
-  const FMap_t& fmap_o_ = this->fmap_o_;
-  CHECK(inputs_.size() >= 2 && inputs_.size() <= 3) << ", Err: inputs size is " << inputs_.size();
-  const std::int32_t dst_w = conv_output_extent(this->pad_.mode, static_cast<double>(this->fmap_i_.w),
-                                                static_cast<double>(this->raw_fmap_i_.w), this->kernel_.w,
-                                                this->stride_.w);
-  CHECK(fmap_o_.h == 1) << ", " << fmap_o_.h << " != " << 1;
-  CHECK(dst_w == fmap_o_.w) << ", " << dst_w << " != " << fmap_o_.w;
+  check_conv1d_extent(this->inputs_.size(), this->pad_.mode, this->fmap_i_, this->raw_fmap_i_, this->kernel_,
+                      this->stride_, this->fmap_o_);
   check_dwconv_shapes(this->geometry());
 }
 
@@ -67,17 +38,7 @@ template <typename T_in, typename T_w>
 DWConv1d<T_in, T_w>::DWConv1d(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs,
                               CPUTensorBuffer* output)
     : DWConv1dBase<T_in, T_w>(subgraph, op, std::move(inputs), output, "DWConv1d") {
-  const int k = check_list_size(op->get_attr<std::vector<int>>("kernel"), 1, "kernel")[0];
-  const int g = check_list_size(op->get_attr<std::vector<int>>("dilation"), 1, "dilation")[0];
-  Kernel_t& kernel = this->kernel_;
-  kernel.raw_w = k;
-  kernel.dilation_w = g;
-  kernel.w = dilated_extent(k, g);
-  this->fmap_w_.w = static_cast<std::int64_t>(g) * this->fmap_w_.w - (g - 1);
-  const int s = check_list_size(op->get_attr<std::vector<int>>("stride"), 1, "stride")[0];
-  this->stride_ = Stride_t{1, s, 1};
-  this->pad_ = resolve_pad(this->fmap_i_, this->fmap_o_, this->kernel_, this->stride_, this->pad_);
-  this->fmap_i_.w += static_cast<std::int64_t>(this->pad_.l) + this->pad_.r;
+  set_conv1d_window(op, this->kernel_, this->fmap_w_, this->stride_, this->pad_, this->fmap_i_, this->fmap_o_);
 }
 
 template <typename T_in, typename T_w>

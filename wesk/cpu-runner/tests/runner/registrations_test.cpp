@@ -70,6 +70,10 @@ TEST(CpuOpRegistrations, DataConstAndCopyTypesAreRegistered) {
     EXPECT_TRUE(registry.has_op(type)) << type;
 }
 
+TEST(CpuOpRegistrations, Conv1dTypesAreRegistered) {
+  EXPECT_TRUE(wesk::cpu::CPUOPRegistry::instance().has_op("conv1d"));
+}
+
 TEST(CpuOpRegistrations, DataMovementTypesAreRegistered) {
   const auto& registry = wesk::cpu::CPUOPRegistry::instance();
   for (const char* type : {"channel-shuffle", "downsample", "downsample-fix", "gstiling", "tile-fix", "pixel-shuffle",
