@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -29,20 +28,12 @@ constexpr int kD = 8, kH = 28, kW = 28, kC = 32, kO = 32, kK = 3, kPad = 1;
 
 double macs() { return double(kD) * kH * kW * kC * kO * kK * kK * kK; }
 
-std::vector<float> random_values(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  std::vector<float> v(n);
-  for (float& x : v) x = dist(rng);
-  return v;
-}
-
 const std::vector<float>& input_values() {
-  static const std::vector<float> v = random_values(size_t(kD) * kH * kW * kC, 1);
+  static const std::vector<float> v = bench_mac::random_floats(size_t(kD) * kH * kW * kC, 1);
   return v;
 }
 const std::vector<float>& weight_values() {
-  static const std::vector<float> v = random_values(size_t(kO) * kK * kK * kK * kC, 2);
+  static const std::vector<float> v = bench_mac::random_floats(size_t(kO) * kK * kK * kK * kC, 2);
   return v;
 }
 
@@ -89,10 +80,7 @@ void BM_Ours(benchmark::State& state, int run_mode) {
   bench_mac::time_runs(state, kernel, run_mode, macs());
   std::vector<float> expected(size_t(kD) * kH * kW * kO);
   naive_conv3d(input_values().data(), weight_values().data(), expected.data());
-  const float* out = pool.get_or_create(conv)->data_as<float>();
-  double diff = 0;
-  for (size_t i = 0; i < expected.size(); ++i) diff = std::max(diff, double(std::fabs(out[i] - expected[i])));
-  state.counters["max_abs_diff"] = diff;
+  state.counters["max_abs_diff"] = bench_mac::max_abs_diff(pool.get_or_create(conv)->data_as<float>(), expected);
   OpInstanceCache::instance().forget(conv);
   for (tarq::Op* op : {x, w, conv}) pool.forget(op);
 }

@@ -4,9 +4,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <initializer_list>
 #include <map>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +32,22 @@ inline std::map<std::string, double>& results() {
 inline void report(benchmark::State& state, const std::string& who, double macs, double seconds) {
   state.counters["GMAC/s"] = benchmark::Counter(macs * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
   if (state.iterations() > 0 && seconds > 0) results()[who] = macs * 1e-9 * state.iterations() / seconds;
+}
+
+// n floats drawn evenly from [-1, 1).
+inline std::vector<float> random_floats(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  std::vector<float> v(n);
+  for (float& x : v) x = dist(rng);
+  return v;
+}
+
+// The largest |out[i] - expected[i]| over expected's elements.
+inline double max_abs_diff(const float* out, const std::vector<float>& expected) {
+  double diff = 0;
+  for (size_t i = 0; i < expected.size(); ++i) diff = std::max(diff, double(std::fabs(out[i] - expected[i])));
+  return diff;
 }
 
 // A graph input ("data") of that shape and type.
