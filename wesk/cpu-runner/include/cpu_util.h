@@ -75,16 +75,21 @@ inline double kvu_round_integral(double value) {
   return std::round(value);
 }
 
-// Saturation first, then the rounding rule, then a saturating conversion and a last clamp
-// in T, so that bounds a double cannot hold exactly (the 64-bit extremes) still hold. NaN
+// Saturation first, then the rounding rule, then (integer T) a saturating conversion and a
+// last clamp in T, so that bounds a double cannot hold exactly (the 64-bit extremes) still hold. NaN
 // gives 0 (moved into the bounds when 0 lies outside them).
 template <typename T, typename Rule>
 T clamp_then_round(double value, T min, T max, Rule rule) {
   if (value > static_cast<double>(max)) return max;
   if (value < static_cast<double>(min)) return min;
   if (std::isnan(value)) return T(0) < min ? min : (T(0) > max ? max : T(0));
-  const T rounded = saturate_trunc<T>(rule(value));
-  return rounded > max ? max : (rounded < min ? min : rounded);
+  // Float and double results: rounded in double, narrowed at the end.
+  if constexpr (std::is_floating_point_v<T>) {
+    return static_cast<T>(rule(value));
+  } else {
+    const T rounded = saturate_trunc<T>(rule(value));
+    return rounded > max ? max : (rounded < min ? min : rounded);
+  }
 }
 
 }  // namespace detail

@@ -11,6 +11,7 @@
 #include "op/conv1d_base.h"
 #include "op/conv2d.h"
 #include "op/conv2d_fix.h"
+#include "op/conv3d_base.h"
 #include "op/copy.h"
 #include "op/data.h"
 #include "op/depthwise_fix.h"
@@ -104,6 +105,14 @@ std::vector<Registration> registration_table() {
       {"conv1d", rule_w<Conv1d>("Conv1d")},
       {"conv2d", rule_w<Conv2d>("Conv2d")},
       {"conv2d-fix", rule_w<Conv2dFix>("Conv2dFix")},
+      {"conv3d", rule_w<Conv3d>("Conv3d")},
+      {"depthwise-conv3d", rule_w<Conv3d>("Conv3d")},
+      {"transposed-conv3d", rule_w<Conv3d>("Conv3d")},
+      {"transposed-depthwise-conv3d", rule_w<Conv3d>("Conv3d")},
+      {"conv3d-fix", rule_w<Conv3dFix>("Conv3dFix")},
+      {"depthwise-conv3d-fix", rule_w<DWConv3dFix>("DWConv3dFix")},
+      {"transposed-conv3d-fix", rule_w<TConv3dFix>("TConv3dFix")},
+      {"transposed-depthwise-conv3d-fix", rule_w<TDWConv3dFix>("TDWConv3dFix")},
       {"identity", rule_o<Copy>()},
       {"upload", rule_o<Copy>()},
       {"download", rule_o<Copy>()},

@@ -130,6 +130,14 @@ TEST(CpuOpRegistrations, TransposedConvAndDepthwiseFixTypesAreRegistered) {
     EXPECT_TRUE(registry.has_op(type)) << type;
 }
 
+TEST(CpuOpRegistrations, Conv3dTypesAreRegistered) {
+  const auto& registry = wesk::cpu::CPUOPRegistry::instance();
+  for (const char* type : {"conv3d", "depthwise-conv3d", "transposed-conv3d", "transposed-depthwise-conv3d",
+                           "conv3d-fix", "depthwise-conv3d-fix", "transposed-conv3d-fix",
+                           "transposed-depthwise-conv3d-fix"})
+    EXPECT_TRUE(registry.has_op(type)) << type;
+}
+
 TEST(EnvUseQteApi, ReadOnceAtLoad) {
   const char* expected = std::getenv("CPU_RUNNER_EXPECT_QTE");
   ASSERT_NE(expected, nullptr);
