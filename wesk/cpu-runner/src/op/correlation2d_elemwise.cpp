@@ -3,6 +3,7 @@
 #include <glog/logging.h>
 
 #include <cmath>
+#include <sstream>
 
 #include "alg/conv_2_gemm.h"
 #include "cpu_helper.h"
@@ -28,8 +29,12 @@ Correlation2dElemwise<T>::Correlation2dElemwise(const tarq::Subgraph* subgraph, 
   if (pad_size_ < 0) check_failed("pad_size_ >= 0", ", " + std::to_string(pad_size_) + " < 0");
   // The displacement index must stay inside the padded window.
   const double planes = window_planes(pad_size_);
-  if (static_cast<double>(this->fmap_o_.d) != planes)
-    check_failed(kDepthCondition, ", " + std::to_string(this->fmap_o_.d) + " != " + std::to_string(planes));
+  if (static_cast<double>(this->fmap_o_.d) != planes) {
+    std::ostringstream detail;
+    detail.precision(17);
+    detail << ", " << this->fmap_o_.d << " != " << planes;
+    check_failed(kDepthCondition, detail.str());
+  }
   pad_ = Pad_t(Pad_t::PAD_MODE_FLOOR, pad_size_, pad_size_, pad_size_, pad_size_);
   padded_fmap_ = this->fmap_i_[1];
   padded_fmap_.h += 2 * static_cast<std::int64_t>(pad_size_);
