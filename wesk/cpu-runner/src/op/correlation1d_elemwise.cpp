@@ -6,7 +6,6 @@
 #include <limits>
 
 #include "cpu_helper.h"
-#include "fix_rescale.h"
 
 namespace wesk::cpu {
 
@@ -54,24 +53,6 @@ void Correlation1dElemwise<T>::check_param() {
 template <typename T>
 void Correlation1dElemwise<T>::corr_range(std::int64_t start, std::int64_t end) {
   this->each_product(start, end, [](T v0, T v1) { return wrapping_product(v0, v1); });
-}
-
-template <typename T>
-Correlation1dElemwiseFix<T>::Correlation1dElemwiseFix(const tarq::Subgraph* subgraph, const tarq::Op* op,
-                                                      CPUInputs inputs, CPUTensorBuffer* output)
-    : Correlation1dElemwise<T>(subgraph, op, std::move(inputs), output) {
-  const ProductFixPoints points = product_fix_points(op);
-  fix_point_i_ = points.inputs;
-  fix_point_o_ = points.output;
-  shift_ = points.shift;
-}
-
-template <typename T>
-void Correlation1dElemwiseFix<T>::corr_range(std::int64_t start, std::int64_t end) {
-  this->each_product(start, end, [this](T v0, T v1) {
-    return fix_rescale<T>(static_cast<double>(exact_product(v0, v1)), shift_, this->round_mode_, this->data_min_,
-                          this->data_max_);
-  });
 }
 
 template class Correlation1dElemwise<int>;

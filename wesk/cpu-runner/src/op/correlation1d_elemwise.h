@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "fix_rescale.h"
 #include "op/displacement_volume.h"
 
 namespace wesk::cpu {
@@ -16,6 +17,8 @@ namespace wesk::cpu {
 template <typename T>
 class BRELAN_EXPORT Correlation1dElemwise : public DisplacementVolume<T> {
  public:
+  using Element = T;
+
   // DisplacementVolume's checks, then "pad_size" must be present
   // ("Check failed: op->has_attr("pad_size") ").
   Correlation1dElemwise(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs,
@@ -50,24 +53,6 @@ class BRELAN_EXPORT Correlation1dElemwise : public DisplacementVolume<T> {
   std::int32_t pad_size_ = 0;
 };
 
-template <typename T>
-class BRELAN_EXPORT Correlation1dElemwiseFix : public Correlation1dElemwise<T> {
- public:
-  // The base's checks, then the "fix_point" of both inputs and of the output.
-  Correlation1dElemwiseFix(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs,
-                           CPUTensorBuffer* output);
-
-  int shift() const { return shift_; }
-
- protected:
-  void corr_range(std::int64_t start, std::int64_t end) override;
-
- private:
-  std::vector<std::int32_t> fix_point_i_;
-  std::int32_t fix_point_o_ = 0;
-  std::int32_t shift_ = 0;
-};
-
 // The fix points of the op's "input" tensors and of its output, and the shift from the
 // sum of the input fix points to the output's; for the fix-point correlations.
 struct ProductFixPoints {
@@ -76,6 +61,45 @@ struct ProductFixPoints {
   std::int32_t shift = 0;
 };
 BRELAN_EXPORT ProductFixPoints product_fix_points(const tarq::Op* op);
+
+// The fix-point form of a product correlation `Base` (with its each_product): every product
+// moves from the sum of the input fix points to the output's (fix_rescale), formed in 64
+// bits for int data.
+template <typename Base>
+class BRELAN_EXPORT ProductFixForm : public Base {
+ public:
+  using Element = typename Base::Element;
+
+  // The base's checks, then the "fix_point" of both inputs and of the output.
+  ProductFixForm(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs, CPUTensorBuffer* output)
+      : Base(subgraph, op, std::move(inputs), output) {
+    const ProductFixPoints points = product_fix_points(op);
+    fix_point_i_ = points.inputs;
+    fix_point_o_ = points.output;
+    shift_ = points.shift;
+  }
+
+  int shift() const { return shift_; }
+
+ protected:
+  void corr_range(std::int64_t start, std::int64_t end) override {
+    this->each_product(start, end, [this](Element v0, Element v1) {
+      return fix_rescale<Element>(static_cast<double>(exact_product(v0, v1)), shift_, this->round_mode_,
+                                  this->data_min_, this->data_max_);
+    });
+  }
+
+ private:
+  std::vector<std::int32_t> fix_point_i_;
+  std::int32_t fix_point_o_ = 0;
+  std::int32_t shift_ = 0;
+};
+
+template <typename T>
+class BRELAN_EXPORT Correlation1dElemwiseFix : public ProductFixForm<Correlation1dElemwise<T>> {
+ public:
+  using ProductFixForm<Correlation1dElemwise<T>>::ProductFixForm;
+};
 
 extern template class Correlation1dElemwise<int>;
 extern template class Correlation1dElemwise<float>;

@@ -20,6 +20,8 @@ namespace wesk::cpu {
 template <typename T>
 class BRELAN_EXPORT Correlation2dElemwise : public DisplacementVolume<T> {
  public:
+  using Element = T;
+
   // DisplacementVolume's checks with the texts of check_param, then "pad_size" present
   // ("Check failed: op->has_attr("pad_size") "), not negative, and (2p + 1)^2 displacement
   // planes.
@@ -60,21 +62,9 @@ class BRELAN_EXPORT Correlation2dElemwise : public DisplacementVolume<T> {
 };
 
 template <typename T>
-class BRELAN_EXPORT Correlation2dElemwiseFix : public Correlation2dElemwise<T> {
+class BRELAN_EXPORT Correlation2dElemwiseFix : public ProductFixForm<Correlation2dElemwise<T>> {
  public:
-  // The base's checks, then the "fix_point" of both inputs and of the output.
-  Correlation2dElemwiseFix(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs,
-                           CPUTensorBuffer* output);
-
-  int shift() const { return shift_; }
-
- protected:
-  void corr_range(std::int64_t start, std::int64_t end) override;
-
- private:
-  std::vector<std::int32_t> fix_point_i_;
-  std::int32_t fix_point_o_ = 0;
-  std::int32_t shift_ = 0;
+  using ProductFixForm<Correlation2dElemwise<T>>::ProductFixForm;
 };
 
 extern template class Correlation2dElemwise<int>;

@@ -120,6 +120,11 @@ void Resize<T>::store(std::int64_t index, float value) {
 }
 
 template <typename T>
+std::vector<Interp_t> Resize<T>::weights(std::int64_t out, std::int64_t in) const {
+  return compute_interp_weights<float>(out, in, resize_scale<float>(in, out, align_corners_), half_pixel_centers_);
+}
+
+template <typename T>
 void Resize<T>::nearest() {
   const FMap_t& i = fmap_i_;
   const FMap_t& o = fmap_o_;
@@ -150,10 +155,8 @@ template <typename T>
 void Resize<T>::bilinear() {
   const FMap_t& i = fmap_i_;
   const FMap_t& o = fmap_o_;
-  const std::vector<Interp_t> ys =
-      compute_interp_weights<float>(o.h, i.h, resize_scale<float>(i.h, o.h, align_corners_), half_pixel_centers_);
-  const std::vector<Interp_t> xs =
-      compute_interp_weights<float>(o.w, i.w, resize_scale<float>(i.w, o.w, align_corners_), half_pixel_centers_);
+  const std::vector<Interp_t> ys = weights(o.h, i.h);
+  const std::vector<Interp_t> xs = weights(o.w, i.w);
   const std::int64_t row = i.w * i.c;
   for (std::int64_t b = 0; b < o.n; ++b) {
     const T* image = data_in_ptr_ + b * i.h * row;
@@ -183,12 +186,9 @@ template <typename T>
 void Resize<T>::trilinear() {
   const FMap_t& i = fmap_i_;
   const FMap_t& o = fmap_o_;
-  const std::vector<Interp_t> ys =
-      compute_interp_weights<float>(o.h, i.h, resize_scale<float>(i.h, o.h, align_corners_), half_pixel_centers_);
-  const std::vector<Interp_t> xs =
-      compute_interp_weights<float>(o.w, i.w, resize_scale<float>(i.w, o.w, align_corners_), half_pixel_centers_);
-  const std::vector<Interp_t> zs =
-      compute_interp_weights<float>(o.d, i.d, resize_scale<float>(i.d, o.d, align_corners_), half_pixel_centers_);
+  const std::vector<Interp_t> ys = weights(o.h, i.h);
+  const std::vector<Interp_t> xs = weights(o.w, i.w);
+  const std::vector<Interp_t> zs = weights(o.d, i.d);
   std::int64_t out = 0;
   for (std::int64_t b = 0; b < o.n; ++b) {
     const T* image = data_in_ptr_ + b * i.h * i.w * i.d * i.c;

@@ -84,6 +84,8 @@ class BRELAN_EXPORT Resize : public CPUOPBase {
   Resize(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs, CPUTensorBuffer* output,
          bool any_mode);
 
+  // The float weight table of a dimension by the op's two flags.
+  std::vector<Interp_t> weights(std::int64_t out, std::int64_t in) const;
   void nearest();
   void bilinear();
   void trilinear();

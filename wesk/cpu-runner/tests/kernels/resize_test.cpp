@@ -141,6 +141,23 @@ TEST(Resize, IntTruncatesAndNearestCopiesTheWords) {
   EXPECT_EQ(kernel.data_out_float()[0], 16777216.0f);
 }
 
+TEST(Resize, FloatToIntConversionsSaturate) {
+  // INT32_MAX is 2^31 in float: the int instance saturates instead of overflowing.
+  KernelGraph g;
+  tarq::Op* x = g.data("x", {1, 1, 2, 1}, "INT32");
+  set_words<int>(x, {2147483647, -2147483647 - 1});
+  EXPECT_EQ((run_direct<Resize<int>, int>(g, x, resize_op(g, "y", x, {1, 1, 4, 1}, "INT32", {"BILINEAR", false, true}))),
+            (std::vector<int>{2147483647, 2147483647, -2147483647 - 1, -2147483647 - 1}));
+  // The integer resize reads huge, infinite and NaN floats as saturated ints (NaN as 0).
+  tarq::Op* f = g.data("f", {1, 1, 4, 1});
+  set_fix_point(f, 0);
+  set_words<float>(f, {1e10f, limits::kInff, -limits::kInff, limits::kNaNf});
+  tarq::Op* yf = resize_op(g, "yf", f, {1, 1, 4, 1}, "FLOAT32", {"BILINEAR"});
+  set_fix_point(yf, 0);
+  EXPECT_TRUE(
+      same_bits(run_direct<ResizeBilinearFix<float>, float>(g, f, yf), std::vector<float>{256, 256, -256, 0}));
+}
+
 TEST(Resize, DoubleInterpolatesInSinglePrecision) {
   KernelGraph g;
   tarq::Op* x = g.data("x", {1, 1, 2, 1}, "FLOAT64");
