@@ -148,14 +148,15 @@ TEST(Resize, FloatToIntConversionsSaturate) {
   set_words<int>(x, {2147483647, -2147483647 - 1});
   EXPECT_EQ((run_direct<Resize<int>, int>(g, x, resize_op(g, "y", x, {1, 1, 4, 1}, "INT32", {"BILINEAR", false, true}))),
             (std::vector<int>{2147483647, 2147483647, -2147483647 - 1, -2147483647 - 1}));
-  // The integer resize reads huge, infinite and NaN floats as saturated ints (NaN as 0).
+  // The integer resize reads huge, infinite and NaN floats as saturated ints (NaN as 0);
+  // the float instance truncates q = 255.99 to 255.
   tarq::Op* f = g.data("f", {1, 1, 4, 1});
   set_fix_point(f, 0);
   set_words<float>(f, {1e10f, limits::kInff, -limits::kInff, limits::kNaNf});
   tarq::Op* yf = resize_op(g, "yf", f, {1, 1, 4, 1}, "FLOAT32", {"BILINEAR"});
   set_fix_point(yf, 0);
   EXPECT_TRUE(
-      same_bits(run_direct<ResizeBilinearFix<float>, float>(g, f, yf), std::vector<float>{256, 256, -256, 0}));
+      same_bits(run_direct<ResizeBilinearFix<float>, float>(g, f, yf), std::vector<float>{255, 255, -256, 0}));
 }
 
 TEST(Resize, DoubleInterpolatesInSinglePrecision) {
