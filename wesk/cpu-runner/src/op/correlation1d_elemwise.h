@@ -21,8 +21,7 @@ class BRELAN_EXPORT Correlation1dElemwise : public DisplacementVolume<T> {
 
   // DisplacementVolume's checks, then "pad_size" must be present
   // ("Check failed: op->has_attr("pad_size") ").
-  Correlation1dElemwise(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs,
-                        CPUTensorBuffer* output);
+  Correlation1dElemwise(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs, CPUTensorBuffer* output);
 
   // Run mode 11: two inputs, "pad_size" 39, 40 displacement planes, inputs that agree.
   void check_param() override;

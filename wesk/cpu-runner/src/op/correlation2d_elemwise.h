@@ -25,8 +25,7 @@ class BRELAN_EXPORT Correlation2dElemwise : public DisplacementVolume<T> {
   // DisplacementVolume's checks with the texts of check_param, then "pad_size" present
   // ("Check failed: op->has_attr("pad_size") "), not negative, and (2p + 1)^2 displacement
   // planes.
-  Correlation2dElemwise(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs,
-                        CPUTensorBuffer* output);
+  Correlation2dElemwise(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs, CPUTensorBuffer* output);
 
   // Run mode 11: two inputs, "pad_size" at most 4, (2p + 1)^2 planes, inputs that agree.
   void check_param() override;

@@ -9,8 +9,7 @@
 namespace wesk::cpu {
 
 template <typename T>
-CostVolume<T>::CostVolume(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs,
-                          CPUTensorBuffer* output)
+CostVolume<T>::CostVolume(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs, CPUTensorBuffer* output)
     : DisplacementVolume<T>(subgraph, op, std::move(inputs), output, "input_num_ == 2", 2) {
   input_num_ = static_cast<std::int32_t>(this->fmap_i_.size());
   stride_ = op->get_attr<int>("maxdisp") / 4;

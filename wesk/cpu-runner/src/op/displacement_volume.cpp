@@ -32,7 +32,8 @@ DisplacementVolume<T>::DisplacementVolume(const tarq::Subgraph* subgraph, const 
     : CPUOPBase(subgraph, op, std::move(inputs), output) {
   const int count = op->get_input_num(kInput);
   if (count < 1) check_failed("input_num >= 1", ", " + std::to_string(count) + " < 1");
-  for (int i = 0; i < count; ++i) fmap_i_.emplace_back(feature_map_dims(find_input_tensor(op, kInput, i), "tarq_tensor_i"));
+  for (int i = 0; i < count; ++i)
+    fmap_i_.emplace_back(feature_map_dims(find_input_tensor(op, kInput, i), "tarq_tensor_i"));
   fmap_o_ = volume_output_fmap(op);
   if (count != 2) check_failed(count_condition, ", Err: inputs size is " + std::to_string(count));
   for (std::size_t i = 0; i < fmap_i_.size(); ++i)
@@ -42,7 +43,8 @@ DisplacementVolume<T>::DisplacementVolume(const tarq::Subgraph* subgraph, const 
   check_equal_extent(fmap_o_.h, in.h, "fmap_o_.h == fmap_i_[0].h");
   check_equal_extent(fmap_o_.w, in.w, "fmap_o_.w == fmap_i_[0].w");
   if (fmap_o_.c > max_channel_factor * in.c) {
-    const std::string bound = max_channel_factor == 1 ? "fmap_i_[0].c" : std::to_string(max_channel_factor) + " * fmap_i_[0].c";
+    const std::string bound =
+        max_channel_factor == 1 ? "fmap_i_[0].c" : std::to_string(max_channel_factor) + " * fmap_i_[0].c";
     check_failed("fmap_o_.c <= " + bound,
                  ", " + std::to_string(fmap_o_.c) + " > " + std::to_string(max_channel_factor * in.c));
   }
@@ -76,7 +78,8 @@ void DisplacementVolume<T>::read() {
 
 template <typename T>
 void DisplacementVolume<T>::calculate() {
-  run_split(fmap_o_.num(), [this](std::int64_t start, std::int64_t end) { range_kernel(start, end); }, thread_num_);
+  run_split(
+      fmap_o_.num(), [this](std::int64_t start, std::int64_t end) { range_kernel(start, end); }, thread_num_);
 }
 
 template class DisplacementVolume<int>;

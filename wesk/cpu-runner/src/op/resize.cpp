@@ -32,10 +32,8 @@ FMap_t resize_fmap(const std::vector<int>& dims, const std::string& name) {
 // What the addressing of the methods relies on: the batch and channels carried over, and
 // for the two planar methods a depth of 1 on both sides.
 void check_resize_shapes(const FMap_t& i, const FMap_t& o, bool planar) {
-  if (o.n != i.n)
-    check_failed("fmap_o_.n == fmap_i_.n", ", " + std::to_string(o.n) + " != " + std::to_string(i.n));
-  if (o.c != i.c)
-    check_failed("fmap_o_.c == fmap_i_.c", ", " + std::to_string(o.c) + " != " + std::to_string(i.c));
+  if (o.n != i.n) check_failed("fmap_o_.n == fmap_i_.n", ", " + std::to_string(o.n) + " != " + std::to_string(i.n));
+  if (o.c != i.c) check_failed("fmap_o_.c == fmap_i_.c", ", " + std::to_string(o.c) + " != " + std::to_string(i.c));
   if (planar && (i.d != 1 || o.d != 1))
     check_failed("fmap_i_.d == 1 && fmap_o_.d == 1", ", " + std::to_string(i.d) + ", " + std::to_string(o.d));
 }
@@ -203,16 +201,14 @@ void Resize<T>::trilinear() {
               return static_cast<float>(image[((yy * i.w + xx) * i.d + zz) * i.c + ch]);
             };
             const float lx = rx.lerp, ly = ry.lerp, lz = rz.lerp;
-            const float near = ((p(ry.lower, rx.upper, rz.lower) * lx + p(ry.lower, rx.lower, rz.lower) * (1 - lx)) *
-                                    (1 - ly) +
-                                (p(ry.upper, rx.upper, rz.lower) * lx + p(ry.upper, rx.lower, rz.lower) * (1 - lx)) *
-                                    ly) *
-                               (1 - lz);
-            const float far = ((p(ry.lower, rx.upper, rz.upper) * lx + p(ry.lower, rx.lower, rz.upper) * (1 - lx)) *
-                                   (1 - ly) +
-                               (p(ry.upper, rx.upper, rz.upper) * lx + p(ry.upper, rx.lower, rz.upper) * (1 - lx)) *
-                                   ly) *
-                              lz;
+            const float near =
+                ((p(ry.lower, rx.upper, rz.lower) * lx + p(ry.lower, rx.lower, rz.lower) * (1 - lx)) * (1 - ly) +
+                 (p(ry.upper, rx.upper, rz.lower) * lx + p(ry.upper, rx.lower, rz.lower) * (1 - lx)) * ly) *
+                (1 - lz);
+            const float far =
+                ((p(ry.lower, rx.upper, rz.upper) * lx + p(ry.lower, rx.lower, rz.upper) * (1 - lx)) * (1 - ly) +
+                 (p(ry.upper, rx.upper, rz.upper) * lx + p(ry.upper, rx.lower, rz.upper) * (1 - lx)) * ly) *
+                lz;
             store(out++, near + far);
           }
         }

@@ -38,8 +38,7 @@ W resize_scale(std::int64_t in, std::int64_t out, bool align_corners) {
 // centres, else i * scale; lower = floor, upper = ceil, both kept inside [0, in - 1];
 // lerp = coordinate - floor(coordinate).
 template <typename W>
-std::vector<BasicInterp<W>> compute_interp_weights(std::int64_t out, std::int64_t in, W scale,
-                                                   bool half_pixel_centers);
+std::vector<BasicInterp<W>> compute_interp_weights(std::int64_t out, std::int64_t in, W scale, bool half_pixel_centers);
 
 extern template std::vector<BasicInterp<float>> compute_interp_weights(std::int64_t, std::int64_t, float, bool);
 extern template std::vector<BasicInterp<double>> compute_interp_weights(std::int64_t, std::int64_t, double, bool);
@@ -65,8 +64,7 @@ class BRELAN_EXPORT Resize : public CPUOPBase {
   // For kernels that always interpolate bilinearly whatever "mode" says: any mode is
   // accepted, and the bilinear shape rules hold.
   struct AlwaysBilinear {};
-  Resize(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs, CPUTensorBuffer* output,
-         AlwaysBilinear);
+  Resize(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs, CPUTensorBuffer* output, AlwaysBilinear);
 
   // The method of mode_ on the bound pointers.
   void run_resize();
@@ -81,8 +79,7 @@ class BRELAN_EXPORT Resize : public CPUOPBase {
   T* data_out_ptr_ = nullptr;
 
  private:
-  Resize(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs, CPUTensorBuffer* output,
-         bool any_mode);
+  Resize(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs, CPUTensorBuffer* output, bool any_mode);
 
   // The float weight table of a dimension by the op's two flags.
   std::vector<Interp_t> weights(std::int64_t out, std::int64_t in) const;

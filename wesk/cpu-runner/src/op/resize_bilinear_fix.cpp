@@ -46,10 +46,10 @@ void ResizeBilinearFix<T>::resize_bilinear_fix() {
   const FMap_t& i = this->fmap_i_;
   const FMap_t& o = this->fmap_o_;
   const bool corners = this->align_corners_;
-  const std::vector<BasicInterp<double>> ys = compute_interp_weights<double>(
-      o.h, i.h, resize_scale<double>(i.h, o.h, corners), this->half_pixel_centers_);
-  const std::vector<BasicInterp<double>> xs = compute_interp_weights<double>(
-      o.w, i.w, resize_scale<double>(i.w, o.w, corners), this->half_pixel_centers_);
+  const std::vector<BasicInterp<double>> ys =
+      compute_interp_weights<double>(o.h, i.h, resize_scale<double>(i.h, o.h, corners), this->half_pixel_centers_);
+  const std::vector<BasicInterp<double>> xs =
+      compute_interp_weights<double>(o.w, i.w, resize_scale<double>(i.w, o.w, corners), this->half_pixel_centers_);
   const double stage_divisor = std::pow(2.0, stage_shift_);
   const double out_divisor = std::pow(2.0, weight_shift_ - shift_);
   const std::string& mode = this->round_mode_;
@@ -75,10 +75,10 @@ void ResizeBilinearFix<T>::resize_bilinear_fix() {
           const std::int64_t tl = as_int(top[left_col + ch]), tr = as_int(top[right_col + ch]);
           const std::int64_t bl = as_int(bottom[left_col + ch]), br = as_int(bottom[right_col + ch]);
           // The vertical products and sums in 64 bits: 32 bits overflow beyond 65535.
-          const std::int64_t left = round_clamp<std::int16_t>(
-              mode, static_cast<double>(wy0 * tl + wy1 * bl) / stage_divisor, -32768, 32767);
-          const std::int64_t right = round_clamp<std::int16_t>(
-              mode, static_cast<double>(wy0 * tr + wy1 * br) / stage_divisor, -32768, 32767);
+          const std::int64_t left =
+              round_clamp<std::int16_t>(mode, static_cast<double>(wy0 * tl + wy1 * bl) / stage_divisor, -32768, 32767);
+          const std::int64_t right =
+              round_clamp<std::int16_t>(mode, static_cast<double>(wy0 * tr + wy1 * br) / stage_divisor, -32768, 32767);
           const double q = static_cast<double>(wx0 * left + wx1 * right) / out_divisor;
           T& dst = out[(b * o.h + y) * (o.w * o.c) + x * (i.d * i.c) + ch];
           if constexpr (std::is_same_v<T, int>)

@@ -20,8 +20,8 @@ void ResizeFix<T>::calculate() {
   this->run_resize();
   const std::vector<float>& values = this->data_out_float_;
   for (std::size_t k = 0; k < values.size(); ++k)
-    this->data_out_ptr_[k] = fix_rescale<T>(static_cast<double>(values[k]), shift_, this->round_mode_,
-                                            this->data_min_, this->data_max_);
+    this->data_out_ptr_[k] =
+        fix_rescale<T>(static_cast<double>(values[k]), shift_, this->round_mode_, this->data_min_, this->data_max_);
 }
 
 template class ResizeFix<int>;

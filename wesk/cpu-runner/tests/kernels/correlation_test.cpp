@@ -71,7 +71,8 @@ std::vector<int> reference_corr1d(const Maps& m, int planes) {
     for (int y = 0; y < m.h; ++y)
       for (int x = 0; x < m.w; ++x)
         for (int k = 0; k < planes; ++k)
-          for (int ch = 0; ch < m.c; ++ch) out.push_back(x < k ? 0 : at(m, m.a, b, y, x, ch) * at(m, m.b, b, y, x - k, ch));
+          for (int ch = 0; ch < m.c; ++ch)
+            out.push_back(x < k ? 0 : at(m, m.a, b, y, x, ch) * at(m, m.b, b, y, x - k, ch));
   return out;
 }
 
@@ -137,8 +138,10 @@ TEST(Correlation, VolumesOfTheSmallMaps) {
   ASSERT_EQ(corr2->get_output_tensor()->get_shape(), (std::vector<int>{1, 2, 2, 9, 1}));
   ASSERT_NE(kernel_as<Correlation2dElemwise<float>>(corr2), nullptr);
   const std::vector<float> out = run_volume<float>(corr2);
-  EXPECT_TRUE(same_bits(std::vector<float>(out.begin(), out.begin() + 9), std::vector<float>{0, 0, 0, 0, 5, 6, 0, 7, 8}));
-  EXPECT_TRUE(same_bits(std::vector<float>(out.begin() + 27, out.end()), std::vector<float>{20, 24, 0, 28, 32, 0, 0, 0, 0}));
+  EXPECT_TRUE(
+      same_bits(std::vector<float>(out.begin(), out.begin() + 9), std::vector<float>{0, 0, 0, 0, 5, 6, 0, 7, 8}));
+  EXPECT_TRUE(
+      same_bits(std::vector<float>(out.begin() + 27, out.end()), std::vector<float>{20, 24, 0, 28, 32, 0, 0, 0, 0}));
 
   // "pad_size" 0: the element-wise product; a 4-D output has one plane.
   tarq::Op* plain = volume_op(g, "correlation2d_elemwise", "plain", {c, d}, 0, "FLOAT32", {1, 2, 2, 1});
@@ -180,7 +183,10 @@ TEST(CorrelationFix, RescaleFromTheSumOfTheInputFixPoints) {
   };
   // Fix points 2 and 3 in, 4 out: shift -1.
   const Case cases[] = {
-      {"KVU_ROUND", 6, 5, 15}, {"STD_ROUND", -3, 5, -8}, {"PY3_ROUND", -3, 5, -8}, {"KVU_ROUND", -3, 5, -7},
+      {"KVU_ROUND", 6, 5, 15},
+      {"STD_ROUND", -3, 5, -8},
+      {"PY3_ROUND", -3, 5, -8},
+      {"KVU_ROUND", -3, 5, -7},
   };
   for (const char* type : {"correlation1d_elemwise-fix", "correlation2d_elemwise-fix"})
     for (const Case& c : cases) {
@@ -304,7 +310,10 @@ TEST(CorrelationDeathTest, ConstructionChecks) {
       {"correlation1d_elemwise", {a, b}, 1, {1, 2, 3, 2, 3}, "Check failed: fmap_o_.c <= fmap_i_[0].c , 3 > 2"},
       {"cost_volume", {a, b}, 8, {1, 2, 3, 2, 5}, "Check failed: fmap_o_.c <= 2 * fmap_i_[0].c , 5 > 4"},
       {"correlation2d_elemwise", {a, b}, -1, {1, 2, 3, 1, 2}, "Check failed: pad_size_ >= 0 , -1 < 0"},
-      {"correlation2d_elemwise", {a, b}, 1, {1, 2, 3, 8, 2},
+      {"correlation2d_elemwise",
+       {a, b},
+       1,
+       {1, 2, 3, 8, 2},
        "Check failed: fmap_o_.d == std::pow((2 * pad_size_ + 1), 2) , 8 != 9"},
       {"cost_volume", {wide, wide}, 8, {1, 2, 3, 2, 4}, "Check failed: input buffer->element_size() == 4 , 8 != 4"},
   };

@@ -83,8 +83,10 @@ std::vector<float> reference_resize(const std::vector<float>& in, int n, int h, 
             return f.half_pixel_centers ? (static_cast<float>(i) + 0.5f) * s - 0.5f : static_cast<float>(i) * s;
           };
           const float sy = coord(y, sh), sx = coord(x, sw);
-          const int y0 = std::max(static_cast<int>(std::floor(sy)), 0), y1 = std::min(static_cast<int>(std::ceil(sy)), h - 1);
-          const int x0 = std::max(static_cast<int>(std::floor(sx)), 0), x1 = std::min(static_cast<int>(std::ceil(sx)), w - 1);
+          const int y0 = std::max(static_cast<int>(std::floor(sy)), 0),
+                    y1 = std::min(static_cast<int>(std::ceil(sy)), h - 1);
+          const int x0 = std::max(static_cast<int>(std::floor(sx)), 0),
+                    x1 = std::min(static_cast<int>(std::ceil(sx)), w - 1);
           const float ly = sy - std::floor(sy), lx = sx - std::floor(sx);
           const float top = at(b, y0, x0, ch) + (at(b, y0, x1, ch) - at(b, y0, x0, ch)) * lx;
           const float bottom = at(b, y1, x0, ch) + (at(b, y1, x1, ch) - at(b, y1, x0, ch)) * lx;
@@ -146,8 +148,9 @@ TEST(Resize, FloatToIntConversionsSaturate) {
   KernelGraph g;
   tarq::Op* x = g.data("x", {1, 1, 2, 1}, "INT32");
   set_words<int>(x, {2147483647, -2147483647 - 1});
-  EXPECT_EQ((run_direct<Resize<int>, int>(g, x, resize_op(g, "y", x, {1, 1, 4, 1}, "INT32", {"BILINEAR", false, true}))),
-            (std::vector<int>{2147483647, 2147483647, -2147483647 - 1, -2147483647 - 1}));
+  EXPECT_EQ(
+      (run_direct<Resize<int>, int>(g, x, resize_op(g, "y", x, {1, 1, 4, 1}, "INT32", {"BILINEAR", false, true}))),
+      (std::vector<int>{2147483647, 2147483647, -2147483647 - 1, -2147483647 - 1}));
   // The integer resize reads huge, infinite and NaN floats as saturated ints (NaN as 0);
   // the float instance truncates q = 255.99 to 255.
   tarq::Op* f = g.data("f", {1, 1, 4, 1});
@@ -155,8 +158,7 @@ TEST(Resize, FloatToIntConversionsSaturate) {
   set_words<float>(f, {1e10f, limits::kInff, -limits::kInff, limits::kNaNf});
   tarq::Op* yf = resize_op(g, "yf", f, {1, 1, 4, 1}, "FLOAT32", {"BILINEAR"});
   set_fix_point(yf, 0);
-  EXPECT_TRUE(
-      same_bits(run_direct<ResizeBilinearFix<float>, float>(g, f, yf), std::vector<float>{255, 255, -256, 0}));
+  EXPECT_TRUE(same_bits(run_direct<ResizeBilinearFix<float>, float>(g, f, yf), std::vector<float>{255, 255, -256, 0}));
 }
 
 TEST(Resize, DoubleInterpolatesInSinglePrecision) {
@@ -167,9 +169,9 @@ TEST(Resize, DoubleInterpolatesInSinglePrecision) {
       run_direct<Resize<double>, double>(g, x, resize_op(g, "b", x, {1, 1, 4, 1}, "FLOAT64", {"BILINEAR"}));
   const float a = 0.1f, b = 0.3f;
   EXPECT_TRUE(same_bits(bilinear, std::vector<double>{a, a + (b - a) * 0.5f, b, b}));
-  EXPECT_TRUE(same_bits(
-      run_direct<Resize<double>, double>(g, x, resize_op(g, "n", x, {1, 1, 4, 1}, "FLOAT64", {"NEAREST"})),
-      std::vector<double>{0.1, 0.1, 0.3, 0.3}));
+  EXPECT_TRUE(
+      same_bits(run_direct<Resize<double>, double>(g, x, resize_op(g, "n", x, {1, 1, 4, 1}, "FLOAT64", {"NEAREST"})),
+                std::vector<double>{0.1, 0.1, 0.3, 0.3}));
 }
 
 TEST(Resize, AgreesWithAReferenceOnRandomMaps) {
@@ -257,7 +259,10 @@ TEST(ResizeDeathTest, ConstructionAndReadChecks) {
       {"none", nullptr, {1, 4, 4, 2}, {"NEAREST"}, "Check failed: tarq_tensor_i != nullptr "},
       {"i6", x6, {1, 4, 4, 2}, {"NEAREST"}, "Check failed: tarq_tensor_i_dims.size() <= 5 , 6 > max_dim"},
       {"o6", x, {1, 1, 1, 4, 4, 2}, {"NEAREST"}, "Check failed: tarq_tensor_o_dims.size() <= 5 , 6 != max_dim"},
-      {"cubic", x, {1, 4, 4, 2}, {"CUBIC"},
+      {"cubic",
+       x,
+       {1, 4, 4, 2},
+       {"CUBIC"},
        "Check failed: mode_ == \"NEAREST\" || mode_ == \"BILINEAR\" || mode_ == \"TRILINEAR\" , mode is CUBIC"},
       {"lower case", x, {1, 4, 4, 2}, {"nearest"}, ", mode is nearest"},
       {"batch", x, {2, 4, 4, 2}, {"BILINEAR"}, "Check failed: fmap_o_.n == fmap_i_.n , 2 != 1"},
@@ -288,8 +293,12 @@ TEST(ResizeDeathTest, RegisteredCubicIsFatal) {
     KernelGraph g;
     tarq::Op* x = g.data("x", {1, 1, 2, 1}, type == std::string("upsample-fix") ? "XINT8" : "FLOAT32");
     set_fix_point(x, 0);
-    tarq::Op* y =
-        g.op(type, "y").input(x).attr("mode", "CUBIC").attr("scale", std::vector<float>{2.0f, 1.0f}).fix_point(0).build();
+    tarq::Op* y = g.op(type, "y")
+                      .input(x)
+                      .attr("mode", "CUBIC")
+                      .attr("scale", std::vector<float>{2.0f, 1.0f})
+                      .fix_point(0)
+                      .build();
     EXPECT_FATAL(make_kernel(y), ", mode is CUBIC") << type;
   }
 }
@@ -313,14 +322,15 @@ std::vector<int> resize_fix_row(const FixRun& r) {
   KernelGraph g;
   tarq::Op* x = g.data("x", {1, 1, static_cast<int>(r.row.size()), 1}, "XINT32");
   set_fix_point(x, r.fix_i);
-  tarq::Op* y = g.op("resize-fix", "y")
-                    .input(x)
-                    .attr("mode", r.mode)
-                    .attr("scale", std::vector<float>{static_cast<float>(r.out_w) / static_cast<float>(r.row.size()), 1.0f})
-                    .output_type(r.out_type)
-                    .fix_point(r.fix_o)
-                    .round_mode(r.round_mode)
-                    .build();
+  tarq::Op* y =
+      g.op("resize-fix", "y")
+          .input(x)
+          .attr("mode", r.mode)
+          .attr("scale", std::vector<float>{static_cast<float>(r.out_w) / static_cast<float>(r.row.size()), 1.0f})
+          .output_type(r.out_type)
+          .fix_point(r.fix_o)
+          .round_mode(r.round_mode)
+          .build();
   set_words(x, r.row);
   EXPECT_NE(kernel_as<ResizeBilinearFix<int>>(y), nullptr);
   run_op(y);
@@ -375,7 +385,8 @@ TEST(ResizeBilinearFix, AgreesWithAnIntegerReferenceOnTwoImages) {
   auto rne = [](double v) { return std::nearbyint(v); };
   auto coords = [](int i, int in_size, int out_size) {
     const double s = static_cast<double>(in_size) / out_size, src = (i + 0.5) * s - 0.5;
-    const int lo = std::max(static_cast<int>(std::floor(src)), 0), hi = std::min(static_cast<int>(std::ceil(src)), in_size - 1);
+    const int lo = std::max(static_cast<int>(std::floor(src)), 0),
+              hi = std::min(static_cast<int>(std::ceil(src)), in_size - 1);
     const double l = src - std::floor(src);
     return std::tuple{lo, hi, static_cast<std::int64_t>(std::round(32768 * (1 - l))),
                       static_cast<std::int64_t>(std::round(32768 * l))};
@@ -387,9 +398,13 @@ TEST(ResizeBilinearFix, AgreesWithAnIntegerReferenceOnTwoImages) {
         for (int ch = 0; ch < c; ++ch) {
           const auto [y0, y1, wy0, wy1] = coords(yy, h, oh);
           const auto [x0, x1, wx0, wx1] = coords(xx, w, ow);
-          auto at = [&](int r, int col) { return static_cast<std::int64_t>(in[static_cast<size_t>(((b * h + r) * w + col) * c + ch)]); };
-          const double left = std::clamp(rne(static_cast<double>(wy0 * at(y0, x0) + wy1 * at(y1, x0)) / 256), -32768.0, 32767.0);
-          const double right = std::clamp(rne(static_cast<double>(wy0 * at(y0, x1) + wy1 * at(y1, x1)) / 256), -32768.0, 32767.0);
+          auto at = [&](int r, int col) {
+            return static_cast<std::int64_t>(in[static_cast<size_t>(((b * h + r) * w + col) * c + ch)]);
+          };
+          const double left =
+              std::clamp(rne(static_cast<double>(wy0 * at(y0, x0) + wy1 * at(y1, x0)) / 256), -32768.0, 32767.0);
+          const double right =
+              std::clamp(rne(static_cast<double>(wy0 * at(y0, x1) + wy1 * at(y1, x1)) / 256), -32768.0, 32767.0);
           expected.push_back(static_cast<int>(rne((wx0 * left + wx1 * right) / std::pow(2.0, 21))));
         }
   EXPECT_EQ(got, expected);
@@ -461,7 +476,8 @@ TEST(ResizeFix, RescalesTheUnroundedValues) {
   EXPECT_EQ(upsample_fix_row({2, 3}, 0, 0, "PY3_ROUND"), (std::vector<int>{2, 2, 3, 3}));
   EXPECT_EQ(upsample_fix_row({2, 3}, 0, 0, "KVU_ROUND"), (std::vector<int>{2, 3, 3, 3}));
   // The output type's range.
-  EXPECT_EQ(upsample_fix_row({300, -300}, 0, 0, "KVU_ROUND", "XINT16", "XINT8"), (std::vector<int>{127, 0, -128, -128}));
+  EXPECT_EQ(upsample_fix_row({300, -300}, 0, 0, "KVU_ROUND", "XINT16", "XINT8"),
+            (std::vector<int>{127, 0, -128, -128}));
   // "qdq_enabled": no fix point needed, rescale by 1 (1.5 rounds up under KVU).
   EXPECT_EQ(upsample_fix_row({0, 3}, 0, 0, "KVU_ROUND", "XINT8", "XINT8", true), (std::vector<int>{0, 2, 3, 3}));
 }
