@@ -315,6 +315,7 @@ TEST(CorrelationDeathTest, ConstructionChecks) {
        1,
        {1, 2, 3, 8, 2},
        "Check failed: fmap_o_.d == std::pow((2 * pad_size_ + 1), 2) , 8 != 9"},
+      {"cost_volume", {a, b}, 8, {1, 2, 3, 0, 4}, "Check failed: v[i] > 0 "},
       {"cost_volume", {wide, wide}, 8, {1, 2, 3, 2, 4}, "Check failed: input buffer->element_size() == 4 , 8 != 4"},
   };
   int i = 0;

@@ -270,6 +270,7 @@ TEST(ResizeDeathTest, ConstructionAndReadChecks) {
       {"depth", x5, {1, 2, 4, 4, 2}, {"BILINEAR"}, "Check failed: fmap_i_.d == 1 && fmap_o_.d == 1 , 2, 2"},
       {"out depth", x, {1, 3, 4, 4, 2}, {"NEAREST"}, "Check failed: fmap_i_.d == 1 && fmap_o_.d == 1 , 1, 3"},
       {"tri batch", x5, {2, 2, 4, 4, 2}, {"TRILINEAR"}, "Check failed: fmap_o_.n == fmap_i_.n , 2 != 1"},
+      {"empty", x, {1, 0, 4, 2}, {"NEAREST"}, "Check failed: tarq_tensor_o_dims[i] > 0 , [1, 0, 4, 2]"},
       {"word size", wide, {1, 4, 4, 2}, {"NEAREST"}, "Check failed: input buffer->element_size() == 4 , 8 != 4"},
   };
   for (const Case& c : cases)
