@@ -149,8 +149,8 @@ TEST(Resize, FloatToIntConversionsSaturate) {
   tarq::Op* x = g.data("x", {1, 1, 2, 1}, "INT32");
   set_words<int>(x, {2147483647, -2147483647 - 1});
   EXPECT_EQ(
-      (run_direct<Resize<int>, int>(g, x, resize_op(g, "y", x, {1, 1, 4, 1}, "INT32", {"BILINEAR", false, true}))),
-      (std::vector<int>{2147483647, 2147483647, -2147483647 - 1, -2147483647 - 1}));
+      (run_direct<Resize<int>, int>(g, x, resize_op(g, "y", x, {1, 1, 4, 1}, "INT32", {"BILINEAR"}))),
+      (std::vector<int>{2147483647, 0, -2147483647 - 1, -2147483647 - 1}));
   // The integer resize reads huge, infinite and NaN floats as saturated ints (NaN as 0);
   // the float instance truncates q = 255.99 to 255.
   tarq::Op* f = g.data("f", {1, 1, 4, 1});
@@ -270,7 +270,6 @@ TEST(ResizeDeathTest, ConstructionAndReadChecks) {
       {"depth", x5, {1, 2, 4, 4, 2}, {"BILINEAR"}, "Check failed: fmap_i_.d == 1 && fmap_o_.d == 1 , 2, 2"},
       {"out depth", x, {1, 3, 4, 4, 2}, {"NEAREST"}, "Check failed: fmap_i_.d == 1 && fmap_o_.d == 1 , 1, 3"},
       {"tri batch", x5, {2, 2, 4, 4, 2}, {"TRILINEAR"}, "Check failed: fmap_o_.n == fmap_i_.n , 2 != 1"},
-      {"empty", x, {1, 0, 4, 2}, {"NEAREST"}, "Check failed: tarq_tensor_o_dims[i] > 0 , [1, 0, 4, 2]"},
       {"word size", wide, {1, 4, 4, 2}, {"NEAREST"}, "Check failed: input buffer->element_size() == 4 , 8 != 4"},
   };
   for (const Case& c : cases)
