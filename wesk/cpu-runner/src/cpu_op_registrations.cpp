@@ -13,6 +13,9 @@
 #include "op/conv2d_fix.h"
 #include "op/conv3d_base.h"
 #include "op/copy.h"
+#include "op/correlation1d_elemwise.h"
+#include "op/correlation2d_elemwise.h"
+#include "op/cost_volume.h"
 #include "op/data.h"
 #include "op/depthwise_fix.h"
 #include "op/dequantize_linear.h"
@@ -62,6 +65,9 @@
 #include "op/relu_base.h"
 #include "op/reorg.h"
 #include "op/reshape.h"
+#include "op/resize.h"
+#include "op/resize_bilinear_fix.h"
+#include "op/resize_fix.h"
 #include "op/shape.h"
 #include "op/softmax.h"
 #include "op/squeeze.h"
@@ -116,6 +122,12 @@ std::vector<Registration> registration_table() {
       {"identity", rule_o<Copy>()},
       {"upload", rule_o<Copy>()},
       {"download", rule_o<Copy>()},
+      {"correlation1d_elemwise", rule_o<Correlation1dElemwise>()},
+      {"correlation1d_elemwise-fix", rule_o<Correlation1dElemwiseFix>()},
+      {"correlation2d_elemwise", rule_o<Correlation2dElemwise>()},
+      {"correlation2d_elemwise-fix", rule_o<Correlation2dElemwiseFix>()},
+      {"cost_volume", rule_o<CostVolume>()},
+      {"cost_volume-fix", rule_o<CostVolumeFix>()},
       {"depthwise-conv2d", rule_w<DWConv>("DWConv")},
       {"depthwise-conv1d", rule_w<DWConv1d>("DWConv1d")},
       {"depthwise-conv2d-fix", rule_w<DWConvFix>("DWConvFix")},
@@ -180,6 +192,10 @@ std::vector<Registration> registration_table() {
       {"reshape", rule_o<Reshape>()},
       {"reshape-fix", rule_o<Reshape>()},
       {"qlinear-reshape", rule_o<Reshape>()},
+      {"resize", rule_o<Resize>()},
+      {"upsample", rule_o<Resize>()},
+      {"resize-fix", rule_o<ResizeBilinearFix>()},
+      {"upsample-fix", rule_o<ResizeFix>()},
       {"shape", rule_o<Shape>()},
       {"softmax", rule_o<Softmax>()},
       {"squeeze", rule_o<Squeeze>()},

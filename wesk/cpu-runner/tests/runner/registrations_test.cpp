@@ -95,6 +95,14 @@ TEST(CpuOpRegistrations, ShapeCopyFixAndPlaceholderTypesAreRegistered) {
     EXPECT_TRUE(registry.has_op(type)) << type;
 }
 
+TEST(CpuOpRegistrations, ResizeCorrelationAndCostVolumeTypesAreRegistered) {
+  const auto& registry = wesk::cpu::CPUOPRegistry::instance();
+  for (const char* type : {"correlation1d_elemwise", "correlation1d_elemwise-fix", "correlation2d_elemwise",
+                           "correlation2d_elemwise-fix", "cost_volume", "cost_volume-fix", "resize", "upsample",
+                           "resize-fix", "upsample-fix"})
+    EXPECT_TRUE(registry.has_op(type)) << type;
+}
+
 TEST(CpuOpRegistrations, QuantizedSelectionTypesAreRegistered) {
   const auto& registry = wesk::cpu::CPUOPRegistry::instance();
   for (const char* type :
