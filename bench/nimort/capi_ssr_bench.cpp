@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -24,9 +25,11 @@ constexpr uint64_t kPort = 4096;
 
 t::SuperArchive port_archive() {
   t::SuperArchive a;
-  a.ops = {{"pass", "bench.nop", true, {}, {{t::kTagInput, 0, 0, kPort}, {t::kTagOutput, 1, 0, kPort}}}};
+  a.ops = {{"pass", "bench.nop", true, {}, {{t::kTagInput, 0, 0, kPort}, {t::kTagOutput, 1, 0, kPort}, {t::kTagConst, 2, 0, 16}}}};
   a.variants = {{"main", {0}, {{0, kPort}}, {{0, kPort}}, {}}};
-  a.global_buffers = {t::global_buffer(t::kTagInput, kPort), t::global_buffer(t::kTagOutput, kPort)};
+  a.global_buffers = {t::global_buffer(t::kTagInput, kPort), t::global_buffer(t::kTagOutput, kPort),
+                      t::const_buffer(16, {t::whole_range("wts", 16)})};
+  a.data = {t::inline_data("wts", t::pattern_bytes(16, 3))};
   return a;
 }
 
@@ -62,6 +65,30 @@ struct Setup {
   }
 };
 
+std::vector<dorv::runlist>* runlists_of(Setup& setup) {
+  t::SuperSubgraphRunnerPeer peer(*setup.runner->runner);
+  auto found = peer.rtobjs().find("main");
+  if (found == peer.rtobjs().end() || found->second.runtime.runlists.empty()) return nullptr;
+  return &found->second.runtime.runlists;
+}
+
+void execute_and_wait(std::vector<dorv::runlist>& runlists) {
+  for (dorv::runlist& list : runlists) {
+    list.execute();
+    list.wait(std::chrono::milliseconds(0));
+  }
+}
+
+// Microseconds per bare execute and wait of the runner's runlists.
+double bare_us(Setup& setup) {
+  std::vector<dorv::runlist>* runlists = runlists_of(setup);
+  if (runlists == nullptr) return 0.0;
+  constexpr int kRounds = 20000;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRounds; ++i) execute_and_wait(*runlists);
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / kRounds;
+}
+
 void on_event(const nimort_bo_trace_event* event) { benchmark::DoNotOptimize(event->size); }
 
 void run_requests(benchmark::State& state, bool with_callback) {
@@ -74,13 +101,21 @@ void run_requests(benchmark::State& state, bool with_callback) {
     state.SkipWithError(nimort_last_error());
     return;
   }
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     if (setup.request() != 0) {
       state.SkipWithError(nimort_last_error());
       break;
     }
   }
+  const double request_us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() /
+                            static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
   if (with_callback) nimort_remove_bo_trace_callback(&on_event);
+  // The bare execute and wait of the same runlists, timed here so the overhead is printed.
+  const double bare = bare_us(setup);
+  state.counters["request_us"] = request_us;
+  state.counters["bare_us"] = bare;
+  state.counters["overhead_us"] = request_us - bare;
 }
 
 void BM_CapiSuperRunnerRequest(benchmark::State& state) { run_requests(state, false); }
@@ -96,18 +131,12 @@ void BM_BareRunlistExecuteWait(benchmark::State& state) {
     state.SkipWithError(nimort_last_error());
     return;
   }
-  t::SuperSubgraphRunnerPeer peer(*setup.runner->runner);
-  std::vector<dorv::runlist>& runlists = peer.rtobjs().at("main").runtime.runlists;
-  if (runlists.empty()) {
+  std::vector<dorv::runlist>* runlists = runlists_of(setup);
+  if (runlists == nullptr) {
     state.SkipWithError("the variant has no runlist");
     return;
   }
-  for (auto _ : state) {
-    for (dorv::runlist& list : runlists) {
-      list.execute();
-      list.wait(std::chrono::milliseconds(0));
-    }
-  }
+  for (auto _ : state) execute_and_wait(*runlists);
 }
 BENCHMARK(BM_BareRunlistExecuteWait)->Unit(benchmark::kMicrosecond);
 

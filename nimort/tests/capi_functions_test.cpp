@@ -442,6 +442,7 @@ TEST_F(CapiFunctions, ArgumentChecksOfTheSubgraphRunnerFamily) {
   ASSERT_EQ(nimort_tensor_create(nullptr, nullptr, 0, nullptr, &no_data), 0);
   std::unique_ptr<nimort_tensor, void (*)(nimort_tensor_handle)> no_data_owner(no_data, &nimort_tensor_destroy);
   NimortIoCallbacks io{};
+  const std::vector<uint8_t> garbage(64, 0xEE);
   auto out_null = [&] { return out == nullptr; };
   auto reset_out = [&] { out = junk_runner; };
 
@@ -471,7 +472,7 @@ TEST_F(CapiFunctions, ArgumentChecksOfTheSubgraphRunnerFamily) {
       {"from_buffer io", [&] { reset_out(); return nimort_subgraph_runner_create_from_buffer(bytes_.data(), bytes_.size(), "add", &io, config.h, nullptr, &out); },
        "nimort_subgraph_runner_create_from_buffer: io requires open_read, size, rewind, sequential_read, and close",
        out_null},
-      {"create unknown subgraph", [&] { reset_out(); return nimort_subgraph_runner_create(view_, "nope", config.h, &out); },
+      {"from_buffer not an archive", [&] { reset_out(); return nimort_subgraph_runner_create_from_buffer(garbage.data(), garbage.size(), "add", nullptr, config.h, nullptr, &out); },
        "", out_null},
       {"init", [&] { return nimort_subgraph_runner_init(nullptr); }, "nimort_subgraph_runner_init: runner is required"},
       {"run", [&] { return nimort_subgraph_runner_run(nullptr); }, "nimort_subgraph_runner_run: runner is required"},
