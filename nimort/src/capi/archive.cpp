@@ -32,6 +32,18 @@ int32_t load_into(nimort_zav_view_handle* out, const char* out_missing, Load&& l
   });
 }
 
+// A load from a path with one of the reader's path loads.
+using PathLoad = std::unique_ptr<zav::IZAVView> (zav::IDeserializerBackend::*)(const std::string&) const;
+int32_t load_path(const char* path, nimort_zav_view_handle* out, PathLoad load, const char* out_missing,
+                  const char* path_missing, const char* failed) noexcept {
+  return load_into(out, out_missing, [&](nimort_zav_view& handle) -> int32_t {
+    if (path == nullptr) return fail(path_missing);
+    handle.owned = (reader().*load)(std::string(path));
+    if (!handle.owned) throw std::runtime_error(failed);
+    return 0;
+  });
+}
+
 // A subgraph handle's view, or null.
 const zav::ISubgraphView* view_of(nimort_zav_subgraph_handle subgraph) {
   return subgraph != nullptr ? subgraph->view.get() : nullptr;
@@ -97,21 +109,13 @@ nimort_zav_subgraph_handle new_subgraph_handle(std::unique_ptr<zav::ISubgraphVie
 }  // namespace
 
 int32_t nimort_zav_load(const char* path, nimort_zav_view_handle* out) {
-  return load_into(out, "nimort_zav_load: out is required", [&](nimort_zav_view& handle) -> int32_t {
-    if (path == nullptr) return fail("nimort_zav_load: path is required");
-    handle.owned = reader().load(std::string(path));
-    if (!handle.owned) throw std::runtime_error("nimort_zav_load: failed to load ZAV");
-    return 0;
-  });
+  return load_path(path, out, &zav::IDeserializerBackend::load, "nimort_zav_load: out is required",
+                   "nimort_zav_load: path is required", "nimort_zav_load: failed to load ZAV");
 }
 
 int32_t nimort_zav_load_mapped(const char* path, nimort_zav_view_handle* out) {
-  return load_into(out, "nimort_zav_load_mapped: out is required", [&](nimort_zav_view& handle) -> int32_t {
-    if (path == nullptr) return fail("nimort_zav_load_mapped: path is required");
-    handle.owned = reader().load_mapped(std::string(path));
-    if (!handle.owned) throw std::runtime_error("nimort_zav_load_mapped: failed to load ZAV");
-    return 0;
-  });
+  return load_path(path, out, &zav::IDeserializerBackend::load_mapped, "nimort_zav_load_mapped: out is required",
+                   "nimort_zav_load_mapped: path is required", "nimort_zav_load_mapped: failed to load ZAV");
 }
 
 int32_t nimort_zav_load_buffer(const void* data, uint64_t size, nimort_zav_view_handle* out) {
