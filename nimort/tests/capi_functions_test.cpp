@@ -441,7 +441,12 @@ TEST_F(CapiFunctions, ArgumentChecksOfTheSubgraphRunnerFamily) {
   nimort_tensor_handle no_data = nullptr;
   ASSERT_EQ(nimort_tensor_create(nullptr, nullptr, 0, nullptr, &no_data), 0);
   std::unique_ptr<nimort_tensor, void (*)(nimort_tensor_handle)> no_data_owner(no_data, &nimort_tensor_destroy);
+  // Every callback but close.
   NimortIoCallbacks io{};
+  io.open_read = [](void*, const char*) -> void* { return nullptr; };
+  io.size = [](void*) -> uint64_t { return 0; };
+  io.rewind = [](void*) {};
+  io.sequential_read = [](void*, void*, uint64_t) -> int32_t { return 0; };
   const std::vector<uint8_t> garbage(64, 0xEE);
   auto out_null = [&] { return out == nullptr; };
   auto reset_out = [&] { out = junk_runner; };
@@ -469,7 +474,7 @@ TEST_F(CapiFunctions, ArgumentChecksOfTheSubgraphRunnerFamily) {
        "nimort_subgraph_runner_create_from_buffer: out is required"},
       {"from_buffer size", [&] { reset_out(); return nimort_subgraph_runner_create_from_buffer(bytes_.data(), 0, "add", nullptr, config.h, nullptr, &out); },
        "nimort_subgraph_runner_create_from_buffer: data, size, subgraph_name, and config are required", out_null},
-      {"from_buffer io", [&] { reset_out(); return nimort_subgraph_runner_create_from_buffer(bytes_.data(), bytes_.size(), "add", &io, config.h, nullptr, &out); },
+      {"from_buffer io without close", [&] { reset_out(); return nimort_subgraph_runner_create_from_buffer(bytes_.data(), bytes_.size(), "add", &io, config.h, nullptr, &out); },
        "nimort_subgraph_runner_create_from_buffer: io requires open_read, size, rewind, sequential_read, and close",
        out_null},
       {"from_buffer not an archive", [&] { reset_out(); return nimort_subgraph_runner_create_from_buffer(garbage.data(), garbage.size(), "add", nullptr, config.h, nullptr, &out); },
