@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "capi_fixture_lib.h"
 #include "nimort/nimort.h"
 
 static int failures = 0;
@@ -25,6 +26,82 @@ static void* read_error_on_other_thread(void* unused) {
   (void)unused;
   strncpy(other_thread_text, nimort_last_error(), sizeof other_thread_text - 1);
   return NULL;
+}
+
+/* Through the version-1 table: a super subgraph runner from archive bytes on the emulated
+ * device, then a subgraph runner on the CPU backend. */
+static void run_through_the_table(void) {
+  const nimort_api_v1* api = nimort_get_api(1);
+  const uint8_t* bytes = NULL;
+  uint64_t size = 0;
+  nimort_runtime_config_handle config = NULL;
+  nimort_super_subgraph_runner_handle super_runner = NULL;
+  nimort_zav_view_handle view = NULL;
+  nimort_subgraph_runner_handle runner = NULL;
+  nimort_tensor_handle in = NULL, out = NULL, a = NULL, b = NULL, sum = NULL;
+  const uint32_t state[] = {3};
+  uint8_t in_bytes[128], out_bytes[128];
+  const int64_t shape128[] = {128};
+  const int64_t shape8[] = {8};
+  float fa[8], fb[8], fsum[8];
+  int i, same = 1;
+
+  expect(api != NULL, "the version-1 table");
+  if (api == NULL) return;
+  expect(api->last_error == nimort_last_error, "entry 0");
+  expect(api->subgraph_runner_create_from_buffer == nimort_subgraph_runner_create_from_buffer, "entry 89");
+  expect(api->runtime_config_set_slot_route_id == nimort_runtime_config_set_slot_route_id, "entry 101");
+  expect((const void* const*)api + 89 == (const void* const*)&api->subgraph_runner_create_from_buffer,
+         "entry 89 sits 89 pointers in");
+
+  expect(nimort_test_copy_archive(&bytes, &size) == 0, "the copy archive");
+  expect(api->runtime_config_create(&config) == 0, "table: config");
+  expect(api->runtime_config_set_backend(config, NIMORT_BACKEND_DORV) == 0, "table: backend");
+  expect(api->super_subgraph_runner_create_from_buffer(bytes, size, config, &super_runner) == 0,
+         "table: super runner");
+  expect(api->super_subgraph_runner_init(super_runner) == 0, "table: super runner init");
+  expect(api->super_subgraph_runner_initialize_state_table(super_runner, state, 1) == 0, "table: state table");
+  for (i = 0; i < 128; ++i) {
+    in_bytes[i] = (uint8_t)(i * 7 + 1);
+    out_bytes[i] = 0;
+  }
+  expect(api->tensor_create(in_bytes, shape128, 1, "uint8", &in) == 0, "table: input tensor");
+  expect(api->tensor_create(out_bytes, shape128, 1, "uint8", &out) == 0, "table: output tensor");
+  expect(api->super_subgraph_runner_bind_input(super_runner, 0, in) == 0, "table: bind input");
+  expect(api->super_subgraph_runner_bind_output(super_runner, 0, out) == 0, "table: bind output");
+  expect(api->super_subgraph_runner_run(super_runner) == 0, "table: run");
+  for (i = 0; i < 128; ++i) same = same && out_bytes[i] == in_bytes[i];
+  expect(same, "table: the output bytes are the input bytes");
+  api->super_subgraph_runner_destroy(super_runner);
+  api->tensor_destroy(in);
+  api->tensor_destroy(out);
+
+  expect(api->runtime_config_set_backend(config, NIMORT_BACKEND_CPU) == 0, "table: cpu backend");
+  expect(nimort_test_add_archive(8, &bytes, &size) == 0, "the add archive");
+  expect(api->zav_load_buffer(bytes, size, &view) == 0, "table: load");
+  expect(api->subgraph_runner_create(view, "add", config, &runner) == 0, "table: subgraph runner");
+  expect(api->subgraph_runner_init(runner) == 0, "table: subgraph runner init");
+  for (i = 0; i < 8; ++i) {
+    fa[i] = 0.75f * (float)i - 2.0f;
+    fb[i] = 3.5f - 0.25f * (float)i;
+    fsum[i] = -1.0f;
+  }
+  expect(api->tensor_create(fa, shape8, 1, "float32", &a) == 0, "table: a");
+  expect(api->tensor_create(fb, shape8, 1, "float32", &b) == 0, "table: b");
+  expect(api->tensor_create(fsum, shape8, 1, "float32", &sum) == 0, "table: sum");
+  expect(api->subgraph_runner_bind_input(runner, 0, a) == 0, "table: bind a");
+  expect(api->subgraph_runner_bind_input(runner, 1, b) == 0, "table: bind b");
+  expect(api->subgraph_runner_bind_output(runner, 0, sum) == 0, "table: bind sum");
+  expect(api->subgraph_runner_run(runner) == 0, "table: subgraph run");
+  same = 1;
+  for (i = 0; i < 8; ++i) same = same && fsum[i] == nimort_test_add_reference(fa[i], fb[i]);
+  expect(same, "table: the sums match the reference");
+  api->subgraph_runner_destroy(runner);
+  api->zav_view_destroy(view);
+  api->tensor_destroy(a);
+  api->tensor_destroy(b);
+  api->tensor_destroy(sum);
+  api->runtime_config_destroy(config);
 }
 
 int main(void) {
@@ -78,6 +155,10 @@ int main(void) {
 
   nimort_runtime_config_destroy(config);
   nimort_runtime_config_destroy(NULL);
+
+  expect(nimort_get_api(0) == NULL, "no table of version 0");
+  expect(nimort_get_api(2) == NULL, "no table of version 2");
+  run_through_the_table();
   if (failures == 0) printf("c_consumer: all checks passed\n");
   return failures == 0 ? 0 : 1;
 }

@@ -21,6 +21,12 @@ std::map<std::string, int32_t> parse_qos_entries(const nimort_qos_entry* entries
   return out;
 }
 
+QosMap qos_map(const nimort_qos_entry* entries, uint64_t count) {
+  QosMap out;
+  for (const auto& [key, value] : parse_qos_entries(entries, count)) out[key] = static_cast<uint32_t>(value);
+  return out;
+}
+
 std::map<std::string, std::vector<uint64_t>> parse_runlist_stage_plans(const nimort_runlist_stage_plan* plans,
                                                                        uint64_t count) {
   std::map<std::string, std::vector<uint64_t>> out;

@@ -124,6 +124,8 @@ void end_bo_trace_phase(const BOTraceEvent& event) {
   if (r.open_phases > 0 && --r.open_phases == 0) r.quiet.notify_all();
 }
 
+bool bo_trace_registry_change_refused() { return registry_change_refused(); }
+
 int32_t current_bo_trace_model_type() { return t_model_type; }
 
 int32_t exchange_bo_trace_model_type(int32_t model_type) {

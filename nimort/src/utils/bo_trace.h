@@ -56,6 +56,10 @@ NIMORT_EXPORT void emit_bo_trace(const BOTraceEvent& event);
 NIMORT_EXPORT bool begin_bo_trace_phase(const BOTraceEvent& event);
 NIMORT_EXPORT void end_bo_trace_phase(const BOTraceEvent& event);
 NIMORT_EXPORT int32_t current_bo_trace_model_type();
+// Whether the registry refuses changes from the calling thread now: it is delivering an
+// event or has a phase open. Such a thread must not wait for another one that is changing
+// the registry.
+bool bo_trace_registry_change_refused();
 
 // Sets the calling thread's model type and returns the previous one.
 int32_t exchange_bo_trace_model_type(int32_t model_type);
