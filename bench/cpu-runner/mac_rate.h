@@ -37,7 +37,6 @@ inline void report(benchmark::State& state, const std::string& who, double macs,
 }
 
 // n floats drawn uniformly from [-1, 1) with the seed.
-// n floats drawn evenly from [-1, 1).
 inline std::vector<float> random_floats(size_t n, unsigned seed) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
@@ -51,6 +50,8 @@ inline std::int64_t bit_mismatches(const float* out, const std::vector<float>& e
   std::int64_t mismatches = 0;
   for (size_t i = 0; i < expected.size(); ++i) mismatches += std::memcmp(&out[i], &expected[i], sizeof(float)) != 0;
   return mismatches;
+}
+
 // The largest |out[i] - expected[i]| over expected's elements.
 inline double max_abs_diff(const float* out, const std::vector<float>& expected) {
   double diff = 0;
