@@ -17,8 +17,10 @@
 
 #include "cpu_runner.h"
 #include "kernel_harness.h"
+#include "qlinear_conv_reference.h"
 
 using namespace kernel_test;
+using namespace qlinear_ref;
 using wesk::cpu::QLinearDWConv2d;
 
 namespace {
@@ -94,16 +96,8 @@ DqOps build_dq(KernelGraph& g, const DqSetup& s, const std::function<void(OpBuil
   return ops;
 }
 
-template <typename V>
-V at(const std::vector<V>& list, int c) {
-  return list.size() == 1 ? list[0] : list[static_cast<size_t>(c)];
-}
-
-int range_min(const std::string& type) { return type == "UINT8" ? 0 : type == "INT16" ? -32768 : -128; }
-int range_max(const std::string& type) { return type == "UINT8" ? 255 : type == "INT16" ? 32767 : 127; }
-
 // The plain loop: output channel c * M + m sums (x - xz) * (w - wz) over the real taps (the
-// border reads xz), plus the bias; y = yz + r * sum (PRELU scales negative sums) rounded, ties to even.
+// border reads xz), plus the bias, then requantized().
 std::vector<int> reference(const DqSetup& s, const std::vector<int>& x, const std::vector<int>& w,
                            const std::vector<int>& b) {
   const std::vector<int> o = output_shape(s);
@@ -123,32 +117,16 @@ std::vector<int> reference(const DqSetup& s, const std::vector<int>& x, const st
               for (int t = 0; t < KW; ++t) {
                 const int ih = oh * s.stride[1] + r * s.dilation[1] - s.pad[2];
                 const int iw = ow * s.stride[0] + t * s.dilation[0] - s.pad[0];
-                const int xv = ih >= 0 && ih < H && iw >= 0 && iw < W ? x[static_cast<size_t>(((n * H + ih) * W + iw) * C + c)] : xz;
+                const bool inside = ih >= 0 && ih < H && iw >= 0 && iw < W;
+                const int xv = inside ? x[static_cast<size_t>(((n * H + ih) * W + iw) * C + c)] : xz;
                 const int wv = w[static_cast<size_t>(((m * KH + r) * KW + t) * C + c)];
                 sum += static_cast<std::int64_t>(xv - xz) * (wv - wz);
               }
-            const double ratio = static_cast<double>(s.y_scale[0]) / (static_cast<double>(at(s.w_scale, oc)) * s.x_scale[0]);
-            double real = ratio * static_cast<double>(sum);
-            if (s.nonlinear == "PRELU" && sum < 0) real *= std::ldexp(static_cast<double>(s.prelu_in), -s.prelu_shift);
-            // The zero point is part of the rounded value (ties go to the even code).
-            const double code = std::nearbyint(real + s.y_zero_point[0]);
-            y.push_back(static_cast<int>(std::clamp(code, static_cast<double>(range_min(s.output_type)),
-                                                    static_cast<double>(range_max(s.output_type)))));
+            const double ratio = s.y_scale[0] / (static_cast<double>(at(s.w_scale, oc)) * s.x_scale[0]);
+            const double slope = std::ldexp(static_cast<double>(s.prelu_in), -s.prelu_shift);
+            y.push_back(requantized(sum, ratio, s.nonlinear, slope, s.y_zero_point[0], s.output_type));
           }
   return y;
-}
-
-std::vector<int> draw(size_t n, int lo, int hi, std::mt19937& rng) {
-  std::uniform_int_distribution<int> d(lo, hi);
-  std::vector<int> v(n);
-  for (int& e : v) e = d(rng);
-  return v;
-}
-
-size_t count_of(const std::vector<int>& shape) {
-  size_t n = 1;
-  for (int d : shape) n *= static_cast<size_t>(d);
-  return n;
 }
 
 // Runs the op on drawn data in `run_mode` and compares with the loop, exactly or within `slack`.

@@ -20,8 +20,10 @@
 
 #include "cpu_runner.h"
 #include "kernel_harness.h"
+#include "qlinear_conv_reference.h"
 
 using namespace kernel_test;
+using namespace qlinear_ref;
 using wesk::cpu::QLinearTConv2d;
 
 namespace {
@@ -122,14 +124,6 @@ TqOps build_tq(KernelGraph& g, const TqSetup& s, const std::function<void(OpBuil
   return ops;
 }
 
-template <typename V>
-V at(const std::vector<V>& list, int c) {
-  return list.size() == 1 ? list[0] : list[static_cast<size_t>(c)];
-}
-
-int range_min(const std::string& type) { return type == "UINT8" ? 0 : type == "INT16" ? -32768 : -128; }
-int range_max(const std::string& type) { return type == "UINT8" ? 255 : type == "INT16" ? 32767 : 127; }
-
 // The scatter form: input pixel (i, j) reaches output (top + i * sh - kh * dh, left + j * sw
 // - kw * dw) through tap (kh, kw) of every output channel.
 std::vector<int> reference(const TqSetup& s, const std::vector<int>& x, const std::vector<int>& w,
@@ -158,32 +152,12 @@ std::vector<int> reference(const TqSetup& s, const std::vector<int>& x, const st
   for (size_t e = 0; e < acc.size(); ++e) {
     const int oc = static_cast<int>(e % static_cast<size_t>(OC));
     const std::int64_t sum = acc[e] + (s.bias ? b[static_cast<size_t>(oc)] : 0);
-    const double ratio = static_cast<double>(s.y_scale[0]) / (static_cast<double>(at(s.w_scale, oc)) * s.x_scale[0]);
-    double real = ratio * static_cast<double>(sum);
-    if (sum < 0) {
-      if (s.nonlinear == "RELU") real = 0;
-      if (s.nonlinear == "LEAKYRELU") real *= s.leaky_alpha;
-      if (s.nonlinear == "PRELU") real *= std::ldexp(static_cast<double>(s.prelu_in), -s.prelu_shift);
-    }
-    // The zero point is part of the rounded value (ties go to the even code).
-    const double code = std::nearbyint(real + s.y_zero_point[0]);
-    y.push_back(static_cast<int>(std::clamp(code, static_cast<double>(range_min(s.output_type)),
-                                            static_cast<double>(range_max(s.output_type)))));
+    const double ratio = s.y_scale[0] / (static_cast<double>(at(s.w_scale, oc)) * s.x_scale[0]);
+    const double slope = s.nonlinear == "LEAKYRELU" ? static_cast<double>(s.leaky_alpha)
+                                                    : std::ldexp(static_cast<double>(s.prelu_in), -s.prelu_shift);
+    y.push_back(requantized(sum, ratio, s.nonlinear, slope, s.y_zero_point[0], s.output_type));
   }
   return y;
-}
-
-std::vector<int> draw(size_t n, int lo, int hi, std::mt19937& rng) {
-  std::uniform_int_distribution<int> d(lo, hi);
-  std::vector<int> v(n);
-  for (int& e : v) e = d(rng);
-  return v;
-}
-
-size_t count_of(const std::vector<int>& shape) {
-  size_t n = 1;
-  for (int d : shape) n *= static_cast<size_t>(d);
-  return n;
 }
 
 // One run with its standard output captured.
