@@ -47,6 +47,8 @@
 #include "op/pool_fix.h"
 #include "op/priorbox.h"
 #include "op/q_linear_conv2d.h"
+#include "op/q_linear_dwconv2d.h"
+#include "op/q_linear_tconv2d.h"
 #include "op/qlinear_argmax.h"
 #include "op/qlinear_expand.h"
 #include "op/qlinear_gather_elements.h"
@@ -175,6 +177,8 @@ std::vector<Registration> registration_table() {
       {"qlinear-l2_normalize", rule_o<QL2Norm>()},
       {"qlinear-layernorm", rule_o<QLNormalization>()},
       {"qlinear-conv2d", rule_w<QLinearConv2d>("QLinearConv2d")},
+      {"qlinear-depthwise-conv2d", rule_w<QLinearDWConv2d>("QLinearDWConv2d")},
+      {"qlinear-transposed-conv2d", rule_w<QLinearTConv2d>("QLinearTConv2d")},
       {"qlinear-matmul", rule_o<QMatmul>()},
       {"qlinear-resize", rule_o<QResize>()},
       {"qlinear-instancenorm", rule_o<QinstanceNorm>()},

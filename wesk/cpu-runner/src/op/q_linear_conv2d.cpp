@@ -105,15 +105,6 @@ std::int64_t mac_step(std::int64_t acc, T_in x, T_w w) {
   return trunc_to_int64(static_cast<double>(sum));
 }
 
-// A 32-bit sum of codes of type T, step by step: wrapping for int, else in T and truncated.
-template <typename T>
-std::int32_t sum_step(std::int32_t sum, T value) {
-  if constexpr (std::is_integral_v<T>)
-    return wrap_add<std::int32_t>(sum, value);
-  else
-    return trunc_to_int32(static_cast<double>(static_cast<T>(sum) + value));
-}
-
 std::string num(std::int64_t v) { return std::to_string(v); }
 
 }  // namespace
@@ -188,16 +179,7 @@ void QLinearConv2d<T_in, T_w>::dilate_weights() {
   // read() dilates into scratch of its own, and only when a dilation is not 1. The
   // power-of-two form takes no weights zero point: its gaps stay 0.
   if (this->data_w_ == raw || is_qxint8_kernel_) return;
-  FMap_t src_item = this->raw_fmap_w_, dst_item = this->fmap_w_;
-  src_item.n = dst_item.n = 1;
-  const Stride_t taps{this->kernel_.dilation_h, this->kernel_.dilation_w, 1};
-  const FMapPadder padder(src_item, dst_item, Pad_t(), taps);
-  for (std::int64_t c = 0; c < this->fmap_w_.n; ++c) {
-    const std::int32_t wz =
-        per_channel_ ? (w_zero_points_.size() == 1 ? w_zero_points_[0] : w_zero_points_[static_cast<size_t>(c)])
-                     : w_zero_point_;
-    padder.run(raw + c * src_item.num(), this->data_w_ + c * dst_item.num(), static_cast<T_w>(wz));
-  }
+  dilate_qlinear_weights(raw, this->data_w_, this->raw_fmap_w_, this->fmap_w_, this->kernel_, *this);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -299,21 +281,7 @@ void QLinearConv2d<T_in, T_w>::accumulate_output(const T_in* input, const T_w* w
 
 template <typename T_in, typename T_w>
 std::vector<std::int32_t> QLinearConv2d<T_in, T_w>::window_sums() const {
-  const FMap_t &p = this->fmap_i_, &o = this->fmap_o_;
-  std::vector<std::int32_t> sums(static_cast<size_t>(o.n * o.h * o.w), 0);
-  const std::int64_t row = this->kernel_.w * p.c * p.d;
-  for (std::int64_t n = 0; n < o.n; ++n)
-    for (std::int64_t oh = 0; oh < o.h; ++oh)
-      for (std::int64_t ow = 0; ow < o.w; ++ow) {
-        std::int32_t sum = 0;
-        const std::int64_t origin = ((n * p.h + oh * this->stride_.h) * p.w + ow * this->stride_.w) * p.d * p.c;
-        for (std::int64_t kh = 0; kh < this->kernel_.h; ++kh) {
-          const T_in* x = this->data_in_ + origin + kh * p.w * p.c * p.d;
-          for (std::int64_t j = 0; j < row; ++j) sum = sum_step(sum, x[j]);
-        }
-        sums[static_cast<size_t>((n * o.h + oh) * o.w + ow)] = sum;
-      }
-  return sums;
+  return qlinear_window_sums(this->data_in_, this->fmap_i_, this->fmap_o_, this->kernel_, this->stride_);
 }
 
 template <typename T_in, typename T_w>
@@ -322,7 +290,7 @@ std::vector<std::int32_t> QLinearConv2d<T_in, T_w>::weight_sums() const {
   std::vector<std::int32_t> sums(static_cast<size_t>(std::max<std::int64_t>(C, 0)), 0);
   for (std::int64_t c = 0; c < C; ++c) {
     std::int32_t sum = 0;
-    for (std::int64_t j = 0; j < K; ++j) sum = sum_step(sum, this->data_w_[c * K + j]);
+    for (std::int64_t j = 0; j < K; ++j) sum = qlinear_sum_step(sum, this->data_w_[c * K + j]);
     sums[static_cast<size_t>(c)] = sum;
   }
   return sums;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "alg/conv_2_gemm.h"
 #include "op/conv2d.h"
 #include "op/q_linear_requant.h"
 
@@ -23,6 +24,46 @@ namespace wesk::cpu {
 // 64 bits after every step. Only <int,int> gets through the requantization: every other
 // instance has a FLOAT or BFLOAT side, whose bit widths the accumulator pre-shift refuses
 // ("Unsupported bit_width 32 32").
+// The weights `raw` (raw_w, output channel outermost) dilated by the kernel's dilation into
+// `out` (w), the inserted taps holding the weights zero point of their channel (a one-value
+// per-channel list serves every channel): they add nothing once the zero points are out.
+template <typename T_w>
+void dilate_qlinear_weights(const T_w* raw, T_w* out, FMap_t raw_w, FMap_t w, const Kernel_t& kernel,
+                            const QLinearQuant& q) {
+  const std::int64_t channels = w.n;
+  raw_w.n = w.n = 1;
+  const Stride_t taps{kernel.dilation_h, kernel.dilation_w, 1};
+  const FMapPadder padder(raw_w, w, Pad_t(), taps);
+  for (std::int64_t c = 0; c < channels; ++c) {
+    const std::int32_t wz =
+        q.per_channel_ ? (q.w_zero_points_.size() == 1 ? q.w_zero_points_[0] : q.w_zero_points_[static_cast<size_t>(c)])
+                       : q.w_zero_point_;
+    padder.run(raw + c * raw_w.num(), out + c * w.num(), static_cast<T_w>(wz));
+  }
+}
+
+// Per output position (n, oh, ow) of `o`, the sum of the padded input `data` (shape `p`)
+// over the window of `kernel` at `stride` and every input channel: 32-bit wrapping for int
+// input, a float or double sum truncated to 32 bits after every step otherwise.
+template <typename T_in>
+std::vector<std::int32_t> qlinear_window_sums(const T_in* data, const FMap_t& p, const FMap_t& o,
+                                              const Kernel_t& kernel, const Stride_t& stride) {
+  std::vector<std::int32_t> sums(static_cast<size_t>(o.n * o.h * o.w), 0);
+  const std::int64_t row = kernel.w * p.c * p.d;
+  for (std::int64_t n = 0; n < o.n; ++n)
+    for (std::int64_t oh = 0; oh < o.h; ++oh)
+      for (std::int64_t ow = 0; ow < o.w; ++ow) {
+        std::int32_t sum = 0;
+        const std::int64_t origin = ((n * p.h + oh * stride.h) * p.w + ow * stride.w) * p.d * p.c;
+        for (std::int64_t kh = 0; kh < kernel.h; ++kh) {
+          const T_in* x = data + origin + kh * p.w * p.c * p.d;
+          for (std::int64_t j = 0; j < row; ++j) sum = qlinear_sum_step(sum, x[j]);
+        }
+        sums[static_cast<size_t>((n * o.h + oh) * o.w + ow)] = sum;
+      }
+  return sums;
+}
+
 template <typename T_in, typename T_w>
 class BRELAN_EXPORT QLinearConv2d : public Conv2d<T_in, T_w>, public QLinearQuant {
  public:

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 #include <type_traits>
 
@@ -129,27 +130,49 @@ void read_qlinear_quant(QLinearQuant& q, const tarq::Op* op) {
   const std::string nonlinear = op->get_attr<std::string>("nonlinear");
   if (op->has_attr("is_qxint8_kernel")) q.is_qxint8_kernel_ = op->get_attr<bool>("is_qxint8_kernel");
   if (op->has_attr("with_bias_scale")) q.with_bias_scale_ = op->get_attr<bool>("with_bias_scale");
-  if (nonlinear == "NONE" || nonlinear.empty()) {
-    q.nonlinear_type_ = kQLinearNone;
-  } else if (nonlinear == "RELU") {
-    q.nonlinear_type_ = kQLinearRelu;
-  } else if (nonlinear == "LEAKYRELU") {
+  set_qlinear_nonlinear(q, op, nonlinear, {kQLinearNone, kQLinearRelu, kQLinearLeakyRelu, kQLinearPRelu,
+                                           kQLinearHSigmoid, kQLinearBatchNorm, kQLinearRelu6});
+}
+
+void set_qlinear_nonlinear(QLinearQuant& q, const tarq::Op* op, const std::string& nonlinear,
+                           std::initializer_list<std::int32_t> accepted) {
+  std::int32_t type = -1;
+  if (nonlinear == "NONE" || nonlinear.empty()) type = kQLinearNone;
+  else if (nonlinear == "RELU") type = kQLinearRelu;
+  else if (nonlinear == "LEAKYRELU") type = kQLinearLeakyRelu;
+  else if (nonlinear == "PRELU") type = kQLinearPRelu;
+  else if (nonlinear == "HSIGMOID") type = kQLinearHSigmoid;
+  else if (nonlinear == "BATCHNORM") type = kQLinearBatchNorm;
+  else if (nonlinear == "RELU6") type = kQLinearRelu6;
+  if (std::find(accepted.begin(), accepted.end(), type) == accepted.end())
+    LOG(FATAL) << "Unsupported nonlinear type: " << nonlinear << ".";
+  q.nonlinear_type_ = type;
+  if (type == kQLinearLeakyRelu) {
     q.alpha_ = static_cast<double>(op->get_attr<float>("LEAKYRELU_alpha"));
-    q.nonlinear_type_ = kQLinearLeakyRelu;
-  } else if (nonlinear == "PRELU") {
-    q.nonlinear_type_ = kQLinearPRelu;
+  } else if (type == kQLinearPRelu) {
     q.prelu_in_ = op->get_attr<int>("prelu_in");
     q.prelu_shift_ = op->get_attr<int>("prelu_shift");
     q.alpha_ = std::ldexp(static_cast<double>(q.prelu_in_), count(-static_cast<i64>(q.prelu_shift_)));
-  } else if (nonlinear == "HSIGMOID") {
-    q.nonlinear_type_ = kQLinearHSigmoid;
-  } else if (nonlinear == "BATCHNORM") {
-    q.nonlinear_type_ = kQLinearBatchNorm;
-  } else if (nonlinear == "RELU6") {
-    q.nonlinear_type_ = kQLinearRelu6;
-  } else {
-    LOG(FATAL) << "Unsupported nonlinear type: " << nonlinear << ".";
   }
+}
+
+void read_qlinear_scales(QLinearQuant& q, const tarq::Op* op, bool bias_quant) {
+  q.x_scale_ = first_checked<float>(op, "x_scale")[0];
+  q.w_scales_ = first_checked<float>(op, "w_scale");
+  q.w_scale_ = q.w_scales_[0];
+  if (bias_quant) {
+    q.b_scales_ = first_checked<float>(op, "b_scale");
+    q.b_scale_ = q.b_scales_[0];
+  }
+  q.y_scale_ = first_checked<float>(op, "y_scale")[0];
+  q.x_zero_point_ = first_checked<int>(op, "x_zero_point")[0];
+  const std::vector<int> w_zero_points = first_checked<int>(op, "w_zero_point");
+  q.w_zero_points_.assign(w_zero_points.begin(), w_zero_points.end());
+  q.w_zero_point_ = q.w_zero_points_[0];
+  // Kept for the record; the bias codes enter the sums as they are.
+  if (bias_quant) first_checked<int>(op, "b_zero_point");
+  q.y_zero_point_ = first_checked<int>(op, "y_zero_point")[0];
+  q.per_channel_ = q.w_scales_.size() > 1 || q.w_zero_points_.size() > 1;
 }
 
 void check_qlinear_quant(const QLinearQuant& q, std::int64_t channels, const std::string& op_name) {
@@ -213,7 +236,7 @@ QLinearRequant::QLinearRequant(QLinearQuant& quant, const QLinearRequantInputs& 
   // The per-tensor scale ratio: a shift beyond 64 has nothing left to compute with.
   const float r = quant.y_scale_ / (quant.w_scale_ * quant.x_scale_);
   shift_ = sh(r);
-  if (shift_ > 64) {
+  if (shift_ > 64 && in_.scale_underflow_rule) {
     quant.scale_underflow_ = true;
     shift_ = 10;
   }
@@ -527,7 +550,7 @@ std::int32_t QLinearRequant::per_tensor_value(std::int64_t c, std::int64_t a, st
 
 std::int32_t QLinearRequant::value(std::int64_t i) const {
   const i64 C = in_.channels;
-  const i64 c = i % C, x = in_.window_sums[i / C];
+  const i64 c = i % C, x = in_.window_sums[in_.element_window_sums ? i : i / C];
   const i64 acc = in_.accumulators[i];
   const i64 low = static_cast<i32>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(acc)));
   if (quant_.is_qxint8_kernel_) {

@@ -25,13 +25,28 @@
 // shift counts of any size follow the rules of q_fixed_point.h.
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
+#include <type_traits>
+
+#include "cpu_util.h"
+#include "q_fixed_point.h"
 #include "tarq/export.h"
 #include "tarq/op/op.h"
 
 namespace wesk::cpu {
+
+// One step of a 32-bit sum of codes of type T (window and weight sums): wrapping for int,
+// else in T and truncated.
+template <typename T>
+std::int32_t qlinear_sum_step(std::int32_t sum, T value) {
+  if constexpr (std::is_integral_v<T>)
+    return wrap_add<std::int32_t>(sum, value);
+  else
+    return trunc_to_int32(static_cast<double>(static_cast<T>(sum) + value));
+}
 
 // Codes of the fused activation, from the op's "nonlinear" text.
 enum QLinearNonlinear : std::int32_t {
@@ -85,6 +100,19 @@ struct BRELAN_EXPORT QLinearQuant {
 // above fatal "Unsupported nonlinear type: <text>.".
 BRELAN_EXPORT void read_qlinear_quant(QLinearQuant& quant, const tarq::Op* op);
 
+// The activation of the text `nonlinear` (the slope attributes of LEAKYRELU and PRELU read
+// with it); a text outside the codes above, or whose code is not `accepted`, is fatal
+// "Unsupported nonlinear type: <text>.".
+BRELAN_EXPORT void set_qlinear_nonlinear(QLinearQuant& quant, const tarq::Op* op, const std::string& nonlinear,
+                                         std::initializer_list<std::int32_t> accepted);
+
+// The scales and zero points of the depthwise and transposed kernels, in the order they read
+// them: "x_scale", "w_scale", "b_scale", "y_scale", "x_zero_point", "w_zero_point",
+// "b_zero_point", "y_zero_point" (the two bias lists only with `bias_quant`; they take no
+// part in the sums), the whole weights lists, per_channel_ when one of them holds more than
+// one value. An empty list is fatal ("Check failed: x_scale.size() >= 1 , 0 < 1").
+BRELAN_EXPORT void read_qlinear_scales(QLinearQuant& quant, const tarq::Op* op, bool bias_quant);
+
 // What the engine cannot compute for `channels` output channels, fatal at construction:
 // per-channel lists of more than one value but fewer than the channels ("w_scale",
 // "w_zero_point", and "b_scale" with a bias scale), BATCHNORM with per-channel weights and
@@ -117,6 +145,13 @@ struct QLinearRequantInputs {
   int pre_shift = 0;  // 0 .. 7
   std::int32_t output_min = 0;
   std::int32_t output_max = 0;
+  // A scale ratio without a shift of 64 or less gives the output zero point (and sets
+  // scale_underflow_); without the rule such shifts go through the fixed-point shifts as
+  // they are.
+  bool scale_underflow_rule = true;
+  // window_sums holds one sum per element (positions * channels) instead of per position:
+  // the depthwise kernels, whose channels have windows of their own.
+  bool element_window_sums = false;
 };
 
 // The requantization of one run: the constructor prepares every multiplier, shift and

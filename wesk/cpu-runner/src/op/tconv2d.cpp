@@ -56,7 +56,8 @@ std::pair<std::int32_t, std::int32_t> transposed_output(std::int32_t mode, const
 
 template <typename T_in, typename T_w>
 TConv2d<T_in, T_w>::TConv2d(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs,
-                            CPUTensorBuffer* output, const std::string& class_name, bool int_pad_mode)
+                            CPUTensorBuffer* output, const std::string& class_name, bool int_pad_mode,
+                            bool output_padding)
     : ConvBase<T_in, T_w>(subgraph, op, std::move(inputs), output, class_name) {
   Pad_t& pad = this->pad_;
   // The base keeps FLOOR for integer inputs; an int SAME op would get the FLOOR geometry's
@@ -76,7 +77,7 @@ TConv2d<T_in, T_w>::TConv2d(const tarq::Subgraph* subgraph, const tarq::Op* op, 
     pad.r = static_cast<std::int32_t>(std::floor(tw / 2));
   } else {
     pad = transposed_pads(k, pad);
-    if (op->has_attr("output_padding")) {
+    if (output_padding && op->has_attr("output_padding")) {
       const std::vector<int> extra = check_list_size(op->get_attr<std::vector<int>>("output_padding"), 2,
                                                      "output_padding");
       pad.r = saturate_int32(static_cast<std::int64_t>(pad.r) + extra[0]);

@@ -34,12 +34,13 @@ BRELAN_EXPORT std::pair<std::int32_t, std::int32_t> transposed_output(std::int32
 // the transposed convolution's values. A smaller output is the top-left part.
 //
 // Integer instances take "pad_mode" (FLOOR without it) when `int_pad_mode`; the fix-point
-// kernel built on this one keeps FLOOR for them, as its shape rule does.
+// kernel built on this one keeps FLOOR for them, as its shape rule does. Without
+// `output_padding` "output_padding" is left to the derived kernel.
 template <typename T_in, typename T_w>
 class BRELAN_EXPORT TConv2d : public ConvBase<T_in, T_w> {
  public:
   TConv2d(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs, CPUTensorBuffer* output,
-          const std::string& class_name = "TConv2d", bool int_pad_mode = true);
+          const std::string& class_name = "TConv2d", bool int_pad_mode = true, bool output_padding = true);
   ~TConv2d() override;
 
   // conv, then add_bias.

@@ -146,6 +146,12 @@ TEST(CpuOpRegistrations, Conv3dTypesAreRegistered) {
     EXPECT_TRUE(registry.has_op(type)) << type;
 }
 
+TEST(CpuOpRegistrations, QuantizedDepthwiseAndTransposedConvTypesAreRegistered) {
+  const auto& registry = wesk::cpu::CPUOPRegistry::instance();
+  for (const char* type : {"qlinear-depthwise-conv2d", "qlinear-transposed-conv2d"})
+    EXPECT_TRUE(registry.has_op(type)) << type;
+}
+
 TEST(EnvUseQteApi, ReadOnceAtLoad) {
   const char* expected = std::getenv("CPU_RUNNER_EXPECT_QTE");
   ASSERT_NE(expected, nullptr);
