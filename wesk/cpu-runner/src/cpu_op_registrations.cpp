@@ -42,6 +42,7 @@
 #include "op/pool_fix.h"
 #include "op/priorbox.h"
 #include "op/q_linear_conv2d.h"
+#include "op/q_linear_conv3d.h"
 #include "op/qlinear_argmax.h"
 #include "op/qlinear_gather_elements.h"
 #include "op/qlinear_groupnorm.h"
@@ -147,6 +148,7 @@ std::vector<Registration> registration_table() {
       {"qlinear-l2_normalize", rule_o<QL2Norm>()},
       {"qlinear-layernorm", rule_o<QLNormalization>()},
       {"qlinear-conv2d", rule_w<QLinearConv2d>("QLinearConv2d")},
+      {"qlinear-conv3d", rule_w<QLinearConv3d>("QLinearConv3d")},
       {"qlinear-matmul", rule_o<QMatmul>()},
       {"qlinear-instancenorm", rule_o<QinstanceNorm>()},
       {"qlinear-pool", rule_o<QlinearPool>()},

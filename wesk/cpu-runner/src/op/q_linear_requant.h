@@ -117,6 +117,11 @@ struct QLinearRequantInputs {
   int pre_shift = 0;  // 0 .. 7
   std::int32_t output_min = 0;
   std::int32_t output_max = 0;
+  // With a bias scale (per tensor), the aligned multipliers M and Mb are shifted right
+  // together until M, its low 7 bits cleared, is at most 2^38 - 128 (the final shift
+  // lowered alike), so that a bias shift far above the main one leaves room for the
+  // products of the accumulators.
+  bool cap_bias_multipliers = false;
 };
 
 // The requantization of one run: the constructor prepares every multiplier, shift and
