@@ -404,8 +404,10 @@ TEST(QLinearConv3dConstruction, RefusesOutputsOf2To31Elements) {
   const QOps ops = build_qconv3d(g, plain({1, 1, 1, 1, 1}, {1, 1, 1, 1, 1}));
   const tarq::Tensor* old = ops.y->get_output_tensor();
   ops.y->replace_output_tensor(tarq::Tensor::create(old->get_name(), {1, 2, 32768, 32768, 1}, old->get_data_type()));
-  EXPECT_FATAL(QLinearConv3d<int, int>(ops.y->get_graph()->get_leaf_subgraph(ops.y), ops.y,
-                                       wesk::cpu::input_buffers_of(ops.y), nullptr),
+  using IntConv3d = QLinearConv3d<int, int>;
+  // No buffer of that size is made: the kernel is built on none.
+  EXPECT_FATAL(IntConv3d(ops.y->get_graph()->get_leaf_subgraph(ops.y), ops.y, wesk::cpu::input_buffers_of(ops.y),
+                         nullptr),
                "Check failed: fmap_o_.num() <= 2147483647 , op q3: 2147483648 output elements");
 }
 
