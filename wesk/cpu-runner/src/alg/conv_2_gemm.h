@@ -69,41 +69,12 @@ class BRELAN_EXPORT FMapPadder {
   // Places the pixels of one source item into one destination item.
   template <typename T>
   void scatter(const T* src, T* dst) const {
-    const std::int64_t C = fmap_src_.c;
-    for (std::int64_t h = 0; h < fmap_src_.h; ++h) {
-      const std::int64_t oh = h * stride_.h + pad_.t;
-      if (oh < 0 || oh >= fmap_dst_.h) continue;
-      for (std::int64_t w = 0; w < fmap_src_.w; ++w) {
-        const std::int64_t ow = w * stride_.w + pad_.l;
-        if (ow < 0 || ow >= fmap_dst_.w) continue;
-        for (std::int64_t d = 0; d < fmap_src_.d; ++d) {
-          const std::int64_t od = d * stride_.d + pad_.front;
-          if (od < 0 || od >= fmap_dst_.d) continue;
-          const T* from = src + ((h * fmap_src_.w + w) * fmap_src_.d + d) * C;
-          std::copy(from, from + C, dst + ((oh * fmap_dst_.w + ow) * fmap_dst_.d + od) * C);
-        }
-      }
-    }
+    scatter_axes<T, false>(src, dst);
   }
-
-  // Places the pixels of one source item into one destination item, both n, d, h, w, c.
+  // The same for items laid out d, h, w, c.
   template <typename T>
   void scatter_ndhwc(const T* src, T* dst) const {
-    const std::int64_t C = fmap_src_.c;
-    for (std::int64_t d = 0; d < fmap_src_.d; ++d) {
-      const std::int64_t od = d * stride_.d + pad_.front;
-      if (od < 0 || od >= fmap_dst_.d) continue;
-      for (std::int64_t h = 0; h < fmap_src_.h; ++h) {
-        const std::int64_t oh = h * stride_.h + pad_.t;
-        if (oh < 0 || oh >= fmap_dst_.h) continue;
-        for (std::int64_t w = 0; w < fmap_src_.w; ++w) {
-          const std::int64_t ow = w * stride_.w + pad_.l;
-          if (ow < 0 || ow >= fmap_dst_.w) continue;
-          const T* from = src + ((d * fmap_src_.h + h) * fmap_src_.w + w) * C;
-          std::copy(from, from + C, dst + ((od * fmap_dst_.h + oh) * fmap_dst_.w + ow) * C);
-        }
-      }
-    }
+    scatter_axes<T, true>(src, dst);
   }
 
  private:
@@ -121,6 +92,34 @@ class BRELAN_EXPORT FMapPadder {
         std::copy(src + i * src_item, src + (i + 1) * src_item, dst + i * dst_item);
       else
         place(src + i * src_item, dst + i * dst_item);
+    }
+  }
+
+  // The pixel walk of both layouts: the three axes outermost first (h, w, d, or d, h, w
+  // when kDepthMajor), each pixel moved by its axis' stride and leading pad, pixels
+  // outside the destination dropped.
+  template <typename T, bool kDepthMajor>
+  void scatter_axes(const T* src, T* dst) const {
+    struct Axis {
+      std::int64_t src, dst, step, before;
+    };
+    const Axis h{fmap_src_.h, fmap_dst_.h, stride_.h, pad_.t}, w{fmap_src_.w, fmap_dst_.w, stride_.w, pad_.l},
+        d{fmap_src_.d, fmap_dst_.d, stride_.d, pad_.front};
+    const Axis a = kDepthMajor ? d : h, b = kDepthMajor ? h : w, c = kDepthMajor ? w : d;
+    const std::int64_t C = fmap_src_.c;
+    for (std::int64_t i = 0; i < a.src; ++i) {
+      const std::int64_t oi = i * a.step + a.before;
+      if (oi < 0 || oi >= a.dst) continue;
+      for (std::int64_t j = 0; j < b.src; ++j) {
+        const std::int64_t oj = j * b.step + b.before;
+        if (oj < 0 || oj >= b.dst) continue;
+        for (std::int64_t k = 0; k < c.src; ++k) {
+          const std::int64_t ok = k * c.step + c.before;
+          if (ok < 0 || ok >= c.dst) continue;
+          const T* from = src + ((i * b.src + j) * c.src + k) * C;
+          std::copy(from, from + C, dst + ((oi * b.dst + oj) * c.dst + ok) * C);
+        }
+      }
     }
   }
 

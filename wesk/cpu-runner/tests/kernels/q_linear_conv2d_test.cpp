@@ -46,12 +46,6 @@ struct QSetup : QParams {
   bool bias = true;
 };
 
-struct QOps {
-  tarq::Op* x = nullptr;
-  tarq::Op* w = nullptr;
-  tarq::Op* b = nullptr;
-  tarq::Op* y = nullptr;
-};
 
 
 QOps build_qconv(KernelGraph& g, const QSetup& s, const Extra& extra = {}) {
@@ -67,14 +61,7 @@ QOps build_qconv(KernelGraph& g, const QSetup& s, const Extra& extra = {}) {
       .attr("pad", s.pad)
       .attr("auto_pad", "FLOOR")
       .attr("group", 1);
-  set_quant_attrs(conv, s);
-  if (s.bias) {
-    ops.b = g.data("b", {s.weights[0]}, s.bias_type);
-    conv.input("bias", ops.b);
-  }
-  if (extra) extra(conv);
-  ops.y = conv.build();
-  return ops;
+  return finish_qconv(g, conv, ops, s, s.bias, s.weights[0], extra);
 }
 
 // A convolution without padding or bias, of scales 1 and zero points 0.
@@ -84,8 +71,7 @@ QSetup plain(const std::vector<int>& input, const std::vector<int>& weights) {
   s.weights = weights;
   s.pad = {0, 0, 0, 0};
   s.bias = false;
-  s.x_scale = s.w_scale = s.b_scale = s.y_scale = {1};
-  s.x_zero_point = s.w_zero_point = s.y_zero_point = {0};
+  set_unit_quant(s);
   return s;
 }
 
@@ -103,29 +89,6 @@ struct Peek : QLinearConv2d<T_in, T_w> {
   using Base::weight_sums;
   using Base::window_sums;
 };
-
-template <typename K>
-std::unique_ptr<K> build_kernel(const tarq::Op* op, CPUTensorBuffer* output) {
-  return std::make_unique<K>(op->get_graph()->get_leaf_subgraph(op), op, wesk::cpu::input_buffers_of(op), output);
-}
-template <typename K>
-std::unique_ptr<K> build_kernel(const tarq::Op* op) {
-  return build_kernel<K>(op, buffer(op));
-}
-
-size_t count_of(const std::vector<int>& shape) {
-  size_t n = 1;
-  for (int d : shape) n *= static_cast<size_t>(d);
-  return n;
-}
-
-std::vector<int> uniform(size_t n, int lo, int hi, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> dist(lo, hi);
-  std::vector<int> v(n);
-  for (int& e : v) e = dist(rng);
-  return v;
-}
 
 
 // The accepted output codes of every output element.
@@ -230,14 +193,9 @@ void check_row(const MatrixRow& row, int geometry) {
     visit(kernel);
     const std::vector<int> y = words<int>(ops.y);
     const std::vector<std::set<int>> expected = reference(s, quant, x, w, b, out, lo, hi);
-    ASSERT_EQ(y.size(), expected.size()) << row.name;
-    int wrong = 0;
-    for (size_t i = 0; i < y.size() && wrong < 5; ++i)
-      if (expected[i].count(y[i]) == 0) {
-        ++wrong;
-        ADD_FAILURE() << row.name << ", geometry " << geometry << ", cap " << platform::os::cpu_cap_name(cap)
-                      << ": element " << i << " is " << y[i] << ", expected " << set_text(expected[i]);
-      }
+    expect_codes(y, expected,
+                 row.name + ", geometry " + std::to_string(geometry) + ", cap " +
+                     platform::os::cpu_cap_name(cap));
   }
 }
 
@@ -882,20 +840,7 @@ TEST(QLinearConv2dRuns, RunModesAndASecondRunAgree) {
 namespace {
 
 // Records the ranges of the accumulation tasks; throws in the task that starts at `fail`.
-struct Recording : QLinearConv2d<int, int> {
-  using QLinearConv2d<int, int>::QLinearConv2d;
-  void accumulate_range(std::int64_t begin, std::int64_t end) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      ranges.insert({begin, end});
-    }
-    if (begin == fail) throw std::runtime_error("task failed");
-    QLinearConv2d<int, int>::accumulate_range(begin, end);
-  }
-  std::mutex mutex;
-  std::set<std::pair<std::int64_t, std::int64_t>> ranges;
-  std::int64_t fail = -1;
-};
+using Recording = RecordingTasks<QLinearConv2d<int, int>>;
 
 }  // namespace
 

@@ -126,12 +126,6 @@ struct Q3Setup : QParams {
   bool bias = true;
 };
 
-struct QOps {
-  tarq::Op* x = nullptr;
-  tarq::Op* w = nullptr;
-  tarq::Op* b = nullptr;
-  tarq::Op* y = nullptr;
-};
 
 QOps build_qconv3d(KernelGraph& g, const Q3Setup& s, const Extra& extra = {}) {
   QOps ops;
@@ -145,14 +139,7 @@ QOps build_qconv3d(KernelGraph& g, const Q3Setup& s, const Extra& extra = {}) {
       .attr("dilation", s.dilation)
       .attr("pad", s.pad)
       .attr("auto_pad", "FLOOR");
-  set_quant_attrs(conv, s);
-  if (s.bias) {
-    ops.b = g.data("b", {s.weights[0]}, s.bias_type);
-    conv.input("bias", ops.b);
-  }
-  if (extra) extra(conv);
-  ops.y = conv.build();
-  return ops;
+  return finish_qconv(g, conv, ops, s, s.bias, s.weights[0], extra);
 }
 
 // A convolution without padding or bias, of scales 1 and zero points 0.
@@ -162,8 +149,7 @@ Q3Setup plain(const std::vector<int>& input, const std::vector<int>& weights) {
   s.weights = weights;
   s.pad = {0, 0, 0, 0, 0, 0};
   s.bias = false;
-  s.x_scale = s.w_scale = s.b_scale = s.y_scale = {1};
-  s.x_zero_point = s.w_zero_point = s.y_zero_point = {0};
+  set_unit_quant(s);
   return s;
 }
 
@@ -183,25 +169,6 @@ struct Peek : QLinearConv3d<T_in, T_w> {
   using Base::task_num_;
   using Base::window_sums;
 };
-
-template <typename K>
-std::unique_ptr<K> build_kernel(const tarq::Op* op) {
-  return std::make_unique<K>(op->get_graph()->get_leaf_subgraph(op), op, wesk::cpu::input_buffers_of(op), buffer(op));
-}
-
-size_t count_of(const std::vector<int>& shape) {
-  size_t n = 1;
-  for (int d : shape) n *= static_cast<size_t>(d);
-  return n;
-}
-
-std::vector<int> uniform(size_t n, int lo, int hi, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> dist(lo, hi);
-  std::vector<int> v(n);
-  for (int& e : v) e = dist(rng);
-  return v;
-}
 
 // The naive reference: for every output element the sums over its 3-D window of
 // (x - xz)(w - wz) and (x - xz) w, the padding holding xz, then the exact requantization.
@@ -296,15 +263,9 @@ void check_row(const QuantRow& row, int geometry, int run_mode) {
     visit(kernel, run_mode);
     const std::vector<int> y = words<int>(ops.y);
     const std::vector<std::set<int>> expected = reference(s, row.quant, x, w, b, out, lo, hi);
-    ASSERT_EQ(y.size(), expected.size()) << row.name;
-    int wrong = 0;
-    for (size_t i = 0; i < y.size() && wrong < 5; ++i)
-      if (expected[i].count(y[i]) == 0) {
-        ++wrong;
-        ADD_FAILURE() << row.name << ", geometry " << geometry << ", run mode " << run_mode << ", cap "
-                      << platform::os::cpu_cap_name(cap) << ": element " << i << " is " << y[i] << ", expected "
-                      << set_text(expected[i]);
-      }
+    expect_codes(y, expected,
+                 row.name + ", geometry " + std::to_string(geometry) + ", run mode " +
+                     std::to_string(run_mode) + ", cap " + platform::os::cpu_cap_name(cap));
   }
 }
 
@@ -565,20 +526,9 @@ TEST(QLinearConv3dAccumulation, BiasShiftFarAboveTheMainShiftKeepsItsRoom) {
 namespace {
 
 // Records the ranges of the accumulation tasks; throws in the task that starts at `fail`.
-struct Recording : QLinearConv3d<int, int> {
-  using QLinearConv3d<int, int>::QLinearConv3d;
+struct Recording : RecordingTasks<QLinearConv3d<int, int>> {
+  using RecordingTasks<QLinearConv3d<int, int>>::RecordingTasks;
   using QLinearConv3d<int, int>::task_chunk_;
-  void accumulate_range(std::int64_t begin, std::int64_t end) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      ranges.insert({begin, end});
-    }
-    if (begin == fail) throw std::runtime_error("task failed");
-    QLinearConv3d<int, int>::accumulate_range(begin, end);
-  }
-  std::mutex mutex;
-  std::set<std::pair<std::int64_t, std::int64_t>> ranges;
-  std::int64_t fail = -1;
 };
 
 }  // namespace

@@ -9,10 +9,16 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "cpu_runner.h"
 #include "kernel_harness.h"
 
 namespace qlinear_ref {
@@ -359,5 +365,90 @@ inline std::vector<QuantRow> quant_rows() {
 }
 
 // Window layouts: padding all round; a batch of 2 with a stride, a dilation and uneven
+
+// ---------------------------------------------------------------------------------------
+// Graph and kernel helpers of the convolution tests
+
+// The producers of a convolution and the convolution.
+struct QOps {
+  tarq::Op* x = nullptr;
+  tarq::Op* w = nullptr;
+  tarq::Op* b = nullptr;
+  tarq::Op* y = nullptr;
+};
+
+// Completes a convolution whose window attributes are set: the quantization attributes,
+// a bias input of `channels` codes when `bias`, the extra attributes; then builds it.
+inline QOps finish_qconv(kernel_test::KernelGraph& g, OpBuilder& conv, QOps ops, const QParams& s, bool bias,
+                         int channels, const Extra& extra) {
+  set_quant_attrs(conv, s);
+  if (bias) {
+    ops.b = g.data("b", {channels}, s.bias_type);
+    conv.input("bias", ops.b);
+  }
+  if (extra) extra(conv);
+  ops.y = conv.build();
+  return ops;
+}
+
+// Scales 1 and zero points 0.
+inline void set_unit_quant(QParams& s) {
+  s.x_scale = s.w_scale = s.b_scale = s.y_scale = {1};
+  s.x_zero_point = s.w_zero_point = s.y_zero_point = {0};
+}
+
+// A kernel of class K for the op, outside the factory's cache.
+template <typename K>
+std::unique_ptr<K> build_kernel(const tarq::Op* op, wesk::cpu::CPUTensorBuffer* output) {
+  return std::make_unique<K>(op->get_graph()->get_leaf_subgraph(op), op, wesk::cpu::input_buffers_of(op), output);
+}
+template <typename K>
+std::unique_ptr<K> build_kernel(const tarq::Op* op) {
+  return build_kernel<K>(op, kernel_test::buffer(op));
+}
+
+inline size_t count_of(const std::vector<int>& shape) {
+  size_t n = 1;
+  for (int d : shape) n *= static_cast<size_t>(d);
+  return n;
+}
+
+inline std::vector<int> uniform(size_t n, int lo, int hi, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> dist(lo, hi);
+  std::vector<int> v(n);
+  for (int& e : v) e = dist(rng);
+  return v;
+}
+
+// Every output code within its accepted set; the first five that are not are reported.
+inline void expect_codes(const std::vector<int>& y, const std::vector<std::set<int>>& expected,
+                         const std::string& label) {
+  ASSERT_EQ(y.size(), expected.size()) << label;
+  int wrong = 0;
+  for (size_t i = 0; i < y.size() && wrong < 5; ++i)
+    if (expected[i].count(y[i]) == 0) {
+      ++wrong;
+      ADD_FAILURE() << label << ": element " << i << " is " << y[i] << ", expected " << set_text(expected[i]);
+    }
+}
+
+// A kernel that records the ranges of its accumulation tasks and throws in the task that
+// starts at `fail`.
+template <typename Kernel>
+struct RecordingTasks : Kernel {
+  using Kernel::Kernel;
+  void accumulate_range(std::int64_t begin, std::int64_t end) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ranges.insert({begin, end});
+    }
+    if (begin == fail) throw std::runtime_error("task failed");
+    Kernel::accumulate_range(begin, end);
+  }
+  std::mutex mutex;
+  std::set<std::pair<std::int64_t, std::int64_t>> ranges;
+  std::int64_t fail = -1;
+};
 
 }  // namespace qlinear_ref
