@@ -47,6 +47,7 @@
 #include "op/pool_fix.h"
 #include "op/priorbox.h"
 #include "op/q_linear_conv2d.h"
+#include "op/q_linear_conv3d.h"
 #include "op/q_linear_dwconv2d.h"
 #include "op/q_linear_tconv2d.h"
 #include "op/qlinear_argmax.h"
@@ -177,6 +178,7 @@ std::vector<Registration> registration_table() {
       {"qlinear-l2_normalize", rule_o<QL2Norm>()},
       {"qlinear-layernorm", rule_o<QLNormalization>()},
       {"qlinear-conv2d", rule_w<QLinearConv2d>("QLinearConv2d")},
+      {"qlinear-conv3d", rule_w<QLinearConv3d>("QLinearConv3d")},
       {"qlinear-depthwise-conv2d", rule_w<QLinearDWConv2d>("QLinearDWConv2d")},
       {"qlinear-transposed-conv2d", rule_w<QLinearTConv2d>("QLinearTConv2d")},
       {"qlinear-matmul", rule_o<QMatmul>()},

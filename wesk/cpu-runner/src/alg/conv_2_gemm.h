@@ -20,7 +20,8 @@ namespace wesk::cpu {
 // Copies a feature map into a larger (or, with negative pads, cropped) one: every
 // destination element starts as the pad value, source pixel (h, w, d) goes to
 // (h * stride.h + t, w * stride.w + l, d * stride.d + front) of the same batch item, and
-// pixels outside the destination are dropped.
+// pixels outside the destination are dropped. run() walks the maps as laid out here (n, h,
+// w, d, c); run_ndhwc() walks maps laid out n, d, h, w, c.
 class BRELAN_EXPORT FMapPadder {
  public:
   // Aborts unless the destination has the source's n and c and, per axis,
@@ -32,17 +33,15 @@ class BRELAN_EXPORT FMapPadder {
 
   template <typename T>
   void run(const T* src, T* dst, T pad_value) const {
-    fill(dst, fmap_dst_.num(), pad_value);
-    const std::int64_t src_item = fmap_src_.h * fmap_src_.w * fmap_src_.d * fmap_src_.c;
-    const std::int64_t dst_item = fmap_dst_.h * fmap_dst_.w * fmap_dst_.d * fmap_dst_.c;
-    const bool plain = pad_.l == 0 && pad_.t == 0 && pad_.front == 0 && pad_.r == 0 && pad_.b == 0 &&
-                       pad_.back == 0 && stride_.h == 1 && stride_.w == 1 && stride_.d == 1;
-    for (std::int64_t i = 0; i < fmap_src_.n; ++i) {
-      if (plain)
-        std::copy(src + i * src_item, src + (i + 1) * src_item, dst + i * dst_item);
-      else
-        scatter(src + i * src_item, dst + i * dst_item);
-    }
+    run_items(src, dst, pad_value, [this](const T* from, T* to) { scatter(from, to); });
+  }
+
+  // The same copy for maps laid out n, d, h, w, c (depth outermost, as the 3-D
+  // convolutions hold them): source pixel (d, h, w) goes to (d * stride.d + front,
+  // h * stride.h + t, w * stride.w + l) of the same batch item.
+  template <typename T>
+  void run_ndhwc(const T* src, T* dst, T pad_value) const {
+    run_items(src, dst, pad_value, [this](const T* from, T* to) { scatter_ndhwc(from, to); });
   }
 
   // Sets the border regions of one destination item to the pad value (pads of 0 or
@@ -70,24 +69,60 @@ class BRELAN_EXPORT FMapPadder {
   // Places the pixels of one source item into one destination item.
   template <typename T>
   void scatter(const T* src, T* dst) const {
+    scatter_axes<T, false>(src, dst);
+  }
+  // The same for items laid out d, h, w, c.
+  template <typename T>
+  void scatter_ndhwc(const T* src, T* dst) const {
+    scatter_axes<T, true>(src, dst);
+  }
+
+ private:
+  // Fills the destination with the pad value, then each batch item: copied whole when
+  // nothing moves, else placed pixel by pixel by `place`.
+  template <typename T, typename Place>
+  void run_items(const T* src, T* dst, T pad_value, const Place& place) const {
+    fill(dst, fmap_dst_.num(), pad_value);
+    const std::int64_t src_item = fmap_src_.h * fmap_src_.w * fmap_src_.d * fmap_src_.c;
+    const std::int64_t dst_item = fmap_dst_.h * fmap_dst_.w * fmap_dst_.d * fmap_dst_.c;
+    const bool plain = pad_.l == 0 && pad_.t == 0 && pad_.front == 0 && pad_.r == 0 && pad_.b == 0 &&
+                       pad_.back == 0 && stride_.h == 1 && stride_.w == 1 && stride_.d == 1;
+    for (std::int64_t i = 0; i < fmap_src_.n; ++i) {
+      if (plain)
+        std::copy(src + i * src_item, src + (i + 1) * src_item, dst + i * dst_item);
+      else
+        place(src + i * src_item, dst + i * dst_item);
+    }
+  }
+
+  // The pixel walk of both layouts: the three axes outermost first (h, w, d, or d, h, w
+  // when kDepthMajor), each pixel moved by its axis' stride and leading pad, pixels
+  // outside the destination dropped.
+  template <typename T, bool kDepthMajor>
+  void scatter_axes(const T* src, T* dst) const {
+    struct Axis {
+      std::int64_t src, dst, step, before;
+    };
+    const Axis h{fmap_src_.h, fmap_dst_.h, stride_.h, pad_.t}, w{fmap_src_.w, fmap_dst_.w, stride_.w, pad_.l},
+        d{fmap_src_.d, fmap_dst_.d, stride_.d, pad_.front};
+    const Axis a = kDepthMajor ? d : h, b = kDepthMajor ? h : w, c = kDepthMajor ? w : d;
     const std::int64_t C = fmap_src_.c;
-    for (std::int64_t h = 0; h < fmap_src_.h; ++h) {
-      const std::int64_t oh = h * stride_.h + pad_.t;
-      if (oh < 0 || oh >= fmap_dst_.h) continue;
-      for (std::int64_t w = 0; w < fmap_src_.w; ++w) {
-        const std::int64_t ow = w * stride_.w + pad_.l;
-        if (ow < 0 || ow >= fmap_dst_.w) continue;
-        for (std::int64_t d = 0; d < fmap_src_.d; ++d) {
-          const std::int64_t od = d * stride_.d + pad_.front;
-          if (od < 0 || od >= fmap_dst_.d) continue;
-          const T* from = src + ((h * fmap_src_.w + w) * fmap_src_.d + d) * C;
-          std::copy(from, from + C, dst + ((oh * fmap_dst_.w + ow) * fmap_dst_.d + od) * C);
+    for (std::int64_t i = 0; i < a.src; ++i) {
+      const std::int64_t oi = i * a.step + a.before;
+      if (oi < 0 || oi >= a.dst) continue;
+      for (std::int64_t j = 0; j < b.src; ++j) {
+        const std::int64_t oj = j * b.step + b.before;
+        if (oj < 0 || oj >= b.dst) continue;
+        for (std::int64_t k = 0; k < c.src; ++k) {
+          const std::int64_t ok = k * c.step + c.before;
+          if (ok < 0 || ok >= c.dst) continue;
+          const T* from = src + ((i * b.src + j) * c.src + k) * C;
+          std::copy(from, from + C, dst + ((oi * b.dst + oj) * c.dst + ok) * C);
         }
       }
     }
   }
 
- private:
   template <typename T>
   static void fill(T* dst, std::int64_t count, T value) {
     if (count <= 0) return;

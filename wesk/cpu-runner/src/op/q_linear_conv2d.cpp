@@ -97,19 +97,17 @@ bool has_avx2() {
   return platform::os::cpu_features().avx2 && platform::os::cpu_features_from(platform::os::capped_cpuid()).avx2;
 }
 
-// One step of the other instances: the product and the sum in F, truncated to 64 bits.
-template <typename T_in, typename T_w>
-std::int64_t mac_step(std::int64_t acc, T_in x, T_w w) {
-  using F = std::conditional_t<std::is_same_v<T_in, double> || std::is_same_v<T_w, double>, double, float>;
-  const F sum = static_cast<F>(w) * static_cast<F>(x) + static_cast<F>(acc);
-  return trunc_to_int64(static_cast<double>(sum));
-}
-
 std::string num(std::int64_t v) { return std::to_string(v); }
 
 }  // namespace
 
 const char* qlinear_conv2d_dot_path() { return has_avx2() ? "avx2" : "scalar"; }
+
+bool qlinear_dot_avx2() { return has_avx2(); }
+
+std::int64_t qlinear_dot(const int* x, const int* w, std::int64_t n, bool avx2) {
+  return avx2 ? dot_avx2(x, w, n) : dot_scalar(x, w, n);
+}
 
 // ---------------------------------------------------------------------------------------
 // Construction
@@ -117,7 +115,12 @@ const char* qlinear_conv2d_dot_path() { return has_avx2() ? "avx2" : "scalar"; }
 template <typename T_in, typename T_w>
 QLinearConv2d<T_in, T_w>::QLinearConv2d(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs,
                                         CPUTensorBuffer* output)
-    : Conv2d<T_in, T_w>(subgraph, op, std::move(inputs), output, "QLinearConv2d") {
+    : QLinearConv2d(subgraph, op, std::move(inputs), output, "QLinearConv2d") {}
+
+template <typename T_in, typename T_w>
+QLinearConv2d<T_in, T_w>::QLinearConv2d(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs,
+                                        CPUTensorBuffer* output, const std::string& class_name)
+    : Conv2d<T_in, T_w>(subgraph, op, std::move(inputs), output, class_name) {
   oc_num_ = this->fmap_o_.c;
   read_qlinear_quant(*this, op);
   const std::string where = ", op " + op->get_name() + ": ";
@@ -188,7 +191,7 @@ void QLinearConv2d<T_in, T_w>::dilate_weights() {
 template <typename T_in, typename T_w>
 void QLinearConv2d<T_in, T_w>::qlinearconv2d_conv() {
   const std::int64_t total = static_cast<std::int64_t>(accumulators_.size());
-  avx2_ = has_avx2();
+  avx2_ = qlinear_dot_avx2();
   run_tasks(task_num_, task_num_, [this, total](std::int64_t first, std::int64_t last) {
     for (std::int64_t t = first; t < last; ++t) {
       const std::int64_t begin = std::min(total, t * task_chunk_);
@@ -273,7 +276,7 @@ void QLinearConv2d<T_in, T_w>::accumulate_output(const T_in* input, const T_w* w
       for (std::int64_t kw = 0; kw < kw_n; ++kw) {
         const T_in* x = input + origin + (kw + kh * p.w) * p.c * p.d;
         const T_w* wt = weights + w_origin + (kw + kh * w.w) * w.d * w.c;
-        for (std::int64_t ic = ic_begin; ic < ic_end; ++ic) acc = mac_step<T_in, T_w>(acc, x[ic], wt[ic]);
+        for (std::int64_t ic = ic_begin; ic < ic_end; ++ic) acc = qlinear_mac_step<T_in, T_w>(acc, x[ic], wt[ic]);
       }
   }
   accumulators_[static_cast<size_t>(index)] = acc;
@@ -332,6 +335,7 @@ void QLinearConv2d<T_in, T_w>::requantize() {
   in.pre_shift = pre_shift;
   in.output_min = this->data_min_;
   in.output_max = this->data_max_;
+  in.cap_bias_multipliers = cap_bias_multipliers_;
   const QLinearRequant engine(*this, in, batchnorm);
   engine.write(this->data_o_);
 }

@@ -1,11 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 #include "alg/conv_2_gemm.h"
 #include "op/conv2d.h"
 #include "op/q_linear_requant.h"
+#include "q_fixed_point.h"
 
 namespace wesk::cpu {
 
@@ -78,6 +81,9 @@ class BRELAN_EXPORT QLinearConv2d : public Conv2d<T_in, T_w>, public QLinearQuan
   void check_param() override;
 
  protected:
+  // The same, naming `class_name` in fatal messages (the families built on this one).
+  QLinearConv2d(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs, CPUTensorBuffer* output,
+                const std::string& class_name);
   // The taps that a dilation inserts between the weights hold the weights zero point (of
   // the channel), as the input border holds the input's: they add nothing once the zero
   // points are taken out.
@@ -96,7 +102,7 @@ class BRELAN_EXPORT QLinearConv2d : public Conv2d<T_in, T_w>, public QLinearQuan
   // Per output position (n, oh, ow), the sum of the padded input over its window and every
   // input channel: 32-bit wrapping for int input; a float or double sum truncated to
   // 32 bits after every step otherwise.
-  std::vector<std::int32_t> window_sums() const;
+  virtual std::vector<std::int32_t> window_sums() const;
   // Per output channel, the sum of its weights, in the manner of the window sums.
   std::vector<std::int32_t> weight_sums() const;
   // The run-time tables, the weight sums, the pre-shift (fatal for widths above 24), the
@@ -111,7 +117,24 @@ class BRELAN_EXPORT QLinearConv2d : public Conv2d<T_in, T_w>, public QLinearQuan
   // The inner products of this run's <int,int> accumulation take AVX2 (chosen by the
   // processor's features before the tasks start).
   bool avx2_ = false;
+  // The engine keeps bias-scale multipliers below 2^38 (QLinearRequantInputs).
+  bool cap_bias_multipliers_ = false;
 };
+
+// Whether the <int,int> inner products take AVX2 on this processor (under the cap).
+BRELAN_EXPORT bool qlinear_dot_avx2();
+// The exact inner product of n int codes, in 64 bits wrapping; `avx2` only when
+// qlinear_dot_avx2() says so.
+BRELAN_EXPORT std::int64_t qlinear_dot(const int* x, const int* w, std::int64_t n, bool avx2);
+
+// One multiply-add of the instances with a float or double side: the product and the sum in
+// float (double when one side is double), truncated to 64 bits after every step.
+template <typename T_in, typename T_w>
+std::int64_t qlinear_mac_step(std::int64_t acc, T_in x, T_w w) {
+  using F = std::conditional_t<std::is_same_v<T_in, double> || std::is_same_v<T_w, double>, double, float>;
+  const F sum = static_cast<F>(w) * static_cast<F>(x) + static_cast<F>(acc);
+  return trunc_to_int64(static_cast<double>(sum));
+}
 
 // The path of the <int,int> inner products on this processor (under the cap): "avx2" or
 // "scalar".

@@ -99,6 +99,16 @@ ChannelMultipliers channel_multipliers(const std::vector<float>& ratios, const s
   return out;
 }
 
+// The smallest j in 0 .. 63 for which m >> j, its low 7 bits cleared, is at most
+// 2^38 - 128; 0 for a negative m or when there is none.
+int below_2_38_shift(i64 m) {
+  if (m < 0) return 0;
+  constexpr i64 kLimit = (i64{1} << 38) - 128;
+  for (int j = 0; j < 64; ++j)
+    if (((m >> j) & ~i64{127}) <= kLimit) return j;
+  return 0;
+}
+
 std::string num(i64 v) { return std::to_string(v); }
 
 }  // namespace
@@ -271,6 +281,12 @@ void QLinearRequant::prepare_per_tensor() {
     m_ = shl(m_, t - shift_);
     mb_ = shl(mult(rb), t - sh(rb));
     shift_ = t;
+    if (in_.cap_bias_multipliers) {
+      const int j = below_2_38_shift(m_);
+      m_ = shr(m_, j);
+      mb_ = shr(mb_, j);
+      shift_ -= j;
+    }
   }
   // HSIGMOID computes at a sixth of the scale, with a shift of its own.
   const float rh = ys / ((q.x_scale_ * 6.0f) * q.w_scale_);

@@ -152,6 +152,11 @@ struct QLinearRequantInputs {
   // window_sums holds one sum per element (positions * channels) instead of per position:
   // the depthwise kernels, whose channels have windows of their own.
   bool element_window_sums = false;
+  // With a bias scale (per tensor), the aligned multipliers M and Mb are shifted right
+  // together until M, its low 7 bits cleared, is at most 2^38 - 128 (the final shift
+  // lowered alike), so that a bias shift far above the main one leaves room for the
+  // products of the accumulators.
+  bool cap_bias_multipliers = false;
 };
 
 // The requantization of one run: the constructor prepares every multiplier, shift and

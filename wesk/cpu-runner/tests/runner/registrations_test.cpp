@@ -152,6 +152,11 @@ TEST(CpuOpRegistrations, QuantizedDepthwiseAndTransposedConvTypesAreRegistered) 
     EXPECT_TRUE(registry.has_op(type)) << type;
 }
 
+TEST(CpuOpRegistrations, QuantizedConvolutionTypesAreRegistered) {
+  const auto& registry = wesk::cpu::CPUOPRegistry::instance();
+  for (const char* type : {"qlinear-conv2d", "qlinear-conv3d"}) EXPECT_TRUE(registry.has_op(type)) << type;
+}
+
 TEST(EnvUseQteApi, ReadOnceAtLoad) {
   const char* expected = std::getenv("CPU_RUNNER_EXPECT_QTE");
   ASSERT_NE(expected, nullptr);
