@@ -288,6 +288,11 @@ TEST(QlinearSoftmaxes, ShapeAndListChecks) {
       SoftmaxOp op(type, {6}, "INT8", "INT8", s, {2, 3});
       EXPECT_FATAL(visit(make_kernel(op.y), 11), "Check failed: fmap_i_.ndims() == fmap_o_.ndims() 1 != 2") << type;
     }
+    {
+      // The double instance would read 8-byte words from a buffer of 4-byte ones.
+      SoftmaxOp op(type, {2}, "INT8", "FLOAT64", s);
+      EXPECT_FATAL(make_kernel(op.y), "Check failed: input buffer->element_size() == 8 , 4 != 8") << type;
+    }
     for (const std::string list : {"x_scale", "y_scale", "y_zero_point"}) {
       SoftmaxOp op(type, {2}, "INT8", "INT8", s, {}, [list](OpBuilder& o) {
         o.attr("x_scale", std::vector<float>(list == "x_scale" ? 0 : 1, 1.0f))
