@@ -108,13 +108,7 @@ void HardSoftmax<T>::print_param() {}
 template <typename T>
 void HardSoftmax<T>::check_param() {
   CHECK(inputs_.size() == 1);
-  if (fmap_i_.ndims() != fmap_o_.ndims())
-    check_failed("fmap_i_.size() == fmap_o_.size()",
-                 std::to_string(fmap_i_.ndims()) + " != " + std::to_string(fmap_o_.ndims()));
-  for (int i = 0; i < fmap_i_.ndims(); ++i)
-    if (fmap_i_.dim(i) != fmap_o_.dim(i))
-      check_failed("fmap_i_[i] == fmap_o_[i]",
-                   ", " + std::to_string(fmap_i_.dim(i)) + " != " + std::to_string(fmap_o_.dim(i)));
+  check_equal_shapes(fmap_i_, fmap_o_, "fmap_i_.size() == fmap_o_.size()");
 }
 
 template <typename T>

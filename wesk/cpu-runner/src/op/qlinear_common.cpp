@@ -55,6 +55,30 @@ void byte_exponentials(std::int32_t d, float x_scale, float& low, float& high) {
   high = round_to_bf16(std::exp(static_cast<float>(d & 0xFF00) / -x_scale));
 }
 
+void check_equal_shapes(const Dimension& in, const Dimension& out, const std::string& rank_condition) {
+  if (in.ndims() != out.ndims())
+    check_failed(rank_condition, std::to_string(in.ndims()) + " != " + std::to_string(out.ndims()));
+  for (int i = 0; i < in.ndims(); ++i)
+    if (in.dim(i) != out.dim(i))
+      check_failed("fmap_i_[i] == fmap_o_[i]", ", " + std::to_string(in.dim(i)) + " != " + std::to_string(out.dim(i)));
+}
+
+template <typename T>
+std::vector<float> wide_exponentials(const T* in, int n, float x_scale, std::int64_t m, bool round_product) {
+  std::vector<float> e(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    float low = 0.0f;
+    float high = 0.0f;
+    byte_exponentials(wide_distance(m, in[i]), x_scale, low, high);
+    e[static_cast<std::size_t>(i)] = round_product ? round_to_bf16(low * high) : low * high;
+  }
+  return e;
+}
+
+template std::vector<float> wide_exponentials<int>(const int*, int, float, std::int64_t, bool);
+template std::vector<float> wide_exponentials<float>(const float*, int, float, std::int64_t, bool);
+template std::vector<float> wide_exponentials<double>(const double*, int, float, std::int64_t, bool);
+
 float first_float(const tarq::Op* op, const std::string& name) { return get_op_list_attr<float>(op, name, 1).front(); }
 
 std::int32_t first_int(const tarq::Op* op, const std::string& name) {
@@ -134,13 +158,7 @@ void QuantSoftmaxBase<T>::print_param() {
 template <typename T>
 void QuantSoftmaxBase<T>::check_param() {
   CHECK(inputs_.size() == 1);
-  if (fmap_i_.ndims() != fmap_o_.ndims())
-    check_failed("fmap_i_.ndims() == fmap_o_.ndims()",
-                 std::to_string(fmap_i_.ndims()) + " != " + std::to_string(fmap_o_.ndims()));
-  for (int i = 0; i < fmap_i_.ndims(); ++i)
-    if (fmap_i_.dim(i) != fmap_o_.dim(i))
-      check_failed("fmap_i_[i] == fmap_o_[i]",
-                   ", " + std::to_string(fmap_i_.dim(i)) + " != " + std::to_string(fmap_o_.dim(i)));
+  check_equal_shapes(fmap_i_, fmap_o_, "fmap_i_.ndims() == fmap_o_.ndims()");
 }
 
 template <typename T>

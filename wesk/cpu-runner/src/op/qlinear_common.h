@@ -131,6 +131,11 @@ T store_integral(float q) {
     return static_cast<T>(q);
 }
 
+// The check_param shape rule of the softmax kernels: the same rank ("Check failed:
+// <rank_condition> <in rank> != <out rank>"), then the same size in every dim ("Check
+// failed: fmap_i_[i] == fmap_o_[i] , <in> != <out>" at the first that differs).
+BRELAN_EXPORT void check_equal_shapes(const Dimension& in, const Dimension& out, const std::string& rank_condition);
+
 // ---------------------------------------------------------------------------------------
 // Base of the two quantized softmaxes: shapes, axis, quantization lists, input type, the
 // checks and the binding of the buffers. Input and output hold the same element count.
@@ -203,6 +208,11 @@ std::int32_t wide_distance(std::int64_t m, T x) {
   else
     return trunc_to_int32(static_cast<T>(m) - x);
 }
+
+// The exponential of every element's distance from m, from byte_exponentials: their product,
+// rounded to bfloat16 once more when `round_product` is set.
+template <typename T>
+std::vector<float> wide_exponentials(const T* in, int n, float x_scale, std::int64_t m, bool round_product);
 
 // The exponentials of the distance's low byte and of its second byte, each rounded to
 // bfloat16: bf16(exp((d & 0xFF) / -x_scale)) and bf16(exp((d & 0xFF00) / -x_scale)).

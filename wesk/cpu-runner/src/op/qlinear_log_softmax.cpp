@@ -15,13 +15,7 @@ void qlinear_log_softmax_row(const T* in, int n, T* out, float x_scale, float y_
   const QuantRange range = quant_type_range(bit_width, is_signed);
   if (bit_width == 8) return qlinear_softmax8_row(in, n, out, x_scale, y_scale, y_zero_point, range);
   const std::int64_t m = wide_row_max(in, n, range);
-  std::vector<float> e(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    float low = 0.0f;
-    float high = 0.0f;
-    byte_exponentials(wide_distance(m, in[i]), x_scale, low, high);
-    e[static_cast<std::size_t>(i)] = low * high;
-  }
+  const std::vector<float> e = wide_exponentials(in, n, x_scale, m, false);
   const float s = sum_16lane(e);
   const float k = round_to_bf16(y_scale / -x_scale);
   const float c = static_cast<float>(y_zero_point) - y_scale * std::log(s);

@@ -20,13 +20,7 @@ void qlinear_softmax_row(const T* in, int n, T* out, float x_scale, float y_scal
   const QuantRange range = quant_type_range(bit_width, is_signed);
   if (bit_width == 8) return qlinear_softmax8_row(in, n, out, x_scale, y_scale, y_zero_point, range);
   const std::int64_t m = wide_row_max(in, n, range);
-  std::vector<float> e(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    float low = 0.0f;
-    float high = 0.0f;
-    byte_exponentials(wide_distance(m, in[i]), x_scale, low, high);
-    e[static_cast<std::size_t>(i)] = round_to_bf16(low * high);
-  }
+  const std::vector<float> e = wide_exponentials(in, n, x_scale, m, true);
   const float k = round_to_bf16(y_scale / sum_16lane(e));
   for (int i = 0; i < n; ++i)
     out[i] = static_cast<T>(wrap_add<std::int32_t>(quant_round(k * e[static_cast<std::size_t>(i)], range), y_zero_point));
