@@ -56,14 +56,18 @@
 #include "op/qlinear_gridsample.h"
 #include "op/qlinear_groupnorm.h"
 #include "op/qlinear_instancenorm.h"
+#include "op/qlinear_log_softmax.h"
 #include "op/qlinear_matmul.h"
 #include "op/qlinear_layernorm.h"
 #include "op/qlinear_pool.h"
 #include "op/qlinear_pow.h"
 #include "op/qlinear_resize.h"
+#include "op/qlinear_softmax.h"
+#include "op/qlinear_swish.h"
 #include "op/qlinear_topk.h"
 #include "op/qlinear_where.h"
 #include "op/ql2norm.h"
+#include "op/qsigmoid.h"
 #include "op/quantize_linear.h"
 #include "op/relu_base.h"
 #include "op/reorg.h"
@@ -183,13 +187,19 @@ std::vector<Registration> registration_table() {
       {"qlinear-transposed-conv2d", rule_w<QLinearTConv2d>("QLinearTConv2d")},
       {"qlinear-matmul", rule_o<QMatmul>()},
       {"qlinear-resize", rule_o<QResize>()},
+      {"qlinear-hsigmoid", rule_o<Qhsigmoid>()},
       {"qlinear-instancenorm", rule_o<QinstanceNorm>()},
       {"qlinear-expand", rule_o<QlinearExpand>()},
+      {"qlinear-hswish", rule_o<QlinearHswish>()},
+      {"qlinear-log-softmax", rule_o<QlinearLogSoftmax>()},
       {"qlinear-pool", rule_o<QlinearPool>()},
       {"qlinear-pow", rule_o<QlinearPow>()},
+      {"qlinear-hard-softmax", rule_o<QlinearSoftmax>()},
+      {"qlinear-swish", rule_o<QlinearSwish>()},
       {"qlinear-topk", rule_o<QlinearTopK>()},
       {"qlinear-where", &make_qlinear_where},
       {"qlinear-argmax", rule_o<Qlinear_ArgMax>()},
+      {"qlinear-sigmoid", rule_o<Qsigmoid>()},
       {"quantize-linear", rule_s<QuantizeLinear_impl>()},
       {"relu", rule_o<Relu>()},
       {"relu6", rule_o<Relu6>()},

@@ -10,6 +10,7 @@
 #include "cpu_helper.h"
 #include "cpu_op_choice.h"
 #include "fix_rescale.h"
+#include "op/qlinear_common.h"
 
 namespace wesk::cpu {
 
@@ -107,13 +108,7 @@ void HardSoftmax<T>::print_param() {}
 template <typename T>
 void HardSoftmax<T>::check_param() {
   CHECK(inputs_.size() == 1);
-  if (fmap_i_.ndims() != fmap_o_.ndims())
-    check_failed("fmap_i_.size() == fmap_o_.size()",
-                 std::to_string(fmap_i_.ndims()) + " != " + std::to_string(fmap_o_.ndims()));
-  for (int i = 0; i < fmap_i_.ndims(); ++i)
-    if (fmap_i_.dim(i) != fmap_o_.dim(i))
-      check_failed("fmap_i_[i] == fmap_o_[i]",
-                   ", " + std::to_string(fmap_i_.dim(i)) + " != " + std::to_string(fmap_o_.dim(i)));
+  check_equal_shapes(fmap_i_, fmap_o_, "fmap_i_.size() == fmap_o_.size()");
 }
 
 template <typename T>
@@ -141,13 +136,10 @@ void HardSoftmax<T>::bf16_to_fix(std::int64_t n, const std::uint16_t* patterns, 
 
 template <typename T>
 void HardSoftmax<T>::calculate_rows() {
-  const int last = fmap_i_.ndims() - 1;
-  if (axis_ != last)
-    check_failed("axis_ == " + std::to_string(last), ", " + std::to_string(axis_) + " != " + std::to_string(last));
-  const std::int64_t len = fmap_i_.dim(last);
-  const std::int64_t rows = fmap_i_.count() / len;
+  const LastAxisRows rows = last_axis_rows(fmap_i_, axis_);
+  const std::int64_t len = rows.length;
   std::vector<std::uint16_t> patterns(static_cast<std::size_t>(len));
-  for (std::int64_t row = 0; row < rows; ++row) {
+  for (std::int64_t row = 0; row < rows.count; ++row) {
     const std::int64_t offset = row * len;
     if (input_elem_ == Elem::Double)
       hard_softmax_row(static_cast<const double*>(input_data_) + offset, len, patterns.data(), fp_input_, bf16_input_);

@@ -157,6 +157,13 @@ TEST(CpuOpRegistrations, QuantizedConvolutionTypesAreRegistered) {
   for (const char* type : {"qlinear-conv2d", "qlinear-conv3d"}) EXPECT_TRUE(registry.has_op(type)) << type;
 }
 
+TEST(CpuOpRegistrations, QuantizedActivationAndSoftmaxTypesAreRegistered) {
+  const auto& registry = wesk::cpu::CPUOPRegistry::instance();
+  for (const char* type : {"qlinear-hsigmoid", "qlinear-hswish", "qlinear-log-softmax", "qlinear-hard-softmax",
+                           "qlinear-swish", "qlinear-sigmoid"})
+    EXPECT_TRUE(registry.has_op(type)) << type;
+}
+
 TEST(EnvUseQteApi, ReadOnceAtLoad) {
   const char* expected = std::getenv("CPU_RUNNER_EXPECT_QTE");
   ASSERT_NE(expected, nullptr);
