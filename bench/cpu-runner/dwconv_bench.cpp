@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -30,20 +29,12 @@ constexpr int kH = 112, kW = 112, kC = 32, kK = 3, kPad = 1;
 
 double macs() { return double(kH) * kW * kC * kK * kK; }
 
-std::vector<float> random_values(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  std::vector<float> v(n);
-  for (float& x : v) x = dist(rng);
-  return v;
-}
-
 const std::vector<float>& input_values() {
-  static const std::vector<float> v = random_values(size_t(kH) * kW * kC, 1);
+  static const std::vector<float> v = bench_mac::random_floats(size_t(kH) * kW * kC, 1);
   return v;
 }
 const std::vector<float>& weight_values() {
-  static const std::vector<float> v = random_values(size_t(kK) * kK * kC, 2);
+  static const std::vector<float> v = bench_mac::random_floats(size_t(kK) * kK * kC, 2);
   return v;
 }
 
@@ -92,9 +83,7 @@ void BM_Ours(benchmark::State& state, int run_mode) {
   std::vector<float> expected(size_t(kH) * kW * kC);
   naive_dwconv(input_values().data(), weight_values().data(), expected.data());
   const float* out = pool.get_or_create(conv)->data_as<float>();
-  std::int64_t mismatches = 0;
-  for (size_t i = 0; i < expected.size(); ++i) mismatches += std::memcmp(&out[i], &expected[i], sizeof(float)) != 0;
-  state.counters["mismatches"] = static_cast<double>(mismatches);
+  state.counters["mismatches"] = static_cast<double>(bench_mac::bit_mismatches(out, expected));
   OpInstanceCache::instance().forget(conv);
   for (tarq::Op* op : {x, w, conv}) pool.forget(op);
 }

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -32,20 +31,12 @@ constexpr int kOH = (kH - 1) * kS + kK - 2 * kPad, kOW = (kW - 1) * kS + kK - 2 
 
 double macs() { return double(kH) * kW * kC * kO * kK * kK; }
 
-std::vector<float> random_values(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  std::vector<float> v(n);
-  for (float& x : v) x = dist(rng);
-  return v;
-}
-
 const std::vector<float>& input_values() {
-  static const std::vector<float> v = random_values(size_t(kH) * kW * kC, 1);
+  static const std::vector<float> v = bench_mac::random_floats(size_t(kH) * kW * kC, 1);
   return v;
 }
 const std::vector<float>& weight_values() {
-  static const std::vector<float> v = random_values(size_t(kO) * kK * kK * kC, 2);
+  static const std::vector<float> v = bench_mac::random_floats(size_t(kO) * kK * kK * kC, 2);
   return v;
 }
 
@@ -95,9 +86,7 @@ void BM_Ours(benchmark::State& state, int run_mode) {
   std::vector<float> expected(size_t(kOH) * kOW * kO);
   naive_tconv(input_values().data(), weight_values().data(), expected.data());
   const float* out = pool.get_or_create(conv)->data_as<float>();
-  double diff = 0;
-  for (size_t i = 0; i < expected.size(); ++i) diff = std::max(diff, double(std::fabs(out[i] - expected[i])));
-  state.counters["max_abs_diff"] = diff;
+  state.counters["max_abs_diff"] = bench_mac::max_abs_diff(out, expected);
   OpInstanceCache::instance().forget(conv);
   for (tarq::Op* op : {x, w, conv}) pool.forget(op);
 }
