@@ -37,6 +37,9 @@ SubgraphImp* GraphImp::root_imp_() const { return static_cast<SubgraphImp*>(root
 void GraphImp::reserve_(size_t ops) {
   names_.reserve(names_.size() + ops);
   vertices_.reserve(vertices_.size() + ops);
+  // Most ops take one input or none.
+  edges_.reserve(edges_.size() + ops);
+  root_imp_()->reserve_pending_(ops);
 }
 
 const OpDef* GraphImp::def_for_new_op_(const std::string& op_name, const std::string& type) {
