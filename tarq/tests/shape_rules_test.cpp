@@ -337,6 +337,17 @@ TEST(ShapeRules, FunctionsStoredUnderOtherNames) {
   }
 }
 
+// A shape function that reads its first input stops with the words of get_input_tensor
+// when there is none: no list at all, or an empty one.
+TEST(ShapeRulesDeathTest, RemainWithoutInput) {
+  const AttrList source = {{"shape", VecInt{1}}, {"data_type", "FLOAT32"s}};
+  EXPECT_DEATH(Rules().add("remain", &tarq::shape_infer_remain, {}, source),
+               escape_regex("Check failed: input_ops_.count(arg_name) > 0 input"));
+  EXPECT_DEATH(Rules().add("remain", &tarq::shape_infer_remain, {{"input", {}}}, source),
+               escape_regex("Check failed: idx >= 0 && idx < static_cast<int>(input_ops_.at(arg_name).size()) 0 "
+                            "out of range. num of input is 0"));
+}
+
 TEST(ShapeRulesDeathTest, FlattenedConcatenation) {
   auto concat = [](const std::vector<VecInt>& inputs) {
     Rules r;

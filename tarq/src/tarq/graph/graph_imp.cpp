@@ -37,6 +37,9 @@ SubgraphImp* GraphImp::root_imp_() const { return static_cast<SubgraphImp*>(root
 void GraphImp::reserve_(size_t ops) {
   names_.reserve(names_.size() + ops);
   vertices_.reserve(vertices_.size() + ops);
+  // Most ops take one input or none.
+  edges_.reserve(edges_.size() + ops);
+  root_imp_()->reserve_pending_(ops);
 }
 
 const OpDef* GraphImp::def_for_new_op_(const std::string& op_name, const std::string& type) {
@@ -92,7 +95,7 @@ Op* GraphImp::add_op_at_(const std::string& name, const std::string& type, const
 
   target->add_op(op);
   Tensor* tensor = op->get_output_tensor();
-  if (tensor->get_name() == name) {
+  if (static_cast<const TensorImp*>(tensor)->name_view_() == name) {
     entry.tensor = tensor;
   } else {
     register_tensor(tensor);
@@ -407,12 +410,12 @@ void GraphImp::recycle_output_(std::unique_ptr<Tensor> tensor) {
 }
 
 void GraphImp::register_tensor(Tensor* tensor) {
-  if (tensor) names_.get(tensor->get_name()).tensor = tensor;
+  if (tensor) names_.get(static_cast<const TensorImp*>(tensor)->name_view_()).tensor = tensor;
 }
 
 void GraphImp::unregister_tensor(Tensor* tensor) {
   if (!tensor) return;
-  NameEntry* entry = names_.find(tensor->get_name());
+  NameEntry* entry = names_.find(static_cast<const TensorImp*>(tensor)->name_view_());
   if (entry && entry->tensor == tensor) {
     entry->tensor = nullptr;
     names_.drop_if_unused(entry);

@@ -86,7 +86,7 @@ class GraphImp : public Graph {
   // its warning, for a type nobody registered). Recent types are remembered per graph:
   // definitions never move.
   const OpDef* def_for_new_op_(const std::string& op_name, const std::string& type);
-  // Room for `ops` more ops in the name index.
+  // Room for `ops` more ops: in the name index, the slots, the edges and the root's list.
   void reserve_(size_t ops);
   // Asks for the place of a name that an op is about to take.
   void prefetch_name_(const std::string& name) const { names_.prefetch(name); }

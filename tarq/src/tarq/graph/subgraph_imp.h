@@ -109,6 +109,8 @@ class SubgraphImp : public Subgraph {
   void add_op(Op* op);
   // Root only: takes the op out of the tree; a child left without ops is destroyed.
   void remove_op(Op* op);
+  // Root only: room for `ops` more ops added before the ops are next read.
+  void reserve_pending_(size_t ops) { pending_.reserve(pending_.size() + ops); }
 
   // For the graph file reader, which numbers the tree once when it is complete:
   // create_children, and merge_children of leaves known to be children of this subgraph,

@@ -101,7 +101,8 @@ std::unique_ptr<Tensor> OpImp::create_output_tensor_(const DataType& data_type) 
   static const std::vector<int> kPlaceholder = {1};
   const std::vector<int>* shape = &kPlaceholder;
   DataType type;
-  auto input = input_ops_.find("input");
+  static const std::string kInput = "input";
+  auto input = input_ops_.find(kInput);
   if (input != input_ops_.end() && !input->second.empty()) {
     type = input->second.front()->get_output_tensor()->get_data_type();
   } else {

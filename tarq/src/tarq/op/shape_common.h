@@ -13,6 +13,19 @@ namespace tarq::shape_common {
 inline std::string op_text(const Op* op) { return op->to_string(",", "{", "}"); }
 inline std::string shape_text(const std::vector<int>& shape) { return to_string(shape, ",", "{", "}"); }
 
+// get_input_tensor(arg, 0) without a temporary name; a missing input takes that call for
+// its message.
+inline const Tensor* first_input(const Op* op, const std::string& arg) {
+  const auto& inputs = op_down_cast_const(op)->input_ops_view_();
+  auto it = inputs.find(arg);
+  if (it != inputs.end() && !it->second.empty()) return it->second.front()->get_output_tensor();
+  return op->get_input_tensor(arg, 0);
+}
+inline const std::string& input_arg() {
+  static const std::string kInput = "input";
+  return kInput;
+}
+
 inline std::vector<int> input_shape(const Op* op, const char* arg) { return op->get_input_tensor(arg, 0)->get_shape(); }
 
 // A new output for the op: a tensor with the old output's name, `shape` and `type`, carrying

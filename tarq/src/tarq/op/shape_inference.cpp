@@ -26,8 +26,9 @@ void shape_infer_unsupported(Op* op) {
 }
 
 void shape_infer_remain(Op* op) {
-  const Tensor* in = op->get_input_tensor("input", 0);
-  auto tensor = shape_common::next_output(op, in->get_shape(), op->get_output_tensor()->get_data_type());
+  const Tensor* in = shape_common::first_input(op, shape_common::input_arg());
+  auto tensor = shape_common::next_output(op, static_cast<const TensorImp*>(in)->shape_view_(),
+                                          op->get_output_tensor()->get_data_type());
   // The last input that knows its values decides.
   shape_common::for_each_input_tensor(op, [&](const Tensor* input) {
     if (input->has_attr("shape_info")) tensor->set_attr("shape_info", attr_of<std::vector<int>>(input, "shape_info"));

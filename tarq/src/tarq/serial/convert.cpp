@@ -324,16 +324,17 @@ void rebuild_children(const RepeatedOf<serial_v2::SubGraph>& children, SubgraphI
   }
 }
 
-void rebuild_tree(const serial_v2::Graph& msg, GraphImp* graph) {
+// `same_as_node[i]` tells whether the i-th name of the root's list is the name of the i-th
+// op node (compared while the node was read).
+void rebuild_tree(const serial_v2::Graph& msg, GraphImp* graph, const std::vector<bool>& same_as_node) {
   const serial_v2::SubGraph& root_msg = msg.subg_root();
   const std::string& graph_name = graph->name_view_();
   auto* root = static_cast<SubgraphImp*>(graph->get_root_subgraph());
   // The root holds every op anyway; a name in its list must still be one of them. The
   // writer lists them in the order of the op nodes, which need no look-up.
-  const int nodes = msg.op_node_size();
   for (int i = 0; i < root_msg.op_name_size(); ++i) {
     const std::string& name = root_msg.op_name(i);
-    if (i < nodes && msg.op_node(i).op_name() == name) continue;
+    if (same_as_node[static_cast<size_t>(i)]) continue;
     CHECK(graph->get_op(name) != nullptr) << "the graph \"" << graph_name << "\": the root subgraph \""
                                           << root_msg.subgraph_name() << "\" lists the op \"" << name
                                           << "\", which is no op of the graph";
@@ -378,12 +379,16 @@ std::unique_ptr<Graph> graph_from_message(const serial_v2::Graph& msg) {
     imp->reserve_(static_cast<size_t>(msg.op_node_size()));
     RecentOps recent;
     const int nodes = msg.op_node_size();
+    const auto& root_names = msg.subg_root().op_name();
+    std::vector<bool> same_as_node(static_cast<size_t>(root_names.size()), false);
     for (int i = 0; i < nodes; ++i) {
       // The index slot of an op a few nodes on is far away in a large graph.
       if (i + 2 < nodes) imp->prefetch_name_(msg.op_node(i + 2).op_name());
-      read_op_node(msg.op_node(i), imp, &recent);
+      const serial_v2::OPNode& node = msg.op_node(i);
+      read_op_node(node, imp, &recent);
+      if (i < root_names.size()) same_as_node[static_cast<size_t>(i)] = root_names.Get(i) == node.op_name();
     }
-    if (msg.has_subg_root()) rebuild_tree(msg, imp);
+    if (msg.has_subg_root()) rebuild_tree(msg, imp, same_as_node);
     graph->set_attrs(attrs_from_message(msg.graph_attr(), AttrOwner{"graph", &msg.graph_name(), nullptr}));
   } catch (const std::exception& error) {
     TARQ_FATAL() << "the graph \"" << msg.graph_name() << "\" cannot be built from its message: " << error.what();
