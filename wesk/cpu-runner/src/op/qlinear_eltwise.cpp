@@ -587,8 +587,9 @@ void QLinearEltwise<T>::calculate_quantized(std::uint32_t start, std::uint32_t e
           if (eight) {
             out = narrow(std::tanh(fdiff(x, za) / sa) * sy);
           } else {
-            const float a = tanh_bf16_approx(bf(fdiff(x, za)) * bf(1.0f / sa));
-            const float f = std::floor(bf(a * bf(sy)));
+            // The approximation maps NaN to -1; a NaN argument writes the zero point instead.
+            const float arg = bf(fdiff(x, za)) * bf(1.0f / sa);
+            const float f = std::isnan(arg) ? arg : std::floor(bf(tanh_bf16_approx(arg) * bf(sy)));
             if (std::isnan(f))
               out = zero_code;
             else
@@ -622,10 +623,13 @@ void QLinearEltwise<T>::calculate_quantized(std::uint32_t start, std::uint32_t e
         }
         case Mode::Softplus: {
           const float g = fdiff(x, za) / sa;
-          if (eight)
-            out = narrow(std::log1p(std::exp(g)) * sy);
-          else
+          if (eight) {
+            // e^g overflows single precision from g = 88.7 on, where log1p(e^g) is g itself.
+            const float eg = std::exp(g);
+            out = narrow((std::isinf(eg) && g > 0.0f ? g : std::log1p(eg)) * sy);
+          } else {
             out = two_step((std::log1p(std::exp(-std::fabs(g))) + std::max(g, 0.0f)) * sy);
+          }
           break;
         }
         case Mode::Neg: {
