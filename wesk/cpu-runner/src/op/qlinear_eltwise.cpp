@@ -365,6 +365,17 @@ void QLinearEltwise<T>::calculate_quantized(std::uint32_t start, std::uint32_t e
   float coeff0 = 0.0f;
   std::int64_t clamp_hi = 0, clamp_lo = 0;
   bool relu_post = false;
+  // The list-form quantization attributes: a and y always, b and the scales as asked.
+  auto read_lists = [&](bool b, bool scales) {
+    za = first_int(op, "a_zero_point");
+    zy = first_int(op, "y_zero_point");
+    if (b) zb = first_int(op, "b_zero_point");
+    if (scales) {
+      sa = first_float(op, "a_scale");
+      sy = first_float(op, "y_scale");
+      if (b) sb = first_float(op, "b_scale");
+    }
+  };
   switch (mode_) {
     case Mode::Add:
     case Mode::Sub:
@@ -375,17 +386,14 @@ void QLinearEltwise<T>::calculate_quantized(std::uint32_t start, std::uint32_t e
       zb = int_or_first(op, "b_zero_point");
       break;
     case Mode::LeakyRelu:
-      za = first_int(op, "a_zero_point");
-      zy = first_int(op, "y_zero_point");
+      read_lists(false, false);
       break;
     case Mode::Less:
     case Mode::Equal:
     case Mode::Greater:
     case Mode::LessEqual:
     case Mode::GreaterEqual:
-      za = first_int(op, "a_zero_point");
-      zb = first_int(op, "b_zero_point");
-      zy = first_int(op, "y_zero_point");
+      read_lists(true, false);
       break;
     case Mode::Clamp: {
       zy = first_int(op, "y_zero_point");
@@ -404,12 +412,7 @@ void QLinearEltwise<T>::calculate_quantized(std::uint32_t start, std::uint32_t e
       break;
     case Mode::Max:
     case Mode::Min:
-      sa = first_float(op, "a_scale");
-      sb = first_float(op, "b_scale");
-      sy = first_float(op, "y_scale");
-      za = first_int(op, "a_zero_point");
-      zb = first_int(op, "b_zero_point");
-      zy = first_int(op, "y_zero_point");
+      read_lists(true, true);
       break;
     case Mode::Tanh:
     case Mode::Sqrt:
@@ -420,10 +423,7 @@ void QLinearEltwise<T>::calculate_quantized(std::uint32_t start, std::uint32_t e
     case Mode::Softplus:
     case Mode::Neg:
     case Mode::Elu:
-      za = first_int(op, "a_zero_point");
-      zy = first_int(op, "y_zero_point");
-      sa = first_float(op, "a_scale");
-      sy = first_float(op, "y_scale");
+      read_lists(false, true);
       break;
     default:
       break;

@@ -478,6 +478,13 @@ TEST(QLinearEltwiseDeathTest, ConstructionChecks) {
   EXPECT_FATAL(build("L2NORM", "INT8", {{2}}, unit), "QLinearEltwise<int> computes type_");
   for (const char* type : {"SUB", "REQUANTIZE", "TANH", "RELU", "DIV", "MIN"})
     EXPECT_FATAL(build(type, "FLOAT32", {{2}, {2}}, unit), "QLinearEltwise<float> computes type_");
+  {  // check_param of a kernel made without input buffers.
+    KernelGraph g;
+    tarq::Op* y = qeltwise(g, "ADD", "INT8", {{2}, {2}}, unit);
+    const auto factory = wesk::cpu::CPUOPRegistry::instance().get_op_func("qlinear-eltwise");
+    CPUOPBase* k = factory(g.root(), y, {}, nullptr);
+    EXPECT_FATAL(k->check_param(), "Check failed: inputs_.size() >= 1 , Err: inputs size is 0");
+  }
   // Input counts of the int and double instances.
   EXPECT_FATAL(build("ADD", "INT8", {{2}, {2}, {2}}, unit), "Check failed: input_num_ == 2 , ADD takes 2 inputs, not 3");
   EXPECT_FATAL(build("MUL", "INT8", {{2}}, unit), "Check failed: input_num_ == 2 , MUL takes 2 inputs, not 1");
