@@ -51,6 +51,7 @@
 #include "op/q_linear_dwconv2d.h"
 #include "op/q_linear_tconv2d.h"
 #include "op/qlinear_argmax.h"
+#include "op/qlinear_eltwise.h"
 #include "op/qlinear_expand.h"
 #include "op/qlinear_gather_elements.h"
 #include "op/qlinear_gridsample.h"
@@ -184,6 +185,7 @@ std::vector<Registration> registration_table() {
       {"qlinear-conv2d", rule_w<QLinearConv2d>("QLinearConv2d")},
       {"qlinear-conv3d", rule_w<QLinearConv3d>("QLinearConv3d")},
       {"qlinear-depthwise-conv2d", rule_w<QLinearDWConv2d>("QLinearDWConv2d")},
+      {"qlinear-eltwise", rule_o<QLinearEltwise>()},
       {"qlinear-transposed-conv2d", rule_w<QLinearTConv2d>("QLinearTConv2d")},
       {"qlinear-matmul", rule_o<QMatmul>()},
       {"qlinear-resize", rule_o<QResize>()},

@@ -164,6 +164,10 @@ TEST(CpuOpRegistrations, QuantizedActivationAndSoftmaxTypesAreRegistered) {
     EXPECT_TRUE(registry.has_op(type)) << type;
 }
 
+TEST(CpuOpRegistrations, QuantizedEltwiseTypesAreRegistered) {
+  EXPECT_TRUE(wesk::cpu::CPUOPRegistry::instance().has_op("qlinear-eltwise"));
+}
+
 TEST(EnvUseQteApi, ReadOnceAtLoad) {
   const char* expected = std::getenv("CPU_RUNNER_EXPECT_QTE");
   ASSERT_NE(expected, nullptr);
