@@ -78,5 +78,23 @@ foreach(host graph_host nimort_c_host)
   endif()
 endforeach()
 
+# The pkg-config files: every one resolves, and the C host builds and runs with the flags
+# of brelan-nimort alone.
+find_program(PKG_CONFIG pkg-config)
+if(PKG_CONFIG)
+  set(ENV{PKG_CONFIG_PATH} "${prefix}/${LIBDIR}/pkgconfig")
+  foreach(pc brelan-ai-runtime brelan-nimort brelan-opvault brelan-dorv)
+    run("pkg-config ${pc}" "${PKG_CONFIG}" --print-errors --cflags --libs ${pc})
+  endforeach()
+  run("pkg-config brelan-nimort" "${PKG_CONFIG}" --cflags --libs brelan-nimort)
+  separate_arguments(pc_flags UNIX_COMMAND "${run_output}")
+  separate_arguments(host_flags UNIX_COMMAND "${HOST_FLAGS}")
+  run("build the C host with pkg-config" "${C_COMPILER}" -std=c11 ${host_flags} "${HOST_SOURCE_DIR}/nimort_c_host.c"
+      ${pc_flags} "-Wl,-rpath,${prefix}/${LIBDIR}" -o "${WORK_DIR}/nimort_c_host_pc")
+  run("nimort_c_host (pkg-config)" "${WORK_DIR}/nimort_c_host_pc")
+else()
+  message(STATUS "skipped: the pkg-config files (no pkg-config program)")
+endif()
+
 file(REMOVE_RECURSE "${WORK_DIR}")
 message(STATUS "installed tree, host project and both hosts: all good")
