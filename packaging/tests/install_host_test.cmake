@@ -70,8 +70,11 @@ endif()
 run("configure the host project" ${configure})
 run("build the host project" "${CMAKE_COMMAND}" --build "${host_build}" -j 4)
 
+# The installed libraries carry no RUNPATH, so they find each other as libraries in a
+# folder of the loader's search path do; here that folder is named by LD_LIBRARY_PATH.
+set(loader_env "${CMAKE_COMMAND}" -E env "LD_LIBRARY_PATH=${prefix}/${LIBDIR}")
 foreach(host graph_host nimort_c_host)
-  run("${host}" "${host_build}/${host}")
+  run("${host}" ${loader_env} "${host_build}/${host}")
   # The host ran on the installed libraries, not on those of the build tree.
   if(NOT run_output MATCHES " from ${prefix}/${LIBDIR}/lib[a-z_-]+\\.so\\.${SONAME_MAJOR}")
     fail("${host} did not run on the installed libraries")
@@ -90,8 +93,8 @@ if(PKG_CONFIG)
   separate_arguments(pc_flags UNIX_COMMAND "${run_output}")
   separate_arguments(host_flags UNIX_COMMAND "${HOST_FLAGS}")
   run("build the C host with pkg-config" "${C_COMPILER}" -std=c11 ${host_flags} "${HOST_SOURCE_DIR}/nimort_c_host.c"
-      ${pc_flags} "-Wl,-rpath,${prefix}/${LIBDIR}" -o "${WORK_DIR}/nimort_c_host_pc")
-  run("nimort_c_host (pkg-config)" "${WORK_DIR}/nimort_c_host_pc")
+      ${pc_flags} -o "${WORK_DIR}/nimort_c_host_pc")
+  run("nimort_c_host (pkg-config)" ${loader_env} "${WORK_DIR}/nimort_c_host_pc")
 else()
   message(STATUS "skipped: the pkg-config files (no pkg-config program)")
 endif()

@@ -50,7 +50,7 @@ bool is_versioned_file_of(std::string_view file, std::string_view name) {
   return digit_before;
 }
 
-// Path of a loaded module whose file name is a versioned file of `name`, or "".
+// Path of a loaded module whose file name is `name` or a versioned file of it, or "".
 std::string loaded_versioned_module(const std::string& name) {
   struct Search {
     std::string_view name;
@@ -63,7 +63,7 @@ std::string loaded_versioned_module(const std::string& name) {
         const std::string_view path = info->dlpi_name;
         const size_t slash = path.rfind('/');
         const std::string_view file = slash == std::string_view::npos ? path : path.substr(slash + 1);
-        if (!is_versioned_file_of(file, s->name)) return 0;
+        if (file != s->name && !is_versioned_file_of(file, s->name)) return 0;
         s->path = path;
         return 1;
       },
@@ -76,7 +76,8 @@ DynLib DynLib::open_loaded(const std::string& name) {
   dlerror();
   void* handle = dlopen(name.c_str(), RTLD_NOLOAD | RTLD_LAZY);
   // Libraries carry versioned file names and sonames (libfoo.so.3): the unversioned name
-  // is found by the loader only where a development link happens to be on its search path.
+  // is found by the loader only where a development link happens to be on its search
+  // path, and a file name only where the file is.
   if (!handle && name.find('/') == std::string::npos) {
     const std::string path = loaded_versioned_module(name);
     if (!path.empty()) handle = dlopen(path.c_str(), RTLD_NOLOAD | RTLD_LAZY);
