@@ -59,7 +59,7 @@ endforeach()
 # The host project, against the installed tree only.
 set(configure "${CMAKE_COMMAND}" -S "${HOST_SOURCE_DIR}" -B "${host_build}" -G "${GENERATOR}"
     "-DCMAKE_PREFIX_PATH=${prefix}" "-DCMAKE_C_COMPILER=${C_COMPILER}" "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}"
-    -DHOST_CHECK_HEADERS=ON -DCMAKE_BUILD_TYPE=Release)
+    -DHOST_CHECK_HEADERS=ON "-DHOST_GRAPH_SOURCE=${HOST_GRAPH_SOURCE}" -DCMAKE_BUILD_TYPE=Release)
 if(LAUNCHER)
   list(APPEND configure "-DCMAKE_C_COMPILER_LAUNCHER=${LAUNCHER}" "-DCMAKE_CXX_COMPILER_LAUNCHER=${LAUNCHER}")
 endif()
@@ -73,13 +73,26 @@ run("build the host project" "${CMAKE_COMMAND}" --build "${host_build}" -j 4)
 # The installed libraries carry no RUNPATH, so they find each other as libraries in a
 # folder of the loader's search path do; here that folder is named by LD_LIBRARY_PATH.
 set(loader_env "${CMAKE_COMMAND}" -E env "LD_LIBRARY_PATH=${prefix}/${LIBDIR}")
-foreach(host graph_host nimort_c_host)
-  run("${host}" ${loader_env} "${host_build}/${host}")
-  # The host ran on the installed libraries, not on those of the build tree.
-  if(NOT run_output MATCHES " from ${prefix}/${LIBDIR}/lib[a-z_-]+\\.so\\.${SONAME_MAJOR}")
-    fail("${host} did not run on the installed libraries")
+# The loader's report (LD_DEBUG=libs, on standard error) shows which files the host ran on.
+function(run_host name expected_output)
+  execute_process(COMMAND ${loader_env} LD_DEBUG=libs ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  message(STATUS "${name}:\n${out}")
+  if(NOT rc EQUAL 0 OR NOT out MATCHES "${expected_output}")
+    message(STATUS "${err}")
+    fail("${name} failed (${rc})")
   endif()
-endforeach()
+  foreach(lib IN LISTS host_libraries)
+    string(FIND "${err}" "calling init: ${prefix}/${LIBDIR}/lib${lib}.so.${SONAME_MAJOR}\n" at)
+    if(at EQUAL -1)
+      message(STATUS "${err}")
+      fail("${name} did not run on the installed lib${lib}")
+    endif()
+  endforeach()
+endfunction()
+set(host_libraries brelan-ai-runtime dorv_coreutil)
+run_host(graph_host "outputs equal the reference convolution" "${host_build}/graph_host" "${WORK_DIR}/host.graph")
+set(host_libraries nimort dorv_coreutil)
+run_host(nimort_c_host "table calls behave" "${host_build}/nimort_c_host")
 
 # The pkg-config files: every one resolves, and the C host builds and runs with the flags
 # of brelan-nimort alone.
@@ -94,7 +107,7 @@ if(PKG_CONFIG)
   separate_arguments(host_flags UNIX_COMMAND "${HOST_FLAGS}")
   run("build the C host with pkg-config" "${C_COMPILER}" -std=c11 ${host_flags} "${HOST_SOURCE_DIR}/nimort_c_host.c"
       ${pc_flags} -o "${WORK_DIR}/nimort_c_host_pc")
-  run("nimort_c_host (pkg-config)" ${loader_env} "${WORK_DIR}/nimort_c_host_pc")
+  run_host("nimort_c_host (pkg-config)" "table calls behave" "${WORK_DIR}/nimort_c_host_pc")
 else()
   message(STATUS "skipped: the pkg-config files (no pkg-config program)")
 endif()

@@ -1,6 +1,4 @@
 /* A C host of the installed libnimort.so: takes the version-1 table and calls through it. */
-#define _GNU_SOURCE
-#include <dlfcn.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -26,9 +24,6 @@ int main(void) {
   printf("zav_load of a missing file: %d, \"%s\"\n", (int)rc, error ? error : "(null)");
   if (rc != -1 || view != NULL || error == NULL || strlen(error) == 0) return 1;
 
-  Dl_info info;
-  if (dladdr((void*)nimort_get_api, &info) == 0 || info.dli_fname == NULL) return 1;
-  printf("nimort from %s\n", info.dli_fname);
   printf("c host: table calls behave\n");
   return 0;
 }
