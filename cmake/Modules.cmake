@@ -40,7 +40,10 @@ function(brelan_define_deliverables)
     target_link_libraries(${lib} PUBLIC ${objs})
     set_target_properties(${lib} PROPERTIES
       LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/lib"
-      LINKER_LANGUAGE CXX)
+      LINKER_LANGUAGE CXX
+      # libX.so.3 -> libX.so.3.0.0, from the project version (also the runtime's reported version).
+      VERSION "${PROJECT_VERSION}"
+      SOVERSION "${PROJECT_VERSION_MAJOR}")
     target_link_options(${lib} PRIVATE "LINKER:--no-undefined")
     get_property(link_options GLOBAL PROPERTY "BRELAN_LINK_OPTIONS_${lib}")
     get_property(link_depends GLOBAL PROPERTY "BRELAN_LINK_DEPENDS_${lib}")

@@ -38,7 +38,10 @@ void DorvContext::probe_version_feature() {
   // Only whether the library offers the export matters; a library that cannot be loaded
   // simply has no version feature.
   has_version_feature_ = false;
-  platform::os::DynLib library = platform::os::DynLib::open(platform::os::library_file_name("dorv_coreutil"));
+  // The runtime links the library, so it is loaded already (under its versioned soname).
+  const std::string name = platform::os::library_file_name("dorv_coreutil");
+  platform::os::DynLib library = platform::os::DynLib::open_loaded(name);
+  if (!library.valid()) library = platform::os::DynLib::open(name);
   if (!library.valid()) return;
   has_version_feature_ = library.symbol("dorvVersionFeature") != nullptr;
   library.close();

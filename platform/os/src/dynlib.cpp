@@ -31,9 +31,57 @@ DynLib DynLib::open(const std::string& name) {
   return DynLib(handle);
 }
 
+namespace {
+// True when `file` is `name` followed by a version: "libfoo.so.3" or "libfoo.so.3.0.0"
+// for "libfoo.so".
+bool is_versioned_file_of(std::string_view file, std::string_view name) {
+  if (file.size() <= name.size() + 1 || file.substr(0, name.size()) != name || file[name.size()] != '.') return false;
+  bool digit_before = false;
+  for (const char c : file.substr(name.size() + 1)) {
+    if (c == '.') {
+      if (!digit_before) return false;
+      digit_before = false;
+    } else if (std::isdigit(static_cast<unsigned char>(c))) {
+      digit_before = true;
+    } else {
+      return false;
+    }
+  }
+  return digit_before;
+}
+
+// Path of a loaded module whose file name is `name` or a versioned file of it, or "".
+std::string loaded_versioned_module(const std::string& name) {
+  struct Search {
+    std::string_view name;
+    std::string path;
+  } search{name, {}};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) -> int {
+        auto* s = static_cast<Search*>(data);
+        if (info->dlpi_name == nullptr || info->dlpi_name[0] == '\0') return 0;
+        const std::string_view path = info->dlpi_name;
+        const size_t slash = path.rfind('/');
+        const std::string_view file = slash == std::string_view::npos ? path : path.substr(slash + 1);
+        if (file != s->name && !is_versioned_file_of(file, s->name)) return 0;
+        s->path = path;
+        return 1;
+      },
+      &search);
+  return search.path;
+}
+}  // namespace
+
 DynLib DynLib::open_loaded(const std::string& name) {
   dlerror();
   void* handle = dlopen(name.c_str(), RTLD_NOLOAD | RTLD_LAZY);
+  // Libraries carry versioned file names and sonames (libfoo.so.3): the unversioned name
+  // is found by the loader only where a development link happens to be on its search
+  // path, and a file name only where the file is.
+  if (!handle && name.find('/') == std::string::npos) {
+    const std::string path = loaded_versioned_module(name);
+    if (!path.empty()) handle = dlopen(path.c_str(), RTLD_NOLOAD | RTLD_LAZY);
+  }
   if (!handle) {
     remember_error();
     if (t_last_error.empty()) t_last_error = name + ": not loaded";

@@ -65,6 +65,30 @@ TEST(DynLib, OpenLoadedFindsOnlyWhatIsLoaded) {
   found.close();
 }
 
+TEST(DynLib, OpenLoadedFindsAVersionedLibraryByItsUnversionedName) {
+  // Found by none of these names before it is loaded.
+  for (const char* name : {"libbrelan_os_versioned.so", "libbrelan_os_versioned.so.7"}) {
+    EXPECT_FALSE(DynLib::open_loaded(name).valid()) << name;
+  }
+  DynLib loaded = DynLib::open(BRELAN_OS_VERSIONED_LIBRARY);
+  ASSERT_TRUE(loaded.valid()) << platform::os::last_dynlib_error();
+  for (const char* name : {"libbrelan_os_versioned.so", "libbrelan_os_versioned.so.7", "libbrelan_os_versioned.so.7.1.0",
+                           BRELAN_OS_VERSIONED_LIBRARY}) {
+    DynLib found = DynLib::open_loaded(name);
+    ASSERT_TRUE(found.valid()) << name << ": " << platform::os::last_dynlib_error();
+    EXPECT_EQ(found.native_handle(), loaded.native_handle()) << name;
+    using AnswerFn = int (*)();
+    EXPECT_EQ(found.function<AnswerFn>("brelan_os_versioned_answer")(), 7) << name;
+    found.close();
+  }
+  // Only a version follows the name: other names that start alike are different libraries.
+  for (const char* name : {"libbrelan_os_versioned", "libbrelan_os_versioned.s",
+                           "libbrelan_os_versioned.so.7.", "libbrelan_os_versioned.so.7.1.0.0", "versioned.so"}) {
+    EXPECT_FALSE(DynLib::open_loaded(name).valid()) << name;
+  }
+  loaded.close();
+}
+
 TEST(DynLib, LoadedModulesGenerationMovesWithLoadsAndUnloads) {
   std::string name;
   for (const char* candidate : {"libbz2.so.1.0", "libz.so.1", "liblzma.so.5", "libzstd.so.1"}) {

@@ -3,7 +3,7 @@
 #include "tarq/util/git_revision.h"
 
 namespace {
-constexpr const char kRuntimeVersion[] = "3.0.0";
+constexpr const char kRuntimeVersion[] = TARQ_RUNTIME_VERSION;
 constexpr const char kGitRevision[] = TARQ_GIT_REVISION;
 static_assert(sizeof(kGitRevision) == 41, "the revision id is forty hex digits");
 }  // namespace

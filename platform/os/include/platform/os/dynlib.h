@@ -19,7 +19,9 @@ class DynLib {
   // The library `name` when the process has loaded it already; never loads it. The
   // handle holds a reference of its own: the library stays loaded until close().
   // Names match as the loader matches them (the file name it was loaded by, its
-  // soname, or its path). Empty when it is not loaded.
+  // soname, its path, or its file name wherever it was loaded from); a name without a
+  // version also finds a loaded versioned file of it ("libfoo.so" finds "libfoo.so.3").
+  // Empty when it is not loaded.
   static DynLib open_loaded(const std::string& name);
 
   bool valid() const { return handle_ != nullptr; }
