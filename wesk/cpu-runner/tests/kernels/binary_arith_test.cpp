@@ -227,3 +227,28 @@ TEST(MaxMinMulDeathTest, ConstructionChecks) {
   tarq::Op* low = g.op("max", "low").input(r4).input(r2).output_shape({4, 3, 2}).build();
   EXPECT_FATAL(make_kernel(low), "broadcastable to the output");
 }
+
+TEST(BinaryArith, FourTasksCoverEveryElement) {
+  for (int n : {5, 16777217}) {
+    KernelGraph g;
+    tarq::Op* a = g.data("a", {n}, "INT32");
+    tarq::Op* b = g.data("b", {1}, "INT32");
+    tarq::Op* s = binary(g, "sub", "s", a, b, {n}, "INT32");
+    auto* k = kernel_as<wesk::cpu::BinarySub<int, int, int>>(s);
+    ASSERT_NE(k, nullptr);
+    EXPECT_EQ(k->thread_num(), 4u);
+    EXPECT_EQ(k->chunk(), (n + 3) / 4);
+    std::vector<int> values(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) values[static_cast<size_t>(i)] = i;
+    set_words<int>(a, values);
+    set_words<int>(b, {1});
+    set_words<int>(s, std::vector<int>(static_cast<size_t>(n), 12345));
+    ScopedRunMode run_mode(3);
+    run_op(s);
+    const std::vector<int> out = words<int>(s);
+    int wrong = 0;
+    for (int i = 0; i < n; ++i) wrong += out[static_cast<size_t>(i)] != i - 1;
+    EXPECT_EQ(wrong, 0) << n;
+    EXPECT_EQ(out.back(), n - 2);
+  }
+}
