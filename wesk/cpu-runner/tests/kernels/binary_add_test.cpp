@@ -23,16 +23,6 @@ tarq::Op* add(KernelGraph& g, const std::string& name, const std::vector<tarq::O
   return b.build();
 }
 
-tarq::Op* fix(KernelGraph& g, const std::string& name, tarq::Op* input, int fix_point) {
-  return g.op("fix", name)
-      .input(input)
-      .attr("fix_point", fix_point)
-      .attr("bit_width", 8)
-      .attr("round_mode", "STD_ROUND")
-      .attr("if_signed", true)
-      .build();
-}
-
 }  // namespace
 
 TEST(Add, PlainSumsBroadcastAndWrap) {
@@ -97,10 +87,10 @@ TEST(Add, PlainSumsBroadcastAndWrap) {
 TEST(Add, FixedPointGridBetweenFixOps) {
   KernelGraph g;
   tarq::Op* x = g.data("x", {1});
-  tarq::Op* f3 = fix(g, "f3", x, 3);
-  tarq::Op* f5 = fix(g, "f5", x, 5);
+  tarq::Op* f3 = fix_op(g, "f3", x, 3);
+  tarq::Op* f5 = fix_op(g, "f5", x, 5);
   tarq::Op* sum = add(g, "sum", {f3, f5});
-  fix(g, "after", sum, 3);
+  fix_op(g, "after", sum, 3);
   auto* k = kernel_as<Add<float>>(sum);
   ASSERT_TRUE(k->is_fix());
   EXPECT_EQ(k->fix_points(), (std::vector<int>{3, 5}));
@@ -113,10 +103,10 @@ TEST(Add, FixedPointGridBetweenFixOps) {
 
   // Add<int> with a shift of -1 (smallest fix point -3): 5 -> 4, -5 -> -6.
   tarq::Op* xi = g.data("xi", {2}, "INT8");
-  tarq::Op* fa = fix(g, "fa", xi, -3);
-  tarq::Op* fb = fix(g, "fb", xi, 0);
+  tarq::Op* fa = fix_op(g, "fa", xi, -3);
+  tarq::Op* fb = fix_op(g, "fb", xi, 0);
   tarq::Op* isum = add(g, "isum", {fa, fb}, "INT8");
-  fix(g, "iafter", isum, 0);
+  fix_op(g, "iafter", isum, 0);
   auto* ki = kernel_as<Add<int>>(isum);
   ASSERT_TRUE(ki->is_fix());
   EXPECT_EQ(ki->shifts(), (std::vector<int>{-1, -1}));
@@ -129,11 +119,11 @@ TEST(Add, FixedPointGridBetweenFixOps) {
 TEST(Add, FixModeNeedsFixProducersAndAFixConsumer) {
   KernelGraph g;
   tarq::Op* x = g.data("x", {2});
-  tarq::Op* f = fix(g, "f", x, 3);
+  tarq::Op* f = fix_op(g, "f", x, 3);
   // relu then fix: fix mode; relu then another op, relu alone, no consumer, another consumer,
   // a producer that is not "fix": plain.
   tarq::Op* relu_fix = add(g, "relu_fix", {f, f});
-  fix(g, "rf_after", g.op("relu", "rf_relu").input(relu_fix).build(), 3);
+  fix_op(g, "rf_after", g.op("relu", "rf_relu").input(relu_fix).build(), 3);
   tarq::Op* relu_other = add(g, "relu_other", {f, f});
   g.op("sigmoid", "ro_sig").input(g.op("relu", "ro_relu").input(relu_other).build()).build();
   tarq::Op* relu_end = add(g, "relu_end", {f, f});
@@ -142,7 +132,7 @@ TEST(Add, FixModeNeedsFixProducersAndAFixConsumer) {
   tarq::Op* to_sigmoid = add(g, "to_sigmoid", {f, f});
   g.op("sigmoid", "ts_sig").input(to_sigmoid).build();
   tarq::Op* mixed = add(g, "mixed", {f, x});
-  fix(g, "m_after", mixed, 3);
+  fix_op(g, "m_after", mixed, 3);
   const std::pair<tarq::Op*, bool> cases[] = {{relu_fix, true}, {relu_other, false}, {relu_end, false},
                                               {alone, false},   {to_sigmoid, false}, {mixed, false}};
   for (const auto& [op, fix_mode] : cases) {
