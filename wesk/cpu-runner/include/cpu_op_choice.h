@@ -57,6 +57,13 @@ BRELAN_EXPORT bool holds_elements_of(Elem elem, const tarq::DataType& t);
 BRELAN_EXPORT void check_holds_elements(const std::string& class_signature, const std::string& role, Elem elem,
                                         const tarq::Tensor* tensor);
 
+// An operand of an elementwise kernel that broadcasts it to the output: its buffer holds
+// `elem` elements (check_holds_elements) and its shape, aligned at the last dims, has no
+// more dims than `output_dims` and each dim 1 or the output's (check_broadcastable, named
+// "<class_signature> <role>"). Reads at broadcast offsets then stay inside the operand.
+BRELAN_EXPORT void check_broadcast_operand(const std::string& class_signature, const std::string& role, Elem elem,
+                                           const tarq::Tensor* tensor, const std::vector<int>& output_dims);
+
 // The element type a buffer of data type `t` holds: Double for FLOAT 64, Float for FLOAT 32
 // and BFLOAT 16, Int for every other kind.
 BRELAN_EXPORT Elem held_elem(const tarq::DataType& t);

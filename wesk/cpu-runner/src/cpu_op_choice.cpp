@@ -88,6 +88,12 @@ void check_holds_elements(const std::string& class_signature, const std::string&
                  ", " + tensor->get_name() + " is " + tensor->get_data_type().to_string());
 }
 
+void check_broadcast_operand(const std::string& class_signature, const std::string& role, Elem elem,
+                             const tarq::Tensor* tensor, const std::vector<int>& output_dims) {
+  check_holds_elements(class_signature, role, elem, tensor);
+  check_broadcastable(tensor->get_shape(), output_dims, class_signature + " " + role);
+}
+
 bool is_f32(const tarq::DataType& t) { return t.type == Type::FLOAT && t.bit_width == 32; }
 bool is_f64(const tarq::DataType& t) { return t.type == Type::FLOAT && t.bit_width == 64; }
 bool is_f16(const tarq::DataType& t) { return t.type == Type::FLOAT && t.bit_width == 16; }
@@ -165,6 +171,8 @@ ElemPair choose_by_cast_types(const std::string& class_name, const tarq::DataTyp
   const bool x8_16 = (out.type == Type::XINT || out.type == Type::XUINT) && (out.bit_width == 8 || out.bit_width == 16);
   const bool any32 =
       (out.type == Type::INT || out.type == Type::XINT || out.type == Type::XUINT) && out.bit_width == 32;
+  // A FLOAT64 output holds doubles: the int instance converts the UINT16 words into them.
+  if (is_u16(in) && is_f64(out)) return {Elem::Int, Elem::Double};
   if (is_u16(in) && out.type == Type::FLOAT) return {Elem::UShort, Elem::Float};
   if (is_f32(in)) {
     if (is_f32(out) || is_bf16(out)) return {Elem::Float, Elem::Float};

@@ -5,6 +5,11 @@
 #include "cpu_op_choice.h"
 #include "cpu_reg_func.h"
 #include "op/avg_pool.h"
+#include "op/binary_add.h"
+#include "op/binary_div.h"
+#include "op/binary_mul.h"
+#include "op/binary_sub.h"
+#include "op/cast.h"
 #include "op/channel_shuffle.h"
 #include "op/concat.h"
 #include "op/const.h"
@@ -37,9 +42,13 @@
 #include "op/instancenorm.h"
 #include "op/l2norm.h"
 #include "op/l2norm_fix.h"
+#include "op/mac_fix.h"
 #include "op/matmul.h"
 #include "op/matmul_fix.h"
+#include "op/max.h"
 #include "op/max_pool.h"
+#include "op/min.h"
+#include "op/mul.h"
 #include "op/pad.h"
 #include "op/permute.h"
 #include "op/pixel_shuffle.h"
@@ -76,6 +85,7 @@
 #include "op/resize.h"
 #include "op/resize_bilinear_fix.h"
 #include "op/resize_fix.h"
+#include "op/scale.h"
 #include "op/shape.h"
 #include "op/softmax.h"
 #include "op/squeeze.h"
@@ -110,7 +120,12 @@ std::vector<std::string>& types_in_order() {
 
 std::vector<Registration> registration_table() {
   return {
+      {"add", rule_o<Add>()},
       {"avgpool2d", rule_o<AvgPool>()},
+      {"div", rule_b<BinaryDiv>("BinaryDiv")},
+      {"binary_mul", rule_b<BinaryMul>("BinaryMul")},
+      {"sub", rule_b<BinarySub>("BinarySub")},
+      {"cast", rule_c<Cast>("Cast")},
       {"channel-shuffle", rule_o<ChannelShuffle>()},
       {"concat", rule_o<Concat>()},
       {"concat-fix", rule_o<ConcatFix>()},
@@ -164,10 +179,14 @@ std::vector<Registration> registration_table() {
       {"l2_normalize", rule_o<L2Norm>()},
       {"l2_normalize-fix", rule_o<L2NormFix>()},
       {"leaky-relu", rule_o<LeakyRelu>()},
+      {"mac-fix", rule_o<MacFix>()},
       {"matmul", rule_b_matmul<Matmul>("Matmul")},
       {"matmul-fix", rule_b_matmul<MatmulFix>("MatmulFix")},
+      {"max", rule_o<Max>()},
       {"maxpool2d", rule_o<MaxPool>()},
       {"maxpool1d", rule_o<MaxPool1d>()},
+      {"min", rule_o<Min>()},
+      {"mul", rule_b<Mul>("Mul")},
       {"prelu", rule_o<PRelu>()},
       {"pad", rule_o<Pad>()},
       {"pad-fix", rule_o<Pad>()},
@@ -214,6 +233,7 @@ std::vector<Registration> registration_table() {
       {"upsample", rule_o<Resize>()},
       {"resize-fix", rule_o<ResizeBilinearFix>()},
       {"upsample-fix", rule_o<ResizeFix>()},
+      {"scale", rule_w<Scale>("Scale", "scale")},
       {"shape", rule_o<Shape>()},
       {"softmax", rule_o<Softmax>()},
       {"squeeze", rule_o<Squeeze>()},

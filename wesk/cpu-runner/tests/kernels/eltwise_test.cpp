@@ -28,17 +28,6 @@ tarq::Op* eltwise(KernelGraph& g, const std::string& name, const std::vector<tar
   return b.build();
 }
 
-// A "fix" op over `input` with that fix point.
-tarq::Op* fix(KernelGraph& g, const std::string& name, tarq::Op* input, int fix_point) {
-  return g.op("fix", name)
-      .input(input)
-      .attr("fix_point", fix_point)
-      .attr("bit_width", 8)
-      .attr("round_mode", "STD_ROUND")
-      .attr("if_signed", true)
-      .build();
-}
-
 // A kernel derived as later element-wise kernels derive: no "type" of its own, and an
 // element kernel that doubles input 0 (read through the broadcast rule) and fails for a
 // range that holds `throw_at`.
@@ -179,8 +168,8 @@ TEST(Eltwise, FactoryPicksTheInstanceByTheOutputType) {
 TEST(Eltwise, FixModeCutsToTheGrid) {
   KernelGraph g;
   tarq::Op* x = g.data("x", {1});
-  tarq::Op* f2 = fix(g, "f2", x, 2);
-  tarq::Op* f4 = fix(g, "f4", x, 4);
+  tarq::Op* f2 = fix_op(g, "f2", x, 2);
+  tarq::Op* f4 = fix_op(g, "f4", x, 4);
   tarq::Op* sum = eltwise(g, "sum", {f2, f4}, {1}, "ADD");
   tarq::Op* product = eltwise(g, "product", {f2, f4}, {1}, "MUL");
   auto* add_kernel = kernel_as<Eltwise<float>>(sum);
@@ -201,8 +190,8 @@ TEST(Eltwise, FixModeCutsToTheGrid) {
 
   // The int instance stores the double sum truncated, saturating where the plain sum wraps.
   tarq::Op* xi = g.data("xi", {2}, "INT32");
-  tarq::Op* fi = fix(g, "fi", xi, 0);
-  tarq::Op* fj = fix(g, "fj", xi, 0);
+  tarq::Op* fi = fix_op(g, "fi", xi, 0);
+  tarq::Op* fj = fix_op(g, "fj", xi, 0);
   tarq::Op* wide = eltwise(g, "wide", {fi, fj}, {2}, "ADD", "INT32");
   set_words<int>(fi, {2147483647, -7});
   set_words<int>(fj, {1, 2});
@@ -213,13 +202,13 @@ TEST(Eltwise, FixModeCutsToTheGrid) {
 TEST(Eltwise, FixModeFollowsProducersAndFirstConsumer) {
   KernelGraph g;
   tarq::Op* x = g.data("x", {2});
-  tarq::Op* f = fix(g, "f", x, 3);
+  tarq::Op* f = fix_op(g, "f", x, 3);
   // Every producer must be a "fix" op.
   tarq::Op* mixed = eltwise(g, "mixed", {f, x}, {2}, "ADD");
   // A "relu" consumer keeps fix mode only when it feeds a "fix" op.
   tarq::Op* to_fix = eltwise(g, "to_fix", {f}, {2}, "ADD");
   tarq::Op* relu_fix = g.op("relu", "relu_fix").input(to_fix).build();
-  fix(g, "after_relu", relu_fix, 3);
+  fix_op(g, "after_relu", relu_fix, 3);
   tarq::Op* to_end = eltwise(g, "to_end", {f}, {2}, "ADD");
   g.op("relu", "relu_end").input(to_end).build();
   tarq::Op* to_other = eltwise(g, "to_other", {f}, {2}, "ADD");

@@ -198,6 +198,18 @@ void set_tensor_attr(tarq::Op* op, const std::string& key, const V& value) {
 }
 inline void set_fix_point(tarq::Op* op, int fix_point) { set_tensor_attr(op, "fix_point", fix_point); }
 
+// A "fix" op over `input` with that fix point (8 bits, signed, "STD_ROUND"): the producer or
+// consumer that puts a kernel between fix-point ops.
+inline tarq::Op* fix_op(KernelGraph& g, const std::string& name, tarq::Op* input, int fix_point) {
+  return g.op("fix", name)
+      .input(input)
+      .attr("fix_point", fix_point)
+      .attr("bit_width", 8)
+      .attr("round_mode", "STD_ROUND")
+      .attr("if_signed", true)
+      .build();
+}
+
 // ---------------------------------------------------------------------------------------
 // Buffers
 

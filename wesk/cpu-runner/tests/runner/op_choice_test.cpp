@@ -167,7 +167,7 @@ TEST(OpChoiceRules, CastRule) {
     const char* elems;
   };
   const Case cases[] = {
-      {"UINT16", "FLOAT32", "unsigned short,float"}, {"UINT16", "FLOAT64", "unsigned short,float"},
+      {"UINT16", "FLOAT32", "unsigned short,float"}, {"UINT16", "FLOAT64", "int,double"},
       {"UINT16", "FLOAT16", "unsigned short,float"}, {"FLOAT32", "FLOAT32", "float,float"},
       {"FLOAT32", "FLOAT64", "float,double"},       {"FLOAT32", "BFLOAT16", "float,float"},
       {"FLOAT32", "INT64", "float,int64_t"},        {"FLOAT32", "INT32", "float,int"},
@@ -251,7 +251,7 @@ TEST(OpChoiceFactories, InstancesBuiltFromTheOpsTensors) {
 
   const RegFunc c = rule_c<Probe2>("Cast");
   EXPECT_EQ(build_with(c, g, args_op(g, {"FLOAT32"}, "XINT8")), "float,int");
-  EXPECT_EQ(build_with(c, g, args_op(g, {"UINT16"}, "FLOAT64")), "unsigned short,float");
+  EXPECT_EQ(build_with(c, g, args_op(g, {"UINT16"}, "FLOAT64")), "int,double");
   EXPECT_EQ(build_with(c, g, args_op(g, {"FLOAT32"}, "INT64")), "float,int64_t");
   EXPECT_EQ(build_with(c, g, args_op(g, {"INT8"}, "INT64")), "int,int64_t");
   EXPECT_EQ(build_with(c, g, args_op(g, {"INT8"}, "FLOAT64")), "int,double");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
 #include <set>
 #include <string>
@@ -166,6 +167,35 @@ TEST(CpuOpRegistrations, QuantizedActivationAndSoftmaxTypesAreRegistered) {
 
 TEST(CpuOpRegistrations, QuantizedEltwiseTypesAreRegistered) {
   EXPECT_TRUE(wesk::cpu::CPUOPRegistry::instance().has_op("qlinear-eltwise"));
+}
+
+TEST(CpuOpRegistrations, ElementwiseArithmeticTypesAreRegistered) {
+  const auto& registry = wesk::cpu::CPUOPRegistry::instance();
+  for (const char* type : {"add", "div", "binary_mul", "sub", "cast", "mac-fix", "max", "min", "mul", "scale"})
+    EXPECT_TRUE(registry.has_op(type)) << type;
+}
+
+// The op types of the quantized, matrix, normalization and elementwise kernels that the
+// graph of the kernels' area test runs, each registered in its place of the full list.
+TEST(CpuOpRegistrations, KernelAreaTypesAreRegisteredInTheirPlaces) {
+  const std::vector<std::string> area = {
+      "add", "div", "binary_mul", "sub", "cast", "hard-softmax", "hard-softmax-fix", "inner-product",
+      "instancenorm", "instancenorm-fix", "l2_normalize", "l2_normalize-fix", "mac-fix", "matmul", "matmul-fix",
+      "max", "min", "mul", "qlinear-gather-elements", "qlinear-grid-sample", "qlinear-groupnorm",
+      "qlinear-l2_normalize", "qlinear-layernorm", "qlinear-conv2d", "qlinear-conv3d", "qlinear-depthwise-conv2d",
+      "qlinear-eltwise", "qlinear-transposed-conv2d", "qlinear-matmul", "qlinear-resize", "qlinear-instancenorm", "qlinear-expand",
+      "qlinear-pow", "qlinear-topk", "qlinear-where", "qlinear-argmax", "quantize-linear", "scale"};
+  const std::vector<std::string>& registered = wesk::cpu::registered_op_types();
+  size_t last = 0;
+  for (const std::string& type : area) {
+    const auto in_list = std::find(kAllOpTypes.begin(), kAllOpTypes.end(), type);
+    ASSERT_NE(in_list, kAllOpTypes.end()) << type;
+    const auto at = std::find(registered.begin(), registered.end(), type);
+    ASSERT_NE(at, registered.end()) << type << " is not registered";
+    const size_t place = static_cast<size_t>(at - registered.begin());
+    EXPECT_GE(place, last) << type << " is out of its place";
+    last = place;
+  }
 }
 
 TEST(EnvUseQteApi, ReadOnceAtLoad) {

@@ -1,0 +1,143 @@
+#include "op/binary_add.h"
+
+#include <glog/logging.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "cpu_helper.h"
+#include "cpu_op_choice.h"
+#include "cpu_split.h"
+
+namespace wesk::cpu {
+
+namespace {
+
+const char* const kInput = "input";
+
+const tarq::Op* first_consumer(const tarq::Op* op) {
+  const std::vector<const tarq::Op*> fanout = op->get_fanout_ops();
+  return fanout.empty() ? nullptr : fanout.front();
+}
+
+std::vector<int> output_dims(const tarq::Op* op) {
+  const tarq::Tensor* tarq_tensor_o = op->get_output_tensor();
+  CHECK(tarq_tensor_o != nullptr);
+  return tarq_tensor_o->get_shape();
+}
+
+}  // namespace
+
+bool add_between_fix_ops(const tarq::Op* op) {
+  const std::vector<const tarq::Op*> producers = op->get_input_ops(kInput);
+  if (producers.empty()) return false;
+  for (const tarq::Op* producer : producers)
+    if (producer->get_type() != "fix") return false;
+  const tarq::Op* consumer = first_consumer(op);
+  if (consumer == nullptr) return false;
+  if (consumer->get_type() == "fix") return true;
+  if (consumer->get_type() != "relu") return false;
+  const tarq::Op* after_relu = first_consumer(consumer);
+  return after_relu != nullptr && after_relu->get_type() == "fix";
+}
+
+template <typename T>
+Add<T>::Add(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs, CPUTensorBuffer* output)
+    : CPUOPBase(subgraph, op, std::move(inputs), output),
+      fmap_i_(aligned_input_shapes(op, kInput, 1, SIZE_MAX, output_dims(op).size())),
+      fmap_o_(output_dims(op)) {
+  const std::string signature = class_signature("Add", {elem_of<T>()});
+  const std::vector<const tarq::Tensor*> tensors = op->get_input_tensors(kInput);
+  for (size_t i = 0; i < tensors.size(); ++i)
+    check_broadcast_operand(signature, "input " + std::to_string(i), elem_of<T>(), tensors[i], fmap_o_.dims());
+  is_fix_ = add_between_fix_ops(op);
+  if (is_fix_) {
+    for (const tarq::Op* producer : op->get_input_ops(kInput))
+      fix_points_.push_back(get_op_attr<int>(producer, "fix_point"));
+    const std::int32_t smallest = *std::min_element(fix_points_.begin(), fix_points_.end());
+    shifts_.assign(fmap_i_.size(), smallest + 2);
+  }
+  const int threads = get_thread_num();
+  thread_num_ = fmap_o_.count() > threads ? static_cast<std::uint32_t>(threads) : 1u;
+  thread_chunk_ = static_cast<std::int32_t>(ceil_div(fmap_o_.count(), thread_num_));
+}
+
+template <typename T>
+void Add<T>::read() {
+  const std::vector<CPUTensorBuffer*>& buffers = checked_at(inputs_, std::string(kInput));
+  data_in_.resize(fmap_i_.size());
+  for (size_t i = 0; i < fmap_i_.size(); ++i) {
+    const CPUTensorBuffer* buffer = checked_at(buffers, i);
+    check_buffer_elements(buffer, fmap_i_[i].count(), "input buffer " + std::to_string(i));
+    data_in_[i] = buffer->template data_as<const T>();
+  }
+  check_buffer_elements(output_, fmap_o_.count(), "output buffer");
+  data_out_ = output_->data_as<T>();
+  if (fmap_o_.count() >= 1) std::memset(data_out_, 0, static_cast<size_t>(fmap_o_.count()) * sizeof(T));
+}
+
+template <typename T>
+void Add<T>::calculate() {
+  read();
+  if (run_mode_splits(CpuRunnerSettings::instance().get_run_mode()))
+    add_thread();
+  else
+    add_normal();
+}
+
+template <typename T>
+void Add<T>::add_normal() {
+  add_range(0, static_cast<std::uint32_t>(fmap_o_.count()));
+}
+
+template <typename T>
+void Add<T>::add_thread() {
+  run_tasks(fmap_o_.count(), static_cast<int>(thread_num_), [this](std::int64_t begin, std::int64_t end) {
+    add_range(static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(end));
+  });
+}
+
+template <typename T>
+void Add<T>::add_range(std::uint32_t start, std::uint32_t end) {
+  const std::vector<int>& stride_o = fmap_o_.strides();
+  const size_t rank = stride_o.size();
+  std::vector<int> coord(rank);
+  for (std::uint32_t o = start; o < end; ++o) {
+    int rest = static_cast<int>(o);
+    for (size_t k = 0; k < rank; ++k) {
+      coord[k] = rest / stride_o[k];
+      rest %= stride_o[k];
+    }
+    T& out = data_out_[o];
+    for (size_t j = 0; j < fmap_i_.size(); ++j) {
+      const std::vector<int>& dims = fmap_i_[j].dims();
+      const std::vector<int>& strides = fmap_i_[j].strides();
+      int offset = 0;
+      for (size_t k = 0; k < rank; ++k)
+        if (dims[k] != 1) offset += coord[k] * strides[k];
+      const T x = data_in_[j][offset];
+      if (!is_fix_) {
+        if constexpr (std::is_same_v<T, int>)
+          out = static_cast<int>(static_cast<std::uint32_t>(out) + static_cast<std::uint32_t>(x));
+        else
+          out = out + x;
+        continue;
+      }
+      const double scale = std::pow(2.0, shifts_[j]);
+      const double q = std::floor(static_cast<double>(x) * scale) / scale;
+      const double sum = q + static_cast<double>(out);
+      if constexpr (std::is_same_v<T, int>)
+        out = trunc_to_int32(sum);
+      else
+        out = static_cast<T>(sum);
+    }
+  }
+}
+
+template class Add<int>;
+template class Add<float>;
+template class Add<double>;
+
+}  // namespace wesk::cpu

@@ -1,0 +1,31 @@
+#include "op/binary_mul.h"
+
+#include "op/binary_arith.h"
+
+namespace wesk::cpu {
+
+template <typename T_a, typename T_b, typename T_out>
+BinaryMul<T_a, T_b, T_out>::BinaryMul(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs,
+                            CPUTensorBuffer* output)
+    : BinaryBase<T_a, T_b, T_out>(subgraph, op, std::move(inputs), output) {
+  this->binary_type_ = 2;
+}
+
+template <typename T_a, typename T_b, typename T_out>
+void BinaryMul<T_a, T_b, T_out>::calculate_range(std::uint32_t start, std::uint32_t end, bool same_shape) {
+  this->for_each_element(start, end, same_shape, [this](std::uint32_t i, std::uint32_t ia, std::uint32_t ib) {
+    this->data_out_[i] = arith_mul<T_out>(this->data_a_[ia], this->data_b_[ib]);
+  });
+}
+
+template class BinaryMul<int, int, int>;
+template class BinaryMul<int, float, float>;
+template class BinaryMul<int, double, double>;
+template class BinaryMul<float, int, float>;
+template class BinaryMul<float, float, float>;
+template class BinaryMul<float, double, double>;
+template class BinaryMul<double, int, double>;
+template class BinaryMul<double, float, double>;
+template class BinaryMul<double, double, double>;
+
+}  // namespace wesk::cpu

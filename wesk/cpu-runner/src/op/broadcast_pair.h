@@ -1,0 +1,85 @@
+#pragma once
+
+// BroadcastPair<A, B, Y>: the two-input broadcast layout of "max", "min" and "mul". Two
+// "input" tensors, each aligned to the other's rank at the last dims (missing leading dims
+// become 1) and broadcast over the output; a derived kernel gives the element operation to
+// broadcast_loop in its calculate. Construction is fatal unless there are exactly two inputs,
+// each holding the element type the instance reads (A, B) and broadcasting to the output,
+// and the output holds Y elements.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cpu_dimension.h"
+#include "cpu_op_base.h"
+
+namespace wesk::cpu {
+
+template <typename A, typename B, typename Y>
+class BRELAN_EXPORT BroadcastPair : public CPUOPBase {
+ public:
+  // `class_name` ("Max", "Min", "Mul") names the instance in the fatal texts.
+  BroadcastPair(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs, CPUTensorBuffer* output,
+                const std::string& class_name);
+
+  void print_param() override;
+  void check_param() override;
+  void read() override;
+  std::int64_t get_workload() override;
+
+  const Dimension& raw_fmap_ia() const { return raw_fmap_ia_; }
+  const Dimension& raw_fmap_ib() const { return raw_fmap_ib_; }
+  const Dimension& fmap_ia() const { return fmap_ia_; }
+  const Dimension& fmap_ib() const { return fmap_ib_; }
+  const Dimension& fmap_o() const { return fmap_o_; }
+
+ protected:
+  // out[i] = f(a, b) for every output element i, a and b read at the broadcast offsets.
+  template <typename F>
+  void broadcast_loop(F&& f) {
+    const std::vector<int>& stride_o = fmap_o_.strides();
+    const std::vector<int>& dims_a = a_on_output_.dims();
+    const std::vector<int>& stride_a = a_on_output_.strides();
+    const std::vector<int>& dims_b = b_on_output_.dims();
+    const std::vector<int>& stride_b = b_on_output_.strides();
+    const size_t rank = stride_o.size();
+    const int n = fmap_o_.count();
+    for (int i = 0; i < n; ++i) {
+      int rest = i, ia = 0, ib = 0;
+      for (size_t k = 0; k < rank; ++k) {
+        const int c = rest / stride_o[k];
+        rest %= stride_o[k];
+        if (dims_a[k] != 1) ia += c * stride_a[k];
+        if (dims_b[k] != 1) ib += c * stride_b[k];
+      }
+      data_o_[i] = f(data_ia_[ia], data_ib_[ib]);
+    }
+  }
+
+  Dimension raw_fmap_ia_;
+  Dimension raw_fmap_ib_;
+  Dimension fmap_ia_;
+  Dimension fmap_ib_;
+  Dimension fmap_o_;
+  const A* data_ia_ = nullptr;
+  const B* data_ib_ = nullptr;
+  Y* data_o_ = nullptr;
+
+ private:
+  // Both inputs aligned to the output's rank, as the loop indexes them.
+  Dimension a_on_output_;
+  Dimension b_on_output_;
+};
+
+extern template class BroadcastPair<int, int, int>;
+extern template class BroadcastPair<int, float, float>;
+extern template class BroadcastPair<int, double, double>;
+extern template class BroadcastPair<float, int, float>;
+extern template class BroadcastPair<float, float, float>;
+extern template class BroadcastPair<float, double, double>;
+extern template class BroadcastPair<double, int, double>;
+extern template class BroadcastPair<double, float, double>;
+extern template class BroadcastPair<double, double, double>;
+
+}  // namespace wesk::cpu
