@@ -197,7 +197,20 @@ void transpose_tiles(const uint8_t* in, uint8_t* out, uint64_t rows, uint64_t co
             continue;
           }
           region(in + (r0 * columns + c0) * w, columns, buffer, kRows, 0, kRows, 0, kColumns);
+          // While the rows go out, the next tile of the square is fetched, so that reads
+          // and writes overlap instead of stalling by turns.
+          const uint8_t* next = nullptr;
+          if (c1 + kColumns <= t1) {
+            next = in + (r0 * columns + c1) * w;
+          } else if (r1 + kRows <= s1 && t0 + kColumns <= t1) {
+            next = in + (r1 * columns + t0) * w;
+          }
           for (uint64_t c = 0; c < kColumns; ++c) {
+            if (next != nullptr) {
+              for (uint64_t r = c * kRows / kColumns; r < (c + 1) * kRows / kColumns; ++r) {
+                for (uint64_t b = 0; b < kColumns * w; b += 64) __builtin_prefetch(next + r * columns * w + b);
+              }
+            }
             write_tile_row(out + ((c0 + c) * rows + r0) * w, buffer + c * kRows * w, kRows * w, stream);
           }
         }
