@@ -32,6 +32,35 @@ void transpose_scalar(const uint8_t* in, uint64_t in_stride, uint8_t* out, uint6
   }
 }
 
+// Copies one row of a finished tile to the output. Outputs far beyond the caches are
+// written with streaming stores, which skip reading the lines they replace.
+inline void write_tile_row(uint8_t* out, const uint8_t* row, uint64_t bytes, bool stream) {
+#if defined(__SSE2__)
+  if (stream && (reinterpret_cast<uintptr_t>(out) & 15) == 0 && bytes % 16 == 0) {
+    for (uint64_t i = 0; i < bytes; i += 16) {
+      _mm_stream_si128(reinterpret_cast<__m128i*>(out + i), _mm_load_si128(reinterpret_cast<const __m128i*>(row + i)));
+    }
+    return;
+  }
+#endif
+  std::memcpy(out, row, bytes);
+}
+
+// Tiles of kRows source rows x kColumns source columns. Whole tiles are transposed into a
+// small contiguous buffer and then written out row by row, kRows elements at a time:
+// with power-of-two row strides, writing columns of a tile straight into the output keeps
+// too many lines of one cache set alive, and the rate drops several-fold.
+// Tiles: rows of 256 bytes written out, 64 columns (bytes: 128 x 128). Wider elements walk
+// the tiles in squares of 512 x 512: the source rows and output rows of one square touch at
+// most 1024 pages, which the second-level TLB holds. Bytes measured no faster that way.
+template <typename T>
+struct TileShape {
+  static constexpr bool kBytes = sizeof(T) == 1;
+  static constexpr uint64_t kRows = kBytes ? 128 : 256 / sizeof(T);
+  static constexpr uint64_t kColumns = kBytes ? 128 : 64;
+  static constexpr uint64_t kSquare = kBytes ? UINT64_MAX / 2 : 512;
+};
+
 // The 128-bit form, which every x86-64 processor runs, and the element loop elsewhere.
 namespace sse {
 
@@ -85,6 +114,8 @@ void transpose_region(const uint8_t* in, uint64_t in_stride, uint8_t* out, uint6
   transpose_scalar<T>(in, in_stride, out, out_stride, r0, r1, c0, c1);
 #endif
 }
+
+#include "transform/transpose_tiles.inc"
 
 }  // namespace sse
 
@@ -140,87 +171,11 @@ void transpose_region(const uint8_t* in, uint64_t in_stride, uint8_t* out, uint6
   sse::transpose_region<T>(in, in_stride, out, out_stride, rm, r1, c0, c1);
 }
 
+#include "transform/transpose_tiles.inc"
+
 }  // namespace avx2
 #pragma GCC pop_options
 #endif
-
-template <typename T>
-using RegionFn = void (*)(const uint8_t*, uint64_t, uint8_t*, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
-
-// Copies one row of a finished tile to the output. Outputs far beyond the caches are
-// written with streaming stores, which skip reading the lines they replace.
-inline void write_tile_row(uint8_t* out, const uint8_t* row, uint64_t bytes, bool stream) {
-#if defined(__SSE2__)
-  if (stream && (reinterpret_cast<uintptr_t>(out) & 15) == 0 && bytes % 16 == 0) {
-    for (uint64_t i = 0; i < bytes; i += 16) {
-      _mm_stream_si128(reinterpret_cast<__m128i*>(out + i), _mm_load_si128(reinterpret_cast<const __m128i*>(row + i)));
-    }
-    return;
-  }
-#endif
-  std::memcpy(out, row, bytes);
-}
-
-// Tiles of kRows source rows x kColumns source columns. Whole tiles are transposed into a
-// small contiguous buffer and then written out row by row, kRows elements at a time:
-// with power-of-two row strides, writing columns of a tile straight into the output keeps
-// too many lines of one cache set alive, and the rate drops several-fold.
-// Tiles: rows of 256 bytes written out, 64 columns (bytes: 128 x 128). Wider elements walk
-// the tiles in squares of 512 x 512: the source rows and output rows of one square touch at
-// most 1024 pages, which the second-level TLB holds. Bytes measured no faster that way.
-template <typename T>
-struct TileShape {
-  static constexpr bool kBytes = sizeof(T) == 1;
-  static constexpr uint64_t kRows = kBytes ? 128 : 256 / sizeof(T);
-  static constexpr uint64_t kColumns = kBytes ? 128 : 64;
-  static constexpr uint64_t kSquare = kBytes ? UINT64_MAX / 2 : 512;
-};
-
-template <typename T>
-void transpose_tiles(const uint8_t* in, uint8_t* out, uint64_t rows, uint64_t columns, bool stream,
-                     RegionFn<T> region) {
-  constexpr uint64_t w = sizeof(T);
-  constexpr uint64_t kRows = TileShape<T>::kRows;
-  constexpr uint64_t kColumns = TileShape<T>::kColumns;
-  constexpr uint64_t kSquare = TileShape<T>::kSquare;
-  alignas(64) uint8_t buffer[kRows * kColumns * w];
-  for (uint64_t s0 = 0; s0 < rows; s0 += kSquare) {
-    const uint64_t s1 = std::min(rows, s0 + kSquare);
-    for (uint64_t t0 = 0; t0 < columns; t0 += kSquare) {
-      const uint64_t t1 = std::min(columns, t0 + kSquare);
-      for (uint64_t r0 = s0; r0 < s1; r0 += kRows) {
-        const uint64_t r1 = std::min(s1, r0 + kRows);
-        for (uint64_t c0 = t0; c0 < t1; c0 += kColumns) {
-          const uint64_t c1 = std::min(t1, c0 + kColumns);
-          if (r1 - r0 < kRows || c1 - c0 < kColumns) {
-            region(in, columns, out, rows, r0, r1, c0, c1);
-            continue;
-          }
-          region(in + (r0 * columns + c0) * w, columns, buffer, kRows, 0, kRows, 0, kColumns);
-          // While the rows go out, the next tile of the square is fetched, so that reads
-          // and writes overlap instead of stalling by turns.
-          const uint8_t* next = nullptr;
-          if (c1 + kColumns <= t1) {
-            next = in + (r0 * columns + c1) * w;
-          } else if (r1 + kRows <= s1 && t0 + kColumns <= t1) {
-            next = in + (r1 * columns + t0) * w;
-          }
-          for (uint64_t c = 0; c < kColumns; ++c) {
-            if (next != nullptr) {
-              for (uint64_t r = c * kRows / kColumns; r < (c + 1) * kRows / kColumns; ++r) {
-                for (uint64_t b = 0; b < kColumns * w; b += 64) __builtin_prefetch(next + r * columns * w + b);
-              }
-            }
-            write_tile_row(out + ((c0 + c) * rows + r0) * w, buffer + c * kRows * w, kRows * w, stream);
-          }
-        }
-      }
-    }
-  }
-#if defined(__SSE2__)
-  if (stream) _mm_sfence();
-#endif
-}
 
 // ---- general gather ------------------------------------------------------------------
 
@@ -315,11 +270,11 @@ constexpr uint64_t kStreamBytes = uint64_t{16} << 20;
 template <typename T>
 void transpose_tiles_on(const uint8_t* in, uint8_t* out, uint64_t rows, uint64_t columns, bool stream, bool avx2) {
 #if defined(__SSE2__)
-  if (avx2) return transpose_tiles<T>(in, out, rows, columns, stream, avx2::transpose_region<T>);
+  if (avx2) return avx2::transpose_tiles<T>(in, out, rows, columns, stream);
 #else
   (void)avx2;
 #endif
-  transpose_tiles<T>(in, out, rows, columns, stream, sse::transpose_region<T>);
+  sse::transpose_tiles<T>(in, out, rows, columns, stream);
 }
 
 // The 256-bit blocks run only where the processor (under the cap) has AVX2.
