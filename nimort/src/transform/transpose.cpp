@@ -49,16 +49,19 @@ inline void write_tile_row(uint8_t* out, const uint8_t* row, uint64_t bytes, boo
 // Tiles of kRows source rows x kColumns source columns. Whole tiles are transposed into a
 // small contiguous buffer and then written out row by row, kRows elements at a time:
 // with power-of-two row strides, writing columns of a tile straight into the output keeps
-// too many lines of one cache set alive, and the rate drops several-fold.
-// Tiles: rows of 256 bytes written out, 64 columns (bytes: 128 x 128). Wider elements walk
-// the tiles in squares of 512 x 512: the source rows and output rows of one square touch at
-// most 1024 pages, which the second-level TLB holds. Bytes measured no faster that way.
+// too many lines of one cache set alive, and the rate drops several-fold. Rows of 256
+// bytes go out, 64 per tile (bytes: 128 x 128). Wider elements walk the tiles in squares of
+// 512 x 512: the source and output rows of one square touch at most 1024 pages, which the
+// second-level TLB holds. Byte tiles are copied in first: their source rows, 8 KiB apart in
+// a large matrix, share a few cache sets, and blocks read straight from them miss again on
+// the next block's columns. Bytes measured no faster in squares.
 template <typename T>
 struct TileShape {
   static constexpr bool kBytes = sizeof(T) == 1;
   static constexpr uint64_t kRows = kBytes ? 128 : 256 / sizeof(T);
   static constexpr uint64_t kColumns = kBytes ? 128 : 64;
   static constexpr uint64_t kSquare = kBytes ? UINT64_MAX / 2 : 512;
+  static constexpr bool kStage = kBytes;
 };
 
 // The 128-bit form, which every x86-64 processor runs, and the element loop elsewhere.
