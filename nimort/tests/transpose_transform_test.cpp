@@ -12,6 +12,7 @@
 #include "expect_error.h"
 #include "expect_throw.h"
 #include "fake_transform_info.h"
+#include "cpu_paths.h"
 #include "guarded_buffer.h"
 #include "transform/transpose.h"
 
@@ -245,41 +246,76 @@ TEST(TransposeRun, ZeroExtentsMoveNothing) {
   EXPECT_TRUE(t.run(&input, &output));
 }
 
-// Random ranks, permutations, widths and shapes with unit axes; both buffers end at an
-// inaccessible page, so a step past either end faults.
+// Random ranks, permutations, widths and shapes with unit axes, on every vector path; both
+// buffers end at an inaccessible page, so a step past either end faults.
 TEST(TransposeRun, DifferentialAgainstNaiveMapping) {
-  std::mt19937 rng(20261231);
+  nimort::testing::for_each_cpu_path([](platform::os::CpuCap cap) {
+    SCOPED_TRACE(platform::os::cpu_cap_name(cap));
+    std::mt19937 rng(20261231);
+    const struct {
+      uint64_t width;
+      const char* dtype;
+    } widths[] = {{1, "uint8"}, {2, "float16"}, {4, "float32"}, {8, "int64"}};
+    for (int round = 0; round < 400; ++round) {
+      const size_t rank = 1 + rng() % 6;
+      List shape(rank);
+      uint64_t budget = 1 << 14;
+      for (uint64_t& d : shape) {
+        const uint32_t pick = rng() % 8;
+        d = pick < 2 ? 1 : pick == 7 ? 17 + rng() % 60 : 2 + rng() % 7;
+        if (d > budget) d = 1;
+        budget /= d;
+      }
+      List perm(rank);
+      for (size_t i = 0; i < rank; ++i) perm[i] = i;
+      std::shuffle(perm.begin(), perm.end(), rng);
+      const auto& w = widths[rng() % 4];
+      SCOPED_TRACE(::testing::PrintToString(shape) + " perm " + ::testing::PrintToString(perm) + " " + w.dtype);
+      const uint64_t bytes = product(shape) * w.width;
+      const std::vector<uint8_t> source = pattern(bytes, static_cast<uint32_t>(round));
+      GuardedBuffer in(bytes);
+      GuardedBuffer out(bytes);
+      std::memcpy(in.data(), source.data(), bytes);
+      TransposeTransform t = made(perm_text(perm));
+      Tensor input{in.data(), shape, w.dtype};
+      Tensor output{out.data(), t.output_desc({shape, w.dtype}).shape, w.dtype};
+      ASSERT_TRUE(t.run(&input, &output));
+      const std::vector<uint8_t> expected = naive_permute(source, shape, perm, w.width);
+      ASSERT_EQ(std::memcmp(out.data(), expected.data(), bytes), 0);
+    }
+  });
+}
+
+// 2-D and batched transposes large enough for whole tiles and several 512 x 512 squares,
+// with edges that are not multiples of any block, on every vector path.
+TEST(TransposeRun, TiledSizesOnEveryPath) {
   const struct {
+    List shape;
+    List perm;
     uint64_t width;
     const char* dtype;
-  } widths[] = {{1, "uint8"}, {2, "float16"}, {4, "float32"}, {8, "int64"}};
-  for (int round = 0; round < 400; ++round) {
-    const size_t rank = 1 + rng() % 6;
-    List shape(rank);
-    uint64_t budget = 1 << 14;
-    for (uint64_t& d : shape) {
-      const uint32_t pick = rng() % 8;
-      d = pick < 2 ? 1 : pick == 7 ? 17 + rng() % 60 : 2 + rng() % 7;
-      if (d > budget) d = 1;
-      budget /= d;
+  } cases[] = {
+      {{1030, 777}, {1, 0}, 4, "float32"},   {{1024, 1536}, {1, 0}, 4, "float32"},
+      {{300, 1100}, {1, 0}, 1, "uint8"},     {{512, 256}, {1, 0}, 1, "uint8"},
+      {{130, 700}, {1, 0}, 2, "float16"},    {{600, 97}, {1, 0}, 8, "int64"},
+      {{3, 257, 129}, {0, 2, 1}, 4, "float32"}, {{2, 64, 40, 31}, {0, 2, 3, 1}, 1, "uint8"},
+  };
+  nimort::testing::for_each_cpu_path([&](platform::os::CpuCap cap) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(platform::os::cpu_cap_name(cap)) + " " + ::testing::PrintToString(c.shape) + " " +
+                   c.dtype);
+      const uint64_t bytes = product(c.shape) * c.width;
+      const std::vector<uint8_t> source = pattern(bytes, 3);
+      GuardedBuffer in(bytes);
+      GuardedBuffer out(bytes);
+      std::memcpy(in.data(), source.data(), bytes);
+      TransposeTransform t = made(perm_text(c.perm));
+      Tensor input{in.data(), c.shape, c.dtype};
+      Tensor output{out.data(), t.output_desc({c.shape, c.dtype}).shape, c.dtype};
+      ASSERT_TRUE(t.run(&input, &output));
+      EXPECT_EQ(std::memcmp(out.data(), naive_permute(source, c.shape, c.perm, c.width).data(), bytes), 0);
     }
-    List perm(rank);
-    for (size_t i = 0; i < rank; ++i) perm[i] = i;
-    std::shuffle(perm.begin(), perm.end(), rng);
-    const auto& w = widths[rng() % 4];
-    SCOPED_TRACE(::testing::PrintToString(shape) + " perm " + ::testing::PrintToString(perm) + " " + w.dtype);
-    const uint64_t bytes = product(shape) * w.width;
-    const std::vector<uint8_t> source = pattern(bytes, static_cast<uint32_t>(round));
-    GuardedBuffer in(bytes);
-    GuardedBuffer out(bytes);
-    std::memcpy(in.data(), source.data(), bytes);
-    TransposeTransform t = made(perm_text(perm));
-    Tensor input{in.data(), shape, w.dtype};
-    Tensor output{out.data(), t.output_desc({shape, w.dtype}).shape, w.dtype};
-    ASSERT_TRUE(t.run(&input, &output));
-    const std::vector<uint8_t> expected = naive_permute(source, shape, perm, w.width);
-    ASSERT_EQ(std::memcmp(out.data(), expected.data(), bytes), 0);
-  }
+  });
 }
 
 // The gather's block moves: values, 8-byte words and bytes.

@@ -5,9 +5,10 @@
 #include <stdexcept>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
+#include "utils/cpu_features.h"
 #include "utils/dtype.h"
 #include "utils/errors.h"
 #include "utils/text.h"
@@ -18,91 +19,12 @@ namespace {
 
 // ---- 2-D kernel ----------------------------------------------------------------------
 
-
-// the first-level cache.
-
-
 template <typename T>
-void transpose_scalar(const uint8_t* in, uint8_t* out, uint64_t rows, uint64_t columns, uint64_t r0, uint64_t r1,
-                      uint64_t c0, uint64_t c1) {
+void transpose_scalar(const uint8_t* in, uint64_t in_stride, uint8_t* out, uint64_t out_stride, uint64_t r0,
+                      uint64_t r1, uint64_t c0, uint64_t c1) {
+  constexpr uint64_t w = sizeof(T);
   for (uint64_t r = r0; r < r1; ++r) {
     for (uint64_t c = c0; c < c1; ++c) {
-      T v;
-      std::memcpy(&v, in + (r * columns + c) * sizeof(T), sizeof(T));
-      std::memcpy(out + (c * rows + r) * sizeof(T), &v, sizeof(T));
-    }
-  }
-}
-
-#if defined(__SSE2__)
-// Interleaves the low (or high) halves of two registers in units of U bytes.
-template <int U, bool High>
-inline __attribute__((always_inline)) __m128i unpack(__m128i a, __m128i b) {
-  if constexpr (U == 1) return High ? _mm_unpackhi_epi8(a, b) : _mm_unpacklo_epi8(a, b);
-  if constexpr (U == 2) return High ? _mm_unpackhi_epi16(a, b) : _mm_unpacklo_epi16(a, b);
-  if constexpr (U == 4) return High ? _mm_unpackhi_epi32(a, b) : _mm_unpacklo_epi32(a, b);
-  if constexpr (U == 8) return High ? _mm_unpackhi_epi64(a, b) : _mm_unpacklo_epi64(a, b);
-}
-
-// One interleave stage on units of U bytes. The registers hold row groups of equal size,
-// each split into `Chunks` column chunks (index group * Chunks + chunk); neighbouring
-// groups are interleaved, which doubles the group size and the number of chunks.
-template <int U, int M, int Chunks>
-inline __attribute__((always_inline)) void interleave_stages(__m128i (&v)[M]) {
-  __m128i n[M];
-#pragma GCC unroll 16
-  for (int g = 0; g < M / Chunks / 2; ++g) {
-#pragma GCC unroll 16
-    for (int h = 0; h < Chunks; ++h) {
-      const __m128i a = v[2 * g * Chunks + h];
-      const __m128i b = v[(2 * g + 1) * Chunks + h];
-      n[g * 2 * Chunks + 2 * h] = unpack<U, false>(a, b);
-      n[g * 2 * Chunks + 2 * h + 1] = unpack<U, true>(a, b);
-    }
-  }
-#pragma GCC unroll 16
-  for (int i = 0; i < M; ++i) v[i] = n[i];
-  if constexpr (U < 8) interleave_stages<2 * U, M, 2 * Chunks>(v);
-}
-
-// Transposes one block of (16 / W) x (16 / W) elements of W bytes: one 128-bit register
-// per row, then log2(16 / W) interleave stages leave one register per column.
-template <int W>
-inline __attribute__((always_inline)) void transpose_block(const uint8_t* in, uint64_t in_stride, uint8_t* out,
-                                                           uint64_t out_stride) {
-  constexpr int M = 16 / W;
-  __m128i v[M];
-#pragma GCC unroll 16
-  for (int i = 0; i < M; ++i) v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i * in_stride));
-  interleave_stages<W, M, 1>(v);
-#pragma GCC unroll 16
-  for (int i = 0; i < M; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i * out_stride), v[i]);
-}
-#endif
-
-// Transposes rows [r0, r1) x columns [c0, c1) of `in` (row stride in_stride elements) into
-// `out` (row stride out_stride elements): whole blocks with 128-bit interleaves, the
-// rest element by element.
-template <typename T>
-void transpose_region(const uint8_t* in, uint64_t in_stride, uint8_t* out, uint64_t out_stride, uint64_t r0,
-                      uint64_t r1, uint64_t c0, uint64_t c1) {
-#if defined(__SSE2__)
-  constexpr uint64_t M = 16 / sizeof(T);
-#else
-  constexpr uint64_t M = 1;
-#endif
-  constexpr uint64_t w = sizeof(T);
-  const uint64_t rm = r0 + (r1 - r0) / M * M;  // rows covered by whole blocks
-  const uint64_t cm = c0 + (c1 - c0) / M * M;
-#if defined(__SSE2__)
-  for (uint64_t r = r0; r < rm; r += M) {
-    for (uint64_t c = c0; c < cm; c += M) {
-      transpose_block<w>(in + (r * in_stride + c) * w, in_stride * w, out + (c * out_stride + r) * w, out_stride * w);
-    }
-  }
-#endif
-  for (uint64_t r = r0; r < r1; ++r) {
-    for (uint64_t c = r < rm ? cm : c0; c < c1; ++c) {
       T v;
       std::memcpy(&v, in + (r * in_stride + c) * w, w);
       std::memcpy(out + (c * out_stride + r) * w, &v, w);
@@ -110,9 +32,6 @@ void transpose_region(const uint8_t* in, uint64_t in_stride, uint8_t* out, uint6
   }
 }
 
-// Whole tiles are transposed into a small contiguous buffer and then written out row by
-// row: with power-of-two row strides, writing columns of a tile straight into the output
-// keeps too many lines of one cache set alive, and the rate drops several-fold.
 // Copies one row of a finished tile to the output. Outputs far beyond the caches are
 // written with streaming stores, which skip reading the lines they replace.
 inline void write_tile_row(uint8_t* out, const uint8_t* row, uint64_t bytes, bool stream) {
@@ -127,31 +46,139 @@ inline void write_tile_row(uint8_t* out, const uint8_t* row, uint64_t bytes, boo
   std::memcpy(out, row, bytes);
 }
 
-// Whole tiles are transposed into a small contiguous buffer and then written out row by
-// row: written a column of a tile at a time, the output keeps many more lines in flight.
+// Tiles of kRows source rows x kColumns source columns. Whole tiles are transposed into a
+// small contiguous buffer and then written out row by row, kRows elements at a time:
+// with power-of-two row strides, writing columns of a tile straight into the output keeps
+// too many lines of one cache set alive, and the rate drops several-fold. Rows of 256
+// bytes go out, 64 per tile (bytes: 128 x 128). Wider elements walk the tiles in squares of
+// 512 x 512: the source and output rows of one square touch at most 1024 pages, which the
+// second-level TLB holds. Byte tiles are copied in first: their source rows, 8 KiB apart in
+// a large matrix, share a few cache sets, and blocks read straight from them miss again on
+// the next block's columns. Bytes measured no faster in squares.
 template <typename T>
-void transpose_tiles(const uint8_t* in, uint8_t* out, uint64_t rows, uint64_t columns, bool stream) {
+struct TileShape {
+  static constexpr bool kBytes = sizeof(T) == 1;
+  static constexpr uint64_t kRows = kBytes ? 128 : 256 / sizeof(T);
+  static constexpr uint64_t kColumns = kBytes ? 128 : 64;
+  static constexpr uint64_t kSquare = kBytes ? UINT64_MAX / 2 : 512;
+  static constexpr bool kStage = kBytes;
+};
+
+// The 128-bit form, which every x86-64 processor runs, and the element loop elsewhere.
+namespace sse {
+
+#if defined(__SSE2__)
+// Interleaves the low (or high) halves of two registers in units of U bytes.
+template <int U, bool High>
+inline __attribute__((always_inline)) __m128i unpack(__m128i a, __m128i b) {
+  if constexpr (U == 1) return High ? _mm_unpackhi_epi8(a, b) : _mm_unpacklo_epi8(a, b);
+  if constexpr (U == 2) return High ? _mm_unpackhi_epi16(a, b) : _mm_unpacklo_epi16(a, b);
+  if constexpr (U == 4) return High ? _mm_unpackhi_epi32(a, b) : _mm_unpacklo_epi32(a, b);
+  if constexpr (U == 8) return High ? _mm_unpackhi_epi64(a, b) : _mm_unpacklo_epi64(a, b);
+}
+
+#include "transform/transpose_stages.inc"
+
+// Transposes one block of (16 / W) x (16 / W) elements of W bytes: one 128-bit register
+// per row, then log2(16 / W) interleave stages leave one register per column.
+template <int W>
+inline __attribute__((always_inline)) void transpose_block(const uint8_t* in, uint64_t in_stride, uint8_t* out,
+                                                           uint64_t out_stride) {
+  constexpr int M = 16 / W;
+  __m128i v[M];
+#pragma GCC unroll 16
+  for (int i = 0; i < M; ++i) v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i * in_stride));
+  interleave_stages<W, M, 1>(v);
+#pragma GCC unroll 16
+  for (int i = 0; i < M; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i * out_stride), v[i]);
+}
+
+#endif
+
+// Transposes rows [r0, r1) x columns [c0, c1) of `in` (row stride in_stride elements) into
+// `out` (row stride out_stride elements): whole blocks with 128-bit interleaves, the
+// rest element by element.
+template <typename T>
+void transpose_region(const uint8_t* in, uint64_t in_stride, uint8_t* out, uint64_t out_stride, uint64_t r0,
+                      uint64_t r1, uint64_t c0, uint64_t c1) {
+#if defined(__SSE2__)
+  constexpr uint64_t M = 16 / sizeof(T);
   constexpr uint64_t w = sizeof(T);
-  constexpr uint64_t kTile = w == 1 ? 128 : w == 8 ? 32 : 64;  // a buffer of 8 or 16 KiB
-  alignas(64) uint8_t buffer[kTile * kTile * w];
-  for (uint64_t r0 = 0; r0 < rows; r0 += kTile) {
-    const uint64_t r1 = std::min(rows, r0 + kTile);
-    for (uint64_t c0 = 0; c0 < columns; c0 += kTile) {
-      const uint64_t c1 = std::min(columns, c0 + kTile);
-      if (r1 - r0 < kTile || c1 - c0 < kTile) {
-        transpose_region<T>(in, columns, out, rows, r0, r1, c0, c1);
-        continue;
-      }
-      transpose_region<T>(in + (r0 * columns + c0) * w, columns, buffer, kTile, 0, kTile, 0, kTile);
-      for (uint64_t c = 0; c < kTile; ++c) {
-        write_tile_row(out + ((c0 + c) * rows + r0) * w, buffer + c * kTile * w, kTile * w, stream);
-      }
+  const uint64_t rm = r0 + (r1 - r0) / M * M;  // rows covered by whole blocks
+  const uint64_t cm = c0 + (c1 - c0) / M * M;
+  for (uint64_t r = r0; r < rm; r += M) {
+    for (uint64_t c = c0; c < cm; c += M) {
+      transpose_block<w>(in + (r * in_stride + c) * w, in_stride * w, out + (c * out_stride + r) * w, out_stride * w);
     }
   }
-#if defined(__SSE2__)
-  if (stream) _mm_sfence();
+  transpose_scalar<T>(in, in_stride, out, out_stride, r0, rm, cm, c1);
+  transpose_scalar<T>(in, in_stride, out, out_stride, rm, r1, c0, c1);
+#else
+  transpose_scalar<T>(in, in_stride, out, out_stride, r0, r1, c0, c1);
 #endif
 }
+
+#include "transform/transpose_tiles.inc"
+
+}  // namespace sse
+
+#if defined(__SSE2__)
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace avx2 {
+
+// The same on each 128-bit lane of a 256-bit register.
+template <int U, bool High>
+inline __attribute__((always_inline)) __m256i unpack(__m256i a, __m256i b) {
+  if constexpr (U == 1) return High ? _mm256_unpackhi_epi8(a, b) : _mm256_unpacklo_epi8(a, b);
+  if constexpr (U == 2) return High ? _mm256_unpackhi_epi16(a, b) : _mm256_unpacklo_epi16(a, b);
+  if constexpr (U == 4) return High ? _mm256_unpackhi_epi32(a, b) : _mm256_unpacklo_epi32(a, b);
+  if constexpr (U == 8) return High ? _mm256_unpackhi_epi64(a, b) : _mm256_unpacklo_epi64(a, b);
+}
+
+#include "transform/transpose_stages.inc"
+
+// Transposes one block of 2M rows x M columns (M = 16 / W): the low lanes take rows 0 .. M-1,
+// the high lanes rows M .. 2M-1, so each finished register is 32 bytes of one output row.
+template <int W>
+inline __attribute__((always_inline)) void transpose_block(const uint8_t* in, uint64_t in_stride, uint8_t* out,
+                                                           uint64_t out_stride) {
+  constexpr int M = 16 / W;
+  __m256i v[M];
+#pragma GCC unroll 16
+  for (int i = 0; i < M; ++i) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i * in_stride));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + (i + M) * in_stride));
+    v[i] = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+  }
+  interleave_stages<W, M, 1>(v);
+#pragma GCC unroll 16
+  for (int i = 0; i < M; ++i) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i * out_stride), v[i]);
+}
+
+// As transpose_region, in blocks of 2M x M with 256-bit interleaves; the rows left over
+// go to the 128-bit form.
+template <typename T>
+void transpose_region(const uint8_t* in, uint64_t in_stride, uint8_t* out, uint64_t out_stride, uint64_t r0,
+                      uint64_t r1, uint64_t c0, uint64_t c1) {
+  constexpr uint64_t M = 16 / sizeof(T);
+  constexpr uint64_t w = sizeof(T);
+  const uint64_t rm = r0 + (r1 - r0) / (2 * M) * (2 * M);
+  const uint64_t cm = c0 + (c1 - c0) / M * M;
+  for (uint64_t r = r0; r < rm; r += 2 * M) {
+    for (uint64_t c = c0; c < cm; c += M) {
+      transpose_block<w>(in + (r * in_stride + c) * w, in_stride * w, out + (c * out_stride + r) * w, out_stride * w);
+    }
+  }
+  transpose_scalar<T>(in, in_stride, out, out_stride, r0, rm, cm, c1);
+  sse::transpose_region<T>(in, in_stride, out, out_stride, rm, r1, c0, c1);
+}
+
+#include "transform/transpose_tiles.inc"
+
+}  // namespace avx2
+#pragma GCC pop_options
+#endif
 
 // ---- general gather ------------------------------------------------------------------
 
@@ -243,21 +270,35 @@ namespace {
 // Outputs of this size and more are far beyond the caches.
 constexpr uint64_t kStreamBytes = uint64_t{16} << 20;
 
-bool transpose_2d_with(const void* input, void* output, uint64_t rows, uint64_t columns, uint64_t width, bool stream) {
+template <typename T>
+void transpose_tiles_on(const uint8_t* in, uint8_t* out, uint64_t rows, uint64_t columns, bool stream, bool avx2) {
+#if defined(__SSE2__)
+  if (avx2) return avx2::transpose_tiles<T>(in, out, rows, columns, stream);
+#else
+  (void)avx2;
+#endif
+  sse::transpose_tiles<T>(in, out, rows, columns, stream);
+}
+
+// The 256-bit blocks run only where the processor (under the cap) has AVX2.
+bool avx2_usable() { return runnable_cpu_features().avx2; }
+
+bool transpose_2d_with(const void* input, void* output, uint64_t rows, uint64_t columns, uint64_t width, bool stream,
+                       bool avx2) {
   const auto* in = static_cast<const uint8_t*>(input);
   auto* out = static_cast<uint8_t*>(output);
   switch (width) {
     case 1:
-      transpose_tiles<uint8_t>(in, out, rows, columns, stream);
+      transpose_tiles_on<uint8_t>(in, out, rows, columns, stream, avx2);
       return true;
     case 2:
-      transpose_tiles<uint16_t>(in, out, rows, columns, stream);
+      transpose_tiles_on<uint16_t>(in, out, rows, columns, stream, avx2);
       return true;
     case 4:
-      transpose_tiles<uint32_t>(in, out, rows, columns, stream);
+      transpose_tiles_on<uint32_t>(in, out, rows, columns, stream, avx2);
       return true;
     case 8:
-      transpose_tiles<uint64_t>(in, out, rows, columns, stream);
+      transpose_tiles_on<uint64_t>(in, out, rows, columns, stream, avx2);
       return true;
     default:
       return false;
@@ -267,7 +308,8 @@ bool transpose_2d_with(const void* input, void* output, uint64_t rows, uint64_t 
 }  // namespace
 
 bool transpose_2d(const void* input, void* output, uint64_t rows, uint64_t columns, uint64_t width) {
-  return transpose_2d_with(input, output, rows, columns, width, rows * columns * width >= kStreamBytes);
+  return transpose_2d_with(input, output, rows, columns, width, rows * columns * width >= kStreamBytes,
+                           avx2_usable());
 }
 
 TransposePlan plan_transpose(const std::vector<uint64_t>& shape, const std::vector<uint64_t>& perm, uint64_t width) {
@@ -360,7 +402,7 @@ void permute_data(const void* input, void* output, const std::vector<uint64_t>& 
       std::memcpy(out, in, total);
       return;
     case TransposeStrategy::kTranspose2d:
-      transpose_2d_with(in, out, plan.shape[0], plan.shape[1], width, stream);
+      transpose_2d_with(in, out, plan.shape[0], plan.shape[1], width, stream, avx2_usable());
       return;
     case TransposeStrategy::kBatched2d: {
       const uint64_t rows = plan.shape[rank - 2];
@@ -368,7 +410,10 @@ void permute_data(const void* input, void* output, const std::vector<uint64_t>& 
       uint64_t batch = 1;
       for (size_t i = 0; i + 2 < rank; ++i) batch *= plan.shape[i];
       const uint64_t item = width * rows * columns;
-      for (uint64_t b = 0; b < batch; ++b) transpose_2d_with(in + b * item, out + b * item, rows, columns, width, stream);
+      const bool avx2 = avx2_usable();
+      for (uint64_t b = 0; b < batch; ++b) {
+        transpose_2d_with(in + b * item, out + b * item, rows, columns, width, stream, avx2);
+      }
       return;
     }
     case TransposeStrategy::kGather:
