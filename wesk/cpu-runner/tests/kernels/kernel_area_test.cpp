@@ -307,10 +307,22 @@ TEST(KernelArea, OneGraphOfEveryTypeRunsAlikeInRunModes3And0) {
     for (const char* s : {"a_scale", "b_scale", "y_scale"}) b.attr(s, std::vector<float>{0.25f});
     add(b.build());
   }
+  // y = a + b on unit scales and zero points, by the precomputed coefficient table.
+  tarq::Op* qa = a.input("qa", {2, 3}, "INT8");
+  tarq::Op* qb = a.input("qb", {2, 3}, "INT8");
+  tarq::Op* qsum = nullptr;
+  {
+    OpBuilder b = g.op("qlinear-eltwise", "qsum");
+    b.input(qa).input(qb).attr("type", "ADD").output_type("INT8");
+    for (const char* zp : {"a_zero_point", "b_zero_point", "y_zero_point"}) b.attr(zp, std::vector<int>{0});
+    for (const char* s : {"a_scale", "b_scale", "y_scale"}) b.attr(s, std::vector<float>{1.0f});
+    b.attr("c0_int", 1).attr("c1_int", 1).attr("c2_int", 0).attr("c3_int", 0);
+    b.attr("shift_c0", 0).attr("shift_c1", 0).attr("shift_c2", 0).attr("shift_c3", 0);
+    qsum = add(b.build());
+  }
   add(g.op("qlinear-argmax", "argmax").input(i23).attr("axis", 1).output_type("INT32").build());
 
-  // Every type of the area but "qlinear-eltwise", whose kernel lands separately.
-  EXPECT_EQ(types.size(), 37u);
+  EXPECT_EQ(types.size(), 38u);
 
   const auto tasks = a.run(3);
   const auto single = a.run(0);
@@ -347,4 +359,8 @@ TEST(KernelArea, OneGraphOfEveryTypeRunsAlikeInRunModes3And0) {
   EXPECT_EQ(as<int>(tasks.at(diff->get_output_tensor()->get_name())), e_diff);
   EXPECT_EQ(as<int>(tasks.at(prod->get_output_tensor()->get_name())), e_prod);
   EXPECT_EQ(as<int>(tasks.at(cast->get_output_tensor()->get_name())), e_cast);
+  const std::vector<std::int8_t> vqa = a.input_values<std::int8_t>(qa), vqb = a.input_values<std::int8_t>(qb);
+  std::vector<std::int8_t> e_qsum(6);
+  for (size_t i = 0; i < 6; ++i) e_qsum[i] = static_cast<std::int8_t>(vqa[i] + vqb[i]);
+  EXPECT_EQ(as<std::int8_t>(tasks.at(qsum->get_output_tensor()->get_name())), e_qsum);
 }

@@ -183,7 +183,8 @@ TEST(CpuOpRegistrations, KernelAreaTypesAreRegisteredInTheirPlaces) {
       "instancenorm", "instancenorm-fix", "l2_normalize", "l2_normalize-fix", "mac-fix", "matmul", "matmul-fix",
       "max", "min", "mul", "qlinear-gather-elements", "qlinear-grid-sample", "qlinear-groupnorm",
       "qlinear-l2_normalize", "qlinear-layernorm", "qlinear-conv2d", "qlinear-conv3d", "qlinear-depthwise-conv2d",
-      "qlinear-eltwise", "qlinear-transposed-conv2d", "qlinear-matmul", "qlinear-resize", "qlinear-instancenorm", "qlinear-expand",
+      "qlinear-eltwise", "qlinear-transposed-conv2d", "qlinear-matmul", "qlinear-resize", "qlinear-instancenorm",
+      "qlinear-expand",
       "qlinear-pow", "qlinear-topk", "qlinear-where", "qlinear-argmax", "quantize-linear", "scale"};
   const std::vector<std::string>& registered = wesk::cpu::registered_op_types();
   size_t last = 0;
