@@ -4,7 +4,9 @@
 
 #include "cpu_op_choice.h"
 #include "cpu_reg_func.h"
+#include "op/argmax.h"
 #include "op/avg_pool.h"
+#include "op/bn.h"
 #include "op/channel_shuffle.h"
 #include "op/concat.h"
 #include "op/const.h"
@@ -67,8 +69,11 @@
 #include "op/qlinear_topk.h"
 #include "op/qlinear_where.h"
 #include "op/ql2norm.h"
+#include "op/qreduce.h"
 #include "op/qsigmoid.h"
 #include "op/quantize_linear.h"
+#include "op/reduce_base.h"
+#include "op/reduce_fix.h"
 #include "op/relu_base.h"
 #include "op/reorg.h"
 #include "op/reshape.h"
@@ -109,7 +114,13 @@ std::vector<std::string>& types_in_order() {
 
 std::vector<Registration> registration_table() {
   return {
+      {"argmax", argmax_factory()},
+      {"argmax-fix", argmax_factory()},
+      {"argmin", argmin_factory()},
+      {"argmin-fix", argmin_factory()},
       {"avgpool2d", rule_o<AvgPool>()},
+      {"batchnorm", rule_o<BN>()},
+      {"batchnorm2d", rule_o<BN>()},
       {"channel-shuffle", rule_o<ChannelShuffle>()},
       {"concat", rule_o<Concat>()},
       {"concat-fix", rule_o<ConcatFix>()},
@@ -186,6 +197,10 @@ std::vector<Registration> registration_table() {
       {"qlinear-depthwise-conv2d", rule_w<QLinearDWConv2d>("QLinearDWConv2d")},
       {"qlinear-transposed-conv2d", rule_w<QLinearTConv2d>("QLinearTConv2d")},
       {"qlinear-matmul", rule_o<QMatmul>()},
+      {"qlinear-reduction-max", rule_o<QReduceMax>()},
+      {"qlinear-reduction-mean", rule_o<QReduceMean>()},
+      {"qlinear-reduction-min", rule_o<QReduceMin>()},
+      {"qlinear-reduction-sum", rule_o<QReduceSum>()},
       {"qlinear-resize", rule_o<QResize>()},
       {"qlinear-hsigmoid", rule_o<Qhsigmoid>()},
       {"qlinear-instancenorm", rule_o<QinstanceNorm>()},
@@ -201,6 +216,17 @@ std::vector<Registration> registration_table() {
       {"qlinear-argmax", rule_o<Qlinear_ArgMax>()},
       {"qlinear-sigmoid", rule_o<Qsigmoid>()},
       {"quantize-linear", rule_s<QuantizeLinear_impl>()},
+      {"reduce_max", rule_o<ReduceMax>()},
+      {"reduction_max", rule_o<ReduceMax>()},
+      {"reduction_max-fix", rule_o<ReduceMaxFix>()},
+      {"mean", rule_o<ReduceMean>()},
+      {"reduction_mean", rule_o<ReduceMean>()},
+      {"reduction_mean-fix", rule_o<ReduceMeanFix>()},
+      {"reduction_min", rule_o<ReduceMin>()},
+      {"reduction_min-fix", rule_o<ReduceMinFix>()},
+      {"reduction_product", rule_o<ReduceProd>()},
+      {"reduction_sum", rule_o<ReduceSum>()},
+      {"reduction_sum-fix", rule_o<ReduceSumFix>()},
       {"relu", rule_o<Relu>()},
       {"relu6", rule_o<Relu6>()},
       {"reorg", rule_o<Reorg>()},
