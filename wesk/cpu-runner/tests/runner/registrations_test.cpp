@@ -164,6 +164,16 @@ TEST(CpuOpRegistrations, QuantizedActivationAndSoftmaxTypesAreRegistered) {
     EXPECT_TRUE(registry.has_op(type)) << type;
 }
 
+TEST(CpuOpRegistrations, ReductionBatchNormAndArgTypesAreRegistered) {
+  const auto& registry = wesk::cpu::CPUOPRegistry::instance();
+  for (const char* type : {"argmax", "argmax-fix", "argmin", "argmin-fix", "batchnorm", "batchnorm2d",
+                           "qlinear-reduction-max", "qlinear-reduction-mean", "qlinear-reduction-min",
+                           "qlinear-reduction-sum", "reduce_max", "reduction_max", "reduction_max-fix", "mean",
+                           "reduction_mean", "reduction_mean-fix", "reduction_min", "reduction_min-fix",
+                           "reduction_product", "reduction_sum", "reduction_sum-fix"})
+    EXPECT_TRUE(registry.has_op(type)) << type;
+}
+
 TEST(EnvUseQteApi, ReadOnceAtLoad) {
   const char* expected = std::getenv("CPU_RUNNER_EXPECT_QTE");
   ASSERT_NE(expected, nullptr);
