@@ -127,8 +127,8 @@ TEST(BatchNorm, IntInstance) {
 TEST(BatchNorm, OutputTypeChoosesTheInstance) {
   KernelGraph g;
   BnSetup s;
-  s.type = "FLOAT16";
-  EXPECT_NE(kernel_as<BN<int>>(batchnorm(g, s)), nullptr);
+  s.type = "BFLOAT16";
+  EXPECT_NE(kernel_as<BN<float>>(batchnorm(g, s)), nullptr);
 }
 
 TEST(BatchNormDeathTest, ShapesAreCheckedAtConstruction) {

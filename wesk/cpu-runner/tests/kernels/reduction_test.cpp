@@ -257,8 +257,8 @@ TEST(Reductions, OutputTypeChoosesTheInstance) {
   ReduceSetup s;
   s.dims = {2};
   s.axis = {0};
-  s.output_type = "FLOAT16";
-  EXPECT_NE(kernel_as<cpu::ReduceSum<int>>(reduction(g, s, "f16")), nullptr);
+  s.output_type = "UINT8";
+  EXPECT_NE(kernel_as<cpu::ReduceSum<int>>(reduction(g, s, "u8")), nullptr);
   s.output_type = "BFLOAT16";
   EXPECT_NE(kernel_as<cpu::ReduceSum<float>>(reduction(g, s, "bf16")), nullptr);
   s.output_type = "FLOAT64";
@@ -273,7 +273,9 @@ TEST(Reductions, OutputTypeChoosesTheInstance) {
   s.output_type = "FLOAT8";
   s.type = "reduction_sum";
   tarq::Op* f8 = reduction(g, s, "f8");
-  EXPECT_FATAL(make_kernel(f8), "Not support bit_width 8");
+  // The factory itself: a buffer of that type cannot be made.
+  EXPECT_FATAL(wesk::cpu::CPUOPRegistry::instance().get_op_func("reduction_sum")(g.root(), f8, {}, nullptr),
+               "Not support bit_width 8");
 }
 
 TEST(ReductionsDeathTest, AxesAndOutputCountAreCheckedAtConstruction) {
