@@ -1,10 +1,12 @@
-// Builds a small graph (a graph input, an identity, a 3 x 3 convolution with constant
-// weights and bias, and a download), puts everything but the graph input into a subgraph
-// run by the CPU runner, writes the graph to a graph file, reads the file back and runs the
-// subgraph twice with new inputs each time. The outputs are compared with a plain
-// convolution loop of this program.
+// Builds a small network (a graph input, relu, a 2 x 2 max pooling, the mean over height
+// and width, softmax over the channels, and a download), puts everything but the graph
+// input into a subgraph run by the CPU runner, writes the graph to a graph file, reads the
+// file back and runs the subgraph twice with new inputs each time. The outputs are compared
+// with a plain computation of the same network in this program.
 //
 //   cpu_runner_demo [graph file]     (default: ./cpu_runner_demo.graph)
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <iostream>
@@ -21,17 +23,12 @@
 namespace {
 
 const char* const kSubgraphName = "cpu_subgraph";
-// Input [1, 4, 4, 2]; weights [3, 3, 3, 2]; SAME padding keeps 4 x 4; output [1, 4, 4, 3].
-const int kH = 4, kW = 4, kC = 2, kOC = 3, kK = 3;
+// Input [1, 4, 4, 3]; pooling 2 x 2 with stride 2 gives [1, 2, 2, 3]; the mean over axes 1
+// and 2 gives [1, 3]; softmax keeps [1, 3].
+const int kH = 4, kW = 4, kC = 3, kPool = 2;
+const int kPH = kH / kPool, kPW = kW / kPool;
 const std::vector<int> kInputShape = {1, kH, kW, kC};
-const std::vector<int> kOutputShape = {1, kH, kW, kOC};
-
-std::vector<float> demo_weights() {
-  std::vector<float> w(kOC * kK * kK * kC);
-  for (size_t i = 0; i < w.size(); ++i) w[i] = 0.25f * static_cast<float>(static_cast<int>(i % 7) - 3);
-  return w;
-}
-const std::vector<float> kBias = {0.5f, -1.0f, 2.0f};
+const std::vector<int> kOutputShape = {1, kC};
 
 std::unique_ptr<tarq::Attrs> source_attrs(const std::vector<int>& shape) {
   auto attrs = tarq::Attrs::create();
@@ -40,32 +37,28 @@ std::unique_ptr<tarq::Attrs> source_attrs(const std::vector<int>& shape) {
   return attrs;
 }
 
-std::unique_ptr<tarq::Attrs> const_attrs(const std::vector<int>& shape, const std::vector<float>& values) {
-  auto attrs = source_attrs(shape);
-  std::vector<char> bytes(values.size() * sizeof(float));
-  std::memcpy(bytes.data(), values.data(), bytes.size());
-  attrs->set_attr("data", bytes);
-  return attrs;
-}
-
 std::unique_ptr<tarq::Graph> build_graph() {
   auto graph = tarq::Graph::create("cpu_runner_demo");
   tarq::Op* input = graph->add_op("input", "data", source_attrs(kInputShape), {});
-  tarq::Op* identity = graph->add_op("identity", "identity", source_attrs(kInputShape), {{"input", {input}}});
-  tarq::Op* weights = graph->add_op("weights", "const", const_attrs({kOC, kK, kK, kC}, demo_weights()), {});
-  tarq::Op* bias = graph->add_op("bias", "const", const_attrs({kOC}, kBias), {});
-  auto conv_attrs = tarq::Attrs::create();
-  conv_attrs->set_attr("kernel", std::vector<int>{kK, kK});
-  conv_attrs->set_attr("stride", std::vector<int>{1, 1});
-  conv_attrs->set_attr("pad_mode", std::string("SAME"));
-  tarq::Op* conv = graph->add_op("conv", "conv2d", std::move(conv_attrs),
-                                 {{"input", {identity}}, {"weights", {weights}}, {"bias", {bias}}});
-  tarq::Op* output = graph->add_op("output", "download", nullptr, {{"input", {conv}}});
+  tarq::Op* relu = graph->add_op("relu", "relu", nullptr, {{"input", {input}}});
+  auto pool_attrs = tarq::Attrs::create();
+  pool_attrs->set_attr("kernel", std::vector<int>{kPool, kPool});
+  pool_attrs->set_attr("stride", std::vector<int>{kPool, kPool});
+  pool_attrs->set_attr("pad_mode", std::string("FLOOR"));
+  tarq::Op* pool = graph->add_op("pool", "maxpool2d", std::move(pool_attrs), {{"input", {relu}}});
+  auto mean_attrs = tarq::Attrs::create();
+  mean_attrs->set_attr("axis", std::vector<int>{1, 2});
+  mean_attrs->set_attr("keep_dims", false);
+  tarq::Op* mean = graph->add_op("mean", "reduction_mean", std::move(mean_attrs), {{"input", {pool}}});
+  auto softmax_attrs = tarq::Attrs::create();
+  softmax_attrs->set_attr("axis", -1);
+  tarq::Op* softmax = graph->add_op("softmax", "softmax", std::move(softmax_attrs), {{"input", {mean}}});
+  tarq::Op* output = graph->add_op("output", "download", nullptr, {{"input", {softmax}}});
 
   tarq::Subgraph* root = graph->get_root_subgraph();
   root->create_children();
   std::set<tarq::Subgraph*> cpu_ops;
-  for (tarq::Op* op : {identity, weights, bias, conv, output}) cpu_ops.insert(graph->get_leaf_subgraph(op));
+  for (tarq::Op* op : {relu, pool, mean, softmax, output}) cpu_ops.insert(graph->get_leaf_subgraph(op));
   tarq::Subgraph* cpu = root->merge_children(cpu_ops);
   cpu->set_name(kSubgraphName);
   cpu->set_attr("device", std::string("CPU"));
@@ -74,26 +67,46 @@ std::unique_ptr<tarq::Graph> build_graph() {
   return graph;
 }
 
-// The convolution as a plain loop: SAME padding of one pixel, every output element from 0
-// over ky, kx and c, then the bias.
+// The network as plain loops: relu, the 2 x 2 window maxima, per channel the sum over the
+// pooled height and then width times 1/4 (the mean factor of two axes of 2: 1/2 x 1/2),
+// then softmax over the channels.
 std::vector<float> reference(const std::vector<float>& in) {
-  const std::vector<float> w = demo_weights();
-  std::vector<float> out;
-  for (int oy = 0; oy < kH; ++oy)
-    for (int ox = 0; ox < kW; ++ox)
-      for (int oc = 0; oc < kOC; ++oc) {
-        float acc = 0;
-        for (int ky = 0; ky < kK; ++ky)
-          for (int kx = 0; kx < kK; ++kx)
-            for (int c = 0; c < kC; ++c) {
-              const int iy = oy + ky - 1, ix = ox + kx - 1;
-              const bool inside = iy >= 0 && iy < kH && ix >= 0 && ix < kW;
-              const float x = inside ? in[(iy * kW + ix) * kC + c] : 0.0f;
-              acc = acc + x * w[((oc * kK + ky) * kK + kx) * kC + c];
-            }
-        out.push_back(acc + kBias[oc]);
+  auto at = [&](int y, int x, int c) { return std::max(0.0f, in[(y * kW + x) * kC + c]); };
+  std::vector<float> pooled(kPH * kPW * kC);
+  for (int py = 0; py < kPH; ++py)
+    for (int px = 0; px < kPW; ++px)
+      for (int c = 0; c < kC; ++c) {
+        float m = at(py * kPool, px * kPool, c);
+        for (int ky = 0; ky < kPool; ++ky)
+          for (int kx = 0; kx < kPool; ++kx) m = std::max(m, at(py * kPool + ky, px * kPool + kx, c));
+        pooled[(py * kPW + px) * kC + c] = m;
       }
+  std::vector<float> mean(kC);
+  for (int c = 0; c < kC; ++c) {
+    float sum = 0.0f;
+    for (int px = 0; px < kPW; ++px) {
+      float column = pooled[px * kC + c];
+      for (int py = 1; py < kPH; ++py) column += pooled[(py * kPW + px) * kC + c];
+      sum = px == 0 ? column : sum + column;
+    }
+    mean[c] = static_cast<float>(static_cast<double>(sum) * 0.25);
+  }
+  const float top = *std::max_element(mean.begin(), mean.end());
+  std::vector<float> out(kC);
+  float total = 0.0f;
+  for (int c = 0; c < kC; ++c) {
+    out[c] = std::exp(mean[c] - top);
+    total += out[c];
+  }
+  for (float& v : out) v /= total;
   return out;
+}
+
+bool close(const std::vector<float>& a, const std::vector<float>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (!(std::fabs(a[i] - b[i]) <= 1e-6f * std::max(1.0f, std::fabs(b[i])))) return false;
+  return true;
 }
 
 std::vector<float> read_floats(wesk::TensorBuffer* tb, size_t count) {
@@ -148,7 +161,9 @@ int main(int argc, char** argv) {
   bool same = true;
   for (int run = 0; run < 2; ++run) {
     std::vector<float> values(count_of(kInputShape));
-    for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(run * 10) + 0.5f * static_cast<float>(i);
+    // Some negative values, so that relu matters; the second run shifts them.
+    for (size_t i = 0; i < values.size(); ++i)
+      values[i] = 0.25f * static_cast<float>(static_cast<int>((i * 7 + static_cast<size_t>(run) * 5) % 23) - 8);
     write_floats(inputs[0], values);
     const auto [job, status] = runner->execute_async(inputs, outputs);
     const int result = runner->wait(job, 0);
@@ -157,9 +172,11 @@ int main(int argc, char** argv) {
     print("input ", input_tensors[0], read_floats(inputs[0], values.size()));
     const std::vector<float> out = read_floats(outputs[0], count_of(kOutputShape));
     print("output", output_tensors[0], out);
-    same = same && out == reference(values);
+    const std::vector<float> expected = reference(values);
+    print("expect", output_tensors[0], expected);
+    same = same && close(out, expected);
   }
-  std::cout << (same ? "outputs equal the reference convolution" : "outputs differ from the reference convolution")
+  std::cout << (same ? "outputs equal the reference network" : "outputs differ from the reference network")
             << "\n";
   return same ? 0 : 1;
 }

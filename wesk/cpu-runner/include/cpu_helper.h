@@ -104,6 +104,18 @@ T get_attr_or_default(const tarq::Op* op, const std::string& name, const T& fall
 // Logs "Check failed: <condition> <detail>" and ends the process.
 [[noreturn]] BRELAN_EXPORT void check_failed(const std::string& condition, const std::string& detail);
 
+// The extents before and after `axis` (in [0, rank)) of a shape reduced along it, for the
+// arg max / arg min kernels that write an outer x inner array. Fatal for an empty input
+// ("fmap_i_.num() >= 1 , <count> < 1") and for an output of another count
+// ("fmap_o_.num() == outer * inner , <output count> != <outer x inner>"); an output of no
+// dims counts 1.
+struct AxisExtents {
+  std::int64_t outer = 1;
+  std::int64_t inner = 1;
+};
+BRELAN_EXPORT AxisExtents reduced_axis_extents(const std::vector<int>& fmap_i, int axis,
+                                               const std::vector<int>& fmap_o);
+
 // A list of at least n values. Own text: "<name>.size() >= <n>", detail ", <size> < <n>".
 template <typename V>
 const std::vector<V>& check_list_size(const std::vector<V>& values, std::size_t n, const std::string& name,

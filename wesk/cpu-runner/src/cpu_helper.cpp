@@ -160,6 +160,19 @@ void check_buffer_bytes(const CPUTensorBuffer* buffer, std::int64_t n, std::size
                  ", " + std::to_string(bytes) + " < " + std::to_string(needed));
 }
 
+AxisExtents reduced_axis_extents(const std::vector<int>& fmap_i, int axis, const std::vector<int>& fmap_o) {
+  const std::int64_t count = get_vec_mul(fmap_i);
+  if (count < 1) check_failed("fmap_i_.num() >= 1", ", " + std::to_string(count) + " < 1");
+  AxisExtents e;
+  for (int d = 0; d < axis; ++d) e.outer *= fmap_i[static_cast<size_t>(d)];
+  for (size_t d = static_cast<size_t>(axis) + 1; d < fmap_i.size(); ++d) e.inner *= fmap_i[d];
+  const std::int64_t output_count = fmap_o.empty() ? 1 : get_vec_mul(fmap_o);
+  if (output_count != e.outer * e.inner)
+    check_failed("fmap_o_.num() == outer * inner",
+                 ", " + std::to_string(output_count) + " != " + std::to_string(e.outer * e.inner));
+  return e;
+}
+
 int check_axis(int axis, int rank, const std::string& name, const std::string& condition) {
   if (axis < -rank || axis >= rank)
     check_failed(condition.empty() ? name + " >= -" + std::to_string(rank) + " && " + name + " < " + std::to_string(rank)

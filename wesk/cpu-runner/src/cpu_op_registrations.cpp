@@ -4,11 +4,13 @@
 
 #include "cpu_op_choice.h"
 #include "cpu_reg_func.h"
+#include "op/argmax.h"
 #include "op/avg_pool.h"
 #include "op/binary_add.h"
 #include "op/binary_div.h"
 #include "op/binary_mul.h"
 #include "op/binary_sub.h"
+#include "op/bn.h"
 #include "op/cast.h"
 #include "op/channel_shuffle.h"
 #include "op/concat.h"
@@ -77,8 +79,11 @@
 #include "op/qlinear_topk.h"
 #include "op/qlinear_where.h"
 #include "op/ql2norm.h"
+#include "op/qreduce.h"
 #include "op/qsigmoid.h"
 #include "op/quantize_linear.h"
+#include "op/reduce_base.h"
+#include "op/reduce_fix.h"
 #include "op/relu_base.h"
 #include "op/reorg.h"
 #include "op/reshape.h"
@@ -121,7 +126,13 @@ std::vector<std::string>& types_in_order() {
 std::vector<Registration> registration_table() {
   return {
       {"add", rule_o<Add>()},
+      {"argmax", argmax_factory()},
+      {"argmax-fix", argmax_factory()},
+      {"argmin", argmin_factory()},
+      {"argmin-fix", argmin_factory()},
       {"avgpool2d", rule_o<AvgPool>()},
+      {"batchnorm", rule_o<BN>()},
+      {"batchnorm2d", rule_o<BN>()},
       {"div", rule_b<BinaryDiv>("BinaryDiv")},
       {"binary_mul", rule_b<BinaryMul>("BinaryMul")},
       {"sub", rule_b<BinarySub>("BinarySub")},
@@ -207,6 +218,10 @@ std::vector<Registration> registration_table() {
       {"qlinear-eltwise", rule_o<QLinearEltwise>()},
       {"qlinear-transposed-conv2d", rule_w<QLinearTConv2d>("QLinearTConv2d")},
       {"qlinear-matmul", rule_o<QMatmul>()},
+      {"qlinear-reduction-max", rule_o<QReduceMax>()},
+      {"qlinear-reduction-mean", rule_o<QReduceMean>()},
+      {"qlinear-reduction-min", rule_o<QReduceMin>()},
+      {"qlinear-reduction-sum", rule_o<QReduceSum>()},
       {"qlinear-resize", rule_o<QResize>()},
       {"qlinear-hsigmoid", rule_o<Qhsigmoid>()},
       {"qlinear-instancenorm", rule_o<QinstanceNorm>()},
@@ -222,6 +237,17 @@ std::vector<Registration> registration_table() {
       {"qlinear-argmax", rule_o<Qlinear_ArgMax>()},
       {"qlinear-sigmoid", rule_o<Qsigmoid>()},
       {"quantize-linear", rule_s<QuantizeLinear_impl>()},
+      {"reduce_max", rule_o<ReduceMax>()},
+      {"reduction_max", rule_o<ReduceMax>()},
+      {"reduction_max-fix", rule_o<ReduceMaxFix>()},
+      {"mean", rule_o<ReduceMean>()},
+      {"reduction_mean", rule_o<ReduceMean>()},
+      {"reduction_mean-fix", rule_o<ReduceMeanFix>()},
+      {"reduction_min", rule_o<ReduceMin>()},
+      {"reduction_min-fix", rule_o<ReduceMinFix>()},
+      {"reduction_product", rule_o<ReduceProd>()},
+      {"reduction_sum", rule_o<ReduceSum>()},
+      {"reduction_sum-fix", rule_o<ReduceSumFix>()},
       {"relu", rule_o<Relu>()},
       {"relu6", rule_o<Relu6>()},
       {"reorg", rule_o<Reorg>()},

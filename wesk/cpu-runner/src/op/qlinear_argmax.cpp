@@ -27,14 +27,9 @@ Qlinear_ArgMax<T>::Qlinear_ArgMax(const tarq::Subgraph* subgraph, const tarq::Op
   if (axis_ < 0 || axis_ >= rank)
     check_failed("axis_ == -1 || (axis_ >= 0 && axis_ < " + std::to_string(rank) + ")",
                  ", " + std::to_string(op->get_attr<int>("axis")) + " out of range");
-  const std::int64_t count = get_vec_mul(fmap_i_);
-  if (count < 1) check_failed("fmap_i_.num() >= 1", ", " + std::to_string(count) + " < 1");
-  for (int d = 0; d < axis_; ++d) outer_ *= fmap_i_[static_cast<size_t>(d)];
-  for (int d = axis_ + 1; d < rank; ++d) inner_ *= fmap_i_[static_cast<size_t>(d)];
-  const std::int64_t output_count = fmap_o_.empty() ? 1 : get_vec_mul(fmap_o_);
-  if (output_count != outer_ * inner_)
-    check_failed("fmap_o_.num() == outer * inner",
-                 ", " + std::to_string(output_count) + " != " + std::to_string(outer_ * inner_));
+  const AxisExtents extents = reduced_axis_extents(fmap_i_, axis_, fmap_o_);
+  outer_ = extents.outer;
+  inner_ = extents.inner;
   input_elem_ = held_elem(find_input_tensor(op, kInput, 0)->get_data_type());
   check_buffer_word_size(output_, sizeof(T), "output");
 }

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <iostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -45,24 +44,14 @@ TEST(CpuOpRegistrations, RegisteredTypesFollowTheFullListInOrder) {
   ASSERT_EQ(kAllOpTypes.size(), 154u);
   ASSERT_EQ(std::set<std::string>(kAllOpTypes.begin(), kAllOpTypes.end()).size(), 154u);
   const std::vector<std::string>& registered = wesk::cpu::registered_op_types();
-  ASSERT_FALSE(registered.empty());
   const auto& registry = wesk::cpu::CPUOPRegistry::instance();
-  // The registered types are the full list with some left out: same order, no extras.
-  size_t next = 0;
-  std::vector<std::string> missing;
-  for (const std::string& type : registered) {
-    EXPECT_TRUE(registry.has_op(type)) << type;
-    while (next < kAllOpTypes.size() && kAllOpTypes[next] != type) missing.push_back(kAllOpTypes[next++]);
-    ASSERT_LT(next, kAllOpTypes.size()) << type << " is out of order or not an op type of the CPU runner";
-    ++next;
+  // Every type of the full list is registered, in the list's order, and nothing else.
+  for (std::size_t i = 0; i < kAllOpTypes.size(); ++i) {
+    ASSERT_LT(i, registered.size()) << kAllOpTypes[i] << " and the types after it are not registered";
+    ASSERT_EQ(registered[i], kAllOpTypes[i]) << "at place " << i;
+    EXPECT_TRUE(registry.has_op(registered[i])) << registered[i];
   }
-  while (next < kAllOpTypes.size()) missing.push_back(kAllOpTypes[next++]);
-  EXPECT_EQ(registered.size() + missing.size(), kAllOpTypes.size());
-  for (const std::string& type : missing) EXPECT_FALSE(registry.has_op(type)) << type;
-  std::cout << registered.size() << " of " << kAllOpTypes.size() << " op types registered; missing "
-            << missing.size() << ":";
-  for (const std::string& type : missing) std::cout << " " << type;
-  std::cout << std::endl;
+  EXPECT_EQ(registered.size(), kAllOpTypes.size());
 }
 
 TEST(CpuOpRegistrations, DataConstAndCopyTypesAreRegistered) {
@@ -197,6 +186,16 @@ TEST(CpuOpRegistrations, KernelAreaTypesAreRegisteredInTheirPlaces) {
     EXPECT_GE(place, last) << type << " is out of its place";
     last = place;
   }
+}
+
+TEST(CpuOpRegistrations, ReductionBatchNormAndArgTypesAreRegistered) {
+  const auto& registry = wesk::cpu::CPUOPRegistry::instance();
+  for (const char* type : {"argmax", "argmax-fix", "argmin", "argmin-fix", "batchnorm", "batchnorm2d",
+                           "qlinear-reduction-max", "qlinear-reduction-mean", "qlinear-reduction-min",
+                           "qlinear-reduction-sum", "reduce_max", "reduction_max", "reduction_max-fix", "mean",
+                           "reduction_mean", "reduction_mean-fix", "reduction_min", "reduction_min-fix",
+                           "reduction_product", "reduction_sum", "reduction_sum-fix"})
+    EXPECT_TRUE(registry.has_op(type)) << type;
 }
 
 TEST(EnvUseQteApi, ReadOnceAtLoad) {

@@ -1,0 +1,96 @@
+#include "op/bn.h"
+
+#include <glog/logging.h>
+
+#include <cmath>
+#include <string>
+#include <type_traits>
+
+#include "cpu_helper.h"
+#include "cpu_op_choice.h"
+#include "cpu_util.h"
+#include "q_fixed_point.h"
+
+namespace wesk::cpu {
+
+namespace {
+
+const char* const kArgNames[] = {"input", "gamma", "beta", "moving_mean", "moving_var"};
+
+}  // namespace
+
+template <typename T>
+BN<T>::BN(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs, CPUTensorBuffer* output)
+    : CPUOPBase(subgraph, op, std::move(inputs), output) {
+  const std::vector<int> in_dims = input_shape_at_most(op, "input", 0, 2);
+  const FMap_t fmap_i(in_dims);
+  types_[0] = find_input_tensor(op, "input", 0)->get_data_type();
+  counts_[0] = get_vec_mul(in_dims);
+  std::vector<int> param_dims[kArgs];
+  for (int i = 1; i < kArgs; ++i) {
+    const tarq::Tensor* tensor = find_input_tensor(op, kArgNames[i], 0);
+    param_dims[i] = exact_rank_dims(tensor, "tarq_tensor_i", "tarq_tensor_i_dims", 1);
+    types_[i] = tensor->get_data_type();
+  }
+  const tarq::Tensor* tarq_tensor_o = op->get_output_tensor();
+  CHECK(tarq_tensor_o != nullptr);
+  const std::vector<int> out_dims = output_shape_at_most(op, 2);
+  fmap_o_ = FMap_t(out_dims);
+  const float epsilon = op->get_attr<float>("epsilon");
+  if constexpr (std::is_same_v<T, int>)
+    epsilon_ = trunc_to_int32(epsilon);
+  else
+    epsilon_ = static_cast<T>(epsilon);
+  for (int i = 1; i < kArgs; ++i) {
+    counts_[i] = param_dims[i][0];
+    if (counts_[i] < fmap_o_.c)
+      check_failed(std::string(kArgNames[i]) + ".num() >= c",
+                   ", " + std::to_string(counts_[i]) + " < " + std::to_string(fmap_o_.c));
+  }
+  check_same_count(counts_[0], get_vec_mul(out_dims));
+  check_buffer_word_size(output_, sizeof(T), "output");
+}
+
+template <typename T>
+void BN<T>::read() {
+  const T** targets[kArgs] = {&data_in_, &gamma_, &beta_, &moving_mean_, &moving_var_};
+  for (int i = 0; i < kArgs; ++i) {
+    const CPUTensorBuffer* buffer = checked_at(checked_at(inputs_, kArgNames[i]), 0);
+    const std::int64_t count = i == 0 ? counts_[0] : fmap_o_.c;
+    check_buffer_elements(buffer, count, std::string(kArgNames[i]) + " buffer");
+    *targets[i] = elements_as<T>(buffer, types_[i], count, copies_[i]);
+  }
+  check_buffer_elements(output_, counts_[0], "output");
+  data_out_ = output_->data_as<T>();
+}
+
+template <typename T>
+void BN<T>::calculate() {
+  read();
+  const std::int64_t n = fmap_o_.n, h = fmap_o_.h, w = fmap_o_.w, c = fmap_o_.c;
+  for (std::int64_t i = 0; i < n; ++i)
+    for (std::int64_t j = 0; j < h; ++j)
+      for (std::int64_t k = 0; k < w; ++k)
+        for (std::int64_t l = 0; l < c; ++l) {
+          const std::int64_t e = ((i * h + j) * w + k) * c + l;
+          if constexpr (std::is_same_v<T, int>) {
+            const std::int32_t v = wrap_add<std::int32_t>(moving_var_[l], epsilon_);
+            const std::int32_t f = v > 0 ? trunc_to_int32(1.0 / std::sqrt(static_cast<double>(v))) : 0;
+            const std::int32_t centred = wrap_sub<std::int32_t>(data_in_[e], moving_mean_[l]);
+            data_out_[e] = wrap_add<std::int32_t>(beta_[l], wrap_mul<std::int32_t>(wrap_mul(f, centred), gamma_[l]));
+          } else {
+            const T v = moving_var_[l] + epsilon_;
+            const T r = std::sqrt(v);
+            const T inv = T(1) / r;
+            const T a = (inv * moving_mean_[l]) * gamma_[l];
+            const T b = gamma_[l] * inv;
+            data_out_[e] = (beta_[l] - a) + b * data_in_[e];
+          }
+        }
+}
+
+template class BN<int>;
+template class BN<float>;
+template class BN<double>;
+
+}  // namespace wesk::cpu

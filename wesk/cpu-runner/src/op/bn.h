@@ -1,0 +1,55 @@
+#pragma once
+
+// BN<T>, the kernel of "batchnorm" and "batchnorm2d": inference batch normalization of a
+// tensor of rank 2 or less along its last dimension (the channel) with the per-channel
+// inputs "gamma", "beta", "moving_mean" and "moving_var" and the attribute "epsilon".
+// Float and double: (beta - inv * mean * gamma) + gamma * inv * x with inv = 1 / sqrt(var +
+// epsilon). Int: beta + f * (x - mean) * gamma, wrapping at 32 bits, with f = 1 / sqrt(var +
+// epsilon) truncated (epsilon truncated first); a sum of 0 or less gives f = 0.
+//
+// Construction is fatal for the ranks, for parameters of fewer than c elements and for an
+// input of another element count than the output. Inputs whose buffers hold another kind
+// than T (FLOAT32 parameters of an INT8 output) are read converted.
+
+#include <vector>
+
+#include "cpu_op_base.h"
+#include "cpu_types.h"
+#include "tarq/util/data_type.h"
+
+namespace wesk::cpu {
+
+template <typename T>
+class BRELAN_EXPORT BN : public CPUOPBase {
+ public:
+  BN(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs, CPUTensorBuffer* output);
+
+  // Binds the buffers as read does, then normalizes.
+  void calculate() override;
+  void print_param() override {}
+  void read() override;
+
+  T epsilon() const { return epsilon_; }
+
+ protected:
+  FMap_t fmap_o_;
+  const T* data_in_ = nullptr;
+  const T* gamma_ = nullptr;
+  const T* beta_ = nullptr;
+  const T* moving_mean_ = nullptr;
+  const T* moving_var_ = nullptr;
+  T epsilon_ = T(0);
+  T* data_out_ = nullptr;
+
+ private:
+  static constexpr int kArgs = 5;
+  std::int64_t counts_[kArgs] = {};
+  tarq::DataType types_[kArgs];
+  std::vector<T> copies_[kArgs];
+};
+
+extern template class BN<int>;
+extern template class BN<float>;
+extern template class BN<double>;
+
+}  // namespace wesk::cpu

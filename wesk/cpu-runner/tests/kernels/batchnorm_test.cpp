@@ -1,0 +1,166 @@
+// "batchnorm": the float, double and int instances against hand values and a plain loop,
+// the factor of a non-positive variance, the construction checks.
+#include "op/bn.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "kernel_harness.h"
+
+using namespace kernel_test;
+using wesk::cpu::BN;
+
+namespace {
+
+struct BnSetup {
+  std::vector<int> dims = {2, 3};
+  std::vector<float> gamma, beta, mean, var;
+  float epsilon = 0.0f;
+  std::string type = "FLOAT32";
+  int stats = -1;  // length of moving_mean and moving_var; the channel count when negative
+};
+
+tarq::Op* batchnorm(KernelGraph& g, const BnSetup& s) {
+  auto param = [&](const char* name, const std::vector<float>& v) {
+    const bool stat = std::string(name).rfind("moving_", 0) == 0;
+    const int c = stat && s.stats >= 0 ? s.stats : s.dims.back();
+    std::vector<float> values = v;
+    values.resize(static_cast<size_t>(c), 0.0f);
+    return g.constant<float>(name, {c}, "FLOAT32", values);
+  };
+  tarq::Op* x = g.data("x", s.dims, s.type);
+  return g.op("batchnorm", "y")
+      .input(x)
+      .input("gamma", param("gamma", s.gamma))
+      .input("beta", param("beta", s.beta))
+      .input("moving_mean", param("moving_mean", s.mean))
+      .input("moving_var", param("moving_var", s.var))
+      .attr("axis", static_cast<int>(s.dims.size()) - 1)
+      .attr("epsilon", s.epsilon)
+      .output_type(s.type)
+      .build();
+}
+
+template <typename T>
+std::vector<T> run_bn(const BnSetup& s, const std::vector<T>& in) {
+  KernelGraph g;
+  tarq::Op* y = batchnorm(g, s);
+  set_words<T>(const_cast<tarq::Op*>(y->get_input_ops("input").at(0)), in);
+  run_op(y);
+  return words<T>(y);
+}
+
+}  // namespace
+
+TEST(BatchNorm, FloatRows) {
+  BnSetup s;
+  s.gamma = {1, 1, 1};
+  s.beta = {0, 0, 0};
+  s.mean = {0, 1, 2};
+  s.var = {1, 1, 1};
+  EXPECT_TRUE(same_bits(run_bn<float>(s, {5, 5, 5, -1, 0, 1}), std::vector<float>{5, 4, 3, -1, -1, -1}));
+  BnSetup one;
+  one.dims = {1};
+  one.gamma = {2};
+  one.beta = {1};
+  one.mean = {4};
+  one.var = {3};
+  one.epsilon = 1.0f;
+  EXPECT_TRUE(same_bits(run_bn<float>(one, {6}), std::vector<float>{3}));
+  BnSetup negative = one;
+  negative.var = {-3};
+  EXPECT_TRUE(std::isnan(run_bn<float>(negative, {6})[0]));
+}
+
+TEST(BatchNorm, FloatAndDoubleFollowTheEvaluationOrder) {
+  BnSetup s;
+  s.dims = {3, 2};
+  s.gamma = {0.7f, -1.3f};
+  s.beta = {0.1f, 2.5f};
+  s.mean = {0.3f, -0.9f};
+  s.var = {0.2f, 5.0f};
+  s.epsilon = 0.001f;
+  const std::vector<float> in = {1.1f, -2.2f, 3.3f, 0.4f, -0.5f, 7.0f};
+  auto expect = [&](auto zero, const auto& values) {
+    using T = decltype(zero);
+    std::vector<T> out;
+    for (size_t e = 0; e < values.size(); ++e) {
+      const size_t l = e % 2;
+      const T inv = T(1) / std::sqrt(static_cast<T>(s.var[l]) + static_cast<T>(s.epsilon));
+      const T a = (inv * static_cast<T>(s.mean[l])) * static_cast<T>(s.gamma[l]);
+      const T b = static_cast<T>(s.gamma[l]) * inv;
+      out.push_back((static_cast<T>(s.beta[l]) - a) + b * values[e]);
+    }
+    return out;
+  };
+  EXPECT_TRUE(same_bits(run_bn<float>(s, in), expect(0.0f, in)));
+  s.type = "FLOAT64";
+  const std::vector<double> in64(in.begin(), in.end());
+  EXPECT_TRUE(same_bits(run_bn<double>(s, in64), expect(0.0, in64)));
+}
+
+TEST(BatchNorm, IntInstance) {
+  BnSetup s;
+  s.dims = {2, 2};
+  s.type = "INT32";
+  s.gamma = {3, 2};
+  s.beta = {10, -5};
+  s.mean = {1, 4};
+  s.var = {1, 4};
+  s.epsilon = 0.001f;  // truncated to 0
+  // Channel 0: 10 + (x - 1) * 3; channel 1: var 4 gives factor 0, so beta.
+  EXPECT_EQ(run_bn<int>(s, {5, 100, -2, -100}), (std::vector<int>{22, -5, 1, -5}));
+  // moving_var + epsilon of 0 or less: factor 0, the output is beta.
+  s.var = {0, -7};
+  EXPECT_EQ(run_bn<int>(s, {5, 100, -2, -100}), (std::vector<int>{10, -5, 10, -5}));
+  // Wraps at 32 bits.
+  s.var = {1, 1};
+  s.gamma = {65536, 1};
+  s.mean = {0, 0};
+  s.beta = {0, 0};
+  EXPECT_EQ(run_bn<int>(s, {65536, 1, 1, 1}), (std::vector<int>{0, 1, 65536, 1}));
+}
+
+TEST(BatchNorm, OutputTypeChoosesTheInstance) {
+  KernelGraph g;
+  BnSetup s;
+  s.type = "BFLOAT16";
+  EXPECT_NE(kernel_as<BN<float>>(batchnorm(g, s)), nullptr);
+}
+
+TEST(BatchNormDeathTest, ShapesAreCheckedAtConstruction) {
+  {
+    KernelGraph g;
+    BnSetup s;
+    s.stats = 2;  // c is 3
+    tarq::Op* y = batchnorm(g, s);
+    EXPECT_FATAL(make_kernel(y), "Check failed: moving_mean.num() >= c , 2 < 3");
+  }
+  {
+    KernelGraph g;
+    BnSetup s;
+    s.dims = {2, 2, 3};
+    EXPECT_FATAL(make_kernel(batchnorm(g, s)), "Check failed: tarq_tensor_i_dims.size() <= 2 , 3 > max_dim");
+  }
+  {
+    KernelGraph g;
+    tarq::Op* x = g.data("x", {4, 3});
+    std::vector<tarq::Op*> p;
+    for (const char* name : {"gamma", "beta", "moving_mean", "moving_var"})
+      p.push_back(g.constant<float>(name, {3}, "FLOAT32", {1, 1, 1}));
+    tarq::Op* y = g.op("batchnorm", "y")
+                      .input(x)
+                      .input("gamma", p[0])
+                      .input("beta", p[1])
+                      .input("moving_mean", p[2])
+                      .input("moving_var", p[3])
+                      .attr("axis", 1)
+                      .attr("epsilon", 0.0f)
+                      .output_shape({2, 3})
+                      .build();
+    EXPECT_FATAL(make_kernel(y), "Check failed: fmap_i_.num() == fmap_o_.num() , 12 != 6");
+  }
+}
