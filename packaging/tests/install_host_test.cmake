@@ -90,7 +90,7 @@ function(run_host name expected_output)
   endforeach()
 endfunction()
 set(host_libraries brelan-ai-runtime dorv_coreutil)
-run_host(graph_host "outputs equal the reference convolution" "${host_build}/graph_host" "${WORK_DIR}/host.graph")
+run_host(graph_host "outputs equal the reference network" "${host_build}/graph_host" "${WORK_DIR}/host.graph")
 set(host_libraries nimort dorv_coreutil)
 run_host(nimort_c_host "table calls behave" "${host_build}/nimort_c_host")
 
