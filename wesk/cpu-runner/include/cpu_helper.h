@@ -67,6 +67,10 @@ const V& checked_at(const std::vector<V>& values, size_t index) {
 // ---------------------------------------------------------------------------------------
 // Shapes and attributes
 
+// `text` with a to z made upper case (other bytes kept): mode names such as "type" are
+// matched this way whatever the locale.
+BRELAN_EXPORT std::string upper_ascii(std::string text);
+
 // The element count of a shape: the product of its entries, each widened to 64 bits; an
 // empty shape counts 0, not 1. Fatal when the product does not fit 64 bits.
 BRELAN_EXPORT std::int64_t get_vec_mul(const std::vector<int>& shape);

@@ -111,6 +111,23 @@ T wrap_mul(T a, T b) {
   return static_cast<T>(static_cast<U>(a) * static_cast<U>(b));
 }
 
+// a + b and a * b in a kernel's element type: int wraps like the 32-bit datapath, float
+// and double follow IEEE.
+template <typename T>
+T element_add(T a, T b) {
+  if constexpr (std::is_same_v<T, int>)
+    return wrap_add<std::int32_t>(a, b);
+  else
+    return a + b;
+}
+template <typename T>
+T element_mul(T a, T b) {
+  if constexpr (std::is_same_v<T, int>)
+    return wrap_mul<std::int32_t>(a, b);
+  else
+    return a * b;
+}
+
 // a + b and a * b saturated to the 64-bit range.
 inline std::int64_t saturate_add64(std::int64_t a, std::int64_t b) {
   std::int64_t sum = 0;

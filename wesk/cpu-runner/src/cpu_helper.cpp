@@ -110,6 +110,12 @@ std::vector<const tarq::Op*> get_subgraph_output_ops(const tarq::Subgraph* subgr
 // ---------------------------------------------------------------------------------------
 // Shapes, attributes and guards
 
+std::string upper_ascii(std::string text) {
+  for (char& ch : text)
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  return text;
+}
+
 std::int64_t get_vec_mul(const std::vector<int>& shape) {
   if (shape.empty()) return 0;
   std::int64_t count = 1;

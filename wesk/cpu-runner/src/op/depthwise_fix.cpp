@@ -3,7 +3,6 @@
 #include <glog/logging.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <type_traits>
 #include <utility>
@@ -20,11 +19,6 @@ namespace wesk::cpu {
 namespace {
 
 const char* const kInput = "input";
-
-std::string upper(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
-  return text;
-}
 
 // An int32 sum of fix points that wraps rather than overflows.
 std::int32_t wrapped_sum(const std::vector<std::int32_t>& values) {
@@ -58,7 +52,7 @@ DepthwiseFix<T>::DepthwiseFix(const tarq::Subgraph* subgraph, const tarq::Op* op
   CHECK(tarq_tensor_o_dims.size() <= 5) << ", " << tarq_tensor_o_dims.size() << " != max_dim";
   fmap_o_ = Dimension(tarq_tensor_o_dims);
   input_num_ = static_cast<std::int32_t>(fmap_i_.size());
-  type_ = upper(op->get_attr<std::string>("type"));
+  type_ = upper_ascii(op->get_attr<std::string>("type"));
   // Any other type would leave every output element at 0.
   if (type_ != "ADD" && type_ != "MUL")
     check_failed("type_ == \"ADD\" || type_ == \"MUL\"", ", op " + op->get_name() + ": unsupported type \"" +

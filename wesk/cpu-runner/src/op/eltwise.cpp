@@ -3,7 +3,6 @@
 #include <glog/logging.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <type_traits>
 
@@ -17,11 +16,6 @@ namespace {
 
 const char* const kInput = "input";
 const std::size_t kMaxRank = 5;
-
-std::string upper_case(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
 
 // Fix mode: every producer of "input" is a "fix" op, and the first consumer is not a "relu"
 // that ends the graph or feeds anything but a "fix" op.
@@ -49,22 +43,6 @@ T store(double value) {
     return static_cast<T>(value);
 }
 
-template <typename T>
-T add(T a, T b) {
-  if constexpr (std::is_same_v<T, int>)
-    return wrap_add<std::int32_t>(a, b);
-  else
-    return a + b;
-}
-
-template <typename T>
-T mul(T a, T b) {
-  if constexpr (std::is_same_v<T, int>)
-    return wrap_mul<std::int32_t>(a, b);
-  else
-    return a * b;
-}
-
 }  // namespace
 
 template <typename T>
@@ -77,7 +55,7 @@ Eltwise<T>::Eltwise(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInput
       fmap_i_(aligned_input_shapes(op, kInput, 1, kMaxRank, output_shape_at_most(op, kMaxRank).size())),
       fmap_o_(output_shape_at_most(op, kMaxRank)) {
   input_num_ = static_cast<int>(fmap_i_.size());
-  if (op->has_attr("type")) type_ = upper_case(op->get_attr<std::string>("type"));
+  if (op->has_attr("type")) type_ = upper_ascii(op->get_attr<std::string>("type"));
   for (const tarq::Tensor* tensor : op->get_input_tensors(kInput))
     if (tensor->get_shape() != fmap_o_.dims()) broadcast_ = true;
   fix_mode_ = fix_mode_of(op);
@@ -157,9 +135,9 @@ void Eltwise<T>::eltwise_range(std::uint32_t start, std::uint32_t end) {
   for (int j = 0; j < input_num_; ++j) {
     if (!fix_mode_) {
       if (is_mul)
-        accumulate(j, [](T out, T in) { return mul(out, in); });
+        accumulate(j, [](T out, T in) { return element_mul(out, in); });
       else
-        accumulate(j, [](T out, T in) { return add(out, in); });
+        accumulate(j, [](T out, T in) { return element_add(out, in); });
       continue;
     }
     const double h = std::ldexp(1.0, shift_[static_cast<std::size_t>(j)]);

@@ -40,12 +40,6 @@ const std::vector<std::pair<std::string, std::pair<M, int>>>& mode_names() {
   return names;
 }
 
-std::string upper_ascii(std::string text) {
-  for (char& ch : text)
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-  return text;
-}
-
 // A zero point given as an int or as a list of ints (its element 0).
 int int_or_first(const tarq::Op* op, const std::string& name) {
   if (!op->has_attr(name)) attr_not_found(name);

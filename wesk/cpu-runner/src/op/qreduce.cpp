@@ -105,7 +105,7 @@ void QReduceOf<Base, Kind, T>::reduce() {
     }
   } else {
     if constexpr (Kind == QReduceKind::Mean)
-      this->fold(&reduce_add<T>);
+      this->fold(&element_add<T>);
     else
       Base<T>::reduce();
     QReduceConstants c;

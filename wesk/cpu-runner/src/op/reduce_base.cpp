@@ -112,29 +112,6 @@ void ReduceBase<T>::check_param() {
 }
 
 template <typename T>
-T reduce_add(T o, T v) {
-  if constexpr (std::is_same_v<T, int>)
-    return wrap_add<std::int32_t>(o, v);
-  else
-    return o + v;
-}
-
-template <typename T>
-T reduce_mul(T o, T v) {
-  if constexpr (std::is_same_v<T, int>)
-    return wrap_mul<std::int32_t>(o, v);
-  else
-    return o * v;
-}
-
-template int reduce_add<int>(int, int);
-template float reduce_add<float>(float, float);
-template double reduce_add<double>(double, double);
-template int reduce_mul<int>(int, int);
-template float reduce_mul<float>(float, float);
-template double reduce_mul<double>(double, double);
-
-template <typename T>
 void ReduceMax<T>::reduce() {
   this->fold([](T o, T v) { return v > o ? v : o; });
 }
@@ -146,12 +123,12 @@ void ReduceMin<T>::reduce() {
 
 template <typename T>
 void ReduceSum<T>::reduce() {
-  this->fold(&reduce_add<T>);
+  this->fold(&element_add<T>);
 }
 
 template <typename T>
 void ReduceProd<T>::reduce() {
-  this->fold(&reduce_mul<T>);
+  this->fold(&element_mul<T>);
 }
 
 std::pair<int, int> mean_multiplier_shift(int n) {
@@ -168,7 +145,7 @@ void ReduceMean<T>::sum_with_factor(double& p, float& q) {
     p = p * m;
     q = static_cast<float>(static_cast<double>(q) * std::ldexp(1.0, s));
   }
-  this->fold(&reduce_add<T>);
+  this->fold(&element_add<T>);
 }
 
 template <typename T>

@@ -74,12 +74,6 @@ void ReduceBase<T>::fold(Step step) {
   }
 }
 
-// o + v and o * v of the working copy: 32-bit wrap-around for int, IEEE for float and double.
-template <typename T>
-T reduce_add(T o, T v);
-template <typename T>
-T reduce_mul(T o, T v);
-
 template <typename T>
 class BRELAN_EXPORT ReduceMax : public ReduceBase<T> {
  public:
