@@ -326,6 +326,7 @@ void write_floats(wesk::TensorBuffer* tb, const std::vector<float>& values) {
 struct RunResult {
   std::map<std::string, std::vector<float>> outputs;  // by tensor name
   double micros_per_run = 0.0;
+  size_t ops_read_back = 0;
 };
 
 // Writes the graph to `path`, reads it back and runs its CPU subgraph `repeats` times in
@@ -346,6 +347,7 @@ RunResult run_graph(const BuiltGraph& built, const std::string& path, const std:
   if (inputs.size() != 1) throw std::runtime_error("expected one input, got " + std::to_string(inputs.size()));
   write_floats(inputs[0], input);
   RunResult result;
+  result.ops_read_back = graph->get_op_num();
   const auto start = std::chrono::steady_clock::now();
   for (int r = 0; r < repeats; ++r) {
     const auto [job, status] = runner->execute_async(inputs, outputs);
@@ -411,7 +413,9 @@ bool demo_float(const std::string& folder, const Weights& wt) {
   const float tolerance = 1e-5f;
   bool ok = true;
   for (int mode : {3, 0}) {
-    const RunResult r = run_graph(built, folder + "/float_net.graph", input, mode, kRepeats);
+    const std::string path = folder + "/float_net.graph";
+    const RunResult r = run_graph(built, path, input, mode, kRepeats);
+    if (mode == 3) std::printf("  graph written to %s and read back: %zu ops\n", path.c_str(), r.ops_read_back);
     const std::vector<float>& got = r.outputs.at(built.probabilities);
     const float diff = largest_difference(got, expected);
     const bool same_top = top_classes(got) == top_classes(expected);
