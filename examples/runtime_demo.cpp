@@ -20,6 +20,7 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -337,9 +338,15 @@ RunResult run_graph(const BuiltGraph& built, const std::string& path, const std:
   std::unique_ptr<tarq::Graph> graph = tarq::Graph::deserialize(path);
   const tarq::Subgraph* subgraph = graph->get_subgraph(kSubgraphName);
   if (subgraph == nullptr) throw std::runtime_error("no subgraph " + std::string(kSubgraphName) + " in " + path);
-  wesk::cpu::CpuRunnerSettings& settings = wesk::cpu::CpuRunnerSettings::instance();
-  const int saved = settings.get_run_mode();
-  settings.set_run_mode(run_mode);
+  // The runner reads the process-wide run mode when it runs; the mode before is restored
+  // also when a run throws.
+  struct ScopedRunMode {
+    explicit ScopedRunMode(int mode) : saved(wesk::cpu::CpuRunnerSettings::instance().get_run_mode()) {
+      wesk::cpu::CpuRunnerSettings::instance().set_run_mode(mode);
+    }
+    ~ScopedRunMode() { wesk::cpu::CpuRunnerSettings::instance().set_run_mode(saved); }
+    int saved;
+  } scoped_mode(run_mode);
   std::unique_ptr<wesk::RunnerExt> runner = wesk::RunnerExt::create_runner(subgraph, nullptr);
   const std::vector<wesk::TensorBuffer*> inputs = runner->get_inputs();
   const std::vector<wesk::TensorBuffer*> outputs = runner->get_outputs();
@@ -357,7 +364,6 @@ RunResult run_graph(const BuiltGraph& built, const std::string& path, const std:
   }
   result.micros_per_run =
       std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / repeats;
-  settings.set_run_mode(saved);
   for (size_t i = 0; i < outputs.size(); ++i) {
     size_t count = 1;
     for (int d : output_tensors[i]->get_shape()) count *= static_cast<size_t>(d);
