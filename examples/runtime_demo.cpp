@@ -485,7 +485,11 @@ bool demo_archive() {
     report(3, false, "the archive builder failed");
     return false;
   }
-  std::cout << "  archive: " << size << " bytes, one subgraph copying 128 bytes with kernel \"emu.copy\"\n";
+  std::cout << "  archive: " << size << " bytes, one subgraph copying 128 bytes with kernel \"emu.copy\", "
+               "device memory apart from the host's\n";
+  // Host and device bytes kept apart: only the runtime's syncs move data, as on a real NPU.
+  const dorv::testing::memory_mode saved_mode = dorv::testing::get_memory_mode();
+  dorv::testing::set_memory_mode(dorv::testing::memory_mode::strict);
   dorv::testing::clear_calls();
 
   std::vector<uint8_t> in(128), out(128, 0);
@@ -511,6 +515,7 @@ bool demo_archive() {
   if (tin != nullptr) api->tensor_destroy(tin);
   if (tout != nullptr) api->tensor_destroy(tout);
   if (config != nullptr) api->runtime_config_destroy(config);
+  dorv::testing::set_memory_mode(saved_mode);
 
   auto first = [](const std::vector<uint8_t>& v) {
     std::ostringstream s;
@@ -524,6 +529,10 @@ bool demo_archive() {
   int line = 0;
   for (const auto& [name, count] : counts) std::cout << (line++ % 6 == 0 ? "\n    " : ", ") << name << " " << count;
   std::cout << "\n";
+  int to_device = 0, from_device = 0;
+  for (const dorv::testing::call_record& sync : dorv::testing::calls("bo", "sync"))
+    ++(sync.direction == 0 ? to_device : from_device);
+  std::cout << "  syncs: " << to_device << " to the device, " << from_device << " from the device\n";
   const size_t runs = dorv::testing::calls("run", "execute").size();
   const bool same = ok && out == in;
   report(3, same && runs > 0,
