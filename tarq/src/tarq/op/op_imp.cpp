@@ -249,6 +249,11 @@ Tensor* OpImp::get_input_tensor(std::string arg, int idx) {
   return const_cast<Tensor*>(static_cast<const OpImp*>(this)->get_input_tensor(arg, idx));
 }
 
+TensorImp* OpImp::unseen_output_() const {
+  return first_output_ && output_tensor_.get() == first_output_ ? static_cast<TensorImp*>(output_tensor_.get())
+                                                                : nullptr;
+}
+
 void OpImp::replace_output_tensor(std::unique_ptr<Tensor> tensor) {
   static_cast<TensorImp*>(tensor.get())->set_producer_(this);
   graph_->replace_registered_tensor_(this, output_tensor_.get(), tensor.get());

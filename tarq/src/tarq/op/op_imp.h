@@ -7,6 +7,7 @@
 namespace tarq {
 
 class GraphImp;
+class TensorImp;
 
 class OpImp : public Op {
  public:
@@ -67,6 +68,9 @@ class OpImp : public Op {
   using Op::get_attr;
 
   GraphImp* graph_imp_() const { return graph_; }
+  // While the op is being created, its first output, which only its shape function has
+  // seen: that function may set its shape in place instead of making a new tensor.
+  TensorImp* unseen_output_() const;
   const InputOps& input_ops_view_() const { return input_ops_; }
   // The stored value of get_attr, not copied.
   const std::any& attr_ref_(const std::string& key) const;
