@@ -24,15 +24,6 @@ TensorImp::TensorImp(const std::string& name, const ShapeDims& shape, const Data
   check_fields_(name_, shape_, data_type_);
 }
 
-void TensorImp::reset_(const std::string& name, const std::vector<int>& shape, const DataType& data_type) {
-  name_ = name;
-  shape_.assign(shape.data(), shape.data() + shape.size());
-  data_type_ = data_type;
-  attrs_.reset();
-  producer_ = nullptr;
-  check_fields_(name_, shape_, data_type_);
-}
-
 void TensorImp::reshape_(const std::int32_t* dims, size_t count, const DataType& data_type) {
   shape_.assign(dims, dims + count);
   data_type_ = data_type;

@@ -39,8 +39,6 @@ class TensorImp : public Tensor {
 
   // Set by the op that makes this tensor its output.
   void set_producer_(Op* producer) { producer_ = producer; }
-  // As if newly made with these fields, keeping the memory it holds.
-  void reset_(const std::string& name, const std::vector<int>& shape, const DataType& data_type);
   // As a new tensor with this name and these attributes would be made: the same checks.
   void reshape_(const std::int32_t* dims, size_t count, const DataType& data_type);
   // The checks of construction, for callers that test fields before they make a tensor.
