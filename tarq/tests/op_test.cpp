@@ -56,6 +56,42 @@ TEST_F(OpTest, OutputTensorFollowsInputAndShapeFunction) {
   EXPECT_EQ(s16->get_output_tensor()->get_data_type(), DataType(DataType::INT, 8));
 }
 
+// The output an op gets at creation is set by its shape function; a later shape function
+// run, a replacement and a removal each leave one registered output with the same content.
+TEST_F(OpTest, OutputOfCreationThenRecomputedReplacedAndHandedOut) {
+  const std::vector<int> shape = {1, 2, 3, 4, 5, 6, 7};  // more dimensions than a tensor keeps inline
+  Op* d = g->add_op("d", "data", tarq_test::src_attrs(shape), {});
+  d->get_output_tensor()->set_attr("shape_info", std::vector<int>{7});
+  Op* r = g->add_op("r", "relu", nullptr, {{"input", {d}}});
+  auto expect_output = [&](const tarq::Tensor* t, const std::string& name) {
+    EXPECT_EQ(t->get_name(), name);
+    EXPECT_EQ(t->get_shape(), shape);
+    EXPECT_EQ(t->get_data_type(), DataType("FLOAT32"));
+    EXPECT_EQ(t->get_producer(), r);
+  };
+  expect_output(r->get_output_tensor(), "r");
+  EXPECT_EQ(r->get_output_tensor()->get_attr<std::vector<int>>("shape_info"), std::vector<int>{7});
+  EXPECT_EQ(g->get_tensor("r"), r->get_output_tensor());
+
+  r->shape_infer();
+  expect_output(r->get_output_tensor(), "r");
+  EXPECT_EQ(r->get_output_tensor()->get_attr<std::vector<int>>("shape_info"), std::vector<int>{7});
+  EXPECT_EQ(g->get_tensor("r"), r->get_output_tensor());
+
+  auto own = tarq::Tensor::create("r_out", shape, DataType("FLOAT32"));
+  const tarq::Tensor* own_ptr = own.get();
+  r->replace_output_tensor(std::move(own));
+  EXPECT_EQ(r->get_output_tensor(), own_ptr);
+  expect_output(own_ptr, "r_out");
+  EXPECT_EQ(g->get_tensor("r_out"), own_ptr);
+  EXPECT_EQ(g->get_tensor("r"), nullptr);
+
+  std::unique_ptr<Op> removed = g->remove_op(r);
+  ASSERT_EQ(removed.get(), r);
+  expect_output(removed->get_output_tensor(), "r_out");
+  EXPECT_EQ(g->get_tensor("r_out"), nullptr);
+}
+
 TEST_F(OpTest, ParallelEdgesCountTwiceConsumersOnce) {
   Op* src = add_src(g.get(), "src");
   Op* m = g->add_op("m", "t_multi", mode_attrs(), {{"b", {src, src}}});

@@ -397,18 +397,6 @@ const std::string GraphImp::to_string(const std::string& delimiter, const std::s
          std::to_string(get_op_num()) + right_bracket;
 }
 
-std::unique_ptr<TensorImp> GraphImp::new_output_(const std::string& name, const std::vector<int>& shape,
-                                                  const DataType& type) {
-  if (!spare_output_) return std::make_unique<TensorImp>(name, shape, type);
-  std::unique_ptr<TensorImp> tensor = std::move(spare_output_);
-  tensor->reset_(name, shape, type);
-  return tensor;
-}
-
-void GraphImp::recycle_output_(std::unique_ptr<Tensor> tensor) {
-  if (!spare_output_) spare_output_.reset(static_cast<TensorImp*>(tensor.release()));
-}
-
 void GraphImp::register_tensor(Tensor* tensor) {
   if (tensor) names_.get(static_cast<const TensorImp*>(tensor)->name_view_()).tensor = tensor;
 }

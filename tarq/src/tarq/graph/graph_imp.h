@@ -93,12 +93,6 @@ class GraphImp : public Graph {
   // The attribute map itself, or null.
   const Attrs* attrs_view_() const { return attrs_.get(); }
 
-  // The first output tensor of an op being created, made in the memory of one that a shape
-  // function replaced before, if there is one.
-  std::unique_ptr<TensorImp> new_output_(const std::string& name, const std::vector<int>& shape,
-                                         const DataType& type);
-  void recycle_output_(std::unique_ptr<Tensor> tensor);
-
   // Index maintenance for ops and tensors.
   void register_tensor(Tensor* tensor);
   void unregister_tensor(Tensor* tensor);
@@ -171,7 +165,6 @@ class GraphImp : public Graph {
   // Ops removed from this graph, by address only: their owners may have destroyed them,
   // while ops that took them as inputs still list them.
   std::unordered_set<const Op*> removed_;
-  std::unique_ptr<TensorImp> spare_output_;
   // The op add_op is creating and its entry in the index.
   const OpImp* building_op_ = nullptr;
   NameEntry* building_entry_ = nullptr;

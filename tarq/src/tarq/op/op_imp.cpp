@@ -56,8 +56,8 @@ void OpImp::initialize_(const OpDef* def, std::unique_ptr<Attrs> attrs, InputOps
     add_input_edges_(ops);
   }
   input_ops_ = std::move(input_ops);
-  output_tensor_ = create_output_tensor_(data_type);
-  first_output_ = output_tensor_.get();
+  create_output_tensor_(data_type);
+  first_output_ = output_;
   def_->shape_infer()(this);
   first_output_ = nullptr;
   for (const auto& constraint : def_->constraints()) constraint(this);
@@ -97,7 +97,7 @@ void OpImp::check_input_count_(const OpArgDef& arg, int num) const {
   }
 }
 
-std::unique_ptr<Tensor> OpImp::create_output_tensor_(const DataType& data_type) {
+void OpImp::create_output_tensor_(const DataType& data_type) {
   static const std::vector<int> kPlaceholder = {1};
   const std::vector<int>* shape = &kPlaceholder;
   DataType type;
@@ -113,9 +113,9 @@ std::unique_ptr<Tensor> OpImp::create_output_tensor_(const DataType& data_type) 
     type = DataType(attrs_->get_attr<std::string>("data_type"));
   }
   if (data_type.valid()) type = data_type;
-  std::unique_ptr<TensorImp> tensor = graph_->new_output_(name_, *shape, type);
-  tensor->set_producer_(this);
-  return tensor;
+  own_output_.emplace(name_, *shape, type);
+  own_output_->set_producer_(this);
+  output_ = &*own_output_;
 }
 
 int OpImp::get_input_num(std::string arg) const {
@@ -249,16 +249,18 @@ Tensor* OpImp::get_input_tensor(std::string arg, int idx) {
   return const_cast<Tensor*>(static_cast<const OpImp*>(this)->get_input_tensor(arg, idx));
 }
 
+TensorImp* OpImp::unseen_output_() const {
+  return first_output_ && output_ == first_output_ ? static_cast<TensorImp*>(output_) : nullptr;
+}
+
 void OpImp::replace_output_tensor(std::unique_ptr<Tensor> tensor) {
   static_cast<TensorImp*>(tensor.get())->set_producer_(this);
-  graph_->replace_registered_tensor_(this, output_tensor_.get(), tensor.get());
-  std::unique_ptr<Tensor> old = std::exchange(output_tensor_, std::move(tensor));
-  // The first output of an op was seen by nothing but its shape function: the graph may
-  // use its memory for the next op's.
-  if (old && old.get() == first_output_) {
-    first_output_ = nullptr;
-    graph_->recycle_output_(std::move(old));
-  }
+  graph_->replace_registered_tensor_(this, output_, tensor.get());
+  Tensor* old = std::exchange(output_, tensor.get());
+  // The output replaced before goes away with this one.
+  const std::unique_ptr<Tensor> old_replaced = std::exchange(replaced_output_, std::move(tensor));
+  if (old == first_output_) first_output_ = nullptr;
+  if (own_output_ && old == &*own_output_) own_output_.reset();
 }
 
 const Graph* OpImp::get_graph() const { return graph_; }

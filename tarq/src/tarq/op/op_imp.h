@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "tarq/op/op.h"
+#include "tarq/tensor/tensor_imp.h"
 
 namespace tarq {
 
@@ -44,8 +46,8 @@ class OpImp : public Op {
   std::vector<Tensor*> get_input_tensors() override;
   const Tensor* get_input_tensor(std::string arg, int idx) const override;
   Tensor* get_input_tensor(std::string arg, int idx) override;
-  const Tensor* get_output_tensor() const override { return output_tensor_.get(); }
-  Tensor* get_output_tensor() override { return output_tensor_.get(); }
+  const Tensor* get_output_tensor() const override { return output_; }
+  Tensor* get_output_tensor() override { return output_; }
   void replace_output_tensor(std::unique_ptr<Tensor> tensor) override;
   const Graph* get_graph() const override;
   Graph* get_graph() override;
@@ -67,6 +69,9 @@ class OpImp : public Op {
   using Op::get_attr;
 
   GraphImp* graph_imp_() const { return graph_; }
+  // While the op is being created, its first output, which only its shape function has
+  // seen: that function may set its shape in place instead of making a new tensor.
+  TensorImp* unseen_output_() const;
   const InputOps& input_ops_view_() const { return input_ops_; }
   // The stored value of get_attr, not copied.
   const std::any& attr_ref_(const std::string& key) const;
@@ -83,14 +88,18 @@ class OpImp : public Op {
   void check_input_count_(const OpArgDef& arg, int num) const;
   // The checks and edges of set_input_ops for a list that replaces an empty one.
   void add_input_edges_(const std::vector<Op*>& ops);
-  std::unique_ptr<Tensor> create_output_tensor_(const DataType& data_type);
+  void create_output_tensor_(const DataType& data_type);
 
   std::string name_;
   std::string type_;
   const OpDef* def_ = nullptr;
   std::unique_ptr<Attrs> attrs_;
   InputOps input_ops_;
-  std::unique_ptr<Tensor> output_tensor_;
+  // The output made at creation lives inside the op (one heap block for both); an output
+  // put in its place later is owned apart.
+  std::optional<TensorImp> own_output_;
+  std::unique_ptr<Tensor> replaced_output_;
+  Tensor* output_ = nullptr;
   // The output made at creation while the shape function runs.
   const Tensor* first_output_ = nullptr;
   GraphImp* graph_;

@@ -28,17 +28,28 @@ inline const std::string& input_arg() {
 
 inline std::vector<int> input_shape(const Op* op, const char* arg) { return op->get_input_tensor(arg, 0)->get_shape(); }
 
-// A new output for the op: a tensor with the old output's name, `shape` and `type`, carrying
-// a copy of the old output's attributes (a tensor without attributes needs no map).
-inline std::unique_ptr<TensorImp> next_output(const Op* op, std::vector<int> shape, const DataType& type) {
+// A new output for the op: a tensor with the old output's name, `shape` (a vector or the
+// dimensions of another tensor) and `type`, carrying a copy of the old output's attributes
+// (a tensor without attributes needs no map).
+template <class Shape>
+std::unique_ptr<TensorImp> next_output(const Op* op, Shape&& shape, const DataType& type) {
   const auto* old = static_cast<const TensorImp*>(op->get_output_tensor());
-  auto tensor = std::make_unique<TensorImp>(old->name_view_(), std::move(shape), type);
+  auto tensor = std::make_unique<TensorImp>(old->name_view_(), std::forward<Shape>(shape), type);
   if (!old->attrs_empty_()) tensor->set_attrs(old->get_attrs());
   return tensor;
 }
 
+// The op's output set to `shape` and `type`, as replace_output leaves it: in place while
+// nothing but the shape function has seen it, otherwise null (make a new one).
+inline TensorImp* reshape_unseen_output(Op* op, const std::int32_t* dims, size_t count, const DataType& type) {
+  TensorImp* unseen = op_down_cast(op)->unseen_output_();
+  if (unseen) unseen->reshape_(dims, count, type);
+  return unseen;
+}
+
 // Replaces the op's output by next_output(op, shape, type).
 inline void replace_output(Op* op, std::vector<int> shape, const DataType& type) {
+  if (reshape_unseen_output(op, shape.data(), shape.size(), type)) return;
   op->replace_output_tensor(next_output(op, std::move(shape), type));
 }
 

@@ -27,13 +27,19 @@ void shape_infer_unsupported(Op* op) {
 
 void shape_infer_remain(Op* op) {
   const Tensor* in = shape_common::first_input(op, shape_common::input_arg());
-  auto tensor = shape_common::next_output(op, static_cast<const TensorImp*>(in)->shape_view_(),
-                                          op->get_output_tensor()->get_data_type());
+  const ShapeDims& in_shape = static_cast<const TensorImp*>(in)->shape_view_();
+  const DataType type = op->get_output_tensor()->get_data_type();
+  TensorImp* tensor = shape_common::reshape_unseen_output(op, in_shape.data(), in_shape.size(), type);
+  std::unique_ptr<TensorImp> made;
+  if (!tensor) {
+    made = shape_common::next_output(op, in_shape, type);
+    tensor = made.get();
+  }
   // The last input that knows its values decides.
   shape_common::for_each_input_tensor(op, [&](const Tensor* input) {
     if (input->has_attr("shape_info")) tensor->set_attr("shape_info", attr_of<std::vector<int>>(input, "shape_info"));
   });
-  op->replace_output_tensor(std::move(tensor));
+  if (made) op->replace_output_tensor(std::move(made));
 }
 
 std::tuple<bool, std::vector<int>> size_broadcast(const std::vector<int>& a, const std::vector<int>& b) {

@@ -256,7 +256,7 @@ Op* read_op_node(const serial_v2::OPNode& node, GraphImp* graph, RecentOps* rece
   // The file's tensor takes over name, shape, data type and attributes; one that equals
   // what the op computed leaves the computed one in place.
   const auto* computed = static_cast<const TensorImp*>(op->get_output_tensor());
-  const std::vector<int>& computed_shape = computed->shape_view_();
+  const ShapeDims& computed_shape = computed->shape_view_();
   const bool same = !tensor_attrs && computed->attrs_empty_() && computed->name_view_() == tensor_msg.tensor_name() &&
                     computed->get_data_type() == data_type && computed_shape.size() == static_cast<size_t>(dims.size()) &&
                     std::equal(dims.begin(), dims.end(), computed_shape.begin(),

@@ -426,7 +426,7 @@ void attribute_map(P& p, std::uint32_t field, const Attrs* attrs, const char* ke
 template <class P>
 void tensor_message(P& p, const TensorImp* tensor) {
   p.str(1, tensor->name_view_(), "serial_v2.Tensor.tensor_name", false);
-  const std::vector<int>& shape = tensor->shape_view_();
+  const ShapeDims& shape = tensor->shape_view_();
   if (!shape.empty()) {
     p.nested(2, [&] {
       for (const int dim : shape) p.element_varint(static_cast<std::uint32_t>(dim));

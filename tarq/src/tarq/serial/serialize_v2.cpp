@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <fstream>
 
@@ -76,7 +77,10 @@ class ArenaMessage {
     google::protobuf::ArenaOptions options;
     constexpr size_t kSmallest = size_t{64} << 10;
     constexpr size_t kLargest = size_t{1} << 20;
-    options.start_block_size = std::clamp(input_size, kSmallest, kLargest);
+    // The arena places its own records at the end of a block: a block size that is not a
+    // multiple of their alignment would misalign them.
+    constexpr size_t kAlign = alignof(std::max_align_t);
+    options.start_block_size = (std::clamp(input_size, kSmallest, kLargest) + kAlign - 1) / kAlign * kAlign;
     options.max_block_size = kLargest;
     return options;
   }

@@ -15,20 +15,26 @@ TensorImp::TensorImp(const std::string& name, const std::vector<int>& shape, con
 }
 
 TensorImp::TensorImp(const std::string& name, std::vector<int>&& shape, const DataType& data_type)
-    : name_(name), shape_(std::move(shape)), data_type_(data_type) {
+    : name_(name), shape_(shape), data_type_(data_type) {
   check_fields_(name_, shape_, data_type_);
 }
 
-void TensorImp::reset_(const std::string& name, const std::vector<int>& shape, const DataType& data_type) {
-  name_ = name;
-  shape_.assign(shape.begin(), shape.end());
+TensorImp::TensorImp(const std::string& name, const ShapeDims& shape, const DataType& data_type)
+    : name_(name), shape_(shape), data_type_(data_type) {
+  check_fields_(name_, shape_, data_type_);
+}
+
+void TensorImp::reshape_(const std::int32_t* dims, size_t count, const DataType& data_type) {
+  shape_.assign(dims, dims + count);
   data_type_ = data_type;
-  attrs_.reset();
-  producer_ = nullptr;
   check_fields_(name_, shape_, data_type_);
 }
 
 void TensorImp::check_fields_(const std::string& name, const std::vector<int>& shape, const DataType& data_type) {
+  check_fields_(name, ShapeDims(shape), data_type);
+}
+
+void TensorImp::check_fields_(const std::string& name, const ShapeDims& shape, const DataType& data_type) {
   TARQ_CHECK_TEXT(data_type.valid(), "this->data_type_.valid()") << text_of_(name, shape, data_type, ",", "{", "}") << "'s data type, "
                            << data_type.to_string() << " is invalid.";
   for (size_t i = 0; i < shape.size(); ++i) {
@@ -118,7 +124,7 @@ const std::string TensorImp::to_string(const std::string& delimiter, const std::
   return text_of_(name_, shape_, data_type_, delimiter, left_bracket, right_bracket);
 }
 
-std::string TensorImp::text_of_(const std::string& name, const std::vector<int>& shape, const DataType& data_type,
+std::string TensorImp::text_of_(const std::string& name, const ShapeDims& shape, const DataType& data_type,
                                 const std::string& delimiter, const std::string& left_bracket,
                                 const std::string& right_bracket) {
   return "tarq::Tensor" + left_bracket + "name = " + name + delimiter + " type = " + data_type.to_string() +
