@@ -116,8 +116,8 @@ inline void put_row(uint8_t* out, const uint8_t* row, uint64_t bytes, bool) { st
 // rest element by element.
 template <typename T>
 inline __attribute__((always_inline)) void transpose_region(const uint8_t* in, uint64_t in_stride, uint8_t* out,
-                                                           uint64_t out_stride, uint64_t r0,
-                      uint64_t r1, uint64_t c0, uint64_t c1) {
+                                                           uint64_t out_stride, uint64_t r0, uint64_t r1,
+                                                           uint64_t c0, uint64_t c1) {
 #if defined(__SSE2__)
   constexpr uint64_t M = 16 / sizeof(T);
   constexpr uint64_t w = sizeof(T);
@@ -196,8 +196,8 @@ inline __attribute__((always_inline)) void transpose_block(const uint8_t* in, ui
 // go to the 128-bit form.
 template <typename T>
 inline __attribute__((always_inline)) void transpose_region(const uint8_t* in, uint64_t in_stride, uint8_t* out,
-                                                           uint64_t out_stride, uint64_t r0,
-                      uint64_t r1, uint64_t c0, uint64_t c1) {
+                                                           uint64_t out_stride, uint64_t r0, uint64_t r1,
+                                                           uint64_t c0, uint64_t c1) {
   constexpr uint64_t M = 16 / sizeof(T);
   constexpr uint64_t w = sizeof(T);
   const uint64_t rm = r0 + (r1 - r0) / (2 * M) * (2 * M);
