@@ -333,3 +333,73 @@ TEST(TransposeRun, GatherBlockSizes) {
 }
 
 }  // namespace
+
+// Matrices long enough that whole tiles start on the cache lines of the output and source
+// rows: the first band before those lines and the last, shorter band are edges. Source and
+// output sit at several offsets from a line (some not a multiple of the element); the
+// bytes after the output stay untouched.
+TEST(TransposeRun, LineAlignedTilesAtEveryOffset) {
+  const struct {
+    uint64_t rows;
+    uint64_t columns;
+    uint64_t width;
+  } cases[] = {
+      {4160, 300, 1}, {300, 4160, 1}, {4160, 72, 2}, {2064, 70, 4}, {70, 2064, 4}, {1040, 2056, 8},
+  };
+  const struct {
+    uint64_t in;
+    uint64_t out;
+  } offsets[] = {{0, 0}, {16, 16}, {48, 8}, {3, 61}};
+  constexpr uint8_t kUntouched = 0xA5;
+  for (const auto& c : cases) {
+    const uint64_t bytes = c.rows * c.columns * c.width;
+    const std::vector<uint8_t> source = pattern(bytes, 5);
+    const std::vector<uint8_t> expected = naive_permute(source, {c.rows, c.columns}, {1, 0}, c.width);
+    nimort::testing::for_each_cpu_path([&](platform::os::CpuCap cap) {
+      for (const auto& o : offsets) {
+        SCOPED_TRACE(std::string(platform::os::cpu_cap_name(cap)) + " " + std::to_string(c.rows) + "x" +
+                     std::to_string(c.columns) + " width " + std::to_string(c.width) + " offsets " +
+                     std::to_string(o.in) + "/" + std::to_string(o.out));
+        GuardedBuffer in(bytes + 64);
+        GuardedBuffer out(bytes + 128);
+        uint8_t* src = in.as<uint8_t>() + (o.in + 64 - reinterpret_cast<uintptr_t>(in.data()) % 64) % 64;
+        uint8_t* dst = out.as<uint8_t>() + (o.out + 64 - reinterpret_cast<uintptr_t>(out.data()) % 64) % 64;
+        std::memcpy(src, source.data(), bytes);
+        std::memset(out.data(), kUntouched, out.size());
+        ASSERT_TRUE(nimort::transpose_2d(src, dst, c.rows, c.columns, c.width));
+        ASSERT_EQ(std::memcmp(dst, expected.data(), bytes), 0);
+        const uint8_t* end = static_cast<const uint8_t*>(out.data()) + out.size();
+        for (const uint8_t* p = out.as<uint8_t>(); p < dst; ++p) ASSERT_EQ(*p, kUntouched);
+        for (const uint8_t* p = dst + bytes; p < end; ++p) ASSERT_EQ(*p, kUntouched);
+      }
+    });
+  }
+}
+
+// Outputs of 16 MiB and more are written with streaming stores, at a line or off it.
+TEST(TransposeRun, StreamedSizesOnEveryPath) {
+  const struct {
+    uint64_t rows;
+    uint64_t columns;
+    uint64_t width;
+  } cases[] = {{4160, 4100, 1}, {2064, 2050, 4}};
+  for (const auto& c : cases) {
+    const uint64_t bytes = c.rows * c.columns * c.width;
+    ASSERT_GE(bytes, uint64_t{16} << 20);
+    const std::vector<uint8_t> source = pattern(bytes, 9);
+    const std::vector<uint8_t> expected = naive_permute(source, {c.rows, c.columns}, {1, 0}, c.width);
+    nimort::testing::for_each_cpu_path([&](platform::os::CpuCap cap) {
+      for (const uint64_t offset : {uint64_t{0}, uint64_t{16}}) {
+        SCOPED_TRACE(std::string(platform::os::cpu_cap_name(cap)) + " width " + std::to_string(c.width) +
+                     " offset " + std::to_string(offset));
+        std::vector<uint8_t> in(bytes + 64);
+        std::vector<uint8_t> out(bytes + 64);
+        uint8_t* src = in.data() + (offset + 64 - reinterpret_cast<uintptr_t>(in.data()) % 64) % 64;
+        uint8_t* dst = out.data() + (offset + 64 - reinterpret_cast<uintptr_t>(out.data()) % 64) % 64;
+        std::memcpy(src, source.data(), bytes);
+        ASSERT_TRUE(nimort::transpose_2d(src, dst, c.rows, c.columns, c.width));
+        ASSERT_EQ(std::memcmp(dst, expected.data(), bytes), 0);
+      }
+    });
+  }
+}

@@ -32,18 +32,12 @@ void transpose_scalar(const uint8_t* in, uint64_t in_stride, uint8_t* out, uint6
   }
 }
 
-// Copies one row of a finished tile to the output. Outputs far beyond the caches are
-// written with streaming stores, which skip reading the lines they replace.
-inline void write_tile_row(uint8_t* out, const uint8_t* row, uint64_t bytes, bool stream) {
-#if defined(__SSE2__)
-  if (stream && (reinterpret_cast<uintptr_t>(out) & 15) == 0 && bytes % 16 == 0) {
-    for (uint64_t i = 0; i < bytes; i += 16) {
-      _mm_stream_si128(reinterpret_cast<__m128i*>(out + i), _mm_load_si128(reinterpret_cast<const __m128i*>(row + i)));
-    }
-    return;
-  }
-#endif
-  std::memcpy(out, row, bytes);
+// The elements of `width` bytes before the first 64-byte line of rows of `count` elements
+// starting at `base`: 0 where the rows do not all share that alignment.
+inline uint64_t line_head(const uint8_t* base, uint64_t count, uint64_t width) {
+  const uint64_t misalign = reinterpret_cast<uintptr_t>(base) % 64;
+  if ((count * width) % 64 != 0 || misalign % width != 0) return 0;
+  return std::min(count, (64 - misalign) % 64 / width);
 }
 
 // Tiles of kRows source rows x kColumns source columns. Whole tiles are transposed into a
@@ -79,6 +73,25 @@ inline __attribute__((always_inline)) __m128i unpack(__m128i a, __m128i b) {
 
 #include "transform/transpose_stages.inc"
 
+// Copies a row of whole 16-byte units into an aligned tile buffer.
+inline __attribute__((always_inline)) void copy_row(uint8_t* dst, const uint8_t* src, uint64_t bytes) {
+  for (uint64_t i = 0; i < bytes; i += 16) {
+    _mm_store_si128(reinterpret_cast<__m128i*>(dst + i), _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)));
+  }
+}
+
+// Copies one row of a finished tile (an aligned buffer) to the output. Outputs far beyond
+// the caches are written with streaming stores, which skip reading the lines they replace.
+inline __attribute__((always_inline)) void put_row(uint8_t* out, const uint8_t* row, uint64_t bytes, bool stream) {
+  if (stream && (reinterpret_cast<uintptr_t>(out) & 15) == 0 && bytes % 16 == 0) {
+    for (uint64_t i = 0; i < bytes; i += 16) {
+      _mm_stream_si128(reinterpret_cast<__m128i*>(out + i), _mm_load_si128(reinterpret_cast<const __m128i*>(row + i)));
+    }
+    return;
+  }
+  std::memcpy(out, row, bytes);
+}
+
 // Transposes one block of (16 / W) x (16 / W) elements of W bytes: one 128-bit register
 // per row, then log2(16 / W) interleave stages leave one register per column.
 template <int W>
@@ -93,14 +106,18 @@ inline __attribute__((always_inline)) void transpose_block(const uint8_t* in, ui
   for (int i = 0; i < M; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i * out_stride), v[i]);
 }
 
+#else
+inline void copy_row(uint8_t* dst, const uint8_t* src, uint64_t bytes) { std::memcpy(dst, src, bytes); }
+inline void put_row(uint8_t* out, const uint8_t* row, uint64_t bytes, bool) { std::memcpy(out, row, bytes); }
 #endif
 
 // Transposes rows [r0, r1) x columns [c0, c1) of `in` (row stride in_stride elements) into
 // `out` (row stride out_stride elements): whole blocks with 128-bit interleaves, the
 // rest element by element.
 template <typename T>
-void transpose_region(const uint8_t* in, uint64_t in_stride, uint8_t* out, uint64_t out_stride, uint64_t r0,
-                      uint64_t r1, uint64_t c0, uint64_t c1) {
+inline __attribute__((always_inline)) void transpose_region(const uint8_t* in, uint64_t in_stride, uint8_t* out,
+                                                           uint64_t out_stride, uint64_t r0, uint64_t r1,
+                                                           uint64_t c0, uint64_t c1) {
 #if defined(__SSE2__)
   constexpr uint64_t M = 16 / sizeof(T);
   constexpr uint64_t w = sizeof(T);
@@ -138,6 +155,25 @@ inline __attribute__((always_inline)) __m256i unpack(__m256i a, __m256i b) {
 
 #include "transform/transpose_stages.inc"
 
+// As the 128-bit forms, 32 bytes at a time.
+inline __attribute__((always_inline)) void copy_row(uint8_t* dst, const uint8_t* src, uint64_t bytes) {
+  for (uint64_t i = 0; i < bytes; i += 32) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(dst + i),
+                       _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i)));
+  }
+}
+
+inline __attribute__((always_inline)) void put_row(uint8_t* out, const uint8_t* row, uint64_t bytes, bool stream) {
+  if (stream && (reinterpret_cast<uintptr_t>(out) & 31) == 0 && bytes % 32 == 0) {
+    for (uint64_t i = 0; i < bytes; i += 32) {
+      _mm256_stream_si256(reinterpret_cast<__m256i*>(out + i),
+                          _mm256_load_si256(reinterpret_cast<const __m256i*>(row + i)));
+    }
+    return;
+  }
+  sse::put_row(out, row, bytes, stream);
+}
+
 // Transposes one block of 2M rows x M columns (M = 16 / W): the low lanes take rows 0 .. M-1,
 // the high lanes rows M .. 2M-1, so each finished register is 32 bytes of one output row.
 template <int W>
@@ -159,8 +195,9 @@ inline __attribute__((always_inline)) void transpose_block(const uint8_t* in, ui
 // As transpose_region, in blocks of 2M x M with 256-bit interleaves; the rows left over
 // go to the 128-bit form.
 template <typename T>
-void transpose_region(const uint8_t* in, uint64_t in_stride, uint8_t* out, uint64_t out_stride, uint64_t r0,
-                      uint64_t r1, uint64_t c0, uint64_t c1) {
+inline __attribute__((always_inline)) void transpose_region(const uint8_t* in, uint64_t in_stride, uint8_t* out,
+                                                           uint64_t out_stride, uint64_t r0, uint64_t r1,
+                                                           uint64_t c0, uint64_t c1) {
   constexpr uint64_t M = 16 / sizeof(T);
   constexpr uint64_t w = sizeof(T);
   const uint64_t rm = r0 + (r1 - r0) / (2 * M) * (2 * M);
