@@ -89,11 +89,7 @@ typename Conv1dBase<T_in, T_w>::Fault Conv1dBase<T_in, T_w>::geometry_fault() co
   if (fmap_o_.n != fmap_i_.n)
     return fault("fmap_o_.n == fmap_i_.n", op + "batch " + num(fmap_o_.n) + " != " + num(fmap_i_.n));
   if (fmap_o_.num() > 0) {
-    const std::int64_t last_w = (fmap_o_.w - 1) * stride_.w + kernel_.w;
-    if (last_w > fmap_i_.w)
-      return fault("(fmap_o_.w - 1) * stride_.w + kernel_.w <= fmap_i_.w",
-                   op + "(" + num(fmap_o_.w) + " - 1) * " + num(stride_.w) + " + " + num(kernel_.w) + " = " +
-                       num(last_w) + " > " + num(fmap_i_.w));
+    if (Fault f = window_fault("w", "kernel_.", fmap_o_.w, stride_.w, kernel_.w, fmap_i_.w, op)) return f;
   }
   if (has_bias_ && fmap_b_.c < fmap_o_.c)
     return fault("fmap_b_.c >= fmap_o_.c", ", " + num(fmap_b_.c) + " < " + num(fmap_o_.c));

@@ -349,6 +349,18 @@ std::string num(std::int64_t v) { return std::to_string(v); }
 
 }  // namespace
 
+std::optional<std::pair<std::string, std::string>> window_fault(const std::string& axis,
+                                                                const std::string& kernel_term, std::int64_t out,
+                                                                std::int64_t stride, std::int64_t kernel,
+                                                                std::int64_t in, const std::string& op_prefix) {
+  const std::int64_t last = (out - 1) * stride + kernel;
+  if (kernel >= 0 && last <= in) return std::nullopt;
+  return std::make_pair("(fmap_o_." + axis + " - 1) * stride_." + axis + " + " + kernel_term + axis +
+                            " <= fmap_i_." + axis,
+                        op_prefix + "(" + num(out) + " - 1) * " + num(stride) + " + " + num(kernel) + " = " +
+                            num(last) + " > " + num(in));
+}
+
 template <typename T_in, typename T_w>
 typename ConvBase<T_in, T_w>::Fault ConvBase<T_in, T_w>::geometry_fault() const {
   auto fault = [](const std::string& condition, const std::string& detail) -> Fault {
@@ -384,16 +396,8 @@ typename ConvBase<T_in, T_w>::Fault ConvBase<T_in, T_w>::geometry_fault() const 
         "fmap_i_.d == 1 && fmap_w_.d == 1 && fmap_o_.d == 1 && kernel_.d == 1",
         op + "depth " + num(fmap_i_.d) + ", " + num(fmap_w_.d) + ", " + num(fmap_o_.d) + ", kernel " + num(kernel_.d));
   if (fmap_o_.num() > 0) {
-    const std::int64_t last_h = (fmap_o_.h - 1) * stride_.h + kernel_.h;
-    if (last_h > fmap_i_.h)
-      return fault("(fmap_o_.h - 1) * stride_.h + kernel_.h <= fmap_i_.h",
-                   op + "(" + num(fmap_o_.h) + " - 1) * " + num(stride_.h) + " + " + num(kernel_.h) + " = " +
-                       num(last_h) + " > " + num(fmap_i_.h));
-    const std::int64_t last_w = (fmap_o_.w - 1) * stride_.w + kernel_.w;
-    if (last_w > fmap_i_.w)
-      return fault("(fmap_o_.w - 1) * stride_.w + kernel_.w <= fmap_i_.w",
-                   op + "(" + num(fmap_o_.w) + " - 1) * " + num(stride_.w) + " + " + num(kernel_.w) + " = " +
-                       num(last_w) + " > " + num(fmap_i_.w));
+    if (Fault f = window_fault("h", "kernel_.", fmap_o_.h, stride_.h, kernel_.h, fmap_i_.h, op)) return f;
+    if (Fault f = window_fault("w", "kernel_.", fmap_o_.w, stride_.w, kernel_.w, fmap_i_.w, op)) return f;
   }
   if (has_bias_ && fmap_b_.c < fmap_o_.c)
     return fault("fmap_b_.c >= fmap_o_.c", ", " + num(fmap_b_.c) + " < " + num(fmap_o_.c));

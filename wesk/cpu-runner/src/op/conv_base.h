@@ -120,6 +120,15 @@ BRELAN_EXPORT void to_bfp_prime_shared(const float* in, float* out, std::int32_t
 BRELAN_EXPORT FMap_t conv_operand_fmap(const tarq::Tensor* tarq_tensor_i);
 BRELAN_EXPORT FMap_t conv_bias_fmap(const tarq::Tensor* tarq_tensor_i);
 BRELAN_EXPORT FMap_t conv_output_fmap(const tarq::Tensor* tarq_tensor_o);
+// The sliding-window relation of one axis of the convolutions' geometry checks: the window of
+// the last output, (out - 1) * stride + kernel, ends inside the input, and the kernel extent
+// is not negative. On a fault, its condition text (`axis` "h" or "w", `kernel_term` the name
+// the extent has there, "kernel_." or "fmap_w_.") and its detail after `op_prefix`.
+BRELAN_EXPORT std::optional<std::pair<std::string, std::string>> window_fault(const std::string& axis,
+                                                                             const std::string& kernel_term,
+                                                                             std::int64_t out, std::int64_t stride,
+                                                                             std::int64_t kernel, std::int64_t in,
+                                                                             const std::string& op_prefix);
 // The pad as the op gives it: mode FLOOR for integer instances (no "pad_mode" read), the
 // required "pad_mode" otherwise; "pad" {left, right, top, bottom} (values 4) or {left,
 // right} (values 2), fatal with fewer values; all 0 without "pad".

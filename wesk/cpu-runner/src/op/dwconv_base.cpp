@@ -47,16 +47,8 @@ std::optional<std::pair<std::string, std::string>> dwconv_geometry_fault(const D
                  op + "depth " + num(fi.d) + ", " + num(fw.d) + ", " + num(fo.d));
   if (fo.num() > 0) {
     // A smaller output (a transposed one) is the top-left part of the result.
-    const std::int64_t last_h = (fo.h - 1) * g.stride.h + fw.h;
-    if (fw.h < 0 || last_h > fi.h)
-      return fault("(fmap_o_.h - 1) * stride_.h + fmap_w_.h <= fmap_i_.h",
-                   op + "(" + num(fo.h) + " - 1) * " + num(g.stride.h) + " + " + num(fw.h) + " = " + num(last_h) +
-                       " > " + num(fi.h));
-    const std::int64_t last_w = (fo.w - 1) * g.stride.w + fw.w;
-    if (fw.w < 0 || last_w > fi.w)
-      return fault("(fmap_o_.w - 1) * stride_.w + fmap_w_.w <= fmap_i_.w",
-                   op + "(" + num(fo.w) + " - 1) * " + num(g.stride.w) + " + " + num(fw.w) + " = " + num(last_w) +
-                       " > " + num(fi.w));
+    if (Fault f = window_fault("h", "fmap_w_.", fo.h, g.stride.h, fw.h, fi.h, op)) return f;
+    if (Fault f = window_fault("w", "fmap_w_.", fo.w, g.stride.w, fw.w, fi.w, op)) return f;
   }
   if (g.has_bias && g.fmap_b.c < fo.c)
     return fault("fmap_b_.c >= fmap_o_.c", ", " + num(g.fmap_b.c) + " < " + num(fo.c));
