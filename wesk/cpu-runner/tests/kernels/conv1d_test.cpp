@@ -29,6 +29,9 @@ using conv_ref::build_kernel;
 using conv_ref::cap_name;
 using conv_ref::count_of;
 using conv_ref::RefGeometry;
+using conv_ref::same_fmap;
+using conv_ref::same_values;
+using conv_ref::sample;
 using conv_ref::type_name;
 using FloatConv = Conv1d<float, float>;
 
@@ -101,40 +104,6 @@ struct Peek : Conv1d<T_in, T_w> {
   using Conv1d<T_in, T_w>::data_w_;
   using Conv1d<T_in, T_w>::data_b_;
 };
-
-::testing::AssertionResult same_fmap(const FMap_t& a, const FMap_t& b) {
-  if (a == b) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "{" << a.n << ", " << a.h << ", " << a.w << ", " << a.d << ", " << a.c
-                                       << "} != {" << b.n << ", " << b.h << ", " << b.w << ", " << b.d << ", " << b.c
-                                       << "}";
-}
-
-template <typename T>
-std::vector<T> sample(size_t count, unsigned seed, bool weights) {
-  std::mt19937 rng(seed);
-  std::vector<T> v(count);
-  if constexpr (std::is_integral_v<T>) {
-    std::uniform_int_distribution<int> dist(weights ? -3 : -5, weights ? 3 : 5);
-    for (T& e : v) e = dist(rng);
-  } else {
-    std::uniform_real_distribution<T> dist(weights ? T(-1.5) : T(-4), weights ? T(1.5) : T(4));
-    for (T& e : v) e = dist(rng);
-  }
-  return v;
-}
-
-template <typename T>
-::testing::AssertionResult same_values(const std::vector<T>& actual, const std::vector<T>& expected) {
-  if constexpr (std::is_integral_v<T>) {
-    if (actual == expected) return ::testing::AssertionSuccess();
-    for (size_t i = 0; i < std::min(actual.size(), expected.size()); ++i)
-      if (actual[i] != expected[i])
-        return ::testing::AssertionFailure() << "value " << i << " is " << actual[i] << ", expected " << expected[i];
-    return ::testing::AssertionFailure() << actual.size() << " values, expected " << expected.size();
-  } else {
-    return same_bits(actual, expected);
-  }
-}
 
 // The reference geometry of a 1-D op: height 1, `left` the effective leading pad.
 RefGeometry geometry_of(const Conv1dSetup& s, const std::vector<int>& out, int left) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <initializer_list>
 #include <cstddef>
@@ -20,6 +21,7 @@
 
 #include "alg/aligned_buffer_pool.h"
 #include "cpu_runner.h"
+#include "cpu_types.h"
 #include "kernel_harness.h"
 #include "platform/os/cpu_features.h"
 
@@ -112,6 +114,43 @@ std::vector<T> values_in(size_t count, unsigned seed, int lo, int hi) {
   std::vector<T> v(count);
   for (T& e : v) e = static_cast<T>(dist(rng));
   return v;
+}
+
+// Whether two feature-map shapes agree, printing both when not.
+inline ::testing::AssertionResult same_fmap(const wesk::cpu::FMap_t& a, const wesk::cpu::FMap_t& b) {
+  if (a == b) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "{" << a.n << ", " << a.h << ", " << a.w << ", " << a.d << ", " << a.c
+                                       << "} != {" << b.n << ", " << b.h << ", " << b.w << ", " << b.d << ", " << b.c
+                                       << "}";
+}
+
+// Small values as T: weights from [-3, 3] (ints) or [-1.5, 1.5], inputs from [-5, 5] or [-4, 4].
+template <typename T>
+std::vector<T> sample(size_t count, unsigned seed, bool weights) {
+  std::mt19937 rng(seed);
+  std::vector<T> v(count);
+  if constexpr (std::is_integral_v<T>) {
+    std::uniform_int_distribution<int> dist(weights ? -3 : -5, weights ? 3 : 5);
+    for (T& e : v) e = dist(rng);
+  } else {
+    std::uniform_real_distribution<T> dist(weights ? T(-1.5) : T(-4), weights ? T(1.5) : T(4));
+    for (T& e : v) e = dist(rng);
+  }
+  return v;
+}
+
+// Ints equal, floats bit for bit; the first difference named.
+template <typename T>
+::testing::AssertionResult same_values(const std::vector<T>& actual, const std::vector<T>& expected) {
+  if constexpr (std::is_integral_v<T>) {
+    if (actual == expected) return ::testing::AssertionSuccess();
+    for (size_t i = 0; i < std::min(actual.size(), expected.size()); ++i)
+      if (actual[i] != expected[i])
+        return ::testing::AssertionFailure() << "value " << i << " is " << actual[i] << ", expected " << expected[i];
+    return ::testing::AssertionFailure() << actual.size() << " values, expected " << expected.size();
+  } else {
+    return kernel_test::same_bits(actual, expected);
+  }
 }
 
 // A kernel built directly on the op (not through the cache), with its producers' buffers
