@@ -337,14 +337,18 @@ TEST(TransposeRun, GatherBlockSizes) {
 // Matrices long enough that whole tiles start on the cache lines of the output and source
 // rows: the first band before those lines and the last, shorter band are edges. Source and
 // output sit at several offsets from a line (some not a multiple of the element); the
-// bytes after the output stay untouched.
+// bytes after the output stay untouched. Byte matrices whose columns after the first band
+// are whole tiles copy the next band's first tile in while the last one of a band goes
+// out: 4096 columns at offset 0, 4144 at 16, 4112 at 48 and 4157 at 3 end their bands on
+// whole tiles, and 512 columns (too few for a first band) at every offset.
 TEST(TransposeRun, LineAlignedTilesAtEveryOffset) {
   const struct {
     uint64_t rows;
     uint64_t columns;
     uint64_t width;
   } cases[] = {
-      {4160, 300, 1}, {300, 4160, 1}, {4160, 72, 2}, {2064, 70, 4}, {70, 2064, 4}, {1040, 2056, 8},
+      {4160, 300, 1}, {300, 4160, 1}, {4160, 72, 2},  {2064, 70, 4},  {70, 2064, 4},
+      {1040, 2056, 8}, {384, 512, 1}, {260, 4096, 1}, {260, 4144, 1}, {260, 4112, 1}, {260, 4157, 1},
   };
   const struct {
     uint64_t in;
@@ -382,7 +386,7 @@ TEST(TransposeRun, StreamedSizesOnEveryPath) {
     uint64_t rows;
     uint64_t columns;
     uint64_t width;
-  } cases[] = {{4160, 4100, 1}, {2064, 2050, 4}};
+  } cases[] = {{4160, 4100, 1}, {4224, 4096, 1}, {2064, 2050, 4}};
   for (const auto& c : cases) {
     const uint64_t bytes = c.rows * c.columns * c.width;
     ASSERT_GE(bytes, uint64_t{16} << 20);

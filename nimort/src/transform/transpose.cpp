@@ -48,7 +48,11 @@ inline uint64_t line_head(const uint8_t* base, uint64_t count, uint64_t width) {
 // 512 x 512: the source and output rows of one square touch at most 1024 pages, which the
 // second-level TLB holds. Byte tiles are copied in first: their source rows, 8 KiB apart in
 // a large matrix, share a few cache sets, and blocks read straight from them miss again on
-// the next block's columns. Bytes measured no faster in squares.
+// the next block's columns. Bytes measured no faster in squares, nor in taller tiles. The
+// next byte tile is copied in, row by row, while this one goes out (its rows fetched
+// kAhead rows before they are copied): a whole tile fetched at once holds more lines of
+// one source column than the second-level cache keeps in those sets, and half of them
+// are gone again before they are used.
 template <typename T>
 struct TileShape {
   static constexpr bool kBytes = sizeof(T) == 1;
@@ -56,6 +60,7 @@ struct TileShape {
   static constexpr uint64_t kColumns = kBytes ? 128 : 64;
   static constexpr uint64_t kSquare = kBytes ? UINT64_MAX / 2 : 512;
   static constexpr bool kStage = kBytes;
+  static constexpr uint64_t kAhead = 16;
 };
 
 // The 128-bit form, which every x86-64 processor runs, and the element loop elsewhere.
