@@ -260,8 +260,6 @@ class Decoder final : public NodeSource {
   // The first pass: every op node into records, the other top-level fields into `rest_`.
   bool decode(const unsigned char* data, size_t size) {
     Cursor top(data, data + size);
-    // A reserve from the size of the input keeps the pools from growing many times.
-    nodes_.reserve(size / 64);
     while (!top.done()) {
       const unsigned char* field_start = top.position();
       std::uint32_t field = 0;
