@@ -1,6 +1,7 @@
 // The graph file format: the schema, the encoding of attribute values, graph round trips
 // through files, strings and memory, and files from outside that are malformed or damaged.
 #include <fcntl.h>
+#include <malloc.h>
 #include <glog/logging.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
@@ -1259,7 +1260,12 @@ void subgraph_text(const Subgraph* s, const std::string& indent, std::string* ou
   *out += indent + "subgraph " + s->get_name() + " " + attrs_text(*s->get_attrs()) + " ops";
   for (const std::string& name : names) *out += " " + name;
   *out += "\n";
-  for (const Subgraph* child : s->get_children()) subgraph_text(child, indent + "  ", out);
+  // Children in the order of their names: the tree keeps them in no order of the file.
+  const std::set<const Subgraph*> held = s->get_children();
+  std::vector<const Subgraph*> children(held.begin(), held.end());
+  std::sort(children.begin(), children.end(),
+            [](const Subgraph* a, const Subgraph* b) { return a->get_name() < b->get_name(); });
+  for (const Subgraph* child : children) subgraph_text(child, indent + "  ", out);
 }
 
 std::string graph_text(const Graph& g) {
@@ -1498,6 +1504,9 @@ std::string decoder_sample_bytes() {
 }
 
 TEST(GraphFileDirectRead, AgreesWithProtobufOnDamagedAndOddFiles) {
+  // Memory the earlier tests freed goes back to the system, so that each fork copies
+  // only the pages in use.
+  ::malloc_trim(0);
   const std::string bytes = decoder_sample_bytes();
   // The undamaged file is read directly and gives what protobuf's path gives.
   const std::string plain = read_outcome(bytes, true);
