@@ -1,9 +1,11 @@
 // The graph file format: the schema, the encoding of attribute values, graph round trips
 // through files, strings and memory, and files from outside that are malformed or damaged.
 #include <fcntl.h>
+#include <malloc.h>
 #include <glog/logging.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/wire_format_lite.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -36,6 +38,7 @@
 #include "tarq/op/built_in_ops.h"
 #include "tarq/op/op_def_factory.h"
 #include "tarq/serial/convert.h"
+#include "tarq/serial/decode.h"
 #include "tarq/serial/serialize_v2.h"
 #include "test_util.h"
 
@@ -1237,6 +1240,314 @@ TEST(GraphFileMutation, TruncatedAndBitFlippedFilesReadOrStopCleanly) {
   // Both ways out are exercised.
   EXPECT_GT(read_ok, 0);
   EXPECT_GT(fatal, 0);
+}
+
+// ---- the direct decoder beside protobuf's parse ----
+
+// Everything a read gives, as text that does not depend on the order of map entries.
+std::string attrs_text(const tarq::Attrs& attrs) {
+  auto keys = attrs.get_keys();
+  std::sort(keys.begin(), keys.end());
+  std::string out = "{";
+  for (const std::string& key : keys) out += key + "=" + encode(attrs.get_attr(key)).ShortDebugString() + ";";
+  return out + "}";
+}
+
+void subgraph_text(const Subgraph* s, const std::string& indent, std::string* out) {
+  std::vector<std::string> names;
+  for (const Op* op : s->get_ops()) names.push_back(op->get_name());
+  std::sort(names.begin(), names.end());
+  *out += indent + "subgraph " + s->get_name() + " " + attrs_text(*s->get_attrs()) + " ops";
+  for (const std::string& name : names) *out += " " + name;
+  *out += "\n";
+  // Children in the order of their names: the tree keeps them in no order of the file.
+  const std::set<const Subgraph*> held = s->get_children();
+  std::vector<const Subgraph*> children(held.begin(), held.end());
+  std::sort(children.begin(), children.end(),
+            [](const Subgraph* a, const Subgraph* b) { return a->get_name() < b->get_name(); });
+  for (const Subgraph* child : children) subgraph_text(child, indent + "  ", out);
+}
+
+std::string graph_text(const Graph& g) {
+  std::string out = "graph " + g.get_name() + " " + attrs_text(*g.get_attrs()) + "\n";
+  for (const Op* op : g.get_ops()) {
+    out += "op " + op->get_name() + " " + op->get_type() + " " + attrs_text(*op->get_attrs()) + " inputs";
+    for (const auto& [arg, ops] : op->get_input_ops()) {
+      out += " " + arg + ":";
+      for (const Op* in : ops) out += in->get_name() + ",";
+    }
+    const tarq::Tensor* t = op->get_output_tensor();
+    out += " tensor " + t->get_name() + " [";
+    for (const int dim : t->get_shape()) out += std::to_string(dim) + ",";
+    out += "] " + std::to_string(static_cast<int>(t->get_data_type().type)) + "/" +
+           std::to_string(t->get_data_type().bit_width) + " " + attrs_text(*t->get_attrs()) + "\n";
+  }
+  subgraph_text(g.get_root_subgraph(), "", &out);
+  return out;
+}
+
+// glog's time and thread id differ between two runs; the rest of a line must not.
+std::string without_log_times(const std::string& text) {
+  std::istringstream lines(text);
+  std::string out;
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.size() > 9 && std::strchr("IWEF", line[0]) &&
+        std::all_of(line.begin() + 1, line.begin() + 9, [](unsigned char c) { return std::isdigit(c) != 0; })) {
+      // "F20261231 15:39:37.123456 12345 file.cpp:12] text": the date, time and thread go.
+      size_t pos = 0;
+      for (int field = 0; field < 3 && pos != std::string::npos; ++field) pos = line.find_first_not_of(' ', line.find(' ', pos));
+      line = line.substr(0, 1) + " " + (pos == std::string::npos ? "" : line.substr(pos));
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+// A read of the bytes in a child process, directly or through protobuf alone: how it
+// ended, what it logged and the graph it gave.
+struct ReadChild {
+  pid_t pid = -1;
+  int fd = -1;
+};
+
+ReadChild start_read(const std::string& bytes, bool direct) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return {};
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipe_fds[1], 2);
+    ::close(pipe_fds[0]);
+    google::InstallFailureFunction(&abort_without_stack_trace);
+    v2::internal::set_direct_decoding_for_testing(direct);
+    const size_t before = v2::internal::direct_reads_for_testing();
+    auto g = Graph::deserialize_from_string(bytes);
+    const bool directly = v2::internal::direct_reads_for_testing() > before;
+    const std::string text = std::string(directly ? "read directly\n" : "read\n") + graph_text(*g);
+    std::fflush(stderr);
+    for (size_t done = 0; done < text.size();) {
+      const ssize_t n = ::write(pipe_fds[1], text.data() + done, text.size() - done);
+      if (n <= 0) ::_exit(3);
+      done += static_cast<size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  return {pid, pipe_fds[0]};
+}
+
+std::string finish_read(const ReadChild& child) {
+  if (child.pid < 0) return "fork failed";
+  std::string out;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(child.fd, chunk, sizeof chunk)) > 0;) out.append(chunk, static_cast<size_t>(n));
+  ::close(child.fd);
+  int status = 0;
+  ::waitpid(child.pid, &status, 0);
+  return without_log_times(out) + "status " + std::to_string(status);
+}
+
+std::string read_outcome(const std::string& bytes, bool direct) { return finish_read(start_read(bytes, direct)); }
+
+// The fields of a message as (tag, payload) pairs; the payload of a length-delimited field
+// without its length. Empty when the bytes are no plain list of fields.
+using Field = std::pair<std::uint32_t, std::string>;
+std::vector<Field> fields_of(const std::string& bytes, bool* ok) {
+  namespace wire = google::protobuf::internal;
+  google::protobuf::io::CodedInputStream in(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                            static_cast<int>(bytes.size()));
+  std::vector<Field> fields;
+  *ok = false;
+  while (in.CurrentPosition() < static_cast<int>(bytes.size())) {
+    const std::uint32_t tag = in.ReadTag();
+    if (tag == 0) return {};
+    const int start = in.CurrentPosition();
+    std::string payload;
+    if (wire::WireFormatLite::GetTagWireType(tag) == wire::WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
+      std::uint32_t size = 0;
+      if (!in.ReadVarint32(&size) || !in.ReadString(&payload, static_cast<int>(size))) return {};
+    } else if (wire::WireFormatLite::GetTagWireType(tag) == wire::WireFormatLite::WIRETYPE_START_GROUP ||
+               !wire::WireFormatLite::SkipField(&in, tag)) {
+      return {};
+    } else {
+      payload = bytes.substr(static_cast<size_t>(start), static_cast<size_t>(in.CurrentPosition() - start));
+    }
+    fields.emplace_back(tag, payload);
+  }
+  *ok = true;
+  return fields;
+}
+
+std::string varint(std::uint64_t value) {
+  std::string out;
+  do {
+    out += static_cast<char>((value & 0x7F) | (value > 0x7F ? 0x80 : 0));
+    value >>= 7;
+  } while (value);
+  return out;
+}
+
+std::string field_bytes(const Field& f) {
+  const bool delimited = (f.first & 7) == 2;
+  return varint(f.first) + (delimited ? varint(f.second.size()) : "") + f.second;
+}
+
+std::string fields_bytes(const std::vector<Field>& fields) {
+  std::string out;
+  for (const Field& f : fields) out += field_bytes(f);
+  return out;
+}
+
+// One change to the structure of a message at a random depth: a field given twice,
+// dropped, moved, an unknown field beside it, or its wire type changed.
+std::string mutate_fields(const std::string& bytes, std::mt19937& random, int depth) {
+  bool ok = false;
+  std::vector<Field> fields = fields_of(bytes, &ok);
+  if (!ok || fields.empty()) return bytes + field_bytes({(7u << 3) | 0, "\x01"});
+  const size_t j = random() % fields.size();
+  if ((fields[j].first & 7) == 2 && depth < 4 && random() % 3 != 0) {
+    bool inner_ok = false;
+    fields_of(fields[j].second, &inner_ok);
+    if (inner_ok && !fields[j].second.empty()) {
+      fields[j].second = mutate_fields(fields[j].second, random, depth + 1);
+      return fields_bytes(fields);
+    }
+  }
+  switch (random() % 6) {
+    case 0:
+      fields.insert(fields.begin() + static_cast<std::ptrdiff_t>(j), fields[j]);
+      break;
+    case 1:
+      fields.erase(fields.begin() + static_cast<std::ptrdiff_t>(j));
+      break;
+    case 2:
+      if (j + 1 < fields.size()) std::swap(fields[j], fields[j + 1]);
+      else fields.insert(fields.begin(), fields[j]);
+      break;
+    case 3: {
+      // An unknown field of every wire type but the groups, or a group.
+      const std::uint32_t number = 6 + static_cast<std::uint32_t>(random() % 120);
+      const std::uint32_t kinds[] = {0, 1, 2, 5, 3};
+      const std::uint32_t kind = kinds[random() % 5];
+      std::string payload = kind == 0 ? "\x96\x01"s : kind == 1 ? std::string(8, '\x11') : kind == 5 ? std::string(4, '\x22') : "ab"s;
+      if (kind == 3) {
+        payload = varint(number << 3 | 4);
+        fields.insert(fields.begin() + static_cast<std::ptrdiff_t>(j), Field{number << 3 | 3, payload});
+        // A group's payload is its end tag, written raw.
+        std::string out;
+        for (size_t k = 0; k < fields.size(); ++k) out += k == j ? varint(number << 3 | 3) + payload : field_bytes(fields[k]);
+        return out;
+      }
+      fields.insert(fields.begin() + static_cast<std::ptrdiff_t>(j), Field{number << 3 | kind, payload});
+      break;
+    }
+    case 4: {
+      // The same field number with another wire type.
+      const std::uint32_t number = fields[j].first >> 3;
+      fields[j] = (fields[j].first & 7) == 2 ? Field{number << 3 | 0, "\x05"} : Field{number << 3 | 2, "xy"};
+      break;
+    }
+    default:
+      // A length-delimited field emptied (a map entry without key and value, say).
+      if ((fields[j].first & 7) == 2) fields[j].second.clear();
+      else fields.insert(fields.begin(), fields[j]);
+      break;
+  }
+  return fields_bytes(fields);
+}
+
+std::string damaged(const std::string& bytes, std::mt19937& random) {
+  auto at = [&](size_t end) { return std::uniform_int_distribution<size_t>(0, end - 1)(random); };
+  std::string copy = bytes;
+  switch (random() % 6) {
+    case 0:
+      copy[at(copy.size())] ^= static_cast<char>(1 << (random() % 8));
+      break;
+    case 1:
+      copy.resize(at(copy.size()));
+      break;
+    case 2:
+      copy.insert(at(copy.size() + 1), std::string(1 + random() % 3, static_cast<char>(random())));
+      break;
+    case 3: {
+      const size_t from = at(copy.size());
+      copy.erase(from, 1 + random() % 8);
+      break;
+    }
+    case 4: {
+      // A random byte value, often one that changes a varint or a tag.
+      copy[at(copy.size())] = static_cast<char>(random());
+      break;
+    }
+    default:
+      copy = mutate_fields(bytes, random, 0);
+      break;
+  }
+  return copy;
+}
+
+// A small graph with every value type on the graph, an op, a tensor and a subgraph,
+// ops of built-in types with shape functions, a subgraph tree and a few op definitions.
+std::string decoder_sample_bytes() {
+  auto g = sample_graph();
+  Op* data = g->add_op("d", "data", tarq_test::src_attrs({1, 4, 4, 2}), {});
+  Op* relu = g->add_op("r", "relu", nullptr, {{"input", {data}}});
+  relu->set_attr("note", "é"s);
+  std::string bytes;
+  g->serialize_to_string(&bytes);
+  serial_v2::Graph msg;
+  EXPECT_TRUE(msg.ParseFromString(bytes));
+  // Two definitions keep the cases small; the others take the same path.
+  msg.mutable_op_defs()->DeleteSubrange(2, msg.op_defs_size() - 2);
+  return msg.SerializeAsString();
+}
+
+TEST(GraphFileDirectRead, AgreesWithProtobufOnDamagedAndOddFiles) {
+  // Memory the earlier tests freed goes back to the system, so that each fork copies
+  // only the pages in use.
+  ::malloc_trim(0);
+  const std::string bytes = decoder_sample_bytes();
+  // The undamaged file is read directly and gives what protobuf's path gives.
+  const std::string plain = read_outcome(bytes, true);
+  std::string expected = read_outcome(bytes, false);
+  const size_t marker = expected.find("read\n");
+  ASSERT_NE(marker, std::string::npos) << expected;
+  expected.insert(marker + std::strlen("read"), " directly");
+  EXPECT_EQ(plain, expected);
+
+  std::mt19937 random(20261231);
+  int direct = 0;
+  int read = 0;
+  int fatal = 0;
+  constexpr int kCases = 2000;
+  // A few cases at once: each read runs in two children.
+  constexpr int kBatch = 6;
+  for (int first = 0; first < kCases; first += kBatch) {
+    std::vector<std::string> data;
+    std::vector<std::pair<ReadChild, ReadChild>> children;
+    for (int i = first; i < std::min(kCases, first + kBatch); ++i) {
+      data.push_back(damaged(bytes, random));
+      children.emplace_back(start_read(data.back(), true), start_read(data.back(), false));
+    }
+    for (size_t k = 0; k < children.size(); ++k) {
+      std::string fast = finish_read(children[k].first);
+      const std::string slow = finish_read(children[k].second);
+      // The graph follows what the read logged.
+      const size_t marker = ("\n" + fast).find("\nread directly\n");
+      if (marker != std::string::npos) {
+        ++direct;
+        fast.erase(marker + std::strlen("read"), std::strlen(" directly"));
+      }
+      if (("\n" + slow).find("\nread\n") != std::string::npos) ++read;
+      else ++fatal;
+      EXPECT_EQ(fast, slow) << "case " << first + static_cast<int>(k) << ", bytes " << hex(data[k]);
+    }
+  }
+  // Every way out is exercised: read directly, read after the decoder gave up, refused.
+  EXPECT_GT(direct, kCases / 20);
+  EXPECT_GT(read, direct);
+  EXPECT_GT(fatal, kCases / 10);
 }
 
 }  // namespace

@@ -247,6 +247,21 @@ std::any value_from_message(const serial_v2::AttrValue& msg, const std::string& 
 
 bool value_readable(const serial_v2::AttrValue& msg) { return decoder_of(msg) != nullptr; }
 
+bool read_value(const serial_v2::AttrValue& msg, std::any* out) {
+  const Decoder decoder = decoder_of(msg);
+  if (!decoder) return false;
+  *out = decoder(msg);
+  return true;
+}
+
+std::unique_ptr<Attrs> AttrsView::take(const AttrOwner& owner) const {
+  if (map) return attrs_from_message(*map, owner);
+  auto attrs = std::make_unique<AttrsImp>();
+  // A key given twice keeps its last value, as in the message's map.
+  for (size_t i = 0; i < count; ++i) attrs->put_(std::string(entries[i].key), std::move(entries[i].value));
+  return attrs;
+}
+
 std::unique_ptr<Attrs> attrs_from_message(const AttrValueMap& map, const AttrOwner& owner) {
   auto attrs = std::make_unique<AttrsImp>();
   for (const auto& [name, value] : map) attrs->put_(name, value_from_message(value, name, owner));

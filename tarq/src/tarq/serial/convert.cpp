@@ -136,29 +136,56 @@ constexpr std::int32_t kWidestElement = 64;
 
 // The element type of a tensor message. A kind outside the enumeration, or a width no
 // element type has, would otherwise be accepted and written back.
-DataType data_type_of(const serial_v2::Tensor& msg, const std::string* graph_name, const std::string* op_name) {
+DataType data_type_of(const internal::TensorView& msg, const std::string* graph_name, const std::string* op_name) {
   auto tensor_text = [&](std::ostream& out) -> std::ostream& {
-    if (graph_name) out << "the graph \"" << *graph_name << "\": the output tensor \"" << msg.tensor_name() << "\"";
-    else out << "the tensor \"" << msg.tensor_name() << "\"";
+    if (graph_name) out << "the graph \"" << *graph_name << "\": the output tensor \"" << msg.name << "\"";
+    else out << "the tensor \"" << msg.name << "\"";
     if (op_name) out << " of the op \"" << *op_name << "\"";
     return out;
   };
-  if (!known_kind(msg.data_type())) {
+  if (!known_kind(msg.data_type)) {
     tensor_text(LOG(FATAL) << "Check failed: known_kind(msg.data_type()) ")
-        << " has the data type kind " << msg.data_type() << ", which is none of " << kKindNames;
+        << " has the data type kind " << msg.data_type << ", which is none of " << kKindNames;
   }
-  if (msg.tensor_bit_width() > kWidestElement) {
+  if (msg.bit_width > kWidestElement) {
     tensor_text(LOG(FATAL) << "Check failed: msg.tensor_bit_width() <= kWidestElement ")
-        << " has a bit width of " << msg.tensor_bit_width() << ", above " << kWidestElement;
+        << " has a bit width of " << msg.bit_width << ", above " << kWidestElement;
   }
-  return DataType(static_cast<DataType::Type>(msg.data_type()), msg.tensor_bit_width());
+  return DataType(static_cast<DataType::Type>(msg.data_type), msg.bit_width);
 }
 
-std::vector<int> shape_of(const serial_v2::Tensor& msg) {
-  std::vector<int> shape;
-  shape.reserve(static_cast<size_t>(msg.tensor_dim_size()));
-  for (const std::uint32_t dim : msg.tensor_dim()) shape.push_back(static_cast<int>(dim));
-  return shape;
+std::vector<int> shape_of(const internal::TensorView& msg) {
+  return std::vector<int>(msg.dims, msg.dims + msg.dim_count);
+}
+
+internal::TensorView view_of(const serial_v2::Tensor& msg) {
+  internal::TensorView view;
+  view.name = msg.tensor_name();
+  view.dims = msg.tensor_dim().data();
+  view.dim_count = static_cast<size_t>(msg.tensor_dim_size());
+  view.data_type = msg.data_type();
+  view.bit_width = msg.tensor_bit_width();
+  view.attrs.map = &msg.tensor_attr();
+  return view;
+}
+
+// `args` holds the argument views the node view points to.
+internal::OpNodeView view_of(const serial_v2::OPNode& msg, std::vector<internal::ArgView>* args) {
+  args->clear();
+  for (const serial_v2::OpArg& arg : msg.args()) {
+    internal::ArgView view;
+    view.name = arg.arg_name();
+    view.message_ops = &arg.arg_ops();
+    args->push_back(view);
+  }
+  internal::OpNodeView view;
+  view.name = msg.op_name();
+  view.type = msg.op_type();
+  view.attrs.map = &msg.op_attr();
+  view.args = args->data();
+  view.arg_count = args->size();
+  view.tensor = view_of(msg.output_tensor());
+  return view;
 }
 
 // The definitions a file carries are not registered, but they must be readable: every
@@ -193,7 +220,7 @@ void check_op_definitions(const serial_v2::Graph& msg) {
 // find without a look-up in the graph's index.
 class RecentOps {
  public:
-  Op* find(const std::string& name) const {
+  Op* find(std::string_view name) const {
     // Newest first: an op mostly takes the one added just before.
     for (size_t k = 1; k <= ops_.size(); ++k) {
       Op* op = ops_[(next_ + ops_.size() - k) % ops_.size()];
@@ -211,58 +238,60 @@ class RecentOps {
   size_t next_ = 0;
 };
 
-Op* find_input_op(Graph* graph, const std::string& name, const std::string& arg_name, const RecentOps* recent) {
+Op* find_input_op(Graph* graph, std::string_view name, const std::string& arg_name, const RecentOps* recent) {
   if (recent) {
     if (Op* op = recent->find(name)) return op;
   }
-  return find_named_op(graph, name, "op argument", arg_name);
+  return find_named_op(graph, std::string(name), "op argument", arg_name);
 }
 
 // An op node of the file: the op of add_op, then the output tensor of the file.
-Op* read_op_node(const serial_v2::OPNode& node, GraphImp* graph, RecentOps* recent) {
+Op* read_op_node(const internal::OpNodeView& node, GraphImp* graph, RecentOps* recent) {
   const std::string& graph_name = graph->name_view_();
-  const std::string& op_name = node.op_name();
+  const std::string op_name(node.name);
   // An op without attributes needs no map.
   std::unique_ptr<Attrs> attrs;
-  if (!node.op_attr().empty()) {
-    attrs = internal::attrs_from_message(node.op_attr(), internal::AttrOwner{"op", &op_name, &graph_name});
-  }
+  if (!node.attrs.empty()) attrs = node.attrs.take(internal::AttrOwner{"op", &op_name, &graph_name});
   // An absent output tensor reads as an empty one.
-  const serial_v2::Tensor& tensor_msg = node.output_tensor();
+  const internal::TensorView& tensor_msg = node.tensor;
   const DataType data_type = data_type_of(tensor_msg, &graph_name, &op_name);
-  const auto& dims = tensor_msg.tensor_dim();
+  const std::uint32_t* dims = tensor_msg.dims;
+  const std::uint32_t* dims_end = dims + tensor_msg.dim_count;
   if (!data_type.valid() ||
-      std::any_of(dims.begin(), dims.end(), [](std::uint32_t dim) { return static_cast<int>(dim) < -1; })) {
-    TensorImp::check_fields_(tensor_msg.tensor_name(), shape_of(tensor_msg), data_type);
+      std::any_of(dims, dims_end, [](std::uint32_t dim) { return static_cast<int>(dim) < -1; })) {
+    TensorImp::check_fields_(std::string(tensor_msg.name), shape_of(tensor_msg), data_type);
   }
   std::unique_ptr<Attrs> tensor_attrs;
-  if (!tensor_msg.tensor_attr().empty()) {
-    tensor_attrs = internal::attrs_from_message(tensor_msg.tensor_attr(),
-                                                internal::AttrOwner{"tensor", &tensor_msg.tensor_name(), &graph_name});
+  if (!tensor_msg.attrs.empty()) {
+    const std::string tensor_name(tensor_msg.name);
+    tensor_attrs = tensor_msg.attrs.take(internal::AttrOwner{"tensor", &tensor_name, &graph_name});
   }
   Graph::InputOps inputs;
-  for (const serial_v2::OpArg& arg : node.args()) {
+  for (size_t a = 0; a < node.arg_count; ++a) {
+    const internal::ArgView& arg = node.args[a];
+    const std::string arg_name(arg.name);
     std::vector<Op*> ops;
-    ops.reserve(static_cast<size_t>(arg.arg_ops_size()));
-    for (const std::string& name : arg.arg_ops()) ops.push_back(find_input_op(graph, name, arg.arg_name(), recent));
+    ops.reserve(arg.size());
+    for (size_t k = 0; k < arg.size(); ++k) ops.push_back(find_input_op(graph, arg.op(k), arg_name, recent));
     // A later entry of the same argument replaces the earlier one.
-    inputs.insert_or_assign(arg.arg_name(), std::move(ops));
+    inputs.insert_or_assign(arg_name, std::move(ops));
   }
   // The same definition add_op creates the op with (an unknown type gets its fallback
   // definition here, with the warning).
-  const OpDef* def = graph->def_for_new_op_(op_name, node.op_type());
+  const std::string op_type(node.type);
+  const OpDef* def = graph->def_for_new_op_(op_name, op_type);
   if (attrs) check_attribute_types(static_cast<const AttrsImp&>(*attrs), *def, op_name);
-  Op* op = graph->add_op_(op_name, node.op_type(), def, std::move(attrs), std::move(inputs));
+  Op* op = graph->add_op_(op_name, op_type, def, std::move(attrs), std::move(inputs));
   // The file's tensor takes over name, shape, data type and attributes; one that equals
   // what the op computed leaves the computed one in place.
   const auto* computed = static_cast<const TensorImp*>(op->get_output_tensor());
   const ShapeDims& computed_shape = computed->shape_view_();
-  const bool same = !tensor_attrs && computed->attrs_empty_() && computed->name_view_() == tensor_msg.tensor_name() &&
-                    computed->get_data_type() == data_type && computed_shape.size() == static_cast<size_t>(dims.size()) &&
-                    std::equal(dims.begin(), dims.end(), computed_shape.begin(),
+  const bool same = !tensor_attrs && computed->attrs_empty_() && computed->name_view_() == tensor_msg.name &&
+                    computed->get_data_type() == data_type && computed_shape.size() == tensor_msg.dim_count &&
+                    std::equal(dims, dims_end, computed_shape.begin(),
                                [](std::uint32_t dim, int computed_dim) { return static_cast<int>(dim) == computed_dim; });
   if (!same) {
-    auto tensor = std::make_unique<TensorImp>(tensor_msg.tensor_name(), shape_of(tensor_msg), data_type);
+    auto tensor = std::make_unique<TensorImp>(std::string(tensor_msg.name), shape_of(tensor_msg), data_type);
     tensor->set_attrs(tensor_attrs ? std::move(tensor_attrs) : Attrs::create());
     op->replace_output_tensor(std::move(tensor));
   }
@@ -368,7 +397,7 @@ serial_v2::Graph graph_to_message(const Graph* graph) {
   return msg;
 }
 
-std::unique_ptr<Graph> graph_from_message(const serial_v2::Graph& msg) {
+std::unique_ptr<Graph> graph_from_nodes(const serial_v2::Graph& msg, NodeSource& nodes) {
   std::unique_ptr<Graph> graph = Graph::create(msg.graph_name());
   auto* imp = static_cast<GraphImp*>(graph.get());
   const GraphUnderConstruction building(graph.get());
@@ -376,17 +405,22 @@ std::unique_ptr<Graph> graph_from_message(const serial_v2::Graph& msg) {
   // read as a fatal error, like its checks do.
   try {
     check_op_definitions(msg);
-    imp->reserve_(static_cast<size_t>(msg.op_node_size()));
+    const size_t count = nodes.count();
+    imp->reserve_(count);
     RecentOps recent;
-    const int nodes = msg.op_node_size();
     const auto& root_names = msg.subg_root().op_name();
-    std::vector<bool> same_as_node(static_cast<size_t>(root_names.size()), false);
-    for (int i = 0; i < nodes; ++i) {
+    const size_t root_count = static_cast<size_t>(root_names.size());
+    std::vector<bool> same_as_node(root_count, false);
+    std::string ahead;
+    for (size_t i = 0; i < count; ++i) {
       // The index slot of an op a few nodes on is far away in a large graph.
-      if (i + 2 < nodes) imp->prefetch_name_(msg.op_node(i + 2).op_name());
-      const serial_v2::OPNode& node = msg.op_node(i);
+      if (i + 2 < count) {
+        ahead.assign(nodes.name(i + 2));
+        imp->prefetch_name_(ahead);
+      }
+      const OpNodeView node = nodes.node(i);
       read_op_node(node, imp, &recent);
-      if (i < root_names.size()) same_as_node[static_cast<size_t>(i)] = root_names.Get(i) == node.op_name();
+      if (i < root_count) same_as_node[i] = std::string_view(root_names.Get(static_cast<int>(i))) == node.name;
     }
     if (msg.has_subg_root()) rebuild_tree(msg, imp, same_as_node);
     graph->set_attrs(attrs_from_message(msg.graph_attr(), AttrOwner{"graph", &msg.graph_name(), nullptr}));
@@ -394,6 +428,28 @@ std::unique_ptr<Graph> graph_from_message(const serial_v2::Graph& msg) {
     TARQ_FATAL() << "the graph \"" << msg.graph_name() << "\" cannot be built from its message: " << error.what();
   }
   return graph;
+}
+
+namespace {
+
+// The op nodes of a parsed message.
+class MessageNodes final : public NodeSource {
+ public:
+  explicit MessageNodes(const serial_v2::Graph& msg) : msg_(msg) {}
+  size_t count() const override { return static_cast<size_t>(msg_.op_node_size()); }
+  OpNodeView node(size_t i) override { return view_of(msg_.op_node(static_cast<int>(i)), &args_); }
+  std::string_view name(size_t i) const override { return msg_.op_node(static_cast<int>(i)).op_name(); }
+
+ private:
+  const serial_v2::Graph& msg_;
+  std::vector<ArgView> args_;
+};
+
+}  // namespace
+
+std::unique_ptr<Graph> graph_from_message(const serial_v2::Graph& msg) {
+  MessageNodes nodes(msg);
+  return graph_from_nodes(msg, nodes);
 }
 
 }  // namespace internal
@@ -456,7 +512,8 @@ std::unique_ptr<Graph> convert_t<serial_v2::Graph, std::unique_ptr<Graph>>::fun(
 }
 
 Op* convert_t<serial_v2::OPNode, Op*>::fun(const serial_v2::OPNode& from) {
-  return read_op_node(from, static_cast<GraphImp*>(graph_under_construction("op node")), nullptr);
+  std::vector<internal::ArgView> args;
+  return read_op_node(view_of(from, &args), static_cast<GraphImp*>(graph_under_construction("op node")), nullptr);
 }
 
 OpArg convert_t<serial_v2::OpArg, OpArg>::fun(const serial_v2::OpArg& from) {
@@ -469,7 +526,8 @@ OpArg convert_t<serial_v2::OpArg, OpArg>::fun(const serial_v2::OpArg& from) {
 }
 
 std::unique_ptr<Tensor> convert_t<serial_v2::Tensor, std::unique_ptr<Tensor>>::fun(const serial_v2::Tensor& from) {
-  auto tensor = std::make_unique<TensorImp>(from.tensor_name(), shape_of(from), data_type_of(from, nullptr, nullptr));
+  const internal::TensorView view = view_of(from);
+  auto tensor = std::make_unique<TensorImp>(from.tensor_name(), shape_of(view), data_type_of(view, nullptr, nullptr));
   tensor->set_attrs(convert_t<AttrValueMap, std::unique_ptr<Attrs>>::fun(from.tensor_attr()));
   return tensor;
 }

@@ -14,6 +14,7 @@
 #include "tarq/graph/subgraph_imp.h"
 #include "tarq/op/op_imp.h"
 #include "tarq/serial/convert_internal.h"
+#include "tarq/serial/decode.h"
 #include "tarq/serial/encode.h"
 #include "tarq/util/check.h"
 
@@ -106,8 +107,10 @@ std::unique_ptr<Graph> Serialize::read(const std::string& file_name) {
 }
 
 std::unique_ptr<Graph> Serialize::read_from_string(const std::string& str) {
+  bool malformed = false;
+  if (auto graph = internal::graph_from_bytes(str.data(), str.size(), &malformed)) return graph;
   ArenaMessage msg(str.size());
-  if (!msg->ParseFromString(str)) TARQ_FATAL() << "fail to generate pb struct from string.";
+  if (malformed || !msg->ParseFromString(str)) TARQ_FATAL() << "fail to generate pb struct from string.";
   return internal::graph_from_message(*msg);
 }
 
@@ -116,8 +119,10 @@ std::unique_ptr<Graph> Serialize::read_from_memory(const void* data, size_t size
     TARQ_FATAL() << "fail to generate graph from memory." << " The image has " << size
                  << " bytes, more than the largest graph message of " << kMaxMessageSize << " bytes.";
   }
+  bool malformed = false;
+  if (auto graph = internal::graph_from_bytes(data, size, &malformed)) return graph;
   ArenaMessage msg(size);
-  if (!msg->ParseFromArray(data, static_cast<int>(size))) TARQ_FATAL() << "fail to generate graph from memory.";
+  if (malformed || !msg->ParseFromArray(data, static_cast<int>(size))) TARQ_FATAL() << "fail to generate graph from memory.";
   return internal::graph_from_message(*msg);
 }
 
