@@ -283,7 +283,13 @@ class Writer {
   size_t written() const { return static_cast<size_t>(at_ - begin_); }
 
  private:
-  void room(size_t n) const { CHECK(static_cast<size_t>(end_ - at_) >= n) << "the graph message grew while it was written"; }
+  void room(size_t n) const {
+    if (static_cast<size_t>(end_ - at_) < n) [[unlikely]] grew(n);
+  }
+  // Out of line, so that the primitives stay small enough to be inlined.
+  [[gnu::noinline, gnu::cold]] void grew(size_t n) const {
+    CHECK(static_cast<size_t>(end_ - at_) >= n) << "the graph message grew while it was written";
+  }
   void put_bytes(const void* data, size_t n) {
     room(n);
     if (n > 0) std::memcpy(at_, data, n);
@@ -535,25 +541,42 @@ void GraphBytes::piece(P& p, size_t index) {
   }
 }
 
-// The parts of the ops a few pieces ahead are scattered over the heap: ask for them early,
-// each level once the one that points to it has had time to arrive.
+namespace {
+
+void prefetch_lines(const void* at, size_t bytes) {
+  const char* first = static_cast<const char*>(at);
+  for (size_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(first + offset);
+}
+
+}  // namespace
+
+// The parts of an op are scattered over the heap and reached through chains of pointers:
+// each level is asked for one piece after the level that points to it, so that it has
+// arrived by then, and the op is complete in the cache when its piece is measured.
 void GraphBytes::prefetch_ahead_(size_t index) const {
   auto op_at = [&](size_t ahead) -> const OpImp* {
     const size_t k = index + ahead;  // piece index + ahead - 1 is the op's place in order_
     return k >= 1 && k <= order_.size() ? op_down_cast_const(order_[k - 1]) : nullptr;
   };
-  if (const OpImp* op = op_at(6)) {
-    __builtin_prefetch(op);
-    __builtin_prefetch(reinterpret_cast<const char*>(op) + 64);
-    __builtin_prefetch(reinterpret_cast<const char*>(op) + 128);
+  auto imp_attrs = [](const Attrs* attrs) { return dynamic_cast<const AttrsImp*>(attrs); };
+  if (const OpImp* op = op_at(9)) prefetch_lines(op, sizeof(OpImp));
+  if (const OpImp* op = op_at(7)) {
+    if (const Attrs* attrs = op->attrs_view_()) prefetch_lines(attrs, sizeof(AttrsImp));
+    const auto& inputs = op->input_ops_view_();
+    if (!inputs.empty()) __builtin_prefetch(&*inputs.begin());
+    if (const Attrs* attrs = static_cast<const TensorImp*>(op->get_output_tensor())->attrs_view_()) {
+      prefetch_lines(attrs, sizeof(AttrsImp));
+    }
   }
-  if (const OpImp* op = op_at(4)) {
-    if (const Attrs* attrs = op->attrs_view_()) __builtin_prefetch(attrs);
-    __builtin_prefetch(op->get_output_tensor());
+  if (const OpImp* op = op_at(5)) {
+    if (const AttrsImp* attrs = imp_attrs(op->attrs_view_())) attrs->prefetch_chunks_();
+    for (const auto& entry : op->input_ops_view_()) __builtin_prefetch(entry.second.data());
   }
-  if (const OpImp* op = op_at(2)) {
-    if (const auto* attrs = dynamic_cast<const AttrsImp*>(op->attrs_view_())) attrs->prefetch_entries_();
-    __builtin_prefetch(static_cast<const TensorImp*>(op->get_output_tensor())->shape_view_().data());
+  if (const OpImp* op = op_at(3)) {
+    if (const AttrsImp* attrs = imp_attrs(op->attrs_view_())) attrs->prefetch_entries_();
+    for (const auto& entry : op->input_ops_view_()) {
+      for (const Op* input : entry.second) __builtin_prefetch(&op_down_cast_const(input)->name_view_());
+    }
   }
 }
 
