@@ -54,10 +54,7 @@ const OpDef* GraphImp::def_for_new_op_(const std::string& op_name, const std::st
 
 Op* GraphImp::add_op(const std::string& name, const std::string& type, std::unique_ptr<Attrs> attrs,
                      const InputOps& input_ops, const DataType& output_data_type, Subgraph* subgraph) {
-  // In a large graph the name's place in the index is far from the cache: it is asked for
-  // first and arrives while the input lists are copied.
-  const std::uint64_t name_hash = names_.prefetch(name);
-  return add_op_at_(name, name_hash, type, nullptr, std::move(attrs), InputOps(input_ops), output_data_type,
+  return add_op_at_(name, type, nullptr, std::move(attrs), InputOps(input_ops), output_data_type,
                     subgraph ? static_cast<SubgraphImp*>(subgraph) : root_imp_());
 }
 
@@ -68,14 +65,13 @@ Op* GraphImp::add_op(const std::string& name, const std::string& type, std::uniq
 
 Op* GraphImp::add_op_(const std::string& name, const std::string& type, const OpDef* def,
                       std::unique_ptr<Attrs> attrs, InputOps&& input_ops) {
-  return add_op_at_(name, NameIndex::hash(name), type, def, std::move(attrs), std::move(input_ops), DataType(),
-                    root_imp_());
+  return add_op_at_(name, type, def, std::move(attrs), std::move(input_ops), DataType(), root_imp_());
 }
 
-Op* GraphImp::add_op_at_(const std::string& name, std::uint64_t name_hash, const std::string& type, const OpDef* def,
+Op* GraphImp::add_op_at_(const std::string& name, const std::string& type, const OpDef* def,
                          std::unique_ptr<Attrs> attrs, InputOps&& input_ops, const DataType& output_data_type,
                          SubgraphImp* target) {
-  NameEntry& entry = *names_.get(name, name_hash, nullptr);
+  NameEntry& entry = names_.get(name);
   TARQ_CHECK_TEXT(entry.op == nullptr || entry.op->to_be_removed_,
                   "it == name_to_vertex_.end() || (*graph_)[it->second]->to_be_removed_")
       << name;

@@ -39,11 +39,9 @@ class NameIndex {
 
   // The entry of `name`, made empty when there was none.
   Entry& get(std::string_view name) { return *get(name, nullptr); }
-  Entry* get(std::string_view name, bool* added) { return get(name, hash(name), added); }
-  static std::uint64_t hash(std::string_view name) { return hash_of(name); }
-  // The same, for the hash of `name`.
-  Entry* get(std::string_view name, std::uint64_t hash, bool* added) {
+  Entry* get(std::string_view name, bool* added) {
     if ((used_ + 1) * 4 > slots_.size() * 3) grow(live_ + 1);
+    const std::uint64_t hash = hash_of(name);
     size_t free_slot = SIZE_MAX;
     size_t i = hash & mask_;
     for (;; i = (i + 1) & mask_) {
@@ -85,11 +83,9 @@ class NameIndex {
 
   size_t size() const { return live_; }
 
-  // Asks the processor for the slot where `name` would be looked up; gives its hash.
-  std::uint64_t prefetch(std::string_view name) const {
-    const std::uint64_t hash = hash_of(name);
-    if (!slots_.empty()) __builtin_prefetch(&slots_[hash & mask_]);
-    return hash;
+  // Asks the processor for the slot where `name` would be looked up.
+  void prefetch(std::string_view name) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[hash_of(name) & mask_]);
   }
 
   // Room for `names` names in all.
