@@ -703,6 +703,30 @@ TEST(GraphFileWrite, TextsThatAreNotUtf8AreWrittenAndLogged) {
   EXPECT_EQ(bytes.size(), converted(g.get()).ByteSizeLong());
 }
 
+// The root's list of op names is made while the ops are written; a name that is not
+// UTF-8 is still logged once for the op and once for the list, in that order.
+TEST(GraphFileWrite, OpNamesThatAreNotUtf8AreLoggedForTheOpAndTheList) {
+  auto g = Graph::create("g");
+  Op* s = tarq_test::add_src(g.get(), "s");
+  Op* bad = g->add_op("relu\xff", "relu", nullptr, {{"input", {s}}});
+  g->add_op("after", "relu", nullptr, {{"input", {bad}}});
+  testing::internal::CaptureStderr();
+  std::string bytes;
+  g->serialize_to_string(&bytes);
+  const std::string log = testing::internal::GetCapturedStderr();
+  const size_t op_entry = log.find("serial_v2.OPNode.op_name");
+  const size_t list_entry = log.find("serial_v2.SubGraph.op_name");
+  ASSERT_NE(op_entry, std::string::npos) << log;
+  ASSERT_NE(list_entry, std::string::npos) << log;
+  EXPECT_LT(op_entry, list_entry);
+  EXPECT_EQ(bytes.size(), converted(g.get()).ByteSizeLong());
+  // Written again by the same graph: the same bytes, the list not doubled.
+  testing::internal::CaptureStderr();
+  std::string again;
+  g->serialize_to_string(&again);
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(again == bytes);
+}
 // A large generated graph read back op by op: chains, a wide fan-out with constant
 // weights, ops of several inputs, an unregistered type, attributes of every kind and a
 // subgraph tree over all of it.

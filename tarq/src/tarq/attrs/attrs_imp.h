@@ -34,6 +34,10 @@ class AttrsImp final : public Attrs {
     return entry && entry->live ? &entry->value : nullptr;
   }
   bool empty_() const { return live_ == 0; }
+  // Asks the processor for the list of chunks.
+  void prefetch_chunks_() const {
+    if (!chunks_.empty()) __builtin_prefetch(chunks_.data());
+  }
   // Asks the processor for the entries of the first chunk.
   void prefetch_entries_() const {
     if (chunks_.empty()) return;

@@ -110,6 +110,23 @@ Kind kind_of(const std::any& value) {
   return kind;
 }
 
+// Writes `value` as a varint at `at` and gives the place after it.
+std::uint8_t* varint_to(std::uint8_t* at, std::uint64_t value) {
+  while (value >= 0x80) {
+    *at++ = static_cast<std::uint8_t>(value | 0x80);
+    value >>= 7;
+  }
+  *at++ = static_cast<std::uint8_t>(value);
+  return at;
+}
+
+// Appends `n` bytes to `text` and gives their place.
+char* grow_by(std::string& text, size_t n) {
+  const size_t at = text.size();
+  text.resize(at + n);
+  return text.data() + at;
+}
+
 bool memory_only(const std::string& name) { return name.size() >= 2 && name[0] == '_' && name[1] == '_'; }
 
 template <typename T>
@@ -153,9 +170,10 @@ class Sizer {
  public:
   explicit Sizer(GraphBytes& out) : out_(out) {}
 
-  void str(std::uint32_t field, std::string_view text, const char*, bool always) {
-    if (text.empty() && !always) return;
+  bool str(std::uint32_t field, std::string_view text, const char*, bool always) {
+    if (text.empty() && !always) return true;
     size_ += tag_size(field) + varint_size(text.size()) + text.size();
+    return true;
   }
   void varint(std::uint32_t field, std::uint64_t value) { size_ += tag_size(field) + varint_size(value); }
   void fixed32(std::uint32_t field, std::uint32_t) { size_ += tag_size(field) + 4; }
@@ -175,6 +193,8 @@ class Sizer {
     size_ = outer + tag_size(field) + varint_size(length) + length;
   }
   void raw(const std::string& bytes) { size_ += bytes.size(); }
+  void list_root_name(std::string_view, bool) {}
+  const std::string* root_names() const { return out_.root_names_ready_(); }
 
   Kind kind(const std::any& value) { return kind_of(value); }
   const std::vector<const Op*>& leaf_order(const SubgraphImp* subgraph) {
@@ -196,15 +216,18 @@ class Sizer {
 
 class Writer {
  public:
-  Writer(const GraphBytes& in, char* out, size_t size)
+  Writer(GraphBytes& in, char* out, size_t size)
       : in_(in), begin_(reinterpret_cast<std::uint8_t*>(out)), at_(begin_), end_(begin_ + size) {}
 
-  void str(std::uint32_t field, std::string_view text, const char* utf8_name, bool always) {
-    if (text.empty() && !always) return;
-    if (utf8_name) WFL::VerifyUtf8String(text.data(), static_cast<int>(text.size()), WFL::SERIALIZE, utf8_name);
+  // False for a text that is not valid UTF-8 (written all the same).
+  bool str(std::uint32_t field, std::string_view text, const char* utf8_name, bool always) {
+    if (text.empty() && !always) return true;
+    bool valid = true;
+    if (utf8_name) valid = WFL::VerifyUtf8String(text.data(), static_cast<int>(text.size()), WFL::SERIALIZE, utf8_name);
     put_tag(field, kLength);
     put_varint(text.size());
     put_bytes(text.data(), text.size());
+    return valid;
   }
   void varint(std::uint32_t field, std::uint64_t value) {
     put_tag(field, kVarint);
@@ -244,10 +267,29 @@ class Writer {
   const std::vector<const Subgraph*>& child_order(const SubgraphImp*) { return in_.child_orders_[next_children_++]; }
 
   void raw(const std::string& bytes) { put_bytes(bytes.data(), bytes.size()); }
+  // The root's list of op names repeats every op's name in the same order: its entries are
+  // made while each op is written, as the op's name is then still in the cache.
+  void list_root_name(std::string_view name, bool valid) {
+    std::string& list = in_.root_names_;
+    auto* at = reinterpret_cast<std::uint8_t*>(grow_by(list, tag_size(3) + varint_size(name.size()) + name.size()));
+    at = varint_to(at, (3 << 3) | kLength);
+    at = varint_to(at, name.size());
+    if (!name.empty()) std::memcpy(at, name.data(), name.size());
+    ++in_.root_names_count_;
+    // Such a name is logged again for the list: the list is then written name by name.
+    if (!valid) in_.root_names_clean_ = false;
+  }
+  const std::string* root_names() const { return in_.root_names_ready_(); }
   size_t written() const { return static_cast<size_t>(at_ - begin_); }
 
  private:
-  void room(size_t n) const { CHECK(static_cast<size_t>(end_ - at_) >= n) << "the graph message grew while it was written"; }
+  void room(size_t n) const {
+    if (static_cast<size_t>(end_ - at_) < n) [[unlikely]] grew(n);
+  }
+  // Out of line, so that the primitives stay small enough to be inlined.
+  [[gnu::noinline, gnu::cold]] void grew(size_t n) const {
+    CHECK(static_cast<size_t>(end_ - at_) >= n) << "the graph message grew while it was written";
+  }
   void put_bytes(const void* data, size_t n) {
     room(n);
     if (n > 0) std::memcpy(at_, data, n);
@@ -255,15 +297,11 @@ class Writer {
   }
   void put_varint(std::uint64_t value) {
     room(varint_size(value));
-    while (value >= 0x80) {
-      *at_++ = static_cast<std::uint8_t>(value | 0x80);
-      value >>= 7;
-    }
-    *at_++ = static_cast<std::uint8_t>(value);
+    at_ = varint_to(at_, value);
   }
   void put_tag(std::uint32_t field, std::uint32_t wire_type) { put_varint((std::uint64_t{field} << 3) | wire_type); }
 
-  const GraphBytes& in_;
+  GraphBytes& in_;
   std::uint8_t* const begin_;
   std::uint8_t* at_;
   std::uint8_t* const end_;
@@ -339,7 +377,7 @@ void value_message(P& p, Kind kind, const std::any& value) {
     case Kind::kUint64: return p.varint(field, as<std::uint64_t>(value));
     case Kind::kFloat: return p.fixed32(field, std::bit_cast<std::uint32_t>(as<float>(value)));
     case Kind::kDouble: return p.fixed64(field, std::bit_cast<std::uint64_t>(as<double>(value)));
-    case Kind::kString: return p.str(field, as<S>(value), "serial_v2.AttrValue.string_value", true);
+    case Kind::kString: return static_cast<void>(p.str(field, as<S>(value), "serial_v2.AttrValue.string_value", true));
     case Kind::kBytes: return p.nested(field, [&] { bytes_message(p, as<Bytes>(value)); });
     case Kind::kBoolVec:
       return p.nested(field, [&] {
@@ -440,7 +478,8 @@ void tensor_message(P& p, const TensorImp* tensor) {
 
 template <class P>
 void op_message(P& p, const OpImp* op) {
-  p.str(1, op->name_view_(), "serial_v2.OPNode.op_name", false);
+  const bool valid_name = p.str(1, op->name_view_(), "serial_v2.OPNode.op_name", false);
+  p.list_root_name(op->name_view_(), valid_name);
   p.str(2, op->type_view_(), "serial_v2.OPNode.op_type", false);
   attribute_map(p, 3, op->attrs_view_(), "serial_v2.OPNode.OpAttrEntry.key");
   const auto& inputs = op->input_ops_view_();
@@ -460,7 +499,9 @@ void op_message(P& p, const OpImp* op) {
 template <class P>
 void subgraph_message(P& p, const SubgraphImp* subgraph) {
   p.str(1, subgraph->name_view_(), "serial_v2.SubGraph.subgraph_name", false);
-  if (subgraph->is_leaf()) {
+  if (const std::string* names = subgraph->is_root() && subgraph->is_leaf() ? p.root_names() : nullptr) {
+    p.raw(*names);
+  } else if (subgraph->is_leaf()) {
     for (const Op* op : p.leaf_order(subgraph)) {
       p.str(3, op_down_cast_const(op)->name_view_(), "serial_v2.SubGraph.op_name", true);
     }
@@ -500,25 +541,42 @@ void GraphBytes::piece(P& p, size_t index) {
   }
 }
 
-// The parts of the ops a few pieces ahead are scattered over the heap: ask for them early,
-// each level once the one that points to it has had time to arrive.
+namespace {
+
+void prefetch_lines(const void* at, size_t bytes) {
+  const char* first = static_cast<const char*>(at);
+  for (size_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(first + offset);
+}
+
+}  // namespace
+
+// The parts of an op are scattered over the heap and reached through chains of pointers:
+// each level is asked for one piece after the level that points to it, so that it has
+// arrived by then, and the op is complete in the cache when its piece is measured.
 void GraphBytes::prefetch_ahead_(size_t index) const {
   auto op_at = [&](size_t ahead) -> const OpImp* {
     const size_t k = index + ahead;  // piece index + ahead - 1 is the op's place in order_
     return k >= 1 && k <= order_.size() ? op_down_cast_const(order_[k - 1]) : nullptr;
   };
-  if (const OpImp* op = op_at(6)) {
-    __builtin_prefetch(op);
-    __builtin_prefetch(reinterpret_cast<const char*>(op) + 64);
-    __builtin_prefetch(reinterpret_cast<const char*>(op) + 128);
+  auto imp_attrs = [](const Attrs* attrs) { return dynamic_cast<const AttrsImp*>(attrs); };
+  if (const OpImp* op = op_at(9)) prefetch_lines(op, sizeof(OpImp));
+  if (const OpImp* op = op_at(7)) {
+    if (const Attrs* attrs = op->attrs_view_()) prefetch_lines(attrs, sizeof(AttrsImp));
+    const auto& inputs = op->input_ops_view_();
+    if (!inputs.empty()) __builtin_prefetch(&*inputs.begin());
+    if (const Attrs* attrs = static_cast<const TensorImp*>(op->get_output_tensor())->attrs_view_()) {
+      prefetch_lines(attrs, sizeof(AttrsImp));
+    }
   }
-  if (const OpImp* op = op_at(4)) {
-    if (const Attrs* attrs = op->attrs_view_()) __builtin_prefetch(attrs);
-    __builtin_prefetch(op->get_output_tensor());
+  if (const OpImp* op = op_at(5)) {
+    if (const AttrsImp* attrs = imp_attrs(op->attrs_view_())) attrs->prefetch_chunks_();
+    for (const auto& entry : op->input_ops_view_()) __builtin_prefetch(entry.second.data());
   }
-  if (const OpImp* op = op_at(2)) {
-    if (const auto* attrs = dynamic_cast<const AttrsImp*>(op->attrs_view_())) attrs->prefetch_entries_();
-    __builtin_prefetch(static_cast<const TensorImp*>(op->get_output_tensor())->shape_view_().data());
+  if (const OpImp* op = op_at(3)) {
+    if (const AttrsImp* attrs = imp_attrs(op->attrs_view_())) attrs->prefetch_entries_();
+    for (const auto& entry : op->input_ops_view_()) {
+      for (const Op* input : entry.second) __builtin_prefetch(&op_down_cast_const(input)->name_view_());
+    }
   }
 }
 
@@ -543,7 +601,14 @@ size_t GraphBytes::size() {
   return total;
 }
 
+void GraphBytes::start_() {
+  root_names_.clear();
+  root_names_count_ = 0;
+  root_names_clean_ = true;
+}
+
 bool GraphBytes::append_to(std::string* out, size_t limit) {
+  start_();
   const size_t start = out->size();
   for (size_t i = 0; i < piece_count(); ++i) {
     prefetch_ahead_(i);
@@ -557,6 +622,7 @@ bool GraphBytes::append_to(std::string* out, size_t limit) {
 }
 
 void GraphBytes::write(char* out) {
+  start_();
   for (size_t i = 0; i < piece_count(); ++i) {
     prefetch_ahead_(i);
     const size_t n = measure(i);

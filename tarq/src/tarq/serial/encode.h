@@ -48,6 +48,13 @@ class GraphBytes {
   size_t measure(size_t index);
   void prefetch_ahead_(size_t index) const;
   void write_piece(size_t index, char* out, size_t size);
+  // Starts a walk over all pieces.
+  void start_();
+  // The entries of the root's op list, once every op was written and all their names are
+  // valid UTF-8; otherwise null.
+  const std::string* root_names_ready_() const {
+    return root_names_clean_ && root_names_count_ == order_.size() ? &root_names_ : nullptr;
+  }
 
   const GraphImp* graph_;
   std::vector<const Op*> order_;
@@ -57,6 +64,9 @@ class GraphBytes {
   std::vector<std::vector<const Op*>> leaf_orders_;
   std::vector<std::vector<const Subgraph*>> child_orders_;
   std::shared_ptr<const std::string> op_defs_;
+  std::string root_names_;
+  size_t root_names_count_ = 0;
+  bool root_names_clean_ = true;
 };
 
 }  // namespace tarq::v2::internal
