@@ -1270,7 +1270,12 @@ void subgraph_text(const Subgraph* s, const std::string& indent, std::string* ou
 
 std::string graph_text(const Graph& g) {
   std::string out = "graph " + g.get_name() + " " + attrs_text(*g.get_attrs()) + "\n";
-  for (const Op* op : g.get_ops()) {
+  // Ops in the order of their names: the graph's set is ordered by address, which differs
+  // between two reads wherever the allocations before them differ (under ASan, say).
+  const std::set<const Op*> held = g.get_ops();
+  std::vector<const Op*> ops(held.begin(), held.end());
+  std::sort(ops.begin(), ops.end(), [](const Op* a, const Op* b) { return a->get_name() < b->get_name(); });
+  for (const Op* op : ops) {
     out += "op " + op->get_name() + " " + op->get_type() + " " + attrs_text(*op->get_attrs()) + " inputs";
     for (const auto& [arg, ops] : op->get_input_ops()) {
       out += " " + arg + ":";
