@@ -1294,7 +1294,12 @@ void subgraph_text(const Subgraph* s, const std::string& indent, std::string* ou
 
 std::string graph_text(const Graph& g) {
   std::string out = "graph " + g.get_name() + " " + attrs_text(*g.get_attrs()) + "\n";
-  for (const Op* op : g.get_ops()) {
+  // Ops in the order of their names: the graph's set is ordered by address, which differs
+  // between two reads wherever the allocations before them differ (under ASan, say).
+  const std::set<const Op*> held = g.get_ops();
+  std::vector<const Op*> ops(held.begin(), held.end());
+  std::sort(ops.begin(), ops.end(), [](const Op* a, const Op* b) { return a->get_name() < b->get_name(); });
+  for (const Op* op : ops) {
     out += "op " + op->get_name() + " " + op->get_type() + " " + attrs_text(*op->get_attrs()) + " inputs";
     for (const auto& [arg, ops] : op->get_input_ops()) {
       out += " " + arg + ":";
@@ -1511,6 +1516,39 @@ std::string damaged(const std::string& bytes, std::mt19937& random) {
   return copy;
 }
 
+// The edges of the kinds the decoder reads without protobuf: empty lists, strings and
+// bytes, negative integers (ten-byte varints), the extremes, NaN, infinities and -0.0.
+void set_edge_values(const std::function<void(const std::string&, const std::any&)>& set) {
+  const float fnan = std::numeric_limits<float>::quiet_NaN();
+  const double dnan = std::numeric_limits<double>::quiet_NaN();
+  const float finf = std::numeric_limits<float>::infinity();
+  set("e_bool", false);
+  set("e_int32_min", std::int32_t{INT32_MIN});
+  set("e_int32_max", std::int32_t{INT32_MAX});
+  set("e_int32_neg", std::int32_t{-1});
+  set("e_uint32_max", std::uint32_t{UINT32_MAX});
+  set("e_int64_min", std::int64_t{INT64_MIN});
+  set("e_uint64_max", std::uint64_t{UINT64_MAX});
+  set("e_uint64_zero", std::uint64_t{0});
+  set("e_float_nan", fnan);
+  set("e_float_neg_zero", -0.0f);
+  set("e_double_nan", dnan);
+  set("e_double_neg_zero", -0.0);
+  set("e_string", ""s);
+  set("e_bytes", Bytes{});
+  set("e_int32_vec", std::vector<std::int32_t>{});
+  set("e_uint32_vec", std::vector<std::uint32_t>{});
+  set("e_int64_vec", std::vector<std::int64_t>{});
+  set("e_uint64_vec", std::vector<std::uint64_t>{});
+  set("e_float_vec", std::vector<float>{});
+  set("e_double_vec", std::vector<double>{});
+  set("x_int32_vec", std::vector<std::int32_t>{INT32_MIN, -1, INT32_MAX, 0});
+  set("x_int64_vec", std::vector<std::int64_t>{INT64_MIN, INT64_MAX, -300});
+  set("x_uint64_vec", std::vector<std::uint64_t>{UINT64_MAX, 128});
+  set("x_float_vec", std::vector<float>{fnan, -0.0f, -finf, 3.5f});
+  set("x_double_vec", std::vector<double>{dnan, -0.0, 1e300});
+}
+
 // A small graph with every value type on the graph, an op, a tensor and a subgraph,
 // ops of built-in types with shape functions, a subgraph tree and a few op definitions.
 std::string decoder_sample_bytes() {
@@ -1518,6 +1556,8 @@ std::string decoder_sample_bytes() {
   Op* data = g->add_op("d", "data", tarq_test::src_attrs({1, 4, 4, 2}), {});
   Op* relu = g->add_op("r", "relu", nullptr, {{"input", {data}}});
   relu->set_attr("note", "é"s);
+  set_edge_values([&](const std::string& k, const std::any& v) { relu->set_attr(k, v); });
+  set_edge_values([&](const std::string& k, const std::any& v) { relu->get_output_tensor()->set_attr(k, v); });
   std::string bytes;
   g->serialize_to_string(&bytes);
   serial_v2::Graph msg;
@@ -1572,6 +1612,96 @@ TEST(GraphFileDirectRead, AgreesWithProtobufOnDamagedAndOddFiles) {
   EXPECT_GT(direct, kCases / 20);
   EXPECT_GT(read, direct);
   EXPECT_GT(fatal, kCases / 10);
+}
+
+// The sample file with one more attribute "odd" on the op "r", whose AttrValue message
+// has the given bytes.
+std::string with_odd_value(const std::string& bytes, const std::string& value) {
+  bool ok = false;
+  std::vector<Field> fields = fields_of(bytes, &ok);
+  EXPECT_TRUE(ok);
+  const std::string entry = field_bytes({1u << 3 | 2, "odd"}) + field_bytes({2u << 3 | 2, value});
+  for (Field& f : fields) {
+    serial_v2::OPNode node;
+    if (f.first == (5u << 3 | 2) && node.ParseFromString(f.second) && node.op_name() == "r") {
+      // Ahead of the node's other fields: after the tensor the decoder leaves the node to protobuf.
+      f.second = field_bytes({3u << 3 | 2, entry}) + f.second;
+    }
+  }
+  return fields_bytes(fields);
+}
+
+// Odd forms inside one attribute value, of the kinds the decoder reads itself: each is
+// read directly or left to protobuf, and either way gives protobuf's outcome.
+TEST(GraphFileDirectRead, OddFormsOfPlainValuesAgreeWithProtobuf) {
+  ::malloc_trim(0);
+  const std::string bytes = decoder_sample_bytes();
+  auto f = [](std::uint32_t number, std::uint32_t wire, const std::string& payload) {
+    return field_bytes({number << 3 | wire, payload});
+  };
+  const std::string ten_ones = varint(UINT64_MAX);
+  const std::string nan_bits("\x01\x00\xc0\x7f", 4);  // a quiet NaN with a payload
+  struct Case {
+    const char* what;
+    std::string value;
+    bool direct;  // protobuf reads it as a value of an attribute type: the file is read directly
+  };
+  const Case cases[] = {
+      {"int32 -1 in ten bytes", f(5, 0, ten_ones), true},
+      {"int32 in five bytes past its range", f(5, 0, varint(0xFFFFFFFFu)), true},
+      {"int32 past 32 bits", f(5, 0, varint(std::uint64_t{1} << 40)), true},
+      {"uint32 past its range", f(6, 0, varint(std::uint64_t{1} << 33)), true},
+      {"int64 with a tenth byte past 64 bits", f(7, 0, "\xff\xff\xff\xff\xff\xff\xff\xff\xff\x7f"s), false},
+      {"uint64 in eleven bytes", f(8, 0, "\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01"s), false},
+      {"bool 2", f(4, 0, "\x02"), true},
+      {"bool 1 in ten bytes", f(4, 0, "\x81\x80\x80\x80\x80\x80\x80\x80\x80\x00"s), true},
+      {"float cut short", "\x4d\x00\x00\x80"s, false},
+      {"float NaN payload", f(9, 5, nan_bits), true},
+      {"float as varint", f(9, 0, "\x01"), false},
+      {"double -0.0", f(10, 1, std::string("\0\0\0\0\0\0\0\x80", 8)), true},
+      {"two members", f(5, 0, "\x07") + f(11, 2, "x"), true},
+      {"a member twice", f(5, 0, "\x07") + f(5, 0, "\x08"), true},
+      {"an unknown field after a member", f(5, 0, "\x07") + f(99, 0, "\x01"), true},
+      {"no member", "", false},
+      {"empty string", f(11, 2, ""), true},
+      {"string not UTF-8", f(11, 2, "\xc3"), false},
+      {"empty bytes message", f(12, 2, ""), true},
+      {"bytes empty data", f(12, 2, f(1, 2, "")), true},
+      {"bytes twice", f(12, 2, f(1, 2, "a") + f(1, 2, "b")), true},
+      {"bytes with an unknown field", f(12, 2, f(1, 2, "a") + f(2, 0, "\x01")), true},
+      {"bytes as varint", f(12, 2, f(1, 0, "\x01")), true},
+      {"int32 list unpacked", f(14, 2, f(1, 0, "\x03") + f(1, 0, ten_ones)), true},
+      {"int32 list packed and unpacked", f(14, 2, f(1, 2, "\x01\x02") + f(1, 0, "\x03") + f(1, 2, "\x04")), true},
+      {"int32 list empty packed run", f(14, 2, f(1, 2, "")), true},
+      {"int32 list packed varint cut", f(14, 2, f(1, 2, "\x01\x80")), false},
+      {"int32 list element past its range", f(14, 2, f(1, 2, varint(std::uint64_t{1} << 35))), true},
+      {"int32 list as fixed32", f(14, 2, f(1, 5, "\x01\x00\x00\x00")), false},
+      {"int32 list with an unknown field", f(14, 2, f(1, 2, "\x01") + f(2, 0, "\x01")), true},
+      {"uint32 list past its range", f(15, 2, f(1, 2, varint(std::uint64_t{1} << 32))), true},
+      {"int64 list as fixed64", f(16, 2, f(1, 1, std::string(8, '\x01'))), true},
+      {"uint64 list", f(17, 2, f(1, 2, ten_ones + "\x00")), true},
+      {"float list unpacked", f(18, 2, f(1, 5, nan_bits) + f(1, 2, nan_bits)), true},
+      {"float list packed not whole", f(18, 2, f(1, 2, "\x00\x00\x80\x3f\x00\x00")), false},
+      {"double list unpacked", f(19, 2, f(1, 1, std::string(8, '\x40'))), true},
+      {"double list packed not whole", f(19, 2, f(1, 2, std::string(12, '\x40'))), false},
+  };
+  int direct = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string data = with_odd_value(bytes, c.value);
+    std::string fast = read_outcome(data, true);
+    const std::string slow = read_outcome(data, false);
+    const size_t marker = ("\n" + fast).find("\nread directly\n");
+    if (marker != std::string::npos) {
+      ++direct;
+      fast.erase(marker + std::strlen("read"), std::strlen(" directly"));
+    }
+    if (c.direct) {
+      EXPECT_NE(marker, std::string::npos) << fast;
+    }
+    EXPECT_EQ(fast, slow) << hex(data);
+  }
+  EXPECT_GT(direct, 10);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // Attribute values and attribute objects to and from serial_v2.AttrValue messages.
+#include <type_traits>
 #include <typeindex>
 #include <unordered_map>
 
@@ -36,10 +37,14 @@ Msg list_to_message(const std::vector<E>& list) {
 template <typename E, typename Msg>
 std::vector<E> list_from_message(const Msg& msg) {
   using Element = typename std::decay_t<decltype(msg.value())>::value_type;
-  std::vector<E> list;
-  list.reserve(static_cast<size_t>(msg.value_size()));
-  for (const auto& element : msg.value()) list.push_back(convert_t<Element, E>::fun(element));
-  return list;
+  if constexpr (std::is_same_v<Element, E> && std::is_arithmetic_v<E>) {
+    return internal::list_of(msg.value().data(), msg.value().data() + msg.value_size());
+  } else {
+    std::vector<E> list;
+    list.reserve(static_cast<size_t>(msg.value_size()));
+    for (const auto& element : msg.value()) list.push_back(convert_t<Element, E>::fun(element));
+    return list;
+  }
 }
 
 template <typename Msg, typename V>
@@ -165,7 +170,7 @@ serial_v2::Bytes convert_t<std::vector<char>, serial_v2::Bytes>::fun(const std::
 }
 
 std::vector<char> convert_t<serial_v2::Bytes, std::vector<char>>::fun(const serial_v2::Bytes& from) {
-  return std::vector<char>(from.value().begin(), from.value().end());
+  return internal::bytes_of(from.value().data(), from.value().size());
 }
 
 #define TARQ_V2_LIST(TYPE, MSG)                                                               \

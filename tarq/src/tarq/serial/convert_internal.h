@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ostream>
 #include <string_view>
+#include <vector>
 
 #include "tarq/serial/convert.h"
 
@@ -29,6 +30,14 @@ std::unique_ptr<Attrs> attrs_from_message(const AttrValueMap& map, const AttrOwn
 
 // The value of a message whose case an attribute type has; false for one without.
 bool read_value(const serial_v2::AttrValue& msg, std::any* out);
+
+// The values of the list and bytes kinds from their elements, one way for a message and
+// for the decoder that reads them straight from the bytes.
+template <typename E>
+std::vector<E> list_of(const E* begin, const E* end) {
+  return std::vector<E>(begin, end);
+}
+inline std::vector<char> bytes_of(const char* begin, size_t size) { return std::vector<char>(begin, begin + size); }
 
 // ---- light views of an op node, made from a message or straight from file bytes ----
 

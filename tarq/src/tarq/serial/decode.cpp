@@ -1,19 +1,22 @@
 // A graph file's op nodes read straight from the bytes. The decoder walks the top-level
-// fields of the Graph message and every OPNode; the few other top-level fields and each
-// attribute value still go through protobuf's parser, so that every value has one
-// conversion. It accepts a subset of what protobuf accepts, with the same meaning, and
-// gives up (null) on everything else before the graph is built.
+// fields of the Graph message and every OPNode, and the plain attribute values (scalars,
+// strings, bytes, numeric lists); the few other top-level fields and the other values
+// still go through protobuf's parser. It accepts a subset of what protobuf accepts, with
+// the same meaning, and gives up (null) on everything else before the graph is built.
 #include "tarq/serial/decode.h"
 
 #include <google/protobuf/io/coded_stream.h>
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <climits>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "tarq/serial/convert_internal.h"
@@ -99,6 +102,21 @@ class Cursor {
       }
     }
     return false;
+  }
+  // A varint as protobuf reads one, in up to ten bytes; a tenth byte above 1 (bits past
+  // the 64th) is left to protobuf.
+  bool varint64(std::uint64_t* out) {
+    const unsigned char* start = p_;
+    if (!varint(out, 10)) return false;
+    return p_ - start < 10 || p_[-1] <= 1;
+  }
+  // A fixed32 or fixed64 value, little-endian as on the machines this runs on.
+  bool fixed(void* out, size_t n) {
+    static_assert(std::endian::native == std::endian::little);
+    if (size() < n) return false;
+    std::memcpy(out, p_, n);
+    p_ += n;
+    return true;
   }
   bool tag(std::uint32_t* field, std::uint32_t* wire) {
     std::uint64_t value = 0;
@@ -229,6 +247,149 @@ bool attr_value_field(std::uint32_t field, std::uint32_t wire, Cursor& in) {
   }
 }
 
+// ---- the plain attribute values, read as protobuf reads them ----
+//
+// A value is built here only where it holds one member of the oneof, of the wire type
+// the writer gives it, with nothing else beside it; integers that protobuf would
+// truncate are left to protobuf too. The value built is the one the message path
+// builds, through the same constructors.
+
+template <typename E>
+constexpr std::uint32_t kWireOf = std::is_floating_point_v<E> ? (sizeof(E) == 4 ? kFixed32 : kFixed64) : kVarint;
+
+template <typename E>
+bool element_of(std::uint64_t v, E* out) {
+  if constexpr (std::is_same_v<E, bool>) {
+    if (v > 1) return false;
+  } else if constexpr (std::is_same_v<E, std::int32_t>) {
+    // Negative values come as ten-byte varints of their 64-bit sign extension.
+    const auto s = static_cast<std::int64_t>(v);
+    if (s < INT32_MIN || s > INT32_MAX) return false;
+  } else if constexpr (std::is_same_v<E, std::uint32_t>) {
+    if (v > UINT32_MAX) return false;
+  }
+  *out = static_cast<E>(v);
+  return true;
+}
+
+template <typename E>
+bool read_element(Cursor& in, E* out) {
+  if constexpr (std::is_floating_point_v<E>) {
+    return in.fixed(out, sizeof(E));
+  } else {
+    std::uint64_t v = 0;
+    return in.varint64(&v) && element_of(v, out);
+  }
+}
+
+template <typename E>
+bool plain_scalar(Cursor& in, std::uint32_t wire, std::any* out) {
+  E value{};
+  if (wire != kWireOf<E> || !read_element(in, &value) || !in.done()) return false;
+  *out = value;
+  return true;
+}
+
+// A list message: its elements packed, one by one, or both, in the order given (as
+// protobuf merges them).
+template <typename E>
+bool plain_list(Cursor& in, std::uint32_t wire, std::vector<E>* scratch, std::any* out) {
+  Cursor body(nullptr, nullptr);
+  if (wire != kLength || !in.bytes(&body) || !in.done()) return false;
+  scratch->clear();
+  while (!body.done()) {
+    std::uint32_t field = 0;
+    std::uint32_t element_wire = 0;
+    if (!body.tag(&field, &element_wire) || field != 1) return false;
+    E value{};
+    if (element_wire == kLength) {
+      Cursor packed(nullptr, nullptr);
+      if (!body.bytes(&packed)) return false;
+      while (!packed.done()) {
+        if (!read_element(packed, &value)) return false;
+        scratch->push_back(value);
+      }
+    } else if (element_wire == kWireOf<E>) {
+      if (!read_element(body, &value)) return false;
+      scratch->push_back(value);
+    } else {
+      return false;
+    }
+  }
+  *out = list_of(scratch->data(), scratch->data() + scratch->size());
+  return true;
+}
+
+bool plain_bytes(Cursor& in, std::uint32_t wire, std::any* out) {
+  Cursor body(nullptr, nullptr);
+  if (wire != kLength || !in.bytes(&body) || !in.done()) return false;
+  Cursor data(nullptr, nullptr);
+  bool has_data = false;
+  while (!body.done()) {
+    std::uint32_t field = 0;
+    std::uint32_t data_wire = 0;
+    if (!body.tag(&field, &data_wire) || field != 1 || data_wire != kLength || has_data || !body.bytes(&data)) {
+      return false;
+    }
+    has_data = true;
+  }
+  *out = bytes_of(reinterpret_cast<const char*>(data.begin()), data.size());
+  return true;
+}
+
+bool plain_string(Cursor& in, std::uint32_t wire, std::any* out) {
+  std::string_view text;
+  if (wire != kLength || !in.string(&text) || !in.done()) return false;
+  *out = std::string(text);
+  return true;
+}
+
+// Reused element buffers of the list kinds read here.
+using ListScratch = std::tuple<std::vector<std::int32_t>, std::vector<std::uint32_t>, std::vector<std::int64_t>,
+                               std::vector<std::uint64_t>, std::vector<float>, std::vector<double>>;
+
+// The value of an AttrValue message's bytes, or false where protobuf's parser must read it.
+bool plain_value(Cursor in, ListScratch* scratch, std::any* out) {
+  using Msg = serial_v2::AttrValue;
+  std::uint32_t field = 0;
+  std::uint32_t wire = 0;
+  if (!in.tag(&field, &wire)) return false;
+  switch (field) {
+    case Msg::kBoolValueFieldNumber:
+      return plain_scalar<bool>(in, wire, out);
+    case Msg::kInt32ValueFieldNumber:
+      return plain_scalar<std::int32_t>(in, wire, out);
+    case Msg::kUint32ValueFieldNumber:
+      return plain_scalar<std::uint32_t>(in, wire, out);
+    case Msg::kInt64ValueFieldNumber:
+      return plain_scalar<std::int64_t>(in, wire, out);
+    case Msg::kUint64ValueFieldNumber:
+      return plain_scalar<std::uint64_t>(in, wire, out);
+    case Msg::kFloatValueFieldNumber:
+      return plain_scalar<float>(in, wire, out);
+    case Msg::kDoubleValueFieldNumber:
+      return plain_scalar<double>(in, wire, out);
+    case Msg::kStringValueFieldNumber:
+      return plain_string(in, wire, out);
+    case Msg::kBytesValueFieldNumber:
+      return plain_bytes(in, wire, out);
+    case Msg::kInt32VecValueFieldNumber:
+      return plain_list(in, wire, &std::get<std::vector<std::int32_t>>(*scratch), out);
+    case Msg::kUint32VecValueFieldNumber:
+      return plain_list(in, wire, &std::get<std::vector<std::uint32_t>>(*scratch), out);
+    case Msg::kInt64VecValueFieldNumber:
+      return plain_list(in, wire, &std::get<std::vector<std::int64_t>>(*scratch), out);
+    case Msg::kUint64VecValueFieldNumber:
+      return plain_list(in, wire, &std::get<std::vector<std::uint64_t>>(*scratch), out);
+    case Msg::kFloatVecValueFieldNumber:
+      return plain_list(in, wire, &std::get<std::vector<float>>(*scratch), out);
+    case Msg::kDoubleVecValueFieldNumber:
+      return plain_list(in, wire, &std::get<std::vector<double>>(*scratch), out);
+    default:
+      return false;
+  }
+}
+
 constexpr std::uint64_t kInt32Max = INT32_MAX;
 constexpr std::uint64_t kUint32Max = UINT32_MAX;
 
@@ -255,10 +416,72 @@ struct NodeRecord {
   Range tensor_attrs;
 };
 
+// How many records of each pool the op nodes fill, from their tags and lengths alone, so
+// that the pools are allocated once. Counting stops at the first field it cannot step
+// over; the pass that follows decides what the bytes are.
+struct PoolCounts {
+  size_t nodes = 0;
+  size_t entries = 0;
+  size_t args = 0;
+  size_t op_names = 0;
+  size_t dims = 0;
+};
+
+// The fields of one message: `on_field` is given each field's number and, for a
+// length-delimited one, its bytes; false where a field cannot be stepped over.
+template <typename OnField>
+bool each_field(Cursor in, OnField on_field) {
+  while (!in.done()) {
+    std::uint32_t field = 0;
+    std::uint32_t wire = 0;
+    if (!in.tag(&field, &wire)) return false;
+    Cursor body(nullptr, nullptr);
+    if (wire == kLength) {
+      if (!in.bytes(&body)) return false;
+      on_field(field, body);
+    } else if (!in.skip(wire)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+PoolCounts count_pools(const unsigned char* data, size_t size) {
+  PoolCounts n;
+  each_field(Cursor(data, data + size), [&](std::uint32_t field, Cursor node) {
+    if (field != 5) return;
+    ++n.nodes;
+    each_field(node, [&](std::uint32_t node_field, Cursor body) {
+      if (node_field == 3) {
+        ++n.entries;
+      } else if (node_field == 4) {
+        ++n.args;
+        each_field(body, [&](std::uint32_t arg_field, Cursor) { n.op_names += arg_field == 2; });
+      } else if (node_field == 5) {
+        each_field(body, [&](std::uint32_t tensor_field, Cursor inner) {
+          if (tensor_field == 10) {
+            ++n.entries;
+          } else if (tensor_field == 2) {
+            // One dimension per byte that ends a varint.
+            for (const unsigned char* p = inner.begin(); p != inner.begin() + inner.size(); ++p) n.dims += *p < 0x80;
+          }
+        });
+      }
+    });
+  });
+  return n;
+}
+
 class Decoder final : public NodeSource {
  public:
   // The first pass: every op node into records, the other top-level fields into `rest_`.
   bool decode(const unsigned char* data, size_t size) {
+    const PoolCounts counts = count_pools(data, size);
+    nodes_.reserve(counts.nodes);
+    entries_.reserve(counts.entries);
+    args_.reserve(counts.args);
+    op_names_.reserve(counts.op_names);
+    dims_.reserve(counts.dims);
     Cursor top(data, data + size);
     while (!top.done()) {
       const unsigned char* field_start = top.position();
@@ -460,12 +683,14 @@ class Decoder final : public NodeSource {
         return false;
       }
     }
-    if (!has_key || !has_value || !strings_valid(value, attr_value_field)) return false;
+    if (!has_key || !has_value) return false;
+    AttrEntry& e = entries_.emplace_back();
+    e.key = key;
+    if (plain_value(value, &scratch_, &e.value)) return true;
+    if (!strings_valid(value, attr_value_field)) return false;
     google::protobuf::io::CodedInputStream stream(value.begin(), static_cast<int>(value.size()));
     stream.SetRecursionLimit(kValueRecursionBudget);
     if (!value_.ParseFromCodedStream(&stream) || !stream.ConsumedEntireMessage()) return false;
-    AttrEntry& e = entries_.emplace_back();
-    e.key = key;
     return read_value(value_, &e.value);
   }
 
@@ -477,6 +702,7 @@ class Decoder final : public NodeSource {
   std::vector<ArgView> arg_views_;
   std::string rest_;
   serial_v2::AttrValue value_;
+  ListScratch scratch_;
 };
 
 }  // namespace
