@@ -416,72 +416,10 @@ struct NodeRecord {
   Range tensor_attrs;
 };
 
-// How many records of each pool the op nodes fill, from their tags and lengths alone, so
-// that the pools are allocated once. Counting stops at the first field it cannot step
-// over; the pass that follows decides what the bytes are.
-struct PoolCounts {
-  size_t nodes = 0;
-  size_t entries = 0;
-  size_t args = 0;
-  size_t op_names = 0;
-  size_t dims = 0;
-};
-
-// The fields of one message: `on_field` is given each field's number and, for a
-// length-delimited one, its bytes; false where a field cannot be stepped over.
-template <typename OnField>
-bool each_field(Cursor in, OnField on_field) {
-  while (!in.done()) {
-    std::uint32_t field = 0;
-    std::uint32_t wire = 0;
-    if (!in.tag(&field, &wire)) return false;
-    Cursor body(nullptr, nullptr);
-    if (wire == kLength) {
-      if (!in.bytes(&body)) return false;
-      on_field(field, body);
-    } else if (!in.skip(wire)) {
-      return false;
-    }
-  }
-  return true;
-}
-
-PoolCounts count_pools(const unsigned char* data, size_t size) {
-  PoolCounts n;
-  each_field(Cursor(data, data + size), [&](std::uint32_t field, Cursor node) {
-    if (field != 5) return;
-    ++n.nodes;
-    each_field(node, [&](std::uint32_t node_field, Cursor body) {
-      if (node_field == 3) {
-        ++n.entries;
-      } else if (node_field == 4) {
-        ++n.args;
-        each_field(body, [&](std::uint32_t arg_field, Cursor) { n.op_names += arg_field == 2; });
-      } else if (node_field == 5) {
-        each_field(body, [&](std::uint32_t tensor_field, Cursor inner) {
-          if (tensor_field == 10) {
-            ++n.entries;
-          } else if (tensor_field == 2) {
-            // One dimension per byte that ends a varint.
-            for (const unsigned char* p = inner.begin(); p != inner.begin() + inner.size(); ++p) n.dims += *p < 0x80;
-          }
-        });
-      }
-    });
-  });
-  return n;
-}
-
 class Decoder final : public NodeSource {
  public:
   // The first pass: every op node into records, the other top-level fields into `rest_`.
   bool decode(const unsigned char* data, size_t size) {
-    const PoolCounts counts = count_pools(data, size);
-    nodes_.reserve(counts.nodes);
-    entries_.reserve(counts.entries);
-    args_.reserve(counts.args);
-    op_names_.reserve(counts.op_names);
-    dims_.reserve(counts.dims);
     Cursor top(data, data + size);
     while (!top.done()) {
       const unsigned char* field_start = top.position();
