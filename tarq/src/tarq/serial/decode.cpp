@@ -6,6 +6,7 @@
 #include "tarq/serial/decode.h"
 
 #include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/stubs/common.h>
 
 #include <algorithm>
 #include <atomic>
@@ -34,51 +35,6 @@ enum WireType : std::uint32_t { kVarint = 0, kFixed64 = 1, kLength = 2, kFixed32
 // value sits at most five levels down. Parsing it alone with a smaller budget accepts
 // only what the whole parse accepts too.
 constexpr int kValueRecursionBudget = 90;
-
-// Well-formed UTF-8, as protobuf checks proto3 strings: no overlong forms, no surrogates,
-// nothing above U+10FFFF.
-bool valid_utf8(const unsigned char* s, size_t n) {
-  size_t i = 0;
-  while (i < n) {
-    // Eight ASCII bytes at once.
-    if (i + 8 <= n) {
-      std::uint64_t word;
-      std::memcpy(&word, s + i, 8);
-      if ((word & 0x8080808080808080ull) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    if (s[i + 1] < lo || s[i + 1] > hi) return false;
-    for (size_t k = 2; k < len; ++k) {
-      if (s[i + k] < 0x80 || s[i + k] > 0xBF) return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 // One length-delimited stretch of the input, read front to back. Every read checks the
 // bytes left; a false return means "not handled here", never "malformed" alone.
@@ -136,7 +92,11 @@ class Cursor {
   bool string(std::string_view* out) {
     Cursor inner(nullptr, nullptr);
     if (!bytes(&inner)) return false;
-    if (!valid_utf8(inner.p_, static_cast<size_t>(inner.end_ - inner.p_))) return false;
+    // protobuf's own check of proto3 strings, so that both paths accept the same texts.
+    if (!google::protobuf::internal::IsStructurallyValidUTF8(reinterpret_cast<const char*>(inner.p_),
+                                                             static_cast<int>(inner.end_ - inner.p_))) {
+      return false;
+    }
     *out = std::string_view(reinterpret_cast<const char*>(inner.p_), static_cast<size_t>(inner.end_ - inner.p_));
     return true;
   }
