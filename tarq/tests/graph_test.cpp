@@ -254,6 +254,46 @@ TEST_F(GraphTest, ManyRemovalsKeepTheRestIntact) {
   EXPECT_EQ(g->get_root_subgraph()->topological_sort().size(), 102u);
 }
 
+// A graph big enough that its later ops and its growing arrays lie in huge-page blocks
+// (about 300 bytes an op, past the first MiB): every op keeps its inputs, names and
+// tensor, and ops handed out by remove_op outlive the graph and the blocks it filled.
+TEST_F(GraphTest, BigGraphKeepsEveryOpAndRemovedOpsOutliveIt) {
+  constexpr int kOps = 70000;
+  std::vector<Op*> chain = {add_src(g.get(), "s", {2, 3})};
+  for (int i = 1; i < kOps; ++i) chain.push_back(add_unary(g.get(), "u" + std::to_string(i), chain.back()));
+  ASSERT_EQ(g->get_op_num(), kOps);
+  for (int i = 1; i < kOps; ++i) {
+    const std::string name = "u" + std::to_string(i);
+    ASSERT_EQ(g->get_op(name), chain[i]) << name;
+    ASSERT_EQ(chain[i]->get_input_op("input", 0), chain[i - 1]) << name;
+    ASSERT_EQ(chain[i - 1]->get_fanout_num(), 1) << name;
+    ASSERT_EQ(g->get_tensor(name), chain[i]->get_output_tensor()) << name;
+    ASSERT_EQ(chain[i]->get_output_tensor()->get_shape(), (std::vector<int>{2, 3})) << name;
+  }
+  const std::vector<Op*> order = g->topological_sort();
+  ASSERT_TRUE(order == chain);
+
+  // The last ops lie in the newest block, some earlier ones in older blocks.
+  std::vector<std::unique_ptr<Op>> removed;
+  for (int i = kOps - 1; i >= kOps - 2000; --i) removed.push_back(g->remove_op(chain[i]));
+  EXPECT_EQ(g->get_op_num(), kOps - 2000);
+  EXPECT_EQ(chain[kOps - 2001]->get_fanout_num(), 0);
+  // Names of removed ops are free again; new ops take new room.
+  Op* again = add_unary(g.get(), "u" + std::to_string(kOps - 1), chain[kOps - 2001]);
+  EXPECT_EQ(again->get_input_op("input", 0), chain[kOps - 2001]);
+  g.reset();
+  for (size_t k = 0; k < removed.size(); ++k) {
+    const std::string name = "u" + std::to_string(kOps - 1 - static_cast<int>(k));
+    ASSERT_EQ(removed[k]->get_name(), name);
+    ASSERT_EQ(removed[k]->get_type(), "t_unary");
+    ASSERT_EQ(removed[k]->get_output_tensor()->get_name(), name);
+    ASSERT_EQ(removed[k]->get_output_tensor()->get_producer(), removed[k].get());
+  }
+  // Freed out of order: every other op first, then the rest.
+  for (size_t k = 0; k < removed.size(); k += 2) removed[k].reset();
+  removed.clear();
+}
+
 TEST_F(GraphDeathTest, RemovedOpsAreNoInputs) {
   Op* a = add_src(g.get(), "a");
   Op* b = add_unary(g.get(), "b", a);

@@ -79,7 +79,7 @@ Op* GraphImp::add_op_at_(const std::string& name, const std::string& type, const
   // that holds an op is never dropped.
   const auto slot = static_cast<std::uint32_t>(vertices_.size());
   vertices_.emplace_back();
-  vertices_.back().op = std::make_unique<OpImp>(slot, name, type, this);
+  vertices_.back().op.reset(new (ops_) OpImp(slot, name, type, this));
   OpImp* op = vertices_.back().op.get();
   if (!removed_.empty()) removed_.erase(op);
   ++live_;

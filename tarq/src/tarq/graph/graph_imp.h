@@ -9,6 +9,7 @@
 #include "tarq/graph/name_index.h"
 #include "tarq/op/op_imp.h"
 #include "tarq/tensor/tensor_imp.h"
+#include "tarq/util/large_array_allocator.h"
 
 namespace tarq {
 
@@ -153,9 +154,12 @@ class GraphImp : public Graph {
   void rollback_replacement_(const std::map<std::string, Op*>& ops, size_t slots_before);
 
   std::string name_;
+  // The room of the ops; declared before them, though each block lasts as long as an op
+  // in it does.
+  OpArena ops_;
   // One slot per op added, in the order of addition.
-  std::vector<Vertex> vertices_;
-  std::vector<Edge> edges_;
+  std::vector<Vertex, LargeArrayAllocator<Vertex>> vertices_;
+  std::vector<Edge, LargeArrayAllocator<Edge>> edges_;
   std::uint32_t free_edges_ = kNone;
   size_t live_ = 0;
   int replacing_ = 0;  // slots stay where they are while a replacement runs

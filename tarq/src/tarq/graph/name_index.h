@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tarq/util/large_array_allocator.h"
+
 namespace tarq {
 
 class OpImp;
@@ -125,7 +127,7 @@ class NameIndex {
     size_t size = 16;
     while (size * 3 < (names + 1) * 4) size *= 2;
     if (size < slots_.size()) size = slots_.size();
-    std::vector<Slot> old = std::move(slots_);
+    SlotArray old = std::move(slots_);
     slots_.assign(size, Slot{0, nullptr});
     mask_ = size - 1;
     for (const Slot& slot : old) {
@@ -137,7 +139,8 @@ class NameIndex {
     used_ = live_;
   }
 
-  std::vector<Slot> slots_;
+  using SlotArray = std::vector<Slot, LargeArrayAllocator<Slot>>;
+  SlotArray slots_;
   size_t mask_ = 0;
   size_t used_ = 0;  // slots holding an entry or a tombstone
   size_t live_ = 0;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tarq/graph/subgraph.h"
+#include "tarq/util/large_array_allocator.h"
 
 namespace tarq {
 
@@ -141,7 +142,7 @@ class SubgraphImp : public Subgraph {
   const std::set<Op*>& op_set_() const;
   std::set<Op*>& op_set_mut_();
   mutable std::set<Op*> ops_store_;
-  mutable std::vector<Op*> pending_;
+  mutable std::vector<Op*, LargeArrayAllocator<Op*>> pending_;
   mutable std::atomic<bool> pending_dirty_{false};
   mutable std::mutex pending_mutex_;
   std::unique_ptr<Attrs> attrs_;

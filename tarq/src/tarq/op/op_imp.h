@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "tarq/op/op.h"
+#include "tarq/op/op_arena.h"
 #include "tarq/tensor/tensor_imp.h"
 
 namespace tarq {
@@ -18,6 +19,12 @@ class OpImp : public Op {
   // the graph has stored the op in its vertex.
   OpImp(std::uint32_t vertex, const std::string& name, const std::string& type, GraphImp* graph);
   ~OpImp() override;
+
+  // A graph makes its ops in its arena; delete frees either kind of op.
+  static void* operator new(std::size_t bytes, OpArena& arena) { return arena.allocate(bytes); }
+  static void* operator new(std::size_t bytes) { return OpArena::allocate_alone(bytes); }
+  static void operator delete(void* op, OpArena&) noexcept { OpArena::release(op); }
+  static void operator delete(void* op) noexcept { OpArena::release(op); }
 
   // With the definition of the op's type: attribute check, input counts and edges, output
   // tensor, shape function and constraints, in that order. The input lists are taken over.
