@@ -54,7 +54,7 @@ const OpDef* GraphImp::def_for_new_op_(const std::string& op_name, const std::st
 
 Op* GraphImp::add_op(const std::string& name, const std::string& type, std::unique_ptr<Attrs> attrs,
                      const InputOps& input_ops, const DataType& output_data_type, Subgraph* subgraph) {
-  return add_op_at_(name, type, nullptr, std::move(attrs), InputOps(input_ops), output_data_type,
+  return add_op_at_(name, type, nullptr, std::move(attrs), input_ops, output_data_type,
                     subgraph ? static_cast<SubgraphImp*>(subgraph) : root_imp_());
 }
 
@@ -65,11 +65,11 @@ Op* GraphImp::add_op(const std::string& name, const std::string& type, std::uniq
 
 Op* GraphImp::add_op_(const std::string& name, const std::string& type, const OpDef* def,
                       std::unique_ptr<Attrs> attrs, InputOps&& input_ops) {
-  return add_op_at_(name, type, def, std::move(attrs), std::move(input_ops), DataType(), root_imp_());
+  return add_op_at_(name, type, def, std::move(attrs), input_ops, DataType(), root_imp_());
 }
 
 Op* GraphImp::add_op_at_(const std::string& name, const std::string& type, const OpDef* def,
-                         std::unique_ptr<Attrs> attrs, InputOps&& input_ops, const DataType& output_data_type,
+                         std::unique_ptr<Attrs> attrs, const InputOps& input_ops, const DataType& output_data_type,
                          SubgraphImp* target) {
   NameEntry& entry = names_.get(name);
   TARQ_CHECK_TEXT(entry.op == nullptr || entry.op->to_be_removed_,
@@ -89,7 +89,7 @@ Op* GraphImp::add_op_at_(const std::string& name, const std::string& type, const
   NameEntry* outer_entry = building_entry_;
   building_op_ = op;
   building_entry_ = &entry;
-  op->initialize_(def, std::move(attrs), std::move(input_ops), output_data_type);
+  op->initialize_(def, std::move(attrs), input_ops, output_data_type);
   building_op_ = outer_op;
   building_entry_ = outer_entry;
 

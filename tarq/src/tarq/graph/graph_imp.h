@@ -144,7 +144,7 @@ class GraphImp : public Graph {
 
   SubgraphImp* root_imp_() const;
   Op* add_op_at_(const std::string& name, const std::string& type, const OpDef* def, std::unique_ptr<Attrs> attrs,
-                 InputOps&& input_ops, const DataType& output_data_type, SubgraphImp* target);
+                 const InputOps& input_ops, const DataType& output_data_type, SubgraphImp* target);
   void remove_one_edge_(const OpImp* from, const OpImp* to);
   void release_edges_of_(Vertex& vertex);
   // Drops the slots of removed ops once they outnumber the live ones.

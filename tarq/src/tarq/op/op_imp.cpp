@@ -38,7 +38,7 @@ OpImp::~OpImp() {
   for (OpDestroyedObserver observer : op_destroyed_observers()) observer(this);
 }
 
-void OpImp::initialize_(const OpDef* def, std::unique_ptr<Attrs> attrs, InputOps&& input_ops,
+void OpImp::initialize_(const OpDef* def, std::unique_ptr<Attrs> attrs, const InputOps& input_ops,
                         const DataType& data_type) {
   def_ = def;
   attrs_ = check_attrs_(std::move(attrs));
@@ -47,15 +47,18 @@ void OpImp::initialize_(const OpDef* def, std::unique_ptr<Attrs> attrs, InputOps
     check_input_count_(arg, it == input_ops.end() ? 0 : static_cast<int>(it->second.size()));
   }
   // As set_input_ops for each argument in ascending name order; the lists start empty,
-  // so they are taken over whole.
+  // so each group goes after the ones before it.
+  std::size_t total = 0;
+  for (const auto& entry : input_ops) total += entry.second.size();
+  inputs_.reserve(static_cast<std::uint32_t>(input_ops.size()), static_cast<std::uint32_t>(total));
+  const auto& args = def_->input_args();
   for (const auto& [arg, ops] : input_ops) {
-    const auto& args = def_->input_args();
     auto iter_arg = std::find_if(args.begin(), args.end(), [&](const OpArgDef& def) { return def.name == arg; });
     CHECK(iter_arg != def_->input_args().end()) << arg;
     check_input_count_(*iter_arg, static_cast<int>(ops.size()));
     add_input_edges_(ops);
+    inputs_.append(static_cast<std::uint32_t>(iter_arg - args.begin()), ops);
   }
-  input_ops_ = std::move(input_ops);
   create_output_tensor_(data_type);
   first_output_ = output_;
   def_->shape_infer()(this);
@@ -102,9 +105,9 @@ void OpImp::create_output_tensor_(const DataType& data_type) {
   const std::vector<int>* shape = &kPlaceholder;
   DataType type;
   static const std::string kInput = "input";
-  auto input = input_ops_.find(kInput);
-  if (input != input_ops_.end() && !input->second.empty()) {
-    type = input->second.front()->get_output_tensor()->get_data_type();
+  const auto input = input_ops_view_().find(kInput);
+  if (input && !input->empty()) {
+    type = input->front()->get_output_tensor()->get_data_type();
   } else {
     TARQ_CHECK_TEXT(attrs_ && attrs_->has_attr("shape") && attrs_->has_attr("data_type"),
                     "this->attrs_->has_attr(\"shape\") && this->attrs_->has_attr(\"data_type\")");
@@ -119,38 +122,42 @@ void OpImp::create_output_tensor_(const DataType& data_type) {
 }
 
 int OpImp::get_input_num(std::string arg) const {
-  auto it = input_ops_.find(arg);
-  return it == input_ops_.end() ? 0 : static_cast<int>(it->second.size());
+  const auto ops = input_ops_view_().find(arg);
+  return ops ? static_cast<int>(ops->size()) : 0;
 }
 
-int OpImp::get_input_num() const {
-  int total = 0;
-  for (const auto& entry : input_ops_) total += static_cast<int>(entry.second.size());
-  return total;
-}
+int OpImp::get_input_num() const { return static_cast<int>(inputs_.op_count()); }
 
 std::vector<const Op*> OpImp::get_input_ops(std::string arg) const {
-  auto it = input_ops_.find(arg);
-  if (it == input_ops_.end()) return {};
-  return internal::cast_to_const_vector(it->second);
+  const auto ops = input_ops_view_().find(arg);
+  if (!ops) return {};
+  return std::vector<const Op*>(ops->begin(), ops->end());
 }
 
 std::vector<Op*> OpImp::get_input_ops(std::string arg) {
   return internal::cast_from_const_vector(static_cast<const OpImp*>(this)->get_input_ops(arg));
 }
 
-std::map<std::string, std::vector<const Op*>> OpImp::get_input_ops() const {
-  std::map<std::string, std::vector<const Op*>> out;
-  for (const auto& entry : input_ops_) out.emplace(entry.first, internal::cast_to_const_vector(entry.second));
+namespace {
+// The map of an op's input lists, with lists of `T*`.
+template <typename T>
+std::map<std::string, std::vector<T*>> input_map(const InputListsView& inputs) {
+  std::map<std::string, std::vector<T*>> out;
+  for (const auto& [arg, ops] : inputs) out.emplace_hint(out.end(), arg, std::vector<T*>(ops.begin(), ops.end()));
   return out;
 }
+}  // namespace
 
-std::map<std::string, std::vector<Op*>> OpImp::get_input_ops() { return input_ops_; }
+std::map<std::string, std::vector<const Op*>> OpImp::get_input_ops() const {
+  return input_map<const Op>(input_ops_view_());
+}
+
+std::map<std::string, std::vector<Op*>> OpImp::get_input_ops() { return input_map<Op>(input_ops_view_()); }
 
 const Op* OpImp::get_input_op(std::string arg_name, int idx) const {
-  auto it = input_ops_.find(arg_name);
-  TARQ_CHECK_TEXT(it != input_ops_.end(), "input_ops_.count(arg_name) > 0") << arg_name;
-  const std::vector<Op*>& list = it->second;
+  const auto ops = input_ops_view_().find(arg_name);
+  TARQ_CHECK_TEXT(ops.has_value(), "input_ops_.count(arg_name) > 0") << arg_name;
+  const std::span<Op* const> list = *ops;
   TARQ_CHECK_TEXT(idx >= 0 && idx < static_cast<int>(list.size()),
                   "idx >= 0 && idx < static_cast<int>(input_ops_.at(arg_name).size())")
       << idx << " out of range. num of " << arg_name << " is " << list.size();
@@ -161,7 +168,7 @@ Op* OpImp::get_input_op(std::string arg, int idx) {
   return const_cast<Op*>(static_cast<const OpImp*>(this)->get_input_op(arg, idx));
 }
 
-void OpImp::add_input_edges_(const std::vector<Op*>& ops) {
+void OpImp::add_input_edges_(std::span<Op* const> ops) {
   for (Op* input_op : ops) {
     TARQ_CHECK_TEXT(graph_->holds_(op_down_cast(input_op)),
                     "std::find(op_range.first, op_range.second, input_op->vd_) != op_range.second")
@@ -175,10 +182,11 @@ Op* OpImp::set_input_ops(std::string arg, std::vector<Op*> ops) {
   auto iter_arg = std::find_if(args.begin(), args.end(), [&](const OpArgDef& def) { return def.name == arg; });
   CHECK(iter_arg != def_->input_args().end()) << arg;
   check_input_count_(*iter_arg, static_cast<int>(ops.size()));
-  auto& list = input_ops_[arg];
-  for (Op* old : list) graph_->remove_input_edge_(old, this);
-  list = std::move(ops);
-  add_input_edges_(list);
+  const InputLists::Slot slot = inputs_.locate(args, arg);
+  if (!slot.found) inputs_.insert_group(slot.group, static_cast<std::uint32_t>(iter_arg - args.begin()));
+  for (Op* old : inputs_.ops_of(slot.group)) graph_->remove_input_edge_(old, this);
+  inputs_.assign(slot.group, ops);
+  add_input_edges_(inputs_.ops_of(slot.group));
   return this;
 }
 
@@ -193,13 +201,12 @@ void OpImp::replace_input_op(Op* op_old, Op* op_new) {
                                 << " failed. Size is unmatching, the original input shape is "
                                 << tarq::to_string(ori_shape, ",", "{", "}") << " but the new input shape is "
                                 << tarq::to_string(new_shape, ",", "{", "}") << ".";
-  for (auto& entry : input_ops_) {
-    for (Op*& input : entry.second) {
-      if (input != op_old) continue;
-      graph_->remove_input_edge_(op_old, this);
-      input = op_new;
-      graph_->add_edge_(op_down_cast(op_new), this);
-    }
+  // The one array holds the groups in name order, each list in its order.
+  for (Op*& input : inputs_.all()) {
+    if (input != op_old) continue;
+    graph_->remove_input_edge_(op_old, this);
+    input = op_new;
+    graph_->add_edge_(op_down_cast(op_new), this);
   }
 }
 
@@ -231,9 +238,8 @@ std::vector<Tensor*> OpImp::get_input_tensors(std::string arg) {
 
 std::vector<const Tensor*> OpImp::get_input_tensors() const {
   std::vector<const Tensor*> tensors;
-  for (const auto& entry : input_ops_) {
-    for (const Op* op : entry.second) tensors.push_back(op->get_output_tensor());
-  }
+  tensors.reserve(inputs_.op_count());
+  for (const Op* op : inputs_.all()) tensors.push_back(op->get_output_tensor());
   return tensors;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "tarq/op/input_lists.h"
 #include "tarq/op/op.h"
 #include "tarq/op/op_arena.h"
 #include "tarq/tensor/tensor_imp.h"
@@ -27,8 +28,9 @@ class OpImp : public Op {
   static void operator delete(void* op) noexcept { OpArena::release(op); }
 
   // With the definition of the op's type: attribute check, input counts and edges, output
-  // tensor, shape function and constraints, in that order. The input lists are taken over.
-  void initialize_(const OpDef* def, std::unique_ptr<Attrs> attrs, InputOps&& input_ops, const DataType& data_type);
+  // tensor, shape function and constraints, in that order.
+  void initialize_(const OpDef* def, std::unique_ptr<Attrs> attrs, const InputOps& input_ops,
+                   const DataType& data_type);
 
   const std::string get_name() const override { return name_; }
   const std::string& name_view_() const { return name_; }
@@ -79,7 +81,8 @@ class OpImp : public Op {
   // While the op is being created, its first output, which only its shape function has
   // seen: that function may set its shape in place instead of making a new tensor.
   TensorImp* unseen_output_() const;
-  const InputOps& input_ops_view_() const { return input_ops_; }
+  // The input lists as the map get_input_ops() gives, without making it.
+  InputListsView input_ops_view_() const { return {inputs_, def_ ? &def_->input_args() : nullptr}; }
   // The stored value of get_attr, not copied.
   const std::any& attr_ref_(const std::string& key) const;
   // The attribute map itself, or null for an op without attributes.
@@ -94,14 +97,14 @@ class OpImp : public Op {
   std::unique_ptr<Attrs> check_attrs_(std::unique_ptr<Attrs> attrs) const;
   void check_input_count_(const OpArgDef& arg, int num) const;
   // The checks and edges of set_input_ops for a list that replaces an empty one.
-  void add_input_edges_(const std::vector<Op*>& ops);
+  void add_input_edges_(std::span<Op* const> ops);
   void create_output_tensor_(const DataType& data_type);
 
   std::string name_;
   std::string type_;
   const OpDef* def_ = nullptr;
   std::unique_ptr<Attrs> attrs_;
-  InputOps input_ops_;
+  InputLists inputs_;
   // The output made at creation lives inside the op (one heap block for both); an output
   // put in its place later is owned apart.
   std::optional<TensorImp> own_output_;

@@ -16,9 +16,8 @@ inline std::string shape_text(const std::vector<int>& shape) { return to_string(
 // get_input_tensor(arg, 0) without a temporary name; a missing input takes that call for
 // its message.
 inline const Tensor* first_input(const Op* op, const std::string& arg) {
-  const auto& inputs = op_down_cast_const(op)->input_ops_view_();
-  auto it = inputs.find(arg);
-  if (it != inputs.end() && !it->second.empty()) return it->second.front()->get_output_tensor();
+  const auto ops = op_down_cast_const(op)->input_ops_view_().find(arg);
+  if (ops && !ops->empty()) return ops->front()->get_output_tensor();
   return op->get_input_tensor(arg, 0);
 }
 inline const std::string& input_arg() {

@@ -482,13 +482,13 @@ void op_message(P& p, const OpImp* op) {
   p.list_root_name(op->name_view_(), valid_name);
   p.str(2, op->type_view_(), "serial_v2.OPNode.op_type", false);
   attribute_map(p, 3, op->attrs_view_(), "serial_v2.OPNode.OpAttrEntry.key");
-  const auto& inputs = op->input_ops_view_();
+  const InputListsView inputs = op->input_ops_view_();
   for (const OpArgDef& arg : op->get_opdef()->input_args()) {
     p.nested(4, [&] {
       p.str(1, arg.name, "serial_v2.OpArg.arg_name", false);
-      auto it = inputs.find(arg.name);
-      if (it == inputs.end()) return;
-      for (const Op* input : it->second) p.str(2, op_down_cast_const(input)->name_view_(), "serial_v2.OpArg.arg_ops", true);
+      const auto ops = inputs.find(arg.name);
+      if (!ops) return;
+      for (const Op* input : *ops) p.str(2, op_down_cast_const(input)->name_view_(), "serial_v2.OpArg.arg_ops", true);
     });
   }
   const auto* tensor = static_cast<const TensorImp*>(op->get_output_tensor());
@@ -562,20 +562,19 @@ void GraphBytes::prefetch_ahead_(size_t index) const {
   if (const OpImp* op = op_at(9)) prefetch_lines(op, sizeof(OpImp));
   if (const OpImp* op = op_at(7)) {
     if (const Attrs* attrs = op->attrs_view_()) prefetch_lines(attrs, sizeof(AttrsImp));
-    const auto& inputs = op->input_ops_view_();
-    if (!inputs.empty()) __builtin_prefetch(&*inputs.begin());
+    // Few inputs live in the op itself, more in one block.
+    if (const void* block = op->input_ops_view_().lists().heap_block()) __builtin_prefetch(block);
     if (const Attrs* attrs = static_cast<const TensorImp*>(op->get_output_tensor())->attrs_view_()) {
       prefetch_lines(attrs, sizeof(AttrsImp));
     }
   }
   if (const OpImp* op = op_at(5)) {
     if (const AttrsImp* attrs = imp_attrs(op->attrs_view_())) attrs->prefetch_chunks_();
-    for (const auto& entry : op->input_ops_view_()) __builtin_prefetch(entry.second.data());
   }
   if (const OpImp* op = op_at(3)) {
     if (const AttrsImp* attrs = imp_attrs(op->attrs_view_())) attrs->prefetch_entries_();
-    for (const auto& entry : op->input_ops_view_()) {
-      for (const Op* input : entry.second) __builtin_prefetch(&op_down_cast_const(input)->name_view_());
+    for (const Op* input : op->input_ops_view_().lists().all()) {
+      __builtin_prefetch(&op_down_cast_const(input)->name_view_());
     }
   }
 }
