@@ -3,7 +3,10 @@
 #include <boost/config.hpp>
 #include <boost/graph/exception.hpp>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "graph_builder.h"
@@ -292,6 +295,53 @@ TEST_F(GraphTest, BigGraphKeepsEveryOpAndRemovedOpsOutliveIt) {
   // Freed out of order: every other op first, then the rest.
   for (size_t k = 0; k < removed.size(); k += 2) removed[k].reset();
   removed.clear();
+}
+
+// Resident memory of this process, in bytes.
+size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// A big graph rewritten again and again: half of the consumers go and as many new ones
+// come in each round, so the ops that stay are spread over all of the graph's first
+// blocks. The room of the ops that go is used again, and memory stays near what the first
+// build took.
+TEST_F(GraphTest, RewritingABigGraphReusesTheRoomOfRemovedOps) {
+  constexpr int kConsumers = 40000;
+  constexpr int kSources = 400;  // short out-edge lists keep removal cheap
+  std::vector<Op*> sources;
+  for (int i = 0; i < kSources; ++i) sources.push_back(add_src(g.get(), "s" + std::to_string(i)));
+  std::vector<Op*> consumers;
+  int next_name = 0;
+  auto add_consumer = [&] {
+    const int name = next_name++;
+    return add_unary(g.get(), "c" + std::to_string(name), sources[name % kSources]);
+  };
+  for (int i = 0; i < kConsumers; ++i) consumers.push_back(add_consumer());
+  const size_t after_build = resident_bytes();
+  for (int round = 0; round < 12; ++round) {
+    std::vector<Op*> kept;
+    for (size_t i = 0; i < consumers.size(); ++i) {
+      if (i % 2 == 0) {
+        g->remove_op(consumers[i]);
+      } else {
+        kept.push_back(consumers[i]);
+      }
+    }
+    while (kept.size() < static_cast<size_t>(kConsumers)) {
+      kept.push_back(add_consumer());
+    }
+    consumers = std::move(kept);
+  }
+  EXPECT_EQ(g->get_op_num(), kConsumers + kSources);
+  int edges = 0;
+  for (const Op* source : sources) edges += source->get_fanout_num();
+  EXPECT_EQ(edges, kConsumers);
+  // Each round makes 20,000 ops (about 6 MiB); kept in fresh room they would add 70 MiB.
+  EXPECT_LT(resident_bytes(), after_build + (24u << 20));
 }
 
 TEST_F(GraphDeathTest, RemovedOpsAreNoInputs) {

@@ -124,6 +124,7 @@ std::unique_ptr<Op> GraphImp::remove_op(Op* op) {
   Vertex& vertex = vertices_[imp->vertex_];
   release_edges_of_(vertex);
   std::unique_ptr<Op> owned = std::move(vertex.op);
+  ops_.take_heap_from_now();
   imp->in_graph_ = false;
   removed_.insert(imp);
   --live_;

@@ -49,7 +49,7 @@ OpArena::~OpArena() {
 }
 
 void* OpArena::allocate(std::size_t bytes) {
-  if (heap_bytes_ < kHeapBytes) {
+  if (heap_only_ || heap_bytes_ < kHeapBytes) {
     heap_bytes_ += bytes;
     return allocate_alone(bytes);
   }

@@ -26,6 +26,10 @@ class OpArena {
   static void* allocate_alone(std::size_t bytes);
   // Frees the room of an object from either allocate function.
   static void release(void* object) noexcept;
+  // Later objects take a heap block each. A graph calls this when it starts removing ops:
+  // the heap reuses the room of ops that go, while a block stays as long as any op in it,
+  // so a graph rewritten again and again holds no more than its first build did.
+  void take_heap_from_now() { heap_only_ = true; }
 
  private:
   struct Block;
@@ -42,6 +46,7 @@ class OpArena {
   char* next_ = nullptr;
   char* end_ = nullptr;
   std::size_t heap_bytes_ = 0;  // of the ops that took a heap block
+  bool heap_only_ = false;
 };
 
 }  // namespace tarq
