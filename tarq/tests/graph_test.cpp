@@ -297,6 +297,12 @@ TEST_F(GraphTest, BigGraphKeepsEveryOpAndRemovedOpsOutliveIt) {
   removed.clear();
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Resident memory of this process, in bytes.
 size_t resident_bytes() {
   std::ifstream statm("/proc/self/statm");
@@ -311,6 +317,7 @@ size_t resident_bytes() {
 // build took.
 TEST_F(GraphTest, RewritingABigGraphReusesTheRoomOfRemovedOps) {
   constexpr int kConsumers = 40000;
+  constexpr int kRounds = kSanitized ? 3 : 12;
   constexpr int kSources = 400;  // short out-edge lists keep removal cheap
   std::vector<Op*> sources;
   for (int i = 0; i < kSources; ++i) sources.push_back(add_src(g.get(), "s" + std::to_string(i)));
@@ -322,7 +329,7 @@ TEST_F(GraphTest, RewritingABigGraphReusesTheRoomOfRemovedOps) {
   };
   for (int i = 0; i < kConsumers; ++i) consumers.push_back(add_consumer());
   const size_t after_build = resident_bytes();
-  for (int round = 0; round < 12; ++round) {
+  for (int round = 0; round < kRounds; ++round) {
     std::vector<Op*> kept;
     for (size_t i = 0; i < consumers.size(); ++i) {
       if (i % 2 == 0) {
@@ -341,7 +348,10 @@ TEST_F(GraphTest, RewritingABigGraphReusesTheRoomOfRemovedOps) {
   for (const Op* source : sources) edges += source->get_fanout_num();
   EXPECT_EQ(edges, kConsumers);
   // Each round makes 20,000 ops (about 6 MiB); kept in fresh room they would add 70 MiB.
-  EXPECT_LT(resident_bytes(), after_build + (24u << 20));
+  // The address sanitizer holds freed blocks back on purpose, so it cannot show reuse.
+  if (!kSanitized) {
+    EXPECT_LT(resident_bytes(), after_build + (24u << 20));
+  }
 }
 
 TEST_F(GraphDeathTest, RemovedOpsAreNoInputs) {
