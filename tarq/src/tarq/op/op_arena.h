@@ -28,7 +28,7 @@ class OpArena {
   static void release(void* object) noexcept;
   // Later objects take a heap block each. A graph calls this when it starts removing ops:
   // the heap reuses the room of ops that go, while a block stays as long as any op in it,
-  // so a graph rewritten again and again holds no more than its first build did.
+  // so rewriting a graph again and again adds no blocks.
   void take_heap_from_now() { heap_only_ = true; }
 
  private:
