@@ -1,24 +1,11 @@
 #include "tarq/op/op_arena.h"
 
+// Its poisoning macros do nothing in a build without the address sanitizer.
+#include <sanitizer/asan_interface.h>
+
 #include <new>
 
 #include "platform/os/page_memory.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#define TARQ_POISON(at, bytes) ASAN_POISON_MEMORY_REGION(at, bytes)
-#define TARQ_UNPOISON(at, bytes) ASAN_UNPOISON_MEMORY_REGION(at, bytes)
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#include <sanitizer/asan_interface.h>
-#define TARQ_POISON(at, bytes) ASAN_POISON_MEMORY_REGION(at, bytes)
-#define TARQ_UNPOISON(at, bytes) ASAN_UNPOISON_MEMORY_REGION(at, bytes)
-#endif
-#endif
-#ifndef TARQ_POISON
-#define TARQ_POISON(at, bytes) ((void)(at), (void)(bytes))
-#define TARQ_UNPOISON(at, bytes) ((void)(at), (void)(bytes))
-#endif
 
 namespace tarq {
 
@@ -57,7 +44,7 @@ void* OpArena::allocate(std::size_t bytes) {
   if (current_ == nullptr || static_cast<std::size_t>(end_ - next_) < needed) next_block_(needed);
   char* at = next_;
   next_ += needed;
-  TARQ_UNPOISON(at, needed);
+  ASAN_UNPOISON_MEMORY_REGION(at, needed);
   new (at) ObjectHeader{current_, needed - sizeof(ObjectHeader)};
   current_->holds.fetch_add(1, std::memory_order_relaxed);
   return at + sizeof(ObjectHeader);
@@ -80,7 +67,7 @@ void OpArena::release(void* object) noexcept {
   }
   // The room is not handed out again; poisoning it lets the address sanitizer catch a use
   // of the op after it was freed.
-  TARQ_POISON(at, sizeof(ObjectHeader) + reinterpret_cast<ObjectHeader*>(at)->bytes);
+  ASAN_POISON_MEMORY_REGION(at, sizeof(ObjectHeader) + reinterpret_cast<ObjectHeader*>(at)->bytes);
   drop_hold_(block);
 }
 
@@ -93,13 +80,13 @@ void OpArena::next_block_(std::size_t needed) {
   current_ = block;
   next_ = reinterpret_cast<char*>(block) + round_up(sizeof(Block));
   end_ = reinterpret_cast<char*>(block) + bytes;
-  TARQ_POISON(next_, static_cast<std::size_t>(end_ - next_));
+  ASAN_POISON_MEMORY_REGION(next_, static_cast<std::size_t>(end_ - next_));
 }
 
 void OpArena::drop_hold_(Block* block) noexcept {
   if (block->holds.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   const std::size_t bytes = block->bytes;
-  TARQ_UNPOISON(block, bytes);
+  ASAN_UNPOISON_MEMORY_REGION(block, bytes);
   block->~Block();
   platform::os::unmap_pages(block, bytes);
 }
