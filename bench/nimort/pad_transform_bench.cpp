@@ -43,11 +43,11 @@ void measure(benchmark::State& state, Transform& transform, const Case& c, uint6
   const uint64_t in_bytes = bytes_of(c.in_shape, e);
   const uint64_t out_bytes = bytes_of(out_shape, e);
   const uint64_t dense = c.pad ? in_bytes : out_bytes;
-  const std::vector<uint8_t> in = nimort::bench::byte_pattern(in_bytes);
+  const std::vector<uint8_t> in = brelan::bench::byte_pattern(in_bytes);
   std::vector<uint8_t> out(out_bytes);
   Tensor input{const_cast<uint8_t*>(in.data()), c.in_shape, c.dtype};
   Tensor output{out.data(), out_shape, c.dtype};
-  nimort::bench::measure_beside_memcpy(state, [&] { transform.run(&input, &output); }, dense);
+  brelan::bench::measure_beside_memcpy(state, [&] { transform.run(&input, &output); }, dense);
   state.SetLabel(transform.simd_enabled() ? "simd_fast" : "scalar");
 }
 

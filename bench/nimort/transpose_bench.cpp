@@ -32,11 +32,11 @@ void BM_Transpose(benchmark::State& state, Case c) {
   transpose.init(&info);
   uint64_t bytes = c.width;
   for (const uint64_t d : c.shape) bytes *= d;
-  const std::vector<uint8_t> in = nimort::bench::byte_pattern(bytes);
+  const std::vector<uint8_t> in = brelan::bench::byte_pattern(bytes);
   std::vector<uint8_t> out(bytes);
   nimort::Tensor input{const_cast<uint8_t*>(in.data()), c.shape, c.dtype};
   nimort::Tensor output{out.data(), transpose.output_desc({c.shape, c.dtype}).shape, c.dtype};
-  nimort::bench::measure_beside_memcpy(state, [&] { transpose.run(&input, &output); }, bytes);
+  brelan::bench::measure_beside_memcpy(state, [&] { transpose.run(&input, &output); }, bytes);
 }
 
 BENCHMARK_CAPTURE(BM_Transpose, f32_4096x4096, Case{"float32", 4, {4096, 4096}, "1,0"})

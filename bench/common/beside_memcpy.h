@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-namespace nimort::bench {
+namespace brelan::bench {
 
 inline std::vector<uint8_t> byte_pattern(uint64_t bytes) {
   std::vector<uint8_t> v(bytes);
@@ -48,4 +48,4 @@ void measure_beside_memcpy(benchmark::State& state, Run&& run, uint64_t bytes) {
   state.counters["MiB"] = static_cast<double>(bytes) / (1 << 20);
 }
 
-}  // namespace nimort::bench
+}  // namespace brelan::bench
