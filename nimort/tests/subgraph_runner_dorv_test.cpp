@@ -16,6 +16,7 @@
 
 #include "add_bf16_model.h"
 #include "backend/dorv/dorv_context.h"
+#include "brelan_test/env_suite.h"
 #include "dorv/formats.h"
 #include "dorv/testing.h"
 #include "expect_error.h"
@@ -137,6 +138,7 @@ TEST(SubGraphRunnerDorv, FailedStartIsDumpedAndRethrown) {
 // Mask 14: a debugger client after the failure, waited for, no core dump. No debugger
 // listens, so the client gives up at once; it still took the failure over.
 TEST(EnvSubgraphMlDebug, TakenOverFailureStillFailsTheRun) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("nimort_env_subgraph_ml_debug");
   DorvRun run;
   ml_debug::ScopedClientSettings settings({1, 1, std::chrono::milliseconds(1)});
   nimort::testing::LogCapture logs;
@@ -169,6 +171,7 @@ void expect_overflow(F&& construct, const char* message) {
 }
 
 TEST(EnvSubgraphSessionIds, AutomaticSessionsStartAtTwoToTheSixtySecond) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("nimort_env_subgraph_session_ids");
   CpuModel cpu;
   const zav::IZAVView* view = cpu.view.get();
   NIMORuntimeConfig& config = cpu.config;
@@ -188,6 +191,7 @@ TEST(EnvSubgraphSessionIds, AutomaticSessionsStartAtTwoToTheSixtySecond) {
 }
 
 TEST(EnvSubgraphContextIds, NewContextPerSubgraphTakesAutomaticIds) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("nimort_env_subgraph_context_ids");
   CpuModel cpu;
   const zav::IZAVView* view = cpu.view.get();
   NIMORuntimeConfig& config = cpu.config;
