@@ -111,7 +111,7 @@ TEST_F(DummyRunnerTest, UploadStrideOfAnotherTypeThrows) {
   EXPECT_THROW(create(), std::bad_any_cast);
 }
 
-TEST(EnvironmentParameters, IntegerTexts) {
+TEST(ParameterTexts, IntegerTexts) {
   const std::pair<const char*, int> cases[] = {
       {"0", 0},   {"1", 1},     {"abc", 0},   {" 7", 7},       {"12abc", 12}, {"-3", -3},
       {"0x1F", 0}, {"", 0},     {"+5", 5},    {"\t\n 42 x", 42}, {"- 3", 0},  {"99999999999", 2147483647},
@@ -119,7 +119,7 @@ TEST(EnvironmentParameters, IntegerTexts) {
   for (const auto& [text, value] : cases) EXPECT_EQ(brelan::ai::env_string_to_int(text), value) << text;
 }
 
-TEST(EnvironmentParameters, StringsAreReadAtUse) {
+TEST(ParameterTexts, StringsAreReadAtUse) {
   unsetenv("WESK_TEST_STRING");
   EXPECT_EQ(brelan::ai::env_or_default("WESK_TEST_STRING", "fallback"), "fallback");
   setenv("WESK_TEST_STRING", "", 1);
@@ -130,7 +130,7 @@ TEST(EnvironmentParameters, StringsAreReadAtUse) {
   EXPECT_EQ(brelan::ai::env_int_param("WESK_TEST_STRING", "2"), 2);
 }
 
-TEST(EnvironmentParameters, SwitchTexts) {
+TEST(ParameterTexts, SwitchTexts) {
   for (const char* on : {"true", "TRUE", "True", "yes", "YeS", "on", "ON", "1"})
     EXPECT_TRUE(brelan::ai::env_switch_text_is_on(on)) << on;
   for (const char* off : {"2", "enable", "true ", " true", "0", "false", "", "onn"})
