@@ -5,14 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <vector>
 
+#include "add_bf16_device.h"
 #include "add_bf16_model.h"
 #include "backend/dorv/dorv_context.h"
 #include "capi/buffer_handle.h"
-#include "dorv/formats.h"
 #include "dorv/testing.h"
 #include "runner/subgraph_runner.h"
 #include "zav/loader.h"
@@ -20,35 +19,21 @@
 namespace {
 
 using namespace nimort;
+using nimort::testing::add_bf16_on_device;
 using nimort::testing::add_bf16_reference;
 using nimort::testing::bf16_nearest_even;
-
-// add_bf16 as the device runs it, on the device images of its arguments: a + b in
-// single precision, truncated to bfloat16.
-void add_on_device(dorv::testing::kernel_call& call) {
-  const uint16_t* a = call.data<uint16_t>(0);
-  const uint16_t* b = call.data<uint16_t>(1);
-  uint16_t* out = call.data<uint16_t>(2);
-  const uint32_t n = *call.data<uint32_t>(3);
-  for (uint32_t i = 0; i < n; ++i) {
-    const float sum = nimort::testing::widen_bf16(a[i]) + nimort::testing::widen_bf16(b[i]);
-    uint32_t bits;
-    std::memcpy(&bits, &sum, 4);
-    out[i] = static_cast<uint16_t>(bits >> 16);
-  }
-}
+using nimort::testing::control_elf;
 
 TEST(SubGraphRunnerExternalDorv, BoundInputBufferReachesTheKernelOnEveryRun) {
   constexpr uint32_t n = 16;
   dorv::testing::reset();
   dorv::testing::set_memory_mode(dorv::testing::memory_mode::strict);
-  dorv::testing::register_kernel("add_bf16", add_on_device);
+  dorv::testing::register_kernel("add_bf16", add_bf16_on_device);
   nimort::testing::AddModel model("add", n);
   model.lib_name = "elf";
   zav::testing::DataDesc elf;
   elf.tag = "elf";
-  const std::vector<char> elf_bytes = dorv::format::write_control_elf({{"add_bf16"}, {}});
-  elf.inline_data = std::vector<uint8_t>(elf_bytes.begin(), elf_bytes.end());
+  elf.inline_data = control_elf("add_bf16");
   elf.source_size = static_cast<int64_t>(elf.inline_data->size());
   const std::vector<uint8_t> bytes = nimort::testing::add_archive({model}, 2, {elf});
   const std::unique_ptr<zav::IZAVView> view = zav::load_from_memory(bytes.data(), bytes.size());
