@@ -12,6 +12,8 @@
 #
 # registers one more CTest entry that runs the given suites of a test program in a
 # process with the given environment (settings that the system reads once per process).
+# The entry also sets BRELAN_TEST_ENTRY=<ctest-name>: outside such an entry the suites skip
+# (brelan_test/env_suite.h), so a test program started by hand runs green.
 #
 # Time-outs: an entry is stopped after TIMEOUT seconds, BRELAN_TEST_TIMEOUT (120) by default,
 # so that a hang shows within minutes. Give an entry a TIMEOUT of its own, a few times its
@@ -67,7 +69,10 @@ function(brelan_add_env_test name)
   add_test(NAME ${name}
            COMMAND ${ARG_TARGET} --gtest_filter=${ARG_FILTER} --gtest_death_test_style=threadsafe --gtest_brief=1
            WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENV}")
+  set(environment ${ARG_ENV})
+  list(FILTER environment EXCLUDE REGEX "^$")
+  list(APPEND environment "BRELAN_TEST_ENTRY=${name}")
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${environment}")
   brelan_set_test_timeout(${name} "${ARG_TIMEOUT}")
 endfunction()
 

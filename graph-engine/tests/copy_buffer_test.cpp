@@ -12,6 +12,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "brelan_test/env_suite.h"
 #include "copy_buffer_fixtures.hpp"
 #include "graph-engine/settings.hpp"
 #include "platform/tracelogging/tracelogging.h"
@@ -587,6 +588,7 @@ TEST(CopyBufferProfiling, NothingIsRecordedWhileProfilingIsOff) {
 
 // HALDEN_PROFILING=1
 TEST(EnvCopyBufferProfiling, EachConversionRecordsOneEventInMicrosecondsAndPlainCopiesNone) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("graph_engine_env_copy_buffer_profiling");
   ASSERT_NE(GraphEngine::HALDEN_PROFILING, 0);
   AllCopies copies;
   const size_t before = profiling::EventStore::instance().records().size();
@@ -617,6 +619,7 @@ std::vector<std::pair<std::string, std::string>> event_texts(const platform::tra
 
 // WESK_TL_ENABLE=On PROFILING_BACKEND_ETL=1
 TEST(EnvCopyBufferTrace, EveryCopyIsFramedAndConversionsAreScopesInside) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("graph_engine_env_copy_buffer_trace");
   platform::tracelogging::RecordingSession session(brelan::ai::tracelogging::provider().id(), 5);
   AllCopies copies;
   ViewBuffer f32_buffer(copies.f32.get(), copies.memory);

@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "brelan_test/env_suite.h"
 #include "graph-engine/kernel_runner_factory.hpp"
 #include "graph-engine/kernel_runners/CpuKernelRunner.hpp"
 #include "graph-engine/kernel_runners/TestKernelRunner.hpp"
@@ -39,6 +40,7 @@ void register_from_threads(int count) {
 }
 
 TEST(EnvFirstRegistration, CpuKernelRunnerNeedsNoEarlierOpRunnerRegistration) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("graph_engine_env_first_registration");
   auto g = make_pad_graph({1, 2, 2, 1}, {0, 0, 1, 1, 1, 1, 0, 0});
   CpuKernelRunner runner(nullptr, g->cpu, nullptr);
   graph_engine_test::put_bytes(runner.get_inputs()[0], {1, 2, 3, 4});
@@ -48,6 +50,7 @@ TEST(EnvFirstRegistration, CpuKernelRunnerNeedsNoEarlierOpRunnerRegistration) {
 }
 
 TEST(EnvFirstRegistration, BuiltInCreatorsAreRegisteredOnceFromThreadsAtOnce) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("graph_engine_env_first_registration");
   EXPECT_TRUE(KernelRunnerFactory::registered_names().empty());
   register_from_threads(2);
   EXPECT_EQ(KernelRunnerFactory::registered_names(),

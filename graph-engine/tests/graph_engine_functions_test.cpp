@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "brelan_test/env_suite.h"
 #include "graph-engine/engine.hpp"
 #include "graph-engine/graph_engine.hpp"
 #include "graph-engine/graph_runner.hpp"
@@ -271,6 +272,7 @@ TEST_F(GraphEngineFunctionsTest, ScaleFactorsArePowersOfTwoOfTheFixPoints) {
 // ---- in processes of their own ----
 
 TEST(EnvGraphRunnerAsync, AFreshEngineGivesJobsZeroAndOne) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("graph_engine_env_graph_runner_async");
   graph_engine_test::StubKvuCreators stubs;
   auto g = make_chain({"test"});
   auto attrs = tarq::Attrs::create();
@@ -298,6 +300,7 @@ std::string fnv1a_text(const std::vector<char>& bytes) {
 }
 
 TEST(EnvGraphRunnerDebug, AModelOverrideNamedAfterTheControlCodeHashReplacesTheGraph) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("graph_engine_env_graph_runner_debug");
   ASSERT_NE(GraphEngine::DEBUG_GRAPH_RUNNER, 0);
   graph_engine_test::StubKvuCreators stubs;
   TempDir norvane;

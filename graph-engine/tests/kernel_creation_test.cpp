@@ -6,6 +6,7 @@
 
 #include <random>
 
+#include "brelan_test/env_suite.h"
 #include "device_fixtures.hpp"
 #include "graph-engine/kernel_creation.hpp"
 #include "graph-engine/utils/unzip.hpp"
@@ -476,6 +477,7 @@ TEST(Unzip, InputsOf4GiBAreRefused) {
 
 // In a process with tracing on: default initialization adds the controller's INFO record.
 TEST(EnvKernelCreationTrace, DefaultInitializationAddsTheControllerRecord) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("graph_engine_env_kernel_creation_trace");
   ASSERT_TRUE(brelan::ai::trace::is_enabled());
   DorvContext& registry = DorvContext::GetInstance();
   registry.reset_for_testing();
@@ -521,6 +523,7 @@ std::string joined(const std::vector<std::string>& lines) {
 
 // In a process with DEBUG_GRAPH_RUNNER on: the debug lines of both flows.
 TEST(EnvKernelCreationDebug, BothFlowsLogTheirSteps) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("graph_engine_env_kernel_creation_debug");
   ASSERT_NE(GraphEngine::DEBUG_GRAPH_RUNNER, 0);
   DorvContext& registry = DorvContext::GetInstance();
   registry.reset_for_testing();

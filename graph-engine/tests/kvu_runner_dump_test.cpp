@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "brelan_test/env_suite.h"
 #include "brelan_test/temp_dir.h"
 #include "graph-engine/engine.hpp"
 #include "graph_engine_test/log_capture.hpp"
@@ -393,6 +394,7 @@ TEST_F(KvuTensorDumpTest, TensorsThatWouldLeaveTheirBuffersAreSkippedWithAWarnin
 class EnvKvuDumpRoot : public KvuRunTest {};
 
 TEST_F(EnvKvuDumpRoot, UnsetOrZeroMeansTheDumpFolderOfTheWorkingDirectory) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("graph_engine_env_kvu_dump_root_unset|graph_engine_env_kvu_dump_root_zero");
   brelan_test::TempDir work("kvu_dump_root");
   work.enter();
   auto g = make_simple_kvu_graph();

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "brelan_test/env_suite.h"
 #include "graph-engine/engine.hpp"
 #include "graph-engine/graph_runner.hpp"
 #include "graph-engine/host_buffer.hpp"
@@ -151,6 +152,7 @@ TEST_F(KvuGraphRunTest, CallerBuffersReceiveDenseResultsWithTheDynamicKernels) {
 class EnvKvuLegacy : public KvuGraphRunTest {};
 
 TEST_F(EnvKvuLegacy, CallerBuffersReceiveDenseResultsWithTheLegacyKernels) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("graph_engine_env_kvu_legacy");
   ASSERT_FALSE(GraphEngine::ENABLE_NEW_FASTPAD || GraphEngine::ENABLE_NEW_FASTDEPAD);
   caller_buffers_receive_dense_results(*this);
 }
@@ -233,6 +235,7 @@ TEST_F(KvuRunTest, ModeZeroWithTheHangOnStopsTheProcess) {
 class EnvKvuInvalidDebugMode : public KvuRunTest {};
 
 TEST_F(EnvKvuInvalidDebugMode, AFailedRunStopsTheProcess) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("graph_engine_env_kvu_invalid_debug_mode");
   ASSERT_EQ(GraphEngine::ENABLE_ML_DEBUG, 5);
   failed_start_stops_the_process(*this, "Invalid ML DEBUG MODE: 5");
 }
@@ -240,6 +243,7 @@ TEST_F(EnvKvuInvalidDebugMode, AFailedRunStopsTheProcess) {
 class EnvKvuDryRun : public KvuRunTest {};
 
 TEST_F(EnvKvuDryRun, TheDeviceIsSkippedButNotTheOtherPhases) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("graph_engine_env_kvu_dry_run");
   ASSERT_NE(GraphEngine::ZOLT_DORV_CU_DRY_RUN, 0);
   auto g = make_kvu_graph({{"in", {1, 4, 4, 4}, 2, 0}}, {{"out", {1, 4, 4, 4}, 3, 0}});
   KvuKernelRunner& runner = runner_for(g->npu);
@@ -294,6 +298,7 @@ TEST_F(KvuRunTest, LevelOneAllocatesPerRunAndEachPacketCarriesItsAddress) { leve
 class EnvKvuRunDebug : public KvuRunTest {};
 
 TEST_F(EnvKvuRunDebug, LevelOneReportsMemoryAroundEachRelease) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("graph_engine_env_kvu_run_debug");
   ASSERT_NE(GraphEngine::DEBUG_GRAPH_RUNNER, 0);
   level_one_allocates_per_run(*this);
 }
@@ -301,6 +306,7 @@ TEST_F(EnvKvuRunDebug, LevelOneReportsMemoryAroundEachRelease) {
 class EnvKvuRunTrace : public KvuRunTest {};
 
 TEST_F(EnvKvuRunTrace, ARunEmitsItsEventsWithTheirAccountedSizes) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("graph_engine_env_kvu_run_trace");
   namespace trace = brelan::ai::trace;
   ASSERT_TRUE(trace::is_enabled());
   auto g = make_simple_kvu_graph();

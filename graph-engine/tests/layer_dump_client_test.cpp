@@ -10,6 +10,7 @@
 #include <iterator>
 #include <thread>
 
+#include "brelan_test/env_suite.h"
 #include "brelan_test/loopback_server.h"
 #include "brelan_test/temp_dir.h"
 #include "graph-engine/layer_dump_client.hpp"
@@ -211,6 +212,7 @@ void fail_next_run() { dorv::testing::inject_failure(dorv::testing::fault::run_s
 class EnvKvuMlDebugOne : public LayerDumpTest {};
 
 TEST_F(EnvKvuMlDebugOne, TheHangEndsInTheTimeout) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("graph_engine_env_kvu_ml_debug_one");
   ASSERT_EQ(GraphEngine::ENABLE_ML_DEBUG, 1);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   KvuKernelRunner& runner = runner_for(graph_->npu);
@@ -227,6 +229,7 @@ TEST_F(EnvKvuMlDebugOne, TheHangEndsInTheTimeout) {
 class EnvKvuMlDebugTwo : public LayerDumpTest {};
 
 TEST_F(EnvKvuMlDebugTwo, TheClientServesRequestsWhileTheProcessWaits) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("graph_engine_env_kvu_ml_debug_two");
   ASSERT_EQ(GraphEngine::ENABLE_ML_DEBUG, 2);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   KvuKernelRunner& runner = runner_for(graph_->npu);
@@ -250,6 +253,7 @@ TEST_F(EnvKvuMlDebugTwo, TheClientServesRequestsWhileTheProcessWaits) {
 }
 
 TEST_F(EnvKvuMlDebugTwo, WithoutTheHangTheRunFailsAfterTheClientStops) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("graph_engine_env_kvu_ml_debug_two");
   ASSERT_EQ(GraphEngine::ENABLE_ML_DEBUG, 2);
   ScopedEnv hang("ZOLT_DISABLE_ML_DEBUG_HANG", "1");
   GraphEngine::set_layer_dump_port(brelan_test::unused_loopback_port());
@@ -263,6 +267,7 @@ TEST_F(EnvKvuMlDebugTwo, WithoutTheHangTheRunFailsAfterTheClientStops) {
 class EnvKvuMlDebugThree : public LayerDumpTest {};
 
 TEST_F(EnvKvuMlDebugThree, TheTerminationRequestEndsTheWaitAndTheRunFails) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("graph_engine_env_kvu_ml_debug_three");
   ASSERT_EQ(GraphEngine::ENABLE_ML_DEBUG, 3);
   LoopbackServer server({LoopbackServer::send(request("three.bin", 8, 8)), LoopbackServer::expect(20),
                          LoopbackServer::send(request("TERMINATE_CONNECTION", 0, 0)), LoopbackServer::expect(35)});

@@ -3,6 +3,7 @@
 #include <string>
 #include <thread>
 
+#include "brelan_test/env_suite.h"
 #include "graph-engine/kernel_runners/utils/Profiler.hpp"
 #include "graph-engine/settings.hpp"
 #include "graph_engine_test/log_capture.hpp"
@@ -75,6 +76,7 @@ TEST(Profiler, NothingIsLoggedWhileProfilingIsOff) {
 
 // ENABLE_GRAPH_ENGINE_PROFILING=1.
 TEST(EnvProfilerOn, EnabledProfilersWithSamplesLogTheirLineOnceWhenDestroyed) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("graph_engine_env_profiler_on");
   ASSERT_NE(GraphEngine::ENABLE_GRAPH_ENGINE_PROFILING, 0);
   LogCapture log;
   {

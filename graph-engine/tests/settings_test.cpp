@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "brelan_test/env_suite.h"
 #include "graph-engine/engine.hpp"
 #include "graph-engine/settings.hpp"
 #include "platform/os/cpu_features.h"
@@ -162,6 +163,7 @@ void expect_settings(const Expected& e) {
 
 // No variable set.
 TEST(EnvSettingsDefaults, ThreeParametersAreOnByDefault) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("graph_engine_env_settings_defaults");
   expect_settings({0, 0, 1, 0, 0, 0, 1, 1});
   // Fixed at load: a later change of the environment has no effect.
   ScopedEnv later("DEBUG_GRAPH_RUNNER", std::string("5"));
@@ -171,14 +173,21 @@ TEST(EnvSettingsDefaults, ThreeParametersAreOnByDefault) {
 // DEBUG_GRAPH_RUNNER=3 HALDEN_PROFILING=" 7" GET_WORKLOADONARCH_BY_EGOPS=0
 // ENABLE_GRAPH_ENGINE_PROFILING=-1 ZOLT_DORV_CU_DRY_RUN=2 ENABLE_ML_DEBUG=1
 // ENABLE_NEW_FASTPAD=0 ENABLE_NEW_FASTDEPAD=0
-TEST(EnvSettingsSet, NumbersAreTakenAsGiven) { expect_settings({3, 7, 0, -1, 2, 1, 0, 0}); }
+TEST(EnvSettingsSet, NumbersAreTakenAsGiven) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("graph_engine_env_settings_set");
+  expect_settings({3, 7, 0, -1, 2, 1, 0, 0});
+}
 
 // DEBUG_GRAPH_RUNNER=yes HALDEN_PROFILING=12abc GET_WORKLOADONARCH_BY_EGOPS=off
 // ENABLE_NEW_FASTPAD=x1 ENABLE_NEW_FASTDEPAD=""
-TEST(EnvSettingsText, TextThatIsNoNumberIsZero) { expect_settings({0, 12, 0, 0, 0, 0, 0, 0}); }
+TEST(EnvSettingsText, TextThatIsNoNumberIsZero) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("graph_engine_env_settings_text");
+  expect_settings({0, 12, 0, 0, 0, 0, 0, 0});
+}
 
 // BRELAN_CPU_FEATURES=avx: the cap hides leaf 7.
 TEST(EnvCpuFlagsNoLeaf7, OnlyAvxFromLeafOne) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("graph_engine_env_cpu_no_leaf7");
   const GraphEngine::CpuFlags f = GraphEngine::cpu_flags();
   EXPECT_EQ(f.avx, platform::os::cpu_features_from(platform::os::probe_cpuid()).avx);
   EXPECT_FALSE(f.avx2);
@@ -208,6 +217,7 @@ int threads_named(const std::string& name) {
 
 // GRAPH_ENGINE_NUM_WORKERS=4
 TEST(EnvEngineWorkers, FourWorkersStartFourThreads) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("graph_engine_env_engine_workers");
   EXPECT_EQ(threads_named("ge-worker"), 0);
   Engine* engine = Engine::instance();
   EXPECT_EQ(Engine::instance(), engine);
@@ -225,6 +235,7 @@ TEST(EnvEngineWorkers, FourWorkersStartFourThreads) {
 
 // GRAPH_ENGINE_NUM_WORKERS=0, and =x.
 TEST(EnvEngineBadWorkers, InstanceThrowsAndALaterCallTriesAgain) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("graph_engine_env_engine_zero_workers|graph_engine_env_engine_text_workers");
   EXPECT_THROW(Engine::instance(), std::invalid_argument);
   EXPECT_THROW(Engine::instance(), std::invalid_argument);
   EXPECT_EQ(threads_named("ge-worker"), 0);

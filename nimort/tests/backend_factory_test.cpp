@@ -15,6 +15,7 @@
 #include "backend/dorv/dorv_context.h"
 #include "backend/x86sim/x86sim_backend.h"
 #include "backend/x86sim/x86sim_context.h"
+#include "brelan_test/env_suite.h"
 #include "dorv/dorv.h"
 #include "dorv/formats.h"
 #include "dorv/testing.h"
@@ -174,6 +175,7 @@ TEST_F(Factory, HostBuffers) {
 
 // NIMORT_DISABLE_WEAKSTORE=1 in this process.
 TEST(EnvBackendWeakStoreOff, EveryWrapMakesAContext) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("nimort_env_backend_weakstore_off");
   dorv::testing::reset();
   {
     dorv::hw_context host(dorv::device(0), dorv::qos_type{}, dorv::hw_context::shared);

@@ -15,6 +15,7 @@
 #include "backend/cpu_device.h"
 #include "backend/device_store.h"
 #include "backend/interfaces.h"
+#include "brelan_test/env_suite.h"
 #include "dorv/testing.h"
 #include "runner/subgraph_kernel_layout.h"
 #include "support/backend_fakes.h"
@@ -385,6 +386,7 @@ TEST(AcquireDevice, ConcurrentRequestsMakeOneDevice) {
 
 // NIMORT_DISABLE_WEAKSTORE=1 in this process.
 TEST(EnvBackendWeakStoreOff, ContentIsNotSharedButDevicesAre) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("nimort_env_backend_weakstore_off");
   const char bytes[] = "same content";
   FakeAlloc alloc;
   int made = 0;

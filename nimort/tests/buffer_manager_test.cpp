@@ -17,6 +17,7 @@
 #include "backend/device_store.h"
 #include "backend/dorv/dorv_allocator.h"
 #include "backend/dorv/dorv_context.h"
+#include "brelan_test/env_suite.h"
 #include "dorv/dorv.h"
 #include "dorv/testing.h"
 #include "support/backend_fakes.h"
@@ -410,6 +411,7 @@ TEST(BufferManagerFill, EachBackendReadsTheTextItsOwnWay) {
 
 // NIMORT_DISABLE_WEAKSTORE=1 in this process.
 TEST(EnvBackendWeakStoreOff, EveryCachedPathIsAMiss) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("nimort_env_backend_weakstore_off");
   BufferManager manager(std::make_shared<CpuAllocator>(std::make_shared<CpuContext>(nullptr)));
   LogCapture logs;
   const std::vector<uint8_t> content = {4, 4};

@@ -12,6 +12,7 @@
 #include "backend/cpu/cpu_context.h"
 #include "backend/device_store.h"
 #include "backend/dorv/dorv_context.h"
+#include "brelan_test/env_suite.h"
 #include "dorv/dorv.h"
 #include "dorv/formats.h"
 #include "dorv/testing.h"
@@ -236,6 +237,7 @@ TEST_F(DorvContexts, DeviceOpenFailurePassesThrough) {
 
 // NIMORT_DISABLE_WEAKSTORE=1 in this process.
 TEST(EnvBackendWeakStoreOff, EveryDorvRequestMakesAContext) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("nimort_env_backend_weakstore_off");
   dorv::testing::reset();
   std::shared_ptr<IContext> first = getContextForBackend(BackendKind::DORV, "lib", 11, {}, 0);
   std::shared_ptr<IContext> second = getContextForBackend(BackendKind::DORV, "lib", 11, {}, 0);
@@ -251,6 +253,7 @@ TEST(EnvBackendWeakStoreOff, EveryDorvRequestMakesAContext) {
 
 // NIMORT_DISABLE_WEAKSTORE=true in this process: only "1" switches sharing off.
 TEST(EnvBackendWeakStoreTrue, DorvContextsStayShared) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("nimort_env_backend_weakstore_true");
   dorv::testing::reset();
   {
     std::shared_ptr<IContext> first = getContextForBackend(BackendKind::DORV, "lib", 11, {}, 0);

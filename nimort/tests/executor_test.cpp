@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "brelan_test/env_suite.h"
 #include "concurrency/executor.h"
 #include "concurrency/task_group.h"
 #include "platform/os/thread.h"
@@ -238,6 +239,7 @@ TEST(SharedExecutor, SharedWhileAliveThenRecreated) {
 // Environment suites: each runs in its own process (see CMakeLists.txt).
 
 TEST(EnvExecutorFour, ThreeNamedWorkersWithTheAskedAffinity) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("nimort_env_executor_four");
   const ExecutorSettings& s = executor_settings();
   ASSERT_FALSE(s.error.has_value()) << *s.error;
   EXPECT_EQ(s.num_threads, 4u);
@@ -265,6 +267,7 @@ TEST(EnvExecutorFour, ThreeNamedWorkersWithTheAskedAffinity) {
 }
 
 TEST(EnvExecutorFour, NestedGroupsThreeDeepOnASaturatedPool) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("nimort_env_executor_four");
   auto ex = shared_executor();
   IExecutor* pool = ex.get();
   std::atomic<int> leaves{0};
@@ -288,6 +291,7 @@ TEST(EnvExecutorFour, NestedGroupsThreeDeepOnASaturatedPool) {
 }
 
 TEST(EnvExecutorOne, InlineExecutorAffinityStillValidated) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("nimort_env_executor_one");
   const ExecutorSettings& s = executor_settings();
   ASSERT_FALSE(s.error.has_value());
   EXPECT_EQ(s.num_threads, 1u);
@@ -298,18 +302,21 @@ TEST(EnvExecutorOne, InlineExecutorAffinityStillValidated) {
 }
 
 TEST(EnvExecutorDefault, ZeroSelectsPhysicalCoresClamped) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("nimort_env_executor_default");
   auto ex = shared_executor();
   EXPECT_EQ(executor_settings().num_threads, default_thread_count());
   EXPECT_EQ(ex->worker_count(), default_thread_count() <= 1 ? 0u : default_thread_count() - 1);
 }
 
 TEST(EnvExecutorBad, EveryCallRaisesTheStoredText) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("nimort_env_executor_bad");
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(error_of([] { shared_executor(); }), "NIMORT_NUM_THREADS must be 0 or a positive integer, got '+4'");
   }
 }
 
 TEST(EnvExecutorBadAffinity, ThreadCountKeptErrorStored) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("nimort_env_executor_bad_affinity");
   const ExecutorSettings& s = executor_settings();
   EXPECT_EQ(s.num_threads, 3u);
   ASSERT_TRUE(s.error.has_value());

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "brelan_test/env_suite.h"
 #include "utils/buffer_codes.h"
 #include "utils/hash.h"
 #include "utils/weak_store.h"
@@ -218,6 +219,7 @@ TEST(WeakStore, FindOrStoreGivesEveryRacerTheFirstPublishedValue) {
 }
 
 TEST(EnvWeakStoreDisabled, GetOrCreateAlwaysBuilds) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("nimort_env_weakstore_off");
   nimort::WeakStore<int, int> store;
   auto a = store.get_or_create(1, [] { return std::make_shared<int>(1); });
   auto b = store.get_or_create(1, [] { return std::make_shared<int>(2); });

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "backend/cpu/cpu_ops_registry.h"
+#include "brelan_test/env_suite.h"
 #include "platform/os/cpu_features.h"
 #include "platform/tracelogging/tracelogging.h"
 #include "profiling_glue/backend_consumer.h"
@@ -28,6 +29,7 @@ TEST(LoadTimeInit, HaldenProfilingUnsetIsOff) {
 
 // BRELAN_CPU_FEATURES=avx512 (no cap), WESK_TL_ENABLE and the profiling switches on.
 TEST(EnvLoadTime, EverythingIsSetUpBeforeMain) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("nimort_env_load_time");
   // Nothing in this process has asked for the CPU op table: the library made it at load.
   nimort::CpuOpsRegistry* ops = nimort::CpuOpsRegistry::existing();
   ASSERT_NE(ops, nullptr);
@@ -64,6 +66,7 @@ TEST(EnvLoadTime, EverythingIsSetUpBeforeMain) {
 }
 
 TEST(EnvLoadTime, ProcessorFlagsAgreeWithTheOperatingSystem) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("nimort_env_load_time");
   const auto flags = platform::os::os_reported_cpu_flags();
   if (flags.empty()) GTEST_SKIP() << "skipped: /proc/cpuinfo has no flags line";
   const std::pair<bool, const char*> table[] = {
@@ -89,6 +92,7 @@ TEST(EnvLoadTime, ProcessorFlagsAgreeWithTheOperatingSystem) {
 // HALDEN_PROFILING as a formatted stream read gives it; NIMORT_TEST_HALDEN_ON says
 // whether the entry's text turns it on.
 TEST(EnvHalden, OnAsTheTextReads) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("nimort_env_halden_.*");
   const char* expected = std::getenv("NIMORT_TEST_HALDEN_ON");
   ASSERT_NE(expected, nullptr);
   EXPECT_EQ(nimort::halden_profiling() != 0, std::string(expected) == "1")

@@ -6,6 +6,7 @@
 
 #include <spdlog/sinks/stdout_color_sinks.h>
 
+#include "brelan_test/env_suite.h"
 #include "brelan_test/temp_dir.h"
 #include "utils/hash.h"
 #include "utils/logger.h"
@@ -42,6 +43,7 @@ TEST(ParseLogLevel, ExactNamesOnly) {
 }
 
 TEST(EnvLoggerUnset, NoOutputAndNoFolder) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("nimort_env_logger_unset");
   const FreshDir fresh;
   const fs::path& dir = fresh.dir;
   const auto& loggers = nimort::get_loggers();
@@ -55,6 +57,7 @@ TEST(EnvLoggerUnset, NoOutputAndNoFolder) {
 }
 
 TEST(EnvLoggerInfo, FileReceivesInfoAndAboveAndFlushesWarnings) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("nimort_env_logger_info");
   const FreshDir fresh;
   const fs::path& dir = fresh.dir;
   const auto& loggers = nimort::get_loggers();
@@ -88,6 +91,7 @@ TEST(EnvLoggerInfo, FileReceivesInfoAndAboveAndFlushesWarnings) {
 }
 
 TEST(EnvLoggerLowerCase, LevelNameIsCaseSensitive) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("nimort_env_logger_lower");
   const FreshDir fresh;
   const fs::path& dir = fresh.dir;
   const auto& loggers = nimort::get_loggers();
@@ -98,6 +102,7 @@ TEST(EnvLoggerLowerCase, LevelNameIsCaseSensitive) {
 }
 
 TEST(EnvLoggerPerf, OnlyThePerfFile) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("nimort_env_logger_perf");
   const FreshDir fresh;
   const fs::path& dir = fresh.dir;
   const auto& loggers = nimort::get_loggers();
@@ -114,6 +119,7 @@ TEST(EnvLoggerPerf, OnlyThePerfFile) {
 }
 
 TEST(EnvLoggerAll, BothFilesMainOff) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("nimort_env_logger_all");
   const FreshDir fresh;
   const fs::path& dir = fresh.dir;
   const auto& loggers = nimort::get_loggers();
@@ -125,6 +131,7 @@ TEST(EnvLoggerAll, BothFilesMainOff) {
 }
 
 TEST(EnvLoggerStdout, ConsoleSinkNoFile) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("nimort_env_logger_stdout");
   const FreshDir fresh;
   const fs::path& dir = fresh.dir;
   const auto& loggers = nimort::get_loggers();

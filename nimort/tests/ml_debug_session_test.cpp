@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "backend_fakes.h"
+#include "brelan_test/env_suite.h"
 #include "brelan_test/loopback_server.h"
 #include "diag_test_util.h"
 #include "log_capture.h"
@@ -160,6 +161,7 @@ std::vector<LoopbackServer::Step> one_dump_then_terminate() {
 ml_debug::ClientSettings quick(uint16_t port) { return {port, 3, std::chrono::milliseconds(10)}; }
 
 TEST(EnvMlDebugMask26, EarlyClientIsWaitedForThenTheCoreDumpIsWrittenAndTheFailureSuppressed) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("nimort_env_ml_debug_mask26");
   FailedRun run;
   EXPECT_EQ(detect_qte_device(), 3);
   EXPECT_TRUE(run.log.has(kInfo, "[qte_detector] generation=QTE4 name='QTE NPU' driver='32.4.6.8'"));
@@ -192,6 +194,7 @@ TEST(EnvMlDebugMask26, EarlyClientIsWaitedForThenTheCoreDumpIsWrittenAndTheFailu
 }
 
 TEST(EnvMlDebugFallback2, ClientAfterTheFailureThenThePromptThenTheCoreDump) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("nimort_env_ml_debug_fallback2");
   FailedRun run;
   EXPECT_EQ(ml_debug::enabled_features(), 2);
   LoopbackServer server(one_dump_then_terminate());
@@ -230,6 +233,7 @@ void expect_reported(const MaskCase& expected) {
 }
 
 TEST(EnvMlDebugNegative, WarnsAndReports) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("nimort_env_ml_debug_negative");
   {
     LogCapture log;
     EXPECT_EQ(ml_debug::enabled_features(), 0);
@@ -239,6 +243,7 @@ TEST(EnvMlDebugNegative, WarnsAndReports) {
 }
 
 TEST(EnvMlDebugUnparseable, WarnsAndReports) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("nimort_env_ml_debug_unparseable");
   {
     LogCapture log;
     EXPECT_EQ(ml_debug::enabled_features(), 0);
@@ -249,21 +254,25 @@ TEST(EnvMlDebugUnparseable, WarnsAndReports) {
 }
 
 TEST(EnvMlDebugTrailingText, TwelveMeansWaitAndNoCoreDump) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("nimort_env_ml_debug_trailingtext");
   EXPECT_EQ(ml_debug::enabled_features(), 12);
   expect_reported({false, false});
 }
 
 TEST(EnvMlDebugMask8, NoCoreDumpNoPromptNoClientAndTheFailureIsReported) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("nimort_env_ml_debug_mask8");
   EXPECT_EQ(ml_debug::enabled_features(), 8);
   expect_reported({false, false});
 }
 
 TEST(EnvMlDebugMask4, NothingToWaitForTheCoreDumpIsWrittenAndTheFailureIsReported) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("nimort_env_ml_debug_mask4");
   EXPECT_EQ(ml_debug::enabled_features(), 4);
   expect_reported({true, false});
 }
 
 TEST(EnvMlDebugMask1, PromptsDumpsAndReports) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("nimort_env_ml_debug_mask1");
   EXPECT_EQ(ml_debug::enabled_features(), 1);
   expect_reported({true, true});
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "brelan_test/env_suite.h"
 #include "log_capture.h"
 #include "pad_reference.h"
 #include "pad_test_support.h"
@@ -18,6 +19,7 @@ using nimort::testing::LogCapture;
 using Lines = std::vector<std::string>;
 
 TEST(EnvPadForceFallback, EveryPortTakesTheCopies) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("nimort_env_pad_force_fallback");
   ASSERT_STREQ(std::getenv("NIMORT_PAD_FORCE_FALLBACK"), "1");
   EXPECT_TRUE(nimort::pad_fallback_forced());
   nimort::testing::ClaimedProcessor claim(true);

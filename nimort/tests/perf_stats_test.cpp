@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "brelan_test/env_suite.h"
 #include "diag_test_util.h"
 #include "test_files.h"
 
@@ -81,6 +82,7 @@ TEST(PerfStats, ALogsFolderThatCannotBeMadeIsSkippedSilently) {
 // The header is written once per process, before the first lines this process appends,
 // also after lines of earlier processes.
 TEST(EnvPerfStatsProcess, OneHeaderPerProcess) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("nimort_env_perf_stats_process");
   WorkDir work;
   fs::create_directories("logs");
   write_bytes("logs/nimort_perf.csv", {'o', 'l', 'd', '\n'});

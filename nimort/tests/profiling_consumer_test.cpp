@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "brelan_test/env_suite.h"
 #include "brelan_test/glog_capture.h"
 #include "platform/os/dynlib.h"
 #include "profiling_glue/backend_consumer.h"
@@ -149,6 +150,7 @@ TEST(ProfilingConsumer, ResolutionStepsAndTheirReasons) {
 
 // WESK_PROFILING_FORWARD_MODE is an off text; the owner is the test provider, loaded.
 TEST(EnvProfilingLocal, ForwardingOffStaysLocal) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("nimort_env_profiling_local_.*");
   TestProvider provider(NIMORT_TEST_PROVIDER);
   GlogCapture glog;
   make_every_call();
@@ -164,6 +166,7 @@ TEST(EnvProfilingLocal, ForwardingOffStaysLocal) {
 
 // The owner is the test provider, not loaded when the test starts.
 TEST(EnvProfilingLate, DroppedWithOneWarningThenBound) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("nimort_env_profiling_late");
   GlogCapture glog;
   make_every_call();
   make_every_call();
@@ -219,6 +222,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 // The owner is libbrelan-ai-runtime.so, loaded with the probe that reads its store.
 TEST(EnvProfilingOwnerRuntime, RecordsReachTheRuntimesStore) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("nimort_env_profiling_runtime");
   GlogCapture glog;
   DynLib probe = DynLib::open(NIMORT_TEST_RUNTIME_PROBE);
   ASSERT_TRUE(probe.valid()) << platform::os::last_dynlib_error();

@@ -14,8 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "add_bf16_device.h"
 #include "add_bf16_model.h"
 #include "backend/dorv/dorv_context.h"
+#include "brelan_test/env_suite.h"
 #include "dorv/formats.h"
 #include "dorv/testing.h"
 #include "expect_error.h"
@@ -31,28 +33,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace nimort;
 using nimort::testing::AddModel;
+using nimort::testing::add_bf16_on_device;
 using nimort::testing::add_bf16_reference;
+using nimort::testing::control_elf;
 
 constexpr const char* kExecute = "runner/subgraph_runner_execute.cpp";
-
-std::vector<uint8_t> control_elf(const std::string& kernel) {
-  const std::vector<char> bytes = dorv::format::write_control_elf({{kernel}, {}});
-  return std::vector<uint8_t>(bytes.begin(), bytes.end());
-}
-
-// add_bf16 as the device runs it: the device images of the four arguments.
-void add_bf16_on_device(dorv::testing::kernel_call& call) {
-  const uint16_t* a = call.data<uint16_t>(0);
-  const uint16_t* b = call.data<uint16_t>(1);
-  uint16_t* out = call.data<uint16_t>(2);
-  const uint32_t n = *call.data<uint32_t>(3);
-  for (uint32_t i = 0; i < n; ++i) {
-    const float sum = nimort::testing::widen_bf16(a[i]) + nimort::testing::widen_bf16(b[i]);
-    uint32_t bits;
-    std::memcpy(&bits, &sum, 4);
-    out[i] = static_cast<uint16_t>(bits >> 16);
-  }
-}
 
 // An add_bf16 subgraph whose kernel comes from the inline ELF "elf", on a fresh strict
 // device, with a runner over an external device context.
@@ -137,6 +122,7 @@ TEST(SubGraphRunnerDorv, FailedStartIsDumpedAndRethrown) {
 // Mask 14: a debugger client after the failure, waited for, no core dump. No debugger
 // listens, so the client gives up at once; it still took the failure over.
 TEST(EnvSubgraphMlDebug, TakenOverFailureStillFailsTheRun) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("nimort_env_subgraph_ml_debug");
   DorvRun run;
   ml_debug::ScopedClientSettings settings({1, 1, std::chrono::milliseconds(1)});
   nimort::testing::LogCapture logs;
@@ -169,6 +155,7 @@ void expect_overflow(F&& construct, const char* message) {
 }
 
 TEST(EnvSubgraphSessionIds, AutomaticSessionsStartAtTwoToTheSixtySecond) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("nimort_env_subgraph_session_ids");
   CpuModel cpu;
   const zav::IZAVView* view = cpu.view.get();
   NIMORuntimeConfig& config = cpu.config;
@@ -188,6 +175,7 @@ TEST(EnvSubgraphSessionIds, AutomaticSessionsStartAtTwoToTheSixtySecond) {
 }
 
 TEST(EnvSubgraphContextIds, NewContextPerSubgraphTakesAutomaticIds) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("nimort_env_subgraph_context_ids");
   CpuModel cpu;
   const zav::IZAVView* view = cpu.view.get();
   NIMORuntimeConfig& config = cpu.config;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "brelan_test/env_suite.h"
 #include "tarq/attrs/attr_def.h"
 #include "tarq/attrs/attr_expander.h"
 #include "test_util.h"
@@ -71,6 +72,7 @@ TEST(ExpandedAttrsLibraryDeathTest, LoadFailures) {
 
 // Run with EXPANDED_ATTRS_LIBRARY naming the two test libraries, separated by two blanks.
 TEST(EnvExpandedAttrs, LoadsBothInOrder) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("tarq_env_expanded_attrs");
   const auto* expander = tarq::attr_expander();
   const auto first = expander->get_expanded_attrs(AttrExpander::TARGET_0);
   ASSERT_EQ(first.size(), 1u);

@@ -5,6 +5,7 @@
 #include <latch>
 #include <thread>
 
+#include "brelan_test/env_suite.h"
 #include "graph_builder.h"
 #include "tarq/op/built_in_ops.h"
 #include "test_util.h"
@@ -199,6 +200,7 @@ TEST(OpsLibraryDeathTest, LibraryRedefiningATypeStopsAtTheSecondDefinition) {
 
 // Run with OPS_LIBRARY naming the two test libraries, separated by blanks and a tab.
 TEST(EnvOpsLibrary, LoadsEveryLibraryInOrder) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("tarq_env_ops_library");
   auto* factory = tarq::op_def_factory();
   EXPECT_EQ(factory->get_const_op_def("plugin_op_a").annotation(), "seen:");
   EXPECT_EQ(factory->get_const_op_def("plugin_op_b").annotation(), "seen: plugin_op_a");
@@ -210,6 +212,7 @@ TEST(EnvOpsLibrary, LoadsEveryLibraryInOrder) {
 
 // Run with OPS_LIBRARY holding white space only.
 TEST(EnvOpsLibraryBlank, LoadsNothing) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("tarq_env_ops_library_blank");
   EXPECT_EQ(tarq::op_def_factory()->get_registered_ops().size(), BuiltInOPsRegister::makers().size());
 }
 

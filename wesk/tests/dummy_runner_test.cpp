@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 
+#include "brelan_test/env_suite.h"
 #include "wesk/runner/cpu_flat_tensor_buffer.h"
 #include "wesk/runner/runner.h"
 #include "wesk/runner/tensor_buffer_unowned_device.h"
@@ -110,7 +111,7 @@ TEST_F(DummyRunnerTest, UploadStrideOfAnotherTypeThrows) {
   EXPECT_THROW(create(), std::bad_any_cast);
 }
 
-TEST(EnvironmentParameters, IntegerTexts) {
+TEST(ParameterTexts, IntegerTexts) {
   const std::pair<const char*, int> cases[] = {
       {"0", 0},   {"1", 1},     {"abc", 0},   {" 7", 7},       {"12abc", 12}, {"-3", -3},
       {"0x1F", 0}, {"", 0},     {"+5", 5},    {"\t\n 42 x", 42}, {"- 3", 0},  {"99999999999", 2147483647},
@@ -118,7 +119,7 @@ TEST(EnvironmentParameters, IntegerTexts) {
   for (const auto& [text, value] : cases) EXPECT_EQ(brelan::ai::env_string_to_int(text), value) << text;
 }
 
-TEST(EnvironmentParameters, StringsAreReadAtUse) {
+TEST(ParameterTexts, StringsAreReadAtUse) {
   unsetenv("WESK_TEST_STRING");
   EXPECT_EQ(brelan::ai::env_or_default("WESK_TEST_STRING", "fallback"), "fallback");
   setenv("WESK_TEST_STRING", "", 1);
@@ -129,7 +130,7 @@ TEST(EnvironmentParameters, StringsAreReadAtUse) {
   EXPECT_EQ(brelan::ai::env_int_param("WESK_TEST_STRING", "2"), 2);
 }
 
-TEST(EnvironmentParameters, SwitchTexts) {
+TEST(ParameterTexts, SwitchTexts) {
   for (const char* on : {"true", "TRUE", "True", "yes", "YeS", "on", "ON", "1"})
     EXPECT_TRUE(brelan::ai::env_switch_text_is_on(on)) << on;
   for (const char* off : {"2", "enable", "true ", " true", "0", "false", "", "onn"})
@@ -140,6 +141,7 @@ TEST(EnvironmentParameters, SwitchTexts) {
 using EnvDummyRunner = DummyRunnerTest;
 
 TEST_F(EnvDummyRunner, ParametersComeFromTheEnvironmentAtLoad) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("wesk_env_dummy_runner");
   FLAGS_logtostderr = true;
   setenv("DUMMY_RUNNER_BATCH_SIZE", "7", 1);  // too late: read at load
   testing::internal::CaptureStderr();
@@ -159,6 +161,7 @@ TEST_F(EnvDummyRunner, ParametersComeFromTheEnvironmentAtLoad) {
 using EnvDummyRunnerText = DummyRunnerTest;
 
 TEST_F(EnvDummyRunnerText, TextThatIsNoNumberCountsAsZero) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("wesk_env_dummy_runner_text");
   FLAGS_logtostderr = true;
   testing::internal::CaptureStderr();
   auto runner = create();
@@ -172,6 +175,7 @@ TEST_F(EnvDummyRunnerText, TextThatIsNoNumberCountsAsZero) {
 using EnvDebugRunner = DummyRunnerTest;
 
 TEST_F(EnvDebugRunner, CreationAndCopiesAreLogged) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("wesk_env_debug_runner");
   EXPECT_TRUE(brelan::ai::wesk_tl_enable());
   FLAGS_logtostderr = true;
   testing::internal::CaptureStderr();
@@ -202,6 +206,7 @@ TEST_F(EnvDebugRunner, CreationAndCopiesAreLogged) {
 }
 
 TEST(EnvDebugRunnerOff, NothingIsLoggedByDefault) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("wesk_env_debug_runner_off");
   FLAGS_logtostderr = true;
   auto t = wesk_test::tensor("t", {2, 2}, "INT8");
   auto a = wesk::alloc_cpu_flat_tensor_buffer(t.get());
@@ -221,6 +226,7 @@ std::string read_file(const std::string& name) {
 
 // Run with DEBUG_RUNNER=2.
 TEST(EnvDebugRunnerDump, ConversionsDumpEachBatch) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("wesk_env_debug_runner_dump");
   auto from_t = wesk_test::tensor("t", {2, 2}, "FLOAT32");
   auto to_t = wesk_test::tensor("t", {2, 2}, "XINT8");
   to_t->set_attr("fix_point", 1);
@@ -240,6 +246,7 @@ TEST(EnvDebugRunnerDump, ConversionsDumpEachBatch) {
 
 // Run with DEBUG_TB_UNOWNED_DEVICE=1.
 TEST(EnvUnownedDevice, ConstructionIsLogged) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("wesk_env_unowned_device");
   FLAGS_logtostderr = true;
   auto t = wesk_test::tensor("d", {2, 4}, "XINT8");
   t->set_attr("ddr_addr", 0);

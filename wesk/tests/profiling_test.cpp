@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "brelan_test/env_suite.h"
 #include "wesk_test_util.h"
 
 namespace {
@@ -146,6 +147,7 @@ TEST(ProfilingMappingDeathTest, ConflictsAndNullNamesAreFatal) {
 // ---- HALDEN_PROFILING=1 ----
 
 TEST(EnvProfilingHalden, EnabledStampedAndReserved) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("wesk_env_profiling_halden");
   EXPECT_EQ(api()->is_enabled(), 1);
   EXPECT_TRUE(profiling::is_enabled());
   EXPECT_GE(profiling::EventStore::instance().reserved(), 2048u);
@@ -161,6 +163,7 @@ TEST(EnvProfilingHalden, EnabledStampedAndReserved) {
 // ---- BRNPROFILING_DETAILS=1 ----
 
 TEST(EnvProfilingDetails, StampedWhileOffAndSetEnabledTurnsProfilingOnForGood) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("wesk_env_profiling_details");
   EXPECT_EQ(api()->is_enabled(), 0);
   EXPECT_LT(profiling::EventStore::instance().reserved(), 2048u);
   const std::int64_t start_ns = 2'500;

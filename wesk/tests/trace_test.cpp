@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <regex>
 
+#include "brelan_test/env_suite.h"
 #include "trace_test_util.h"
 #include "wesk_test_util.h"
 
@@ -252,6 +253,7 @@ TEST(TraceOffDeathTest, ABadSizeThrowsAndTheNextCallTriesAgain) {
 // ---- tracing on: BRN_TRACE_ENABLE=true, BRN_TRACE_RBUF_MB=1, BRN_TRACE_DIR a missing folder ----
 
 TEST(EnvTraceOn, OptionsAndBuiltInClasses) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("wesk_env_trace_on");
   ASSERT_TRUE(trace::is_enabled());
   const auto options = trace::options_from_env();
   const std::string dir = std::getenv("BRN_TRACE_DIR");
@@ -282,6 +284,7 @@ TEST(EnvTraceOn, OptionsAndBuiltInClasses) {
 }
 
 TEST(EnvTraceOn, NewClassesRegisterOnceAndDuplicatesAreFatal) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("wesk_env_trace_on");
   trace::traceclass* cls = trace::new_traceclass("subgraph_info", {});
   ASSERT_NE(cls, nullptr);
   EXPECT_EQ(trace::find_traceclass("subgraph_info"), cls);
@@ -291,6 +294,7 @@ TEST(EnvTraceOn, NewClassesRegisterOnceAndDuplicatesAreFatal) {
 
 // Runs last in this process: the collect switches tracing off for good.
 TEST(EnvTraceOn, CollectGathersInfoThenEventsAndSwitchesOff) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("wesk_env_trace_on");
   trace::add_info(trace::find_traceclass("subgraph_info"), "info_file", "/tmp/brntrace_subgraph_info_1_0");
   trace::add_info(trace::find_traceclass("kvu-controller"), "b", 2.25, "a", std::string("x"), "b", 3,
                   "c", std::uint64_t{9});
@@ -325,6 +329,7 @@ TEST(EnvTraceOn, CollectGathersInfoThenEventsAndSwitchesOff) {
 // ---- ONNXRT_PROFILING=1 ----
 
 TEST(EnvTraceClockMicroseconds, WholeMicroseconds) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("wesk_env_trace_clock_us");
   const double now = trace::trace_clock_now();
   EXPECT_EQ(now, std::floor(now));
   EXPECT_THAT(trace::fixed9(now), ::testing::EndsWith(".000000000"));

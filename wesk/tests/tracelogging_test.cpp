@@ -5,6 +5,7 @@
 #include <regex>
 #include <thread>
 
+#include "brelan_test/env_suite.h"
 #include "wesk/trace/profiling.h"
 #include "wesk/util/env.h"
 
@@ -80,6 +81,7 @@ TEST(TraceLoggingOff, TheSwitchOffWritesNothingEvenForASession) {
 // ---- WESK_TL_ENABLE=1, PROFILING_BACKEND_ETL=1 ----
 
 TEST(EnvTraceLogging, EventsReachOnlyASessionThatEnablesLevelFive) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("wesk_env_tracelogging");
   { tl::Trace("before") << "no session"; }
   RecordingSession quiet(provider_id(), 4);
   { tl::Trace("quiet") << "level 4 session"; }
@@ -91,6 +93,7 @@ TEST(EnvTraceLogging, EventsReachOnlyASessionThatEnablesLevelFive) {
 }
 
 TEST(EnvTraceLogging, TraceBlockWritesBeginAtOnceAndEndWithBothTexts) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("wesk_env_tracelogging");
   RecordingSession session(provider_id(), 0);  // level 0: every level
   {
     tl::Trace end("copy_buffer");
@@ -102,6 +105,7 @@ TEST(EnvTraceLogging, TraceBlockWritesBeginAtOnceAndEndWithBothTexts) {
 }
 
 TEST(EnvTraceLogging, ScopesWriteBeginAndEndWithDetailAndMessage) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("wesk_env_tracelogging");
   RecordingSession session(provider_id(), 5);
   const size_t pending = profiling::pending_scope_details();
   const profiling::ScopeToken token = profiling::begin_scope("KERNEL_RUN", "sg=conv1");
@@ -122,6 +126,7 @@ TEST(EnvTraceLogging, ScopesWriteBeginAndEndWithDetailAndMessage) {
 }
 
 TEST(EnvTraceLogging, ScopesWithoutTextsAndAcrossThreads) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("wesk_env_tracelogging");
   RecordingSession session(provider_id(), 5);
   const profiling::ScopeToken token = profiling::begin_scope(nullptr, "");
   EXPECT_EQ(token.detail_id, 0u);
@@ -149,6 +154,7 @@ TEST(EnvTraceLogging, ScopesWithoutTextsAndAcrossThreads) {
 // ---- WESK_TL_ENABLE=yes, PROFILING_BACKEND_ETL=1, PROFILING_BACKEND_ETL_DEBUG_FORCE_PAYLOAD=1 ----
 
 TEST(EnvTraceLoggingForce, EmptyPartsAreWrittenAndInactiveTokensEnd) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("wesk_env_tracelogging_force");
   RecordingSession session(provider_id(), 5);
   const profiling::ScopeToken token = profiling::begin_scope("KERNEL_RUN");
   profiling::end_scope("KERNEL_RUN", token);
@@ -167,6 +173,7 @@ TEST(EnvTraceLoggingForce, EmptyPartsAreWrittenAndInactiveTokensEnd) {
 // ---- PROFILING_BACKEND_ETL=1 with the switch off ----
 
 TEST(EnvTraceLoggingSwitchOff, DetailsAreKeptAndTakenWithoutEvents) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("wesk_env_tracelogging_switch_off");
   RecordingSession session(provider_id(), 5);
   const profiling::ScopeToken token = profiling::begin_scope("KERNEL_RUN", "d");
   EXPECT_TRUE(token.active);

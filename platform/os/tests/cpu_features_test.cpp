@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "brelan_test/env_suite.h"
 #include "platform/os/cpu_features.h"
 
 namespace {
@@ -113,6 +114,7 @@ TEST(CpuFeatures, CapTexts) {
 
 // Run with BRELAN_CPU_FEATURES=avx (see CMakeLists.txt).
 TEST(EnvCpuFeatures, TheEnvironmentCapIsReadAtLoad) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("platform_os_env_cpu_cap");
   const char* text = std::getenv("BRELAN_CPU_FEATURES");
   ASSERT_NE(text, nullptr);
   EXPECT_EQ(current_cpu_cap(), parse_cpu_cap(text).value_or(CpuCap::avx512));

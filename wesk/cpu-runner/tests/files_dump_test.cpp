@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "brelan_test/env_suite.h"
 #include "cpu_op_base.h"
 #include "cpu_tensor_buffer.h"
 #include "cpu_test_util.h"
@@ -105,6 +106,7 @@ class Producer : public CPUOPBase {
 using EnvCpuDump = cpu_test::TempDirTest;
 
 TEST_F(EnvCpuDump, BinaryDumpOfAFixOpWithItsDiffLine) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("cpu_runner_env_dump");
   auto& settings = CpuRunnerSettings::instance();
   settings.set_dump_op_output();
   ASSERT_FALSE(create_dir(settings.get_dump_dir(), false));
@@ -131,6 +133,7 @@ TEST_F(EnvCpuDump, BinaryDumpOfAFixOpWithItsDiffLine) {
 }
 
 TEST_F(EnvCpuDump, BinaryDumpsByWidth) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("cpu_runner_env_dump");
   CpuRunnerSettings::instance().set_dump_op_output();
   create_dir("./log/", false);
   cpu_test::TestGraph g;
@@ -158,6 +161,7 @@ TEST_F(EnvCpuDump, BinaryDumpsByWidth) {
 }
 
 TEST_F(EnvCpuDump, TextDumpsStayInsideTheDumpFolder) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("cpu_runner_env_dump");
   auto& settings = CpuRunnerSettings::instance();
   settings.set_dump_op_output();
   settings.set_dump_txt(true);
@@ -208,6 +212,7 @@ struct WeightFix {
 }  // namespace
 
 TEST_F(EnvCpuDump, WeightFixDumpsByLayout) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("cpu_runner_env_dump");
   auto& settings = CpuRunnerSettings::instance();
   settings.set_dump_op_output();
   create_dir("./log/", false);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "brelan_test/temp_dir.h"
 #include "cpu_op_base.h"
 #include "cpu_reg_func.h"
 #include "cpu_test_util.h"
@@ -123,6 +124,10 @@ TEST(CpuOpRegistry, AKernelAndItsBuffersGoWithTheirOps) {
 }
 
 TEST(CpuOpRegistry, KernelCreatedThroughTheCacheRunsOnCpuBuffers) {
+  // The dump folder is relative: a private working folder, so that what the run leaves
+  // there (and nothing else) is seen, wherever the program was started.
+  brelan_test::TempDir work("cpu_op_base_run");
+  work.enter();
   cpu_test::TestGraph g;
   tarq::Op* x = g.node("x", {2, 3});
   tarq::Op* y = g.node("y", {2, 3}, "FLOAT32", {x}, "ct_affine");

@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 
+#include "brelan_test/env_suite.h"
 #include "cpu_test_util.h"
 #include "cpu_util.h"
 #include "tarq/util/data_type.h"
@@ -136,6 +137,7 @@ TEST(CpuRounding, FixPointHelpers) {
 // One process per environment setting: CPU_RUNNER_EXPECT_KVU names the column of the
 // table the library must have chosen at load.
 TEST(EnvKvuRounding, TieRuleChosenAtLoad) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("cpu_runner_env_rounding_.*");
   const char* expect = getenv("CPU_RUNNER_EXPECT_KVU");
   ASSERT_NE(expect, nullptr);
   const std::string column = expect;

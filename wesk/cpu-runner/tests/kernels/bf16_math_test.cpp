@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bf16_math.h"
+#include "brelan_test/env_suite.h"
 #include "cpu_op_registrations.h"
 #include "kernel_harness.h"
 #include "wesk/runner/static_plugin.h"
@@ -206,6 +207,7 @@ TEST(Invsqrt, PowfWithoutThePlugin) {
 
 // Runs in processes with USE_QTE_API=1, with and without the stand-in plug-in.
 TEST(EnvQteInvsqrt, PluginFunctionOrItsError) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("cpu_kernel_env_invsqrt_plugin|cpu_kernel_env_invsqrt_missing");
   ASSERT_EQ(USE_QTE_API, 1);
   if (kernel_test::model_invsqrt_registered()) {
     EXPECT_EQ(invsqrt(4.0f), 1004.0f);

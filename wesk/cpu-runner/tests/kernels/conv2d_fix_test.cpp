@@ -19,6 +19,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "brelan_test/env_suite.h"
 #include "conv2d_fix_graph.h"
 #include "conv_reference.h"
 #include "cpu_op_registrations.h"
@@ -516,6 +517,7 @@ TEST(Conv2dFixOutputStage, RoundsByTheOutputsRoundMode) {
 // One process per environment setting: CPU_KERNEL_EXPECT_KVU names the tie rule KVU_ROUND
 // must follow ("default": toward plus infinity; "even", "mode": to even).
 TEST(EnvConv2dFixRounding, KvuTiesFollowTheEnvironment) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("cpu_kernel_env_fix_rounding_.*");
   const char* expect = std::getenv("CPU_KERNEL_EXPECT_KVU");
   ASSERT_NE(expect, nullptr);
   const std::string rule = expect;

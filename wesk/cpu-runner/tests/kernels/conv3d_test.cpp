@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "alg/conv_2_gemm.h"
+#include "brelan_test/env_suite.h"
 #include "conv_reference.h"
 #include "cpu_runner.h"
 #include "cpu_util.h"
@@ -733,6 +734,7 @@ TEST(Conv3dFixHelpers, RoundHalfUpClampInt8) {
 bool kvu_ties_up() { return wesk::cpu::ORT_ROUNDING_MODE == 0 && wesk::cpu::ORT_ROUNDING_MODE_EVEN == 0; }
 
 TEST(EnvConv3dFixRounding, FloatAndDoubleRoundClamp) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("cpu_kernel_env_fix_rounding_.*");
   EXPECT_EQ(wesk::cpu::kvu_round_clamp<float>(127.6, -128.0f, 127.0f), 127.0f);
   EXPECT_EQ(wesk::cpu::kvu_round_clamp<float>(-128.4, -128.0f, 127.0f), -128.0f);
   EXPECT_EQ(wesk::cpu::kvu_round_clamp<float>(-3.5, -128.0f, 127.0f), kvu_ties_up() ? -3.0f : -4.0f);
@@ -759,6 +761,7 @@ std::vector<int> run_fix(const Setup3d& base, const std::vector<int>& acc, const
 }
 
 TEST(EnvConv3dFixRounding, OutputStage) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("cpu_kernel_env_fix_rounding_.*");
   const Setup3d fix{.op_type = "conv3d-fix"};
   // Accumulator 5, shift_cut 1: 10 / 4 = 2.5, a tie.
   Setup3d cut1 = fix;

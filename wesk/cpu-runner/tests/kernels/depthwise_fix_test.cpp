@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "brelan_test/env_suite.h"
 #include "conv_reference.h"
 #include "cpu_runner.h"
 #include "kernel_harness.h"
@@ -103,6 +104,7 @@ TEST(DepthwiseFix, StdAndPy3TiesGoToEven) {
 // its default tie rule and 2 when the environment asks for ties to even; STD_ROUND and
 // PY3_ROUND give 2 whatever the setting.
 TEST(EnvDepthwiseFixRounding, TiesByRoundMode) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("cpu_kernel_env_fix_rounding_.*");
   const char* expect = std::getenv("CPU_KERNEL_EXPECT_KVU");
   ASSERT_NE(expect, nullptr);
   const std::string rule = expect;

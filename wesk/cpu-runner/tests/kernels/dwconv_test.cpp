@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "conv_reference.h"
@@ -849,16 +850,6 @@ TEST(DwConvFixDeathTest, TransposedCheckParamAndLeakyRelu) {
   EXPECT_FATAL(make_kernel(bad.y), "Unsupported nonlinear type: relu.");
 }
 
-TEST(DwConvFixCheck, TransposedAdmitsFourCodes) {
-  for (const char* nonlinear : {"NONE", "RELU", "RELU6"}) {
-    KernelGraph g;
-    DwSetup s{.op_type = "transposed-depthwise-conv2d-fix", .input = {1, 1, 1, 1}, .weights = {1, 1, 1, 1},
-              .input_type = "INT8", .weights_type = "INT8", .output = {1, 1, 1, 1}, .nonlinear = nonlinear};
-    const DwOps ops = build_dw(g, s);
-    visit(make_kernel(ops.y), 11);
-  }
-}
-
 // ---------------------------------------------------------------------------------------
 // Transposed depthwise
 
@@ -931,6 +922,50 @@ TEST(TDWConv, EqualsTheScatterForm) {
       ScopedRunMode run_mode(mode);
       run_op(ops.y);
       EXPECT_EQ(words<float>(ops.y), expected) << c.name << ", run mode " << mode;
+    }
+  }
+}
+
+// The four codes the transposed fix-point check admits, each checked and run on the sums of
+// the scatter form through the stage written out here. Fix points 0 leave the sums unshifted;
+// even inputs and weights make every sum a multiple of 4, so LEAKYRELU's quarter is exact;
+// RELU6 bounds at 96 (6.0 at four fractional bits); the store saturates to int8. PRELU and
+// the hard sigmoids are refused (DwConvFixDeathTest.TransposedCheckParamAndLeakyRelu).
+TEST(DwConvFixCheck, TransposedAdmitsFourCodesAndComputesThem) {
+  const std::pair<const char*, double (*)(double)> codes[] = {
+      {"NONE", [](double v) { return v; }},
+      {"RELU", [](double v) { return std::max(v, 0.0); }},
+      {"LEAKYRELU", [](double v) { return v < 0 ? v * 0.25 : v; }},
+      {"RELU6", [](double v) { return std::clamp(v, 0.0, 96.0); }},
+  };
+  std::vector<int> x = conv_ref::values_in<int>(18, 41, -20, 20);
+  std::vector<int> w = conv_ref::values_in<int>(8, 42, -4, 4);
+  for (int& v : x) v *= 2;
+  for (int& v : w) v *= 2;
+  // 1 x 3 x 3 x 2 by 2 x 2, stride 1, no pad: a 4 x 4 output.
+  const std::vector<float> sums = scatter_reference(std::vector<float>(x.begin(), x.end()),
+                                                    std::vector<float>(w.begin(), w.end()), 1, 3, 3, 2, 1, 2, 2, 1,
+                                                    1, 1, 1, 0, 0, 4, 4);
+  // The sums reach every part of the codes: below 0, between 0 and 96, above 127.
+  ASSERT_LT(*std::min_element(sums.begin(), sums.end()), 0.0f);
+  ASSERT_GT(*std::max_element(sums.begin(), sums.end()), 127.0f);
+  ASSERT_TRUE(std::any_of(sums.begin(), sums.end(), [](float v) { return v > 0 && v < 96; }));
+  for (const auto& [nonlinear, activation] : codes) {
+    KernelGraph g;
+    DwSetup s{.op_type = "transposed-depthwise-conv2d-fix", .input = {1, 3, 3, 2}, .weights = {1, 2, 2, 2},
+              .input_type = "INT8", .weights_type = "INT8", .output = {1, 4, 4, 2}, .nonlinear = nonlinear};
+    const DwOps ops = build_dw(g, s, [](OpBuilder& op) { op.attr("LEAKYRELU_alpha", 0.25f); });
+    set_words(ops.x, x);
+    set_words(ops.w, w);
+    std::vector<int> expected;
+    for (float sum : sums) expected.push_back(static_cast<int>(std::clamp(activation(sum), -128.0, 127.0)));
+    CPUOPBase* kernel = make_kernel(ops.y);
+    visit(kernel, 11);
+    for (int mode : {0, 3}) {
+      ScopedRunMode run_mode(mode);
+      set_words(ops.y, std::vector<int>(expected.size(), 99));
+      visit(kernel, mode);
+      EXPECT_EQ(words<int>(ops.y), expected) << nonlinear << ", run mode " << mode;
     }
   }
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "brelan_test/env_suite.h"
 #include "kernel_harness.h"
 #include "op/fix.h"
 #include "op/fix2float.h"
@@ -105,6 +106,7 @@ TEST(Fix, RoundModesOnTies) {
 }
 
 TEST(EnvFixRounding, KvuTiesFollowTheEnvironment) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("cpu_kernel_env_fix_convert_.*");
   const char* expect = std::getenv("CPU_KERNEL_EXPECT_KVU");
   ASSERT_NE(expect, nullptr);
   const std::string rule = expect;

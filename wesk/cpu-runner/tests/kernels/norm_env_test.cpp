@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "brelan_test/env_suite.h"
 #include "cpu_op_registrations.h"
 #include "kernel_harness.h"
 #include "norm_graph.h"
@@ -31,6 +32,7 @@ NormOp build_case(KernelGraph& g, const QteCase& qc) {
 }
 
 TEST(EnvQteNorm, BfloatPathsCallThePluginOncePerChannel) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("cpu_kernel_env_norm_invsqrt_plugin|cpu_kernel_env_norm_invsqrt_missing");
   ASSERT_EQ(wesk::cpu::USE_QTE_API, 1);
   for (const QteCase& qc : {QteCase{"qlinear-instancenorm", false, 3, true}, QteCase{"instancenorm-fix", false, 5, true},
                             QteCase{"qlinear-groupnorm", false, 4, true}, QteCase{"qlinear-groupnorm", true, 4, false},

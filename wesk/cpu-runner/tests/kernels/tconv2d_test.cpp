@@ -463,11 +463,36 @@ TEST(TConv2dFixDeathTest, NonlinearRefusals) {
   }
 }
 
-TEST(TConv2dFixCheck, AdmitsFourCodes) {
-  for (const char* type : {"NONE", "RELU", "LEAKYRELU", "RELU6"}) {
+// The four codes the check admits, each checked and run: inputs x times the weight 4 plus
+// the bias 1 at shift_bias 2, cut by 2^2, give x + 1 exactly; the codes' results worked out
+// by hand (LEAKYRELU's slope 0.25; RELU6 bounds at 96, 6.0 at four fractional bits; the
+// store saturates to int8).
+TEST(TConv2dFixCheck, AdmitsFourCodesAndComputesThem) {
+  struct Case {
+    const char* nonlinear;
+    std::vector<int> expected;
+  };
+  const std::vector<int> x = {-41, 20, 109, 127};  // x + 1: -40, 21, 110, 128
+  const Case cases[] = {
+      {"NONE", {-40, 21, 110, 127}},
+      {"RELU", {0, 21, 110, 127}},
+      {"LEAKYRELU", {-10, 21, 110, 127}},
+      {"RELU6", {0, 21, 96, 96}},
+  };
+  for (const Case& c : cases) {
     KernelGraph g;
-    const TOps ops = build_t(g, fix_setup(type), [](OpBuilder& b) { b.attr("LEAKYRELU_alpha", 0.25f); });
-    visit(make_kernel(ops.y), 11);
+    const TOps ops = build_t(g, fix_setup(c.nonlinear), [](OpBuilder& b) { b.attr("LEAKYRELU_alpha", 0.25f); });
+    set_words(ops.x, x);
+    set_words<int>(ops.w, {4});
+    set_words<int>(ops.b, {1});
+    CPUOPBase* kernel = make_kernel(ops.y);
+    visit(kernel, 11);
+    for (int mode : {0, 3}) {
+      ScopedRunMode run_mode(mode);
+      set_words(ops.y, std::vector<int>(4, 99));
+      visit(kernel, mode);
+      EXPECT_EQ(words<int>(ops.y), c.expected) << c.nonlinear << ", run mode " << mode;
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "brelan_test/env_suite.h"
 #include "brelan_test/temp_dir.h"
 #include "cpu_runner.h"
 #include "cpu_util.h"
@@ -45,6 +46,7 @@ void write_text(const fs::path& path, const std::string& text) {
 }  // namespace
 
 TEST(EnvCpuRunnerDump, DumpingRunsWriteTheCompareScriptAndOutputs) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("cpu_runner_env_dump_runs");
   brelan_test::TempDir temp("cpu_runner_dump");
   temp.enter();
   const fs::path work = temp.path();

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "brelan_test/env_suite.h"
 #include "cpu_op_registrations.h"
 #include "cpu_reg_func.h"
 
@@ -199,6 +200,7 @@ TEST(CpuOpRegistrations, ReductionBatchNormAndArgTypesAreRegistered) {
 }
 
 TEST(EnvUseQteApi, ReadOnceAtLoad) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("cpu_runner_env_qte_on|cpu_runner_env_qte_text");
   const char* expected = std::getenv("CPU_RUNNER_EXPECT_QTE");
   ASSERT_NE(expected, nullptr);
   EXPECT_EQ(wesk::cpu::USE_QTE_API, std::stoi(expected));
