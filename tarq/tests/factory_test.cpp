@@ -210,7 +210,8 @@ TEST(EnvOpsLibrary, LoadsEveryLibraryInOrder) {
 
 // Run with OPS_LIBRARY holding white space only.
 TEST(EnvOpsLibraryBlank, LoadsNothing) {
-  EXPECT_EQ(tarq::op_def_factory()->get_registered_ops().size(), BuiltInOPsRegister::makers().size());
+  EXPECT_EQ(tarq::op_def_factory()->get_registered_ops().size(),
+            BuiltInOPsRegister::makers().size() + tarq::internal::runner_op_defs().size());
 }
 
 }  // namespace

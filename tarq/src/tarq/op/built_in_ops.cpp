@@ -957,8 +957,8 @@ OpDef make_squeeze() {
   return def;
 }
 
-OpDef make_transpose() {
-  OpDef def("transpose");
+OpDef transpose_def(const char* type) {
+  OpDef def(type);
   def.add_input_arg(feature_input(DataType::FLOAT))
       .add_attr(ints_attr("order", "The order to be transposed."))
       .set_annotation(
@@ -967,6 +967,7 @@ OpDef make_transpose() {
       .set_shape_infer(&tarq::shape_infer_transpose);
   return def;
 }
+OpDef make_transpose() { return transpose_def("transpose"); }
 
 OpDef make_flatten() {
   OpDef def("flatten");
@@ -1794,6 +1795,17 @@ OpDef make_qlinear_l2_normalize() {
 }
 
 }  // namespace
+
+namespace tarq::internal {
+
+// Not built-ins: the table and its order stay as they are. "batchnorm2d" runs the CPU
+// kernel of "batchnorm", which takes the channels from the last dimension and reads no
+// "axis"; "permute" runs that of "transpose".
+std::vector<OpDef> runner_op_defs() {
+  return {batchnorm("batchnorm2d", false, &tarq::shape_infer_remain), transpose_def("permute")};
+}
+
+}  // namespace tarq::internal
 
 // The registration objects, in table order.
 #define BUILT_IN_OP(maker) static const BuiltInOPsRegister register_##maker(&maker)
