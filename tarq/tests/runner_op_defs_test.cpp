@@ -29,7 +29,8 @@ TEST(RunnerOpDefs, TheFactoryDefinesThemBesideTheBuiltIns) {
   tarq::OpDefFactoryImp* factory = tarq::op_def_factory();
   const tarq::OpDef& bn = factory->get_const_op_def("batchnorm2d");
   EXPECT_EQ(input_names(bn), (std::vector<std::string>{"input", "gamma", "beta", "moving_mean", "moving_var"}));
-  EXPECT_EQ(attr_names(bn), std::vector<std::string>{"epsilon"});
+  // The kernel reads "epsilon" itself; an op without it is refused there, not here.
+  EXPECT_TRUE(attr_names(bn).empty());
   const tarq::OpDef& permute = factory->get_const_op_def("permute");
   EXPECT_EQ(input_names(permute), std::vector<std::string>{"input"});
   EXPECT_EQ(attr_names(permute), std::vector<std::string>{"order"});
@@ -64,6 +65,11 @@ TEST(RunnerOpDefs, GraphOpsTakeTheirInputsAndInferTheirShapes) {
   tarq::Op* p = g->add_op("p", "permute", std::move(p_attrs), {{"input", {bn}}});
   EXPECT_EQ(p->get_output_tensor()->get_shape(), (std::vector<int>{3, 2}));
 
+  // An op that names only its input, as the definition made on first use allowed, is
+  // still an op of the graph (and of its files).
+  tarq::Op* bare = g->add_op("bare", "batchnorm2d", tarq::Attrs::create(), {{"input", {x}}});
+  EXPECT_EQ(bare->get_output_tensor()->get_shape(), (std::vector<int>{2, 3}));
+
   // A graph file keeps them.
   std::string bytes;
   g->serialize_to_string(&bytes);
@@ -73,6 +79,7 @@ TEST(RunnerOpDefs, GraphOpsTakeTheirInputsAndInferTheirShapes) {
   EXPECT_EQ(bn_back->get_input_ops("gamma").size(), 1u);
   EXPECT_EQ(bn_back->get_attr<float>("epsilon"), 0.5f);
   EXPECT_EQ(back->get_op("p")->get_output_tensor()->get_shape(), (std::vector<int>{3, 2}));
+  EXPECT_TRUE(back->get_op("bare")->get_input_ops("gamma").empty());
 }
 
 }  // namespace

@@ -1217,6 +1217,21 @@ OpDef batchnorm(const char* type, bool with_axis, void (*fn)(Op*)) {
   return def;
 }
 
+// "batchnorm2d" runs the CPU kernel of "batchnorm", which takes the channels from the last
+// dimension and reads no "axis". Its parameters are optional, so that graphs naming only
+// the input, as the definition made on first use allowed, still read; the kernel refuses
+// an op without them and reads the float attribute "epsilon" itself.
+OpDef batchnorm2d_def() {
+  OpDef def("batchnorm2d");
+  def.add_input_arg(feature_input(DataType::FLOAT));
+  for (const char* name : {"gamma", "beta", "moving_mean", "moving_var"}) {
+    def.add_input_arg(input(name, OpArgDef::OPTIONAL, DataType::FLOAT, "`[in.shape[-1]]`"));
+  }
+  def.set_annotation(std::string(kBatchnormText) + "\n\nepsilon (float): " + kStability + ".")
+      .set_shape_infer(&tarq::shape_infer_remain);
+  return def;
+}
+
 OpDef make_batchnorm() { return batchnorm("batchnorm", true, &tarq::shape_infer_batchnorm); }
 OpDef make_qlinear_batchnorm() {
   return batchnorm("qlinear-batchnorm", false, &tarq::shape_infer_qlinear_batchnorm);
@@ -1798,12 +1813,9 @@ OpDef make_qlinear_l2_normalize() {
 
 namespace tarq::internal {
 
-// Not built-ins: the table and its order stay as they are. "batchnorm2d" runs the CPU
-// kernel of "batchnorm", which takes the channels from the last dimension and reads no
-// "axis"; "permute" runs that of "transpose".
-std::vector<OpDef> runner_op_defs() {
-  return {batchnorm("batchnorm2d", false, &tarq::shape_infer_remain), transpose_def("permute")};
-}
+// Not built-ins: the table and its order stay as they are. "permute" runs the CPU kernel
+// of "transpose".
+std::vector<OpDef> runner_op_defs() { return {batchnorm2d_def(), transpose_def("permute")}; }
 
 }  // namespace tarq::internal
 
