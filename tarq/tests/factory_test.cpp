@@ -213,7 +213,8 @@ TEST(EnvOpsLibrary, LoadsEveryLibraryInOrder) {
 // Run with OPS_LIBRARY holding white space only.
 TEST(EnvOpsLibraryBlank, LoadsNothing) {
   BRELAN_SKIP_UNLESS_ENV_ENTRY("tarq_env_ops_library_blank");
-  EXPECT_EQ(tarq::op_def_factory()->get_registered_ops().size(), BuiltInOPsRegister::makers().size());
+  EXPECT_EQ(tarq::op_def_factory()->get_registered_ops().size(),
+            BuiltInOPsRegister::makers().size() + tarq::internal::runner_op_defs().size());
 }
 
 }  // namespace

@@ -28,10 +28,11 @@ std::pair<std::uint64_t, size_t> DorvBuffer::data(std::vector<int>) {
 namespace {
 
 // The tensor's fit [ddr_addr, ddr_addr + size) in a buffer object of `available` bytes.
-void check_fit(std::int64_t ddr_addr, std::uint64_t size, std::uint64_t available, const char* condition,
-               const char* message) {
+void check_fit(const std::string& name, std::int64_t ddr_addr, std::uint64_t size, std::uint64_t available,
+               const char* condition, const char* message) {
+  GraphEngine::internal::check_ddr_addr(name, ddr_addr);
   const std::int64_t end = ddr_addr + static_cast<std::int64_t>(size);
-  if (ddr_addr < 0 || static_cast<std::uint64_t>(end) > available) {
+  if (static_cast<std::uint64_t>(end) > available) {
     throw_fit(condition, end, static_cast<std::int64_t>(available), message);
   }
 }
@@ -96,7 +97,7 @@ std::unique_ptr<wesk::TensorBuffer> KvuKernelRunner::make_input_tensor_buffer(co
     void* user = user_ptr_index_ < user_input_ptrs_.size() ? user_input_ptrs_[user_ptr_index_] : nullptr;
     // The fit is checked in the buffer object that will hold the view.
     const std::uint64_t available = user != nullptr ? register_size("REG_2") : input_.size();
-    check_fit(ddr_addr, data_size, available, "ddr_addr + tensor->get_data_size() <= input_.size()",
+    check_fit(name, ddr_addr, data_size, available, "ddr_addr + tensor->get_data_size() <= input_.size()",
               "tensor ddr_addr + size exceeds input bo size");
     if (user != nullptr) {
       input_ = dorv::bo(hw_context_, user, register_size("REG_2"), dorv::bo::host_only,
@@ -106,7 +107,7 @@ std::unique_ptr<wesk::TensorBuffer> KvuKernelRunner::make_input_tensor_buffer(co
   }
   if (reg_id == 3) {
     // An input that lives in the output buffer.
-    check_fit(ddr_addr, data_size, output_.size(), "ddr_addr + tensor->get_data_size() <= output_.size()",
+    check_fit(name, ddr_addr, data_size, output_.size(), "ddr_addr + tensor->get_data_size() <= output_.size()",
               "tensor ddr_addr + size exceeds output bo size");
     return std::make_unique<DorvBuffer>(tensor, strides, output_, data_size, static_cast<std::size_t>(ddr_addr));
   }
@@ -127,7 +128,7 @@ std::unique_ptr<wesk::TensorBuffer> KvuKernelRunner::make_output_tensor_buffer(c
   const std::uint64_t data_size = tensor->get_data_size();
   void* user = user_ptr_index_ < user_output_ptrs_.size() ? user_output_ptrs_[user_ptr_index_] : nullptr;
   const std::uint64_t available = user != nullptr ? register_size("REG_3") : output_.size();
-  check_fit(ddr_addr, data_size, available, "ddr_addr + tensor->get_data_size() <= output_.size()",
+  check_fit(name, ddr_addr, data_size, available, "ddr_addr + tensor->get_data_size() <= output_.size()",
             "tensor ddr_addr + size exceeds output bo size");
   if (user != nullptr) {
     output_ =

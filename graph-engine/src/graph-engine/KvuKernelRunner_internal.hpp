@@ -51,6 +51,12 @@ namespace GraphEngine::internal {
   throw std::runtime_error(text.str());
 }
 
+// A tensor's "ddr_addr" is an offset into its buffer object: a negative one gets a text of
+// its own, since the fit of ddr_addr + size may well hold for it.
+inline void check_ddr_addr(const std::string& tensor_name, std::int64_t ddr_addr) {
+  if (ddr_addr < 0) throw_fit("ddr_addr >= 0", ddr_addr, 0, "tensor " + tensor_name + " has a negative ddr_addr");
+}
+
 // The tensor's 32-bit integer attribute; the runner's error naming the tensor and the
 // attribute when it is missing (a plain read would stop the process).
 inline std::int32_t tensor_int(const tarq::Tensor* tensor, const std::string& name) {

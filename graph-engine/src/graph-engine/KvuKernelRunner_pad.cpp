@@ -177,8 +177,9 @@ void KvuKernelRunner::layout_inputs() {
     if (reg_id != 2 && reg_id != 3) throw std::runtime_error("Invalid reg id for this tensor: " + name);
     const dorv::bo& parent = reg_id == 2 ? input_ : output_;
     // The padded tensor, from its offset on, lies inside its buffer object.
+    GraphEngine::internal::check_ddr_addr(name, ddr_addr);
     const std::int64_t end = std::int64_t{ddr_addr} + padded_size;
-    if (ddr_addr < 0 || padded_size < 0 || end > static_cast<std::int64_t>(parent.size())) {
+    if (padded_size < 0 || end > static_cast<std::int64_t>(parent.size())) {
       GraphEngine::internal::throw_fit(
           reg_id == 2 ? "ddr_addr + paddedOutSize <= input_.size()" : "ddr_addr + paddedOutSize <= output_.size()", end,
           static_cast<std::int64_t>(parent.size()), "padded input " + name + " exceeds its buffer object");

@@ -148,6 +148,7 @@ void DorvContext::release(int ctx_idx, const QosMap& runner_qos) {
 
   context_qos_.erase(key(ctx_idx));
   qos_contributors_.erase(key(ctx_idx));
+  const bool rolled_back = rolled_back_.erase(key(ctx_idx)) != 0;
   if (auto elf = elf_kernel_names_.find(key(ctx_idx)); elf != elf_kernel_names_.end()) {
     for (const std::string& name : elf->second) kernels_.erase({ctx_idx, name});
     elf_kernel_names_.erase(elf);
@@ -161,6 +162,8 @@ void DorvContext::release(int ctx_idx, const QosMap& runner_qos) {
   hw_contexts_.erase(key(ctx_idx));
   kupabins_.erase(key(ctx_idx));
   auto place = std::find(ctx_indices_.begin(), ctx_indices_.end(), ctx_idx);
+  // The roll-back already took the index out.
+  if (place == ctx_indices_.end() && rolled_back) return;
   if (place == ctx_indices_.end()) {
     Trace("Internal error: ctx_indices_ mismatch!!!") << ctx_idx;
     GE_THROW(std::runtime_error, "Internal error: ctx_indices_ mismatch");
@@ -188,6 +191,9 @@ void DorvContext::create_pdi_kernel(const tarq::Subgraph* child, int ctx_idx, bo
 }
 
 void DorvContext::roll_back(int ctx_idx) {
+  if (auto users = context_users_.find(key(ctx_idx)); users != context_users_.end() && users->second != 0) {
+    rolled_back_.insert(key(ctx_idx));
+  }
   if (auto place = std::find(ctx_indices_.begin(), ctx_indices_.end(), ctx_idx); place != ctx_indices_.end()) {
     ctx_indices_.erase(place);
   }
@@ -200,6 +206,11 @@ void DorvContext::roll_back(int ctx_idx) {
   qos_contributors_.erase(key(ctx_idx));
   elf_kernel_names_.erase(key(ctx_idx));
   full_elf_contexts_.erase(key(ctx_idx));
+}
+
+void DorvContext::mark_initialized(int ctx_idx) {
+  ctx_indices_.push_back(ctx_idx);
+  rolled_back_.erase(key(ctx_idx));
 }
 
 DorvContext::Snapshot DorvContext::snapshot() const {
@@ -232,6 +243,7 @@ void DorvContext::reset_for_testing() {
   qos_contributors_.clear();
   elf_kernel_names_.clear();
   full_elf_contexts_.clear();
+  rolled_back_.clear();
   next_auto_ctx_idx_ = -1;
   kupabin_file_.clear();
   device_ = dorv::device();

@@ -57,7 +57,9 @@ class BRELAN_EXPORT DorvContext {
   // Gives one user back. With users left, the runner's QoS share comes off the totals
   // (once, however many subgraphs of the runner joined); the last user erases the
   // index's kernels and QoS entry, and, unless EN_BRNTRACE is a number other than 0,
-  // its hardware context and kupabin.
+  // its hardware context and kupabin. The last release of an index that was never
+  // initialized throws "Internal error: ctx_indices_ mismatch", unless its first
+  // initialization failed and was rolled back.
   void release(int ctx_idx, const QosMap& runner_qos);
 
   bool has_version_feature() const { return has_version_feature_; }
@@ -109,8 +111,13 @@ class BRELAN_EXPORT DorvContext {
   // Sends the index's QoS entry to its hardware context when the library has the version
   // feature and the context exists. Runs while mutex_ is held.
   void push_qos(int ctx_idx);
-  // Undoes a first initialization that failed midway. Runs while mutex_ is held.
+  // Undoes a first initialization that failed midway. The users of the index (the failing
+  // runner gives its own back right after) then leave an uninitialized index: their last
+  // release has nothing to tear down. Runs while mutex_ is held.
   void roll_back(int ctx_idx);
+  // The index is initialized now: a roll-back before no longer counts. Runs while mutex_
+  // is held.
+  void mark_initialized(int ctx_idx);
   void probe_version_feature();
 
   std::uint32_t device_index_;
@@ -130,4 +137,6 @@ class BRELAN_EXPORT DorvContext {
   bool has_version_feature_ = false;
   std::unordered_map<std::uint32_t, std::vector<std::string>> elf_kernel_names_;
   std::unordered_set<std::uint32_t> full_elf_contexts_;
+  // Indices whose first initialization was rolled back while they had users.
+  std::unordered_set<std::uint32_t> rolled_back_;
 };

@@ -395,7 +395,9 @@ std::pair<std::uint32_t, int> GraphRunner::execute_async(const Buffers& inputs, 
   ProfiledStep step("GE_EXECUTE_ASYNC");
   std::uint32_t job_id = 0;
   if (async_exec_) {
-    job_id = Engine::instance()->submit([this, &inputs, &outputs] { run(inputs, outputs); });
+    // The job keeps its own copies of the two lists: callers pass temporaries. The buffers
+    // they point to are still the caller's until the wait.
+    job_id = Engine::instance()->submit([this, inputs, outputs] { run(inputs, outputs); });
     provider_event("execute_async", job_id, ", graph-runner: ", address_of(this), ", ctx_idx_ = ", ctx_idx_);
   } else {
     run(inputs, outputs);

@@ -67,7 +67,8 @@ class BRELAN_EXPORT GraphRunner : public wesk::RunnerExt {
   GraphRunner& operator=(const GraphRunner&) = delete;
 
   // Inline (id 0) unless "async_exec": then an engine job whose id wait collects. The job
-  // keeps references to the two vectors; the caller keeps them alive until wait returns.
+  // copies the two vectors of pointers; the buffers they point to must stay alive, and
+  // unchanged, until wait returns.
   std::pair<std::uint32_t, int> execute_async(const Buffers& inputs, const Buffers& outputs) override;
   // Engine::wait for an asynchronous runner (its timeout error and the job's own error
   // pass on); 0.

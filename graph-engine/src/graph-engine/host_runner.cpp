@@ -11,7 +11,8 @@ HostRunner<Base>::HostRunner(Engine* engine) : engine_(engine) {}
 template <typename Base>
 std::pair<std::uint32_t, int> HostRunner<Base>::execute_async(const Buffers& inputs, const Buffers& outputs) {
   if (engine_ == nullptr) GE_THROW(std::runtime_error, "Error: the runner has no engine to run on");
-  return {engine_->submit([this, &inputs, &outputs] { run(inputs, outputs); }), 0};
+  // Copies of the two lists, as GraphRunner's jobs keep: callers pass temporaries.
+  return {engine_->submit([this, inputs, outputs] { run(inputs, outputs); }), 0};
 }
 
 template <typename Base>

@@ -22,9 +22,9 @@ class BRELAN_EXPORT HostRunner : public Base {
 
   explicit HostRunner(Engine* engine);
 
-  // Hands run(inputs, outputs) to the engine; the job holds the two vectors by
-  // reference, so the caller keeps them, and the buffers, until wait returns. Throws
-  // when the runner has no engine.
+  // Hands run(inputs, outputs) to the engine; the job copies the two vectors of pointers,
+  // and the caller keeps the buffers they point to until wait returns. Throws when the
+  // runner has no engine.
   std::pair<std::uint32_t, int> execute_async(const Buffers& inputs, const Buffers& outputs) override;
   // Engine::wait; 0. Passes on the engine's errors and the job's own.
   int wait(std::uint32_t job_id, int timeout_ms) override;

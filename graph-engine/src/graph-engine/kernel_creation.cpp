@@ -48,7 +48,7 @@ struct ContextAndKernels {
         resolved = get_kupabin_file(subgraph, kupabin_path);
         Trace("Found kupabin file: ") << resolved;
       }
-      r.ctx_indices_.push_back(ctx_idx);
+      r.mark_initialized(ctx_idx);
       try {
         dorv::kupabin& kupabin = r.kupabins_[key(ctx_idx)];
         kupabin = kupabin_bytes != nullptr ? dorv::kupabin(*kupabin_bytes) : dorv::kupabin(resolved);
@@ -166,7 +166,7 @@ struct ContextAndKernels {
       }
       r.qos_contributors_[key(ctx_idx)][&config] = DorvContext::share_of(config);
       if (DEBUG_GRAPH_RUNNER) LOG(INFO) << "graph-runner create shared hw_context + add_config, kernel " << name;
-      r.ctx_indices_.push_back(ctx_idx);
+      r.mark_initialized(ctx_idx);
       return name;
     } catch (...) {
       r.roll_back(ctx_idx);

@@ -10,6 +10,7 @@
 #include <exception>
 #include <mutex>
 #include <typeinfo>
+#include <vector>
 
 #include "cpu_helper.h"
 #include "cpu_reg_func.h"
@@ -28,6 +29,15 @@ std::atomic<std::uint32_t> job_counter{0};
 std::mutex& job_mutex() {
   static std::mutex* mutex = new std::mutex();  // jobs may still run while statics are destroyed
   return *mutex;
+}
+
+// A tensor with a dimension of 0 has no element a span could start at, and nothing to
+// copy.
+bool holds_no_elements(const wesk::TensorBuffer* tb) {
+  const tarq::Tensor* tensor = tb->get_tensor();
+  if (tensor == nullptr) return false;
+  const std::vector<int> shape = tensor->get_shape();
+  return std::find(shape.begin(), shape.end(), 0) != shape.end();
 }
 
 // A value of another type than the one asked for.
@@ -276,6 +286,7 @@ void CPURunner::copy_inputs() {
       << ", " << input_tbs.size() << " != " << outer_subg_input_tbs_.size();
   for (size_t i = 0; i < input_tbs.size(); ++i) {
     CPUTensorBuffer* tb = pool.at(input_tbs[i]->get_tensor());
+    if (outer_subg_input_tbs_[i] != nullptr && holds_no_elements(outer_subg_input_tbs_[i])) continue;
     const auto [address, size] = get_tensor_buffer_span(outer_subg_input_tbs_[i]);
     tb->copy_in(reinterpret_cast<const void*>(address), size);
   }
@@ -289,6 +300,7 @@ void CPURunner::copy_outputs() {
       << ", " << output_tbs.size() << " != " << outer_subg_output_tbs_.size();
   for (size_t i = 0; i < output_tbs.size(); ++i) {
     CPUTensorBuffer* tb = pool.at(output_tbs[i]->get_tensor());
+    if (outer_subg_output_tbs_[i] != nullptr && holds_no_elements(outer_subg_output_tbs_[i])) continue;
     const auto [address, size] = get_tensor_buffer_span(outer_subg_output_tbs_[i]);
     tb->copy_out(reinterpret_cast<void*>(address), size);
   }

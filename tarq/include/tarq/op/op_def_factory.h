@@ -59,6 +59,11 @@ namespace internal {
 // The definition given to op types nobody registered: any number of inputs, output shape
 // and data type from the attributes "shape" and "data_type".
 BRELAN_EXPORT OpDef make_customized_op_def(const std::string& type);
+// Op types that the CPU runner has kernels for and the built-in table leaves out, defined
+// with the inputs and attributes those kernels read: "batchnorm2d" and "permute". The
+// process-wide factory adds them after the built-ins and the op libraries, unless a
+// library defined the type itself.
+BRELAN_EXPORT std::vector<OpDef> runner_op_defs();
 }  // namespace internal
 
 }  // namespace tarq

@@ -957,8 +957,8 @@ OpDef make_squeeze() {
   return def;
 }
 
-OpDef make_transpose() {
-  OpDef def("transpose");
+OpDef transpose_def(const char* type) {
+  OpDef def(type);
   def.add_input_arg(feature_input(DataType::FLOAT))
       .add_attr(ints_attr("order", "The order to be transposed."))
       .set_annotation(
@@ -967,6 +967,7 @@ OpDef make_transpose() {
       .set_shape_infer(&tarq::shape_infer_transpose);
   return def;
 }
+OpDef make_transpose() { return transpose_def("transpose"); }
 
 OpDef make_flatten() {
   OpDef def("flatten");
@@ -1213,6 +1214,21 @@ OpDef batchnorm(const char* type, bool with_axis, void (*fn)(Op*)) {
   }
   if (with_axis) def.add_attr(int_attr("axis", "the axis of the input to implement batchnorm"));
   def.add_attr(float_attr("epsilon", kStability)).set_annotation(kBatchnormText).set_shape_infer(fn);
+  return def;
+}
+
+// "batchnorm2d" runs the CPU kernel of "batchnorm", which takes the channels from the last
+// dimension and reads no "axis". Its parameters are optional, so that graphs naming only
+// the input, as the definition made on first use allowed, still read; the kernel refuses
+// an op without them and reads the float attribute "epsilon" itself.
+OpDef batchnorm2d_def() {
+  OpDef def("batchnorm2d");
+  def.add_input_arg(feature_input(DataType::FLOAT));
+  for (const char* name : {"gamma", "beta", "moving_mean", "moving_var"}) {
+    def.add_input_arg(input(name, OpArgDef::OPTIONAL, DataType::FLOAT, "`[in.shape[-1]]`"));
+  }
+  def.set_annotation(std::string(kBatchnormText) + "\n\nepsilon (float): " + kStability + ".")
+      .set_shape_infer(&tarq::shape_infer_remain);
   return def;
 }
 
@@ -1794,6 +1810,14 @@ OpDef make_qlinear_l2_normalize() {
 }
 
 }  // namespace
+
+namespace tarq::internal {
+
+// Not built-ins: the table and its order stay as they are. "permute" runs the CPU kernel
+// of "transpose".
+std::vector<OpDef> runner_op_defs() { return {batchnorm2d_def(), transpose_def("permute")}; }
+
+}  // namespace tarq::internal
 
 // The registration objects, in table order.
 #define BUILT_IN_OP(maker) static const BuiltInOPsRegister register_##maker(&maker)

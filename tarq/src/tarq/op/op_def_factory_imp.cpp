@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -69,6 +70,10 @@ OpDefFactoryImp* op_def_factory() {
     instance = std::make_unique<OpDefFactoryImp>();
     for (auto maker : BuiltInOPsRegister::makers()) static_cast<OpDefFactory*>(instance.get())->register_h(maker());
     load_op_libraries(instance.get());
+    const std::vector<std::string> registered = instance->get_registered_ops();
+    for (const OpDef& def : internal::runner_op_defs()) {
+      if (std::find(registered.begin(), registered.end(), def.name()) == registered.end()) instance->register_h(def);
+    }
   }
   return instance.get();
 }

@@ -4,7 +4,9 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
+#include <sstream>
 #include <type_traits>
 #include <utility>
 
@@ -124,6 +126,14 @@ QLinearConv2d<T_in, T_w>::QLinearConv2d(const tarq::Subgraph* subgraph, const ta
   oc_num_ = this->fmap_o_.c;
   read_qlinear_quant(*this, op);
   const std::string where = ", op " + op->get_name() + ": ";
+  // A code is real * y_scale + zero point: with a scale of 0, below 0 or not finite there
+  // is no output to compute.
+  if (!(std::isfinite(this->y_scale_) && this->y_scale_ > 0)) {
+    std::ostringstream scale;
+    scale << this->y_scale_;
+    check_failed("y_scale_ > 0 && std::isfinite(y_scale_)",
+                 where + "y_scale " + scale.str() + " is not a positive finite scale");
+  }
   const std::int64_t total = std::max<std::int64_t>(this->fmap_o_.num(), 0);
   // The tasks and the requantization index output elements as 32-bit values.
   if (total > std::numeric_limits<std::int32_t>::max())

@@ -71,7 +71,8 @@ template <typename T_in, typename T_w>
 class BRELAN_EXPORT QLinearConv2d : public Conv2d<T_in, T_w>, public QLinearQuant {
  public:
   // Conv2d's construction, then the quantization fields (read_qlinear_quant), and fatal:
-  // outputs of 2^31 elements or more, a group other than 1, what check_qlinear_quant refuses.
+  // a "y_scale" that is not a positive finite number, outputs of 2^31 elements or more, a
+  // group other than 1, what check_qlinear_quant refuses.
   QLinearConv2d(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs, CPUTensorBuffer* output);
   ~QLinearConv2d() override;
 

@@ -64,7 +64,10 @@ void QLNormalization<T>::layernorm_bf16() {
     const float mean = static_cast<float>(s1) * inv_c;
     const float mean_b = round_to_bf16(mean);
     const std::int32_t q = shift_round_clamp(s2, 8, kMax, kMin);
-    const float var = static_cast<float>(q) * g - mean * mean + eps_q;
+    // The rounded sum of squares can fall below the squared mean (a single channel, small
+    // codes): such a variance is taken as eps, so that its inverse root stays a number.
+    float var = static_cast<float>(q) * g - mean * mean + eps_q;
+    if (var < eps_q) var = eps_q;
     const float rstd = round_to_bf16(static_cast<float>(std::pow(static_cast<double>(var), -0.5)));
     for (int k = 0; k < channels_; ++k) {
       const float wk = round_to_bf16(diff_f(data_.weights[k], qp.w_zero_point) / qp.w_scale);

@@ -56,8 +56,9 @@ std::vector<int> layernorm_ref(const LnSetup& s, const std::vector<int>& x, cons
         if (act == 3) v = (tanh_pwl(v * 0.5f) + 1.0f) * v;
         v = v * ysc;
       } else {
-        const float var = static_cast<float>(shift_even(s2, 8)) * static_cast<float>(256.0 / c_n) - mean * mean +
-                          round_to_bf16(s.eps / qp.x_scale / qp.x_scale);
+        const float eps_q = round_to_bf16(s.eps / qp.x_scale / qp.x_scale);
+        const float var = std::max(
+            static_cast<float>(shift_even(s2, 8)) * static_cast<float>(256.0 / c_n) - mean * mean + eps_q, eps_q);
         const float rstd = round_to_bf16(static_cast<float>(std::pow(static_cast<double>(var), -0.5)));
         const float xk = round_to_bf16(static_cast<float>(x[r * c_n + k] - qp.x_zero_point));
         const float t1 = round_to_bf16(xk - round_to_bf16(mean));

@@ -491,12 +491,12 @@ TEST(QLinearConv2dCases, NoBiasInputIsABiasOfZero) {
   EXPECT_EQ(words<int>(without.y), words<int>(with_zero.y));
 }
 
-TEST(QLinearConv2dCases, ZeroOutputScaleGivesTheZeroPoint) {
+TEST(QLinearConv2dCases, AnOutputScaleTooSmallForTheShiftsGivesTheZeroPoint) {
   for (const char* type : {"NONE", "RELU"}) {
     KernelGraph g;
     QSetup s;
     s.nonlinear = type;
-    s.y_scale = {0};
+    s.y_scale = {1e-30f};
     s.y_zero_point = {-100};
     s.output_type = "UINT8";  // -100 clamps to 0
     const QOps ops = build_qconv(g, s);
@@ -508,6 +508,21 @@ TEST(QLinearConv2dCases, ZeroOutputScaleGivesTheZeroPoint) {
     EXPECT_TRUE(k->scale_underflow_);
     const std::vector<int> y = words<int>(ops.y);
     EXPECT_EQ(std::count(y.begin(), y.end(), 0), static_cast<std::ptrdiff_t>(y.size())) << type;
+  }
+}
+
+TEST(QLinearConv2dConstruction, AnOutputScaleThatIsNoPositiveNumberIsRefused) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::pair<float, const char*> cases[] = {
+      {0.0f, "0"}, {-2.0f, "-2"}, {std::numeric_limits<float>::quiet_NaN(), "nan"}, {inf, "inf"}, {-inf, "-inf"}};
+  for (const auto& [scale, text] : cases) {
+    KernelGraph g;
+    QSetup s;
+    s.y_scale = {scale};
+    const QOps ops = build_qconv(g, s);
+    EXPECT_FATAL(make_kernel(ops.y), std::string("Check failed: y_scale_ > 0 && std::isfinite(y_scale_) , op q: y_scale ") +
+                                         text + " is not a positive finite scale")
+        << text;
   }
 }
 
