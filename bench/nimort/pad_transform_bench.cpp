@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "beside_memcpy.h"
+#include "cpu_cap_cases.h"
 #include "fake_transform_info.h"
-#include "platform/os/cpu_features.h"
 #include "transform/pad.h"
 
 namespace {
@@ -27,6 +27,8 @@ namespace {
 using nimort::Tensor;
 using List = std::vector<uint64_t>;
 
+using brelan::bench::cap_available;
+using brelan::bench::cap_label;
 using platform::os::CpuCap;
 
 struct Case {
@@ -42,19 +44,6 @@ uint64_t bytes_of(const List& shape, uint64_t e) {
   uint64_t n = e;
   for (const uint64_t d : shape) n *= d;
   return n;
-}
-
-bool cap_available(CpuCap cap) {
-  for (const CpuCap a : platform::os::available_cpu_caps()) {
-    if (a == cap) return true;
-  }
-  return false;
-}
-
-// A case under a cap runs only where the processor has what the cap leaves; without one
-// it runs with the processor's own features.
-std::string cap_label(std::optional<CpuCap> cap) {
-  return cap ? std::string("cap ") + platform::os::cpu_cap_name(*cap) : std::string("own features");
 }
 
 template <typename Transform>

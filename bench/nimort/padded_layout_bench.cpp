@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "beside_memcpy.h"
-#include "platform/os/cpu_features.h"
+#include "cpu_cap_cases.h"
 #include "transform/padded_layout_engine.h"
 
 namespace {
@@ -26,20 +26,9 @@ namespace {
 using nimort::AlignUnalignDepadDynamic;
 using nimort::AlignUnalignDynamic;
 
+using brelan::bench::cap_available;
+using brelan::bench::cap_label;
 using platform::os::CpuCap;
-
-bool cap_available(CpuCap cap) {
-  for (const CpuCap a : platform::os::available_cpu_caps()) {
-    if (a == cap) return true;
-  }
-  return false;
-}
-
-// A case under a cap runs only where the processor has what the cap leaves; without one
-// it runs with the processor's own features.
-std::string cap_label(std::optional<CpuCap> cap) {
-  return cap ? std::string("cap ") + platform::os::cpu_cap_name(*cap) : std::string("own features");
-}
 
 // A depad of the given lists under a cap; `mode` is the one the shapes should select.
 void BM_Depad(benchmark::State& state, std::vector<int32_t> shapes, std::vector<int32_t> strides, int32_t mode,
