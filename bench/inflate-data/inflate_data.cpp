@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -101,12 +102,14 @@ void register_cases(const std::string& name, const std::function<void(benchmark:
   for (const Kind kind : kKinds)
     for (const std::size_t size : kSizes) {
       const std::string label = name + "/" + name_of(kind) + "/" + std::to_string(size);
-      benchmark::RegisterBenchmark(label.c_str(), [body, kind, size](benchmark::State& state) {
-        const Stream& s = stream(kind, size);
-        body(state, s);
-        state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(s.size));
-        state.counters["ratio"] = static_cast<double>(s.size) / static_cast<double>(s.zlib.size());
-      })->Unit(benchmark::kMicrosecond);
+      brelan::bench::beside_memcpy_rounds(
+          benchmark::RegisterBenchmark(label.c_str(), [body, kind, size](benchmark::State& state) {
+            const Stream& s = stream(kind, size);
+            body(state, s);
+            state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                                    static_cast<std::int64_t>(s.size));
+            state.counters["compression"] = static_cast<double>(s.size) / static_cast<double>(s.zlib.size());
+          })->Unit(benchmark::kMicrosecond));
     }
 }
 
@@ -114,11 +117,10 @@ void register_uncompress() {
   register_cases("ZlibUncompress", [](benchmark::State& state, const Stream& s) {
     std::vector<Bytef> buffer(s.size, 1);
     for (auto _ : state) {
-      uLongf n = buffer.size();
-      if (uncompress(buffer.data(), &n, reinterpret_cast<const Bytef*>(s.zlib.data()), s.zlib.size()) != Z_OK ||
-          n != s.size)
-        state.SkipWithError("uncompress");
+      const auto t0 = std::chrono::steady_clock::now();
+      if (!zlib_uncompress(s, buffer)) state.SkipWithError("uncompress");
       benchmark::DoNotOptimize(buffer.data());
+      state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }
   });
 }

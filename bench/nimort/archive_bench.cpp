@@ -65,12 +65,10 @@ BENCHMARK(BM_ResolvedBufferInfo);
 // streaming inflate, its output growing as bytes arrive.
 void materialize(benchmark::State& state, const bench_inflate::Stream& s, uint64_t declared) {
   const auto* data = reinterpret_cast<const uint8_t*>(s.zlib.data());
-  for (auto _ : state) {
-    nimort::MaterializedBytes out = nimort::materialize_decoded(
-        data, s.zlib.size(), nimort::MmapPtr(nullptr, [](uint8_t*) {}), "zlib", zav::kDefaultMaxDecodedBytes, declared);
-    benchmark::DoNotOptimize(out.data);
-    bench_inflate::discard(state, out);
-  }
+  bench_inflate::beside_zlib(state, s, [&] {
+    return nimort::materialize_decoded(data, s.zlib.size(), nimort::MmapPtr(nullptr, [](uint8_t*) {}), "zlib",
+                                       zav::kDefaultMaxDecodedBytes, declared);
+  });
 }
 
 const int registered = [] {

@@ -1,8 +1,10 @@
 // What a first call of a vault accessor costs: allocating the entry string and inflating
 // straight into it, for one-chunk and two-chunk streams, with the one-pass decoder first
-// (as the accessors do) and with zlib alone. The yardstick is zlib's own uncompress of the
-// same stream into a buffer allocated (and touched) beforehand. Also: the cost of later
-// calls, which only return the built string.
+// (as the accessors do) and with zlib alone. The yardstick, timed beside each inflation in
+// the same iterations ("vs_zlib": speed over the yardstick's), is zlib's own uncompress of
+// the same stream into a buffer allocated (and touched) beforehand; "compression" is the
+// stream's compression ratio. Also: the cost of later calls, which only return the built
+// string.
 
 #include <benchmark/benchmark.h>
 
@@ -22,11 +24,9 @@ const unsigned char* bytes(const std::string& s) { return reinterpret_cast<const
 std::uint32_t u32(std::size_t n) { return static_cast<std::uint32_t>(n); }
 
 void inflate_one_chunk(benchmark::State& state, const Stream& s, opvault::Decoder decoder) {
-  for (auto _ : state) {
-    std::string out = opvault::inflate_blob(u32(s.size), u32(s.zlib.size()), bytes(s.zlib), decoder);
-    benchmark::DoNotOptimize(out.data());
-    bench_inflate::discard(state, out);
-  }
+  bench_inflate::beside_zlib(state, s, [&] {
+    return opvault::inflate_blob(u32(s.size), u32(s.zlib.size()), bytes(s.zlib), decoder);
+  });
 }
 
 // Split as the generator does; a stream too short for that is split in the middle.
@@ -34,11 +34,7 @@ void inflate_two_chunks(benchmark::State& state, const Stream& s, opvault::Decod
   const std::uint32_t first = s.zlib.size() > kChunk ? kChunk : u32(s.zlib.size() / 2);
   const unsigned char* chunks[2] = {bytes(s.zlib), bytes(s.zlib) + first};
   const std::uint32_t sizes[2] = {first, u32(s.zlib.size() - first)};
-  for (auto _ : state) {
-    std::string out = opvault::inflate_blob_chunks(u32(s.size), chunks, sizes, decoder);
-    benchmark::DoNotOptimize(out.data());
-    bench_inflate::discard(state, out);
-  }
+  bench_inflate::beside_zlib(state, s, [&] { return opvault::inflate_blob_chunks(u32(s.size), chunks, sizes, decoder); });
 }
 
 void BM_BuiltAccessorCall(benchmark::State& state) {

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "cpu_paths.h"
 #include "expect_throw.h"
 #include "guarded_buffer.h"
 #include "platform/os/cpu_features.h"
@@ -829,6 +830,70 @@ TEST(DepadRun, LargeRowCopies) {
     ASSERT_EQ(plan.mode(), c.mode) << text(c.shapes);
     ASSERT_GE(plan.dense_bytes(), int64_t{8} << 20);
     check_depad(plan, seed++, skips, c.dst_offset);
+  }
+}
+
+// Bytes two apart (k4dGeneric with an innermost stride of 2, k4dNoInner with rows two
+// apart) move with vector packs: under every cap the processor has, rows that end just
+// before, at and after a vector step, sources that end at their last element, unaligned
+// destinations, and outputs past the streaming size (aligned and not).
+TEST(DepadRun, ByteGathersOfStrideTwoOnEveryPath) {
+  using D = AlignUnalignDepadDynamic;
+  struct Case {
+    Ints shapes;
+    Ints strides;
+    int32_t mode;
+    size_t dst_offset;
+  };
+  std::vector<Case> cases;
+  for (const int32_t count : {1, 2, 15, 16, 17, 31, 32, 33, 34, 63, 64, 65, 97, 300}) {
+    if (count > 1) {  // one byte per row is k4dNoInner
+      cases.push_back({{1, 2, 3, count}, {6 * 2 * count, 3 * 2 * count + 1, 2 * count, 2}, D::k4dGeneric, 0});
+    }
+    cases.push_back({{1, 3, count, 1}, {3 * 2 * count, 2 * count + 3, 2, 1}, D::k4dNoInner, 3});
+  }
+  for (Case& c : cases) {  // the source ends at the last element it gives
+    int64_t last = 0;
+    for (size_t k = 0; k < 4; ++k) last += int64_t{c.shapes[k] - 1} * c.strides[k];
+    c.strides[0] = static_cast<int32_t>(last + 1);
+  }
+  nimort::testing::for_each_cpu_path([&](platform::os::CpuCap) {
+    IntrinsicSkips skips("stride-2 gathers");
+    uint32_t seed = 70;
+    for (const Case& c : cases) {
+      const AlignUnalignDepadDynamic plan = depad_plan(kNoAvx512, c.shapes, c.strides);
+      ASSERT_EQ(plan.mode(), c.mode) << text(c.shapes) << " " << text(c.strides);
+      ASSERT_TRUE(plan.runs_intrinsics()) << text(c.shapes);
+      check_depad(plan, seed++, skips, c.dst_offset);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+    // The plan-free row copy takes the same gather.
+    const Case& c = cases[14];  // 33 rows two apart
+    GuardedBuffer src(static_cast<size_t>(c.strides[0]));
+    fill_random(src.as<uint8_t>(), src.size(), 5);
+    const std::vector<uint8_t> expected = depad_reference(c.shapes, c.strides, src.as<uint8_t>(), false);
+    std::vector<uint8_t> out(expected.size());
+    nimort::depad_no_inner(c.shapes, c.strides, src.data(), out.data());
+    EXPECT_EQ(out, expected);
+  });
+
+  // Streamed outputs: one source and reference each, run under every cap.
+  const Case large[] = {{{1, 4, 2100, 1001}, {4 * 2100 * 2002, 2100 * 2002, 2002, 2}, D::k4dGeneric, 7},
+                        {{1, 2, 4200000, 1}, {2 * 8400000 + 9, 8400000, 2, 1}, D::k4dNoInner, 0}};
+  for (const Case& c : large) {
+    const AlignUnalignDepadDynamic plan = depad_plan(kNoAvx512, c.shapes, c.strides);
+    ASSERT_EQ(plan.mode(), c.mode);
+    ASSERT_GE(plan.dense_bytes(), int64_t{8} << 20);
+    GuardedBuffer src(static_cast<size_t>(plan.src_bytes()));
+    fill_random(src.as<uint8_t>(), src.size(), 9);
+    const std::vector<uint8_t> expected = depad_reference(c.shapes, c.strides, src.as<uint8_t>(), false);
+    GuardedBuffer dst(expected.size() + c.dst_offset);
+    uint8_t* out = dst.as<uint8_t>() + c.dst_offset;
+    nimort::testing::for_each_cpu_path([&](platform::os::CpuCap) {
+      std::memset(dst.data(), 0xFF, dst.size());
+      plan.run(src.data(), out);
+      ASSERT_EQ(first_difference(out, expected.data(), expected.size()), expected.size()) << text(c.shapes);
+    });
   }
 }
 

@@ -204,6 +204,18 @@ TEST(MaterializedBytes, ADeclaredSizeInflatesInOnePassAndOnlyBoundsTheStream) {
             "zav::decompress: unknown compression mechanism 'lz4'");
 }
 
+// Payloads large enough for their fresh buffer's pages to fault in beside the decoder:
+// the bytes as zlib gives them, with the size declared and without.
+TEST(MaterializedBytes, LargePayloadsInflateIntoFreshMemory) {
+  for (const size_t n : {(size_t{4} << 20) + 1, (size_t{6} << 20) + 4097}) {
+    std::vector<uint8_t> original(n);
+    for (size_t i = 0; i < n; ++i) original[i] = static_cast<uint8_t>((i * 7) ^ (i >> 9));  // quick to compress
+    const std::vector<uint8_t> packed = zlib_compress(original);
+    EXPECT_EQ(materialized(packed, n, n), original) << n;
+    EXPECT_EQ(materialized(packed, zav::kDefaultMaxDecodedBytes, 0), original) << n;
+  }
+}
+
 // What a call gives: the bytes, or the error text.
 struct Decoded {
   bool ok = false;

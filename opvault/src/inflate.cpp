@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "platform/inflate/one_pass.h"
+#include "platform/os/page_memory.h"
 
 namespace opvault {
 namespace {
@@ -134,7 +135,9 @@ std::string inflate_chunks(std::uint32_t size, const unsigned char* const* chunk
   Outcome outcome;
   std::string out;
   out.resize_and_overwrite(size, [&](char* buffer, std::size_t) noexcept {
-    platform::inflate::prefer_huge_pages(buffer, size);
+    // The fresh string's pages fault in beside the decoder (stopped before the string is
+    // handed back or given up).
+    const platform::os::PagePrefaulter prefault(buffer, size);
     if (span.data && platform::inflate::inflate_exact(span.data, span.size, buffer, size)) return std::size_t{size};
     outcome = inflate_into(buffer, size, chunks, chunk_sizes, count);
     return outcome.kind == Outcome::kOk ? std::size_t{size} : std::size_t{0};

@@ -65,6 +65,19 @@ TEST(Inflate, OneChunkGivesBackTheBytes) {
       const std::string out = opvault::inflate_blob(u32(size), u32(stream.size()), bytes(stream));
       EXPECT_TRUE(out == data) << kind << " " << size;
     }
+  // Entries large enough for their pages to fault in beside the decoder, also when zlib
+  // has to say why the stream is damaged.
+  for (const char* kind : {"zeros", "pattern"}) {
+    const std::size_t size = (std::size_t{6} << 20) + 3;
+    const std::string data = payload(kind, size);
+    std::string stream = deflate_bytes(data);
+    EXPECT_TRUE(opvault::inflate_blob(u32(size), u32(stream.size()), bytes(stream)) == data) << kind;
+    EXPECT_TRUE(inflate_split(stream, stream.size() / 2, u32(size)) == data) << kind;
+    stream[stream.size() / 2] = static_cast<char>(stream[stream.size() / 2] ^ 0x5A);
+    EXPECT_THAT(error_of([&] { opvault::inflate_blob(u32(size), u32(stream.size()), bytes(stream)); }),
+                HasSubstr("opvault: entry stream"))
+        << kind;
+  }
 }
 
 TEST(Inflate, TwoChunksGiveBackTheBytesWhereverTheSplitFalls) {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "transform/pad_rows.h"
 #include "utils/cpu_features.h"
 #include "utils/dtype.h"
 #include "utils/env.h"
@@ -84,57 +85,8 @@ Shape byte_strides(const Shape& shape, uint64_t e) {
   return stride;
 }
 
-// ---------------------------------------------------------------------------------------
-// Moves of short rows: sizes of 1, 2, 4, 8 and 16 bytes as one unit, 3 as two
-// overlapping 2-byte moves, 5 to 7 as two overlapping 4-byte moves, 9 to 64 as 8-byte
-// moves and one that ends at the last byte; longer rows by the library.
-
-template <size_t N>
-inline void move_unit(uint8_t* dst, const uint8_t* src) {
-  std::memcpy(dst, src, N);
-}
-
-inline void move_bytes(uint8_t* dst, const uint8_t* src, uint64_t n) {
-  switch (n) {
-    case 0:
-      return;
-    case 1:
-      *dst = *src;
-      return;
-    case 2:
-      return move_unit<2>(dst, src);
-    case 4:
-      return move_unit<4>(dst, src);
-    case 8:
-      return move_unit<8>(dst, src);
-    case 16:
-      return move_unit<16>(dst, src);
-    default:
-      break;
-  }
-  if (n < 4) {
-    move_unit<2>(dst, src);
-    move_unit<2>(dst + n - 2, src + n - 2);
-  } else if (n < 8) {
-    move_unit<4>(dst, src);
-    move_unit<4>(dst + n - 4, src + n - 4);
-  } else if (n <= 64) {
-    for (uint64_t i = 0; i + 8 <= n; i += 8) move_unit<8>(dst + i, src + i);
-    move_unit<8>(dst + n - 8, src + n - 8);
-  } else {
-    std::memcpy(dst, src, n);
-  }
-}
-
-constexpr uint8_t kZeros[64] = {};
-
-inline void zero_bytes(uint8_t* dst, uint64_t n) {
-  if (n <= 64) {
-    move_bytes(dst, kZeros, n);
-  } else {
-    std::memset(dst, 0, n);
-  }
-}
+using pad_rows::move_bytes;
+using pad_rows::zero_bytes;
 
 // Calls visit(offsets...) for every index tuple of the first `dims` axes in row-major
 // order, with the summed offsets of both sides; a single call for dims 0, none when an
@@ -207,6 +159,11 @@ void pad_nchw(uint8_t* dst, const uint8_t* src, const Shape& shape, const Shape&
       if (c_count * plane_in > 0) {
         std::memcpy(block + pads[2] * plane_out, src + n * c_count * plane_in, c_count * plane_in);
       }
+      continue;
+    }
+    if (pads[4] == 0 && pads[5] == 0) {  // no H padding: the rows of the sample's planes are one run
+      copy_rows_with_margins(block + pads[2] * plane_out, row_out, src + n * c_count * plane_in, row_in, c_count * h,
+                             e * pads[6], row_in, e * pads[7]);
       continue;
     }
     for (uint64_t c = 0; c < c_count; ++c) {
@@ -405,10 +362,13 @@ void copy_rows(uint8_t* dst, uint64_t dst_stride, const uint8_t* src, uint64_t s
 void copy_rows_with_margins(uint8_t* dst, uint64_t dst_stride, const uint8_t* src, uint64_t src_stride, uint64_t rows,
                             uint64_t left, uint64_t row_bytes, uint64_t right) {
   if (left == 0 && right == 0) return copy_rows(dst, dst_stride, src, src_stride, rows, row_bytes);
+  // Narrow rows back to back on both sides move with vector loads and stores.
+  if (src_stride == row_bytes && dst_stride == left + row_bytes + right &&
+      pad_rows::dense_rows_vectorized(rows, left, row_bytes, right)) {
+    return pad_rows::pad_dense_rows(dst, src, rows, left, row_bytes, right);
+  }
   for (uint64_t r = 0; r < rows; ++r, dst += dst_stride, src += src_stride) {
-    zero_bytes(dst, left);
-    move_bytes(dst + left, src, row_bytes);
-    zero_bytes(dst + left + row_bytes, right);
+    pad_rows::pad_row(dst, src, left, row_bytes, right);
   }
 }
 

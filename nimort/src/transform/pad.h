@@ -95,7 +95,8 @@ void copy_with_depad_impl(void* dst, const void* src, const std::vector<uint64_t
 // are contiguous. Short rows are moved inline.
 void copy_rows(uint8_t* dst, uint64_t dst_stride, const uint8_t* src, uint64_t src_stride, uint64_t rows,
                uint64_t row_bytes);
-// The same, each destination row framed by `left` and `right` zero bytes.
+// The same, each destination row framed by `left` and `right` zero bytes; narrow rows
+// back to back on both sides move with vector loads and stores (pad_rows.h).
 void copy_rows_with_margins(uint8_t* dst, uint64_t dst_stride, const uint8_t* src, uint64_t src_stride, uint64_t rows,
                             uint64_t left, uint64_t row_bytes, uint64_t right);
 

@@ -1,7 +1,8 @@
 #include "transform/padded_layout_engine.h"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -493,6 +494,97 @@ void copy_rows(const std::vector<int32_t>& shapes, const std::vector<int32_t>& s
   if (stream) _mm_sfence();  // the streamed rows before anything the caller stores or publishes
 }
 
+// Bytes `stride` apart into a dense row. Stride 2 (the low byte of every 2-byte unit)
+// moves with vector packs: 32 bytes per step with AVX2, else 16 with SSE2, which every
+// x86-64 processor has; a step never loads past the last byte it keeps, the rest of the
+// row goes one byte at a time. Streamed rows store aligned vectors past the caches (the
+// caller fences). Other strides move one byte at a time.
+template <bool kStream>
+__attribute__((target("avx2"))) uint64_t gather_stride2_avx2(uint8_t* dst, const uint8_t* src, uint64_t count) {
+  const __m256i low = _mm256_set1_epi16(0x00FF);
+  uint64_t i = 0;
+  for (; i + 32 < count; i += 32) {
+    const __m256i a = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 2 * i)), low);
+    const __m256i b = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 2 * i + 32)), low);
+    // The pack works per 128-bit half: quads a0-7, b0-7, a8-15, b8-15 come back in order.
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8);
+    if constexpr (kStream) {
+      _mm256_stream_si256(reinterpret_cast<__m256i*>(dst + i), packed);
+    } else {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), packed);
+    }
+  }
+  return i;
+}
+
+template <bool kStream>
+uint64_t gather_stride2_sse2(uint8_t* dst, const uint8_t* src, uint64_t count) {
+  const __m128i low = _mm_set1_epi16(0x00FF);
+  uint64_t i = 0;
+  for (; i + 16 < count; i += 16) {
+    const __m128i a = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * i)), low);
+    const __m128i b = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * i + 16)), low);
+    const __m128i packed = _mm_packus_epi16(a, b);
+    if constexpr (kStream) {
+      _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i), packed);
+    } else {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), packed);
+    }
+  }
+  return i;
+}
+
+enum class GatherForm { kBytes, kSse2, kAvx2 };
+
+void gather_row(uint8_t* dst, const uint8_t* src, uint64_t count, uint64_t stride, GatherForm form, bool stream) {
+  uint64_t i = 0;
+  if (stride == 2 && form != GatherForm::kBytes) {
+    const uint64_t lane = form == GatherForm::kAvx2 ? 32 : 16;
+    if (stream) {  // one byte at a time up to the first aligned store
+      const uint64_t head = std::min(count, (lane - (reinterpret_cast<uintptr_t>(dst) & (lane - 1))) & (lane - 1));
+      for (; i < head; ++i) dst[i] = src[2 * i];
+    }
+    const uint64_t rest = count - i;
+    if (form == GatherForm::kAvx2) {
+      i += stream ? gather_stride2_avx2<true>(dst + i, src + 2 * i, rest)
+                  : gather_stride2_avx2<false>(dst + i, src + 2 * i, rest);
+    } else {
+      i += stream ? gather_stride2_sse2<true>(dst + i, src + 2 * i, rest)
+                  : gather_stride2_sse2<false>(dst + i, src + 2 * i, rest);
+    }
+  }
+  for (; i < count; ++i) dst[i] = src[i * stride];
+}
+
+// One gathered row of shapes[dims] bytes at stride strides[dims] per index of the first
+// `dims` dimensions (2 or 3), the source at the sum of ik x strides[k], the destination
+// dense. `vectors`: the stride-2 rows use the vector form the processor runs.
+void gather_rows(const std::vector<int32_t>& shapes, const std::vector<int32_t>& strides, size_t dims,
+                 const uint8_t* src, uint8_t* dst, bool vectors) {
+  uint64_t count[3] = {1, 1, 1};
+  uint64_t stride[3] = {0, 0, 0};
+  uint64_t total = u64(shapes[dims]);
+  for (size_t k = 0; k < dims; ++k) {
+    count[k] = u64(shapes[k]);
+    stride[k] = u64(strides[k]);
+    total *= count[k];
+  }
+  const uint64_t row = u64(shapes[dims]);
+  const uint64_t step = u64(strides[dims]);
+  GatherForm form = GatherForm::kBytes;
+  if (vectors && step == 2) form = runnable_cpu_features().avx2 ? GatherForm::kAvx2 : GatherForm::kSse2;
+  // Large outputs as the row copies stream them, when rows are long enough to align.
+  const bool stream = form != GatherForm::kBytes && total >= kStreamRowsBytes && row >= 256;
+  for (uint64_t a = 0; a < count[0]; ++a) {
+    for (uint64_t b = 0; b < count[1]; ++b) {
+      for (uint64_t c = 0; c < count[2]; ++c, dst += row) {
+        gather_row(dst, src + a * stride[0] + b * stride[1] + c * stride[2], row, step, form, stream);
+      }
+    }
+  }
+  if (stream) _mm_sfence();
+}
+
 // The definition itself: every element of any rank, all strides consulted.
 void gather_any_rank(const std::vector<int32_t>& shapes, const std::vector<int32_t>& strides, const uint8_t* src,
                      uint8_t* dst) {
@@ -603,6 +695,8 @@ AlignUnalignDepadDynamic::AlignUnalignDepadDynamic(std::vector<int32_t> srcShape
     mode_ = src_strides_[2] == src_shapes_[3] ? k4dInnerStride2 : k4dInnerStride1;
   } else {
     mode_ = src_shapes_[3] == 1 ? k4dNoInner : k4dGeneric;
+    // Bytes two apart move with the vector packs every x86-64 processor has.
+    intrinsics_ = src_strides_[mode_ == k4dNoInner ? 2 : 3] == 2;
   }
 }
 
@@ -728,9 +822,9 @@ void AlignUnalignDepadDynamic::run_with(bool intrinsics, const uint8_t* src, uin
     case k4dInnerStride1:
       return depad_inner_stride1(shapes, strides, src, dst);
     case k4dNoInner:
-      return depad_no_inner(shapes, strides, src, dst);
+      return gather_rows(shapes, strides, 2, src, dst, intrinsics);
     case k4dGeneric:
-      return gather_any_rank(shapes, strides, src, dst);
+      return gather_rows(shapes, strides, 3, src, dst, intrinsics);
     case k5dGeneric:
       return copy_rows(shapes, strides, 4, u64(shapes[4]), src, dst);
     case kGeneric:
@@ -761,7 +855,7 @@ void depad_no_inner(const std::vector<int32_t>& srcShapes, const std::vector<int
                     void* dst) {
   require_4d(srcShapes, srcStrides, "depad_no_inner");
   if (any_negative(srcShapes) || any_negative(srcStrides)) return;
-  copy_rows(srcShapes, srcStrides, 3, 1, static_cast<const uint8_t*>(src), static_cast<uint8_t*>(dst));
+  gather_rows(srcShapes, srcStrides, 2, static_cast<const uint8_t*>(src), static_cast<uint8_t*>(dst), true);
 }
 
 }  // namespace nimort

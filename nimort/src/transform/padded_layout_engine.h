@@ -183,7 +183,9 @@ class AlignUnalignDepadDynamic {
   // stride taken as 1 in the downconvert, row-compaction and k5dGeneric modes).
   void run(const void* src, void* dst) const;
   void run_portable(const void* src, void* dst) const;
-  // Whether run() takes the intrinsic form (downconvert and row-compaction modes).
+  // Whether run() takes the intrinsic form: the downconvert and row-compaction modes,
+  // and the byte gathers of k4dGeneric and k4dNoInner whose bytes lie two apart (SSE2
+  // or AVX2 packs, by what the processor runs).
   bool runs_intrinsics() const { return intrinsics_; }
 
   const std::vector<int32_t>& src_shapes() const { return src_shapes_; }

@@ -6,7 +6,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "platform/inflate/one_pass.h"
+#include "platform/os/page_memory.h"
 
 namespace zav {
 
@@ -66,12 +66,14 @@ std::vector<uint8_t> inflate_zlib(const uint8_t* data, uint64_t size, uint64_t m
   auto finish = [&] {
     std::vector<uint8_t> out;
     out.reserve(produced);
-    platform::inflate::prefer_huge_pages(out.data(), produced);
-    uint64_t left = produced;
-    for (const Block& b : blocks) {
-      const uint64_t n = std::min(b.size, left);
-      out.insert(out.end(), b.bytes.get(), b.bytes.get() + n);
-      left -= n;
+    {
+      const platform::os::PagePrefaulter prefault(out.data(), produced);  // faults in beside the copy
+      uint64_t left = produced;
+      for (const Block& b : blocks) {
+        const uint64_t n = std::min(b.size, left);
+        out.insert(out.end(), b.bytes.get(), b.bytes.get() + n);
+        left -= n;
+      }
     }
     return out;
   };
@@ -107,7 +109,7 @@ std::vector<uint8_t> inflate_zlib(const uint8_t* data, uint64_t size, uint64_t m
         }
         const uint64_t n = std::min(blocks.empty() ? first : std::min(capacity, kLargestBlock), max_output - capacity);
         blocks.push_back(Block{std::unique_ptr<uint8_t[]>(new uint8_t[n]), n});
-        platform::inflate::prefer_huge_pages(blocks.back().bytes.get(), n);
+        platform::os::advise_huge_pages(blocks.back().bytes.get(), n);
         capacity += n;
       }
       const Block& last = blocks.back();

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/inflate/one_pass.h"
+#include "platform/os/page_memory.h"
 
 namespace nimort {
 
@@ -20,8 +21,12 @@ MaterializedBytes inflate_declared(const uint8_t* data, uint64_t size, uint64_t 
   auto* buffer = static_cast<uint8_t*>(std::malloc(declared));
   if (buffer == nullptr) return out;
   MmapPtr owner(buffer, [](uint8_t* p) { std::free(p); });
-  platform::inflate::prefer_huge_pages(buffer, declared);
-  if (!platform::inflate::inflate_exact(data, size, buffer, declared)) return out;
+  {
+    // The fresh buffer's pages fault in beside the decoder, which stops before the buffer
+    // is handed on or freed.
+    const platform::os::PagePrefaulter prefault(buffer, declared);
+    if (!platform::inflate::inflate_exact(data, size, buffer, declared)) return out;
+  }
   out.data = buffer;
   out.size = declared;
   out.owner = std::move(owner);

@@ -2,7 +2,6 @@
 
 #include <libdeflate.h>
 #include <pthread.h>
-#include <sys/mman.h>
 
 #include <atomic>
 #include <cstdint>
@@ -124,19 +123,6 @@ bool inflate_exact(const void* in, std::size_t in_size, void* out, std::size_t o
 bool may_inflate_to(std::size_t in_size, std::size_t out_size) noexcept {
   constexpr std::size_t kMostPerByte = 258 * 4;
   return in_size >= std::numeric_limits<std::size_t>::max() / kMostPerByte || out_size <= in_size * kMostPerByte;
-}
-
-void prefer_huge_pages(void* buffer, std::size_t size) noexcept {
-#ifdef MADV_HUGEPAGE
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  if (size < 2 * kHuge) return;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(buffer) + kHuge - 1) & ~(kHuge - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(buffer) + size) & ~(kHuge - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // a hint only
-#else
-  (void)buffer;
-  (void)size;
-#endif
 }
 
 std::uint64_t one_pass_inflations() noexcept { return g_one_pass.load(std::memory_order_relaxed); }

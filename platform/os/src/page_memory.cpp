@@ -3,8 +3,15 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <new>
+#include <vector>
+
+// Populating a range as if written (Linux 5.14); older systems refuse the advice.
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
 
 namespace platform::os {
 
@@ -16,6 +23,7 @@ std::size_t page_bytes() {
 }
 
 std::size_t round_up(std::size_t bytes, std::size_t unit) { return (bytes + unit - 1) / unit * unit; }
+std::uintptr_t round_down(std::uintptr_t at, std::size_t unit) { return at / unit * unit; }
 
 // The length that map_pages maps for a request, and the alignment it gives it.
 std::size_t mapped_length(std::size_t bytes) {
@@ -44,10 +52,7 @@ void* map_pages(std::size_t bytes) {
   const std::uintptr_t end = start + reserved;
   if (end > aligned + length) ::munmap(reinterpret_cast<void*>(aligned + length), end - (aligned + length));
   void* block = reinterpret_cast<void*>(aligned);
-#ifdef MADV_HUGEPAGE
-  // Only advice: a system without huge pages leaves the block as it is.
-  ::madvise(block, length, MADV_HUGEPAGE);
-#endif
+  advise_huge_pages(block, length);
   return block;
 }
 
@@ -55,6 +60,64 @@ void unmap_pages(void* block, std::size_t bytes) noexcept {
   if (block == nullptr) return;
   if (bytes == 0) bytes = 1;
   ::munmap(block, mapped_length(bytes));
+}
+
+void advise_huge_pages(void* block, std::size_t bytes) noexcept {
+#ifdef MADV_HUGEPAGE
+  if (block == nullptr) return;
+  const auto start = reinterpret_cast<std::uintptr_t>(block);
+  const std::uintptr_t begin = round_up(start, kHugePageBytes);
+  const std::uintptr_t end = round_down(start + bytes, kHugePageBytes);
+  // Only advice: a system without huge pages leaves the block as it is.
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)block;
+  (void)bytes;
+#endif
+}
+
+namespace {
+
+// Whether some page of [begin, end) (page-aligned) is not in memory yet.
+bool has_missing_pages(std::uintptr_t begin, std::uintptr_t end) noexcept {
+  try {
+    std::vector<unsigned char> resident((end - begin) / page_bytes());
+    if (::mincore(reinterpret_cast<void*>(begin), end - begin, resident.data()) != 0) return true;
+    for (const unsigned char r : resident) {
+      if ((r & 1u) == 0) return true;
+    }
+    return false;
+  } catch (...) {
+    return true;
+  }
+}
+
+}  // namespace
+
+PagePrefaulter::PagePrefaulter(void* block, std::size_t bytes) noexcept {
+  if (block == nullptr || bytes < kMinBytes) return;
+  advise_huge_pages(block, bytes);
+  const std::uintptr_t begin = round_down(reinterpret_cast<std::uintptr_t>(block), page_bytes());
+  const std::uintptr_t end = round_up(reinterpret_cast<std::uintptr_t>(block) + bytes, page_bytes());
+  if (!has_missing_pages(begin, end)) return;  // reused memory: nothing to fault in
+  try {
+    helper_ = std::thread([this, begin, end] {
+      // Huge-page steps: one populate call faults a whole huge page in where granted.
+      for (std::uintptr_t at = begin; at < end && !stop_.load(std::memory_order_relaxed);) {
+        const std::uintptr_t next = std::min<std::uintptr_t>(round_down(at, kHugePageBytes) + kHugePageBytes, end);
+        // A refusal (an older system, a signal, no memory) leaves the rest to the owner.
+        if (::madvise(reinterpret_cast<void*>(at), next - at, MADV_POPULATE_WRITE) != 0) return;
+        at = next;
+      }
+    });
+  } catch (...) {
+    // No thread: the owner faults its pages in itself.
+  }
+}
+
+PagePrefaulter::~PagePrefaulter() {
+  stop_.store(true, std::memory_order_relaxed);
+  if (helper_.joinable()) helper_.join();
 }
 
 }  // namespace platform::os

@@ -27,11 +27,6 @@ bool inflate_exact(const void* in, std::size_t in_size, void* out, std::size_t o
 // bytes for a size that comes from outside.
 bool may_inflate_to(std::size_t in_size, std::size_t out_size) noexcept;
 
-// Asks the system to back the large fresh buffer at `buffer` with huge pages: faulting
-// in fresh memory page by page costs about as much as inflating into it. A hint only;
-// small buffers are left alone.
-void prefer_huge_pages(void* buffer, std::size_t size) noexcept;
-
 // Number of per-thread decompressors alive in this library; lets tests see that each
 // thread keeps one and gives it back when it ends.
 std::size_t live_decompressors() noexcept;
