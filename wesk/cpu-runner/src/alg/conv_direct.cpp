@@ -220,9 +220,7 @@ void direct_conv_pack(const float* weights, float* packed, const DirectConvShape
 DirectConvPath direct_conv_path() {
   // The registers the processor really has (under the cap): a test override that claims
   // features never sends this code to instructions the processor lacks.
-  const bool avx2 =
-      platform::os::cpu_features().avx2 && platform::os::cpu_features_from(platform::os::capped_cpuid()).avx2;
-  return avx2 ? DirectConvPath::avx2 : DirectConvPath::scalar;
+  return platform::os::usable_cpu_features().avx2 ? DirectConvPath::avx2 : DirectConvPath::scalar;
 }
 
 const char* direct_conv_path_name(DirectConvPath path) { return path == DirectConvPath::avx2 ? "avx2" : "scalar"; }
