@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -297,6 +298,9 @@ ConvBase<T_in, T_w>::ConvBase(const tarq::Subgraph* subgraph, const tarq::Op* op
   check_holds_elements(class_name_, "output", elem_of<T_in>(), tarq_tensor_o);
   if (has_bias_) check_holds_elements(class_name_, "bias", elem_of<T_w>(), bias);
   pad_ = conv_given_pad(op, std::is_integral_v<T_in>, 4);
+  const std::vector<const tarq::Op*> weights_ops = op->get_input_ops(input_arg_names[1]);
+  weights_constant_ = !weights_ops.empty() &&
+                      (weights_ops.front()->get_type() == "const" || weights_ops.front()->get_type() == "const-fix");
   thread_num_ = get_thread_num();
   thread_workload_ = thread_workload(std::max<std::int64_t>(fmap_o_.num(), 0));
 }
@@ -455,10 +459,22 @@ void ConvBase<T_in, T_w>::read() {
     if (direct && !dirty_work_ && data_in_ != nullptr && !geometry_fault()) {
       shape = direct_shape();
       packed_w_ = scratch_.take<float>(kPackedWeights, static_cast<std::uint64_t>(direct_conv_packed_size(shape)));
-      copies.push_back({direct_conv_packed_size(shape), direct_conv_packed_blocks(shape),
-                        [this, &shape](std::int64_t begin, std::int64_t end) {
-                          direct_conv_pack(data_w_, packed_w_, shape, begin, end);
-                        }});
+      // A constant's weights stay packed while its buffer holds what they were packed from.
+      const float* raw = weights->data_as<const float>();
+      const size_t count = static_cast<size_t>(std::max<std::int64_t>(raw_fmap_w_.num(), 0));
+      const bool current = weights_constant_ && packed_current_ && packed_from_ == raw &&
+                           packed_source_.size() == count &&
+                           std::memcmp(packed_source_.data(), raw, count * sizeof(float)) == 0;
+      if (!current) {
+        ++weight_packs_;
+        packed_current_ = weights_constant_;
+        packed_from_ = raw;
+        if (weights_constant_) packed_source_.assign(raw, raw + count);
+        copies.push_back({direct_conv_packed_size(shape), direct_conv_packed_blocks(shape),
+                          [this, &shape](std::int64_t begin, std::int64_t end) {
+                            direct_conv_pack(data_w_, packed_w_, shape, begin, end);
+                          }});
+      }
     }
   }
   run_copies(copies);
@@ -475,6 +491,23 @@ void ConvBase<T_in, T_w>::add_bias() {
   } else {
     add_channel_bias(data_o_, data_b_, fmap_o_.num(), fmap_o_.c);
   }
+}
+
+template <typename T_in, typename T_w>
+void ConvBase<T_in, T_w>::conv_with_bias() {
+  if constexpr (std::is_same_v<T_in, float> && std::is_same_v<T_w, float>) {
+    fold_bias_ = has_bias_ && !dirty_work_ ? data_b_ : nullptr;
+    bias_folded_.store(false, std::memory_order_relaxed);
+    struct Reset {
+      const T_w*& bias;
+      ~Reset() { bias = nullptr; }
+    } reset{fold_bias_};
+    conv();
+    if (bias_folded_.load(std::memory_order_relaxed)) return;
+  } else {
+    conv();
+  }
+  add_bias();
 }
 
 template <typename T_in, typename T_w>
@@ -638,7 +671,10 @@ T_in ConvBase<T_in, T_w>::conv_one_channels(const T_in* input, const T_w* weight
 template <typename T_in, typename T_w>
 void ConvBase<T_in, T_w>::conv_range(std::int64_t begin, std::int64_t end) {
   if constexpr (std::is_same_v<T_in, float> && std::is_same_v<T_w, float>) {
-    if (packed_w_ != nullptr) return direct_conv(data_in_, packed_w_, data_o_, direct_shape(), begin, end);
+    if (packed_w_ != nullptr) {
+      if (fold_bias_ != nullptr) bias_folded_.store(true, std::memory_order_relaxed);
+      return direct_conv(data_in_, packed_w_, data_o_, direct_shape(), begin, end, fold_bias_);
+    }
   }
   const std::int64_t C = fmap_o_.c, W = fmap_o_.w, H = fmap_o_.h;
   for (std::int64_t f = begin; f < end; ++f) {
