@@ -29,12 +29,6 @@ std::vector<int> output_dims(const tarq::Op* op) {
   return tarq_tensor_o->get_shape();
 }
 
-std::vector<std::vector<int>> dims_of(const std::vector<Dimension>& shapes) {
-  std::vector<std::vector<int>> dims;
-  for (const Dimension& d : shapes) dims.push_back(d.dims());
-  return dims;
-}
-
 }  // namespace
 
 bool add_between_fix_ops(const tarq::Op* op) {
@@ -55,7 +49,7 @@ Add<T>::Add(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs
     : CPUOPBase(subgraph, op, std::move(inputs), output),
       fmap_i_(aligned_input_shapes(op, kInput, 1, SIZE_MAX, output_dims(op).size())),
       fmap_o_(output_dims(op)),
-      rows_(fmap_o_.dims(), dims_of(fmap_i_)) {
+      rows_(fmap_o_, fmap_i_) {
   const std::string signature = class_signature("Add", {elem_of<T>()});
   const std::vector<const tarq::Tensor*> tensors = op->get_input_tensors(kInput);
   for (size_t i = 0; i < tensors.size(); ++i)

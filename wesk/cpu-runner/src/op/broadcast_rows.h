@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "cpu_dimension.h"
+
 namespace wesk::cpu {
 
 class BroadcastRows {
@@ -64,6 +66,9 @@ class BroadcastRows {
     }
   }
 
+  BroadcastRows(const Dimension& output, const std::vector<Dimension>& inputs)
+      : BroadcastRows(output.dims(), dims_of(inputs)) {}
+
   bool walkable() const { return walkable_; }
   // Output elements per row.
   std::int64_t row() const { return row_; }
@@ -94,6 +99,12 @@ class BroadcastRows {
   }
 
  private:
+  static std::vector<std::vector<int>> dims_of(const std::vector<Dimension>& shapes) {
+    std::vector<std::vector<int>> dims;
+    for (const Dimension& d : shapes) dims.push_back(d.dims());
+    return dims;
+  }
+
   bool walkable_ = true;
   std::int64_t row_ = 1;
   std::vector<int> steps_;

@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "platform/os/cpu_features.h"
+#include "q_fixed_point.h"
 
 namespace wesk::cpu {
 
@@ -14,30 +15,13 @@ namespace {
 
 bool avx2() { return platform::os::usable_cpu_features().avx2; }
 
-// The scalar steps, as the kernels' plain loops take them.
-template <typename T>
-T sum_step(T a, T b) {
-  if constexpr (std::is_same_v<T, int>)
-    return static_cast<int>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
-  else
-    return a + b;
-}
-
-template <typename T>
-T product_step(T a, T b) {
-  if constexpr (std::is_same_v<T, int>)
-    return static_cast<int>(static_cast<std::uint32_t>(a) * static_cast<std::uint32_t>(b));
-  else
-    return a * b;
-}
-
 template <typename T, bool Product>
 void combine_scalar(T* out, const T* x, std::int64_t step, std::int64_t n, bool first) {
   const T identity = Product ? T(1) : T(0);
   for (std::int64_t i = 0; i < n; ++i) {
     const T a = first ? identity : out[i];
     const T v = x[i * step];
-    out[i] = Product ? product_step(a, v) : sum_step(a, v);
+    out[i] = Product ? element_mul(a, v) : element_add(a, v);
   }
 }
 
