@@ -69,7 +69,15 @@ Add<T>::Add(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs
 template <typename T>
 void Add<T>::read() {
   bind();
-  if (fmap_o_.count() >= 1) std::memset(data_out_, 0, static_cast<size_t>(fmap_o_.count()) * sizeof(T));
+  // Large outputs are cleared on the tasks of the run mode.
+  const std::int64_t count = fmap_o_.count();
+  auto clear = [this](std::int64_t begin, std::int64_t end) {
+    std::memset(data_out_ + begin, 0, static_cast<size_t>(end - begin) * sizeof(T));
+  };
+  if (count >= (1 << 16) && run_mode_splits(CpuRunnerSettings::instance().get_run_mode()))
+    run_tasks(count, static_cast<int>(thread_num_), clear);
+  else if (count >= 1)
+    clear(0, count);
 }
 
 template <typename T>

@@ -238,7 +238,36 @@ namespace {
 // The copies of read() (padding, clearing the output, repacking weights) share the tasks of
 // the run mode, one start of tasks for all of them, from this many elements on; smaller
 // ones run on the calling thread.
-constexpr std::int64_t kSplitElements = 1 << 18;
+constexpr std::int64_t kSplitElements = 1 << 16;
+
+// Whether the padded input is the source with zero borders only (no inserted zeros, no
+// cropping, depth 1): then rows of it can be written apart.
+bool plain_padding(const FMap_t& src, const FMap_t& dst, const Pad_t& pad, const Stride_t& steps) {
+  return steps.h == 1 && steps.w == 1 && steps.d == 1 && pad.t >= 0 && pad.b >= 0 && pad.l >= 0 && pad.r >= 0 &&
+         src.d == 1 && dst.d == 1 && src.c == dst.c && src.n == dst.n && dst.h == src.h + pad.t + pad.b &&
+         dst.w == src.w + pad.l + pad.r;
+}
+
+// Rows [begin, end) of the padded input (rows of all items counted one after the other), as
+// the padder writes them with pad value 0.
+template <typename T>
+void pad_rows(const T* src, T* dst, const FMap_t& s, const FMap_t& d, const Pad_t& pad, std::int64_t begin,
+              std::int64_t end) {
+  const std::int64_t C = d.c, row = d.w * C;
+  for (std::int64_t r = begin; r < end; ++r) {
+    const std::int64_t n = r / d.h, h = r % d.h;
+    T* out = dst + r * row;
+    const std::int64_t sh = h - pad.t;
+    if (sh < 0 || sh >= s.h) {
+      std::fill(out, out + row, T(0));
+      continue;
+    }
+    std::fill(out, out + pad.l * C, T(0));
+    const T* in = src + (n * s.h + sh) * s.w * C;
+    std::copy(in, in + s.w * C, out + pad.l * C);
+    std::fill(out + (pad.l + s.w) * C, out + row, T(0));
+  }
+}
 
 struct Copy {
   std::int64_t elements;  // moved or written
@@ -430,13 +459,20 @@ void ConvBase<T_in, T_w>::read() {
   std::optional<FMapPadder> padder;
   if (FMapPadder::fits(raw_fmap_i_, fmap_i_, pad_, dilation_)) {
     data_in_ = scratch_.take<T_in>(kPaddedInput, static_cast<std::uint64_t>(fmap_i_.num()));
-    // One batch item after the other.
-    padder.emplace(src_item, dst_item, pad_, dilation_);
-    const T_in* src = input->data_as<T_in>();
-    copies.push_back({fmap_i_.num(), fmap_i_.n, [&, src](std::int64_t begin, std::int64_t end) {
-                        for (std::int64_t i = begin; i < end; ++i)
-                          padder->run(src + i * src_item.num(), data_in_ + i * dst_item.num(), T_in(0));
-                      }});
+    const T_in* src = input->data_as<const T_in>();
+    if (plain_padding(raw_fmap_i_, fmap_i_, pad_, dilation_)) {
+      // Row by row, so that tasks share one image.
+      copies.push_back({fmap_i_.num(), fmap_i_.n * fmap_i_.h, [this, src](std::int64_t begin, std::int64_t end) {
+                          pad_rows(src, data_in_, raw_fmap_i_, fmap_i_, pad_, begin, end);
+                        }});
+    } else {
+      // One batch item after the other.
+      padder.emplace(src_item, dst_item, pad_, dilation_);
+      copies.push_back({fmap_i_.num(), fmap_i_.n, [&, src](std::int64_t begin, std::int64_t end) {
+                          for (std::int64_t i = begin; i < end; ++i)
+                            padder->run(src + i * src_item.num(), data_in_ + i * dst_item.num(), T_in(0));
+                        }});
+    }
   }
   data_w_ = weights->data_as<T_w>();
   const Stride_t taps{kernel_.dilation_h, kernel_.dilation_w, 1};
