@@ -21,6 +21,7 @@
 
 #include "alg/conv_direct.h"
 #include "cpu_op_base.h"
+#include "median.h"
 #include "cpu_reg_func.h"
 #include "cpu_runner.h"
 #include "cpu_split.h"
@@ -89,13 +90,7 @@ std::map<std::string, std::vector<double>>& results() {
   return r;
 }
 
-double median_of(const std::string& k) {
-  std::vector<double> v = results()[k];
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t m = v.size() / 2;
-  return v.size() % 2 ? v[m] : 0.5 * (v[m - 1] + v[m]);
-}
+double median_of(const std::string& k) { return brelan::bench::median(results()[k]); }
 std::string key(const char* who, const Layer& l, int batch) {
   return std::string(who) + "|" + l.name + "|" + std::to_string(batch);
 }

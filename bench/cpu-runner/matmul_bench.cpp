@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cpu_op_base.h"
+#include "median.h"
 #include "cpu_reg_func.h"
 #include "cpu_runner.h"
 #include "cpu_util.h"
@@ -37,13 +38,7 @@ std::map<std::string, std::vector<double>>& rates() {
   return r;
 }
 
-double median_rate(const std::string& k) {
-  std::vector<double> v = rates()[k];
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t m = v.size() / 2;
-  return v.size() % 2 ? v[m] : 0.5 * (v[m - 1] + v[m]);
-}
+double median_rate(const std::string& k) { return brelan::bench::median(rates()[k]); }
 
 std::string key(const std::string& who, int n) { return who + " " + std::to_string(n); }
 

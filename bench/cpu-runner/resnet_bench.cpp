@@ -34,6 +34,7 @@
 #include "cpu_reg_func.h"
 #include "cpu_runner.h"
 #include "cpu_util.h"
+#include "median.h"
 #include "tarq/graph/graph.h"
 #include "wesk/runner/tensor_buffer.h"
 
@@ -159,12 +160,7 @@ std::vector<float> get_floats(wesk::TensorBuffer* tb, size_t n) {
   return values;
 }
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t m = v.size() / 2;
-  return v.size() % 2 ? v[m] : 0.5 * (v[m - 1] + v[m]);
-}
+using brelan::bench::median;
 
 struct Options {
   std::vector<int> modes{0, 3};
