@@ -356,3 +356,50 @@ TEST(ElementwiseVector, ThePathFollowsTheCap) {
   platform::os::ScopedCpuCap capped(platform::os::CpuCap::avx2);
   EXPECT_STREQ(wesk::cpu::elementwise_path(), "avx2");
 }
+
+// The two-input kernels row by row: "sub" (BinaryBase, operands taken modulo their dims) and
+// "max", "min" (BroadcastPair) over every two-input broadcast, in every run mode that splits
+// and in the one that does not.
+TYPED_TEST(ElementwiseKernels, TwoInputKernelsEqualThePlainLoops) {
+  using T = TypeParam;
+  unsigned seed = 400;
+  for (const BroadcastCase& c : kBroadcasts) {
+    if (c.in.size() != 2) continue;
+    bool broadcastable = true;
+    for (const std::vector<int>& in : c.in)
+      for (size_t k = 0; k < in.size(); ++k) broadcastable &= in[k] == 1 || in[k] == c.out[k];
+    KernelGraph g;
+    tarq::Op* a = g.data("a", c.in[0], type_of<T>());
+    tarq::Op* b = g.data("b", c.in[1], type_of<T>());
+    // "sub" takes any extents (modulo); "max" and "min" only broadcastable ones.
+    tarq::Op* sub = g.op("sub", "sub").input(a).input(b).output_type(type_of<T>()).output_shape(c.out).build();
+    tarq::Op* mx = broadcastable ? g.op("max", "max").input(a).input(b).output_type(type_of<T>()).build() : nullptr;
+    tarq::Op* mn = broadcastable ? g.op("min", "min").input(a).input(b).output_type(type_of<T>()).build() : nullptr;
+    for (int mode : {0, 3}) {
+      ScopedRunMode run_mode(mode);
+      const std::vector<T> va = sample<T>(static_cast<size_t>(count(c.in[0])), ++seed),
+                           vb = sample<T>(static_cast<size_t>(count(c.in[1])), ++seed);
+      set_words(a, va);
+      set_words(b, vb);
+      std::vector<T> e_sub, e_max, e_min;
+      for (std::int64_t o = 0; o < count(c.out); ++o) {
+        const T x = va[static_cast<size_t>(source(o, c.out, c.in[0]))];
+        const T y = vb[static_cast<size_t>(source(o, c.out, c.in[1]))];
+        if constexpr (std::is_same_v<T, int>)
+          e_sub.push_back(static_cast<int>(static_cast<std::uint32_t>(x) - static_cast<std::uint32_t>(y)));
+        else
+          e_sub.push_back(x - y);
+        e_max.push_back(x < y ? y : x);
+        e_min.push_back(y < x ? y : x);
+      }
+      const std::string at = "case " + std::to_string(&c - kBroadcasts) + ", run mode " + std::to_string(mode);
+      visit(make_kernel(sub), mode);
+      EXPECT_TRUE(same(words<T>(sub), e_sub)) << "sub, " << at;
+      if (!broadcastable) continue;
+      visit(make_kernel(mx), mode);
+      EXPECT_TRUE(same(words<T>(mx), e_max)) << "max, " << at;
+      visit(make_kernel(mn), mode);
+      EXPECT_TRUE(same(words<T>(mn), e_min)) << "min, " << at;
+    }
+  }
+}
