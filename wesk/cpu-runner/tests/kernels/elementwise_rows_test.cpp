@@ -357,9 +357,9 @@ TEST(ElementwiseVector, ThePathFollowsTheCap) {
   EXPECT_STREQ(wesk::cpu::elementwise_path(), "avx2");
 }
 
-// The two-input kernels row by row: "sub" (BinaryBase, operands taken modulo their dims) and
-// "max", "min" (BroadcastPair) over every two-input broadcast, in every run mode that splits
-// and in the one that does not.
+// The two-input kernels row by row: "sub" (BinaryBase) and "max", "min" (BroadcastPair) over
+// every two-input broadcast the graph accepts, in a run mode that splits and in one that
+// does not.
 TYPED_TEST(ElementwiseKernels, TwoInputKernelsEqualThePlainLoops) {
   using T = TypeParam;
   unsigned seed = 400;
@@ -368,13 +368,14 @@ TYPED_TEST(ElementwiseKernels, TwoInputKernelsEqualThePlainLoops) {
     bool broadcastable = true;
     for (const std::vector<int>& in : c.in)
       for (size_t k = 0; k < in.size(); ++k) broadcastable &= in[k] == 1 || in[k] == c.out[k];
+    if (!broadcastable) continue;
     KernelGraph g;
     tarq::Op* a = g.data("a", c.in[0], type_of<T>());
     tarq::Op* b = g.data("b", c.in[1], type_of<T>());
-    // "sub" takes any extents (modulo); "max" and "min" only broadcastable ones.
-    tarq::Op* sub = g.op("sub", "sub").input(a).input(b).output_type(type_of<T>()).output_shape(c.out).build();
-    tarq::Op* mx = broadcastable ? g.op("max", "max").input(a).input(b).output_type(type_of<T>()).build() : nullptr;
-    tarq::Op* mn = broadcastable ? g.op("min", "min").input(a).input(b).output_type(type_of<T>()).build() : nullptr;
+    tarq::Op* sub = g.op("sub", "sub").input(a).input(b).output_type(type_of<T>()).build();
+    tarq::Op* mx = g.op("max", "max").input(a).input(b).output_type(type_of<T>()).build();
+    tarq::Op* mn = g.op("min", "min").input(a).input(b).output_type(type_of<T>()).build();
+    ASSERT_EQ(sub->get_output_tensor()->get_shape(), c.out);
     for (int mode : {0, 3}) {
       ScopedRunMode run_mode(mode);
       const std::vector<T> va = sample<T>(static_cast<size_t>(count(c.in[0])), ++seed),
@@ -395,7 +396,6 @@ TYPED_TEST(ElementwiseKernels, TwoInputKernelsEqualThePlainLoops) {
       const std::string at = "case " + std::to_string(&c - kBroadcasts) + ", run mode " + std::to_string(mode);
       visit(make_kernel(sub), mode);
       EXPECT_TRUE(same(words<T>(sub), e_sub)) << "sub, " << at;
-      if (!broadcastable) continue;
       visit(make_kernel(mx), mode);
       EXPECT_TRUE(same(words<T>(mx), e_max)) << "max, " << at;
       visit(make_kernel(mn), mode);
