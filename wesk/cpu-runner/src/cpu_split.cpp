@@ -72,7 +72,7 @@ struct Task {
 
 // The persistent workers of the task split. A thread that waits for its tasks while it is
 // itself a worker (a task that splits again) runs queued tasks meanwhile, so nested splits
-// always progress; any other caller only waits, as for tasks of their own threads.
+// always progress; any other caller only waits, as for tasks on threads of their own.
 class SplitPool {
  public:
   explicit SplitPool(int workers) : size_(workers) {}
@@ -161,17 +161,20 @@ void SplitPool::run(std::int64_t count, const TaskList& body) {
   std::fegetenv(&batch.env);
   batch.failures.resize(static_cast<size_t>(count));
   batch.remaining.store(count, std::memory_order_relaxed);
-  const bool nested = is_own_worker();
+  // A worker waiting for its own tasks runs queued ones; so does any caller once the pool
+  // has no workers (it is being stopped).
+  bool help = is_own_worker();
   {
     std::unique_lock<std::mutex> lock(mutex_);
     start_workers(lock);
+    help = help || workers_.empty();
     for (std::int64_t i = 0; i < count; ++i) queue_.push_back({&batch, i});
     queued_.fetch_add(count, std::memory_order_relaxed);
   }
   work_cv_.notify_all();
   auto done = [&batch] { return batch.remaining.load(std::memory_order_acquire) == 0; };
-  if (nested) {
-    // The worker's own environment stays what its task set.
+  if (help) {
+    // The thread's own environment stays what it was.
     std::fenv_t own;
     std::fegetenv(&own);
     std::unique_lock<std::mutex> lock(mutex_);
