@@ -1,12 +1,15 @@
-// The float "conv2d" kernel of the CPU runner in run mode 3 (read + calculate, 4 tasks) beside
-// oneDNN's f32 convolution (NHWC data, weights reordered once outside the timing, 4 OpenMP
-// threads) and a naive single-threaded loop, on three layers at batch 1 and 8. Every
-// benchmark reports GFLOP/s (2 * N * OH * OW * OC * KH * KW * IC per run); the summary
-// after the runs gives the ratios per layer and batch. Ours must equal the naive loop bit
-// for bit ("mismatches" counts the elements that do not).
+// The float "conv2d" kernel of the CPU runner in run modes 3 (read + calculate, 4 tasks) and
+// 0 (one thread), its weights from a "const" op (packed once, as the runner keeps them),
+// beside oneDNN's f32 convolution (NHWC data, weights reordered once outside the timing, 4
+// OpenMP threads) and a naive single-threaded loop, on three layers at batch 1 and 8. Every
+// benchmark reports GFLOP/s (2 * N * OH * OW * OC * KH * KW * IC per run); the summary after
+// the runs gives the medians over the repetitions (--benchmark_repetitions) and the ratios
+// per layer and batch. Ours must equal the naive loop bit for bit ("mismatches" counts the
+// elements that do not).
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +21,7 @@
 
 #include "alg/conv_direct.h"
 #include "cpu_op_base.h"
+#include "median.h"
 #include "cpu_reg_func.h"
 #include "cpu_runner.h"
 #include "cpu_split.h"
@@ -80,11 +84,13 @@ void naive_conv(const Layer& l, int batch, const float* x, const float* w, float
 std::vector<float> input_of(const Layer& l, int batch) { return random_values(size_t(batch) * l.h * l.w * l.c, 1); }
 std::vector<float> weights_of(const Layer& l) { return random_values(size_t(l.oc) * l.k * l.k * l.c, 2); }
 
-// GFLOP/s of every benchmark by layer and batch, for the summary.
-std::map<std::string, double>& results() {
-  static std::map<std::string, double> r;
+// GFLOP/s of every repetition of every benchmark by layer and batch, for the summary.
+std::map<std::string, std::vector<double>>& results() {
+  static std::map<std::string, std::vector<double>> r;
   return r;
 }
+
+double median_of(const std::string& k) { return brelan::bench::median(results()[k]); }
 std::string key(const char* who, const Layer& l, int batch) {
   return std::string(who) + "|" + l.name + "|" + std::to_string(batch);
 }
@@ -97,13 +103,13 @@ void report(benchmark::State& state, const Layer& l, int batch) {
 
 void record(const benchmark::State& state, const char* who, const Layer& l, int batch, double seconds) {
   if (state.iterations() > 0 && seconds > 0)
-    results()[key(who, l, batch)] = flops(l, batch) * 1e-9 * state.iterations() / seconds;
+    results()[key(who, l, batch)].push_back(flops(l, batch) * 1e-9 * state.iterations() / seconds);
 }
 
 // ---------------------------------------------------------------------------------------
 // Ours: the runner's "conv2d" kernel, as the run pass drives it in run mode 3.
 
-void BM_Ours(benchmark::State& state, Layer l, int batch) {
+void BM_Ours(benchmark::State& state, Layer l, int batch, int run_mode) {
   auto graph = tarq::Graph::create("conv2d_bench");
   auto data_attrs = [](std::vector<int> shape) {
     auto attrs = tarq::Attrs::create();
@@ -112,7 +118,12 @@ void BM_Ours(benchmark::State& state, Layer l, int batch) {
     return attrs;
   };
   tarq::Op* x = graph->add_op("x", "data", data_attrs({batch, l.h, l.w, l.c}), {});
-  tarq::Op* w = graph->add_op("w", "data", data_attrs({l.oc, l.k, l.k, l.c}), {});
+  const std::vector<float> in = input_of(l, batch), weights = weights_of(l);
+  auto weight_attrs = data_attrs({l.oc, l.k, l.k, l.c});
+  std::vector<char> bytes(weights.size() * sizeof(float));
+  std::memcpy(bytes.data(), weights.data(), bytes.size());
+  weight_attrs->set_attr("data", bytes);
+  tarq::Op* w = graph->add_op("w", "const", std::move(weight_attrs), {});
   auto attrs = tarq::Attrs::create();
   attrs->set_attr("kernel", std::vector<int>{l.k, l.k});
   attrs->set_attr("stride", std::vector<int>{1, 1});
@@ -120,12 +131,12 @@ void BM_Ours(benchmark::State& state, Layer l, int batch) {
   attrs->set_attr("pad_mode", std::string("FLOOR"));
   tarq::Op* conv = graph->add_op("conv", "conv2d", std::move(attrs), {{"input", {x}}, {"weights", {w}}});
   CPUTensorBufferPool& pool = CPUTensorBufferPool::instance();
-  const std::vector<float> in = input_of(l, batch), weights = weights_of(l);
   std::memcpy(pool.get_or_create(x)->data_ptr(), in.data(), in.size() * sizeof(float));
   std::memcpy(pool.get_or_create(w)->data_ptr(), weights.data(), weights.size() * sizeof(float));
   CPUOPBase* kernel = CPUOPRegistry::instance().get_op_func("conv2d")(graph->get_leaf_subgraph(conv), conv,
                                                                       input_buffers_of(conv), pool.get_or_create(conv));
-  CpuRunnerSettings::instance().set_run_mode(3);
+  const int saved_mode = CpuRunnerSettings::instance().get_run_mode();
+  CpuRunnerSettings::instance().set_run_mode(run_mode);
   // Untimed first runs: the scratch blocks and the output are touched before the timing.
   for (int warm = 0; warm < 2; ++warm) {
     kernel->read();
@@ -143,8 +154,9 @@ void BM_Ours(benchmark::State& state, Layer l, int batch) {
   state.counters["read_ms"] = read_ns * 1e-6 / state.iterations();
   const double seconds = (steady_now_ns() - start) * 1e-9;
   report(state, l, batch);
-  record(state, "ours", l, batch, seconds);
-  state.counters["tasks"] = get_thread_num();
+  record(state, run_mode == 0 ? "ours mode 0" : "ours", l, batch, seconds);
+  CpuRunnerSettings::instance().set_run_mode(saved_mode);
+  state.counters["tasks"] = run_mode == 0 ? 1 : get_thread_num();
   state.SetLabel(std::string(l.name) + ", batch " + std::to_string(batch) + ", " +
                  direct_conv_path_name(direct_conv_path()));
   // The same bits as the naive loop.
@@ -219,7 +231,10 @@ void register_all() {
   for (const Layer& l : kLayers)
     for (int batch : kBatches) {
       const std::string suffix = std::string("/") + l.name + "/batch " + std::to_string(batch);
-      benchmark::RegisterBenchmark(("Ours" + suffix).c_str(), BM_Ours, l, batch)
+      benchmark::RegisterBenchmark(("Ours/mode 3" + suffix).c_str(), BM_Ours, l, batch, 3)
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(("Ours/mode 0" + suffix).c_str(), BM_Ours, l, batch, 0)
           ->UseRealTime()
           ->Unit(benchmark::kMillisecond);
       benchmark::RegisterBenchmark(("OneDnn" + suffix).c_str(), BM_OneDnn, l, batch)
@@ -233,16 +248,17 @@ void register_all() {
 }
 
 void print_summary() {
-  std::printf("\n%-28s %5s %10s %10s %10s %12s %12s\n", "layer", "batch", "ours", "oneDNN", "naive", "ours/oneDNN",
-              "ours/naive");
+  std::printf("\n%-28s %5s %10s %10s %10s %10s %12s %12s %12s\n", "layer", "batch", "ours", "ours 1t", "oneDNN",
+              "naive", "ours/oneDNN", "ours/ours 1t", "ours/naive");
   for (const Layer& l : kLayers)
     for (int batch : kBatches) {
-      const double ours = results()[key("ours", l, batch)], dnn = results()[key("onednn", l, batch)],
-                   naive = results()[key("naive", l, batch)];
-      std::printf("%-28s %5d %10.1f %10.1f %10.2f %12.2f %12.1f\n", l.name, batch, ours, dnn, naive,
-                  dnn > 0 ? ours / dnn : 0.0, naive > 0 ? ours / naive : 0.0);
+      const double ours = median_of(key("ours", l, batch)), one = median_of(key("ours mode 0", l, batch)),
+                   dnn = median_of(key("onednn", l, batch)), naive = median_of(key("naive", l, batch));
+      std::printf("%-28s %5d %10.1f %10.1f %10.1f %10.2f %12.2f %12.2f %12.1f\n", l.name, batch, ours, one, dnn, naive,
+                  dnn > 0 ? ours / dnn : 0.0, one > 0 ? ours / one : 0.0, naive > 0 ? ours / naive : 0.0);
     }
-  std::printf("(GFLOP/s; goal: ours / oneDNN >= 0.25 for every layer and batch)\n");
+  std::printf("(GFLOP/s, medians of the repetitions; ours: run mode 3, 4 tasks; ours 1t: run mode 0; goals: ours /\n"
+              " oneDNN >= 0.25 for every layer and batch, ours / ours 1t >= 1)\n");
 }
 
 }  // namespace

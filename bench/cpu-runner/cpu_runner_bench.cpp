@@ -1,10 +1,12 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <future>
 #include <random>
 #include <vector>
 
 #include "alg/conv_2_gemm.h"
+#include "cpu_split.h"
 #include "cpu_tensor_buffer.h"
 #include "cpu_util.h"
 #include "tarq/graph/graph.h"
@@ -101,5 +103,22 @@ void BM_RoundClamp(benchmark::State& state, const char* mode) {
 BENCHMARK_CAPTURE(BM_RoundClamp, std, "STD_ROUND");
 BENCHMARK_CAPTURE(BM_RoundClamp, kvu, "KVU_ROUND");
 BENCHMARK_CAPTURE(BM_RoundClamp, py3, "PY3_ROUND");
+
+// A split of four empty tasks on the runner's pool (the caller waits for all four), beside
+// the same four tasks each started with std::async, as every split started them before.
+void BM_SplitEmptyTasks(benchmark::State& state) {
+  const TaskBody empty = [](std::int64_t, std::int64_t) {};
+  for (auto _ : state) run_tasks(4, 4, empty);
+}
+BENCHMARK(BM_SplitEmptyTasks)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_AsyncEmptyTasks(benchmark::State& state) {
+  for (auto _ : state) {
+    std::future<void> tasks[4];
+    for (std::future<void>& task : tasks) task = std::async(std::launch::async, [] {});
+    for (std::future<void>& task : tasks) task.get();
+  }
+}
+BENCHMARK(BM_AsyncEmptyTasks)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

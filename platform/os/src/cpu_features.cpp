@@ -143,6 +143,22 @@ CpuFeatures cpu_features_from(const CpuidRegs& r) {
 
 CpuFeatures cpu_features() { return cpu_features_from(effective_cpuid()); }
 
+CpuFeatures usable_cpu_features() {
+  const CpuFeatures claimed = cpu_features(), real = cpu_features_from(capped_cpuid());
+  CpuFeatures f;
+  f.avx = claimed.avx && real.avx;
+  f.avx2 = claimed.avx2 && real.avx2;
+  f.fma = claimed.fma && real.fma;
+  f.f16c = claimed.f16c && real.f16c;
+  f.avx512f = claimed.avx512f && real.avx512f;
+  f.avx512bw = claimed.avx512bw && real.avx512bw;
+  f.avx512dq = claimed.avx512dq && real.avx512dq;
+  f.avx512vl = claimed.avx512vl && real.avx512vl;
+  f.avx512vbmi = claimed.avx512vbmi && real.avx512vbmi;
+  f.avx512vbmi2 = claimed.avx512vbmi2 && real.avx512vbmi2;
+  return f;
+}
+
 std::vector<CpuCap> available_cpu_caps() {
   const CpuFeatures f = cpu_features_from(probed());
   std::vector<CpuCap> caps{CpuCap::none};

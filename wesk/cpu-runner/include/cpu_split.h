@@ -1,9 +1,12 @@
 #pragma once
 
-// How the threaded CPU kernels split their work over tasks. Every split starts its tasks
-// with the asynchronous launch policy (one thread each), in task order, waits for all of
-// them in task order and then rethrows the first exception a task raised (in task order),
-// so a failure never passes as success and no task outlives the call.
+// How the threaded CPU kernels split their work over tasks. Every split hands its tasks,
+// in task order, to the process's pool of get_thread_num() worker threads (started at the
+// first split, joined when the library is unloaded), waits until all of them have ended
+// and then rethrows the first exception a task raised (in task order), so a failure never
+// passes as success and no task outlives the call. Tasks run under the floating-point
+// environment of the thread that split, as tasks on threads of their own would. A task may
+// split again: a worker that waits for its own tasks runs queued ones meanwhile.
 
 #include <cstdint>
 #include <functional>
@@ -22,6 +25,12 @@ inline std::int64_t thread_workload(std::int64_t total) { return ceil_div(total,
 
 // The work of one task: the half-open range [begin, end).
 using TaskBody = std::function<void(std::int64_t begin, std::int64_t end)>;
+// The work of task `index` of a list of tasks.
+using TaskList = std::function<void(std::int64_t index)>;
+
+// Runs body(0) ... body(count - 1) as `count` tasks of the pool (none for a count below 1),
+// waits for all of them and rethrows the first failure in task order.
+BRELAN_EXPORT void run_task_list(std::int64_t count, const TaskList& body);
 
 // Runs body(begin, end) on `tasks` tasks (at least 1, fatal otherwise) over consecutive
 // chunks of ceil(total / tasks) elements of [0, total): task t gets [t * chunk, (t + 1) *

@@ -1,15 +1,29 @@
 #include "cpu_split.h"
 
 #include <glog/logging.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cfenv>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
 #include <exception>
-#include <future>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "cpu_util.h"
+#include "platform/os/thread.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace wesk::cpu {
 
@@ -17,26 +31,240 @@ namespace {
 
 const int kThreadNum = 4;
 
-// Starts one task per range, in order, waits for all and rethrows the first failure.
-void run_ranges(const std::vector<std::pair<std::int64_t, std::int64_t>>& ranges, const TaskBody& body) {
-  std::vector<std::future<void>> futures;
-  futures.reserve(ranges.size());
-  for (const auto& [begin, end] : ranges)
-    futures.push_back(std::async(std::launch::async, [&body, begin = begin, end = end] { body(begin, end); }));
-  std::exception_ptr failure;
-  for (auto& future : futures) {
+// How long an idle thread looks for work (a worker) or for its tasks' end (a caller)
+// before it sleeps: back-to-back splits of one kernel then skip the wake-ups.
+constexpr std::chrono::microseconds kSpin(50);
+
+void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// Spins until done() holds or kSpin has passed; true when done() held.
+template <typename Done>
+bool spin_until(Done done) {
+  const auto limit = std::chrono::steady_clock::now() + kSpin;
+  for (int i = 0;; ++i) {
+    if (done()) return true;
+    spin_pause();
+    if ((i & 63) == 63 && std::chrono::steady_clock::now() >= limit) return false;
+  }
+}
+
+// The tasks of one split: body(0) ... body(count - 1), the floating-point environment of
+// the thread that split (a task started by std::async inherits it, so the pool's tasks run
+// under it too) and each task's failure. It lives on the splitting thread's stack until
+// every task has ended.
+struct Batch {
+  const TaskList* body = nullptr;
+  std::fenv_t env;
+  std::vector<std::exception_ptr> failures;
+  std::atomic<std::int64_t> remaining{0};
+};
+
+struct Task {
+  Batch* batch;
+  std::int64_t index;
+};
+
+// The persistent workers of the task split. A thread that waits for its tasks while it is
+// itself a worker (a task that splits again) runs queued tasks meanwhile, so nested splits
+// always progress; any other caller only waits, as for tasks on threads of their own.
+class SplitPool {
+ public:
+  explicit SplitPool(int workers) : size_(workers) {}
+  ~SplitPool() { stop(); }
+  SplitPool(const SplitPool&) = delete;
+  SplitPool& operator=(const SplitPool&) = delete;
+
+  void run(std::int64_t count, const TaskList& body);
+  // Ends and joins the workers once the queue is empty.
+  void stop();
+
+ private:
+  // Starts the missing workers; fails like std::async when not even one can start.
+  void start_workers(std::unique_lock<std::mutex>& lock);
+  void work(int index);
+  // Runs one task and signals the end of its batch.
+  void execute(const Task& task);
+  bool is_own_worker() const;
+
+  const int size_;
+  std::mutex mutex_;
+  std::condition_variable work_cv_;
+  std::condition_variable done_cv_;
+  std::deque<Task> queue_;
+  std::atomic<std::int64_t> queued_{0};
+  std::vector<std::thread> workers_;
+  bool stopping_ = false;
+};
+
+thread_local const SplitPool* worker_of = nullptr;
+
+bool SplitPool::is_own_worker() const { return worker_of == this; }
+
+void SplitPool::start_workers(std::unique_lock<std::mutex>&) {
+  while (static_cast<int>(workers_.size()) < size_ && !stopping_) {
     try {
-      future.get();
-    } catch (...) {
-      if (!failure) failure = std::current_exception();
+      const int index = static_cast<int>(workers_.size());
+      workers_.emplace_back([this, index] { work(index); });
+    } catch (const std::system_error&) {
+      if (workers_.empty()) throw;
+      break;
     }
   }
-  if (failure) std::rethrow_exception(failure);
+}
+
+void SplitPool::execute(const Task& task) {
+  Batch* batch = task.batch;
+  std::fesetenv(&batch->env);
+  try {
+    (*batch->body)(task.index);
+  } catch (...) {
+    batch->failures[static_cast<size_t>(task.index)] = std::current_exception();
+  }
+  // The batch may be gone once its count reaches 0; the pool's mutex and condition stay.
+  if (batch->remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    done_cv_.notify_all();
+  }
+}
+
+void SplitPool::work(int index) {
+  worker_of = this;
+  platform::os::set_current_thread_name("cpu-split-" + std::to_string(index));
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    if (queue_.empty()) {
+      lock.unlock();
+      spin_until([this] { return queued_.load(std::memory_order_relaxed) > 0; });
+      lock.lock();
+      work_cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    }
+    if (queue_.empty()) return;  // stopping
+    const Task task = queue_.front();
+    queue_.pop_front();
+    queued_.fetch_sub(1, std::memory_order_relaxed);
+    lock.unlock();
+    execute(task);
+    lock.lock();
+  }
+}
+
+void SplitPool::run(std::int64_t count, const TaskList& body) {
+  if (count <= 0) return;
+  Batch batch;
+  batch.body = &body;
+  std::fegetenv(&batch.env);
+  batch.failures.resize(static_cast<size_t>(count));
+  batch.remaining.store(count, std::memory_order_relaxed);
+  // A worker waiting for its own tasks runs queued ones; so does any caller once the pool
+  // has no workers (it is being stopped).
+  bool help = is_own_worker();
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    start_workers(lock);
+    help = help || workers_.empty();
+    for (std::int64_t i = 0; i < count; ++i) queue_.push_back({&batch, i});
+    queued_.fetch_add(count, std::memory_order_relaxed);
+  }
+  work_cv_.notify_all();
+  auto done = [&batch] { return batch.remaining.load(std::memory_order_acquire) == 0; };
+  if (help) {
+    // The thread's own environment stays what it was.
+    std::fenv_t own;
+    std::fegetenv(&own);
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!done()) {
+      if (queue_.empty()) {
+        done_cv_.wait(lock);
+        continue;
+      }
+      const Task task = queue_.front();
+      queue_.pop_front();
+      queued_.fetch_sub(1, std::memory_order_relaxed);
+      lock.unlock();
+      execute(task);
+      std::fesetenv(&own);
+      lock.lock();
+    }
+  } else if (!spin_until(done)) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_cv_.wait(lock, done);
+  }
+  for (const std::exception_ptr& failure : batch.failures)
+    if (failure) std::rethrow_exception(failure);
+}
+
+void SplitPool::stop() {
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    workers.swap(workers_);
+  }
+  work_cv_.notify_all();
+  for (std::thread& worker : workers) {
+    // A worker that ends the process itself cannot wait for its own end.
+    if (worker.get_id() == std::this_thread::get_id())
+      worker.detach();
+    else
+      worker.join();
+  }
+}
+
+// The process's pool: created at the first split, joined when the library is unloaded (or
+// the process ends). A child process forked after the first split has none of the
+// parent's workers, and maybe a lock held by one of them: it leaves the parent's pool
+// untouched and starts its own.
+class PoolHolder {
+ public:
+  ~PoolHolder() {
+    SplitPool* pool = pool_.load();
+    if (pool != nullptr && owner_ == ::getpid()) delete pool;
+  }
+
+  SplitPool& get() {
+    SplitPool* pool = pool_.load(std::memory_order_acquire);
+    const pid_t self = ::getpid();
+    if (pool != nullptr && owner_.load(std::memory_order_relaxed) == self) return *pool;
+    std::lock_guard<std::mutex> lock(creating_);
+    pool = pool_.load(std::memory_order_acquire);
+    if (pool == nullptr || owner_.load(std::memory_order_relaxed) != self) {
+      pool = new SplitPool(kThreadNum);
+      owner_.store(self, std::memory_order_relaxed);
+      pool_.store(pool, std::memory_order_release);
+    }
+    return *pool;
+  }
+
+ private:
+  std::mutex creating_;
+  std::atomic<SplitPool*> pool_{nullptr};
+  std::atomic<pid_t> owner_{0};
+};
+
+PoolHolder& pool_holder() {
+  static PoolHolder holder;
+  return holder;
+}
+
+// Starts one task per range, in order, waits for all and rethrows the first failure.
+void run_ranges(const std::vector<std::pair<std::int64_t, std::int64_t>>& ranges, const TaskBody& body) {
+  run_task_list(static_cast<std::int64_t>(ranges.size()), [&ranges, &body](std::int64_t i) {
+    const auto& [begin, end] = ranges[static_cast<size_t>(i)];
+    body(begin, end);
+  });
 }
 
 }  // namespace
 
 int get_thread_num() { return kThreadNum; }
+
+void run_task_list(std::int64_t count, const TaskList& body) { pool_holder().get().run(count, body); }
 
 // A plain split is the pixel split of one-channel pixels.
 void run_tasks(std::int64_t total, int tasks, const TaskBody& body) { run_pixel_tasks(total, 1, tasks, body); }

@@ -36,6 +36,7 @@ struct Block {
   std::int64_t row_step;    // floats between input rows
   std::int64_t pixel_step;  // floats between input pixels
   int lanes;                // output channels to store, at most NV * 8
+  const float* bias;        // the block's first channel's bias, or null
 };
 
 using BlockFn = void (*)(const Block&);
@@ -55,6 +56,9 @@ void block_scalar(const Block& b) {
               acc[r][v * kLanes + l] = acc[r][v * kLanes + l] + x * w[v * b.weights_step + l];
         }
     }
+  if (b.bias != nullptr)
+    for (int r = 0; r < R; ++r)
+      for (int l = 0; l < b.lanes; ++l) acc[r][l] = acc[r][l] + b.bias[l];
   for (int r = 0; r < R; ++r) std::memcpy(b.outs[r], acc[r], static_cast<size_t>(b.lanes) * sizeof(float));
 }
 
@@ -86,6 +90,14 @@ __attribute__((target("avx2"))) void block_avx2(const Block& b) {
       }
     }
   if (b.lanes == NV * kLanes) {
+    if (b.bias != nullptr) {
+#pragma GCC unroll 2
+      for (int v = 0; v < NV; ++v) {
+        const __m256 bias = _mm256_loadu_ps(b.bias + v * kLanes);
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) acc[r][v] = _mm256_add_ps(acc[r][v], bias);
+      }
+    }
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r)
 #pragma GCC unroll 2
@@ -98,6 +110,9 @@ __attribute__((target("avx2"))) void block_avx2(const Block& b) {
   for (int r = 0; r < R; ++r)
 #pragma GCC unroll 2
     for (int v = 0; v < NV; ++v) _mm256_storeu_ps(lanes[r] + v * kLanes, acc[r][v]);
+  if (b.bias != nullptr)
+    for (int r = 0; r < R; ++r)
+      for (int l = 0; l < b.lanes; ++l) lanes[r][l] = lanes[r][l] + b.bias[l];
   for (int r = 0; r < R; ++r) std::memcpy(b.outs[r], lanes[r], static_cast<size_t>(b.lanes) * sizeof(float));
 }
 
@@ -142,7 +157,7 @@ const float* window_of(const float* input, const DirectConvShape& s, std::int64_
 
 // Single output elements, for the channels of positions a range cuts.
 void run_elements(const float* input, const float* packed, float* output, const DirectConvShape& s, std::int64_t begin,
-                  std::int64_t end) {
+                  std::int64_t end, const float* bias) {
   const std::int64_t cpg = s.group_in_c(), opg = s.group_out_c(), blocks = blocks_per_group(s), taps = s.taps();
   for (std::int64_t e = begin; e < end; ++e) {
     const std::int64_t oc = e % s.out_c, g = oc / opg, local = oc % opg;
@@ -154,13 +169,13 @@ void run_elements(const float* input, const float* packed, float* output, const 
         const float* x = row + (ky * s.in_w + kx) * s.in_c;
         for (std::int64_t c = 0; c < cpg; ++c, w += kLanes) acc = acc + x[c] * *w;
       }
-    output[e] = acc;
+    output[e] = bias != nullptr ? acc + bias[oc] : acc;
   }
 }
 
 // Whole positions [begin, end), by tiles and register blocks.
 void run_positions(const float* input, const float* packed, float* output, const DirectConvShape& s, std::int64_t begin,
-                   std::int64_t end, const BlockTable& table) {
+                   std::int64_t end, const BlockTable& table, const float* bias) {
   const std::int64_t cpg = s.group_in_c(), opg = s.group_out_c(), blocks = blocks_per_group(s), taps = s.taps();
   const float* rows[kTile];
   float* outs[kTile];
@@ -183,8 +198,9 @@ void run_positions(const float* input, const float* packed, float* output, const
             block_rows[j] = rows[i + j] + g * cpg;
             block_outs[j] = outs[i + j] + g * opg + first * kLanes;
           }
+          const float* block_bias = bias != nullptr ? bias + g * opg + first * kLanes : nullptr;
           const Block b{block_rows, block_outs,      w,      taps * kLanes, s.kernel_h, s.kernel_w,
-                        cpg,        s.in_w * s.in_c, s.in_c, lanes};
+                        cpg,        s.in_w * s.in_c, s.in_c, lanes,         block_bias};
           table[nv - 1][r - 1](b);
         }
       }
@@ -220,25 +236,23 @@ void direct_conv_pack(const float* weights, float* packed, const DirectConvShape
 DirectConvPath direct_conv_path() {
   // The registers the processor really has (under the cap): a test override that claims
   // features never sends this code to instructions the processor lacks.
-  const bool avx2 =
-      platform::os::cpu_features().avx2 && platform::os::cpu_features_from(platform::os::capped_cpuid()).avx2;
-  return avx2 ? DirectConvPath::avx2 : DirectConvPath::scalar;
+  return platform::os::usable_cpu_features().avx2 ? DirectConvPath::avx2 : DirectConvPath::scalar;
 }
 
 const char* direct_conv_path_name(DirectConvPath path) { return path == DirectConvPath::avx2 ? "avx2" : "scalar"; }
 
 void direct_conv(const float* input, const float* packed, float* output, const DirectConvShape& s, std::int64_t begin,
-                 std::int64_t end) {
+                 std::int64_t end, const float* bias) {
   const std::int64_t C = s.out_c;
   if (end <= begin || C <= 0) return;
   // The channels of a position the range cuts go one by one; whole positions by blocks.
   const std::int64_t first = ceil_div(begin, C), last = end / C;
   const std::int64_t head_end = std::min(end, first * C);
-  run_elements(input, packed, output, s, begin, head_end);
+  run_elements(input, packed, output, s, begin, head_end, bias);
   if (first < last)
     run_positions(input, packed, output, s, first, last,
-                  direct_conv_path() == DirectConvPath::avx2 ? kAvx2Blocks : kScalarBlocks);
-  run_elements(input, packed, output, s, std::max(head_end, last * C), end);
+                  direct_conv_path() == DirectConvPath::avx2 ? kAvx2Blocks : kScalarBlocks, bias);
+  run_elements(input, packed, output, s, std::max(head_end, last * C), end, bias);
 }
 
 }  // namespace wesk::cpu

@@ -59,9 +59,10 @@ BRELAN_EXPORT void direct_conv_pack(const float* weights, float* packed, const D
 
 // Computes the output elements [begin, end) (flat channel-last indices) from the padded
 // input and the packed weights. Elements outside the range are left alone, so tasks may
-// split one position's channels between them.
+// split one position's channels between them. With a `bias` (one per output channel) each
+// element is stored as its sum + bias[channel], the addition a bias pass would make after.
 BRELAN_EXPORT void direct_conv(const float* input, const float* packed, float* output, const DirectConvShape& shape,
-                               std::int64_t begin, std::int64_t end);
+                               std::int64_t begin, std::int64_t end, const float* bias = nullptr);
 
 enum class DirectConvPath { scalar, avx2 };
 // The path direct_conv takes now: AVX2 when the processor has it (under the process-wide

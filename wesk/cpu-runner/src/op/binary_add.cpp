@@ -10,6 +10,7 @@
 #include "cpu_helper.h"
 #include "cpu_op_choice.h"
 #include "cpu_split.h"
+#include "op/elementwise_vector.h"
 
 namespace wesk::cpu {
 
@@ -47,7 +48,8 @@ template <typename T>
 Add<T>::Add(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs, CPUTensorBuffer* output)
     : CPUOPBase(subgraph, op, std::move(inputs), output),
       fmap_i_(aligned_input_shapes(op, kInput, 1, SIZE_MAX, output_dims(op).size())),
-      fmap_o_(output_dims(op)) {
+      fmap_o_(output_dims(op)),
+      rows_(fmap_o_, fmap_i_) {
   const std::string signature = class_signature("Add", {elem_of<T>()});
   const std::vector<const tarq::Tensor*> tensors = op->get_input_tensors(kInput);
   for (size_t i = 0; i < tensors.size(); ++i)
@@ -66,6 +68,20 @@ Add<T>::Add(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs
 
 template <typename T>
 void Add<T>::read() {
+  bind();
+  // Large outputs are cleared on the tasks of the run mode.
+  const std::int64_t count = fmap_o_.count();
+  auto clear = [this](std::int64_t begin, std::int64_t end) {
+    std::memset(data_out_ + begin, 0, static_cast<size_t>(end - begin) * sizeof(T));
+  };
+  if (count >= (1 << 16) && run_mode_splits(CpuRunnerSettings::instance().get_run_mode()))
+    run_tasks(count, static_cast<int>(thread_num_), clear);
+  else if (count >= 1)
+    clear(0, count);
+}
+
+template <typename T>
+void Add<T>::bind() {
   const std::vector<CPUTensorBuffer*>& buffers = checked_at(inputs_, std::string(kInput));
   data_in_.resize(fmap_i_.size());
   for (size_t i = 0; i < fmap_i_.size(); ++i) {
@@ -75,12 +91,12 @@ void Add<T>::read() {
   }
   check_buffer_elements(output_, fmap_o_.count(), "output buffer");
   data_out_ = output_->data_as<T>();
-  if (fmap_o_.count() >= 1) std::memset(data_out_, 0, static_cast<size_t>(fmap_o_.count()) * sizeof(T));
 }
 
 template <typename T>
 void Add<T>::calculate() {
-  read();
+  // read() without its clear: the sum starts every element from 0 itself.
+  bind();
   if (run_mode_splits(CpuRunnerSettings::instance().get_run_mode()))
     add_thread();
   else
@@ -101,6 +117,35 @@ void Add<T>::add_thread() {
 
 template <typename T>
 void Add<T>::add_range(std::uint32_t start, std::uint32_t end) {
+  if (start >= end) return;
+  if (rows_.walkable()) {
+    // Row by row: the inputs' offsets once per row, then runs along it, input 0 first,
+    // each element from 0.
+    const std::vector<int>& steps = rows_.steps();
+    std::vector<double> scales;
+    for (std::int32_t shift : shifts_) scales.push_back(std::pow(2.0, shift));
+    rows_.for_pieces(start, end, [&](std::int64_t o, std::int64_t n, const std::int64_t* at) {
+      T* out = data_out_ + o;
+      for (size_t j = 0; j < fmap_i_.size(); ++j) {
+        const T* x = data_in_[j] + at[j];
+        const std::int64_t step = steps[j];
+        if (!is_fix_) {
+          sum_into(out, x, step, n, j == 0);
+          continue;
+        }
+        const double scale = scales[j];
+        for (std::int64_t i = 0; i < n; ++i) {
+          const double q = std::floor(static_cast<double>(x[i * step]) * scale) / scale;
+          const double sum = q + static_cast<double>(j == 0 ? T(0) : out[i]);
+          if constexpr (std::is_same_v<T, int>)
+            out[i] = trunc_to_int32(sum);
+          else
+            out[i] = static_cast<T>(sum);
+        }
+      }
+    });
+    return;
+  }
   const std::vector<int>& stride_o = fmap_o_.strides();
   const size_t rank = stride_o.size();
   std::vector<int> coord(rank);
@@ -111,6 +156,7 @@ void Add<T>::add_range(std::uint32_t start, std::uint32_t end) {
       rest %= stride_o[k];
     }
     T& out = data_out_[o];
+    out = T(0);
     for (size_t j = 0; j < fmap_i_.size(); ++j) {
       const std::vector<int>& dims = fmap_i_[j].dims();
       const std::vector<int>& strides = fmap_i_[j].strides();

@@ -12,6 +12,7 @@
 
 #include "cpu_dimension.h"
 #include "cpu_op_base.h"
+#include "op/broadcast_rows.h"
 
 namespace wesk::cpu {
 
@@ -29,7 +30,7 @@ class BRELAN_EXPORT Add : public CPUOPBase {
   void add_normal();
   // thread_num_ tasks of thread_chunk_ output elements each.
   void add_thread();
-  // Output elements [start, end).
+  // Output elements [start, end), each from 0 plus every input in order.
   void add_range(std::uint32_t start, std::uint32_t end);
 
   const std::vector<Dimension>& fmap_i() const { return fmap_i_; }
@@ -41,8 +42,13 @@ class BRELAN_EXPORT Add : public CPUOPBase {
   const std::vector<std::int32_t>& shifts() const { return shifts_; }
 
  private:
+  // read() without the clear.
+  void bind();
+
   std::vector<Dimension> fmap_i_;
   Dimension fmap_o_;
+  // The broadcast offsets per row of the output.
+  BroadcastRows rows_;
   std::vector<const T*> data_in_;
   T* data_out_ = nullptr;
   std::uint32_t thread_num_ = 1;

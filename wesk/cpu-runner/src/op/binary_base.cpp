@@ -37,7 +37,8 @@ BinaryBase<T_a, T_b, T_out>::BinaryBase(const tarq::Subgraph* subgraph, const ta
                                         CPUTensorBuffer* output)
     : CPUOPBase(subgraph, op, std::move(inputs), output),
       fmap_i_(aligned_input_shapes(op, kInput, 2, SIZE_MAX, output_dims(op).size())),
-      fmap_o_(output_dims(op)) {
+      fmap_o_(output_dims(op)),
+      rows_(fmap_o_, {fmap_i_.at(0), fmap_i_.at(1)}) {
   thread_num_ = static_cast<std::uint32_t>(get_thread_num());
   chunk_ = static_cast<std::int32_t>(ceil_div(fmap_o_.count(), thread_num_));
   same_shape_ = same_shapes(op, fmap_o_.dims());

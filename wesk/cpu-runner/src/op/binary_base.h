@@ -43,6 +43,7 @@
 
 #include "cpu_dimension.h"
 #include "cpu_op_base.h"
+#include "op/broadcast_rows.h"
 
 namespace wesk::cpu {
 
@@ -88,6 +89,17 @@ class BRELAN_EXPORT BinaryBase : public CPUOPBase {
       for (std::uint32_t i = start; i < end; ++i) f(i, i, i);
       return;
     }
+    if (rows_.walkable()) {
+      // The inputs' offsets once per row of the output, then steps along it.
+      const std::uint32_t step_a = static_cast<std::uint32_t>(rows_.steps()[0]);
+      const std::uint32_t step_b = static_cast<std::uint32_t>(rows_.steps()[1]);
+      rows_.for_pieces(start, end, [&f, step_a, step_b](std::int64_t o, std::int64_t n, const std::int64_t* at) {
+        const std::uint32_t first = static_cast<std::uint32_t>(o), ia = static_cast<std::uint32_t>(at[0]),
+                            ib = static_cast<std::uint32_t>(at[1]);
+        for (std::uint32_t k = 0; k < static_cast<std::uint32_t>(n); ++k) f(first + k, ia + k * step_a, ib + k * step_b);
+      });
+      return;
+    }
     const std::vector<int>& stride_o = fmap_o_.strides();
     const std::vector<int>& dims_a = fmap_i_[0].dims();
     const std::vector<int>& stride_a = fmap_i_[0].strides();
@@ -110,6 +122,8 @@ class BRELAN_EXPORT BinaryBase : public CPUOPBase {
   std::int32_t chunk_ = 0;
   std::vector<Dimension> fmap_i_;
   Dimension fmap_o_;
+  // The broadcast offsets of the two inputs per row of the output.
+  BroadcastRows rows_;
   // 0 add, 1 sub, 2 mul, 3 div, 4 unknown: the base leaves 4, derived kernels set theirs.
   std::int32_t binary_type_ = 4;
   bool same_shape_ = false;

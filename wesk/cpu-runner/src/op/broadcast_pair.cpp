@@ -47,7 +47,8 @@ BroadcastPair<A, B, Y>::BroadcastPair(const tarq::Subgraph* subgraph, const tarq
       fmap_ib_(with_leading_ones(pair_shape(op, 1), pair_rank(op))),
       fmap_o_(pair_output_shape(op)),
       a_on_output_(with_leading_ones(pair_shape(op, 0), fmap_o_.dims().size())),
-      b_on_output_(with_leading_ones(pair_shape(op, 1), fmap_o_.dims().size())) {
+      b_on_output_(with_leading_ones(pair_shape(op, 1), fmap_o_.dims().size())),
+      rows_(fmap_o_, {a_on_output_, b_on_output_}) {
   const std::vector<const tarq::Tensor*> tensors = pair_tensors(op);
   const std::string signature = class_signature(class_name, {elem_of<A>(), elem_of<B>(), elem_of<Y>()});
   check_broadcast_operand(signature, "input 0", elem_of<A>(), tensors[0], fmap_o_.dims());

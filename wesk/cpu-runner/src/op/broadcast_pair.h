@@ -13,6 +13,7 @@
 
 #include "cpu_dimension.h"
 #include "cpu_op_base.h"
+#include "op/broadcast_rows.h"
 
 namespace wesk::cpu {
 
@@ -38,6 +39,17 @@ class BRELAN_EXPORT BroadcastPair : public CPUOPBase {
   // out[i] = f(a, b) for every output element i, a and b read at the broadcast offsets.
   template <typename F>
   void broadcast_loop(F&& f) {
+    if (rows_.walkable()) {
+      // The offsets once per row of the output, then steps along it.
+      const std::int64_t step_a = rows_.steps()[0], step_b = rows_.steps()[1];
+      rows_.for_pieces(0, fmap_o_.count(), [&](std::int64_t o, std::int64_t n, const std::int64_t* at) {
+        const A* a = data_ia_ + at[0];
+        const B* b = data_ib_ + at[1];
+        Y* out = data_o_ + o;
+        for (std::int64_t i = 0; i < n; ++i) out[i] = f(a[i * step_a], b[i * step_b]);
+      });
+      return;
+    }
     const std::vector<int>& stride_o = fmap_o_.strides();
     const std::vector<int>& dims_a = a_on_output_.dims();
     const std::vector<int>& stride_a = a_on_output_.strides();
@@ -70,6 +82,7 @@ class BRELAN_EXPORT BroadcastPair : public CPUOPBase {
   // Both inputs aligned to the output's rank, as the loop indexes them.
   Dimension a_on_output_;
   Dimension b_on_output_;
+  BroadcastRows rows_;
 };
 
 extern template class BroadcastPair<int, int, int>;

@@ -3,10 +3,11 @@
 #include <glog/logging.h>
 
 #include <cstring>
-#include <future>
+#include <vector>
 #include <string>
 
 #include "cpu_helper.h"
+#include "cpu_split.h"
 #include "cpu_util.h"
 #include "fix_rescale.h"
 
@@ -127,19 +128,13 @@ void Concat<T>::concat_normal() {
 template <typename T>
 void Concat<T>::concat_thread() {
   thread_num_ = input_num_;
-  std::vector<std::future<int>> futures;
-  futures.reserve(static_cast<size_t>(thread_num_));
-  int at = 0;
-  for (int k = 0; k < thread_num_; ++k) {
-    futures.push_back(std::async(std::launch::async, [this, k, at] {
-      copy_input(k, at);
-      return 0;
-    }));
-    at += fmap_i_[static_cast<size_t>(k)].dim(axis_);
-  }
-  // Wait for every task before the first failure is passed on, so none outlives the call.
-  for (std::future<int>& f : futures) f.wait();
-  for (std::future<int>& f : futures) f.get();
+  std::vector<int> at(static_cast<size_t>(thread_num_));
+  for (int k = 1; k < thread_num_; ++k)
+    at[static_cast<size_t>(k)] = at[static_cast<size_t>(k - 1)] + fmap_i_[static_cast<size_t>(k - 1)].dim(axis_);
+  // One task per input; every task ends before the first failure is passed on.
+  run_task_list(thread_num_, [this, &at](std::int64_t k) {
+    copy_input(static_cast<int>(k), at[static_cast<size_t>(k)]);
+  });
 }
 
 template <typename T>

@@ -98,8 +98,7 @@ Conv2d<T_in, T_w>::Conv2d(const tarq::Subgraph* subgraph, const tarq::Op* op, CP
 
 template <typename T_in, typename T_w>
 void Conv2d<T_in, T_w>::calculate() {
-  this->conv();
-  this->add_bias();
+  this->conv_with_bias();
 }
 
 #define WESK_CPU_CONV2D(T_in, T_w) template class Conv2d<T_in, T_w>;

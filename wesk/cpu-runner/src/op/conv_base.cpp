@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -237,7 +238,36 @@ namespace {
 // The copies of read() (padding, clearing the output, repacking weights) share the tasks of
 // the run mode, one start of tasks for all of them, from this many elements on; smaller
 // ones run on the calling thread.
-constexpr std::int64_t kSplitElements = 1 << 18;
+constexpr std::int64_t kSplitElements = 1 << 16;
+
+// Whether the padded input is the source with zero borders only (no inserted zeros, no
+// cropping, depth 1): then rows of it can be written apart.
+bool plain_padding(const FMap_t& src, const FMap_t& dst, const Pad_t& pad, const Stride_t& steps) {
+  return steps.h == 1 && steps.w == 1 && steps.d == 1 && pad.t >= 0 && pad.b >= 0 && pad.l >= 0 && pad.r >= 0 &&
+         src.d == 1 && dst.d == 1 && src.c == dst.c && src.n == dst.n && dst.h == src.h + pad.t + pad.b &&
+         dst.w == src.w + pad.l + pad.r;
+}
+
+// Rows [begin, end) of the padded input (rows of all items counted one after the other), as
+// the padder writes them with pad value 0.
+template <typename T>
+void pad_rows(const T* src, T* dst, const FMap_t& s, const FMap_t& d, const Pad_t& pad, std::int64_t begin,
+              std::int64_t end) {
+  const std::int64_t C = d.c, row = d.w * C;
+  for (std::int64_t r = begin; r < end; ++r) {
+    const std::int64_t n = r / d.h, h = r % d.h;
+    T* out = dst + r * row;
+    const std::int64_t sh = h - pad.t;
+    if (sh < 0 || sh >= s.h) {
+      std::fill(out, out + row, T(0));
+      continue;
+    }
+    std::fill(out, out + pad.l * C, T(0));
+    const T* in = src + (n * s.h + sh) * s.w * C;
+    std::copy(in, in + s.w * C, out + pad.l * C);
+    std::fill(out + (pad.l + s.w) * C, out + row, T(0));
+  }
+}
 
 struct Copy {
   std::int64_t elements;  // moved or written
@@ -297,6 +327,9 @@ ConvBase<T_in, T_w>::ConvBase(const tarq::Subgraph* subgraph, const tarq::Op* op
   check_holds_elements(class_name_, "output", elem_of<T_in>(), tarq_tensor_o);
   if (has_bias_) check_holds_elements(class_name_, "bias", elem_of<T_w>(), bias);
   pad_ = conv_given_pad(op, std::is_integral_v<T_in>, 4);
+  const std::vector<const tarq::Op*> weights_ops = op->get_input_ops(input_arg_names[1]);
+  weights_constant_ = !weights_ops.empty() &&
+                      (weights_ops.front()->get_type() == "const" || weights_ops.front()->get_type() == "const-fix");
   thread_num_ = get_thread_num();
   thread_workload_ = thread_workload(std::max<std::int64_t>(fmap_o_.num(), 0));
 }
@@ -426,13 +459,20 @@ void ConvBase<T_in, T_w>::read() {
   std::optional<FMapPadder> padder;
   if (FMapPadder::fits(raw_fmap_i_, fmap_i_, pad_, dilation_)) {
     data_in_ = scratch_.take<T_in>(kPaddedInput, static_cast<std::uint64_t>(fmap_i_.num()));
-    // One batch item after the other.
-    padder.emplace(src_item, dst_item, pad_, dilation_);
-    const T_in* src = input->data_as<T_in>();
-    copies.push_back({fmap_i_.num(), fmap_i_.n, [&, src](std::int64_t begin, std::int64_t end) {
-                        for (std::int64_t i = begin; i < end; ++i)
-                          padder->run(src + i * src_item.num(), data_in_ + i * dst_item.num(), T_in(0));
-                      }});
+    const T_in* src = input->data_as<const T_in>();
+    if (plain_padding(raw_fmap_i_, fmap_i_, pad_, dilation_)) {
+      // Row by row, so that tasks share one image.
+      copies.push_back({fmap_i_.num(), fmap_i_.n * fmap_i_.h, [this, src](std::int64_t begin, std::int64_t end) {
+                          pad_rows(src, data_in_, raw_fmap_i_, fmap_i_, pad_, begin, end);
+                        }});
+    } else {
+      // One batch item after the other.
+      padder.emplace(src_item, dst_item, pad_, dilation_);
+      copies.push_back({fmap_i_.num(), fmap_i_.n, [&, src](std::int64_t begin, std::int64_t end) {
+                          for (std::int64_t i = begin; i < end; ++i)
+                            padder->run(src + i * src_item.num(), data_in_ + i * dst_item.num(), T_in(0));
+                        }});
+    }
   }
   data_w_ = weights->data_as<T_w>();
   const Stride_t taps{kernel_.dilation_h, kernel_.dilation_w, 1};
@@ -455,10 +495,22 @@ void ConvBase<T_in, T_w>::read() {
     if (direct && !dirty_work_ && data_in_ != nullptr && !geometry_fault()) {
       shape = direct_shape();
       packed_w_ = scratch_.take<float>(kPackedWeights, static_cast<std::uint64_t>(direct_conv_packed_size(shape)));
-      copies.push_back({direct_conv_packed_size(shape), direct_conv_packed_blocks(shape),
-                        [this, &shape](std::int64_t begin, std::int64_t end) {
-                          direct_conv_pack(data_w_, packed_w_, shape, begin, end);
-                        }});
+      // A constant's weights stay packed while its buffer holds what they were packed from.
+      const float* raw = weights->data_as<const float>();
+      const size_t count = static_cast<size_t>(std::max<std::int64_t>(raw_fmap_w_.num(), 0));
+      const bool current = weights_constant_ && packed_current_ && packed_from_ == raw &&
+                           packed_source_.size() == count &&
+                           std::memcmp(packed_source_.data(), raw, count * sizeof(float)) == 0;
+      if (!current) {
+        ++weight_packs_;
+        packed_current_ = weights_constant_;
+        packed_from_ = raw;
+        if (weights_constant_) packed_source_.assign(raw, raw + count);
+        copies.push_back({direct_conv_packed_size(shape), direct_conv_packed_blocks(shape),
+                          [this, &shape](std::int64_t begin, std::int64_t end) {
+                            direct_conv_pack(data_w_, packed_w_, shape, begin, end);
+                          }});
+      }
     }
   }
   run_copies(copies);
@@ -475,6 +527,23 @@ void ConvBase<T_in, T_w>::add_bias() {
   } else {
     add_channel_bias(data_o_, data_b_, fmap_o_.num(), fmap_o_.c);
   }
+}
+
+template <typename T_in, typename T_w>
+void ConvBase<T_in, T_w>::conv_with_bias() {
+  if constexpr (std::is_same_v<T_in, float> && std::is_same_v<T_w, float>) {
+    fold_bias_ = has_bias_ && !dirty_work_ ? data_b_ : nullptr;
+    bias_folded_.store(false, std::memory_order_relaxed);
+    struct Reset {
+      const T_w*& bias;
+      ~Reset() { bias = nullptr; }
+    } reset{fold_bias_};
+    conv();
+    if (bias_folded_.load(std::memory_order_relaxed)) return;
+  } else {
+    conv();
+  }
+  add_bias();
 }
 
 template <typename T_in, typename T_w>
@@ -638,7 +707,10 @@ T_in ConvBase<T_in, T_w>::conv_one_channels(const T_in* input, const T_w* weight
 template <typename T_in, typename T_w>
 void ConvBase<T_in, T_w>::conv_range(std::int64_t begin, std::int64_t end) {
   if constexpr (std::is_same_v<T_in, float> && std::is_same_v<T_w, float>) {
-    if (packed_w_ != nullptr) return direct_conv(data_in_, packed_w_, data_o_, direct_shape(), begin, end);
+    if (packed_w_ != nullptr) {
+      if (fold_bias_ != nullptr) bias_folded_.store(true, std::memory_order_relaxed);
+      return direct_conv(data_in_, packed_w_, data_o_, direct_shape(), begin, end, fold_bias_);
+    }
   }
   const std::int64_t C = fmap_o_.c, W = fmap_o_.w, H = fmap_o_.h;
   for (std::int64_t f = begin; f < end; ++f) {

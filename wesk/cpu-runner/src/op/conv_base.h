@@ -15,13 +15,15 @@
 //     fmap_i_ (the padded input shape). Conv2d's constructor is the model.
 //   - read() pads the input into scratch, dilates the weights when their dilation is not 1,
 //     binds bias and output (cleared) and, for <float,float>, repacks the weights for the
-//     fast direct kernel. It checks no geometry: the quantized 3-D convolution reuses it
+//     fast direct kernel (weights of a "const" op only when they changed since the last
+//     packing). It checks no geometry: the quantized 3-D convolution reuses it
 //     with geometry of its own.
 //   - conv() refuses, fatally, any geometry its kernels cannot compute in bounds, then
 //     computes every output element by the run mode (0 direct, 1 direct on tasks, 2
 //     columns and GEMM, 3 direct on tasks, any other value direct); add_bias() adds the
 //     bias of float and double outputs. calculate() of a derived kernel calls them (Conv2d:
-//     conv then add_bias; the fix-point convolutions: conv, then their own output stage).
+//     conv_with_bias, the two in one; the fix-point convolutions: conv, then their own
+//     output stage).
 //
 // The partial-sum path: with "shift_psum" and "ic_iter" (and "layer1" not set) conv() runs
 // conv_dirty_work() instead of the run-mode paths. It consumes the input channels in two
@@ -36,6 +38,7 @@
 //   - class_name_: the class named in fatal messages; derived constructors pass theirs.
 //   - print_conv_param(): the parameter print of every convolution family.
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -168,6 +171,9 @@ class BRELAN_EXPORT ConvBase : public CPUOPBase {
   // 2 * output h * w * c * dilated kernel h * w * padded input c (batch and groups not counted).
   std::int64_t get_workload() override;
 
+  // How often read() has repacked the weights for the fast direct kernel.
+  std::int64_t weight_packs() const { return weight_packs_; }
+
  protected:
   // Fatal, with the texts below, for a missing tensor or a rank the kernels cannot take,
   // and for an output or bias whose buffer holds other elements than T_in / T_w.
@@ -187,6 +193,8 @@ class BRELAN_EXPORT ConvBase : public CPUOPBase {
   using Fault = std::optional<std::pair<std::string, std::string>>;
   Fault geometry_fault() const;
   void add_bias();
+  // conv() then add_bias(); the fast direct kernel adds the bias as it stores each output.
+  void conv_with_bias();
   void conv();
   void conv_normal();
   void conv_normal_thread();
@@ -242,9 +250,18 @@ class BRELAN_EXPORT ConvBase : public CPUOPBase {
   T_w* data_w_ = nullptr;
   T_w* data_b_ = nullptr;
   T_in* data_o_ = nullptr;
-  // The weights of data_w_ repacked for the fast direct kernel by this run's read(), or
-  // null (other instances, or a layout conv() refuses).
+  // The weights of data_w_ repacked for the fast direct kernel, or null (other instances,
+  // or a layout conv() refuses). Weights of a "const" op are repacked only when the buffer
+  // read() finds differs from the one the packing was made from, in place or in content.
   float* packed_w_ = nullptr;
+  bool weights_constant_ = false;
+  bool packed_current_ = false;
+  const void* packed_from_ = nullptr;
+  std::vector<T_w> packed_source_;
+  std::int64_t weight_packs_ = 0;
+  // The bias conv_range hands to the fast kernel during conv_with_bias(), and whether it did.
+  const T_w* fold_bias_ = nullptr;
+  std::atomic<bool> bias_folded_{false};
 };
 
 #define WESK_CPU_EXTERN_CONV_BASE(T_in, T_w) extern template class ConvBase<T_in, T_w>;

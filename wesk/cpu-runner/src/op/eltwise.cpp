@@ -8,6 +8,7 @@
 
 #include "cpu_helper.h"
 #include "cpu_split.h"
+#include "op/elementwise_vector.h"
 #include "q_fixed_point.h"
 
 namespace wesk::cpu {
@@ -53,7 +54,8 @@ Eltwise<T>::Eltwise(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInput
                     AsBase)
     : CPUOPBase(subgraph, op, std::move(inputs), output),
       fmap_i_(aligned_input_shapes(op, kInput, 1, kMaxRank, output_shape_at_most(op, kMaxRank).size())),
-      fmap_o_(output_shape_at_most(op, kMaxRank)) {
+      fmap_o_(output_shape_at_most(op, kMaxRank)),
+      rows_(fmap_o_, fmap_i_) {
   input_num_ = static_cast<int>(fmap_i_.size());
   if (op->has_attr("type")) type_ = upper_ascii(op->get_attr<std::string>("type"));
   for (const tarq::Tensor* tensor : op->get_input_tensors(kInput))
@@ -132,6 +134,21 @@ void Eltwise<T>::eltwise_range(std::uint32_t start, std::uint32_t end) {
       for (std::uint32_t i = start; i < end; ++i) data_out_[i] = combine(data_out_[i], in[source_index(j, i, coord)]);
     }
   };
+  if (!fix_mode_ && rows_.walkable()) {
+    // Row by row: the inputs' offsets once per row, then vector runs along it. Every
+    // output element still takes the inputs in order, from the value read() gave it.
+    rows_.for_pieces(start, end, [&](std::int64_t o, std::int64_t n, const std::int64_t* at) {
+      for (int j = 0; j < input_num_; ++j) {
+        const T* in = data_in_[static_cast<std::size_t>(j)] + at[j];
+        const std::int64_t step = rows_.steps()[static_cast<std::size_t>(j)];
+        if (is_mul)
+          product_into(data_out_ + o, in, step, n, false);
+        else
+          sum_into(data_out_ + o, in, step, n, false);
+      }
+    });
+    return;
+  }
   for (int j = 0; j < input_num_; ++j) {
     if (!fix_mode_) {
       if (is_mul)

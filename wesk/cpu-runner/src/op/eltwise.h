@@ -35,6 +35,7 @@
 
 #include "cpu_dimension.h"
 #include "cpu_op_base.h"
+#include "op/broadcast_rows.h"
 
 namespace wesk::cpu {
 
@@ -96,6 +97,8 @@ class BRELAN_EXPORT Eltwise : public CPUOPBase {
 
   std::vector<Dimension> fmap_i_;
   Dimension fmap_o_;
+  // The inputs' offsets per row of the output.
+  BroadcastRows rows_;
   // The "type" attribute upper-cased; empty when the op has none.
   std::string type_;
   int input_num_ = 0;

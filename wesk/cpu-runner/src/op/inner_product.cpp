@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "cpu_helper.h"
+#include "op/matmul.h"
 #include "q_fixed_point.h"
 
 namespace wesk::cpu {
@@ -83,6 +84,25 @@ void InnerProduct<T, U>::read() {
 
 template <typename T, typename U>
 void InnerProduct<T, U>::calculate() {
+  if constexpr (std::is_same_v<T, float>) {
+    // The sums of the loop below (from 0, k in order), on matmul's blocked path.
+    inner_product_float(img_data_, weights_data_, output_data_, M_, N_, K_);
+  } else {
+    calculate_rows();
+  }
+  if (!has_bias_) return;
+  for (std::int64_t m = 0; m < M_; ++m)
+    for (std::int64_t n = 0; n < N_; ++n) {
+      T& out = output_data_[m * N_ + n];
+      if constexpr (std::is_same_v<T, int>)
+        out = wrap_add<std::int32_t>(out, bias_data_[n]);
+      else
+        out = out + bias_data_[n];
+    }
+}
+
+template <typename T, typename U>
+void InnerProduct<T, U>::calculate_rows() {
   std::fill(output_data_, output_data_ + M_ * N_, T{0});
   for (std::int64_t m = 0; m < M_; ++m) {
     const T* x = img_data_ + m * K_;
@@ -97,15 +117,6 @@ void InnerProduct<T, U>::calculate() {
       }
     }
   }
-  if (!has_bias_) return;
-  for (std::int64_t m = 0; m < M_; ++m)
-    for (std::int64_t n = 0; n < N_; ++n) {
-      T& out = output_data_[m * N_ + n];
-      if constexpr (std::is_same_v<T, int>)
-        out = wrap_add<std::int32_t>(out, bias_data_[n]);
-      else
-        out = out + bias_data_[n];
-    }
 }
 
 template class InnerProduct<int, std::int64_t>;

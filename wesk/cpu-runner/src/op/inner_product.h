@@ -6,7 +6,8 @@
 // dot product in order k = 0 ... K-1 in T (int wraps in 32 bits; float and double round
 // every product and sum), plus bias[n] when the op has a bias. U is not used.
 //
-// The output is cleared before each run, so a reused buffer does not add up. K = 0, an
+// The float instance sums on matmul's blocked path (inner_product_float), bit for bit the
+// loop. The output is cleared before each run, so a reused buffer does not add up. K = 0, an
 // output smaller than M x N and a bias shorter than N are fatal at construction.
 
 #include <cstdint>
@@ -32,6 +33,9 @@ class BRELAN_EXPORT InnerProduct : public CPUOPBase {
   std::int64_t N() const { return N_; }
 
  private:
+  // The plain loop: output cleared, then every dot product in order k = 0 ... K-1.
+  void calculate_rows();
+
   FMap_t fmap_i_;
   FMap_t fmap_w_;
   FMap_t fmap_b_;

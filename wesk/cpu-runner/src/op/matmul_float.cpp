@@ -68,9 +68,33 @@ __attribute__((target("avx512f"))) void micro_avx512(const float* const* a, cons
   micro_body<Float16, 16>(a, panel, depth, c, ldc, load);
 }
 
+// Where the columns of B come from: `b` holds B (k x n) row by row, or its transpose (n x k,
+// the weights rows of an inner product) when `transposed`.
+struct BSource {
+  const float* b;
+  std::int64_t n;
+  std::int64_t k;
+  bool transposed;
+
+  // The columns [col, col + cols) of the rows [row, row + rows) of B into a panel of NR
+  // floats per row (the rest of a row left as it is).
+  template <int NR>
+  void pack(float* dst, std::int64_t row, std::int64_t rows, std::int64_t col, std::int64_t cols) const {
+    if (!transposed) {
+      for (std::int64_t kk = 0; kk < rows; ++kk)
+        std::memcpy(dst + kk * NR, b + (row + kk) * n + col, static_cast<size_t>(cols) * sizeof(float));
+      return;
+    }
+    for (std::int64_t j = 0; j < cols; ++j) {
+      const float* src = b + (col + j) * k + row;
+      for (std::int64_t kk = 0; kk < rows; ++kk) dst[kk * NR + j] = src[kk];
+    }
+  }
+};
+
 template <int NR>
-void blocked(MicroFn micro, const float* a, const float* b, float* out, std::int64_t m, std::int64_t n,
-             std::int64_t k) {
+void blocked(MicroFn micro, const float* a, const BSource& source, float* out, std::int64_t m) {
+  const std::int64_t n = source.n, k = source.k;
   if (k == 0) {
     std::fill(out, out + m * n, 0.0f);
     return;
@@ -85,9 +109,7 @@ void blocked(MicroFn micro, const float* a, const float* b, float* out, std::int
       packed.assign(static_cast<size_t>(panels * kc * NR), 0.0f);
       for (std::int64_t p = 0; p < panels; ++p) {
         const std::int64_t cols = std::min<std::int64_t>(NR, nc - p * NR);
-        float* dst = packed.data() + p * kc * NR;
-        for (std::int64_t kk = 0; kk < kc; ++kk)
-          std::memcpy(dst + kk * NR, b + (pc + kk) * n + jc + p * NR, static_cast<size_t>(cols) * sizeof(float));
+        source.pack<NR>(packed.data() + p * kc * NR, pc, kc, jc + p * NR, cols);
       }
       const bool load = pc > 0;
       for (std::int64_t ic = 0; ic < m; ic += kRows) {
@@ -116,13 +138,8 @@ void blocked(MicroFn micro, const float* a, const float* b, float* out, std::int
 }
 
 // Vector code runs only on what the processor has under the cap, whatever a test claims.
-bool has_avx512() {
-  return platform::os::cpu_features().avx512f &&
-         platform::os::cpu_features_from(platform::os::capped_cpuid()).avx512f;
-}
-bool has_avx2() {
-  return platform::os::cpu_features().avx2 && platform::os::cpu_features_from(platform::os::capped_cpuid()).avx2;
-}
+bool has_avx512() { return platform::os::usable_cpu_features().avx512f; }
+bool has_avx2() { return platform::os::usable_cpu_features().avx2; }
 
 }  // namespace
 
@@ -132,13 +149,36 @@ const char* matmul_float_path() {
   return "scalar";
 }
 
-void matmul_float(const float* a, const float* b, float* out, std::int64_t m, std::int64_t n, std::int64_t k) {
+namespace {
+
+// The blocked product on the widest path there is; false without a vector path.
+bool blocked_product(const float* a, const BSource& source, float* out, std::int64_t m) {
   if (has_avx512())
-    blocked<32>(&micro_avx512, a, b, out, m, n, k);
+    blocked<32>(&micro_avx512, a, source, out, m);
   else if (has_avx2())
-    blocked<16>(&micro_avx2, a, b, out, m, n, k);
+    blocked<16>(&micro_avx2, a, source, out, m);
   else
-    matmul_float_rows(a, b, out, m, n, k);
+    return false;
+  return true;
+}
+
+}  // namespace
+
+void matmul_float(const float* a, const float* b, float* out, std::int64_t m, std::int64_t n, std::int64_t k) {
+  if (!blocked_product(a, BSource{b, n, k, false}, out, m)) matmul_float_rows(a, b, out, m, n, k);
+}
+
+void inner_product_float(const float* a, const float* w, float* out, std::int64_t m, std::int64_t n,
+                         std::int64_t k) {
+  if (blocked_product(a, BSource{w, n, k, true}, out, m)) return;
+  for (std::int64_t i = 0; i < m; ++i)
+    for (std::int64_t j = 0; j < n; ++j) {
+      const float* x = a + i * k;
+      const float* row = w + j * k;
+      float sum = 0.0f;
+      for (std::int64_t kk = 0; kk < k; ++kk) sum = sum + x[kk] * row[kk];
+      out[i * n + j] = sum;
+    }
 }
 
 }  // namespace wesk::cpu

@@ -2,10 +2,10 @@
 
 #include <glog/logging.h>
 
-#include <cstring>
 #include <type_traits>
 
 #include "cpu_helper.h"
+#include "op/elementwise_vector.h"
 #include "q_fixed_point.h"
 
 namespace wesk::cpu {
@@ -51,25 +51,30 @@ void ReluBase<T>::read() {
 template <typename T>
 template <typename Rule>
 void ReluBase<T>::rewrite(Rule rule, bool cap) {
+  // One pass from the input into the output: each element the copy and the rule would
+  // leave there.
   const std::int64_t n = fmap_o_.count();
-  std::memcpy(data_out_, data_in_, static_cast<std::size_t>(n) * sizeof(T));
+  const T* in = data_in_;
+  T* out = data_out_;
   for (std::int64_t i = 0; i < n; ++i) {
-    const T x = data_out_[i];
+    const T x = in[i];
     if (x < T(0))
-      data_out_[i] = rule(i, x);
+      out[i] = rule(i, x);
     else if (cap && x > T(6))
-      data_out_[i] = T(6);
+      out[i] = T(6);
+    else
+      out[i] = x;
   }
 }
 
 template <typename T>
 void Relu<T>::calculate() {
-  this->rewrite([](std::int64_t, T) { return T(0); }, false);
+  relu_into(this->data_out_, this->data_in_, this->fmap_o_.count(), false);
 }
 
 template <typename T>
 void Relu6<T>::calculate() {
-  this->rewrite([](std::int64_t, T) { return T(0); }, true);
+  relu_into(this->data_out_, this->data_in_, this->fmap_o_.count(), true);
 }
 
 template <typename T>
@@ -85,6 +90,9 @@ void LeakyRelu<T>::print_param() {
 template <typename T>
 void LeakyRelu<T>::calculate() {
   const float alpha = alpha_;
+  if constexpr (!std::is_same_v<T, int>) {
+    return leaky_into(this->data_out_, this->data_in_, this->fmap_o_.count(), static_cast<T>(alpha));
+  }
   this->rewrite(
       [alpha](std::int64_t, T x) -> T {
         if constexpr (std::is_same_v<T, int>)
@@ -133,6 +141,9 @@ template <typename T>
 void PRelu<T>::calculate() {
   const T* slopes = data_alpha_;
   const std::int64_t count = fmap_alpha_.count();
+  if constexpr (!std::is_same_v<T, int>) {
+    return prelu_into(this->data_out_, this->data_in_, this->fmap_o_.count(), slopes, count);
+  }
   this->rewrite(
       [slopes, count](std::int64_t i, T x) -> T {
         const T slope = slopes[i % count];

@@ -1,8 +1,8 @@
 #pragma once
 
 // The relu family: one input of at most 5 dims, an output of the same shape. Each kernel
-// copies its input into the output and rewrites the elements its rule changes, on the
-// calling thread:
+// writes every output element in one pass over the input, on the calling thread: the input
+// element itself, or what its rule makes of it:
 //   Relu       "relu"        x < 0 becomes 0
 //   Relu6      "relu6"       x < 0 becomes 0, else x > 6 becomes 6
 //   LeakyRelu  "leaky-relu"  x < 0 becomes x * "alpha" (int: the float product truncated)
@@ -37,8 +37,8 @@ class BRELAN_EXPORT ReluBase : public CPUOPBase {
   const Dimension& fmap_o() const { return fmap_o_; }
 
  protected:
-  // Copies the input into the output and rewrites each element x with rule(i, x) where
-  // x < 0 (and, when `cap` is set, with 6 where x > 6).
+  // Writes each output element: rule(i, x) where the input element x < 0, when `cap` is set
+  // 6 where x > 6, else x.
   template <typename Rule>
   void rewrite(Rule rule, bool cap);
 

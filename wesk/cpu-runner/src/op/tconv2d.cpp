@@ -92,8 +92,7 @@ TConv2d<T_in, T_w>::~TConv2d() = default;
 
 template <typename T_in, typename T_w>
 void TConv2d<T_in, T_w>::calculate() {
-  this->conv();
-  this->add_bias();
+  this->conv_with_bias();
 }
 
 template <typename T_in, typename T_w>

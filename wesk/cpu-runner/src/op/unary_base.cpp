@@ -8,6 +8,7 @@
 
 #include "cpu_helper.h"
 #include "cpu_util.h"
+#include "op/elementwise_vector.h"
 #include "q_fixed_point.h"
 
 namespace wesk::cpu {
@@ -86,6 +87,9 @@ void UnaryExp<T>::unary_compute() {
 
 template <typename T>
 void UnaryNeg<T>::unary_compute() {
+  if constexpr (!std::is_same_v<T, int>) {
+    return negate_into(this->data_out_, this->data_in_, this->fmap_o_.count());
+  }
   this->map([](T x) -> T {
     if constexpr (std::is_same_v<T, int>)
       return wrap_sub<std::int32_t>(0, x);
@@ -126,6 +130,9 @@ void UnaryTanh<T>::unary_compute() {
 
 template <typename T>
 void UnaryHSigmoid<T>::unary_compute() {
+  if constexpr (!std::is_same_v<T, int>) {
+    return hard_sigmoid_into(this->data_out_, this->data_in_, this->fmap_o_.count());
+  }
   this->map([](T x) -> T {
     if constexpr (std::is_same_v<T, int>)
       return trunc_to_int32(hard_sigmoid(static_cast<double>(x)));

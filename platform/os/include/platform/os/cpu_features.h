@@ -112,6 +112,10 @@ PLATFORM_OS_CPU_EXPORT CpuFeatures cpu_features_from(const CpuidRegs& regs);
 // Flags of effective_cpuid(). Cheap: recomputed from cached registers.
 PLATFORM_OS_CPU_EXPORT CpuFeatures cpu_features();
 
+// The flags of cpu_features() that the processor also has under the cap (capped_cpuid()):
+// what a vector path may run, whatever a test override claims.
+PLATFORM_OS_CPU_EXPORT CpuFeatures usable_cpu_features();
+
 // The caps whose top level the processor really has, from none to the highest; tests
 // run a kernel under each of them and report the others as skipped.
 PLATFORM_OS_CPU_EXPORT std::vector<CpuCap> available_cpu_caps();

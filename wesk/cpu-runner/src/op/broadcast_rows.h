@@ -1,0 +1,117 @@
+#pragma once
+
+// BroadcastRows: the broadcast index arithmetic of the element-wise kernels, once per row
+// instead of once per element. The output (row-major) is cut into rows of its last dims;
+// every input (aligned to the output's rank) is read at the sum over the dims of
+// (output coordinate mod input extent) * input stride, as the per-element loops read it.
+// Trailing dims that every input takes alike (each either the output's extent or 1) merge
+// into one row, so that a row is as long as the broadcast allows. Along a row an input then
+// either follows the output (step 1) or repeats one value (step 0); when some input's
+// extent in the row's dim is neither, the walker does not apply (walkable() is false) and
+// the kernel keeps its per-element loop.
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "cpu_dimension.h"
+
+namespace wesk::cpu {
+
+class BroadcastRows {
+ public:
+  // `inputs`: the dims of each input, of the output's rank, every extent at least 1.
+  BroadcastRows(const std::vector<int>& output, const std::vector<std::vector<int>>& inputs) {
+    const size_t rank = output.size(), count = inputs.size();
+    constexpr int kUndecided = -2;
+    steps_.assign(count, kUndecided);
+    // The row: the trailing dims each input takes as it takes the others there.
+    size_t first = rank;
+    while (first > 0) {
+      const size_t k = first - 1;
+      std::vector<int> steps = steps_;
+      bool joins = true;
+      for (size_t j = 0; j < count && joins; ++j) {
+        const int extent = inputs[j][k];
+        if (output[k] == 1) {
+          // Coordinate 0 in every input; an input extent above 1 stays with the outer dims.
+          joins = extent == 1;
+          continue;
+        }
+        const int step = extent == output[k] ? 1 : extent == 1 ? 0 : -1;
+        joins = step >= 0 && (steps[j] == kUndecided || steps[j] == step);
+        steps[j] = step;
+      }
+      if (!joins) break;
+      steps_ = steps;
+      first = k;
+    }
+    walkable_ = first < rank || rank == 0;
+    for (int& step : steps_)
+      if (step == kUndecided) step = 0;
+    for (size_t k = first; k < rank; ++k) row_ *= output[k];
+    outer_extents_.assign(output.begin(), output.begin() + static_cast<std::ptrdiff_t>(first));
+    // Strides of the outer dims in rows, and each input's extents and strides there.
+    outer_strides_.assign(first, 1);
+    for (size_t k = first; k-- > 1;) outer_strides_[k - 1] = outer_strides_[k] * output[k];
+    input_extents_.assign(count, {});
+    input_strides_.assign(count, {});
+    for (size_t j = 0; j < count; ++j) {
+      std::vector<std::int64_t> strides(rank, 1);
+      for (size_t k = rank; k-- > 1;) strides[k - 1] = strides[k] * inputs[j][k];
+      for (size_t k = 0; k < first; ++k) {
+        input_extents_[j].push_back(inputs[j][k]);
+        input_strides_[j].push_back(strides[k]);
+      }
+    }
+  }
+
+  BroadcastRows(const Dimension& output, const std::vector<Dimension>& inputs)
+      : BroadcastRows(output.dims(), dims_of(inputs)) {}
+
+  bool walkable() const { return walkable_; }
+  // Output elements per row.
+  std::int64_t row() const { return row_; }
+  // Along a row input j moves by steps()[j] (1 or 0) per output element.
+  const std::vector<int>& steps() const { return steps_; }
+
+  // f(o, n, at) for consecutive pieces of [begin, end): n output elements from index o, all
+  // within one row, at[j] the index of input j at o. Only when walkable().
+  template <typename F>
+  void for_pieces(std::int64_t begin, std::int64_t end, F&& f) const {
+    const size_t count = steps_.size();
+    std::vector<std::int64_t> at(count);
+    for (std::int64_t o = begin; o < end;) {
+      const std::int64_t row = o / row_, in_row = o % row_;
+      const std::int64_t n = std::min(end - o, row_ - in_row);
+      for (size_t j = 0; j < count; ++j) {
+        std::int64_t index = 0, rest = row;
+        for (size_t k = 0; k < outer_extents_.size(); ++k) {
+          const std::int64_t c = rest / outer_strides_[k];
+          rest %= outer_strides_[k];
+          index += (c % input_extents_[j][k]) * input_strides_[j][k];
+        }
+        at[j] = index + in_row * steps_[j];
+      }
+      f(o, n, at.data());
+      o += n;
+    }
+  }
+
+ private:
+  static std::vector<std::vector<int>> dims_of(const std::vector<Dimension>& shapes) {
+    std::vector<std::vector<int>> dims;
+    for (const Dimension& d : shapes) dims.push_back(d.dims());
+    return dims;
+  }
+
+  bool walkable_ = true;
+  std::int64_t row_ = 1;
+  std::vector<int> steps_;
+  std::vector<std::int64_t> outer_extents_;
+  std::vector<std::int64_t> outer_strides_;
+  std::vector<std::vector<std::int64_t>> input_extents_;
+  std::vector<std::vector<std::int64_t>> input_strides_;
+};
+
+}  // namespace wesk::cpu

@@ -1,0 +1,131 @@
+// The float conv2d kernel keeps the weights of a "const" op packed between runs and packs
+// them again whenever the buffer it reads holds other weights; the bias is added as the
+// fast kernel stores each sum. Every run is checked against the plain loops.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "conv_reference.h"
+#include "kernel_harness.h"
+#include "op/conv2d.h"
+#include "platform/os/cpu_features.h"
+
+using namespace kernel_test;
+using conv_ref::RefGeometry;
+using conv_ref::reference;
+using conv_ref::sample;
+using wesk::cpu::Conv2d;
+
+namespace {
+
+struct ConstConv {
+  tarq::Op* x = nullptr;
+  tarq::Op* w = nullptr;
+  tarq::Op* b = nullptr;
+  tarq::Op* y = nullptr;
+};
+
+// x [1, 5, 6, 7] * w [9, 3, 3, 7] + b [9], pad 1 on every side: the output [1, 5, 6, 9].
+ConstConv build(KernelGraph& g, const std::vector<float>& weights, const std::vector<float>& bias,
+                bool constant_weights) {
+  ConstConv c;
+  c.x = g.data("x", {1, 5, 6, 7}, "FLOAT32");
+  c.w = constant_weights ? g.constant<float>("w", {9, 3, 3, 7}, "FLOAT32", weights)
+                         : g.data("w", {9, 3, 3, 7}, "FLOAT32");
+  c.b = g.constant<float>("b", {9}, "FLOAT32", bias);
+  c.y = g.op("conv2d", "y")
+            .input(c.x)
+            .input("weights", c.w)
+            .input("bias", c.b)
+            .attr("kernel", std::vector<int>{3, 3})
+            .attr("stride", std::vector<int>{1, 1})
+            .attr("dilation", std::vector<int>{1, 1})
+            .attr("pad", std::vector<int>{1, 1, 1, 1})
+            .attr("pad_mode", "FLOOR")
+            .build();
+  return c;
+}
+
+const RefGeometry kGeometry{1, 5, 6, 7, 5, 6, 9, 3, 3, 1, 1, 1, 1, 1, 1, 1};
+
+}  // namespace
+
+TEST(Conv2dConstWeights, PackedOnceThenAgainWhenTheirBufferChanges) {
+  const std::vector<float> w0 = sample<float>(9 * 3 * 3 * 7, 1, true), bias = sample<float>(9, 2, true);
+  KernelGraph g;
+  const ConstConv c = build(g, w0, bias, true);
+  auto* conv = kernel_as<Conv2d<float, float>>(c.y);
+  ASSERT_NE(conv, nullptr);
+  unsigned seed = 10;
+  // Runs as the runner makes them (the constants, then the conv), in every run mode that
+  // packs and under every cap: one packing.
+  for (platform::os::CpuCap cap : platform::os::available_cpu_caps()) {
+    platform::os::ScopedCpuCap scoped(cap);
+    for (int mode : {0, 1, 3}) {
+      ScopedRunMode run_mode(mode);
+      const std::vector<float> x = sample<float>(5 * 6 * 7, ++seed, false);
+      set_words(c.x, x);
+      run_op(c.y);
+      EXPECT_TRUE(same_bits(words<float>(c.y), reference<float, float>(x, w0, bias, kGeometry)))
+          << "run mode " << mode << ", cap " << platform::os::cpu_cap_name(cap);
+    }
+  }
+  EXPECT_EQ(conv->weight_packs(), 1);
+
+  // The constant's buffer rewritten behind the kernel: the next run packs what it holds.
+  std::vector<float> w1 = sample<float>(w0.size(), 3, true);
+  set_words(c.w, w1);
+  {
+    const std::vector<float> x = sample<float>(5 * 6 * 7, ++seed, false);
+    set_words(c.x, x);
+    visit(conv);
+    EXPECT_TRUE(same_bits(words<float>(c.y), reference<float, float>(x, w1, bias, kGeometry)));
+  }
+  EXPECT_EQ(conv->weight_packs(), 2);
+  // One weight, the last, changed.
+  w1.back() = w1.back() + 1.0f;
+  set_words(c.w, w1);
+  {
+    const std::vector<float> x = sample<float>(5 * 6 * 7, ++seed, false);
+    set_words(c.x, x);
+    visit(conv);
+    EXPECT_TRUE(same_bits(words<float>(c.y), reference<float, float>(x, w1, bias, kGeometry)));
+  }
+  EXPECT_EQ(conv->weight_packs(), 3);
+  // The constant runs again and puts its own weights back: packed again, once.
+  for (int run = 0; run < 2; ++run) {
+    const std::vector<float> x = sample<float>(5 * 6 * 7, ++seed, false);
+    set_words(c.x, x);
+    run_op(c.y);
+    EXPECT_TRUE(same_bits(words<float>(c.y), reference<float, float>(x, w0, bias, kGeometry)));
+  }
+  EXPECT_EQ(conv->weight_packs(), 4);
+  // Run mode 2 (columns and GEMM) does not use the packing; the next direct run still can.
+  for (int mode : {2, 0}) {
+    ScopedRunMode run_mode(mode);
+    const std::vector<float> x = sample<float>(5 * 6 * 7, ++seed, false);
+    set_words(c.x, x);
+    run_op(c.y);
+    EXPECT_TRUE(same_bits(words<float>(c.y), reference<float, float>(x, w0, bias, kGeometry))) << mode;
+  }
+  EXPECT_EQ(conv->weight_packs(), 4);
+}
+
+// Weights from any other producer may change at every run: packed at every run.
+TEST(Conv2dConstWeights, OtherWeightsArePackedEveryRun) {
+  const std::vector<float> bias = sample<float>(9, 2, true);
+  KernelGraph g;
+  const ConstConv c = build(g, {}, bias, false);
+  auto* conv = kernel_as<Conv2d<float, float>>(c.y);
+  ASSERT_NE(conv, nullptr);
+  ScopedRunMode run_mode(3);
+  for (unsigned run = 0; run < 3; ++run) {
+    const std::vector<float> w = sample<float>(9 * 3 * 3 * 7, 40 + run % 2, true);
+    const std::vector<float> x = sample<float>(5 * 6 * 7, 50 + run, false);
+    set_words(c.w, w);
+    set_words(c.x, x);
+    run_op(c.y);
+    EXPECT_TRUE(same_bits(words<float>(c.y), reference<float, float>(x, w, bias, kGeometry))) << run;
+  }
+  EXPECT_EQ(conv->weight_packs(), 3);
+}

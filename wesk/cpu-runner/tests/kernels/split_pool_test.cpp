@@ -1,0 +1,171 @@
+// The worker pool behind the task split: persistent workers, nested splits, failures and
+// the caller's floating-point environment.
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cfenv>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cpu_split.h"
+
+using namespace wesk::cpu;
+
+namespace {
+
+std::string thread_name() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof(name));
+  return name;
+}
+
+// Runs body on a thread of its own and fails (ending the process, whose pool would hang)
+// when it does not finish within the limit: a deadlock shows as a failure, not a hang.
+void within_seconds(int seconds, const std::function<void()>& body) {
+  std::future<void> done = std::async(std::launch::async, body);
+  if (done.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) {
+    ADD_FAILURE() << "not finished within " << seconds << " s";
+    std::_Exit(1);
+  }
+  done.get();
+}
+
+}  // namespace
+
+TEST(SplitPool, TasksRunOnTheSameWorkersEverySplit) {
+  std::mutex mutex;
+  std::set<std::thread::id> first, later;
+  std::set<std::string> names;
+  auto record = [&](std::set<std::thread::id>& into) {
+    return [&](std::int64_t, std::int64_t) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::lock_guard<std::mutex> lock(mutex);
+      into.insert(std::this_thread::get_id());
+      names.insert(thread_name());
+    };
+  };
+  run_tasks(40, 4, record(first));
+  for (int i = 0; i < 20; ++i) run_tasks(40, 4, record(later));
+  // 21 splits of four tasks on get_thread_num() threads in all: the workers persist.
+  std::set<std::thread::id> all = first;
+  all.insert(later.begin(), later.end());
+  EXPECT_LE(all.size(), static_cast<size_t>(get_thread_num()));
+  EXPECT_EQ(all.count(std::this_thread::get_id()), 0u);
+  for (const std::string& name : names) EXPECT_EQ(name.rfind("cpu-split-", 0), 0u) << name;
+}
+
+TEST(SplitPool, TaskListsRunEveryIndexOnceAndRethrowTheFirstFailure) {
+  std::atomic<int> calls{0};
+  run_task_list(0, [&](std::int64_t) { ++calls; });
+  run_task_list(-3, [&](std::int64_t) { ++calls; });
+  EXPECT_EQ(calls.load(), 0);
+
+  // More tasks than workers: every index once.
+  std::mutex mutex;
+  std::multiset<std::int64_t> seen;
+  run_task_list(11, [&](std::int64_t i) {
+    std::lock_guard<std::mutex> lock(mutex);
+    seen.insert(i);
+  });
+  EXPECT_EQ(seen, (std::multiset<std::int64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+
+  // Task 9 fails at once, task 2 late: task 2's failure comes out, after all have ended.
+  std::atomic<int> ended{0};
+  try {
+    run_task_list(11, [&](std::int64_t i) {
+      if (i == 9) throw std::runtime_error("task 9");
+      if (i == 2) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        throw std::runtime_error("task 2");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ++ended;
+    });
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "task 2");
+  }
+  EXPECT_EQ(ended.load(), 9);
+  // The pool serves the next split as before.
+  std::atomic<int> after{0};
+  run_tasks(8, 4, [&](std::int64_t b, std::int64_t e) { after += static_cast<int>(e - b); });
+  EXPECT_EQ(after.load(), 8);
+}
+
+// Every worker busy in a task that splits again, three levels deep, from several callers
+// at once: the workers that wait run the queued tasks, so every split ends.
+TEST(SplitPool, NestedSplitsFromSeveralCallersEnd) {
+  within_seconds(60, [] {
+    std::atomic<std::int64_t> leaves{0};
+    auto caller = [&leaves] {
+      for (int repeat = 0; repeat < 5; ++repeat)
+        run_tasks(8, 4, [&leaves](std::int64_t b1, std::int64_t e1) {
+          for (std::int64_t i = b1; i < e1; ++i)
+            run_tasks(4, 4, [&leaves](std::int64_t b2, std::int64_t e2) {
+              for (std::int64_t j = b2; j < e2; ++j)
+                run_tasks(6, 3, [&leaves](std::int64_t b3, std::int64_t e3) { leaves += e3 - b3; });
+            });
+        });
+    };
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 3; ++t) callers.emplace_back(caller);
+    for (std::thread& t : callers) t.join();
+    // 3 callers x 5 repeats x 8 x 4 x 6 elements.
+    EXPECT_EQ(leaves.load(), 3 * 5 * 8 * 4 * 6);
+  });
+}
+
+TEST(SplitPool, ANestedFailureReachesTheOutermostCaller) {
+  within_seconds(60, [] {
+    std::atomic<int> inner_ended{0};
+    try {
+      run_tasks(4, 4, [&](std::int64_t b, std::int64_t) {
+        run_tasks(4, 4, [&, b](std::int64_t c, std::int64_t) {
+          if (b == 1 && c == 2) throw std::logic_error("inner 1.2");
+          ++inner_ended;
+        });
+      });
+      ADD_FAILURE() << "no exception";
+    } catch (const std::logic_error& e) {
+      EXPECT_STREQ(e.what(), "inner 1.2");
+    }
+    EXPECT_EQ(inner_ended.load(), 15);
+  });
+}
+
+// Tasks on threads of their own would inherit the splitting thread's rounding mode (and the
+// rest of its floating-point environment); the pool's tasks run under it as well.
+TEST(SplitPool, TasksRunUnderTheSplittingThreadsRounding) {
+  within_seconds(60, [] {
+    const int saved = std::fegetround();
+    for (int mode : {FE_UPWARD, FE_DOWNWARD, FE_TONEAREST, FE_TOWARDZERO}) {
+      ASSERT_EQ(std::fesetround(mode), 0);
+      std::mutex mutex;
+      std::set<int> seen;
+      std::set<int> nested;
+      run_tasks(8, 4, [&](std::int64_t, std::int64_t) {
+        const int own = std::fegetround();
+        // A nested split keeps the mode, and the task keeps its own after it.
+        run_tasks(4, 4, [&](std::int64_t, std::int64_t) {
+          std::lock_guard<std::mutex> lock(mutex);
+          nested.insert(std::fegetround());
+        });
+        std::lock_guard<std::mutex> lock(mutex);
+        seen.insert(own);
+        seen.insert(std::fegetround());
+      });
+      EXPECT_EQ(seen, std::set<int>{mode}) << mode;
+      EXPECT_EQ(nested, std::set<int>{mode}) << mode;
+      EXPECT_EQ(std::fegetround(), mode);
+    }
+    std::fesetround(saved);
+  });
+}
