@@ -272,7 +272,8 @@ TEST_F(SuperRunnerPages, SetupFailuresLeaveTheVariantUnprepared) {
 
   auto variants = std::move(peer.rtobjs());
   peer.rtobjs().clear();
-  t::expect_throw_text<std::runtime_error>([&] { runner->setup_page_runlist(0); }, "Variant key not found: ");
+  t::expect_throw_text<std::runtime_error>([&] { runner->setup_page_runlist(0); },
+                                           "[SuperSubgraphRunner] the archive has no variant");
   peer.rtobjs() = std::move(variants);
 }
 

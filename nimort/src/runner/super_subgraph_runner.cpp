@@ -3,6 +3,7 @@
 
 #include "nimort/super_subgraph_runner.h"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <filesystem>
@@ -269,6 +270,12 @@ void SuperSubgraphRunner::init() {
   ping_pong_async_ = get_env_or("PQ_PINGPONG_ASYNC_ENABLE", "1") == "1" && enable_ping_pong;
   write_internal_bufs_ = get_env_or("PQ_WRITE_INTERNAL_BUFS", "0") == "1";
 
+  {
+    // Bindings made before name ports of the state being released.
+    std::lock_guard<std::mutex> lock(bound_mutex_);
+    initialized_ = false;
+    bound_.clear();
+  }
   release_initialised_state("init");
   parse_dynshape_legend_attribute();
 
@@ -305,8 +312,20 @@ void SuperSubgraphRunner::init() {
       },
       [&] { init_transforms(); });
 
+  {
+    std::lock_guard<std::mutex> lock(bound_mutex_);
+    input_port_limit_ = 0;
+    output_port_limit_ = 0;
+    for (const auto& [key, tensors] : input_npu_tensors_) input_port_limit_ = std::max<uint64_t>(input_port_limit_, tensors.size());
+    for (const auto& [key, tensors] : output_npu_tensors_) output_port_limit_ = std::max<uint64_t>(output_port_limit_, tensors.size());
+    initialized_ = true;
+  }
   prof_mark("init.total.end");
   NIMORT_LOG_INFO("init", "{}", "init complete");
+}
+
+void SuperSubgraphRunner::require_init(const char* function) const {
+  if (!initialized_) throw std::runtime_error("[SuperSubgraphRunner] " + std::string(function) + " called before init");
 }
 
 // ---------------------------------------------------------------- small members
