@@ -26,6 +26,7 @@
 #include "nimort/nimort.h"
 #include "runner/session_slot_router.h"
 #include "runner/subgraph_runner.h"
+#include "utils/buffer_limits.h"
 #include "zav/loader.h"
 
 namespace {
@@ -81,14 +82,17 @@ void add_bf16_on_device(dorv::testing::kernel_call& call) {
   }
 }
 
-// A runner of one add_bf16 subgraph of 37 values on the CPU backend or the emulated device.
+// A runner of one add_bf16 subgraph of `n` values on the CPU backend or the emulated
+// device; `edit` changes the model first, `init` initialises the runner.
 struct AddRunner {
   static constexpr uint32_t n = 37;
   std::unique_ptr<Archive> archive;
   std::unique_ptr<SubGraphRunner> runner;
 
-  explicit AddRunner(bool device) {
-    AddModel model("add", n);
+  explicit AddRunner(bool device, const std::function<void(AddModel&)>& edit = {}, bool init = true,
+                     uint32_t values = n) {
+    AddModel model("add", values);
+    if (edit) edit(model);
     std::vector<zav::testing::DataDesc> extra;
     NIMORuntimeConfig config = cpu_config(fresh_session());
     std::shared_ptr<IContext> context;
@@ -107,7 +111,7 @@ struct AddRunner {
     }
     archive = std::make_unique<Archive>(nimort::testing::add_archive({model}, 2, extra));
     runner = std::make_unique<SubGraphRunner>(*archive->view, "add", config, context);
-    runner->init();
+    if (init) runner->init();
   }
   ~AddRunner() {
     runner.reset();
@@ -142,6 +146,61 @@ TEST(SubGraphRunnerOutputs, AnOutputWithoutDtypeMustHoldTheConversion) {
     add.runner->run();
     for (uint32_t i = 0; i < AddRunner::n; ++i) EXPECT_EQ(out[i], add_bf16_reference(a[i], b[i])) << i;
   }
+}
+
+// ---------------------------------------------------------------- buffer sizes of archives
+
+TEST(SubGraphRunnerBufferSizes, SizesNoDataJustifiesAreRefusedBeforeAllocating) {
+  const std::string bound = "at most " + std::to_string(kMaxArchiveBufferBytes) + " bytes without)";
+  struct Case {
+    const char* what;
+    std::function<void(AddModel&)> edit;
+    bool reserve_arg0;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"uninitialized buffer of 128 GiB", [](AddModel& m) { m.buffers[2].size = uint64_t{128} << 30; }, false,
+       "Buffer tag=12 (kernel_arg_idx=2) declares 137438953472 bytes, more than the archive justifies (0 bytes of "
+       "data; " + bound},
+      {"copy-data buffer of 140 TB over 4 bytes", [](AddModel& m) { m.buffers[3].size = uint64_t{140} << 40; }, false,
+       "Buffer tag=13 (kernel_arg_idx=3) declares 153931627888640 bytes, more than the archive justifies (4 bytes of "
+       "data; " + bound},
+      {"reserved external buffer of 512 GiB", [](AddModel& m) { m.buffers[0].size = uint64_t{512} << 30; }, true,
+       "Buffer tag=10 (kernel_arg_idx=0) declares 549755813888 bytes, more than the archive justifies (0 bytes of "
+       "data; " + bound},
+  };
+  for (const bool device : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (device ? " on the emulated device" : " on the CPU backend"));
+      AddRunner add(device, c.edit, false);
+      if (c.reserve_arg0) add.runner->reserve_external_buffer(0);
+      const std::string thrown = nimort::testing::thrown_text([&] { add.runner->init(); });
+      EXPECT_TRUE(nimort::testing::is_located_error(thrown, "utils/buffer_limits.cpp", c.text)) << thrown;
+    }
+  }
+}
+
+TEST(SubGraphRunnerBufferSizes, DataBackedBuffersMayPassTheBound) {
+  // Argument buffers of 2 bytes, the copy-data buffer of 4 bytes filled by 4 bytes of data.
+  nimort::testing::ScopedArchiveBufferLimit limit(3);
+  {
+    AddRunner fits(false, {}, true, 1);
+    std::vector<float> a{1.5f}, b{2.25f}, out{0.0f};
+    Tensor ta{a.data(), {1}, "float32"}, tb{b.data(), {1}, "float32"}, to{out.data(), {1}, "float32"};
+    fits.runner->bind_input(0, ta);
+    fits.runner->bind_input(1, tb);
+    fits.runner->bind_output(0, to);
+    fits.runner->run();
+    EXPECT_EQ(out[0], add_bf16_reference(1.5f, 2.25f));
+  }
+  // One byte more than its data fills (the buffer above, shared by content, is gone).
+  AddRunner past(false, [](AddModel& m) { m.buffers[3].size = 5; }, false, 1);
+  const std::string thrown = nimort::testing::thrown_text([&] { past.runner->init(); });
+  EXPECT_TRUE(nimort::testing::is_located_error(
+      thrown, "utils/buffer_limits.cpp",
+      "Buffer tag=13 (kernel_arg_idx=3) declares 5 bytes, more than the archive justifies (4 bytes of data; at most "
+      "3 bytes without)"))
+      << thrown;
 }
 
 // ---------------------------------------------------------------- a request inside another

@@ -433,6 +433,9 @@ class NIMORT_EXPORT SuperSubgraphRunner : public INIMORunner {
   // Bytes read from the file; zav_bytes_ then points at them.
   std::unique_ptr<std::vector<uint8_t>> owned_zav_bytes_;
   std::unique_ptr<zav::IZAVView> zav_;
+  // The archive's size in bytes (the largest value when it could not be told): no buffer
+  // without data behind it comes from an archive this small.
+  uint64_t archive_bytes_ = UINT64_MAX;
   std::map<std::string, int> prepared_keys_;
   std::string resident_variant_key;
   std::string root_dir;

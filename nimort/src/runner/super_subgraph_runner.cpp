@@ -148,7 +148,12 @@ void SuperSubgraphRunner::load_from_path(const std::string& model_path) {
   emit_bo_trace_label(site, "  nimort.load_zav_mapped [START]");
   zav_ = try_load_mapped(model_path);
   emit_bo_trace_label(site, "  nimort.load_zav_mapped [END]");
-  if (zav_) return;
+  if (zav_) {
+    std::error_code ec;
+    const uintmax_t bytes = fs::file_size(model_path, ec);
+    if (!ec) archive_bytes_ = bytes;
+    return;
+  }
 
   NIMORT_LOG_WARN("SuperSubgraphRunner", "Failed to memory-map ZAV bundle from '{}'; retrying with buffered file I/O",
                   model_path);
@@ -160,6 +165,7 @@ void SuperSubgraphRunner::load_from_path(const std::string& model_path) {
   }
   owned_zav_bytes_ = std::make_unique<std::vector<uint8_t>>(std::move(bytes));
   zav_bytes_ = owned_zav_bytes_.get();
+  archive_bytes_ = zav_bytes_->size();
   zav_ = zav::load_from_memory(zav_bytes_->data(), zav_bytes_->size());
   if (!zav_) {
     zav_bytes_ = nullptr;
@@ -185,6 +191,7 @@ void SuperSubgraphRunner::load_from_bytes(std::vector<uint8_t>* zav_bundle) {
   const TraceSite site = NIMORT_EVENT_SITE("SuperSubgraphRunner");
   emit_bo_trace_label(site, "  nimort.load_zav_view [START]");
   zav_bytes_ = zav_bundle;
+  archive_bytes_ = zav_bundle->size();
   zav_ = zav::load_from_memory(zav_bundle->data(), zav_bundle->size());
   emit_bo_trace_label(site, "  nimort.load_zav_view [END]");
   if (!zav_) {
