@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "add_bf16_model.h"
+#include "add_bf16_runs.h"
 #include "backend/dorv/dorv_context.h"
 #include "dorv/formats.h"
 #include "dorv/testing.h"
@@ -35,24 +36,8 @@ using nimort::testing::add_bf16_reference;
 
 constexpr const char* kExecute = "runner/subgraph_runner_execute.cpp";
 
-std::vector<uint8_t> control_elf(const std::string& kernel) {
-  const std::vector<char> bytes = dorv::format::write_control_elf({{kernel}, {}});
-  return std::vector<uint8_t>(bytes.begin(), bytes.end());
-}
-
-// add_bf16 as the device runs it: the device images of the four arguments.
-void add_bf16_on_device(dorv::testing::kernel_call& call) {
-  const uint16_t* a = call.data<uint16_t>(0);
-  const uint16_t* b = call.data<uint16_t>(1);
-  uint16_t* out = call.data<uint16_t>(2);
-  const uint32_t n = *call.data<uint32_t>(3);
-  for (uint32_t i = 0; i < n; ++i) {
-    const float sum = nimort::testing::widen_bf16(a[i]) + nimort::testing::widen_bf16(b[i]);
-    uint32_t bits;
-    std::memcpy(&bits, &sum, 4);
-    out[i] = static_cast<uint16_t>(bits >> 16);
-  }
-}
+using nimort::testing::add_bf16_on_device;
+using nimort::testing::control_elf;
 
 // An add_bf16 subgraph whose kernel comes from the inline ELF "elf", on a fresh strict
 // device, with a runner over an external device context.

@@ -12,14 +12,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "add_bf16_model.h"
+#include "add_bf16_runs.h"
 #include "backend/dorv/dorv_context.h"
-#include "dorv/formats.h"
 #include "dorv/testing.h"
 #include "expect_error.h"
 #include "guarded_buffer.h"
@@ -36,26 +35,11 @@ using nimort::testing::AddModel;
 using nimort::testing::add_bf16_reference;
 using Router = SessionSlotRouter;
 
-uint64_t fresh_session() {
-  static std::atomic<uint64_t> next{0x5EB8400000ull};
-  return next.fetch_add(1);
-}
-
-NIMORuntimeConfig cpu_config(uint64_t session, uint32_t slots = 1) {
-  NIMORuntimeConfig config;
-  config.backend = static_cast<uint32_t>(BackendKind::CPU);
-  config.session_id = session;
-  config.num_runners = slots;
-  return config;
-}
-
-std::vector<float> random_floats(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<float> dist(-100.0f, 100.0f);
-  std::vector<float> out(n);
-  for (float& v : out) v = dist(gen);
-  return out;
-}
+using nimort::testing::add_bf16_on_device;
+using nimort::testing::control_elf;
+using nimort::testing::cpu_config;
+using nimort::testing::fresh_session;
+using nimort::testing::random_floats;
 
 struct Archive {
   std::vector<uint8_t> bytes;
@@ -67,20 +51,6 @@ struct Archive {
 };
 
 // ---------------------------------------------------------------- outputs without a dtype
-
-// add_bf16 as the emulated device runs it.
-void add_bf16_on_device(dorv::testing::kernel_call& call) {
-  const uint16_t* a = call.data<uint16_t>(0);
-  const uint16_t* b = call.data<uint16_t>(1);
-  uint16_t* out = call.data<uint16_t>(2);
-  const uint32_t n = *call.data<uint32_t>(3);
-  for (uint32_t i = 0; i < n; ++i) {
-    const float sum = nimort::testing::widen_bf16(a[i]) + nimort::testing::widen_bf16(b[i]);
-    uint32_t bits;
-    std::memcpy(&bits, &sum, 4);
-    out[i] = static_cast<uint16_t>(bits >> 16);
-  }
-}
 
 // A runner of one add_bf16 subgraph of `n` values on the CPU backend or the emulated
 // device; `edit` changes the model first, `init` initialises the runner.
@@ -102,8 +72,7 @@ struct AddRunner {
       model.lib_name = "elf";
       zav::testing::DataDesc elf;
       elf.tag = "elf";
-      const std::vector<char> image = dorv::format::write_control_elf({{"add_bf16"}, {}});
-      elf.inline_data = std::vector<uint8_t>(image.begin(), image.end());
+      elf.inline_data = control_elf("add_bf16");
       elf.source_size = static_cast<int64_t>(elf.inline_data->size());
       extra.push_back(elf);
       config.backend = static_cast<uint32_t>(BackendKind::DORV);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "add_bf16_model.h"
+#include "add_bf16_runs.h"
 #include "capi/buffer_handle.h"
 #include "expect_error.h"
 #include "log_capture.h"
@@ -37,26 +38,9 @@ constexpr const char* kRunner = "runner/subgraph_runner.cpp";
 constexpr const char* kExecute = "runner/subgraph_runner_execute.cpp";
 constexpr const char* kPorts = "runner/subgraph_runner_ports.cpp";
 
-// Sessions of one test never meet those of another.
-uint64_t fresh_session() {
-  static std::atomic<uint64_t> next{0x5EB0000000ull};
-  return next.fetch_add(1);
-}
-
-NIMORuntimeConfig cpu_config(uint64_t session = fresh_session()) {
-  NIMORuntimeConfig config;
-  config.backend = static_cast<uint32_t>(BackendKind::CPU);
-  config.session_id = session;
-  return config;
-}
-
-std::vector<float> random_floats(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<float> dist(-100.0f, 100.0f);
-  std::vector<float> out(n);
-  for (float& v : out) v = dist(gen);
-  return out;
-}
+using nimort::testing::cpu_config;
+using nimort::testing::fresh_session;
+using nimort::testing::random_floats;
 
 Tensor host_tensor(std::vector<float>& data) { return Tensor{data.data(), {data.size()}, "float32"}; }
 

@@ -29,21 +29,8 @@ using nimort::testing::SuperSubgraphRunnerPeer;
 using zav::testing::CopyRangeDesc;
 namespace sr = nimort::super_runner;
 
-// One variant over a paged op reading ext0 (moving with state index 0) and ext1, and a
-// plain op over "input" and "output".
-t::SuperArchive paged_archive() {
-  t::SuperArchive a;
-  a.ops = {
-      {"mark", "emu.copy", true, {}, {{t::kTagExt0, 0, 0, 8, std::string("0"), std::string("8")},
-                                      {t::kTagExt0 + 1, 1, 0, 4}}},
-      {"head", "emu.copy", true, {}, {{t::kTagInput, 0, 0, 16}, {t::kTagOutput, 1, 0, 16}}},
-  };
-  a.variants = {{"seq_1_", {0, 1}, {}, {}, {{"pq.mha_op_indices", std::string("0")}}}};
-  a.global_buffers = {t::global_buffer(t::kTagInput, 64), t::global_buffer(t::kTagOutput, 64),
-                      t::const_buffer(16, {t::whole_range("wts", 16)})};
-  a.data = {t::inline_data("wts", t::pattern_bytes(16, 3))};
-  return a;
-}
+// The paged op reads ext0 (moving with state index 0) and ext1.
+t::SuperArchive paged_archive() { return t::page_archive("emu.copy"); }
 
 struct Call {
   const char* what;
