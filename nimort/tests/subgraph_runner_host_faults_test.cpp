@@ -301,6 +301,9 @@ TEST(SubGraphRunnerPeerRequests, PeerFedInputsUnderEightThreadsWithAndWithoutEag
   constexpr int kThreads = 8;
   constexpr int kRequests = 100;
   PeerModels models;
+  // The consumer's count buffer of its own: read-only records of equal content share one
+  // buffer across runners, whose record each runner's allocation overwrites with its own.
+  models.consumer.buffers[3].access = nimort::testing::kReadWriteAccess;
   Archive archive(nimort::testing::add_archive({models.producer, models.consumer}));
   for (const bool eager : {false, true}) {
     SCOPED_TRACE(eager ? "eager release" : "buffers kept");

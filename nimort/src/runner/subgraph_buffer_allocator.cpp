@@ -32,8 +32,11 @@ std::mutex& record_lock(const IBuffer* buffer) {
   return locks[(reinterpret_cast<uintptr_t>(buffer) / alignof(std::max_align_t)) % locks.size()];
 }
 
+// A buffer shared by content or by tag may be in use by other slots, which read its
+// record without the lock: an equal record is left as it is.
 void set_record(IBuffer& buffer, const BufferInfo& info) {
   std::lock_guard<std::mutex> lock(record_lock(&buffer));
+  if (buffer.info() == info) return;
   buffer.set_info(info);
 }
 
@@ -256,7 +259,7 @@ void SubgraphBufferAllocator::adopt_tagged_buffer(Call& call, uint64_t index, co
                                   info.tag, call.session) +
                    records);
     }
-    found->set_info(info);
+    if (!(existing == info)) found->set_info(info);
   }
   call.place(index, info.tag, found);
   if (sub_buffer) {
