@@ -277,30 +277,13 @@ TEST(SessionSlotRouterNested, RunnerNamesItselfWhenANestedRequestWouldWaitForIts
 
 // ---------------------------------------------------------------- peer-fed inputs
 
-// A producer whose output stays on the device (no host tensor) in buffer tag 12, and a
-// consumer whose input 0 reads that buffer.
-struct PeerModels {
-  AddModel producer{"producer", 16, 10};
-  AddModel consumer{"consumer", 16, 20};
-  PeerModels() {
-    producer.outputs[0].host_tensor.reset();
-    zav::testing::PortDesc& in = consumer.inputs[0];
-    in.host_tensor.reset();
-    in.transform = "noop";
-    in.source_tensor = nimort::testing::tensor(nimort::testing::kBfloat16Code, 16);
-    in.npu_tensor = nimort::testing::tensor(nimort::testing::kBfloat16Code, 16);
-    in.source_span = zav::testing::SpanDesc{12, 0, 32};
-    in.npu_span = zav::testing::SpanDesc{0, 0, 32};
-  }
-};
-
 // Eight threads, each its own request over producer and consumer of one session with four
 // slots; with eager release the producer's output buffer must outlive its run until the
 // consumer of the same request has read it.
 TEST(SubGraphRunnerPeerRequests, PeerFedInputsUnderEightThreadsWithAndWithoutEagerRelease) {
   constexpr int kThreads = 8;
   constexpr int kRequests = 100;
-  PeerModels models;
+  nimort::testing::PeerModels models("noop");
   // The consumer's count buffer of its own: read-only records of equal content share one
   // buffer across runners, whose record each runner's allocation overwrites with its own.
   models.consumer.buffers[3].access = nimort::testing::kReadWriteAccess;
@@ -325,15 +308,8 @@ TEST(SubGraphRunnerPeerRequests, PeerFedInputsUnderEightThreadsWithAndWithoutEag
           const uint32_t seed = static_cast<uint32_t>(1000 * t + 3 * r);
           std::vector<float> a = random_floats(16, seed), b = random_floats(16, seed + 1),
                              c = random_floats(16, seed + 2), out(16, 0.0f);
-          Tensor ta{a.data(), {16}, "float32"}, tb{b.data(), {16}, "float32"}, tc{c.data(), {16}, "float32"},
-              to{out.data(), {16}, "float32"};
           try {
-            producer.bind_input(0, ta);
-            producer.bind_input(1, tb);
-            producer.run();
-            consumer.bind_input(1, tc);
-            consumer.bind_output(0, to);
-            consumer.run();
+            nimort::testing::run_pair(producer, consumer, a, b, c, out);
           } catch (const std::exception& e) {
             if (failed++ == 0) {
               std::lock_guard<std::mutex> lock(text_mutex);

@@ -40,9 +40,8 @@ constexpr const char* kPorts = "runner/subgraph_runner_ports.cpp";
 
 using nimort::testing::cpu_config;
 using nimort::testing::fresh_session;
+using nimort::testing::host_tensor;
 using nimort::testing::random_floats;
-
-Tensor host_tensor(std::vector<float>& data) { return Tensor{data.data(), {data.size()}, "float32"}; }
 
 // A loaded archive and its view.
 struct Archive {
@@ -488,34 +487,8 @@ TEST(SubGraphRunnerBuffers, PortBeyondItsBufferFailsInit) {
 
 // ---------------------------------------------------------------- peer-fed inputs
 
-// A producer whose output stays on the device (no host tensor) in buffer tag 12, and a
-// consumer whose input 0 reads that buffer.
-struct PeerModels {
-  AddModel producer{"producer", 16, 10};
-  AddModel consumer{"consumer", 16, 20};
-  explicit PeerModels(const std::string& tag, uint32_t source_size = 32, uint32_t npu_offset = 0) {
-    producer.outputs[0].host_tensor.reset();
-    zav::testing::PortDesc& in = consumer.inputs[0];
-    in.host_tensor.reset();
-    in.transform = tag;
-    in.source_tensor = nimort::testing::tensor(nimort::testing::kBfloat16Code, source_size / 2);
-    in.npu_tensor = nimort::testing::tensor(nimort::testing::kBfloat16Code, source_size / 2);
-    in.source_span = zav::testing::SpanDesc{12, 0, source_size};
-    in.npu_span = zav::testing::SpanDesc{0, npu_offset, source_size};
-  }
-};
-
-// Runs the producer on (a, b) and the consumer on its input 1 = c.
-void run_pair(SubGraphRunner& producer, SubGraphRunner& consumer, std::vector<float>& a, std::vector<float>& b,
-              std::vector<float>& c, std::vector<float>& out) {
-  Tensor ta = host_tensor(a), tb = host_tensor(b), tc = host_tensor(c), to = host_tensor(out);
-  producer.bind_input(0, ta);
-  producer.bind_input(1, tb);
-  producer.run();
-  consumer.bind_input(1, tc);
-  consumer.bind_output(0, to);
-  consumer.run();
-}
+using nimort::testing::PeerModels;
+using nimort::testing::run_pair;
 
 TEST(SubGraphRunnerPeer, FedByByteCopyAndByTransform) {
   for (const std::string tag : {"noop", "cast_pre"}) {

@@ -16,6 +16,7 @@
 #include "dorv/formats.h"
 #include "dorv/testing.h"
 #include "nimort/runtime_config.h"
+#include "nimort/tensor.h"
 
 namespace nimort::testing {
 
@@ -58,6 +59,38 @@ inline void add_bf16_on_device(dorv::testing::kernel_call& call) {
     std::memcpy(&bits, &sum, 4);
     out[i] = static_cast<uint16_t>(bits >> 16);
   }
+}
+
+// A producer whose output stays on the device (no host tensor) in buffer tag 12, and a
+// consumer whose input 0 reads that buffer.
+struct PeerModels {
+  AddModel producer{"producer", 16, 10};
+  AddModel consumer{"consumer", 16, 20};
+  explicit PeerModels(const std::string& tag, uint32_t source_size = 32, uint32_t npu_offset = 0) {
+    producer.outputs[0].host_tensor.reset();
+    zav::testing::PortDesc& in = consumer.inputs[0];
+    in.host_tensor.reset();
+    in.transform = tag;
+    in.source_tensor = tensor(kBfloat16Code, source_size / 2);
+    in.npu_tensor = tensor(kBfloat16Code, source_size / 2);
+    in.source_span = zav::testing::SpanDesc{12, 0, source_size};
+    in.npu_span = zav::testing::SpanDesc{0, npu_offset, source_size};
+  }
+};
+
+inline Tensor host_tensor(std::vector<float>& data) { return Tensor{data.data(), {data.size()}, "float32"}; }
+
+// Runs the producer on (a, b) and the consumer on its input 1 = c, into `out`.
+template <typename Runner>
+void run_pair(Runner& producer, Runner& consumer, std::vector<float>& a, std::vector<float>& b, std::vector<float>& c,
+              std::vector<float>& out) {
+  Tensor ta = host_tensor(a), tb = host_tensor(b), tc = host_tensor(c), to = host_tensor(out);
+  producer.bind_input(0, ta);
+  producer.bind_input(1, tb);
+  producer.run();
+  consumer.bind_input(1, tc);
+  consumer.bind_output(0, to);
+  consumer.run();
 }
 
 }  // namespace nimort::testing
