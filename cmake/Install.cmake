@@ -27,8 +27,10 @@ list(TRANSFORM _graph_engine_host_headers PREPEND "graph-engine/src/graph-engine
 list(TRANSFORM _graph_engine_host_headers APPEND ".hpp")
 install(FILES ${_graph_engine_host_headers} DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/graph-engine")
 install(DIRECTORY nimort/include/nimort DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}" FILES_MATCHING PATTERN "*.h")
-install(FILES opvault/include/opvault/opvault.h DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/opvault")
-install(FILES platform/dorv/include/dorv/dorv.h DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/dorv")
+install(FILES opvault/include/opvault/opvault.h opvault/include/opvault/export.h
+  DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/opvault")
+install(FILES platform/dorv/include/dorv/dorv.h platform/dorv/include/dorv/export.h
+  DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/dorv")
 
 # CMake package.
 set(_brelan_cmake_dir "${CMAKE_INSTALL_LIBDIR}/cmake/brelan")

@@ -10,12 +10,20 @@
 
 set(BRELAN_DELIVERABLES brelan-ai-runtime nimort opvault dorv_coreutil)
 
+# The macro a deliverable's sources are compiled with: its export header exports what it
+# marks instead of importing it (the Windows branch; inert elsewhere).
+set(BRELAN_BUILDING_MACRO_brelan-ai-runtime BRELAN_BUILDING_LIBRARY)
+set(BRELAN_BUILDING_MACRO_nimort NIMORT_BUILDING_LIBRARY)
+set(BRELAN_BUILDING_MACRO_opvault OPVAULT_BUILDING_LIBRARY)
+set(BRELAN_BUILDING_MACRO_dorv_coreutil DORV_BUILDING_LIBRARY)
+
 function(brelan_module objlib)
   cmake_parse_arguments(ARG "" "DELIVERABLE" "" ${ARGN})
   if(NOT ARG_DELIVERABLE IN_LIST BRELAN_DELIVERABLES)
     message(FATAL_ERROR "brelan_module(${objlib}): unknown deliverable '${ARG_DELIVERABLE}'")
   endif()
   set_property(GLOBAL APPEND PROPERTY "BRELAN_OBJECTS_${ARG_DELIVERABLE}" ${objlib})
+  target_compile_definitions(${objlib} PRIVATE ${BRELAN_BUILDING_MACRO_${ARG_DELIVERABLE}})
 endfunction()
 
 #   brelan_deliverable_link_options(<deliverable> <options...> [DEPENDS <files...>])

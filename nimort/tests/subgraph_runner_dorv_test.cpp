@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "add_bf16_device.h"
 #include "add_bf16_model.h"
+#include "add_bf16_runs.h"
 #include "backend/dorv/dorv_context.h"
 #include "brelan_test/env_suite.h"
 #include "dorv/formats.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "add_bf16_device.h"
+#include "add_bf16_runs.h"
 #include "add_bf16_model.h"
 #include "backend/dorv/dorv_context.h"
 #include "capi/buffer_handle.h"

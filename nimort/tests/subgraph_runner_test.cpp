@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "add_bf16_model.h"
+#include "add_bf16_runs.h"
 #include "capi/buffer_handle.h"
 #include "expect_error.h"
 #include "log_capture.h"
@@ -37,28 +38,10 @@ constexpr const char* kRunner = "runner/subgraph_runner.cpp";
 constexpr const char* kExecute = "runner/subgraph_runner_execute.cpp";
 constexpr const char* kPorts = "runner/subgraph_runner_ports.cpp";
 
-// Sessions of one test never meet those of another.
-uint64_t fresh_session() {
-  static std::atomic<uint64_t> next{0x5EB0000000ull};
-  return next.fetch_add(1);
-}
-
-NIMORuntimeConfig cpu_config(uint64_t session = fresh_session()) {
-  NIMORuntimeConfig config;
-  config.backend = static_cast<uint32_t>(BackendKind::CPU);
-  config.session_id = session;
-  return config;
-}
-
-std::vector<float> random_floats(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<float> dist(-100.0f, 100.0f);
-  std::vector<float> out(n);
-  for (float& v : out) v = dist(gen);
-  return out;
-}
-
-Tensor host_tensor(std::vector<float>& data) { return Tensor{data.data(), {data.size()}, "float32"}; }
+using nimort::testing::cpu_config;
+using nimort::testing::fresh_session;
+using nimort::testing::host_tensor;
+using nimort::testing::random_floats;
 
 // A loaded archive and its view.
 struct Archive {
@@ -504,34 +487,8 @@ TEST(SubGraphRunnerBuffers, PortBeyondItsBufferFailsInit) {
 
 // ---------------------------------------------------------------- peer-fed inputs
 
-// A producer whose output stays on the device (no host tensor) in buffer tag 12, and a
-// consumer whose input 0 reads that buffer.
-struct PeerModels {
-  AddModel producer{"producer", 16, 10};
-  AddModel consumer{"consumer", 16, 20};
-  explicit PeerModels(const std::string& tag, uint32_t source_size = 32, uint32_t npu_offset = 0) {
-    producer.outputs[0].host_tensor.reset();
-    zav::testing::PortDesc& in = consumer.inputs[0];
-    in.host_tensor.reset();
-    in.transform = tag;
-    in.source_tensor = nimort::testing::tensor(nimort::testing::kBfloat16Code, source_size / 2);
-    in.npu_tensor = nimort::testing::tensor(nimort::testing::kBfloat16Code, source_size / 2);
-    in.source_span = zav::testing::SpanDesc{12, 0, source_size};
-    in.npu_span = zav::testing::SpanDesc{0, npu_offset, source_size};
-  }
-};
-
-// Runs the producer on (a, b) and the consumer on its input 1 = c.
-void run_pair(SubGraphRunner& producer, SubGraphRunner& consumer, std::vector<float>& a, std::vector<float>& b,
-              std::vector<float>& c, std::vector<float>& out) {
-  Tensor ta = host_tensor(a), tb = host_tensor(b), tc = host_tensor(c), to = host_tensor(out);
-  producer.bind_input(0, ta);
-  producer.bind_input(1, tb);
-  producer.run();
-  consumer.bind_input(1, tc);
-  consumer.bind_output(0, to);
-  consumer.run();
-}
+using nimort::testing::PeerModels;
+using nimort::testing::run_pair;
 
 TEST(SubGraphRunnerPeer, FedByByteCopyAndByTransform) {
   for (const std::string tag : {"noop", "cast_pre"}) {

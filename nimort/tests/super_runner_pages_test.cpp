@@ -49,24 +49,7 @@ void register_page_mark_kernel() {
   });
 }
 
-// One variant "seq_1_" over two ops:
-//   0 "mark" (kernel "emu.page_mark", paged): ext0 of size 8 idx 0 with state index 0 and
-//     step 8; ext1[0,4) idx 1
-//   1 "head" (kernel "emu.copy"): input[0,16) idx 0, output[0,16) idx 1
-// No ports; globals input 64, output 64, const of 16 inline bytes.
-SuperArchive page_archive() {
-  SuperArchive a;
-  a.ops = {
-      {"mark", "emu.page_mark", true, {}, {{t::kTagExt0, 0, 0, 8, std::string("0"), std::string("8")},
-                                           {t::kTagExt0 + 1, 1, 0, 4}}},
-      {"head", "emu.copy", true, {}, {{t::kTagInput, 0, 0, 16}, {t::kTagOutput, 1, 0, 16}}},
-  };
-  a.variants = {{"seq_1_", {0, 1}, {}, {}, {{"pq.mha_op_indices", std::string("0")}}}};
-  a.global_buffers = {t::global_buffer(t::kTagInput, 64), t::global_buffer(t::kTagOutput, 64),
-                      t::const_buffer(16, {t::whole_range("wts", 16)})};
-  a.data = {t::inline_data("wts", t::pattern_bytes(16, 3))};
-  return a;
-}
+SuperArchive page_archive() { return t::page_archive("emu.page_mark"); }
 
 // Host memory of one page: ext0 (marks) and ext1 (the page number).
 struct PageMemory {
@@ -272,7 +255,8 @@ TEST_F(SuperRunnerPages, SetupFailuresLeaveTheVariantUnprepared) {
 
   auto variants = std::move(peer.rtobjs());
   peer.rtobjs().clear();
-  t::expect_throw_text<std::runtime_error>([&] { runner->setup_page_runlist(0); }, "Variant key not found: ");
+  t::expect_throw_text<std::runtime_error>([&] { runner->setup_page_runlist(0); },
+                                           "[SuperSubgraphRunner] the archive has no variant");
   peer.rtobjs() = std::move(variants);
 }
 

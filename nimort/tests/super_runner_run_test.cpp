@@ -291,32 +291,40 @@ TEST_F(SuperRunnerRun, UnknownKeyFallsBackToTheFirstVariant) {
   EXPECT_TRUE(std::equal(in.bytes.begin(), in.bytes.end(), out.bytes.begin()));
 }
 
-TEST_F(SuperRunnerRun, BoundIndexPastThePortsFailsBeforeAnyCopy) {
-  auto runner = init_runner();
+TEST_F(SuperRunnerRun, BoundIndexPastThePortsIsRefused) {
+  // Variant "seq_128_" has two output ports, "seq_64_" one.
+  SuperArchive a = t::copy_archive();
+  a.variants[0].outputs = {{0, 64}, {64, 64}};
+  auto runner = init_runner(a);
   SuperSubgraphRunnerPeer peer(*runner);
   runner->initialize_state_table({0});
-  HostTensor in = input_of(128, 1);
-  HostTensor out = output_of(128);
-  struct Case {
-    uint64_t input_index, output_index;
-    std::string text;
-  };
-  for (const Case& c : {Case{1, 0, "[SuperSubgraphRunner] input index 1 is out of range (ports: 1)"},
-                        Case{0, 3, "[SuperSubgraphRunner] output index 3 is out of range (ports: 1)"}}) {
-    runner->bind_input(0, in.tensor);
-    runner->bind_input(c.input_index, in.tensor);
-    runner->bind_output(c.output_index, out.tensor);
-    dorv::testing::clear_calls();
-    LogCapture log;
-    t::expect_throw_text<std::runtime_error>([&] { runner->run(); }, c.text);
-    EXPECT_TRUE(log.has(kError, c.text));
-    EXPECT_TRUE(dorv::testing::calls("bo", "sync").empty());
-    EXPECT_TRUE(dorv::testing::calls("runlist", "execute").empty());
-    EXPECT_FALSE(peer.bound_inputs().empty());
-    EXPECT_EQ(peer.iter_num(), 0);
-    peer.bound_inputs().clear();
-    peer.bound_outputs().clear();
-  }
+  HostTensor in = input_of(64, 1);
+  HostTensor out = output_of(64);
+  // No variant has the port: refused at once, and nothing is kept.
+  t::expect_throw_text<std::out_of_range>([&] { runner->bind_input(1, in.tensor); },
+                                          "SuperSubgraphRunner::bind_input - index 1 out of range. Expected 0 to 0");
+  t::expect_throw_text<std::out_of_range>([&] { runner->bind_output(2, out.tensor); },
+                                          "SuperSubgraphRunner::bind_output - index 2 out of range. Expected 0 to 1");
+  EXPECT_EQ(peer.threads_with_bindings(), 0u);
+
+  // A port of another variant: the run that selects this one refuses before any copy and
+  // forgets the bindings.
+  runner->bind_input(0, in.tensor);
+  runner->bind_output(1, out.tensor);
+  dorv::testing::clear_calls();
+  LogCapture log;
+  const std::string text = "[SuperSubgraphRunner] output index 1 is out of range (ports: 1)";
+  t::expect_throw_text<std::runtime_error>([&] { runner->run(); }, text);
+  EXPECT_TRUE(log.has(kError, text));
+  EXPECT_TRUE(dorv::testing::calls("bo", "sync").empty());
+  EXPECT_TRUE(dorv::testing::calls("runlist", "execute").empty());
+  EXPECT_EQ(peer.threads_with_bindings(), 0u);
+  EXPECT_EQ(peer.iter_num(), 0);
+  // The runner is not poisoned: correct bindings run.
+  runner->bind_input(0, in.tensor);
+  runner->bind_output(0, out.tensor);
+  runner->run();
+  EXPECT_EQ(out.bytes, in.bytes);
 }
 
 TEST_F(SuperRunnerRun, NoBoundInputFailsUnlessTheVariantHasNoInputPorts) {
@@ -344,11 +352,12 @@ TEST_F(SuperRunnerRun, AnArchiveWithoutVariantsCannotRun) {
   a.global_buffers = {t::global_buffer(t::kTagInput, 16)};
   auto runner = init_runner(a);
   HostTensor in = input_of(16, 0);
-  runner->bind_input(0, in.tensor);
+  t::expect_throw_text<std::out_of_range>([&] { runner->bind_input(0, in.tensor); },
+                                          "SuperSubgraphRunner::bind_input - index 0 out of range. Expected 0 to -1");
   t::expect_throw_text<std::runtime_error>([&] { runner->run(); }, "[SuperSubgraphRunner] the archive has no variant");
 }
 
-TEST_F(SuperRunnerRun, FailingRunlistKeepsTheBindingsAndTheRunCount) {
+TEST_F(SuperRunnerRun, FailingRunlistForgetsTheBindingsAndKeepsTheRunCount) {
   struct Case {
     const char* what;
     std::function<void()> arrange;
@@ -383,11 +392,13 @@ TEST_F(SuperRunnerRun, FailingRunlistKeepsTheBindingsAndTheRunCount) {
     EXPECT_EQ(log.count(kError, "runlist[0] execute failed: "), 1u) << c.what << "\n" << log.dump();
     EXPECT_TRUE(log.contains(c.text)) << c.what;
     EXPECT_EQ(peer.iter_num(), 0) << c.what;
-    EXPECT_EQ(peer.bound_inputs().size(), 1u) << c.what;
-    EXPECT_EQ(peer.bound_outputs().size(), 1u) << c.what;
+    EXPECT_EQ(peer.threads_with_bindings(), 0u) << c.what;
     EXPECT_EQ(out.bytes, std::vector<uint8_t>(128, 0)) << c.what;
-    // The next run succeeds with the bindings left.
+    // The next run binds again and succeeds.
     t::register_copy_kernel();
+    t::expect_throw_text<std::runtime_error>([&] { runner->run(); }, "run: no inputs");
+    runner->bind_input(0, in.tensor);
+    runner->bind_output(0, out.tensor);
     runner->run();
     EXPECT_EQ(out.bytes, in.bytes) << c.what;
     EXPECT_EQ(peer.iter_num(), 1) << c.what;

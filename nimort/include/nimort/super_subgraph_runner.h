@@ -193,13 +193,15 @@ class NIMORT_EXPORT SuperSubgraphRunner : public INIMORunner {
   // Reads the switches, opens the device and builds the variant metadata and the buffers.
   // May run again: it first releases everything the previous init built.
   void init() override;
-  // Runs the variant the bound inputs select: copies (or transforms) each bound input into
-  // its port, executes the variant's runlists and copies (or transforms) each port back
-  // into its bound output. The bound tensors' memory must stay valid during the call;
-  // they are forgotten when the run succeeds and stay bound when it fails. Runs of one
-  // runner, and of runners sharing memory buffers, take turns.
+  // Runs the variant the calling thread's bound inputs select: copies (or transforms) each
+  // bound input into its port, executes the variant's runlists and copies (or transforms)
+  // each port back into its bound output. The bound tensors' memory must stay valid during
+  // the call; the run forgets them however it ends. Runs of one runner, and of runners
+  // sharing memory buffers, take turns.
   void run() override;
-  // Keep a copy of the descriptor for the next run; binding an index again replaces it.
+  // Keep a copy of the descriptor for the calling thread's next run; binding an index again
+  // replaces it. Each thread binds for its own runs. After init an index that no variant
+  // has a port for is refused.
   void bind_input(uint64_t index, const Tensor& tensor) override;
   void bind_output(uint64_t index, Tensor& tensor) override;
 
@@ -219,8 +221,9 @@ class NIMORT_EXPORT SuperSubgraphRunner : public INIMORunner {
   void sync_external_tensor_for_host(unsigned index);
   void sync_external_tensor_for_device(unsigned index);
 
-  // Prepares the current variant's runlists and binds its kernel arguments. Run calls it
-  // for a variant's first run; `page_count` is for paged models.
+  // Prepares the runlists of the variant the calling thread's bound inputs select (the
+  // first variant without them) and binds its kernel arguments; `page_count` is for paged
+  // models. Call after init.
   void setup_page_runlist(size_t page_count);
   // Makes the current variant's runs carry current kernel arguments: everything when
   // `bind_stage` is set, the variant changed or it was never bound, else only its stepped
@@ -229,7 +232,9 @@ class NIMORT_EXPORT SuperSubgraphRunner : public INIMORunner {
   void update_dorv_runlist(bool bind_stage, size_t stage);
 
   // Pages of external buffers (paged models). Page p's external index n lives under
-  // "page" + p + "_ext" + n; the binds work on the current page (current_page_idx()).
+  // "page" + p + "_ext" + n; the binds work on the current page (current_page_idx()) and
+  // need init, a model with paged ops, a page, and indices that the external buffer of
+  // some kernel argument has.
   void increase_external_bo_page_cnt();
   void update_page_external_tensors(const std::vector<Tensor>& tensors, const std::vector<size_t>& indices);
   // A non-zero offset is where the key's data starts in its buffer; zero or none: at 0.
@@ -242,6 +247,7 @@ class NIMORT_EXPORT SuperSubgraphRunner : public INIMORunner {
 
   // Ping-pong slots of the page runlists: rebuilds the standby slot for the current page
   // count, then swap_runlist makes it active (a non-empty table becomes the state table).
+  // Both need a paged model whose page runlists are set up.
   void update_runlist();
   void swap_runlist(std::vector<uint32_t> state_table);
 
@@ -286,6 +292,13 @@ class NIMORT_EXPORT SuperSubgraphRunner : public INIMORunner {
 
   // Reads "pq.dynshape_legend" into dynshape_legend_.
   void parse_dynshape_legend_attribute();
+  // Throws "[SuperSubgraphRunner] " + function + " called before init" until init has
+  // completed.
+  void require_init(const char* function) const;
+  // The checks of the page binds, in this order: init, paged ops, a page.
+  void require_page(const char* function) const;
+  // The ping-pong operations need paged ops and their page runlists.
+  void require_page_runlists(const char* function) const;
   void init_kernels();
   void init_buffers();
   // Per variant, the transform and the NPU-side tensor of each port.
@@ -309,12 +322,27 @@ class NIMORT_EXPORT SuperSubgraphRunner : public INIMORunner {
 
   void sync_external_tensor_all_pages(unsigned index, bool to_device);
 
+  // The tensors a thread bound for its next run.
+  struct BoundTensors {
+    std::map<uint64_t, Tensor> inputs;
+    std::map<uint64_t, Tensor> outputs;
+  };
+  // The calling thread's bindings, taken away (the run owns them) or copied.
+  BoundTensors take_bound_tensors();
+  std::map<uint64_t, Tensor> bound_inputs_copy();
+  // Forgets the bindings of every thread.
+  void clear_bound_tensors();
+
   // The run.
-  void update_current_variant_key();
+  void update_current_variant_key(const std::map<uint64_t, Tensor>& inputs);
+  // The variant of the inputs, or the first one when no variant has their key.
+  void select_variant(const std::map<uint64_t, Tensor>& inputs);
+  // setup_page_runlist for current_variant_key.
+  void prepare_page_runlist(size_t page_count);
   PreparedExecution setup_or_update_kernel_args(const std::string& key);
-  void prepare_inputs(const std::string& key);
+  void prepare_inputs(const std::string& key, const std::map<uint64_t, Tensor>& inputs);
   void execute_runlists(const PreparedExecution& pe);
-  void fetch_outputs(const std::string& key);
+  void fetch_outputs(const std::string& key, std::map<uint64_t, Tensor>& outputs);
   void dump_runlist_args(const std::string& dir, size_t runlist_index, const char* suffix, const PreparedExecution& pe);
 
   // Paged forms (the pages area).
@@ -392,12 +420,22 @@ class NIMORT_EXPORT SuperSubgraphRunner : public INIMORunner {
   std::vector<DynShapeLegendEntry> dynshape_legend_;
   std::map<std::string, std::vector<KernelArg>> input_args_;
   std::map<std::string, std::vector<KernelArg>> output_args_;
-  std::map<uint64_t, Tensor> bound_inputs_;
-  std::map<uint64_t, Tensor> bound_outputs_;
+  // Bindings per thread: a thread's binds and its next run are one request, whatever other
+  // threads bind meanwhile.
+  std::mutex bound_mutex_;
+  std::map<std::thread::id, BoundTensors> bound_;
+  // Set once init has completed, with the most ports any variant has per direction (the
+  // bind checks); written under bound_mutex_.
+  std::atomic<bool> initialized_{false};
+  uint64_t input_port_limit_ = 0;
+  uint64_t output_port_limit_ = 0;
   std::vector<uint8_t>* zav_bytes_ = nullptr;
   // Bytes read from the file; zav_bytes_ then points at them.
   std::unique_ptr<std::vector<uint8_t>> owned_zav_bytes_;
   std::unique_ptr<zav::IZAVView> zav_;
+  // The archive's size in bytes (the largest value when it could not be told): no buffer
+  // without data behind it comes from an archive this small.
+  uint64_t archive_bytes_ = UINT64_MAX;
   std::map<std::string, int> prepared_keys_;
   std::string resident_variant_key;
   std::string root_dir;

@@ -73,6 +73,7 @@ struct BufferInfo {
   uint64_t offset = 0;  // inside the parent
 
   bool has_parent() const { return parent_tag != kNoParentTag; }
+  bool operator==(const BufferInfo&) const = default;
 };
 
 }  // namespace nimort

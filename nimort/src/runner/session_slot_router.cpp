@@ -28,6 +28,8 @@ struct SlotLease {
   // Set under the router mutex when the lease ends; read without it by the lease cache
   // of any thread that still remembers the lease.
   std::atomic<bool> released{false};
+  // What runners of the request keep alive for the others until the lease ends.
+  std::vector<std::shared_ptr<void>> held;
 };
 
 using LeaseMap = std::unordered_map<RequestId, std::shared_ptr<SlotLease>>;
@@ -44,6 +46,8 @@ struct RouterState {
   std::mutex mutex;
   std::condition_variable wake;
   std::unordered_map<uint64_t, SessionState> sessions;
+  // What ended leases held, let go once the mutex is released.
+  std::vector<std::shared_ptr<void>> released;
 };
 
 RouterState& router() {
@@ -51,6 +55,23 @@ RouterState& router() {
   static RouterState* state = new RouterState();
   return *state;
 }
+
+// The router mutex for calls that may end leases: what the leases held (buffers of the
+// backends) goes after the mutex, since freeing it may take long or call back.
+class LockForRelease {
+ public:
+  LockForRelease() : lock_(router().mutex) {}
+  ~LockForRelease() {
+    std::vector<std::shared_ptr<void>> released;
+    released.swap(router().released);
+    lock_.unlock();
+  }
+  LockForRelease(const LockForRelease&) = delete;
+  LockForRelease& operator=(const LockForRelease&) = delete;
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
 
 // The last lease this thread obtained through enter.
 struct LeaseCache {
@@ -85,6 +106,8 @@ uint32_t runners_needed(const SessionState& state, const SlotLease& lease) {
 void release_lease(SessionState& state, LeaseMap::iterator it) {
   SlotLease& lease = *it->second;
   lease.released.store(true, std::memory_order_release);
+  for (std::shared_ptr<void>& held : lease.held) router().released.push_back(std::move(held));
+  lease.held.clear();
   if (lease.slot < state.free_slots.size()) state.free_slots[lease.slot] = true;
   state.leases.erase(it);
   router().wake.notify_all();
@@ -197,7 +220,7 @@ void SessionSlotRouter::register_runner(uint64_t session, uint32_t slots) {
 
 void SessionSlotRouter::unregister_runner(uint64_t session, bool keep_state) {
   RouterState& r = router();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  LockForRelease lock;
   auto found = r.sessions.find(session);
   if (found == r.sessions.end()) return;
   SessionState& state = found->second;
@@ -230,7 +253,7 @@ uint32_t SessionSlotRouter::slot_context_id(uint64_t session, uint32_t slot) {
   return state.context_ids[slot - 1];
 }
 
-uint32_t SessionSlotRouter::enter(uint64_t session, RequestKey request, bool* new_lease) {
+uint32_t SessionSlotRouter::enter(uint64_t session, RequestKey request, bool* new_lease, const char* runner) {
   const RequestId key = id_of(resolve_request_key(request));
   LeaseCache& cache = t_cache;
   if (cache.holds(session, key) && !cache.lease->released.load(std::memory_order_acquire)) {
@@ -255,6 +278,17 @@ uint32_t SessionSlotRouter::enter(uint64_t session, RequestKey request, bool* ne
     } else {
       auto free_slot = std::find(state.free_slots.begin(), state.free_slots.end(), true);
       if (free_slot == state.free_slots.end()) {
+        // A thread still inside another request's lease of the session would wait for a
+        // slot that only its own leaving can free.
+        for (const auto& [other, held_lease] : state.leases) {
+          const auto& threads = held_lease->threads;
+          if (std::find(threads.begin(), threads.end(), thread_identity()) == threads.end()) continue;
+          if (new_lease != nullptr) *new_lease = false;
+          NIMORT_THROW(format_message(
+              "SessionSlotRouter::enter - runner '{}' of session {}: no slot is free and this thread still holds "
+              "slot {} of the session for request {}; a request entered inside another one would wait for itself",
+              runner == nullptr ? "" : runner, session, held_lease->slot, other));
+        }
         // No queue: every waiter wakes and they race for the mutex.
         r.wake.wait(lock);
         continue;
@@ -288,7 +322,7 @@ void leave_lease(uint64_t session, RequestKey request, bool ran) {
   if (t_cache.holds(session, key)) t_cache.invalidate();
 
   RouterState& r = router();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  LockForRelease lock;
   auto found = r.sessions.find(session);
   if (found == r.sessions.end()) return;
   SessionState& state = found->second;
@@ -318,6 +352,18 @@ void leave_lease(uint64_t session, RequestKey request, bool ran) {
 
 void SessionSlotRouter::complete(uint64_t session, RequestKey request) { leave_lease(session, request, true); }
 
+bool SessionSlotRouter::hold_until_request_ends(uint64_t session, std::shared_ptr<void> holder, RequestKey request) {
+  const RequestId key = id_of(resolve_request_key(request));
+  RouterState& r = router();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  auto found = r.sessions.find(session);
+  if (found == r.sessions.end()) return false;
+  auto it = found->second.leases.find(key);
+  if (it == found->second.leases.end()) return false;
+  it->second->held.push_back(std::move(holder));
+  return true;
+}
+
 void SessionSlotRouter::abandon_if_idle(uint64_t session, RequestKey request) {
   leave_lease(session, request, false);
 }
@@ -327,7 +373,7 @@ void drop_request(RequestKey request) {
   if (t_cache.valid && t_cache.request == key) t_cache.invalidate();
 
   RouterState& r = router();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  LockForRelease lock;
   for (auto& [session, state] : r.sessions) {
     auto it = state.leases.find(key);
     if (it == state.leases.end()) continue;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -39,14 +40,22 @@ class SessionSlotRouter {
   // The automatic context id of a secondary slot (1 and up), stable per (session, slot).
   static uint32_t slot_context_id(uint64_t session, uint32_t slot);
   // The slot leased to the request, waiting for one to become free when needed.
-  // `new_lease`, when given, tells whether this call created the lease.
-  static uint32_t enter(uint64_t session, RequestKey request = nullptr, bool* new_lease = nullptr);
+  // `new_lease`, when given, tells whether this call created the lease. When no slot is
+  // free while the calling thread is still inside a lease of another request of the
+  // session (the slot it waits for may be its own), it throws instead of waiting, naming
+  // `runner` and the session.
+  static uint32_t enter(uint64_t session, RequestKey request = nullptr, bool* new_lease = nullptr,
+                        const char* runner = nullptr);
   // The request finished a run in one runner of the session; its slot is freed once it
   // has run in every runner.
   static void complete(uint64_t session, RequestKey request = nullptr);
   // The calling thread leaves the lease without a run; a lease that never ran and has no
   // thread inside any more is freed.
   static void abandon_if_idle(uint64_t session, RequestKey request = nullptr);
+  // Keeps `holder` alive until the request's lease in the session ends, however it ends
+  // (let go after the router's mutex). False, and nothing kept, when the request holds no
+  // lease there.
+  static bool hold_until_request_ends(uint64_t session, std::shared_ptr<void> holder, RequestKey request = nullptr);
 
   // What the router holds for a session, for tests and diagnostics.
   struct LeaseView {

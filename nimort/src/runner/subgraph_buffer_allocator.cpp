@@ -11,6 +11,7 @@
 #include "runner/session_buffer_store.h"
 #include "runner/zav_conversion_impl.h"
 #include "utils/archive_path.h"
+#include "utils/buffer_limits.h"
 #include "utils/env.h"
 #include "utils/errors.h"
 #include "utils/hash.h"
@@ -31,8 +32,11 @@ std::mutex& record_lock(const IBuffer* buffer) {
   return locks[(reinterpret_cast<uintptr_t>(buffer) / alignof(std::max_align_t)) % locks.size()];
 }
 
+// A buffer shared by content or by tag may be in use by other slots, which read its
+// record without the lock: an equal record is left as it is.
 void set_record(IBuffer& buffer, const BufferInfo& info) {
   std::lock_guard<std::mutex> lock(record_lock(&buffer));
+  if (buffer.info() == info) return;
   buffer.set_info(info);
 }
 
@@ -108,6 +112,20 @@ void record_destination(const std::string& label, uint64_t start, uint64_t size,
 
 // True when [offset, offset + size) lies inside `total` bytes.
 bool fits(uint64_t offset, uint64_t size, uint64_t total) { return offset <= total && size <= total - offset; }
+
+std::string record_name(const BufferInfo& info) {
+  return format_message("tag={} (kernel_arg_idx={})", info.tag, info.kernel_arg_idx);
+}
+
+// Bytes the copy ranges write from data that holds them.
+uint64_t range_data_bytes(const std::vector<CopyRange>& ranges, const std::vector<ResolvedRangeData>& resolved) {
+  uint64_t total = 0;
+  for (size_t i = 0; i < ranges.size() && i < resolved.size(); ++i) {
+    if (!fits(ranges[i].src_offset, ranges[i].size, resolved[i].size)) continue;
+    if (__builtin_add_overflow(total, ranges[i].size, &total)) return UINT64_MAX;
+  }
+  return total;
+}
 
 }  // namespace
 
@@ -201,6 +219,7 @@ bool SubgraphBufferAllocator::try_bind_external_buffer(Call& call, uint64_t inde
     NIMORT_LOG_TRACE(kWhere, "Reused external buffer (zero-copy): arg_idx={}, tag={}, size={}{}", k, info.tag,
                      info.size, suffix);
   } else {
+    check_archive_buffer_size(record_name(info), info.size);
     buffer = buffer_manager_.allocator()->allocate(info.size, info.access);
     if (!buffer) NIMORT_THROW(format_message("Failed to allocate external buffer for kernel_arg_idx={}", k));
     NIMORT_LOG_TRACE(kWhere, "Allocated external buffer placeholder (reserved): arg_idx={}, tag={}, size={}{}", k,
@@ -240,7 +259,7 @@ void SubgraphBufferAllocator::adopt_tagged_buffer(Call& call, uint64_t index, co
                                   info.tag, call.session) +
                    records);
     }
-    found->set_info(info);
+    if (!(existing == info)) found->set_info(info);
   }
   call.place(index, info.tag, found);
   if (sub_buffer) {
@@ -295,7 +314,10 @@ std::shared_ptr<IBuffer> SubgraphBufferAllocator::allocate_buffer(const BufferIn
     case SrcType::MMapFile: return allocate_mmap_buffer(info);
     case SrcType::CopyData: return allocate_copydata_buffer(info);
     case SrcType::ProduceBuffer: return allocate_produce_buffer(info);
-    default: return buffer_manager_.allocate(info);
+    default:
+      // Nothing of the archive's data fills these: only the bound justifies their size.
+      check_archive_buffer_size(record_name(info), info.size);
+      return buffer_manager_.allocate(info);
   }
 }
 
@@ -691,6 +713,7 @@ std::shared_ptr<IBuffer> SubgraphBufferAllocator::allocate_copydata_buffer(const
 
 std::shared_ptr<IBuffer> SubgraphBufferAllocator::build_copydata_buffer(
     const BufferInfo& info, const std::vector<CopyRange>& ranges, const std::vector<ResolvedRangeData>& resolved) {
+  check_archive_buffer_size(record_name(info), info.size, range_data_bytes(ranges, resolved));
   std::shared_ptr<IBuffer> buffer = buffer_manager_.allocator()->allocate(info.size, info.access);
   if (!buffer) NIMORT_THROW("Failed to allocate buffer for CopyData");
   auto* dst = static_cast<uint8_t*>(buffer->data());
@@ -708,6 +731,8 @@ void SubgraphBufferAllocator::check_produce_record(const BufferInfo& info) const
 
 std::shared_ptr<IBuffer> SubgraphBufferAllocator::allocate_produce_buffer(const BufferInfo& info) {
   check_produce_record(info);
+  // Its ranges and producers are checked against their data only when they fill it.
+  check_archive_buffer_size(record_name(info), info.size);
   std::shared_ptr<IBuffer> buffer = buffer_manager_.allocator()->allocate(info.size, info.access);
   if (!buffer) NIMORT_THROW("Failed to allocate buffer for ProduceBuffer");
   fill_produce_buffer(info, *buffer);

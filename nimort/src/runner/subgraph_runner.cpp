@@ -301,7 +301,7 @@ SubGraphRunner::~SubGraphRunner() {
 uint64_t SubGraphRunner::route() const { return impl_->route(); }
 
 SubGraphRunner::Impl& SubGraphRunner::leased_slot(bool* new_lease) {
-  const uint32_t index = SessionSlotRouter::enter(route(), nullptr, new_lease);
+  const uint32_t index = SessionSlotRouter::enter(route(), nullptr, new_lease, impl_->name.c_str());
   return impl_->slot(index);
 }
 
@@ -312,7 +312,7 @@ void SubGraphRunner::init() {
 
 void SubGraphRunner::run() {
   const uint64_t r = route();
-  const uint32_t index = SessionSlotRouter::enter(r, nullptr, nullptr);
+  const uint32_t index = SessionSlotRouter::enter(r, nullptr, nullptr, impl_->name.c_str());
   try {
     impl_->slot(index).execute();
   } catch (...) {
@@ -328,7 +328,7 @@ namespace {
 template <typename Body>
 void on_leased_slot(uint64_t route, SubGraphRunner::Impl& slot0, Body&& body) {
   bool new_lease = false;
-  const uint32_t index = SessionSlotRouter::enter(route, nullptr, &new_lease);
+  const uint32_t index = SessionSlotRouter::enter(route, nullptr, &new_lease, slot0.name.c_str());
   try {
     body(slot0.slot(index));
   } catch (...) {

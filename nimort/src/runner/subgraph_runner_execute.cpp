@@ -8,6 +8,7 @@
 #include "backend/content_store.h"
 #include "profiling_glue/backend_consumer.h"
 #include "runner/session_buffer_store.h"
+#include "runner/session_slot_router.h"
 #include "runner/subgraph_runner.h"
 #include "utils/env.h"
 #include "utils/errors.h"
@@ -212,6 +213,17 @@ void SubGraphRunner::Impl::release_execute_buffers() {
     for (size_t k = 0; k < n; ++k) {
       if (marked[k] && !buffers[k]->info().has_parent() && same(buffers[i], buffers[k])) marked[i] = true;
     }
+  }
+  // Output buffers are published for peers of the session, whose peer-fed inputs may read
+  // them after this runner's part of the request: they go when the request has run in
+  // every runner of the session (or failed), not now.
+  for (const PortBinding& port : output_ports) {
+    const uint64_t i = port.buffer_index;
+    if (i >= n || !marked[i]) continue;
+    if (std::shared_ptr<IBuffer> parent = buffers[i]->parent.lock()) {
+      SessionSlotRouter::hold_until_request_ends(route(), std::move(parent));
+    }
+    SessionSlotRouter::hold_until_request_ends(route(), buffers[i]);
   }
   for (size_t i = 0; i < n; ++i) {
     if (marked[i]) buffers[i].reset();

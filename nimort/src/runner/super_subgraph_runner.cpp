@@ -3,6 +3,7 @@
 
 #include "nimort/super_subgraph_runner.h"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <filesystem>
@@ -147,7 +148,12 @@ void SuperSubgraphRunner::load_from_path(const std::string& model_path) {
   emit_bo_trace_label(site, "  nimort.load_zav_mapped [START]");
   zav_ = try_load_mapped(model_path);
   emit_bo_trace_label(site, "  nimort.load_zav_mapped [END]");
-  if (zav_) return;
+  if (zav_) {
+    std::error_code ec;
+    const uintmax_t bytes = fs::file_size(model_path, ec);
+    if (!ec) archive_bytes_ = bytes;
+    return;
+  }
 
   NIMORT_LOG_WARN("SuperSubgraphRunner", "Failed to memory-map ZAV bundle from '{}'; retrying with buffered file I/O",
                   model_path);
@@ -159,6 +165,7 @@ void SuperSubgraphRunner::load_from_path(const std::string& model_path) {
   }
   owned_zav_bytes_ = std::make_unique<std::vector<uint8_t>>(std::move(bytes));
   zav_bytes_ = owned_zav_bytes_.get();
+  archive_bytes_ = zav_bytes_->size();
   zav_ = zav::load_from_memory(zav_bytes_->data(), zav_bytes_->size());
   if (!zav_) {
     zav_bytes_ = nullptr;
@@ -184,6 +191,7 @@ void SuperSubgraphRunner::load_from_bytes(std::vector<uint8_t>* zav_bundle) {
   const TraceSite site = NIMORT_EVENT_SITE("SuperSubgraphRunner");
   emit_bo_trace_label(site, "  nimort.load_zav_view [START]");
   zav_bytes_ = zav_bundle;
+  archive_bytes_ = zav_bundle->size();
   zav_ = zav::load_from_memory(zav_bundle->data(), zav_bundle->size());
   emit_bo_trace_label(site, "  nimort.load_zav_view [END]");
   if (!zav_) {
@@ -269,6 +277,12 @@ void SuperSubgraphRunner::init() {
   ping_pong_async_ = get_env_or("PQ_PINGPONG_ASYNC_ENABLE", "1") == "1" && enable_ping_pong;
   write_internal_bufs_ = get_env_or("PQ_WRITE_INTERNAL_BUFS", "0") == "1";
 
+  {
+    // Bindings made before name ports of the state being released.
+    std::lock_guard<std::mutex> lock(bound_mutex_);
+    initialized_ = false;
+    bound_.clear();
+  }
   release_initialised_state("init");
   parse_dynshape_legend_attribute();
 
@@ -305,8 +319,20 @@ void SuperSubgraphRunner::init() {
       },
       [&] { init_transforms(); });
 
+  {
+    std::lock_guard<std::mutex> lock(bound_mutex_);
+    input_port_limit_ = 0;
+    output_port_limit_ = 0;
+    for (const auto& [key, tensors] : input_npu_tensors_) input_port_limit_ = std::max<uint64_t>(input_port_limit_, tensors.size());
+    for (const auto& [key, tensors] : output_npu_tensors_) output_port_limit_ = std::max<uint64_t>(output_port_limit_, tensors.size());
+    initialized_ = true;
+  }
   prof_mark("init.total.end");
   NIMORT_LOG_INFO("init", "{}", "init complete");
+}
+
+void SuperSubgraphRunner::require_init(const char* function) const {
+  if (!initialized_) throw std::runtime_error("[SuperSubgraphRunner] " + std::string(function) + " called before init");
 }
 
 // ---------------------------------------------------------------- small members

@@ -2,6 +2,7 @@
 // of a variant's runlists with the index of its stepped, scalar and const arguments, and
 // the binding of kernel arguments into the runner's buffers before each run.
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -21,6 +22,21 @@ SuperSubgraphRunner::ArgBinding SuperSubgraphRunner::make_arg_binding(const RunE
 }
 
 void SuperSubgraphRunner::setup_page_runlist(size_t page_count) {
+  require_init("setup_page_runlist");
+  // The set-up binds runs to pages 0 to page_count: pages the runner does not have would
+  // only size the run pool for nothing.
+  const uint64_t pages = std::max<uint64_t>(page_count_.load(), 1);
+  if (paged_ && page_count >= pages) {
+    throw std::out_of_range("setup_page_runlist: page_count " + std::to_string(page_count) +
+                            " is past the last page (pages: " + std::to_string(pages) + ")");
+  }
+  // Paged set-ups take the variant of the calling thread's bindings; the others keep the
+  // variant of the last run, and before any run take the one the bindings select.
+  if (paged_ || current_variant_key.empty()) select_variant(bound_inputs_copy());
+  prepare_page_runlist(page_count);
+}
+
+void SuperSubgraphRunner::prepare_page_runlist(size_t page_count) {
   ScopedBoTraceModelType model_type(model_type_);
   if (paged_) {
     setup_paged_runlist(page_count);
@@ -53,6 +69,12 @@ void SuperSubgraphRunner::setup_page_runlist(size_t page_count) {
 
 void SuperSubgraphRunner::update_dorv_runlist(bool bind_stage, size_t stage) {
   ScopedBoTraceModelType model_type(model_type_);
+  require_init("update_dorv_runlist");
+  if (paged_ && page_variant_key_.empty()) {
+    throw std::runtime_error("[SuperSubgraphRunner] update_dorv_runlist called before setup_page_runlist");
+  }
+  // Called by the host before any run: the variant its bindings select.
+  if (current_variant_key.empty()) select_variant(bound_inputs_copy());
   if (paged_) {
     update_paged_dorv_runlist(bind_stage, stage);
     return;

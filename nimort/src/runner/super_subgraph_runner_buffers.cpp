@@ -7,6 +7,7 @@
 
 #include "nimort/super_subgraph_runner.h"
 #include "runner/super_subgraph_runner_internal.h"
+#include "utils/buffer_limits.h"
 #include "utils/checked_access.h"
 #include "utils/hash.h"
 #include "utils/logger.h"
@@ -231,7 +232,7 @@ void SuperSubgraphRunner::init_buffers() {
     if (name == "const") {
       // Only the source is resolved here; the buffer is acquired when first needed.
       const_bo_ = std::make_unique<super_runner::ConstBoSource>(
-          super_runner::resolve_const_source(*zav_, *record, record->size(), root_dir));
+          super_runner::resolve_const_source(*zav_, *record, record->size(), root_dir, archive_bytes_));
       const_base_key_ = const_bo_->hash;
       if (!const_bo_->inline_bytes.empty()) {
         NIMORT_LOG_INFO("init_buffers", "resolved inline const data from ZAV, size={}", const_bo_->size);
@@ -242,6 +243,8 @@ void SuperSubgraphRunner::init_buffers() {
       }
       continue;
     }
+    // Nothing of the archive's data fills these buffers.
+    check_archive_buffer_size("'" + name + "'", size);
     if (shared_memory_enabled_ && super_runner::is_shareable_kind(name)) {
       super_runner::SharedBoRef ref = super_runner::acquire_shared_memory_bo(device_index_, device_, name, size);
       bos_[name] = ref.bo;
@@ -258,6 +261,8 @@ void SuperSubgraphRunner::init_buffers() {
 
 void SuperSubgraphRunner::ensure_dummy_bo(uint64_t size) {
   if (dummy_bo_.size() >= size) return;
+  // Sized by kernel argument records of the archive.
+  check_archive_buffer_size("'dummy'", size);
   dorv::bo grown(static_cast<void*>(device_), size, dorv::bo::host_only, 0);
   if (dummy_bo_.size() != 0) super_runner::emit_buffer_event(BOTraceKind::Free, this, "dummy", 0, NIMORT_TRACE_SITE);
   dummy_bo_ = std::move(grown);

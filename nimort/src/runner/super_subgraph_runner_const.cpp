@@ -2,16 +2,21 @@
 // device buffer is filled, the process-wide stores that share equal content between
 // runners, and runtime const generations.
 
-#include <bit>
+#include <algorithm>
 #include <compare>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
 #include "nimort/super_subgraph_runner.h"
 #include "runner/super_subgraph_runner_internal.h"
 #include "utils/archive_path.h"
+#include "utils/buffer_limits.h"
 #include "utils/const_patch.h"
 #include "utils/env.h"
 #include "utils/hash.h"
@@ -27,42 +32,38 @@ namespace {
 
 using std::to_string;
 
-// Which bytes of the buffer the inline ranges have written, one bit per byte.
-class CoverageBitmap {
+// Which bytes of the buffer the inline ranges have written, as disjoint intervals: the
+// checks cost nothing per byte of the buffer, which is not allocated until the ranges are
+// known to fill it.
+class Coverage {
  public:
-  explicit CoverageBitmap(uint64_t bytes) : words_((bytes + 63) / 64), bytes_(bytes) {}
-
   // The first byte of [begin, begin + count) that is covered already, or, when there is
-  // none, marks the whole range and gives nothing. The range lies inside the buffer.
+  // none, marks the whole range and gives nothing.
   std::optional<uint64_t> mark(uint64_t begin, uint64_t count) {
     const uint64_t end = begin + count;
-    for (uint64_t w = begin / 64; w * 64 < end; ++w) {
-      const uint64_t hit = words_[w] & range_mask(w, begin, end);
-      if (hit != 0) return w * 64 + static_cast<uint64_t>(std::countr_zero(hit));
+    auto next = covered_.upper_bound(begin);
+    if (next != covered_.begin()) {
+      const auto before = std::prev(next);
+      if (before->second > begin) return begin;
     }
-    for (uint64_t w = begin / 64; w * 64 < end; ++w) words_[w] |= range_mask(w, begin, end);
+    if (next != covered_.end() && next->first < end) return next->first;
+    covered_.emplace(begin, end);
     return std::nullopt;
   }
 
-  std::optional<uint64_t> first_uncovered() const {
-    for (uint64_t w = 0; w < words_.size(); ++w) {
-      const uint64_t missing = ~words_[w] & range_mask(w, 0, bytes_);
-      if (missing != 0) return w * 64 + static_cast<uint64_t>(std::countr_zero(missing));
+  // The lowest byte below `bytes` that no range has written.
+  std::optional<uint64_t> first_uncovered(uint64_t bytes) const {
+    uint64_t at = 0;
+    for (const auto& [begin, end] : covered_) {
+      if (begin > at) break;
+      at = std::max(at, end);
     }
+    if (at < bytes) return at;
     return std::nullopt;
   }
 
  private:
-  // The bits of word w that lie in [begin, end).
-  static uint64_t range_mask(uint64_t w, uint64_t begin, uint64_t end) {
-    const uint64_t lo = std::max(begin, w * 64) - w * 64;
-    const uint64_t hi = std::min(end, w * 64 + 64) - w * 64;
-    const uint64_t upto_hi = hi == 64 ? ~uint64_t{0} : (uint64_t{1} << hi) - 1;
-    return upto_hi & ~((uint64_t{1} << lo) - 1);
-  }
-
-  std::vector<uint64_t> words_;
-  uint64_t bytes_;
+  std::map<uint64_t, uint64_t> covered_;  // begin to end
 };
 
 // The key of a shared const buffer. The path is set only while a runtime const patch is
@@ -124,6 +125,25 @@ void read_recorded_bytes(std::ifstream& in, const ConstBoSource& src, uint8_t* d
   }
 }
 
+// The size of a file source is only what the archive declares: a plain file must hold
+// exactly that many bytes, a compressed one stays within the bound of undeclared sizes
+// (its decoded size is known only once it is inflated).
+void check_plain_file_size(const ConstBoSource& src) {
+  if (src.recorded_size != src.size) {
+    throw std::runtime_error("[ConstBO] uncompressed const size mismatch for '" + src.path +
+                             "': expected=" + to_string(src.size) + ", actual=" + to_string(src.recorded_size));
+  }
+}
+
+void check_const_size_before_allocation(const ConstBoSource& src) {
+  if (!src.inline_bytes.empty() || src.optional_empty || src.file_name.empty()) return;
+  if (src.compression.empty()) {
+    check_plain_file_size(src);
+  } else {
+    check_archive_buffer_size("'const' (file " + src.file_name + ")", src.size);
+  }
+}
+
 SharedBoRef acquire_from(const ConstStoreFlavor& flavor, const dorv::device& device, const ConstBoSource& src) {
   std::lock_guard<std::mutex> lock(flavor.store.mutex());
   const ConstStoreKey key{src.hash, src.size, src.patch_key};
@@ -135,6 +155,7 @@ SharedBoRef acquire_from(const ConstStoreFlavor& flavor, const dorv::device& dev
     }
   }
   NIMORT_LOG_INFO("acquire_const_bo", "{}{}, size={}", flavor.create_text, to_hex_string(src.hash), src.size);
+  check_const_size_before_allocation(src);
   auto holder =
       std::make_shared<TracedSharedBo>(dorv::ext::bo(device, src.size), flavor.name_prefix + to_string(src.hash));
   load_const_bo_content(holder->bo(), src);
@@ -149,7 +170,7 @@ SharedBoRef acquire_from(const ConstStoreFlavor& flavor, const dorv::device& dev
 }  // namespace
 
 ConstBoSource resolve_const_source(const zav::IZAVView& zav, const zav::IBufferInfoView& record, uint64_t size,
-                                   const std::string& root_dir) {
+                                   const std::string& root_dir, uint64_t archive_bytes) {
   const std::vector<zav::CopyRangeRecord> ranges = record.dataRanges();
   if (size == 0) {
     if (record.sourceType() == zav::SrcType::ZeroInitialized && ranges.empty()) {
@@ -164,11 +185,31 @@ ConstBoSource resolve_const_source(const zav::IZAVView& zav, const zav::IBufferI
     throw std::runtime_error("[ConstBO] required const buffer is ZeroInitialized; rejecting invalid or stale ZAV");
   }
   if (ranges.empty()) throw std::runtime_error("[ConstBO] required const buffer has no data ranges");
+  // Every byte of the buffer comes from a range, and no range holds more than the
+  // archive's bytes (inflated): a declared size past both is a damaged record.
+  uint64_t range_bytes = 0;
+  for (const zav::CopyRangeRecord& range : ranges) {
+    if (__builtin_add_overflow(range_bytes, range.size, &range_bytes)) range_bytes = UINT64_MAX;
+  }
+  if (size > range_bytes && size > archive_bytes) {
+    throw std::runtime_error("[ConstBO] const buffer record declares " + to_string(size) + " bytes, more than its " +
+                             to_string(ranges.size()) + " data range(s) (" + to_string(range_bytes) +
+                             " bytes) and the archive (" + to_string(archive_bytes) + " bytes) hold");
+  }
 
   ConstBoSource src;
   bool has_file = false;
   bool has_inline = false;
-  std::optional<CoverageBitmap> coverage;
+  Coverage coverage;
+  // The inline pieces are copied once every range has been checked; decoded records are
+  // kept until then, one per data tag.
+  struct Piece {
+    const uint8_t* from;
+    uint64_t dst_offset;
+    uint64_t size;
+  };
+  std::vector<Piece> pieces;
+  std::map<std::string, MaterializedBytes> decoded_records;
   for (size_t r = 0; r < ranges.size(); ++r) {
     const zav::CopyRangeRecord& range = ranges[r];
     const std::string& tag = range.data_tag;
@@ -210,8 +251,15 @@ ConstBoSource resolve_const_source(const zav::IZAVView& zav, const zav::IBufferI
     }
     verify_checksum(encoded, encoded_size, data->checksum(), "[ConstBO] inline const '" + tag + "'");
     // The recorded size is the encoded one here, so it does not bound the decoded size.
-    const MaterializedBytes decoded =
-        materialize_decoded(encoded, encoded_size, MmapPtr(nullptr, [](uint8_t*) {}), data->compression());
+    auto record_bytes = decoded_records.find(tag);
+    if (record_bytes == decoded_records.end()) {
+      record_bytes =
+          decoded_records
+              .emplace(tag, materialize_decoded(encoded, encoded_size, MmapPtr(nullptr, [](uint8_t*) {}),
+                                                data->compression()))
+              .first;
+    }
+    const MaterializedBytes& decoded = record_bytes->second;
     const uint64_t n = decoded.size;
     if (range.src_offset > n || n - range.src_offset < range.size) {
       throw std::runtime_error("[ConstBO] inline const source range is out of bounds: tag=" + tag +
@@ -223,20 +271,19 @@ ConstBoSource resolve_const_source(const zav::IZAVView& zav, const zav::IBufferI
           "[ConstBO] inline const destination range is out of bounds: buffer_size=" + to_string(size) +
           ", dst_offset=" + to_string(range.dst_offset) + ", range_size=" + to_string(range.size));
     }
-    if (!coverage) {
-      src.inline_bytes.assign(size, 0);
-      coverage.emplace(size);
-    }
-    if (const auto overlap = coverage->mark(range.dst_offset, range.size)) {
+    if (const auto overlap = coverage.mark(range.dst_offset, range.size)) {
       throw std::runtime_error("[ConstBO] inline const destination ranges overlap at offset " + to_string(*overlap));
     }
-    std::memcpy(src.inline_bytes.data() + range.dst_offset, decoded.data + range.src_offset, range.size);
+    pieces.push_back(Piece{decoded.data + range.src_offset, range.dst_offset, range.size});
     has_inline = true;
   }
   if (has_inline) {
-    if (const auto hole = coverage->first_uncovered()) {
+    if (const auto hole = coverage.first_uncovered(size)) {
       throw std::runtime_error("[ConstBO] inline const ranges do not cover destination offset " + to_string(*hole));
     }
+    // Covered without overlaps: the buffer holds exactly the bytes of its ranges.
+    src.inline_bytes.resize(size);
+    for (const Piece& piece : pieces) std::memcpy(src.inline_bytes.data() + piece.dst_offset, piece.from, piece.size);
     src.hash = fnv1a_64(src.inline_bytes.data(), src.inline_bytes.size());
   } else if (!has_file) {
     throw std::runtime_error("[ConstBO] required const has no materializable source");
@@ -307,10 +354,7 @@ void fill_const_destination(const ConstBoSource& src, uint8_t* dst, uint64_t dst
     std::memcpy(dst, decoded.data(), decoded.size());
     return;
   }
-  if (src.recorded_size != src.size) {
-    throw std::runtime_error("[ConstBO] uncompressed const size mismatch for '" + src.path +
-                             "': expected=" + to_string(src.size) + ", actual=" + to_string(src.recorded_size));
-  }
+  check_plain_file_size(src);
   read_const_file(src, dst);
   verify_checksum(dst, src.size, src.checksum, label);
 }

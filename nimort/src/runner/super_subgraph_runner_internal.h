@@ -241,8 +241,10 @@ struct ConstBoSource {
   std::string patch_key;
 };
 
+// `archive_bytes`: the size of the archive the record is read from (unknown: the largest
+// value), which with the record's ranges bounds the size it may declare.
 ConstBoSource resolve_const_source(const zav::IZAVView& zav, const zav::IBufferInfoView& record, uint64_t size,
-                                   const std::string& root_dir);
+                                   const std::string& root_dir, uint64_t archive_bytes = UINT64_MAX);
 uint64_t parse_checksum(const std::vector<uint8_t>& bytes, const std::string& label);
 void verify_checksum(const uint8_t* data, uint64_t size, const std::vector<uint8_t>& checksum,
                      const std::string& label);

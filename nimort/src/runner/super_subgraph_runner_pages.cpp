@@ -98,6 +98,19 @@ std::vector<std::pair<uint64_t, uint64_t>> plan_page_op_runs(
   return planned;
 }
 
+// True when a kernel argument of some variant reads external buffer `index`.
+bool names_external_index(const std::map<std::string, SuperSubgraphRunner::DORVRuntimeObj>& variants,
+                          uint64_t index) {
+  for (const auto& [key, obj] : variants) {
+    for (const auto& plan : obj.kernel_plans) {
+      for (const SuperSubgraphRunner::KernelArg& arg : plan) {
+        if (arg.is_ext_buffer && arg.ext_buf_idx == index) return true;
+      }
+    }
+  }
+  return false;
+}
+
 void clear_page_runtime(SuperSubgraphRunner::DORVRuntimeObj& obj) {
   for (auto& lists : obj.runlists) lists.clear();
   obj.op_2_run_ids.clear();
@@ -134,13 +147,37 @@ void SuperSubgraphRunner::update_page_external_bos(const std::vector<dorv::bo>& 
                       [&](uint64_t page) { bind_page_external_bos(page, buffers, offsets, indices); });
 }
 
+void SuperSubgraphRunner::require_page(const char* function) const {
+  require_init(function);
+  if (!paged_) throw_logged(function, std::string(function) + ": the model has no pages (none of its ops is paged)");
+  if (page_count_.load() == 0) {
+    throw_logged(function,
+                 std::string(function) + ": no page has been added (increase_external_bo_page_cnt adds one)");
+  }
+}
+
+void SuperSubgraphRunner::require_page_runlists(const char* function) const {
+  if (!paged_) throw_logged(function, std::string(function) + ": the model has no pages (none of its ops is paged)");
+  if (page_variant_key_.empty()) {
+    throw_logged(function, "[SuperSubgraphRunner] " + std::string(function) + " called before setup_page_runlist");
+  }
+}
+
 void SuperSubgraphRunner::update_current_page(const char* name, size_t count, const std::vector<size_t>& indices,
                                               const char* what, const std::function<void(uint64_t)>& bind) {
   ScopedBoTraceModelType model_type(model_type_);
   BoTracePhaseScope phase(this, has_bo_trace_callback() ? name : "", __FILE__, __LINE__, name);
   NIMORT_LOG_INFO(name, "Paging mode operation: {}", name);
+  require_page(name);
   multi_page_ = true;
   check_tensor_idxs(count, indices, name);
+  // A buffer under an index that no kernel argument reads would be bound for nothing.
+  for (const size_t index : indices) {
+    if (!names_external_index(rtobjs_, index)) {
+      throw_logged(name, std::string(name) + ": tensor index " + std::to_string(index) +
+                             " is not the external buffer of any kernel argument");
+    }
+  }
   const uint64_t page = current_page_idx();
   bind(page);
   standby_ready_ = false;
@@ -199,6 +236,7 @@ void SuperSubgraphRunner::sync_paged_external_tensor(unsigned page, unsigned ind
   const std::string name =
       to_device ? "sync_paged_external_tensor_for_device" : "sync_paged_external_tensor_for_host";
   NIMORT_LOG_INFO("sync_paged_external_tensor", "Paging mode operation: {}", name);
+  require_init(name.c_str());
   if (page >= page_count_.load()) {
     throw std::runtime_error(name + ": page_idx " + std::to_string(page) + " out of range");
   }
@@ -409,7 +447,6 @@ void SuperSubgraphRunner::setup_paged_runlist(size_t page_count) {
   const bool multi_page = multi_page_;
   NIMORT_LOG_INFO("setup_page_runlist", "setup_page_runlist with {} pages, enable_multi_page={}, enable_ping_pong={}",
                   pages, multi_page ? 1 : 0, ping_pong ? 1 : 0);
-  update_current_variant_key();
 
   prof_mark("run.load_const");
   refresh_const_runtime();
@@ -650,7 +687,9 @@ void SuperSubgraphRunner::rebuild_page_runlist(const std::string& variant_key, s
 void SuperSubgraphRunner::update_runlist() {
   ScopedBoTraceModelType model_type(model_type_);
   NIMORT_LOG_INFO("update_runlist", "{}", "Paging mode operation: update_runlist");
+  require_init("update_runlist");
   if (!ping_pong_or_warn(enable_ping_pong, "update_runlist")) return;
+  require_page_runlists("update_runlist");
   const std::string key = page_variant_key();
   DORVRuntimeObj& obj = find_variant(rtobjs_, key);
   std::lock_guard<std::mutex> lock(runlist_mutex_);
@@ -753,12 +792,13 @@ void SuperSubgraphRunner::update_paged_dorv_runlist(bool bind_stage, size_t stag
 
 void SuperSubgraphRunner::swap_runlist(std::vector<uint32_t> new_state_table) {
   ScopedBoTraceModelType model_type(model_type_);
-  if (!runtime_pool_) throw std::runtime_error("[SuperSubgraphRunner] swap_runlist called before init");
+  require_init("swap_runlist");
   // The pool mutex first: a run holds it throughout and never sees a half-swapped slot.
   const std::unique_lock<std::mutex> pool_lock = runtime_pool_->lock();
   std::lock_guard<std::mutex> lock(runlist_mutex_);
   NIMORT_LOG_INFO("swap_runlist", "{}", "Paging mode operation: swap_runlist");
   if (!ping_pong_or_warn(enable_ping_pong, "swap_runlist")) return;
+  require_page_runlists("swap_runlist");
   DORVRuntimeObj& obj = find_variant(rtobjs_, page_variant_key());
   const uint64_t old = active_slot_.load();
   active_slot_ = 1 - old;

@@ -157,15 +157,28 @@ void SuperSubgraphRunner::parse_dynshape_legend_attribute() {
   }
 }
 
-void SuperSubgraphRunner::update_current_variant_key() {
-  current_variant_key = super_runner::build_dynamic_shape_run_key(rtobjs_, dynshape_legend_, bound_inputs_);
+void SuperSubgraphRunner::update_current_variant_key(const std::map<uint64_t, Tensor>& inputs) {
+  current_variant_key = super_runner::build_dynamic_shape_run_key(rtobjs_, dynshape_legend_, inputs);
   NIMORT_LOG_INFO("update_current_variant_key", "update_current_variant_key: current_variant_key={}",
                   current_variant_key);
 }
 
+void SuperSubgraphRunner::select_variant(const std::map<uint64_t, Tensor>& inputs) {
+  if (rtobjs_.empty()) throw std::runtime_error("[SuperSubgraphRunner] the archive has no variant");
+  update_current_variant_key(inputs);
+  if (rtobjs_.count(current_variant_key) == 0) {
+    NIMORT_LOG_WARN("run", "dynshape key '{}' not found, using default '{}'", current_variant_key,
+                    rtobjs_.begin()->first);
+    current_variant_key = rtobjs_.begin()->first;
+  }
+}
+
 void SuperSubgraphRunner::run() {
   ScopedBoTraceModelType model_type(model_type_);
-  if (!runtime_pool_) throw std::runtime_error("[SuperSubgraphRunner] run called before init");
+  // The calling thread's bindings are this run's alone and gone after it, however it
+  // ends: a failed run must not leave tensors the host may free for the next one.
+  BoundTensors bound = take_bound_tensors();
+  require_init("run");
   const std::unique_lock<std::mutex> pool_lock = runtime_pool_->lock();
   const SharedMemoryRunLock shared_memory_lock(shared_bos_);
   // The standby update is joined on every way out, before the pool's mutex goes.
@@ -187,28 +200,23 @@ void SuperSubgraphRunner::run() {
 
   label("      nimort.run.select_variant [START]");
   prof_mark("run.select_variant");
-  update_current_variant_key();
-  if (rtobjs_.count(current_variant_key) == 0) {
-    NIMORT_LOG_WARN("run", "dynshape key '{}' not found, using default '{}'", current_variant_key,
-                    rtobjs_.begin()->first);
-    current_variant_key = rtobjs_.begin()->first;
-  }
+  select_variant(bound.inputs);
   const std::string key = current_variant_key;
   prof_mark("run.select_variant.end");
   label("      nimort.run.select_variant [END]");
 
   // Nothing is copied unless every bound tensor has a port.
   const size_t input_ports = map_at(input_npu_tensors_, key).size();
-  if (bound_inputs_.empty() && input_ports != 0) {
+  if (bound.inputs.empty() && input_ports != 0) {
     NIMORT_LOG_ERROR("run", "{}", "run: no inputs");
     throw std::runtime_error("run: no inputs");
   }
-  check_bound_indices(bound_inputs_, input_ports, "input");
-  check_bound_indices(bound_outputs_, map_at(output_npu_tensors_, key).size(), "output");
+  check_bound_indices(bound.inputs, input_ports, "input");
+  check_bound_indices(bound.outputs, map_at(output_npu_tensors_, key).size(), "output");
 
   label("      nimort.run.prepare_inputs [START]");
   prof_mark("run.prepare_inputs");
-  prepare_inputs(key);
+  prepare_inputs(key, bound.inputs);
   prof_mark("run.prepare_inputs.end");
   label("      nimort.run.prepare_inputs [END]");
 
@@ -222,26 +230,24 @@ void SuperSubgraphRunner::run() {
 
   label("      nimort.run.fetch_outputs [START]");
   prof_mark("run.fetch_outputs");
-  fetch_outputs(key);
+  fetch_outputs(key, bound.outputs);
   prof_mark("run.fetch_outputs.end");
   label("      nimort.run.fetch_outputs [END]");
 
   label("      nimort.run.cleanup [START]");
   if (pe.paged) finish_paged_run(pe);
-  bound_inputs_.clear();
-  bound_outputs_.clear();
   prof_mark("run.total.end");
   label("      nimort.run.cleanup [END]");
   label("    nimort.run [END]");
   ++iter_num;
 }
 
-void SuperSubgraphRunner::prepare_inputs(const std::string& key) {
-  if (bound_inputs_.empty()) return;
+void SuperSubgraphRunner::prepare_inputs(const std::string& key, const std::map<uint64_t, Tensor>& inputs) {
+  if (inputs.empty()) return;
   const TraceSite site = RUN_LABEL_SITE;
   const bool tracing = has_bo_trace_callback();
   RunPorts ports = ports_of(key, input_args_, input_transforms_, input_npu_tensors_, page_lock_, bos_, "input");
-  for (const auto& [i, bound] : bound_inputs_) {
+  for (const auto& [i, bound] : inputs) {
     const std::string port = tracing ? "        nimort.run.input[" + std::to_string(i) + "]" : std::string();
     if (tracing) emit_bo_trace_label(site, port + ".memcpy [START]");
     // A copy of the descriptor: a transform may describe its output anew.
@@ -256,12 +262,12 @@ void SuperSubgraphRunner::prepare_inputs(const std::string& key) {
   }
 }
 
-void SuperSubgraphRunner::fetch_outputs(const std::string& key) {
-  if (bound_outputs_.empty()) return;
+void SuperSubgraphRunner::fetch_outputs(const std::string& key, std::map<uint64_t, Tensor>& outputs) {
+  if (outputs.empty()) return;
   const TraceSite site = RUN_LABEL_SITE;
   const bool tracing = has_bo_trace_callback();
   RunPorts ports = ports_of(key, output_args_, output_transforms_, output_npu_tensors_, page_lock_, bos_, "output");
-  for (auto& [i, bound] : bound_outputs_) {
+  for (auto& [i, bound] : outputs) {
     const std::string port = tracing ? "        nimort.run.output[" + std::to_string(i) + "]" : std::string();
     if (tracing) emit_bo_trace_label(site, port + ".sync_d2h [START]");
     ports.buffer.sync(dorv::device_to_host, ports.sync_bytes(i), ports.args[i].offset);
@@ -349,7 +355,7 @@ SuperSubgraphRunner::PreparedExecution SuperSubgraphRunner::setup_or_update_kern
   NIMORT_LOG_INFO("setup_or_update_kernel_args", "{}", "Runtime operation: setup_or_update_kernel_args");
   const bool was_prepared = prepared_keys_.count(key) != 0;
   if (!was_prepared) {
-    setup_page_runlist(0);
+    prepare_page_runlist(0);
   } else if (iter_num.load() <= 0) {
     if (state_table_changed_) {
       NIMORT_LOG_INFO("setup_or_update_kernel_args", "{}", "got new state_table, need set synamic args again");

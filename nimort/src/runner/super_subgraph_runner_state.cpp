@@ -5,6 +5,7 @@
 #include <shared_mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "nimort/super_subgraph_runner.h"
 #include "runner/super_subgraph_runner_internal.h"
@@ -31,6 +32,7 @@ void SuperSubgraphRunner::initialize_state_table(const std::vector<uint32_t>& ta
 }
 
 void SuperSubgraphRunner::setup_external_tensors(const std::vector<Tensor>& tensors, int start) {
+  require_init("setup_external_tensors");
   const uint64_t first = start < 0 ? 0 : static_cast<uint64_t>(start);
   ScopedBoTraceModelType model_type(model_type_);
   NIMORT_LOG_DEBUG("setup_external_tensors", "setup {} ext tensors, starting index: {}", tensors.size(), first);
@@ -49,6 +51,8 @@ void SuperSubgraphRunner::setup_external_tensors(const std::vector<Tensor>& tens
 }
 
 void SuperSubgraphRunner::setup_external_bos(const std::vector<dorv::bo>& buffers, int start) {
+  // init releases every buffer it finds: external buffers bound before it would be lost.
+  require_init("setup_external_bos");
   const uint64_t first = start < 0 ? 0 : static_cast<uint64_t>(start);
   ScopedBoTraceModelType model_type(model_type_);
   NIMORT_LOG_DEBUG("setup_external_bos", "setup {} ext bos, starting index: {}", buffers.size(), first);
@@ -105,8 +109,49 @@ void SuperSubgraphRunner::sync_external_tensor_all_pages(unsigned index, bool to
   }
 }
 
-void SuperSubgraphRunner::bind_input(uint64_t index, const Tensor& tensor) { bound_inputs_[index] = tensor; }
+namespace {
 
-void SuperSubgraphRunner::bind_output(uint64_t index, Tensor& tensor) { bound_outputs_[index] = tensor; }
+// Once the ports are known, an index past them would only make every later run fail.
+void check_bind_index(const char* function, uint64_t index, uint64_t ports) {
+  if (index < ports) return;
+  const std::string text = "SuperSubgraphRunner::" + std::string(function) + " - index " + std::to_string(index) +
+                           " out of range. Expected 0 to " + std::to_string(static_cast<int64_t>(ports) - 1);
+  NIMORT_LOG_ERROR(function, "{}", text);
+  throw std::out_of_range(text);
+}
+
+}  // namespace
+
+void SuperSubgraphRunner::bind_input(uint64_t index, const Tensor& tensor) {
+  std::lock_guard<std::mutex> lock(bound_mutex_);
+  if (initialized_) check_bind_index("bind_input", index, input_port_limit_);
+  bound_[std::this_thread::get_id()].inputs[index] = tensor;
+}
+
+void SuperSubgraphRunner::bind_output(uint64_t index, Tensor& tensor) {
+  std::lock_guard<std::mutex> lock(bound_mutex_);
+  if (initialized_) check_bind_index("bind_output", index, output_port_limit_);
+  bound_[std::this_thread::get_id()].outputs[index] = tensor;
+}
+
+SuperSubgraphRunner::BoundTensors SuperSubgraphRunner::take_bound_tensors() {
+  std::lock_guard<std::mutex> lock(bound_mutex_);
+  const auto found = bound_.find(std::this_thread::get_id());
+  if (found == bound_.end()) return {};
+  BoundTensors taken = std::move(found->second);
+  bound_.erase(found);
+  return taken;
+}
+
+std::map<uint64_t, Tensor> SuperSubgraphRunner::bound_inputs_copy() {
+  std::lock_guard<std::mutex> lock(bound_mutex_);
+  const auto found = bound_.find(std::this_thread::get_id());
+  return found == bound_.end() ? std::map<uint64_t, Tensor>() : found->second.inputs;
+}
+
+void SuperSubgraphRunner::clear_bound_tensors() {
+  std::lock_guard<std::mutex> lock(bound_mutex_);
+  bound_.clear();
+}
 
 }  // namespace nimort

@@ -16,9 +16,18 @@ void ITensorTransform::prepare_output(const Tensor& input, Tensor& output, std::
   output.data = storage.data();
 }
 
-void check_output_holds(const Tensor& output, uint64_t conversion_bytes, const char* file, uint64_t line) {
-  if (output.dtype.empty()) return;
-  const uint64_t size = tensor_size_bytes(output);
+void check_output_holds(const Tensor& output, uint64_t conversion_bytes, uint64_t element_bytes, const char* file,
+                        uint64_t line) {
+  uint64_t size = 0;
+  if (output.dtype.empty()) {
+    // Undescribed: the transform describes it (its memory is the caller's to size).
+    if (output.shape.empty()) return;
+    // No dtype to size it by: its shape in the conversion's elements is what it holds.
+    const std::optional<uint64_t> count = element_count(output.shape);
+    if (!count || __builtin_mul_overflow(*count, element_bytes, &size)) size = UINT64_MAX;
+  } else {
+    size = tensor_size_bytes(output);
+  }
   if (size < conversion_bytes) {
     throw_runtime_error(
         format_message("Output tensor size ({}) is smaller than conversion size ({})", size, conversion_bytes), file,

@@ -130,6 +130,20 @@ SuperArchive copy_archive() {
   return a;
 }
 
+SuperArchive page_archive(const std::string& paged_kernel) {
+  SuperArchive a;
+  a.ops = {
+      {"mark", paged_kernel, true, {}, {{kTagExt0, 0, 0, 8, std::string("0"), std::string("8")},
+                                        {kTagExt0 + 1, 1, 0, 4}}},
+      {"head", "emu.copy", true, {}, {{kTagInput, 0, 0, 16}, {kTagOutput, 1, 0, 16}}},
+  };
+  a.variants = {{"seq_1_", {0, 1}, {}, {}, {{"pq.mha_op_indices", std::string("0")}}}};
+  a.global_buffers = {global_buffer(kTagInput, 64), global_buffer(kTagOutput, 64),
+                      const_buffer(16, {whole_range("wts", 16)})};
+  a.data = {inline_data("wts", pattern_bytes(16, 3))};
+  return a;
+}
+
 zav::testing::ArchiveDesc to_archive_desc(const SuperArchive& archive) {
   zav::testing::ArchiveDesc desc;
   desc.version = zav::testing::VersionDesc{1, 0, 0};

@@ -138,6 +138,13 @@ SuperArchive sample_super_archive();
 // Both ELFs list "emu.copy": equal bytes, one checksum.
 SuperArchive copy_archive();
 
+// One variant "seq_1_" over two ops:
+//   0 "mark" (kernel `paged_kernel`, paged): ext0 of size 8 idx 0 with state index 0 and
+//     step 8; ext1[0,4) idx 1
+//   1 "head" (kernel "emu.copy"): input[0,16) idx 0, output[0,16) idx 1
+// No ports; globals input 64, output 64, const of 16 inline bytes.
+SuperArchive page_archive(const std::string& paged_kernel);
+
 zav::testing::ArchiveDesc to_archive_desc(const SuperArchive& archive);
 std::vector<uint8_t> build_super_archive(const SuperArchive& archive);
 

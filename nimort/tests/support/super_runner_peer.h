@@ -7,6 +7,7 @@
 #include <array>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -63,8 +64,14 @@ class SuperSubgraphRunnerPeer {
   std::map<std::string, Runner::DORVRuntimeObj>& rtobjs() { return r_.rtobjs_; }
   std::map<std::string, std::vector<Runner::KernelArg>>& input_args() { return r_.input_args_; }
   std::map<std::string, std::vector<Runner::KernelArg>>& output_args() { return r_.output_args_; }
-  std::map<uint64_t, Tensor>& bound_inputs() { return r_.bound_inputs_; }
-  std::map<uint64_t, Tensor>& bound_outputs() { return r_.bound_outputs_; }
+  // The calling thread's bindings for its next run.
+  std::map<uint64_t, Tensor> bound_inputs() { return bound_of_this_thread().inputs; }
+  std::map<uint64_t, Tensor> bound_outputs() { return bound_of_this_thread().outputs; }
+  // Threads with bindings kept for a next run.
+  size_t threads_with_bindings() {
+    std::lock_guard<std::mutex> lock(r_.bound_mutex_);
+    return r_.bound_.size();
+  }
   super_runner::ConstBoSource* const_bo() { return r_.const_bo_.get(); }
   bool const_loaded() const { return r_.const_loaded_; }
   uint64_t const_base_key() const { return r_.const_base_key_; }
@@ -138,7 +145,7 @@ class SuperSubgraphRunnerPeer {
   bool state_table_changed() const { return r_.state_table_changed_; }
   std::map<std::string, uint64_t>& ext_base_offsets() { return r_.ext_base_offsets_; }
   const std::vector<Runner::DynShapeLegendEntry>& dynshape_legend() const { return r_.dynshape_legend_; }
-  void update_current_variant_key() { r_.update_current_variant_key(); }
+  void update_current_variant_key() { r_.update_current_variant_key(bound_inputs()); }
 
   // Port transforms.
   void init_transforms() { r_.init_transforms(); }
@@ -159,6 +166,12 @@ class SuperSubgraphRunnerPeer {
   void output_profiling_results() { r_.output_profiling_results(); }
 
  private:
+  Runner::BoundTensors bound_of_this_thread() {
+    std::lock_guard<std::mutex> lock(r_.bound_mutex_);
+    const auto found = r_.bound_.find(std::this_thread::get_id());
+    return found == r_.bound_.end() ? Runner::BoundTensors{} : found->second;
+  }
+
   Runner& r_;
 };
 

@@ -12,7 +12,7 @@
 #include <functional>
 #include <string>
 
-#define OPVAULT_EXPORT __attribute__((visibility("default")))
+#include "opvault/export.h"
 
 namespace opvault {
 // One accessor: inflates its entry on the first call, then returns the same string.

@@ -172,7 +172,7 @@ bool CastTransform::run(const Tensor* input, Tensor* output) {
   if (__builtin_mul_overflow(count, uint64_t{cast::cast_kind_width(destination_kind_)}, &bytes)) {
     bytes = std::numeric_limits<uint64_t>::max();
   }
-  check_output_holds(*output, bytes, __FILE__, __LINE__);
+  check_output_holds(*output, bytes, cast::cast_kind_width(destination_kind_), __FILE__, __LINE__);
   output->shape = input->shape;
   output->dtype = destination_dtype_;
   kernel_(input->data, output->data, count);

@@ -32,7 +32,7 @@ void check_run(const Tensor* input, const Tensor* output, const char* input_dtyp
   }
   uint64_t bytes = 0;
   if (__builtin_mul_overflow(expected, uint64_t{output_width}, &bytes)) bytes = std::numeric_limits<uint64_t>::max();
-  check_output_holds(*output, bytes, file, line);
+  check_output_holds(*output, bytes, output_width, file, line);
 }
 
 }  // namespace nimort::precision

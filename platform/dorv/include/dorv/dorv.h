@@ -20,7 +20,7 @@
 #include <type_traits>
 #include <vector>
 
-#define DORV_EXPORT __attribute__((visibility("default")))
+#include "dorv/export.h"
 
 // Present so that callers can probe the library for its version feature by name.
 extern "C" DORV_EXPORT int dorvVersionFeature(void);

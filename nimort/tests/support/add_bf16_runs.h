@@ -1,0 +1,96 @@
+#pragma once
+
+// What the subgraph runner tests share to run add_bf16 archives (add_bf16_model.h): a
+// CPU-backend config of a session no other test uses, random inputs, and the kernel as
+// the emulated device runs it with the control-code ELF that names it.
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "add_bf16_model.h"
+#include "backend/backend_kind.h"
+#include "dorv/formats.h"
+#include "dorv/testing.h"
+#include "nimort/runtime_config.h"
+#include "nimort/tensor.h"
+
+namespace nimort::testing {
+
+// Sessions of one test never meet those of another.
+inline uint64_t fresh_session() {
+  static std::atomic<uint64_t> next{0x5EB0000000ull};
+  return next.fetch_add(1);
+}
+
+inline NIMORuntimeConfig cpu_config(uint64_t session = fresh_session(), uint32_t slots = 1) {
+  NIMORuntimeConfig config;
+  config.backend = static_cast<uint32_t>(BackendKind::CPU);
+  config.session_id = session;
+  config.num_runners = slots;
+  return config;
+}
+
+inline std::vector<float> random_floats(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> dist(-100.0f, 100.0f);
+  std::vector<float> out(n);
+  for (float& v : out) v = dist(gen);
+  return out;
+}
+
+inline std::vector<uint8_t> control_elf(const std::string& kernel) {
+  const std::vector<char> bytes = dorv::format::write_control_elf({{kernel}, {}});
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+// add_bf16 as the device runs it: the device images of the four arguments.
+inline void add_bf16_on_device(dorv::testing::kernel_call& call) {
+  const uint16_t* a = call.data<uint16_t>(0);
+  const uint16_t* b = call.data<uint16_t>(1);
+  uint16_t* out = call.data<uint16_t>(2);
+  const uint32_t n = *call.data<uint32_t>(3);
+  for (uint32_t i = 0; i < n; ++i) {
+    const float sum = widen_bf16(a[i]) + widen_bf16(b[i]);
+    uint32_t bits;
+    std::memcpy(&bits, &sum, 4);
+    out[i] = static_cast<uint16_t>(bits >> 16);
+  }
+}
+
+// A producer whose output stays on the device (no host tensor) in buffer tag 12, and a
+// consumer whose input 0 reads that buffer.
+struct PeerModels {
+  AddModel producer{"producer", 16, 10};
+  AddModel consumer{"consumer", 16, 20};
+  explicit PeerModels(const std::string& tag, uint32_t source_size = 32, uint32_t npu_offset = 0) {
+    producer.outputs[0].host_tensor.reset();
+    zav::testing::PortDesc& in = consumer.inputs[0];
+    in.host_tensor.reset();
+    in.transform = tag;
+    in.source_tensor = tensor(kBfloat16Code, source_size / 2);
+    in.npu_tensor = tensor(kBfloat16Code, source_size / 2);
+    in.source_span = zav::testing::SpanDesc{12, 0, source_size};
+    in.npu_span = zav::testing::SpanDesc{0, npu_offset, source_size};
+  }
+};
+
+inline Tensor host_tensor(std::vector<float>& data) { return Tensor{data.data(), {data.size()}, "float32"}; }
+
+// Runs the producer on (a, b) and the consumer on its input 1 = c, into `out`.
+template <typename Runner>
+void run_pair(Runner& producer, Runner& consumer, std::vector<float>& a, std::vector<float>& b, std::vector<float>& c,
+              std::vector<float>& out) {
+  Tensor ta = host_tensor(a), tb = host_tensor(b), tc = host_tensor(c), to = host_tensor(out);
+  producer.bind_input(0, ta);
+  producer.bind_input(1, tb);
+  producer.run();
+  consumer.bind_input(1, tc);
+  consumer.bind_output(0, to);
+  consumer.run();
+}
+
+}  // namespace nimort::testing
