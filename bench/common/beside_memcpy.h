@@ -1,8 +1,12 @@
 #pragma once
 
-// Times a run beside memcpy of `bytes` between two other buffers, in the same iterations.
-// Only the run counts as the iteration's time (use UseManualTime); "GB/s" and
-// "memcpy_GB/s" both count `bytes`, and "ratio" is the run's rate over memcpy's.
+// Times a run beside memcpy between two other buffers, in the same iterations.
+// Only the run counts as the iteration's time (use UseManualTime, or beside_memcpy_rounds);
+// "GB/s" and "memcpy_GB/s" both count the bytes memcpy copies, and "ratio" is the run's
+// rate over memcpy's.
+//
+// A run that reads more than it writes (or the reverse) is judged against memcpy of the
+// larger of the two: pass MovedBytes, and "read_MiB" / "written_MiB" show both sides.
 
 #include <benchmark/benchmark.h>
 
@@ -19,8 +23,16 @@ inline std::vector<uint8_t> byte_pattern(uint64_t bytes) {
   return v;
 }
 
+// The bytes one run reads and writes.
+struct MovedBytes {
+  uint64_t read = 0;
+  uint64_t written = 0;
+  uint64_t larger() const { return read > written ? read : written; }
+};
+
 template <typename Run>
-void measure_beside_memcpy(benchmark::State& state, Run&& run, uint64_t bytes) {
+void measure_beside_memcpy(benchmark::State& state, Run&& run, MovedBytes moved) {
+  const uint64_t bytes = moved.larger();
   const std::vector<uint8_t> peer_src = byte_pattern(bytes);
   std::vector<uint8_t> peer_dst(bytes);
   run();  // pages touched before the clock runs
@@ -41,11 +53,27 @@ void measure_beside_memcpy(benchmark::State& state, Run&& run, uint64_t bytes) {
     memcpy_seconds += std::chrono::duration<double>(t2 - t1).count();
     state.SetIterationTime(t);
   }
-  const double moved = static_cast<double>(bytes) * static_cast<double>(state.iterations());
-  state.counters["GB/s"] = moved / run_seconds / 1e9;
-  state.counters["memcpy_GB/s"] = moved / memcpy_seconds / 1e9;
+  const double copied = static_cast<double>(bytes) * static_cast<double>(state.iterations());
+  state.counters["GB/s"] = copied / run_seconds / 1e9;
+  state.counters["memcpy_GB/s"] = copied / memcpy_seconds / 1e9;
   state.counters["ratio"] = memcpy_seconds / run_seconds;
   state.counters["MiB"] = static_cast<double>(bytes) / (1 << 20);
+  if (moved.read != moved.written) {
+    state.counters["read_MiB"] = static_cast<double>(moved.read) / (1 << 20);
+    state.counters["written_MiB"] = static_cast<double>(moved.written) / (1 << 20);
+  }
+}
+
+// The same bytes read and written.
+template <typename Run>
+void measure_beside_memcpy(benchmark::State& state, Run&& run, uint64_t bytes) {
+  measure_beside_memcpy(state, run, MovedBytes{bytes, bytes});
+}
+
+// The usual setting of a benchmark measured beside memcpy: the run's own time, `rounds`
+// repetitions, and only their aggregates shown (the "_median" row is the figure to read).
+inline benchmark::internal::Benchmark* beside_memcpy_rounds(benchmark::internal::Benchmark* b, int rounds = 5) {
+  return b->UseManualTime()->Repetitions(rounds)->DisplayAggregatesOnly(true);
 }
 
 }  // namespace brelan::bench
