@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -25,6 +26,13 @@ RowSet row_set(const std::vector<std::int32_t>& shapes, const std::vector<std::i
   rows.data = shapes[rank - 1];
   rows.byte_stride = strides[rank - 1];
   rows.image_end = std::int64_t{strides[0]} * shapes[0];
+  std::int64_t span = rows.width * rows.pixel;
+  rows.ordered = true;
+  for (size_t k = 3; k-- > 0;) {
+    if (rows.outer[k] <= 1) continue;
+    if (rows.stride[k] < span) rows.ordered = false;
+    span = rows.stride[k] * rows.outer[k];
+  }
   return rows;
 }
 
@@ -148,6 +156,21 @@ BlockPlan block_plan(std::int64_t width, std::int64_t p, std::int64_t d, std::in
   return plan;
 }
 
+std::optional<BlockPlan> plan_of(std::int64_t width, std::int64_t p, std::int64_t d, std::int64_t w) {
+  if (!(0 < d && d < p && p <= width)) return std::nullopt;
+  const std::int64_t k = width / p;
+  if (w % k != 0) return std::nullopt;
+  if (d * k < 1 || d * k > width) return std::nullopt;
+  return block_plan(width, p, d, k, w / k);
+}
+
+std::optional<BlockPlan> avx2_blocks(const CpuFlags& usable, std::int64_t p, std::int64_t d, std::int64_t w) {
+  if (!(usable.avx && usable.avx2)) return std::nullopt;
+  std::optional<BlockPlan> plan = plan_of(32, p, d, w);
+  if (plan && plan->step != plan->width) plan.reset();
+  return plan;
+}
+
 int store_width_index(std::int64_t out) {
   int index = 0;
   for (std::int64_t width = 4; width < out; width *= 2) ++index;
@@ -267,6 +290,16 @@ void fastDepad(const std::vector<std::int32_t>& srcShapes, const std::vector<std
     default: break;
   }
   const RowSet rows = row_set(srcShapes, srcStrides);
+  switch (choice.routine) {
+    case FastDepadRoutine::kPixelMoves:
+    case FastDepadRoutine::kSingleBytes:
+    case FastDepadRoutine::kInnerRuns:
+      // The same bytes in 32-byte AVX2 blocks where they fit.
+      if (const std::optional<BlockPlan> plan = avx2_blocks(usable_flags(isa), rows.pixel, rows.data, rows.width))
+        return kernels(Path::kAvx2).generic32[store_width_index(plan->out)](rows, base, *plan);
+      break;
+    default: break;
+  }
   switch (choice.routine) {
     case FastDepadRoutine::kRowMoves: return row_moves(rows, base);
     case FastDepadRoutine::kPixelMoves: return pixel_moves(rows, base);
