@@ -174,6 +174,53 @@ TEST_F(StridedSlice, ShapesAgainstPythonSlices) {
   for (const auto& c : cases) EXPECT_EQ(run(slice(c.shape, c.b, c.e, c.s, c.masks)).shape, c.expected) << c.what;
 }
 
+// A negative index counts from the end whatever the step's sign, as Python's slices do:
+// the expected shapes, starts and stops are len(range(d)[b:e:s]) and the range's own
+// start and stop.
+TEST_F(StridedSlice, NegativeStridesWithNegativeIndicesAgainstPythonSlices) {
+  constexpr int kMin = std::numeric_limits<int>::min();
+  struct Case {
+    const char* what;
+    std::vector<int> shape, b, e, s;
+    std::map<std::string, int> masks;
+    std::vector<int> expected, start, stop;
+  } cases[] = {
+      {"reversal as exporters write it", {5}, {-1}, {kMin}, {-1}, {}, {5}, {4}, {-1}},
+      {"two axes", {6, 10}, {5, 9}, {-7, -11}, {-2, -3}, {}, {3, 4}, {5, 9}, {-1, -1}},
+      {"both counted from the end", {5}, {-2}, {-5}, {-1}, {}, {3}, {3}, {0}},
+      {"step 2 down to the start", {5}, {-1}, {-6}, {-2}, {}, {3}, {4}, {-1}},
+      {"begin before the start", {5}, {-10}, {0}, {-1}, {}, {0}, {-1}, {0}},
+      {"end -1 is the last element", {5}, {3}, {-1}, {-1}, {}, {0}, {3}, {4}},
+      {"negative begin, positive end", {7}, {-3}, {1}, {-2}, {}, {2}, {4}, {1}},
+      {"both beyond the dimension", {4}, {10}, {-10}, {-1}, {}, {4}, {3}, {-1}},
+      {"masked begin, negative end", {5}, {-3}, {-3}, {-1}, {{"begin_mask", 1}}, {2}, {4}, {2}},
+      {"negative end, masked end", {5}, {-2}, {0}, {-1}, {{"end_mask", 1}}, {4}, {3}, {-1}},
+      // Indices that are not negative are unchanged.
+      {"non-negative indices", {5}, {4}, {0}, {-1}, {}, {4}, {4}, {0}},
+      {"mixed axes", {3, 4}, {0, -2}, {3, -5}, {1, -1}, {}, {3, 3}, {0, 2}, {3, -1}},
+  };
+  for (const auto& c : cases) {
+    const auto r = run(slice(c.shape, c.b, c.e, c.s, c.masks));
+    EXPECT_EQ(r.shape, c.expected) << c.what;
+    EXPECT_EQ(r.begin, c.start) << c.what;
+    EXPECT_EQ(r.end, c.stop) << c.what;
+  }
+}
+
+TEST(SliceAxis, CountsTheIndicesOfOneWalk) {
+  struct Case {
+    std::int64_t start, stop, step, count;
+  } cases[] = {{0, 10, 3, 4}, {1, 10, 3, 3}, {4, -1, -1, 5}, {4, -1, -2, 3}, {3, 3, 1, 0},
+               {4, 1, 1, 0},  {1, 4, -1, 0}, {0, 5, 0, 0},   {-1, 4, -1, 0}, {9, -1, -3, 4}};
+  for (const auto& c : cases)
+    EXPECT_EQ(tarq::slice_count(c.start, c.stop, c.step), c.count) << c.start << ":" << c.stop << ":" << c.step;
+  const tarq::SliceAxis axis = tarq::slice_axis(-1, std::numeric_limits<int>::min(), -1, 5, false, false);
+  EXPECT_EQ(axis.start, 4);
+  EXPECT_EQ(axis.stop, -1);
+  EXPECT_EQ(axis.step, -1);
+  EXPECT_EQ(axis.count, 5);
+}
+
 TEST_F(StridedSlice, BeginOrEndNotGiven) {
   auto r = run(slice({4, 6}, {}, {}, {1, 2}));
   EXPECT_EQ(r.shape, (std::vector<int>{-1, -1}));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <any>
+#include <cstdint>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -57,6 +58,25 @@ namespace internal {
 BRELAN_EXPORT float kvu_round_float(const float& data);
 BRELAN_EXPORT float py3_round_float(const float& data);
 }  // namespace internal
+
+// One axis of a slice over a dimension of known size: the first index, the bound the walk
+// stops short of, the step, and how many indices the walk takes.
+struct SliceAxis {
+  int start = 0;
+  int stop = 0;
+  int step = 1;
+  std::int64_t count = 0;
+};
+
+// Python's rule for one axis of size `dim` (>= 0) with a non-zero `step`: an index below 0
+// counts from the end (x + dim) and is then clamped to [0, dim] for a positive step, to
+// [-1, dim - 1] for a negative one; a masked begin or end stands for the end of that range
+// the walk starts from or runs to.
+BRELAN_EXPORT SliceAxis slice_axis(int begin, int end, int step, int dim, bool begin_masked, bool end_masked);
+
+// The number of indices start, start + step, ... short of stop: 0 when the step is 0 or
+// points away from stop.
+BRELAN_EXPORT std::int64_t slice_count(std::int64_t start, std::int64_t stop, std::int64_t step);
 
 // Turns the op's sparse slicing attributes into one begin, end and stride per input
 // dimension (the vectors are sized to the input rank by the caller) and appends the

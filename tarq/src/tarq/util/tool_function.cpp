@@ -1,5 +1,6 @@
 #include "tarq/util/tool_function.h"
 
+#include <algorithm>
 #include <bit>
 #include <cfenv>
 #include <cmath>
@@ -119,6 +120,28 @@ void check_entry(const Op* op, const char* attr, const std::vector<int>& values,
 
 }  // namespace
 
+SliceAxis slice_axis(int begin, int end, int step, int dim, bool begin_masked, bool end_masked) {
+  const std::int64_t low = step > 0 ? 0 : -1;
+  const std::int64_t high = step > 0 ? dim : std::int64_t{dim} - 1;
+  auto canonical = [&](int x, bool masked, bool is_begin) -> int {
+    if (masked) return static_cast<int>(is_begin == (step > 0) ? low : high);
+    const std::int64_t counted = x < 0 ? std::int64_t{x} + dim : x;
+    return static_cast<int>(std::clamp(counted, low, high));
+  };
+  SliceAxis axis;
+  axis.start = canonical(begin, begin_masked, true);
+  axis.stop = canonical(end, end_masked, false);
+  axis.step = step;
+  axis.count = slice_count(axis.start, axis.stop, step);
+  return axis;
+}
+
+std::int64_t slice_count(std::int64_t start, std::int64_t stop, std::int64_t step) {
+  const std::int64_t length = stop - start;
+  if (step == 0 || length == 0 || (length < 0) != (step < 0)) return 0;
+  return length / step + (length % step != 0 ? 1 : 0);
+}
+
 void validate_strided_slice(const Op* op, std::vector<int>& begin, std::vector<int>& end, std::vector<int>& strides,
                             std::vector<int>& output_shape) {
   const std::vector<int> dims = op->get_input_tensor("input", 0)->get_shape();
@@ -223,7 +246,6 @@ void validate_strided_slice(const Op* op, std::vector<int>& begin, std::vector<i
       continue;
     }
     if (shrink && s <= 0) TARQ_FATAL() << "only stride 1 allowed on non-range indexing.";
-    std::int64_t length = 0;
     if (begin_given && end_given) {
       if (shrink) {
         int b = begin[i];
@@ -231,31 +253,18 @@ void validate_strided_slice(const Op* op, std::vector<int>& begin, std::vector<i
         begin[i] = b;
         end[i] = b + 1;
         if (b < 0 || b >= d) TARQ_FATAL() << "slice index " << b << " of dimension " << i << " out of bounds.";
-        length = 1;
+        processing[i] = 1;
       } else {
-        const int low = s > 0 ? 0 : -1;
-        const int high = s > 0 ? d : d - 1;
-        auto canonical = [&](int x, bool masked, bool is_begin) {
-          if (masked) return is_begin == (s > 0) ? low : high;
-          if (x < 0) x = s > 0 ? x + d : -2 - x;
-          return std::clamp(x, low, high);
-        };
-        begin[i] = canonical(begin[i], bit(dense_begin, i), true);
-        end[i] = canonical(end[i], bit(dense_end, i), false);
-        length = static_cast<std::int64_t>(end[i]) - begin[i];
+        const SliceAxis axis = slice_axis(begin[i], end[i], s, d, bit(dense_begin, i), bit(dense_end, i));
+        begin[i] = axis.start;
+        end[i] = axis.stop;
+        processing[i] = static_cast<int>(axis.count);
       }
     } else if (shrink) {
-      length = 1;
+      processing[i] = 1;
     } else if (bit(dense_begin, i) && bit(dense_end, i)) {
-      length = s > 0 ? d : -static_cast<std::int64_t>(d);
-    } else {
-      processing[i] = -1;
-      continue;
-    }
-    if (length == 0 || (length < 0) != (s < 0)) {
-      processing[i] = 0;
-    } else {
-      processing[i] = static_cast<int>(length / s + (length % s != 0 ? 1 : 0));
+      // The whole dimension, walked from the end the step starts at.
+      processing[i] = static_cast<int>(slice_count(0, s > 0 ? d : -static_cast<std::int64_t>(d), s));
     }
   }
 

@@ -47,11 +47,7 @@ StridedSlice<T>::StridedSlice(const tarq::Subgraph* subgraph, const tarq::Op* op
   fmap_i_.insert(fmap_i_.begin(), pad, 1);
 
   fmap_o_.assign(4, 0);
-  for (size_t k = 0; k < 4; ++k) {
-    const std::int64_t e = static_cast<std::int64_t>(end_[k]) - begin_[k], s = strides_[k];
-    if (e == 0 || s == 0 || (e > 0) != (s > 0)) continue;
-    fmap_o_[k] = static_cast<int>(e / s + (e % s != 0 ? 1 : 0));
-  }
+  for (size_t k = 0; k < 4; ++k) fmap_o_[k] = static_cast<int>(tarq::slice_count(begin_[k], end_[k], strides_[k]));
   count_ = get_vec_mul(fmap_o_);
   const std::vector<std::int64_t> i_tail = tail_counts(fmap_i_);
   steps_.assign(4, 0);

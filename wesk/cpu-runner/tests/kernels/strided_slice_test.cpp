@@ -52,9 +52,9 @@ std::vector<int> slice_reference(const std::vector<int>& in, const std::vector<i
       picks[k].push_back(s.begin[k] < 0 ? s.begin[k] + d : s.begin[k]);
       continue;
     }
-    // The graph IR's normalisation: a negative index is x + d for a positive stride and
-    // -2 - x for a negative one, then clamped to [0, d] or [-1, d - 1].
-    auto wrap = [d, st](int v) { return v >= 0 ? v : st > 0 ? v + d : -2 - v; };
+    // Python's rule: a negative index counts from the end (x + d), then it is clamped to
+    // [0, d] or [-1, d - 1].
+    auto wrap = [d](int v) { return v >= 0 ? v : v + d; };
     const int b = (s.begin_mask >> k & 1) ? (st > 0 ? 0 : d - 1)
                                           : std::clamp(wrap(s.begin[k]), st > 0 ? 0 : -1, st > 0 ? d : d - 1);
     const int e = (s.end_mask >> k & 1) ? (st > 0 ? d : -1)
