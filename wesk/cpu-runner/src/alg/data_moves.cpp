@@ -108,6 +108,15 @@ using Ops = AvxOps;
 #undef DM_TARGET
 }  // namespace avx
 
+void put_on(Isa isa, void* dst, const void* src, size_t bytes, bool stream) {
+  auto* d = static_cast<std::uint8_t*>(dst);
+  const auto* s = static_cast<const std::uint8_t*>(src);
+  if (isa == Isa::kAvx)
+    avx::put(d, s, bytes, stream);
+  else
+    sse2::put(d, s, bytes, stream);
+}
+
 template <typename E>
 void transpose_as(const Plane& pl, bool stream, Isa isa) {
   const E* in = static_cast<const E*>(pl.in);
@@ -116,6 +125,54 @@ void transpose_as(const Plane& pl, bool stream, Isa isa) {
     avx::transpose_plane<E>(in, pl.in_q, out, pl.out_p, pl.p_count, pl.q_count, stream);
   else
     sse2::transpose_plane<E>(in, pl.in_q, out, pl.out_p, pl.p_count, pl.q_count, stream);
+}
+
+// Every second element, four (two) per store from two loads that also read the odd
+// elements between: groups whose loads would pass `limit` are left to the plain loop.
+inline std::int64_t gather_pairs(std::uint32_t* dst, const std::uint32_t* src, const std::uint32_t* limit,
+                                 std::int64_t count) {
+  std::int64_t groups = count / 4;
+  if (groups > 0 && limit - src < 8 * groups) --groups;
+  const auto* s = reinterpret_cast<const float*>(src);
+  auto* d = reinterpret_cast<float*>(dst);
+  for (std::int64_t g = 0; g < groups; ++g)
+    _mm_storeu_ps(d + 4 * g, _mm_shuffle_ps(_mm_loadu_ps(s + 8 * g), _mm_loadu_ps(s + 8 * g + 4), 0x88));
+  return groups * 4;
+}
+inline std::int64_t gather_pairs(std::uint64_t* dst, const std::uint64_t* src, const std::uint64_t* limit,
+                                 std::int64_t count) {
+  std::int64_t groups = count / 2;
+  if (groups > 0 && limit - src < 4 * groups) --groups;
+  const auto* s = reinterpret_cast<const double*>(src);
+  auto* d = reinterpret_cast<double*>(dst);
+  for (std::int64_t g = 0; g < groups; ++g)
+    _mm_storeu_pd(d + 2 * g, _mm_unpacklo_pd(_mm_loadu_pd(s + 4 * g), _mm_loadu_pd(s + 4 * g + 2)));
+  return groups * 2;
+}
+
+template <typename E>
+void gather_as(const GatherRows& g, bool stream, Isa isa) {
+  E* d = static_cast<E*>(g.dst);
+  const E* s = static_cast<const E*>(g.src);
+  const E* limit = static_cast<const E*>(g.limit);
+  if (g.step == 1) {
+    const size_t bytes = static_cast<size_t>(g.count) * sizeof(E);
+    for (std::int64_t r = 0; r < g.rows; ++r, d += g.count, s += g.row_step) put_on(isa, d, s, bytes, stream);
+    return;
+  }
+  // Rows a line or more apart are fetched about 2 KiB ahead: the hardware's prefetchers
+  // follow such a stride late, and the loop has little else to overlap with the misses.
+  const std::int64_t row_bytes = (g.row_step < 0 ? -g.row_step : g.row_step) * static_cast<std::int64_t>(sizeof(E));
+  // (Addresses as integers: the hint may point past the source, which it never reads.)
+  const std::int64_t ahead =
+      row_bytes >= 64 ? std::max<std::int64_t>(2048 / row_bytes, 1) * g.row_step * static_cast<std::int64_t>(sizeof(E)) : 0;
+  for (std::int64_t r = 0; r < g.rows; ++r, d += g.count, s += g.row_step) {
+    if (ahead != 0)
+      _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(s) + static_cast<std::uintptr_t>(ahead)),
+                   _MM_HINT_T0);
+    std::int64_t e = g.step == 2 ? gather_pairs(d, s, limit, g.count) : 0;
+    for (; e < g.count; ++e) d[e] = s[e * g.step];
+  }
 }
 
 }  // namespace
@@ -138,13 +195,14 @@ void transpose(const Plane& plane, size_t width, bool stream, Isa isa) {
     transpose_as<std::uint32_t>(plane, stream, isa);
 }
 
-void copy(void* dst, const void* src, size_t bytes, bool stream, Isa isa) {
-  auto* d = static_cast<std::uint8_t*>(dst);
-  const auto* s = static_cast<const std::uint8_t*>(src);
-  if (isa == Isa::kAvx)
-    avx::put(d, s, bytes, stream);
+void copy(void* dst, const void* src, size_t bytes, bool stream, Isa isa) { put_on(isa, dst, src, bytes, stream); }
+
+void gather(const GatherRows& g, size_t width, bool stream, Isa isa) {
+  if (g.rows <= 0 || g.count <= 0) return;
+  if (width == 8)
+    gather_as<std::uint64_t>(g, stream, isa);
   else
-    sse2::put(d, s, bytes, stream);
+    gather_as<std::uint32_t>(g, stream, isa);
 }
 
 void stream_fence() { _mm_sfence(); }

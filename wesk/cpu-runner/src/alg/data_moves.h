@@ -42,6 +42,21 @@ BRELAN_EXPORT void transpose(const Plane& plane, size_t width, bool stream, Isa 
 // streaming stores.
 BRELAN_EXPORT void copy(void* dst, const void* src, size_t bytes, bool stream, Isa isa);
 
+// Rows of a gather, strides in elements of `width` (4 or 8) bytes: for r < rows and
+// e < count, dst[r * count + e] = src[r * row_step + e * step]. The reads stay below
+// `limit` (the end of the readable source), as the gathered elements do. Rows of step 1
+// go as copy() does.
+struct GatherRows {
+  void* dst = nullptr;
+  const void* src = nullptr;
+  const void* limit = nullptr;
+  std::int64_t rows = 0;
+  std::int64_t row_step = 0;
+  std::int64_t count = 0;
+  std::int64_t step = 0;
+};
+BRELAN_EXPORT void gather(const GatherRows& g, size_t width, bool stream, Isa isa);
+
 // Orders streamed stores before the stores that follow (those that hand the output over).
 BRELAN_EXPORT void stream_fence();
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -76,4 +77,45 @@ TEST(DataMoves, CopyAtEveryAlignmentAndLength) {
           ASSERT_EQ(out, expected) << wesk::cpu::moves::isa_name(isa) << (stream ? " streamed" : "") << ", " << bytes
                                    << " bytes at +" << offset;
         }
+}
+
+namespace {
+
+// Rows of a gather from a source exactly as long as the elements it picks reach (a
+// sanitizer build sees any read past either end), against a plain loop.
+template <typename E>
+void check_gathers(Isa isa, bool stream) {
+  for (std::int64_t step : {1, 2, 3, -1, -2})
+    for (std::int64_t rows : {1, 3})
+      for (std::int64_t count = 1; count <= 21; ++count) {
+        const std::int64_t row_step = rows == 1 ? 0 : (step > 0 ? 1 : -1) * (count * (step > 0 ? step : -step) + 5);
+        std::int64_t lo = 0, hi = 0;
+        for (std::int64_t corner : {std::int64_t{0}, (count - 1) * step, (rows - 1) * row_step,
+                                    (rows - 1) * row_step + (count - 1) * step}) {
+          lo = std::min(lo, corner);
+          hi = std::max(hi, corner);
+        }
+        std::vector<E> source(static_cast<size_t>(hi - lo + 1));
+        for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<E>(0x9E3779B97F4A7C15ull * (i + 3));
+        const E* src = source.data() - lo;
+        std::vector<E> out(static_cast<size_t>(rows * count), 0), expected(out.size());
+        for (std::int64_t r = 0; r < rows; ++r)
+          for (std::int64_t e = 0; e < count; ++e)
+            expected[static_cast<size_t>(r * count + e)] = src[r * row_step + e * step];
+        wesk::cpu::moves::GatherRows g{out.data(), src, source.data() + source.size(), rows, row_step, count, step};
+        wesk::cpu::moves::gather(g, sizeof(E), stream, isa);
+        if (stream) wesk::cpu::moves::stream_fence();
+        ASSERT_EQ(out, expected) << wesk::cpu::moves::isa_name(isa) << ", " << sizeof(E) << "-byte elements, step "
+                                 << step << ", " << rows << " rows of " << count;
+      }
+}
+
+}  // namespace
+
+TEST(DataMoves, GatherReadsNothingButItsRowsAndMatchesAPlainLoop) {
+  for (Isa isa : isas())
+    for (bool stream : {false, true}) {
+      check_gathers<std::uint32_t>(isa, stream);
+      check_gathers<std::uint64_t>(isa, stream);
+    }
 }
