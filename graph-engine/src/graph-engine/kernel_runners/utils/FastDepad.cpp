@@ -1,5 +1,7 @@
 #include "graph-engine/kernel_runners/utils/FastDepad.hpp"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <limits>
 #include <optional>
@@ -45,9 +47,43 @@ void pixel_moves(const RowSet& rows, std::uint8_t* base) {
   for_each_row(rows, [&](std::int64_t src, std::int64_t dst) { move_row_pixels(rows, base, src, dst); });
 }
 
+namespace {
+
+// The first byte of every 2- or 4-byte pixel, 16 pixels per store: the pixels masked to
+// their first byte and packed with saturation (which keeps values below 256 as they
+// are). SSE2, which every x86-64 processor has. A store of 16 bytes lands on bytes already
+// read when the destination is at or before the source; rows whose loads would pass the
+// image end go byte by byte. Returns the pixels moved.
+std::int64_t first_bytes_sse2(const RowSet& rows, std::uint8_t* base, std::int64_t src, std::int64_t dst) {
+  const std::int64_t p = rows.pixel;
+  const std::int64_t blocks = rows.width / 16;
+  if ((p != 2 && p != 4) || blocks == 0 || src < dst || src + blocks * 16 * p > rows.image_end) return 0;
+  const std::uint8_t* s = base + src;
+  std::uint8_t* d = base + dst;
+  auto load = [](const std::uint8_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
+  if (p == 2) {
+    const __m128i low = _mm_set1_epi16(0xFF);
+    for (std::int64_t b = 0; b < blocks; ++b, s += 32, d += 16) {
+      const __m128i x = _mm_and_si128(load(s), low), y = _mm_and_si128(load(s + 16), low);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_packus_epi16(x, y));
+    }
+  } else {
+    const __m128i low = _mm_set1_epi32(0xFF);
+    for (std::int64_t b = 0; b < blocks; ++b, s += 64, d += 16) {
+      const __m128i x = _mm_packs_epi32(_mm_and_si128(load(s), low), _mm_and_si128(load(s + 16), low));
+      const __m128i y = _mm_packs_epi32(_mm_and_si128(load(s + 32), low), _mm_and_si128(load(s + 48), low));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_packus_epi16(x, y));
+    }
+  }
+  return blocks * 16;
+}
+
+}  // namespace
+
 void single_bytes(const RowSet& rows, std::uint8_t* base) {
   for_each_row(rows, [&](std::int64_t src, std::int64_t dst) {
-    move_pixels(base + dst, base + src, rows.width, rows.pixel, 1);
+    const std::int64_t done = first_bytes_sse2(rows, base, src, dst);
+    move_pixels(base + dst + done, base + src + done * rows.pixel, rows.width - done, rows.pixel, 1);
   });
 }
 
