@@ -1,24 +1,21 @@
 // In-place output depad (AlignUnalignDepadDynamic and fastDepad) per layout and path,
-// beside memcpy of the dense size measured in the same run. "GB/s" counts dense (output)
-// bytes, 10^9 per second, and "ratio" is that rate over memcpy's; "src_GB/s" and
-// "src_ratio" count the strided bytes the depad reads (p/d times as many).
+// beside memcpy in the same iterations. A depad reads the strided tensor and writes the
+// dense one, p/d times smaller: memcpy copies the larger side, the strided bytes, and the
+// sizes ("1MiB", "64MiB") are those of the strided tensor. "GB/s" counts strided bytes,
+// 10^9 per second, and "ratio" is that rate over memcpy's; medians of 5 rounds.
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdint>
-#include <cstring>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "beside_memcpy.h"
 #include "graph-engine/kernel_runners/utils/AlignUnalignDepadDynamic.hpp"
 #include "graph-engine/kernel_runners/utils/FastDepad.hpp"
 #include "platform/os/cpu_features.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 struct Pair {
   const char* name;
@@ -45,53 +42,32 @@ std::string missing(platform::os::CpuCap cap) {
   return std::string("no ") + platform::os::cpu_cap_name(cap);
 }
 
-// memcpy of `bytes` between two buffers, repeated for about 0.2 s: dense bytes per second.
-double memcpy_rate(std::uint8_t* dst, const std::uint8_t* src, size_t bytes) {
-  std::memcpy(dst, src, bytes);
-  size_t copies = 0;
-  const Clock::time_point start = Clock::now();
-  Clock::duration spent{};
-  while (spent < std::chrono::milliseconds(200)) {
-    std::memcpy(dst, src, bytes);
-    benchmark::ClobberMemory();
-    ++copies;
-    spent = Clock::now() - start;
-  }
-  return static_cast<double>(bytes) * static_cast<double>(copies) / std::chrono::duration<double>(spent).count();
-}
-
-void depad(benchmark::State& state, const Pair& pair, size_t out_bytes, const PathRow& path, bool dynamic) {
+void depad(benchmark::State& state, const Pair& pair, size_t strided_bytes, const PathRow& path, bool dynamic) {
   const std::string why = missing(path.cap);
   if (!why.empty()) {
     state.SkipWithError(("skipped: " + why).c_str());
     return;
   }
   platform::os::ScopedCpuCap cap(path.cap);
-  const std::int32_t rows = static_cast<std::int32_t>(out_bytes / (size_t{kWidth} * pair.data));
   const std::int32_t row_stride = kWidth * pair.padded;
+  const std::int32_t rows = static_cast<std::int32_t>(strided_bytes / static_cast<size_t>(row_stride));
   const std::vector<std::int32_t> shapes{1, rows, kWidth, pair.data};
   const std::vector<std::int32_t> strides{rows * row_stride, row_stride, pair.padded, 1};
   const size_t dense = size_t{kWidth} * pair.data * rows;
-  std::vector<std::uint8_t> buffer(static_cast<size_t>(rows) * static_cast<size_t>(row_stride), 1);
-  std::vector<std::uint8_t> copy(dense, 2);
+  const size_t strided = static_cast<size_t>(rows) * static_cast<size_t>(row_stride);
+  std::vector<std::uint8_t> buffer(strided, 1);
 
   const GraphEngine::AlignUnalignDepadDynamic dyn(shapes, strides);
   // Every run moves the same bytes, whatever they hold after the first.
-  for (auto _ : state) {
-    if (dynamic)
-      dyn.run(buffer.data());
-    else
-      GraphEngine::fastDepad(shapes, strides, buffer.data());
-    benchmark::ClobberMemory();
-  }
-  const double rate = static_cast<double>(dense) * static_cast<double>(state.iterations());
-  const double mem = memcpy_rate(copy.data(), buffer.data(), dense);
-  state.counters["GB/s"] = benchmark::Counter(rate / 1e9, benchmark::Counter::kIsRate);
-  state.counters["memcpy_GB/s"] = mem / 1e9;
-  state.counters["ratio"] = benchmark::Counter(rate / mem, benchmark::Counter::kIsRate);
-  const double read = rate * pair.padded / pair.data;
-  state.counters["src_GB/s"] = benchmark::Counter(read / 1e9, benchmark::Counter::kIsRate);
-  state.counters["src_ratio"] = benchmark::Counter(read / mem, benchmark::Counter::kIsRate);
+  brelan::bench::measure_beside_memcpy(
+      state,
+      [&] {
+        if (dynamic)
+          dyn.run(buffer.data());
+        else
+          GraphEngine::fastDepad(shapes, strides, buffer.data());
+      },
+      brelan::bench::MovedBytes{strided, dense});
   if (dynamic) {
     std::string label = "kind " + std::to_string(dyn.kind());
     if (dyn.fixed_kernel() != 0) label += " fixed " + std::to_string(dyn.fixed_kernel());
@@ -110,9 +86,10 @@ const bool kRegistered = [] {
         for (bool dynamic : {true, false}) {
           const std::string name = std::string("Depad/") + (dynamic ? "dynamic/" : "fastDepad/") + pair.name + "/" +
                                    std::to_string(mib) + "MiB/" + path.name;
-          benchmark::RegisterBenchmark(name.c_str(), [&pair, &path, mib, dynamic](benchmark::State& state) {
-            depad(state, pair, mib << 20, path, dynamic);
-          })->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(mib > 1 ? 0.5 : 0.2);
+          brelan::bench::beside_memcpy_rounds(
+              benchmark::RegisterBenchmark(name.c_str(), [&pair, &path, mib, dynamic](benchmark::State& state) {
+                depad(state, pair, mib << 20, path, dynamic);
+              })->Unit(benchmark::kMicrosecond)->MinTime(mib > 1 ? 0.3 : 0.1));
         }
   return true;
 }();

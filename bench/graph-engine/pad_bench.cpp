@@ -1,6 +1,7 @@
 // Input pads beside memcpy: fastPad and AlignUnalignDynamic per pixel layout, tensor
-// size and path, in GB/s of padded output, with memcpy of the same padded size measured
-// in the same run and the ratio of the two.
+// size and path. A pad reads the dense source and writes the larger padded tensor:
+// memcpy of the padded size runs in the same iterations, "GBps" counts padded bytes and
+// "ratio" is the pad's rate over memcpy's; medians of 5 rounds.
 //
 // Rows: <routine>/<data>to<padded>/<size>/<path>. Sizes: "rows<64B" (1 MiB of rows under
 // 64 source bytes, with column padding, so the pads go row by row), "1MiB" and "64MiB"
@@ -9,16 +10,15 @@
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "beside_memcpy.h"
 #include "graph-engine/kernel_runners/utils/AlignUnalignDynamic.hpp"
 #include "graph-engine/kernel_runners/utils/FastPad.hpp"
 #include "graph-engine/settings.hpp"
@@ -26,7 +26,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using GraphEngine::PadShape;
 using GraphEngine::PadSlices;
 using platform::os::CpuCap;
@@ -76,42 +75,10 @@ Buffer make_buffer(std::uint64_t bytes, std::uint8_t fill) {
   return buffer;
 }
 
-// memcpy of `bytes` in GB/s, measured once per size for the whole run.
-double memcpy_gbps(std::uint64_t bytes) {
-  static std::map<std::uint64_t, double> measured;
-  auto found = measured.find(bytes);
-  if (found != measured.end()) return found->second;
-  Buffer from = make_buffer(bytes, 1), to = make_buffer(bytes, 0);
-  std::uint64_t copied = 0;
-  const Clock::time_point start = Clock::now();
-  Clock::duration spent{};
-  while (spent < std::chrono::milliseconds(300)) {
-    std::memcpy(to.get(), from.get(), bytes);
-    benchmark::ClobberMemory();
-    copied += bytes;
-    spent = Clock::now() - start;
-  }
-  const double gbps = static_cast<double>(copied) / std::chrono::duration<double>(spent).count() / 1e9;
-  measured.emplace(bytes, gbps);
-  return gbps;
-}
-
-// Times `pad` over the benchmark's iterations and reports GB/s of padded output beside
-// memcpy of that size.
+// Times `pad` beside memcpy of the padded size, which is larger than the source.
 template <typename Pad>
-void measure(benchmark::State& state, std::uint64_t padded_bytes, Pad pad) {
-  const double baseline = memcpy_gbps(padded_bytes);
-  const Clock::time_point start = Clock::now();
-  for (auto _ : state) {
-    pad();
-    benchmark::ClobberMemory();
-  }
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  const double gbps = static_cast<double>(padded_bytes) * static_cast<double>(state.iterations()) / seconds / 1e9;
-  state.SetBytesProcessed(static_cast<std::int64_t>(padded_bytes) * static_cast<std::int64_t>(state.iterations()));
-  state.counters["GBps"] = gbps;
-  state.counters["memcpy_GBps"] = baseline;
-  state.counters["ratio"] = gbps / baseline;
+void measure(benchmark::State& state, const Case& c, Pad pad) {
+  brelan::bench::measure_beside_memcpy(state, pad, brelan::bench::MovedBytes{source_size(c), product(c.shape)});
 }
 
 const char* size_name(Size size) {
@@ -135,14 +102,6 @@ void register_all() {
       const std::string layout_name = std::to_string(layout.data) + "to" + std::to_string(layout.padded);
       const std::string tail = layout_name + "/" + size_name(size) + "/";
 
-      // memcpy of the padded size alone, for reference.
-      benchmark::RegisterBenchmark(("memcpy/" + tail + "padded").c_str(), [layout, size](benchmark::State& state) {
-        const Case c = make_case(layout, size);
-        const std::uint64_t bytes = product(c.shape);
-        Buffer from = make_buffer(bytes, 1), to = make_buffer(bytes, 0);
-        measure(state, bytes, [&] { std::memcpy(to.get(), from.get(), bytes); });
-      })->Unit(benchmark::kMicrosecond);
-
       std::vector<PathChoice> fastpad_paths{{"scalar", CpuCap::none}};
       if (has_fastpad_kernel(layout)) fastpad_paths.push_back({"avx", CpuCap::avx});
       if (has_fastpad_kernel(layout) || (layout.data == 2 && layout.padded == 8)) {
@@ -150,7 +109,7 @@ void register_all() {
       }
       for (const PathChoice& path : fastpad_paths) {
         const bool available = path.cap != CpuCap::avx512 || fastpad_avx512;
-        benchmark::RegisterBenchmark(
+        brelan::bench::beside_memcpy_rounds(benchmark::RegisterBenchmark(
             ("fastPad/" + tail + path.name).c_str(),
             [layout, size, path, available](benchmark::State& state) {
               if (!available) {
@@ -160,15 +119,13 @@ void register_all() {
               const Case c = make_case(layout, size);
               Buffer source = make_buffer(source_size(c), 7), destination = make_buffer(product(c.shape), 0);
               platform::os::ScopedCpuCap cap(path.cap);
-              measure(state, product(c.shape),
-                      [&] { GraphEngine::fastPad(source.get(), destination.get(), c.shape, c.slices); });
-            })
-            ->Unit(benchmark::kMicrosecond);
+              measure(state, c, [&] { GraphEngine::fastPad(source.get(), destination.get(), c.shape, c.slices); });
+            })->Unit(benchmark::kMicrosecond));
       }
 
       for (const PathChoice& path :
            {PathChoice{"scalar", CpuCap::none}, PathChoice{"avx2", CpuCap::avx2}, PathChoice{"avx512", CpuCap::avx512}}) {
-        benchmark::RegisterBenchmark(
+        brelan::bench::beside_memcpy_rounds(benchmark::RegisterBenchmark(
             ("AlignUnalignDynamic/" + tail + path.name).c_str(),
             [layout, size, path](benchmark::State& state) {
               const Case c = make_case(layout, size);
@@ -184,9 +141,8 @@ void register_all() {
               }
               // The destination is cleared once, as the runner does when it makes it.
               Buffer source = make_buffer(source_size(c), 7), destination = make_buffer(product(c.shape), 0);
-              measure(state, product(c.shape), [&] { pad.run(source.get(), destination.get()); });
-            })
-            ->Unit(benchmark::kMicrosecond);
+              measure(state, c, [&] { pad.run(source.get(), destination.get()); });
+            })->Unit(benchmark::kMicrosecond));
       }
     }
   }

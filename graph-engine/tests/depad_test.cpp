@@ -139,6 +139,16 @@ TEST_P(DepadCase, BatchTwoGoesThroughTheGenericKind) {
   EXPECT_EQ(run_dynamic(layout, 96), expected);
 }
 
+TEST_P(DepadCase, OverlappingRowsMoveOnlyTheirDataBytes) {
+  // Rows 2 bytes apart inside planes 5 apart, pixels of 2 data bytes in 4: the second
+  // plane's first row moves back by one byte, and a word wider than its data would write
+  // over the first byte of the next row before that row is read.
+  const Layout layout{{1, 2, 2, 1, 2}, {10, 5, 2, 4, 1}};
+  const std::vector<std::uint8_t> expected{0, 1, 2, 3, 5, 6, 7, 8};
+  EXPECT_EQ(run_fast(layout, 8), expected);
+  EXPECT_EQ(run_dynamic(layout, 8), expected);
+}
+
 TEST_P(DepadCase, PlansOfEachPairGiveTheDenseBytes) {
   // Every pair of the fixed-kernel table, W = 80 (a multiple of every block's pixels), two
   // rows of 8 extra bytes.

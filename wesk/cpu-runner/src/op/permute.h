@@ -23,8 +23,14 @@ class BRELAN_EXPORT Permute : public CPUOPBase {
   void read() override;
 
  private:
-  // The permutations that move the innermost input dim off the last output dim.
-  void transpose_tiles(const std::vector<std::int64_t>& steps) const;
+  // The permutations whose last output dim runs along the input: rows copied whole.
+  void move_rows(bool stream) const;
+  // The others: planes of the input's innermost dim and the last output dim, transposed.
+  void move_planes(bool stream) const;
+  // Calls fn(input offset, output offset) for every index of the fused dims other than
+  // `a`, `b` and `c`.
+  template <typename Fn>
+  void for_each_outer(size_t a, size_t b, size_t c, Fn&& fn) const;
 
   std::vector<int> i_shape_;
   std::vector<int> o_shape_;
@@ -33,6 +39,12 @@ class BRELAN_EXPORT Permute : public CPUOPBase {
   std::vector<int> order_;
   const T* data_in_ptr_ = nullptr;
   T* data_out_ptr_ = nullptr;
+  // The same permutation with unit dims dropped and output neighbours that are input
+  // neighbours too merged into one dim: per fused output dim its extent and its element
+  // steps in the input and in the output.
+  std::vector<std::int64_t> fused_extent_;
+  std::vector<std::int64_t> fused_in_step_;
+  std::vector<std::int64_t> fused_out_step_;
 };
 
 extern template class Permute<int>;

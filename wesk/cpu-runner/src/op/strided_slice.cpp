@@ -1,7 +1,9 @@
 #include "op/strided_slice.h"
 
+#include <algorithm>
 #include <string>
 
+#include "alg/data_moves.h"
 #include "cpu_helper.h"
 #include "cpu_split.h"
 #include "tarq/util/tool_function.h"
@@ -99,7 +101,31 @@ void StridedSlice<T>::calculate_thread() {
 
 template <typename T>
 void StridedSlice<T>::slice_range(std::int64_t start, std::int64_t end) {
-  gather(start, end, [](T* dst, const T* src, std::int64_t n, std::int64_t step) { copy_stretch(dst, src, n, step); });
+  // Whole planes of the last two dims in one gather where the range holds them, else
+  // whole rows of the last dim, else the part of a row at either end of the range.
+  const bool stream = static_cast<std::uint64_t>(count_) * sizeof(T) >= moves::kStreamBytes;
+  const moves::Isa isa = moves::usable_isa();
+  const std::int64_t o1 = fmap_o_[1], o2 = fmap_o_[2], o3 = fmap_o_[3];
+  const std::int64_t plane = o2 * o3;
+  moves::GatherRows g;
+  g.limit = data_in_ptr_ + get_vec_mul(fmap_i_);
+  g.row_step = steps_[2];
+  g.step = steps_[3];
+  for (std::int64_t a = start; a < end;) {
+    const std::int64_t n = a / (o1 * plane), h = a / plane % o1, w = a / o3 % o2, c = a % o3;
+    g.dst = data_out_ptr_ + a;
+    g.src = data_in_ptr_ + base_ + n * steps_[0] + h * steps_[1] + w * steps_[2] + c * steps_[3];
+    if (c == 0 && a + o3 <= end) {
+      g.rows = std::min(o2 - w, (end - a) / o3);
+      g.count = o3;
+    } else {
+      g.rows = 1;
+      g.count = std::min(o3 - c, end - a);
+    }
+    moves::gather(g, sizeof(T), stream, isa);
+    a += g.rows * g.count;
+  }
+  if (stream) moves::stream_fence();
 }
 
 template class StridedSlice<int>;

@@ -2,7 +2,7 @@
 
 // The walk the data-movement kernels share: output elements in row-major order of a box,
 // each read from a source position that moves by a fixed step per dimension. Rows of the
-// last dimension are handed out whole, so a unit step becomes one memory copy.
+// last dimension are handed out whole.
 
 #include <algorithm>
 #include <cstdint>
@@ -51,16 +51,6 @@ void walk_box(const std::vector<int>& extents, const std::vector<std::int64_t>& 
       ++x[k - 1];
       src += steps[k - 1];
     }
-  }
-}
-
-// The plain gather: dst[a + e] = src[s + e * step].
-template <typename T>
-void copy_stretch(T* dst, const T* src, std::int64_t count, std::int64_t step) {
-  if (step == 1) {
-    std::memcpy(dst, src, static_cast<size_t>(count) * sizeof(T));
-  } else {
-    for (std::int64_t e = 0; e < count; ++e) dst[e] = src[e * step];
   }
 }
 

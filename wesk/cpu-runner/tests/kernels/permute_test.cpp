@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "kernel_harness.h"
 #include "layout_test_util.h"
+#include "platform/os/cpu_features.h"
 
 using namespace kernel_test;
 using wesk::cpu::Permute;
@@ -117,4 +121,108 @@ TEST(PermuteDeathTest, ConstructionChecks) {
   EXPECT_FATAL(bare("shape", x, {4, 2, 3}, {2, 1, 0}),
                "Check failed: o_shape_[j] == i_shape_[order_[j]] , [4, 2, 3] from [2, 3, 4]");
   EXPECT_FATAL(bare("wide", d, {4, 3, 2}, {2, 1, 0}), "Check failed: input buffer->element_size() == 4 , 8 != 4");
+}
+
+namespace {
+
+// Distinct bit patterns, some of them NaNs with payloads: the kernel moves bits.
+template <typename T>
+std::vector<T> patterns(std::int64_t count) {
+  std::vector<T> v(static_cast<size_t>(count));
+  for (std::int64_t i = 0; i < count; ++i) {
+    if constexpr (std::is_same_v<T, int>) {
+      v[static_cast<size_t>(i)] = static_cast<int>(i * 7 + 1);
+    } else if constexpr (std::is_same_v<T, float>) {
+      const std::uint32_t bits = i % 5 == 4 ? 0x7fc00000u + static_cast<std::uint32_t>(i) : 0x3f800000u + static_cast<std::uint32_t>(i);
+      std::memcpy(&v[static_cast<size_t>(i)], &bits, 4);
+    } else {
+      const std::uint64_t bits = i % 5 == 4 ? 0x7ff8000000000000ull + static_cast<std::uint64_t>(i)
+                                            : 0x3ff0000000000000ull + (static_cast<std::uint64_t>(i) << 20);
+      std::memcpy(&v[static_cast<size_t>(i)], &bits, 8);
+    }
+  }
+  return v;
+}
+
+// The plain scatter over the input: output coordinate j is input coordinate order[j].
+template <typename T>
+std::vector<T> permute_reference(const std::vector<T>& in, const std::vector<int>& shape, const std::vector<int>& order) {
+  const size_t rank = shape.size();
+  std::vector<int> out_shape(rank);
+  for (size_t j = 0; j < rank; ++j) out_shape[j] = shape[static_cast<size_t>(order[j])];
+  std::vector<T> out(in.size());
+  std::vector<int> c(rank);
+  for (size_t i = 0; i < in.size(); ++i) {
+    std::int64_t r = static_cast<std::int64_t>(i);
+    for (size_t k = rank; k-- > 0;) {
+      c[k] = static_cast<int>(r % shape[k]);
+      r /= shape[k];
+    }
+    std::int64_t dst = 0;
+    for (size_t j = 0; j < rank; ++j) dst = dst * out_shape[j] + c[static_cast<size_t>(order[j])];
+    out[static_cast<size_t>(dst)] = in[i];
+  }
+  return out;
+}
+
+std::string dims_text(const std::vector<int>& v) {
+  std::string text;
+  for (size_t i = 0; i < v.size(); ++i) text += (i == 0 ? "" : ", ") + std::to_string(v[i]);
+  return text;
+}
+
+struct PermuteCase {
+  std::vector<int> shape;
+  std::vector<int> order;
+};
+
+// Transposed planes with vector blocks and ragged edges, tiles past their first size,
+// rows copied whole, merged and dropped dims, and several outer dims.
+const PermuteCase kPermuteCases[] = {
+    {{1, 5, 7, 13}, {0, 3, 1, 2}},       // NHWC to NCHW, nothing a multiple of the lanes
+    {{2, 9, 11, 17}, {0, 3, 1, 2}},      // batch 2
+    {{1, 16, 24, 72}, {0, 3, 1, 2}},     // whole blocks, 72 channels: tiles of 64 plus 8
+    {{130, 67}, {1, 0}},                 // 64 x 64 tiles with edges of 2 and 3
+    {{3, 4100}, {1, 0}},                 // 3 output columns: tall tiles
+    {{5000, 3}, {1, 0}},                 // 3 output rows: wide tiles
+    {{2, 19, 23, 5}, {0, 2, 1, 3}},      // middle swap: rows of 5 elements
+    {{1, 70, 66, 3}, {0, 2, 1, 3}},      // rows in 64 x 64 tiles with edges
+    {{2, 3, 4, 5, 6}, {4, 1, 3, 0, 2}},  // rank 5, three outer dims
+    {{1, 8, 1, 9}, {3, 2, 0, 1}},        // unit dims dropped: an 8 x 9 transpose
+    {{4, 6, 10}, {2, 0, 1}},             // dims 0 and 1 stay neighbours: merged
+    {{1, 1, 1}, {2, 1, 0}},              // one element
+    {{3, 1, 4}, {1, 0, 2}},              // only a unit dim moves: one copy
+};
+
+template <typename T>
+void check_permute_cases(const std::string& type) {
+  for (const PermuteCase& c : kPermuteCases) {
+    KernelGraph g;
+    tarq::Op* x = g.data("x", c.shape, type);
+    tarq::Op* y = permute(g, "y", x, c.order, type);
+    const std::vector<T> in = patterns<T>(element_count(c.shape));
+    const std::vector<T> expected = permute_reference(in, c.shape, c.order);
+    set_words(x, in);
+    for (platform::os::CpuCap cap : platform::os::available_cpu_caps()) {
+      platform::os::ScopedCpuCap scoped(cap);
+      set_words(y, std::vector<T>(in.size(), T{}));
+      run_op(y);
+      const std::string where = type + " [" + dims_text(c.shape) + "] order [" + dims_text(c.order) +
+                                "] cap " + platform::os::cpu_cap_name(cap);
+      if constexpr (std::is_same_v<T, int>)
+        EXPECT_EQ(words<int>(y), expected) << where;
+      else
+        EXPECT_TRUE(same_bits(words<T>(y), expected)) << where;
+    }
+  }
+}
+
+}  // namespace
+
+// Every vector path the processor has (the SSE2 baseline under the cap "none"), on the
+// three element instances.
+TEST(Permute, AgreesWithAReferenceOnEveryVectorPath) {
+  check_permute_cases<int>("INT32");
+  check_permute_cases<float>("FLOAT32");
+  check_permute_cases<double>("FLOAT64");
 }

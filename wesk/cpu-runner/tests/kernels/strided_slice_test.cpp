@@ -14,6 +14,7 @@
 #include "kernel_harness.h"
 #include "layout_test_util.h"
 #include "op/strided_slice_fix.h"
+#include "platform/os/cpu_features.h"
 
 using namespace kernel_test;
 using wesk::cpu::StridedSlice;
@@ -210,6 +211,65 @@ TEST(StridedSlice, AgreesWithAReferenceInEveryRunMode) {
       EXPECT_EQ(words<int>(y), expected) << "trial " << trial << " mode " << mode;
     }
   }
+}
+
+namespace {
+
+// The input elements a slice picks, as input indices.
+std::vector<int> picked_indices(const std::vector<int>& shape, const Slice& s) {
+  return slice_reference(iota_words(static_cast<int>(element_count(shape))), shape, s);
+}
+
+template <typename T>
+void check_long_rows(const std::string& type) {
+  struct Case {
+    std::vector<int> shape;
+    Slice s;
+  };
+  // Rows long enough for the vector gathers, with tails; slices that end on the input's
+  // last element; unit steps (copies), other and negative steps.
+  const std::vector<Case> cases = {
+      {{1, 6, 9, 37}, {{0, 0, 0, 0}, {1, 6, 9, 37}, {1, 2, 1, 2}}},
+      {{2, 5, 40}, {{0, 1, 1}, {2, 5, 40}, {1, 2, 2}}},
+      {{3, 17}, {{0, 0}, {3, 17}, {1, 2}}},
+      {{3, 18}, {{0, 1}, {3, 18}, {1, 2}}},
+      {{2, 9, 8, 16}, {{0, 0, 0, 0}, {2, 9, 8, 16}, {1, 2, 2, 2}}},
+      {{1, 8, 8, 64}, {{0, 1, 2, 0}, {1, 7, 8, 64}, {1, 1, 1, 1}}},
+      {{1, 8, 8, 64}, {{0, 0, 0, 1}, {1, 8, 8, 64}, {1, 3, 1, 3}}},
+      {{4, 33}, {{0, -1}, {4, 0}, {2, -2}, 0, 2}},
+      {{5, 21}, {{-1, 0}, {0, 21}, {-1, 2}, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    KernelGraph g;
+    tarq::Op* x = g.data("x", c.shape, type);
+    tarq::Op* y = slice(g, "y", x, c.s, type);
+    const std::vector<int> picks = picked_indices(c.shape, c.s);
+    std::vector<T> in(static_cast<size_t>(element_count(c.shape)));
+    for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<T>(3 * i + 1);
+    std::vector<T> expected;
+    for (int i : picks) expected.push_back(in[static_cast<size_t>(i)]);
+    set_words(x, in);
+    for (platform::os::CpuCap cap : platform::os::available_cpu_caps()) {
+      platform::os::ScopedCpuCap scoped(cap);
+      for (int mode : {0, 3}) {
+        ScopedRunMode run_mode(mode);
+        set_words(y, std::vector<T>(expected.size(), T{}));
+        run_op(y);
+        EXPECT_EQ(words<T>(y), expected) << type << " shape " << ::testing::PrintToString(c.shape) << " strides "
+                                         << ::testing::PrintToString(c.s.strides) << " cap "
+                                         << platform::os::cpu_cap_name(cap) << " mode " << mode;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+// The gathers on every path the processor has, in one pass and split over tasks.
+TEST(StridedSlice, LongRowsAgreeWithAReferenceOnEveryPath) {
+  check_long_rows<int>("INT32");
+  check_long_rows<float>("FLOAT32");
+  check_long_rows<double>("FLOAT64");
 }
 
 TEST(StridedSliceFix, RescalesRoundsAndSaturates) {

@@ -31,15 +31,6 @@ constexpr DownRow kDownconversions[] = {{2, 1, 32, AlignUnalignDepadDynamic::kDo
                                         {4, 2, 16, AlignUnalignDepadDynamic::kDownconvert4to2},
                                         {8, 4, 8, AlignUnalignDepadDynamic::kDownconvert8to4}};
 
-// A plan of `width`-byte blocks: 0 < d < p <= width, W a multiple of the pixels per block.
-std::optional<BlockPlan> plan_of(std::int64_t width, std::int64_t p, std::int64_t d, std::int64_t w) {
-  if (!(0 < d && d < p && p <= width)) return std::nullopt;
-  const std::int64_t k = width / p;
-  if (w % k != 0) return std::nullopt;
-  if (d * k < 1 || d * k > width) return std::nullopt;
-  return depad::block_plan(width, p, d, k, w / k);
-}
-
 }  // namespace
 
 AlignUnalignDepadDynamic::AlignUnalignDepadDynamic(std::vector<std::int32_t> srcShapes,
@@ -101,9 +92,8 @@ AlignUnalignDepadDynamic::AlignUnalignDepadDynamic(std::vector<std::int32_t> src
     kind_ = d == 1 ? k4dNoInner : k4dGeneric;
   }
   // Without the AVX-512 flags, AVX2 produces the same bytes in 32-byte blocks.
-  if (f.avx && f.avx2 && (kind_ == k4dInnerStride1 || kind_ == k4dNoInner || kind_ == k5dGeneric)) {
-    const std::optional<BlockPlan> plan = plan_of(32, p, d, w);
-    if (plan && plan->step == plan->width) {
+  if (kind_ == k4dInnerStride1 || kind_ == k4dNoInner || kind_ == k5dGeneric) {
+    if (const std::optional<BlockPlan> plan = depad::avx2_blocks(f, p, d, w)) {
       plan_ = *plan;
       path_ = depad::Path::kAvx2;
       avx2_blocks_ = true;
@@ -113,7 +103,7 @@ AlignUnalignDepadDynamic::AlignUnalignDepadDynamic(std::vector<std::int32_t> src
 
 bool AlignUnalignDepadDynamic::try_plan(std::int32_t width) {
   const size_t r = src_shapes_.size();
-  const std::optional<BlockPlan> plan = plan_of(width, src_strides_[r - 2], src_shapes_[r - 1], src_shapes_[r - 2]);
+  const std::optional<BlockPlan> plan = depad::plan_of(width, src_strides_[r - 2], src_shapes_[r - 1], src_shapes_[r - 2]);
   if (!plan) return false;
   plan_ = *plan;
   vector_width_ = width;

@@ -1,7 +1,10 @@
 #include "graph-engine/kernel_runners/utils/FastDepad.hpp"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -25,6 +28,13 @@ RowSet row_set(const std::vector<std::int32_t>& shapes, const std::vector<std::i
   rows.data = shapes[rank - 1];
   rows.byte_stride = strides[rank - 1];
   rows.image_end = std::int64_t{strides[0]} * shapes[0];
+  std::int64_t span = rows.width * rows.pixel;
+  rows.ordered = true;
+  for (size_t k = 3; k-- > 0;) {
+    if (rows.outer[k] <= 1) continue;
+    if (rows.stride[k] < span) rows.ordered = false;
+    span = rows.stride[k] * rows.outer[k];
+  }
   return rows;
 }
 
@@ -37,9 +47,43 @@ void pixel_moves(const RowSet& rows, std::uint8_t* base) {
   for_each_row(rows, [&](std::int64_t src, std::int64_t dst) { move_row_pixels(rows, base, src, dst); });
 }
 
+namespace {
+
+// The first byte of every 2- or 4-byte pixel, 16 pixels per store: the pixels masked to
+// their first byte and packed with saturation (which keeps values below 256 as they
+// are). SSE2, which every x86-64 processor has. A store of 16 bytes lands on bytes already
+// read when the destination is at or before the source; rows whose loads would pass the
+// image end go byte by byte. Returns the pixels moved.
+std::int64_t first_bytes_sse2(const RowSet& rows, std::uint8_t* base, std::int64_t src, std::int64_t dst) {
+  const std::int64_t p = rows.pixel;
+  const std::int64_t blocks = rows.width / 16;
+  if ((p != 2 && p != 4) || blocks == 0 || src < dst || src + blocks * 16 * p > rows.image_end) return 0;
+  const std::uint8_t* s = base + src;
+  std::uint8_t* d = base + dst;
+  auto load = [](const std::uint8_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
+  if (p == 2) {
+    const __m128i low = _mm_set1_epi16(0xFF);
+    for (std::int64_t b = 0; b < blocks; ++b, s += 32, d += 16) {
+      const __m128i x = _mm_and_si128(load(s), low), y = _mm_and_si128(load(s + 16), low);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_packus_epi16(x, y));
+    }
+  } else {
+    const __m128i low = _mm_set1_epi32(0xFF);
+    for (std::int64_t b = 0; b < blocks; ++b, s += 64, d += 16) {
+      const __m128i x = _mm_packs_epi32(_mm_and_si128(load(s), low), _mm_and_si128(load(s + 16), low));
+      const __m128i y = _mm_packs_epi32(_mm_and_si128(load(s + 32), low), _mm_and_si128(load(s + 48), low));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_packus_epi16(x, y));
+    }
+  }
+  return blocks * 16;
+}
+
+}  // namespace
+
 void single_bytes(const RowSet& rows, std::uint8_t* base) {
   for_each_row(rows, [&](std::int64_t src, std::int64_t dst) {
-    move_pixels(base + dst, base + src, rows.width, rows.pixel, 1);
+    const std::int64_t done = first_bytes_sse2(rows, base, src, dst);
+    move_pixels(base + dst + done, base + src + done * rows.pixel, rows.width - done, rows.pixel, 1);
   });
 }
 
@@ -145,6 +189,21 @@ BlockPlan block_plan(std::int64_t width, std::int64_t p, std::int64_t d, std::in
   plan.blocks = blocks_per_row;
   plan.mask = low_bits(plan.out);
   fill_block_index(p, d, plan.out, plan.index.data());
+  return plan;
+}
+
+std::optional<BlockPlan> plan_of(std::int64_t width, std::int64_t p, std::int64_t d, std::int64_t w) {
+  if (!(0 < d && d < p && p <= width)) return std::nullopt;
+  const std::int64_t k = width / p;
+  if (w % k != 0) return std::nullopt;
+  if (d * k < 1 || d * k > width) return std::nullopt;
+  return block_plan(width, p, d, k, w / k);
+}
+
+std::optional<BlockPlan> avx2_blocks(const CpuFlags& usable, std::int64_t p, std::int64_t d, std::int64_t w) {
+  if (!(usable.avx && usable.avx2)) return std::nullopt;
+  std::optional<BlockPlan> plan = plan_of(32, p, d, w);
+  if (plan && plan->step != plan->width) plan.reset();
   return plan;
 }
 
@@ -267,6 +326,16 @@ void fastDepad(const std::vector<std::int32_t>& srcShapes, const std::vector<std
     default: break;
   }
   const RowSet rows = row_set(srcShapes, srcStrides);
+  switch (choice.routine) {
+    case FastDepadRoutine::kPixelMoves:
+    case FastDepadRoutine::kSingleBytes:
+    case FastDepadRoutine::kInnerRuns:
+      // The same bytes in 32-byte AVX2 blocks where they fit.
+      if (const std::optional<BlockPlan> plan = avx2_blocks(usable_flags(isa), rows.pixel, rows.data, rows.width))
+        return kernels(Path::kAvx2).generic32[store_width_index(plan->out)](rows, base, *plan);
+      break;
+    default: break;
+  }
   switch (choice.routine) {
     case FastDepadRoutine::kRowMoves: return row_moves(rows, base);
     case FastDepadRoutine::kPixelMoves: return pixel_moves(rows, base);

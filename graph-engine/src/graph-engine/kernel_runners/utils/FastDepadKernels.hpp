@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "graph-engine/kernel_runners/utils/FastDepad.hpp"
@@ -23,6 +24,9 @@ struct RowSet {
   std::int64_t data = 0;               // data bytes of a pixel
   std::int64_t byte_stride = 1;        // stride of the data bytes inside a pixel
   std::int64_t image_end = 0;          // strides[0] x batches: no load reaches past it
+  // Every row starts at or after the end of the previous row's pixels (W x pixel bytes
+  // after its start): bytes behind a row's last pixel belong to no later row.
+  bool ordered = false;
 };
 // For a rank-4 or rank-5 layout (others are not rows of pixels).
 RowSet row_set(const std::vector<std::int32_t>& shapes, const std::vector<std::int32_t>& strides);
@@ -74,8 +78,38 @@ inline void move_pixels(std::uint8_t* dst, const std::uint8_t* src, std::int64_t
   }
 }
 
-// One row pixel by pixel.
+// The width of the word that moves a pixel of `d` data bytes and `p` padded bytes in one
+// load and one store (4, 8 or 16 bytes, at most the pixel), or 0 when the exact move is
+// as good.
+constexpr std::int64_t wide_move_width(std::int64_t d, std::int64_t p) {
+  const std::int64_t v = d <= 1 ? 0 : d <= 4 ? 4 : d <= 8 ? 8 : d <= 16 ? 16 : 0;
+  return v > d && v <= p ? v : 0;
+}
+
+// Moves V bytes per pixel and advances the destination by d: the bytes past the data
+// are rewritten by the next pixel or lie where no later pixel reads (see move_row_pixels).
+template <int V>
+inline void move_wide(std::uint8_t* dst, const std::uint8_t* src, std::int64_t count, std::int64_t step,
+                      std::int64_t d) {
+  for (std::int64_t w = 0; w < count; ++w) {
+    std::uint8_t bytes[V];
+    std::memcpy(bytes, src + w * step, V);
+    std::memcpy(dst + w * d, bytes, V);
+  }
+}
+
+// One row pixel by pixel. Where the row allows, each pixel goes as one word wider than its
+// data: a word no wider than the pixel, loaded before it is stored, with the destination
+// at or before the source, ends before the next pixel's bytes; the last pixel's word ends
+// inside the row's pixels, which no later row reads in an ordered layout, and inside
+// the image.
 inline void move_row_pixels(const RowSet& rows, std::uint8_t* base, std::int64_t src, std::int64_t dst) {
+  const std::int64_t v = rows.ordered && src >= dst && rows.width > 0 ? wide_move_width(rows.data, rows.pixel) : 0;
+  if (v != 0 && src + (rows.width - 1) * rows.pixel + v <= rows.image_end) {
+    if (v == 4) return move_wide<4>(base + dst, base + src, rows.width, rows.pixel, rows.data);
+    if (v == 8) return move_wide<8>(base + dst, base + src, rows.width, rows.pixel, rows.data);
+    return move_wide<16>(base + dst, base + src, rows.width, rows.pixel, rows.data);
+  }
   move_pixels(base + dst, base + src, rows.width, rows.pixel, rows.data);
 }
 
@@ -125,6 +159,13 @@ struct BlockPlan {
 void fill_block_index(std::int64_t p, std::int64_t d, std::int64_t out, std::uint8_t* index64);
 BlockPlan block_plan(std::int64_t width, std::int64_t p, std::int64_t d, std::int64_t pixels_per_block,
                      std::int64_t blocks_per_row);
+// A plan of `width`-byte blocks for pixels of p bytes with d data bytes, W per row:
+// 0 < d < p <= width and W a multiple of the pixels per block.
+std::optional<BlockPlan> plan_of(std::int64_t width, std::int64_t p, std::int64_t d, std::int64_t w);
+// The 32-byte AVX2 blocks that give the bytes of the pixel-by-pixel routines for such
+// pixels (their data bytes contiguous): with AVX2 usable and blocks that span exactly 32
+// source bytes.
+std::optional<BlockPlan> avx2_blocks(const CpuFlags& usable, std::int64_t p, std::int64_t d, std::int64_t w);
 
 // Whether a row may go in blocks: the loads stay inside the image and every store lands
 // on bytes already read (a source at or after the destination; at least a vector width
