@@ -41,14 +41,7 @@ using nimort::testing::cpu_config;
 using nimort::testing::fresh_session;
 using nimort::testing::random_floats;
 
-struct Archive {
-  std::vector<uint8_t> bytes;
-  std::unique_ptr<zav::IZAVView> view;
-  explicit Archive(std::vector<uint8_t> b) : bytes(std::move(b)) {
-    view = zav::load_from_memory(bytes.data(), bytes.size());
-    if (!view) throw std::runtime_error("test archive does not load");
-  }
-};
+using Archive = nimort::testing::LoadedArchive;
 
 // ---------------------------------------------------------------- outputs without a dtype
 

@@ -43,15 +43,7 @@ using nimort::testing::fresh_session;
 using nimort::testing::host_tensor;
 using nimort::testing::random_floats;
 
-// A loaded archive and its view.
-struct Archive {
-  std::vector<uint8_t> bytes;
-  std::unique_ptr<zav::IZAVView> view;
-  explicit Archive(const std::vector<AddModel>& models) : bytes(add_archive(models)) {
-    view = zav::load_from_memory(bytes.data(), bytes.size());
-    if (!view) throw std::runtime_error("test archive does not load");
-  }
-};
+using Archive = nimort::testing::LoadedArchive;
 
 // An archive view whose subgraphs answer "no transformation info" for one output port,
 // as an archive written with a port record left out does; all else is the inner view's.

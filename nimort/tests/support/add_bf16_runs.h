@@ -7,7 +7,9 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "dorv/testing.h"
 #include "nimort/runtime_config.h"
 #include "nimort/tensor.h"
+#include "zav/loader.h"
 
 namespace nimort::testing {
 
@@ -41,6 +44,17 @@ inline std::vector<float> random_floats(size_t n, uint32_t seed) {
   for (float& v : out) v = dist(gen);
   return out;
 }
+
+// An archive's bytes and the view over them; the bytes live as long as the view.
+struct LoadedArchive {
+  std::vector<uint8_t> bytes;
+  std::unique_ptr<zav::IZAVView> view;
+  explicit LoadedArchive(std::vector<uint8_t> b) : bytes(std::move(b)) {
+    view = zav::load_from_memory(bytes.data(), bytes.size());
+    if (!view) throw std::runtime_error("test archive does not load");
+  }
+  explicit LoadedArchive(const std::vector<AddModel>& models) : LoadedArchive(add_archive(models)) {}
+};
 
 inline std::vector<uint8_t> control_elf(const std::string& kernel) {
   const std::vector<char> bytes = dorv::format::write_control_elf({{kernel}, {}});
