@@ -407,7 +407,7 @@ void string_list(P& p, const std::vector<S>& list) {
 template <class P, typename V, typename Value>
 void map_message(P& p, const MapOf<V>& map, const char* key_name, Value&& value) {
   for (const auto& [key, v] : map) {
-    p.nested(1, [&] {
+    p.nested(1, [&, &key = key, &v = v] {
       p.str(1, key, key_name, true);
       value(v);
     });
