@@ -1250,7 +1250,9 @@ TEST(GraphFileReadDeathTest, EntryPointFailures) {
 
 // ---- damaged files ----
 
-[[noreturn]] void abort_without_stack_trace() { std::abort(); }
+// The GNU form makes noreturn part of the function's type, as glog's failure function
+// type has it (clang does not take [[noreturn]] as part of the type).
+__attribute__((noreturn)) void abort_without_stack_trace() { std::abort(); }
 
 // glog's fatal line: "F" and the date, then the source position and the message.
 bool has_fatal_line(const std::string& text) {
