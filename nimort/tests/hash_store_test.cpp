@@ -161,6 +161,21 @@ TEST(WeakStore, AMillionLiveLinksBuildAndPruneInSeconds) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, kBudget);
 }
 
+// A small store is pruned on every 64th publication, explicit prunes or not.
+TEST(WeakStore, SmallStoresPruneOnEvery64thPublicationWhateverExplicitPrunes) {
+  Store store;
+  std::vector<std::shared_ptr<int>> keep;
+  for (uint32_t i = 0; i < 50; ++i) keep.push_back(std::make_shared<int>(i));
+  for (uint32_t i = 0; i < 100; ++i) store.store(TagKey{1, i % 50, 0}, keep[i % 50]);  // the pass at 64 leaves 50
+  EXPECT_EQ(store.prune_expired(), 0u);
+  auto dead = std::make_shared<int>(-1);
+  store.store(TagKey{2, 0, 0}, dead);  // publication 101
+  dead.reset();
+  for (uint32_t i = 0; i < 27; ++i) store.store(TagKey{1, i, 0}, keep[i]);  // 102..128: prunes
+  EXPECT_TRUE(store.is_expired(TagKey{2, 0, 0}));
+  EXPECT_EQ(store.prune_expired(), 0u) << "the 128th publication did not prune";
+}
+
 // Past 64 entries, a dead entry still goes within a number of publications of the order of
 // the store's size.
 TEST(WeakStore, LargeStoresStillPruneAsTheyGrow) {

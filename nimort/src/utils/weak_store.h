@@ -20,10 +20,11 @@ bool weak_stores_disabled();
 // A mutex-guarded map from a key to a weak reference. It never owns a value. It also
 // remembers keys whose entries were erased (`retired`) and parent-to-child links, so
 // that erasing a parent erases the children published under it. Dead entries are
-// pruned on every 64th publication, once there were at least as many publications since
-// the last pass as that pass left entries: a pass walks every entry, so a large store
-// waits for its size in publications and a store costs the same whatever its size. A
-// store of up to 64 entries prunes on every 64th publication.
+// pruned on a 64th publication once there were at least as many publications since the
+// last such pass as that pass left entries: a pass walks every entry, so a large store
+// waits for its size in publications and a publication costs the same whatever the
+// store's size. A store that a pass leaves with at most 64 entries is pruned on every
+// 64th publication.
 template <typename K, typename V, typename H = std::hash<K>>
 class WeakStore {
  public:
@@ -98,7 +99,6 @@ class WeakStore {
         ++count;
       }
     }
-    passed();
     return count;
   }
 
@@ -151,11 +151,6 @@ class WeakStore {
     if (access_count_ % kPruneEvery != 0 || since_pass_ < left_by_pass_) return;
     for (const K& key : collect_dead()) erase(key);
     if (retired_.size() > kRetiredLimit) retired_.clear();
-    passed();
-  }
-
-  // Mutex held: a walk over every entry has just ended.
-  void passed() {
     since_pass_ = 0;
     left_by_pass_ = live_.size();
   }
@@ -165,8 +160,8 @@ class WeakStore {
   std::unordered_set<K, H> retired_;
   std::unordered_map<K, std::vector<K>, H> dependents_;
   uint64_t access_count_ = 0;
-  uint64_t since_pass_ = 0;    // publications since the last walk over the entries
-  uint64_t left_by_pass_ = 0;  // entries that walk left
+  uint64_t since_pass_ = 0;    // publications since maybe_prune's last pass
+  uint64_t left_by_pass_ = 0;  // entries that pass left
 };
 
 }  // namespace nimort
