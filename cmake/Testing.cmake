@@ -21,6 +21,11 @@
 # time-out is multiplied by BRELAN_TEST_TIMEOUT_SCALE (10 with ThreadSanitizer, 4 with
 # AddressSanitizer, else 1; -DBRELAN_TEST_TIMEOUT_SCALE=<n> sets another). An entry added
 # with add_test gets its time-out from brelan_set_test_timeout(<ctest-name> [<seconds>]).
+#
+# ThreadSanitizer build: brelan_set_test_timeout also gives the entry TSAN_OPTIONS naming
+# cmake/tsan_suppressions.txt, which suppresses reports inside moodycamel's queue header
+# alone (its fences are invisible to the sanitizer). A program run by hand needs the same:
+#   TSAN_OPTIONS=suppressions=<source>/cmake/tsan_suppressions.txt
 
 set(BRELAN_TEST_TIMEOUT 120 CACHE STRING "Seconds after which a test entry without a TIMEOUT of its own is stopped")
 if(NOT BRELAN_TEST_TIMEOUT_SCALE)
@@ -33,7 +38,9 @@ if(NOT BRELAN_TEST_TIMEOUT_SCALE)
   endif()
 endif()
 
-# Sets the entry's time-out: `seconds`, or the default when left out or empty, times the scale.
+# Sets the entry's time-out: `seconds`, or the default when left out or empty, times the
+# scale; in the ThreadSanitizer build it adds the suppressions to the entry's environment
+# (call it after any ENVIRONMENT of the entry is set).
 function(brelan_set_test_timeout name)
   set(seconds "${ARGV1}")
   if(NOT seconds)
@@ -41,6 +48,10 @@ function(brelan_set_test_timeout name)
   endif()
   math(EXPR scaled "${seconds} * ${BRELAN_TEST_TIMEOUT_SCALE}")
   set_tests_properties(${name} PROPERTIES TIMEOUT ${scaled})
+  if(BRELAN_SANITIZE_THREAD)
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT
+                 "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan_suppressions.txt")
+  endif()
 endfunction()
 
 function(brelan_add_gtest name)
@@ -55,10 +66,10 @@ function(brelan_add_gtest name)
   add_test(NAME ${name}
            COMMAND ${name} --gtest_filter=-Env* --gtest_death_test_style=threadsafe --gtest_brief=1
            WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
-  brelan_set_test_timeout(${name} "${ARG_TIMEOUT}")
   if(ARG_ENV)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENV}")
   endif()
+  brelan_set_test_timeout(${name} "${ARG_TIMEOUT}")
 endfunction()
 
 function(brelan_add_env_test name)

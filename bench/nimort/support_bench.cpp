@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <memory>
+#include <unordered_map>
+#include <vector>
 
 #include "concurrency/executor.h"
 #include "concurrency/task_group.h"
@@ -27,6 +29,40 @@ void BM_WeakStoreHit(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(store.get_or_create(key, [] { return keep; }));
 }
 BENCHMARK(BM_WeakStoreHit)->Threads(1)->Threads(4);
+
+// A chain of live parent-to-child links built in a fresh store, then released with its
+// root and pruned: the time per link should not grow with the length. Beside it, the same
+// number of insertions into a bare unordered_map of weak references.
+void BM_WeakStoreChain(benchmark::State& state) {
+  const auto links = static_cast<uint64_t>(state.range(0));
+  for (auto _ : state) {
+    nimort::WeakStore<uint64_t, int> store;
+    auto root = std::make_shared<int>(0);
+    auto keep = std::make_shared<int>(1);
+    store.store(0, root);
+    for (uint64_t key = 1; key <= links; ++key) store.store_child(key, keep, key - 1);
+    root.reset();
+    benchmark::DoNotOptimize(store.prune_expired());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * links));
+}
+BENCHMARK(BM_WeakStoreChain)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
+void BM_BareWeakMapChain(benchmark::State& state) {
+  const auto links = static_cast<uint64_t>(state.range(0));
+  for (auto _ : state) {
+    std::unordered_map<uint64_t, std::weak_ptr<int>> live;
+    std::unordered_map<uint64_t, std::vector<uint64_t>> dependents;
+    auto keep = std::make_shared<int>(1);
+    for (uint64_t key = 1; key <= links; ++key) {
+      live[key] = keep;
+      dependents[key - 1].push_back(key);
+    }
+    benchmark::DoNotOptimize(live.size());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * links));
+}
+BENCHMARK(BM_BareWeakMapChain)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
 void BM_PoolTaskGroup(benchmark::State& state) {
   PoolExecutor pool({static_cast<uint64_t>(state.range(0)), {}, "bench"});

@@ -26,6 +26,32 @@ std::unique_ptr<tarq::Graph> chain(int ops, int data_bytes) {
   return g;
 }
 
+// The same chain with eight attributes on every relu op, set in descending key order: the
+// writer puts them in key order.
+std::unique_ptr<tarq::Graph> attributed_chain(int ops) {
+  auto g = tarq::Graph::create("chain");
+  auto data = data_attrs(1);
+  data->set_attr("data", std::vector<char>(4, '\x11'));
+  tarq::Op* prev = g->add_op("const", "const", std::move(data), {});
+  for (int i = 0; i < ops; ++i) {
+    auto attrs = tarq::Attrs::create();
+    for (int k = 7; k >= 0; --k) attrs->set_attr("attr_" + std::to_string(k), k + i);
+    prev = g->add_op("relu" + std::to_string(i), "relu", std::move(attrs), {{"input", {prev}}});
+  }
+  return g;
+}
+
+void BM_WriteAttributedToString(benchmark::State& state) {
+  auto g = attributed_chain(static_cast<int>(state.range(0)));
+  std::string bytes;
+  for (auto _ : state) {
+    g->serialize_to_string(&bytes);
+    benchmark::DoNotOptimize(bytes.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
+}
+BENCHMARK(BM_WriteAttributedToString)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
 void BM_WriteToString(benchmark::State& state) {
   auto g = chain(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   std::string bytes;

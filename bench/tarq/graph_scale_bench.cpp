@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "tarq/graph/graph.h"
-#include "tarq/serial/graph_proto_v2.pb.h"
+#include "tarq/serial/graph_proto.h"
 
 namespace {
 

@@ -158,7 +158,8 @@ TEST_P(DepadCase, PlansOfEachPairGiveTheDenseBytes) {
     const int row = 80 * p + 8;
     const Layout layout{{1, 2, 80, d}, {2 * row, row, p, 1}};
     const size_t dense = 160u * d;
-    const auto expected = bytes_at(dense, [&](size_t k) { return (k / (80 * d)) * row + (k / d % 80) * p + k % d; });
+    const auto expected =
+        bytes_at(dense, [&, p = p, d = d](size_t k) { return (k / (80 * d)) * row + (k / d % 80) * p + k % d; });
     EXPECT_EQ(run_dynamic(layout, dense), expected);
   }
 }

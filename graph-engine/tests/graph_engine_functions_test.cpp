@@ -282,13 +282,18 @@ TEST(EnvGraphRunnerAsync, AFreshEngineGivesJobsZeroAndOne) {
   auto out = runner.create_outputs();
   const Buffers inputs{in[0].get()}, outputs{out[0].get()};
   put_bytes(in[0].get(), {1, 2, 3, 4});
+  // One job of a runner is in flight at a time: its kernel runners and buffers are not
+  // shared safely between two runs. The id of a collected job goes to the back of the
+  // free pool, so the second job still gets id 1.
   const auto first = runner.execute_async(inputs, outputs);
-  const auto second = runner.execute_async(inputs, outputs);
   EXPECT_EQ(first, (std::pair<std::uint32_t, int>{0, 0}));
-  EXPECT_EQ(second, (std::pair<std::uint32_t, int>{1, 0}));
   EXPECT_EQ(runner.wait(first.first, 5000), 0);
-  EXPECT_EQ(runner.wait(second.first, 5000), 0);
   EXPECT_EQ(bytes_of(out[0].get()), (std::vector<std::int8_t>{2, 3, 4, 5}));
+  put_bytes(in[0].get(), {7, 8, 9, 10});
+  const auto second = runner.execute_async(inputs, outputs);
+  EXPECT_EQ(second, (std::pair<std::uint32_t, int>{1, 0}));
+  EXPECT_EQ(runner.wait(second.first, 5000), 0);
+  EXPECT_EQ(bytes_of(out[0].get()), (std::vector<std::int8_t>{8, 9, 10, 11}));
 }
 
 // The FNV-1a hash of the bytes, in decimal: the model override's file name before

@@ -221,7 +221,7 @@ TEST(KernelRunner, ExecuteAsyncRunsOnTheEngineAndWaitPassesErrorsOn) {
   const std::vector<wesk::TensorBuffer*> none;
   const auto [failing, ignored] = runner.execute_async(in_list, none);
   (void)ignored;
-  const std::string text = error_text<std::runtime_error>([&] { runner.wait(failing, 0); });
+  const std::string text = error_text<std::runtime_error>([&, failing = failing] { runner.wait(failing, 0); });
   EXPECT_NE(text.find("output buffer 0 is missing"), std::string::npos) << text;
 
   TestKernelRunner without_engine(nullptr, g.sg);

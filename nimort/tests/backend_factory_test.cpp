@@ -75,7 +75,7 @@ TEST_F(Factory, BackendRefusals) {
       {9, "Unknown backend kind: UNKNOWN"},
   };
   for (const auto& [kind, text] : cases) {
-    EXPECT_EQ(thrown_message([&] { createBackend(static_cast<BackendKind>(kind), cpu, nullptr); }), text);
+    EXPECT_EQ(thrown_message([&, kind = kind] { createBackend(static_cast<BackendKind>(kind), cpu, nullptr); }), text);
   }
   EXPECT_EQ(thrown_message([] { createBackend(static_cast<BackendKind>(9), nullptr, nullptr); }),
             "Context must not be null for backend creation");
@@ -126,7 +126,7 @@ TEST_F(Factory, ExternalContextRefusals) {
   };
   for (const auto& [kind, text] : cases) {
     // Plain texts, without the source location.
-    EXPECT_EQ(thrown_text([&] { WrapExternalContext(static_cast<BackendKind>(kind), &address); }), text);
+    EXPECT_EQ(thrown_text([&, kind = kind] { WrapExternalContext(static_cast<BackendKind>(kind), &address); }), text);
   }
   EXPECT_THROW(WrapExternalContext(BackendKind::DORV, nullptr), std::invalid_argument);
   EXPECT_EQ(thrown_text([] { WrapExternalContext(BackendKind::DORV, nullptr); }),
@@ -147,7 +147,10 @@ TEST_F(Factory, HostBuffers) {
                                "bind_host_buffer: host_ptr (4097) is not 4096-byte (4K) aligned"};
   for (size_t i = 0; i < 3; ++i) {
     const auto [address, size] = refused_args[i];
-    EXPECT_EQ(thrown_message([&] { bind_host_buffer(size, reinterpret_cast<void*>(address), nullptr); }), texts[i]);
+    EXPECT_EQ(thrown_message([size = size, address = address] {
+                bind_host_buffer(size, reinterpret_cast<void*>(address), nullptr);
+              }),
+              texts[i]);
   }
   EXPECT_TRUE(dorv::testing::calls("device", "open").empty());  // refused before any context
   // 0x1000 with size 1 passes this function's checks; the fake context has no device to

@@ -216,7 +216,7 @@ TEST(AllocateSub, CopyFallbackBoundsAndIndependence) {
   const int before = alloc.own_allocations;
   const std::pair<uint64_t, uint64_t> refused[] = {{0, 17}, {1, 16}, {5, 12}, {~0ull, 1}, {1, ~0ull}};
   for (const auto& [size, offset] : refused) {
-    EXPECT_EQ(thrown_message([&] { alloc.allocate_sub(parent, size, offset); }),
+    EXPECT_EQ(thrown_message([&, size = size, offset = offset] { alloc.allocate_sub(parent, size, offset); }),
               "Sub-buffer range exceeds parent buffer size: offset=" + std::to_string(offset) +
                   ", size=" + std::to_string(size) + ", parent_size=16");
   }
@@ -347,7 +347,7 @@ TEST(AcquireDevice, RefusedKinds) {
       {77, "acquireDevice: unknown backend kind (raw value 77)"},
   };
   for (const auto& [kind, message] : cases) {
-    EXPECT_EQ(thrown_message([&] { acquireDevice(static_cast<BackendKind>(kind), 0); }), message);
+    EXPECT_EQ(thrown_message([kind = kind] { acquireDevice(static_cast<BackendKind>(kind), 0); }), message);
   }
 }
 

@@ -178,13 +178,13 @@ TEST_F(CapiFunctions, ArgumentChecksOfTheArchiveBufferAndContextFamilies) {
       {"host_tensor subgraph", [&] { return nimort_zav_subgraph_host_tensor(nullptr, 0, 0, &info); },
        "nimort_zav_subgraph_host_tensor: subgraph is required", info_zeroed},
       {"host_tensor past the end", [&] { info = {"x", "y", nullptr, 3}; return nimort_zav_subgraph_host_tensor(subgraph_, 0, 2, &info); },
-       "nimort_zav_subgraph_host_tensor: host tensor not found", info_zeroed},
+       "nimort_zav_subgraph_host_tensor: index 2 is out of range (input count = 2)", info_zeroed},
       {"port_tensor out", [&] { return nimort_zav_subgraph_port_tensor(subgraph_, 0, 0, nullptr); },
        "nimort_zav_subgraph_port_tensor: out is required"},
       {"port_tensor subgraph", [&] { info = {"x", "y", nullptr, 3}; return nimort_zav_subgraph_port_tensor(nullptr, 1, 0, &info); },
        "nimort_zav_subgraph_port_tensor: subgraph is required", info_zeroed},
       {"port_tensor past the end", [&] { info = {"x", "y", nullptr, 3}; return nimort_zav_subgraph_port_tensor(subgraph_, 0, 2, &info); },
-       "nimort_zav_subgraph_port_tensor: tensor not found", info_zeroed},
+       "nimort_zav_subgraph_port_tensor: index 2 is out of range (input count = 2)", info_zeroed},
       {"tensor_kernel_arg out", [&] { return nimort_zav_subgraph_host_tensor_kernel_arg(subgraph_, 0, 0, nullptr); },
        "nimort_zav_subgraph_host_tensor_kernel_arg: out is required"},
       {"tensor_kernel_arg subgraph", [&] { out_arg = 4; return nimort_zav_subgraph_host_tensor_kernel_arg(nullptr, 0, 0, &out_arg); },
@@ -320,30 +320,12 @@ TEST_F(CapiFunctions, BrowsesSubgraphsPortsAndKernelArguments) {
   ASSERT_EQ(nimort_zav_subgraph_kernel_arg(subgraph_, 1, &karg), 0);
   EXPECT_EQ(karg.kernel_arg_idx, 1);
   EXPECT_EQ(karg.size, 16u);
-  // Past the end the archive reads as empty.
-  karg = {7, 7};
-  ASSERT_EQ(nimort_zav_subgraph_kernel_arg(subgraph_, args, &karg), 0);
-  EXPECT_EQ(karg.kernel_arg_idx, 0);
-  EXPECT_EQ(karg.size, 0u);
 
   int32_t arg = 0;
   EXPECT_EQ(nimort_zav_subgraph_host_tensor_kernel_arg(subgraph_, 1, 0, &arg), 0);
   EXPECT_EQ(arg, 2);
   EXPECT_EQ(nimort_zav_subgraph_host_tensor_kernel_arg(subgraph_, 0, 1, &arg), 0);
   EXPECT_EQ(arg, 1);
-  arg = 9;
-  EXPECT_EQ(nimort_zav_subgraph_host_tensor_kernel_arg(subgraph_, 0, inputs, &arg), 0);
-  EXPECT_EQ(arg, -1);
-
-  // The view handle at the count reads as an empty subgraph.
-  nimort_zav_subgraph_handle past = nullptr;
-  ASSERT_EQ(nimort_zav_view_get_subgraph(view_, count, &past), 0) << nimort_last_error();
-  EXPECT_STREQ(nimort_zav_subgraph_name(past), "");
-  EXPECT_EQ(nimort_zav_subgraph_input_count(past, &inputs), 0);
-  EXPECT_EQ(nimort_zav_subgraph_output_count(past, &outputs), 0);
-  EXPECT_EQ(nimort_zav_subgraph_kernel_arg_count(past, &args), 0);
-  EXPECT_EQ(inputs + outputs + args, 0u);
-  nimort_zav_subgraph_destroy(past);
 
   nimort_zav_subgraph_handle first = nullptr;
   ASSERT_EQ(nimort_zav_view_get_subgraph(view_, 0, &first), 0);
@@ -352,6 +334,81 @@ TEST_F(CapiFunctions, BrowsesSubgraphsPortsAndKernelArguments) {
 
   const char* name = nimort_zav_view_name(view_);
   EXPECT_EQ(name, nimort_zav_view_name(view_));  // the same cache
+}
+
+// The archive views read as empty past their counts; the C functions refuse such an index
+// instead of handing out an empty element as found.
+TEST_F(CapiFunctions, IndexesAtOrPastTheCountAreRefusedWithIndexAndCount) {
+  constexpr uint64_t kMax = UINT64_MAX;
+  nimort_zav_subgraph_handle out_subgraph = nullptr;
+  nimort_zav_kernel_arg karg{};
+  nimort_zav_tensor_info info{};
+  int32_t arg = 0;
+  auto subgraph_cleared = [&] { return out_subgraph == nullptr; };
+  auto karg_zeroed = [&] { return karg.kernel_arg_idx == 0 && karg.size == 0; };
+  auto info_zeroed = [&] { return info.name == nullptr && info.dtype == nullptr && info.shape == nullptr && info.rank == 0; };
+  auto arg_cleared = [&] { return arg == -1; };
+  auto get_subgraph = [&](uint64_t i) {
+    out_subgraph = static_cast<nimort_zav_subgraph_handle>(kJunk);
+    return nimort_zav_view_get_subgraph(view_, i, &out_subgraph);
+  };
+  auto kernel_arg = [&](uint64_t i) {
+    karg = {7, 7};
+    return nimort_zav_subgraph_kernel_arg(subgraph_, i, &karg);
+  };
+  auto tensor_arg = [&](int32_t is_output, uint64_t i) {
+    arg = 9;
+    return nimort_zav_subgraph_host_tensor_kernel_arg(subgraph_, is_output, i, &arg);
+  };
+  auto host_tensor = [&](int32_t is_output, uint64_t i) {
+    info = {"x", "y", nullptr, 3};
+    return nimort_zav_subgraph_host_tensor(subgraph_, is_output, i, &info);
+  };
+  auto port_tensor = [&](int32_t is_output, uint64_t i) {
+    info = {"x", "y", nullptr, 3};
+    return nimort_zav_subgraph_port_tensor(subgraph_, is_output, i, &info);
+  };
+  // One subgraph; two inputs, one output, four kernel arguments.
+  run_cases({
+      {"get_subgraph 1", [&] { return get_subgraph(1); },
+       "nimort_zav_view_get_subgraph: index 1 is out of range (subgraph count = 1)", subgraph_cleared},
+      {"get_subgraph 2", [&] { return get_subgraph(2); },
+       "nimort_zav_view_get_subgraph: index 2 is out of range (subgraph count = 1)", subgraph_cleared},
+      {"get_subgraph max", [&] { return get_subgraph(kMax); },
+       "nimort_zav_view_get_subgraph: index 18446744073709551615 is out of range (subgraph count = 1)",
+       subgraph_cleared},
+      {"kernel_arg 4", [&] { return kernel_arg(4); },
+       "nimort_zav_subgraph_kernel_arg: index 4 is out of range (kernel arg count = 4)", karg_zeroed},
+      {"kernel_arg 5", [&] { return kernel_arg(5); },
+       "nimort_zav_subgraph_kernel_arg: index 5 is out of range (kernel arg count = 4)", karg_zeroed},
+      {"kernel_arg max", [&] { return kernel_arg(kMax); },
+       "nimort_zav_subgraph_kernel_arg: index 18446744073709551615 is out of range (kernel arg count = 4)",
+       karg_zeroed},
+      {"tensor_kernel_arg input 2", [&] { return tensor_arg(0, 2); },
+       "nimort_zav_subgraph_host_tensor_kernel_arg: index 2 is out of range (input count = 2)", arg_cleared},
+      {"tensor_kernel_arg output 1", [&] { return tensor_arg(1, 1); },
+       "nimort_zav_subgraph_host_tensor_kernel_arg: index 1 is out of range (output count = 1)", arg_cleared},
+      {"tensor_kernel_arg output max", [&] { return tensor_arg(5, kMax); },
+       "nimort_zav_subgraph_host_tensor_kernel_arg: index 18446744073709551615 is out of range (output count = 1)",
+       arg_cleared},
+      {"host_tensor output 1", [&] { return host_tensor(1, 1); },
+       "nimort_zav_subgraph_host_tensor: index 1 is out of range (output count = 1)", info_zeroed},
+      {"host_tensor input max", [&] { return host_tensor(0, kMax); },
+       "nimort_zav_subgraph_host_tensor: index 18446744073709551615 is out of range (input count = 2)", info_zeroed},
+      {"port_tensor output 2", [&] { return port_tensor(1, 2); },
+       "nimort_zav_subgraph_port_tensor: index 2 is out of range (output count = 1)", info_zeroed},
+  });
+  // The last index in range still answers.
+  ASSERT_EQ(get_subgraph(0), 0) << nimort_last_error();
+  EXPECT_STREQ(nimort_zav_subgraph_name(out_subgraph), "add");
+  nimort_zav_subgraph_destroy(out_subgraph);
+  ASSERT_EQ(kernel_arg(3), 0) << nimort_last_error();
+  EXPECT_EQ(karg.kernel_arg_idx, 3);
+  ASSERT_EQ(tensor_arg(1, 0), 0) << nimort_last_error();
+  EXPECT_EQ(arg, 2);
+  ASSERT_EQ(host_tensor(0, 1), 0) << nimort_last_error();
+  ASSERT_EQ(port_tensor(1, 0), 0) << nimort_last_error();
+  EXPECT_STREQ(info.name, "sum");
 }
 
 TEST_F(CapiFunctions, TensorQueriesShareTheHandlesCaches) {
@@ -470,6 +527,11 @@ TEST_F(CapiFunctions, ArgumentChecksOfTheSubgraphRunnerFamily) {
        "nimort_subgraph_runner_create_by_index: view and config are required", out_null},
       {"by_index -1", [&] { reset_out(); return nimort_subgraph_runner_create_by_index(view_, -1, config.h, nullptr, &out); },
        "nimort_subgraph_runner_create_by_index: subgraph_index must be >= 0", out_null},
+      // One subgraph: index 1 names none (it used to give a runner of an empty subgraph).
+      {"by_index 1", [&] { reset_out(); return nimort_subgraph_runner_create_by_index(view_, 1, config.h, nullptr, &out); },
+       "nimort_subgraph_runner_create_by_index: index 1 is out of range (subgraph count = 1)", out_null},
+      {"by_index max", [&] { reset_out(); return nimort_subgraph_runner_create_by_index(view_, INT32_MAX, config.h, nullptr, &out); },
+       "nimort_subgraph_runner_create_by_index: index 2147483647 is out of range (subgraph count = 1)", out_null},
       {"from_buffer out", [&] { return nimort_subgraph_runner_create_from_buffer(bytes_.data(), bytes_.size(), "add", nullptr, config.h, nullptr, nullptr); },
        "nimort_subgraph_runner_create_from_buffer: out is required"},
       {"from_buffer size", [&] { reset_out(); return nimort_subgraph_runner_create_from_buffer(bytes_.data(), 0, "add", nullptr, config.h, nullptr, &out); },

@@ -312,7 +312,10 @@ TEST(CastKernels, SameKindCopies) {
   using nimort::cast::resolve_cast_kernel;
   const uint8_t in[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
   const std::pair<uint8_t, unsigned> kinds[] = {{4, 1}, {6, 2}, {8, 4}, {10, 8}};
-  for (const auto& [kind, width] : kinds) {
+  for (const auto& [kind_entry, width_entry] : kinds) {
+    // Plain copies: the error macro below takes its expression into a lambda.
+    const uint8_t kind = kind_entry;
+    const unsigned width = width_entry;
     uint8_t out[16] = {};
     resolve_cast_kernel(kind, kind, false)(in, out, 2);
     for (unsigned i = 0; i < 16; ++i) EXPECT_EQ(out[i], i < 2 * width ? in[i] : 0) << int(kind) << " " << i;

@@ -414,7 +414,7 @@ TEST(CpuAllocator, SubBuffersShareAndKeepTheParent) {
   EXPECT_EQ(alloc.allocate_sub(parent, 8, 0)->size(), 8u);
   const std::pair<uint64_t, uint64_t> refused[] = {{1, 8}, {4, 5}, {1, 9}, {~0ull, 1}};
   for (const auto& [size, offset] : refused) {
-    EXPECT_EQ(thrown_message([&] { alloc.allocate_sub(parent, size, offset); }),
+    EXPECT_EQ(thrown_message([&, size = size, offset = offset] { alloc.allocate_sub(parent, size, offset); }),
               "Sub-buffer range exceeds parent buffer size: offset=" + std::to_string(offset) +
                   ", size=" + std::to_string(size) + ", parent_size=8");
   }

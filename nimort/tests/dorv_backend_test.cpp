@@ -756,7 +756,7 @@ TEST_F(Dorv, SubBufferRanges) {
   EXPECT_EQ(alloc->allocate_sub(parent, 96, 4000)->size(), 96u);
   const std::pair<uint64_t, uint64_t> refused[] = {{97, 4000}, {0, 4097}, {~0ull, 1}, {1, ~0ull}};
   for (const auto& [size, offset] : refused) {
-    EXPECT_EQ(thrown_message([&] { alloc->allocate_sub(parent, size, offset); }),
+    EXPECT_EQ(thrown_message([&, size = size, offset = offset] { alloc->allocate_sub(parent, size, offset); }),
               "Sub-buffer range exceeds parent buffer size");
   }
   EXPECT_EQ(thrown_message([&] { alloc->allocate_sub(nullptr, 1, 0); }), "Parent buffer must not be null");
@@ -898,7 +898,7 @@ TEST_F(DorvBackendRun, SetupRunsRefusals) {
   };
   for (const auto& [bad, message] : cases) {
     dorv::testing::clear_calls();
-    EXPECT_EQ(thrown_message([&] { backend->setup_runs({good, bad}); }), message);
+    EXPECT_EQ(thrown_message([&, &bad = bad] { backend->setup_runs({good, bad}); }), message);
     EXPECT_EQ(call_count("run", "set_arg"), 1u);  // entries before the bad one stay bound
   }
 }
@@ -916,7 +916,9 @@ TEST_F(DorvBackendRun, SetRunArgRefusalsAndRebinding) {
       {empty, "Buffer for kernel_arg_idx=5 has invalid dorv::bo "},
   };
   dorv::testing::clear_calls();
-  for (const auto& [bad, message] : cases) EXPECT_EQ(thrown_message([&] { backend->set_run_arg(5, bad); }), message);
+  for (const auto& [bad, message] : cases) {
+    EXPECT_EQ(thrown_message([&, &bad = bad] { backend->set_run_arg(5, bad); }), message);
+  }
   EXPECT_EQ(call_count("run", "set_arg"), 0u);
 
   auto buffer = buffer_at(9);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -131,6 +132,70 @@ TEST(WeakStore, ErasingTheRootOfAMillionLinkChain) {
   EXPECT_EQ(store.find(kLinks), nullptr) << "the end of the chain goes with its root";
   EXPECT_TRUE(store.is_expired(kLinks));
   EXPECT_TRUE(store.is_expired(kLinks / 2));
+}
+
+// Building a long chain whose links all stay alive costs a constant amount per link: a
+// pruning pass walks every entry, so passes may not come every 64 publications as the
+// store grows. The chain then goes in one pass with its root.
+TEST(WeakStore, AMillionLiveLinksBuildAndPruneInSeconds) {
+  constexpr uint64_t kLinks = 1'000'000;
+  // Far above the quarter second this takes; a pass every 64 publications takes minutes.
+  constexpr auto kBudget = std::chrono::seconds(20);
+  const auto start = std::chrono::steady_clock::now();
+  nimort::WeakStore<uint64_t, int> store;
+  auto root = std::make_shared<int>(0);
+  auto links = std::make_shared<int>(1);  // one owner keeps every link alive
+  store.store(0, root);
+  for (uint64_t key = 1; key <= kLinks; ++key) {
+    store.store_child(key, links, key - 1);
+    if (key % 4096 == 0 && std::chrono::steady_clock::now() - start > kBudget) {
+      FAIL() << "only " << key << " links built within the budget";
+    }
+  }
+  EXPECT_EQ(store.find(kLinks), links);
+  EXPECT_EQ(store.prune_expired(), 0u);
+  root.reset();
+  EXPECT_EQ(store.prune_expired(), 1u);  // the root; its chain goes with it
+  EXPECT_EQ(store.find(kLinks), nullptr);
+  EXPECT_TRUE(store.is_expired(kLinks / 2));
+  EXPECT_TRUE(store.is_expired(kLinks));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kBudget);
+}
+
+// A small store is pruned on every 64th publication, explicit prunes or not.
+TEST(WeakStore, SmallStoresPruneOnEvery64thPublicationWhateverExplicitPrunes) {
+  Store store;
+  std::vector<std::shared_ptr<int>> keep;
+  for (uint32_t i = 0; i < 50; ++i) keep.push_back(std::make_shared<int>(i));
+  for (uint32_t i = 0; i < 100; ++i) store.store(TagKey{1, i % 50, 0}, keep[i % 50]);  // the pass at 64 leaves 50
+  EXPECT_EQ(store.prune_expired(), 0u);
+  auto dead = std::make_shared<int>(-1);
+  store.store(TagKey{2, 0, 0}, dead);  // publication 101
+  dead.reset();
+  for (uint32_t i = 0; i < 27; ++i) store.store(TagKey{1, i, 0}, keep[i]);  // 102..128: prunes
+  EXPECT_TRUE(store.is_expired(TagKey{2, 0, 0}));
+  EXPECT_EQ(store.prune_expired(), 0u) << "the 128th publication did not prune";
+}
+
+// Past 64 entries, a dead entry still goes within a number of publications of the order of
+// the store's size.
+TEST(WeakStore, LargeStoresStillPruneAsTheyGrow) {
+  Store store;
+  std::vector<std::shared_ptr<int>> keep;
+  for (uint32_t i = 0; i < 1000; ++i) {
+    keep.push_back(std::make_shared<int>(i));
+    store.store(TagKey{1, i, 0}, keep.back());
+  }
+  auto dead = std::make_shared<int>(-1);
+  store.store(TagKey{2, 0, 0}, dead);
+  dead.reset();
+  for (uint32_t i = 0; i < 2048; ++i) {
+    keep.push_back(std::make_shared<int>(i));
+    store.store(TagKey{3, i, 0}, keep.back());
+  }
+  EXPECT_EQ(store.prune_expired(), 0u) << "the dead entry was pruned by a publication";
+  EXPECT_TRUE(store.is_expired(TagKey{2, 0, 0}));
+  EXPECT_EQ(store.find(TagKey{1, 999, 0}), keep[999]);
 }
 
 TEST(WeakStore, RetiredKeysForgottenAboveLimit) {

@@ -8,12 +8,16 @@
 
 #include <string>
 
+#include "platform/os/dynlib.h"
+
 namespace {
 
 TEST(NimortLibrary, SharedProfilingCodeStaysInside) {
-  // This program links libnimort.so; the look-up only finds it.
-  void* nimort = dlopen("libnimort.so", RTLD_NOLOAD | RTLD_LAZY);
-  ASSERT_NE(nimort, nullptr);
+  // This program links libnimort.so; the look-up only finds it. (A bare dlopen with
+  // RTLD_NOLOAD searches from the caller's object, which a sanitizer's interceptor changes.)
+  platform::os::DynLib loaded = platform::os::DynLib::open_loaded("libnimort.so");
+  ASSERT_TRUE(loaded.valid()) << platform::os::last_dynlib_error();
+  void* nimort = loaded.native_handle();
   void* runtime = dlopen(NIMORT_TEST_RUNTIME_LIBRARY, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(runtime, nullptr) << dlerror();
   // brelan::ai::profiling::is_enabled(), brelan::ai::env_or_default(char const*, std::string),
@@ -28,7 +32,7 @@ TEST(NimortLibrary, SharedProfilingCodeStaysInside) {
   EXPECT_NE(dlsym(runtime, "brelanai_profiling_resolve_api"), nullptr);
   EXPECT_EQ(dlsym(nimort, "brelanai_profiling_resolve_api"), nullptr);
   dlclose(runtime);
-  dlclose(nimort);
+  loaded.close();
 }
 
 }  // namespace

@@ -236,7 +236,7 @@ TEST(VorpPatchBlob, Refusals) {
   for (const auto& [blob, message] : cases) {
     CtrlPatches parsed;
     parsed.patch_count = 99;
-    EXPECT_EQ(thrown_message([&] { parse_patch_blob(blob, parsed); }), message);
+    EXPECT_EQ(thrown_message([&, &blob = blob] { parse_patch_blob(blob, parsed); }), message);
     EXPECT_EQ(parsed.patch_count, 0u) << message;
   }
   // The records before a bad one stay.

@@ -280,7 +280,8 @@ TEST(MaterializedBytes, TheArchivesPayloadsAndDamagedStreamsGetZlibsVerdict) {
       const std::vector<uint8_t> bad = platform::inflate::testing::damaged(good, rng);
       expect_zlib_verdict(bad, size, "damaged stream of " + std::to_string(size));
       if (HasFatalFailure()) return;
-      (decoded_by([&] { return zav::inflate_zlib(bad.data(), bad.size(), size); }).ok ? accepted : refused) += 1;
+      const bool ok = decoded_by([&, size = size] { return zav::inflate_zlib(bad.data(), bad.size(), size); }).ok;
+      (ok ? accepted : refused) += 1;
     }
   }
   // Junk after the end leaves a stream good; nearly every other damage is caught.

@@ -297,7 +297,7 @@ TEST_F(GraphTest, BigGraphKeepsEveryOpAndRemovedOpsOutliveIt) {
   removed.clear();
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
@@ -348,7 +348,9 @@ TEST_F(GraphTest, RewritingABigGraphReusesTheRoomOfRemovedOps) {
   for (const Op* source : sources) edges += source->get_fanout_num();
   EXPECT_EQ(edges, kConsumers);
   // Each round makes 20,000 ops (about 6 MiB); kept in fresh room they would add 70 MiB.
-  // The address sanitizer holds freed blocks back on purpose, so it cannot show reuse.
+  // The address sanitizer holds freed blocks back on purpose, and under the thread
+  // sanitizer its own allocator and shadow memory grow the resident figure: neither can
+  // show reuse.
   if (!kSanitized) {
     EXPECT_LT(resident_bytes(), after_build + (24u << 20));
   }

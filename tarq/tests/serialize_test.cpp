@@ -649,16 +649,18 @@ std::string deterministic(const std::string& bytes) {
   return out;
 }
 
+// The writers give the converted message's deterministic form itself, map entries in key
+// order, whatever order the attributes were set in.
 void expect_written_as_converted(const Graph& g) {
-  const std::string expected = converted(&g).SerializeAsString();
+  const std::string expected = deterministic(converted(&g).SerializeAsString());
   std::string bytes;
   g.serialize_to_string(&bytes);
   ASSERT_EQ(bytes.size(), expected.size());
   EXPECT_EQ(g.compute_model_size(), static_cast<std::int64_t>(expected.size()));
-  EXPECT_TRUE(deterministic(bytes) == deterministic(expected));
+  EXPECT_TRUE(bytes == expected);
   std::vector<char> memory(expected.size());
   g.serialize_to_memory(memory.data(), memory.size());
-  EXPECT_TRUE(deterministic(std::string(memory.begin(), memory.end())) == deterministic(expected));
+  EXPECT_TRUE(std::string(memory.begin(), memory.end()) == expected);
 }
 
 TEST(GraphFileWrite, BytesEqualTheConvertedMessage) {
@@ -688,6 +690,93 @@ TEST(GraphFileWrite, BytesEqualTheConvertedMessage) {
     g->get_root_subgraph()->set_name("");
     expect_written_as_converted(*g);
   }
+}
+
+// Attributes set in descending key order on the graph, an op, a tensor and a subgraph.
+std::unique_ptr<Graph> graph_of_many_attributes() {
+  auto g = Graph::create("many");
+  Op* s = tarq_test::add_src(g.get(), "s", {2, 3});
+  Op* u = tarq_test::add_unary(g.get(), "u", s);
+  for (int i = 63; i >= 0; --i) {
+    const std::string key = "attr" + std::to_string(i);
+    g->set_attr(key, i);
+    u->set_attr(key, std::vector<std::int32_t>{i, -i});
+    u->get_output_tensor()->set_attr(key, std::to_string(i));
+    g->get_root_subgraph()->set_attr(key, static_cast<float>(i));
+  }
+  g->set_attr("map", std::map<std::string, std::int64_t>{{"z", 1}, {"a", 2}, {"m", 3}});
+  return g;
+}
+
+TEST(GraphFileWrite, WritesAreByteStableAcrossReadsAndWrites) {
+  auto g = graph_of_many_attributes();
+  std::string first;
+  g->serialize_to_string(&first);
+  // A read and a write give the same file, and so does every later generation, through
+  // strings, memory and files.
+  std::string second;
+  Graph::deserialize_from_string(first)->serialize_to_string(&second);
+  ASSERT_EQ(second.size(), first.size());
+  EXPECT_TRUE(second == first) << "first difference at byte "
+                               << std::mismatch(first.begin(), first.end(), second.begin()).first - first.begin();
+  std::string third;
+  Graph::deserialize_from_memory(second.data(), second.size())->serialize_to_string(&third);
+  EXPECT_TRUE(third == first);
+  TempDir dir;
+  const std::string path = dir.file("many.bin");
+  Graph::deserialize_from_string(first)->serialize(path);
+  EXPECT_TRUE(file_bytes(path) == first);
+  std::vector<char> memory(first.size());
+  Graph::deserialize(path)->serialize_to_memory(memory.data(), memory.size());
+  EXPECT_TRUE(std::string(memory.begin(), memory.end()) == first);
+  // Written in key order: "attr0" < "attr1" < "attr10" < ... < "attr9" < "map".
+  serial_v2::Graph msg;
+  ASSERT_TRUE(msg.ParseFromString(first));
+  const size_t at0 = first.find("attr0"), at10 = first.find("attr10"), at9 = first.find("attr9");
+  EXPECT_LT(at0, at10);
+  EXPECT_LT(at10, at9);
+  // The same graph built again in another order writes the same bytes.
+  auto h = Graph::create("many");
+  Op* s = tarq_test::add_src(h.get(), "s", {2, 3});
+  Op* u = tarq_test::add_unary(h.get(), "u", s);
+  h->set_attr("map", std::map<std::string, std::int64_t>{{"m", 3}, {"a", 2}, {"z", 1}});
+  for (int i = 0; i < 64; ++i) {
+    const std::string key = "attr" + std::to_string((i * 37) % 64);
+    const int v = (i * 37) % 64;
+    h->get_root_subgraph()->set_attr(key, static_cast<float>(v));
+    u->get_output_tensor()->set_attr(key, std::to_string(v));
+    u->set_attr(key, std::vector<std::int32_t>{v, -v});
+    h->set_attr(key, v);
+  }
+  std::string other;
+  h->serialize_to_string(&other);
+  EXPECT_TRUE(other == first);
+}
+
+TEST(GraphFileRead, MapEntriesInAnyOrderAreRead) {
+  auto g = graph_of_many_attributes();
+  std::string sorted;
+  g->serialize_to_string(&sorted);
+  // The graph attributes as separate field-11 entries in reverse key order.
+  serial_v2::Graph msg;
+  ASSERT_TRUE(msg.ParseFromString(sorted));
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : msg.graph_attr()) keys.push_back(key);
+  std::sort(keys.rbegin(), keys.rend());
+  serial_v2::Graph rest = msg;
+  rest.clear_graph_attr();
+  std::string reversed = rest.SerializeAsString();
+  for (const std::string& key : keys) {
+    serial_v2::Graph one;
+    (*one.mutable_graph_attr())[key] = msg.graph_attr().at(key);
+    reversed += one.SerializeAsString();
+  }
+  ASSERT_NE(reversed, sorted);
+  auto read = Graph::deserialize_from_string(reversed);
+  expect_same_graph(*g, *read);
+  std::string again;
+  read->serialize_to_string(&again);
+  EXPECT_TRUE(again == sorted);
 }
 
 TEST(GraphFileWrite, TextsThatAreNotUtf8AreWrittenAndLogged) {
@@ -1161,7 +1250,9 @@ TEST(GraphFileReadDeathTest, EntryPointFailures) {
 
 // ---- damaged files ----
 
-[[noreturn]] void abort_without_stack_trace() { std::abort(); }
+// The GNU form makes noreturn part of the function's type, as glog's failure function
+// type has it (clang does not take [[noreturn]] as part of the type).
+__attribute__((noreturn)) void abort_without_stack_trace() { std::abort(); }
 
 // glog's fatal line: "F" and the date, then the source position and the message.
 bool has_fatal_line(const std::string& text) {

@@ -168,6 +168,8 @@ NIMORT_C_EXPORT void nimort_session_request_end(nimort_session_request_handle sc
 /* Buffers: host memory wrapped as a device buffer object without copying. host_ptr and
  * size_bytes must be multiples of 4096; the memory must outlive every holder. */
 NIMORT_C_EXPORT int32_t nimort_bind_dorv_bo(void* host_ptr, uint64_t size_bytes, nimort_buffer_handle* out_bo);
+/* The host memory the buffer wraps (the host's own, so it lives as the host keeps it);
+ * NULL for a NULL handle. */
 NIMORT_C_EXPORT void* nimort_buffer_data(nimort_buffer_handle buffer);
 NIMORT_C_EXPORT uint64_t nimort_buffer_size(nimort_buffer_handle buffer);
 NIMORT_C_EXPORT int32_t nimort_buffer_sync_to_device(nimort_buffer_handle buffer);
@@ -180,29 +182,41 @@ NIMORT_C_EXPORT int32_t nimort_zav_load_mapped(const char* path, nimort_zav_view
 /* Copies the bytes: the caller's memory is not used after the call. */
 NIMORT_C_EXPORT int32_t nimort_zav_load_buffer(const void* data, uint64_t size, nimort_zav_view_handle* out);
 NIMORT_C_EXPORT void nimort_zav_view_destroy(nimort_zav_view_handle view);
-/* The C++ archive view (zav::IZAVView) the handle uses; NULL for a NULL handle. */
+/* The C++ archive view (zav::IZAVView) the handle uses; NULL for a NULL handle. It lives as
+ * long as the handle (a view borrowed from a runner, as long as that runner). */
 NIMORT_C_EXPORT const void* nimort_zav_view_native(nimort_zav_view_handle view);
-/* Valid until the next name query on the handle. */
+/* The archive's name, kept in the handle: valid until the next name query on the same
+ * handle, which frees it, or the handle's destruction. "" (a static text) for a NULL
+ * handle. */
 NIMORT_C_EXPORT const char* nimort_zav_view_name(nimort_zav_view_handle view);
 NIMORT_C_EXPORT int32_t nimort_zav_view_subgraph_count(nimort_zav_view_handle view, uint64_t* out);
 NIMORT_C_EXPORT int32_t nimort_zav_view_find_subgraph(nimort_zav_view_handle view, const char* name,
                                                       nimort_zav_subgraph_handle* out);
+/* An index at or past the subgraph count fails. */
 NIMORT_C_EXPORT int32_t nimort_zav_view_get_subgraph(nimort_zav_view_handle view, uint64_t index,
                                                      nimort_zav_subgraph_handle* out);
 NIMORT_C_EXPORT void nimort_zav_subgraph_destroy(nimort_zav_subgraph_handle subgraph);
+/* The subgraph's name, kept in the handle: valid until the next name query on the same
+ * handle, which frees it, or the handle's destruction. "" (a static text) for a NULL
+ * handle. */
 NIMORT_C_EXPORT const char* nimort_zav_subgraph_name(nimort_zav_subgraph_handle subgraph);
 NIMORT_C_EXPORT int32_t nimort_zav_subgraph_input_count(nimort_zav_subgraph_handle subgraph, uint64_t* out);
 NIMORT_C_EXPORT int32_t nimort_zav_subgraph_output_count(nimort_zav_subgraph_handle subgraph, uint64_t* out);
-/* is_output 0 selects input port index, any other value output port index. */
+/* is_output 0 selects input port index, any other value output port index; an index at or
+ * past the port count fails in the three port queries. The record's texts and shape point
+ * into the handle: valid until the next host or port tensor query on the same handle,
+ * which replaces them, or the handle's destruction. */
 NIMORT_C_EXPORT int32_t nimort_zav_subgraph_host_tensor(nimort_zav_subgraph_handle subgraph, int32_t is_output,
                                                         uint64_t index, nimort_zav_tensor_info* out);
-/* The host tensor when the port has one, else its device-side tensor. */
+/* The host tensor when the port has one, else its device-side tensor. The record lives as
+ * nimort_zav_subgraph_host_tensor's does. */
 NIMORT_C_EXPORT int32_t nimort_zav_subgraph_port_tensor(nimort_zav_subgraph_handle subgraph, int32_t is_output,
                                                         uint64_t index, nimort_zav_tensor_info* out);
 /* -1 when the port names no kernel argument. */
 NIMORT_C_EXPORT int32_t nimort_zav_subgraph_host_tensor_kernel_arg(nimort_zav_subgraph_handle subgraph,
                                                                    int32_t is_output, uint64_t index, int32_t* out);
 NIMORT_C_EXPORT int32_t nimort_zav_subgraph_kernel_arg_count(nimort_zav_subgraph_handle subgraph, uint64_t* out);
+/* An index at or past the kernel argument count fails. */
 NIMORT_C_EXPORT int32_t nimort_zav_subgraph_kernel_arg(nimort_zav_subgraph_handle subgraph, uint64_t index,
                                                        nimort_zav_kernel_arg* out);
 
@@ -226,6 +240,7 @@ NIMORT_C_EXPORT int32_t nimort_subgraph_runner_create_with_context(nimort_zav_vi
                                                                    nimort_runtime_config_handle config,
                                                                    nimort_context_handle external_ctx,
                                                                    nimort_subgraph_runner_handle* out);
+/* An index below 0 or at or past the view's subgraph count fails. */
 NIMORT_C_EXPORT int32_t nimort_subgraph_runner_create_by_index(nimort_zav_view_handle view, int32_t subgraph_index,
                                                                nimort_runtime_config_handle config,
                                                                nimort_context_handle external_ctx,
@@ -442,7 +457,8 @@ typedef struct nimort_api_v1 {
   int32_t (*runtime_config_set_slot_route_id)(nimort_runtime_config_handle config, uint64_t slot_route_id); /* 101 */
 } nimort_api_v1;
 
-/* The table of a version: version 1 gives the version-1 table, any other version NULL. */
+/* The table of a version: version 1 gives the version-1 table, any other version NULL. The
+ * table is static: it lives as long as the library stays loaded. */
 NIMORT_C_EXPORT const nimort_api_v1* nimort_get_api(uint32_t version);
 
 #ifdef __cplusplus

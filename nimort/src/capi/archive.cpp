@@ -49,9 +49,21 @@ const zav::ISubgraphView* view_of(nimort_zav_subgraph_handle subgraph) {
   return subgraph != nullptr ? subgraph->view.get() : nullptr;
 }
 
-std::unique_ptr<zav::ITensorTransformationInfoView> port_of(const zav::ISubgraphView& view, int32_t is_output,
-                                                            uint64_t index) {
-  return is_output == 0 ? view.getInput(index) : view.getOutput(index);
+int32_t refuse_index(const char* function, uint64_t index, const char* counted, uint64_t count) {
+  return fail(nimort::capi::index_out_of_range(function, index, counted, count).c_str());
+}
+
+// Takes the selected port into `port`; false after refusing an index past the port count
+// (the text is then recorded).
+bool select_port(const zav::ISubgraphView& view, int32_t is_output, uint64_t index, const char* function,
+                 std::unique_ptr<zav::ITensorTransformationInfoView>* port) {
+  const uint64_t count = is_output == 0 ? view.inputCount() : view.outputCount();
+  if (index >= count) {
+    refuse_index(function, index, is_output == 0 ? "input" : "output", count);
+    return false;
+  }
+  *port = is_output == 0 ? view.getInput(index) : view.getOutput(index);
+  return true;
 }
 
 // Stores the tensor in the handle's caches and points the record at them.
@@ -83,14 +95,15 @@ int32_t subgraph_count(nimort_zav_subgraph_handle subgraph, uint64_t* out, const
 // A tensor query: out check, zeroed record, handle check, then the port's tensor.
 template <typename Pick>
 int32_t tensor_query(nimort_zav_subgraph_handle subgraph, int32_t is_output, uint64_t index,
-                     nimort_zav_tensor_info* out, const char* out_missing, const char* subgraph_missing,
-                     const char* not_found, Pick&& pick) noexcept {
+                     nimort_zav_tensor_info* out, const char* function, const char* out_missing,
+                     const char* subgraph_missing, const char* not_found, Pick&& pick) noexcept {
   if (out == nullptr) return fail(out_missing);
   *out = nimort_zav_tensor_info{};
   const zav::ISubgraphView* view = view_of(subgraph);
   if (view == nullptr) return fail(subgraph_missing);
   return guarded([&]() -> int32_t {
-    std::unique_ptr<zav::ITensorTransformationInfoView> port = port_of(*view, is_output, index);
+    std::unique_ptr<zav::ITensorTransformationInfoView> port;
+    if (!select_port(*view, is_output, index, function, &port)) return -1;
     std::unique_ptr<zav::ITensorInfoView> tensor = port ? pick(*port) : nullptr;
     if (!tensor) return fail(not_found);
     nimort_zav_tensor_info info{};
@@ -173,6 +186,8 @@ int32_t nimort_zav_view_get_subgraph(nimort_zav_view_handle view, uint64_t index
   *out = nullptr;
   if (view == nullptr || view->view() == nullptr) return fail("nimort_zav_view_get_subgraph: view is required");
   return guarded([&]() -> int32_t {
+    const uint64_t count = view->view()->subgraphCount();
+    if (index >= count) return refuse_index("nimort_zav_view_get_subgraph", index, "subgraph", count);
     std::unique_ptr<zav::ISubgraphView> found = view->view()->getSubgraph(index);
     if (!found) return fail("nimort_zav_view_get_subgraph: subgraph not found");
     *out = new_subgraph_handle(std::move(found));
@@ -211,7 +226,8 @@ int32_t nimort_zav_subgraph_kernel_arg_count(nimort_zav_subgraph_handle subgraph
 
 int32_t nimort_zav_subgraph_host_tensor(nimort_zav_subgraph_handle subgraph, int32_t is_output, uint64_t index,
                                         nimort_zav_tensor_info* out) {
-  return tensor_query(subgraph, is_output, index, out, "nimort_zav_subgraph_host_tensor: out is required",
+  return tensor_query(subgraph, is_output, index, out, "nimort_zav_subgraph_host_tensor",
+                      "nimort_zav_subgraph_host_tensor: out is required",
                       "nimort_zav_subgraph_host_tensor: subgraph is required",
                       "nimort_zav_subgraph_host_tensor: host tensor not found",
                       [](const zav::ITensorTransformationInfoView& port) -> std::unique_ptr<zav::ITensorInfoView> {
@@ -222,7 +238,8 @@ int32_t nimort_zav_subgraph_host_tensor(nimort_zav_subgraph_handle subgraph, int
 
 int32_t nimort_zav_subgraph_port_tensor(nimort_zav_subgraph_handle subgraph, int32_t is_output, uint64_t index,
                                         nimort_zav_tensor_info* out) {
-  return tensor_query(subgraph, is_output, index, out, "nimort_zav_subgraph_port_tensor: out is required",
+  return tensor_query(subgraph, is_output, index, out, "nimort_zav_subgraph_port_tensor",
+                      "nimort_zav_subgraph_port_tensor: out is required",
                       "nimort_zav_subgraph_port_tensor: subgraph is required",
                       "nimort_zav_subgraph_port_tensor: tensor not found",
                       [](const zav::ITensorTransformationInfoView& port) -> std::unique_ptr<zav::ITensorInfoView> {
@@ -239,7 +256,8 @@ int32_t nimort_zav_subgraph_host_tensor_kernel_arg(nimort_zav_subgraph_handle su
   const zav::ISubgraphView* view = view_of(subgraph);
   if (view == nullptr) return fail("nimort_zav_subgraph_host_tensor_kernel_arg: subgraph is required");
   return guarded([&]() -> int32_t {
-    std::unique_ptr<zav::ITensorTransformationInfoView> port = port_of(*view, is_output, index);
+    std::unique_ptr<zav::ITensorTransformationInfoView> port;
+    if (!select_port(*view, is_output, index, "nimort_zav_subgraph_host_tensor_kernel_arg", &port)) return -1;
     if (!port) return fail("nimort_zav_subgraph_host_tensor_kernel_arg: tensor not found");
     if (port->hasNpuSpan()) *out = port->npuSpan().kernel_arg_idx;
     return 0;
@@ -253,6 +271,8 @@ int32_t nimort_zav_subgraph_kernel_arg(nimort_zav_subgraph_handle subgraph, uint
   const zav::ISubgraphView* view = view_of(subgraph);
   if (view == nullptr) return fail("nimort_zav_subgraph_kernel_arg: subgraph is required");
   return guarded([&]() -> int32_t {
+    const uint64_t count = view->bufferInfoCount();
+    if (index >= count) return refuse_index("nimort_zav_subgraph_kernel_arg", index, "kernel arg", count);
     std::unique_ptr<zav::IBufferInfoView> arg = view->getBufferInfo(index);
     if (!arg) return fail("nimort_zav_subgraph_kernel_arg: kernel arg not found");
     nimort_zav_kernel_arg result{};

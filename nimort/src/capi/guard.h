@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <string>
 #include <utility>
 
 #include "capi/last_error.h"
@@ -14,6 +15,13 @@ inline constexpr const char* kUnknownError = "unknown error";
 inline int32_t fail(const char* text) noexcept {
   set_last_error(text);
   return -1;
+}
+
+// The text of a refused index: the archive views read as empty past their counts, so an
+// index there names nothing and the call fails instead of handing out an empty element.
+inline std::string index_out_of_range(const char* function, uint64_t index, const char* counted, uint64_t count) {
+  return std::string(function) + ": index " + std::to_string(index) + " is out of range (" + counted +
+         " count = " + std::to_string(count) + ")";
 }
 
 // Runs the body of a C function that returns a value. An exception derived from

@@ -100,6 +100,12 @@ int32_t nimort_subgraph_runner_create_by_index(nimort_zav_view_handle view, int3
   }
   if (subgraph_index < 0) return fail("nimort_subgraph_runner_create_by_index: subgraph_index must be >= 0");
   return create_runner(out, [&](nimort_subgraph_runner& handle) {
+    const uint64_t count = view->view()->subgraphCount();
+    if (static_cast<uint64_t>(subgraph_index) >= count) {
+      throw std::out_of_range(nimort::capi::index_out_of_range("nimort_subgraph_runner_create_by_index",
+                                                               static_cast<uint64_t>(subgraph_index), "subgraph",
+                                                               count));
+    }
     handle.runner =
         std::make_unique<nimort::SubGraphRunner>(*view->view(), subgraph_index, *config, external_context(external_ctx));
   });

@@ -10,6 +10,7 @@
 #include "transform/auto_transform_kernels.h"
 #include "transform/conversion_lanes.h"
 #include "transform/half_precision.h"
+#include "utils/cpu_features.h"
 
 namespace nimort {
 
@@ -79,35 +80,31 @@ using Ops = conversion_lanes::PlainLanes<8>;
 }  // namespace plain8
 
 namespace lanes16 {
-#pragma GCC push_options
-#pragma GCC target("avx512f")
+BRELAN_TARGET_BEGIN("avx512f")
 using Ops = conversion_lanes::Avx512Lanes;
 #include "transform/conversion_loops.inc"
-#pragma GCC pop_options
+BRELAN_TARGET_END
 }  // namespace lanes16
 
 namespace lanes8 {
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
+BRELAN_TARGET_BEGIN("avx2,fma")
 using Ops = conversion_lanes::Avx2Lanes;
 #include "transform/conversion_loops.inc"
-#pragma GCC pop_options
+BRELAN_TARGET_END
 }  // namespace lanes8
 
 namespace lanes8_half {
-#pragma GCC push_options
-#pragma GCC target("avx2,fma,f16c")
+BRELAN_TARGET_BEGIN("avx2,fma,f16c")
 using Ops = conversion_lanes::Avx2Lanes;
 #include "transform/conversion_loops.inc"
-#pragma GCC pop_options
+BRELAN_TARGET_END
 }  // namespace lanes8_half
 
 namespace f16c {
-#pragma GCC push_options
-#pragma GCC target("avx,f16c")
+BRELAN_TARGET_BEGIN("avx,f16c")
 using Ops = conversion_lanes::Avx2Lanes;
 #include "transform/conversion_loops.inc"
-#pragma GCC pop_options
+BRELAN_TARGET_END
 }  // namespace f16c
 
 bool native_512(bool half) { return avx512_conversion_usable(runnable_cpu_features(), half); }

@@ -7,6 +7,7 @@
 
 #include "transform/auto_transform_kernels.h"
 #include "transform/tile_ops.h"
+#include "utils/cpu_features.h"
 
 namespace nimort {
 
@@ -45,27 +46,24 @@ using Ops = tile_ops::PortableTileOps;
 }  // namespace plain_form
 
 namespace gather_form {
-#pragma GCC push_options
-#pragma GCC target("avx512f")
+BRELAN_TARGET_BEGIN("avx512f")
 using Ops = tile_ops::Avx512TileOps;
 #include "transform/layout_kernels.inc"
-#pragma GCC pop_options
+BRELAN_TARGET_END
 }  // namespace gather_form
 
 namespace bw_form {
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512bw")
+BRELAN_TARGET_BEGIN("avx512f,avx512bw")
 using Ops = tile_ops::Avx512TileOps;
 #include "transform/layout_kernels.inc"
-#pragma GCC pop_options
+BRELAN_TARGET_END
 }  // namespace bw_form
 
 namespace vbmi_form {
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512bw,avx512vbmi")
+BRELAN_TARGET_BEGIN("avx512f,avx512bw,avx512vbmi")
 using Ops = tile_ops::Avx512TileOps;
 #include "transform/layout_kernels.inc"
-#pragma GCC pop_options
+BRELAN_TARGET_END
 }  // namespace vbmi_form
 
 // The largest gather stride S whose 15 S fits in 31 bits.

@@ -55,11 +55,10 @@ using Ops = tile_ops::PortableTileOps;
 }  // namespace plain_form
 
 namespace native_form {
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512bw,avx512vl")
+BRELAN_TARGET_BEGIN("avx512f,avx512bw,avx512vl")
 using Ops = tile_ops::Avx512TileOps;
 #include "transform/channel_blocked_kernels.inc"
-#pragma GCC pop_options
+BRELAN_TARGET_END
 }  // namespace native_form
 
 bool wide(const CpuFeatures& f) { return f.avx512f && f.avx512bw && f.avx512vl; }

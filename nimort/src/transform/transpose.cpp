@@ -145,8 +145,7 @@ inline __attribute__((always_inline)) void transpose_region(const uint8_t* in, u
 }  // namespace sse
 
 #if defined(__SSE2__)
-#pragma GCC push_options
-#pragma GCC target("avx2")
+BRELAN_TARGET_BEGIN("avx2")
 namespace avx2 {
 
 // The same on each 128-bit lane of a 256-bit register.
@@ -219,7 +218,7 @@ inline __attribute__((always_inline)) void transpose_region(const uint8_t* in, u
 #include "transform/transpose_tiles.inc"
 
 }  // namespace avx2
-#pragma GCC pop_options
+BRELAN_TARGET_END
 #endif
 
 // ---- general gather ------------------------------------------------------------------

@@ -20,7 +20,11 @@ bool weak_stores_disabled();
 // A mutex-guarded map from a key to a weak reference. It never owns a value. It also
 // remembers keys whose entries were erased (`retired`) and parent-to-child links, so
 // that erasing a parent erases the children published under it. Dead entries are
-// pruned on every 64th publication.
+// pruned on a 64th publication once there were at least as many publications since the
+// last such pass as that pass left entries: a pass walks every entry, so a large store
+// waits for its size in publications and a publication costs the same whatever the
+// store's size. A store that a pass leaves with at most 64 entries is pruned on every
+// 64th publication.
 template <typename K, typename V, typename H = std::hash<K>>
 class WeakStore {
  public:
@@ -143,9 +147,12 @@ class WeakStore {
 
   void maybe_prune() {
     ++access_count_;
-    if (access_count_ % kPruneEvery != 0) return;
+    ++since_pass_;
+    if (access_count_ % kPruneEvery != 0 || since_pass_ < left_by_pass_) return;
     for (const K& key : collect_dead()) erase(key);
     if (retired_.size() > kRetiredLimit) retired_.clear();
+    since_pass_ = 0;
+    left_by_pass_ = live_.size();
   }
 
   mutable std::mutex mutex_;
@@ -153,6 +160,8 @@ class WeakStore {
   std::unordered_set<K, H> retired_;
   std::unordered_map<K, std::vector<K>, H> dependents_;
   uint64_t access_count_ = 0;
+  uint64_t since_pass_ = 0;    // publications since maybe_prune's last pass
+  uint64_t left_by_pass_ = 0;  // entries that pass left
 };
 
 }  // namespace nimort

@@ -1,7 +1,6 @@
 // Behaviour of the emulated device: buffers, memory modes, kernels, runs, runlists,
 // hardware contexts, failure injection and the call log.
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "dorv/dorv.h"
 #include "dorv/formats.h"
 #include "dorv/testing.h"
+#include "platform/os/dynlib.h"
 
 namespace {
 
@@ -767,13 +767,15 @@ TEST_F(Device, ResetForgetsKernelsRegistrationsAndSettings) {
 }
 
 TEST(DeviceLibrary, IsFoundByItsNameAndExportsTheVersionFeatureProbe) {
-  // The runtimes probe the library by file name; the loaded one must answer.
-  void* lib = dlopen("libdorv_coreutil.so", RTLD_NOW | RTLD_NOLOAD);
-  ASSERT_NE(lib, nullptr) << dlerror();
-  void* sym = dlsym(lib, "dorvVersionFeature");
-  ASSERT_NE(sym, nullptr);
-  EXPECT_EQ(reinterpret_cast<int (*)()>(sym)(), 1);
-  dlclose(lib);
+  // The runtimes probe the library by file name, with the platform's look-up of a loaded
+  // library; the loaded one must answer. (A bare dlopen with RTLD_NOLOAD searches from the
+  // caller's object, which a sanitizer's interceptor changes.)
+  platform::os::DynLib lib = platform::os::DynLib::open_loaded("libdorv_coreutil.so");
+  ASSERT_TRUE(lib.valid()) << platform::os::last_dynlib_error();
+  auto probe = lib.function<int (*)()>("dorvVersionFeature");
+  ASSERT_NE(probe, nullptr);
+  EXPECT_EQ(probe(), 1);
+  lib.close();
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tarq/serial/graph_proto_v2.pb.h"
+#include "tarq/serial/graph_proto.h"
 
 #include "tarq/attrs/attrs.h"
 #include "tarq/export.h"

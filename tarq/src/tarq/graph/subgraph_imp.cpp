@@ -578,7 +578,7 @@ class TemplateSearch {
           }
         }
       } else {
-        std::erase_if(list, [&](Op* op) { return !satisfies_with(c, op, g, op_g); });
+        std::erase_if(list, [&, &g = g, &op_g = op_g](Op* op) { return !satisfies_with(c, op, g, op_g); });
       }
     }
     return list;

@@ -53,7 +53,8 @@ void OpImp::initialize_(const OpDef* def, std::unique_ptr<Attrs> attrs, const In
   inputs_.reserve(static_cast<std::uint32_t>(input_ops.size()), static_cast<std::uint32_t>(total));
   const auto& args = def_->input_args();
   for (const auto& [arg, ops] : input_ops) {
-    auto iter_arg = std::find_if(args.begin(), args.end(), [&](const OpArgDef& def) { return def.name == arg; });
+    auto iter_arg =
+        std::find_if(args.begin(), args.end(), [&arg = arg](const OpArgDef& def) { return def.name == arg; });
     CHECK(iter_arg != def_->input_args().end()) << arg;
     check_input_count_(*iter_arg, static_cast<int>(ops.size()));
     add_input_edges_(ops);

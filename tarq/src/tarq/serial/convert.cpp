@@ -1,6 +1,10 @@
 // Graphs, ops, tensors, subgraphs and op definitions to and from serial_v2 messages.
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <exception>
 #include <set>
 #include <unordered_map>
@@ -450,6 +454,25 @@ class MessageNodes final : public NodeSource {
 std::unique_ptr<Graph> graph_from_message(const serial_v2::Graph& msg) {
   MessageNodes nodes(msg);
   return graph_from_nodes(msg, nodes);
+}
+
+bool write_deterministic(const google::protobuf::MessageLite& msg, std::string* out) {
+  out->clear();
+  google::protobuf::io::StringOutputStream stream(out);
+  google::protobuf::io::CodedOutputStream coded(&stream);
+  coded.SetSerializationDeterministic(true);
+  // Refuses (and logs) a message above protobuf's limit, as SerializeToString does.
+  return msg.SerializeToCodedStream(&coded) && !coded.HadError();
+}
+
+bool write_deterministic(const google::protobuf::MessageLite& msg, void* data, int capacity) {
+  const size_t size = msg.ByteSizeLong();
+  if (size > static_cast<size_t>(INT_MAX)) return msg.SerializeToArray(data, capacity);  // refused and logged
+  if (capacity < 0 || size > static_cast<size_t>(capacity)) return false;
+  google::protobuf::io::ArrayOutputStream stream(data, static_cast<int>(size));
+  google::protobuf::io::CodedOutputStream coded(&stream);
+  coded.SetSerializationDeterministic(true);
+  return msg.SerializeToCodedStream(&coded) && !coded.HadError();
 }
 
 }  // namespace internal

@@ -106,4 +106,11 @@ std::unique_ptr<Graph> graph_from_message(const serial_v2::Graph& msg);
 
 AttrValueMap attrs_to_message(const Attrs* attrs);
 
+// The bytes of a message with map entries in key order (protobuf's deterministic form), so
+// that the same graph always gives the same bytes. False where SerializeToString and
+// SerializeToArray fail: a message above protobuf's limit, or an array that is too small
+// (then nothing is written).
+bool write_deterministic(const google::protobuf::MessageLite& msg, std::string* out);
+bool write_deterministic(const google::protobuf::MessageLite& msg, void* data, int capacity);
+
 }  // namespace tarq::v2::internal

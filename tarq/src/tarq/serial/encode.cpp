@@ -2,8 +2,11 @@
 
 #include <google/protobuf/wire_format_lite.h>
 
+#include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string_view>
 #include <typeindex>
@@ -149,7 +152,7 @@ std::shared_ptr<const std::string> op_definition_bytes() {
     *defs.add_op_defs() = convert_t<OpDef, serial_v2::OpDef>::fun(*factory->create(type));
   }
   auto bytes = std::make_shared<std::string>();
-  defs.SerializeToString(bytes.get());
+  write_deterministic(defs, bytes.get());
   // A text that is not valid UTF-8 is logged by every write, so such bytes are not kept.
   serial_v2::Graph check;
   if (check.ParseFromString(*bytes)) {
@@ -161,11 +164,44 @@ std::shared_ptr<const std::string> op_definition_bytes() {
 
 }  // namespace
 
+namespace {
+
+// Appends the attributes to `out` in key order, as protobuf's deterministic serialization
+// writes a map: the bytes then depend on the attributes alone, not on the order they were
+// set in, so a graph read and written again gives the same file. Maps read from a file
+// are in order already and need no sort. Keys of another Attrs implementation are kept in
+// `names`, so that they outlive the pass.
+void append_in_key_order(const Attrs* attrs, std::vector<std::pair<const std::string*, const std::any*>>& out,
+                         std::deque<std::string>& names) {
+  using Entry = std::pair<const std::string*, const std::any*>;
+  const size_t first = out.size();
+  bool ordered = true;
+  if (const auto* imp = dynamic_cast<const AttrsImp*>(attrs)) {
+    imp->for_each_([&](const std::string& key, const std::any& value) {
+      if (out.size() > first && !(*out.back().first < key)) ordered = false;
+      out.emplace_back(&key, &value);
+    });
+  } else {
+    for (std::string& name : attrs->get_keys()) {
+      names.push_back(std::move(name));
+      out.emplace_back(&names.back(), &attrs->get_attr(names.back()));
+    }
+    ordered = false;
+  }
+  if (!ordered) {
+    std::sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(),
+              [](const Entry& a, const Entry& b) { return *a.first < *b.first; });
+  }
+}
+
+}  // namespace
+
 // The two passes walk the graph alike; a pass offers the field primitives.
 //   str(field, text, utf8_name, always): a string field, left out when empty unless `always`
 //   varint(field, value), fixed32(field, bits), fixed64(field, bits): written always
 //   nested(field, body): a length-delimited field whose content `body` writes
 //   element_varint(value), element_fixed32(bits), element_fixed64(bits): packed elements
+//   attributes(attrs, f): f(name, value) on each attribute, in key order
 class Sizer {
  public:
   explicit Sizer(GraphBytes& out) : out_(out) {}
@@ -193,6 +229,15 @@ class Sizer {
     size_ = outer + tag_size(field) + varint_size(length) + length;
   }
   void raw(const std::string& bytes) { size_ += bytes.size(); }
+  // The order is found here and kept for the write of the same piece.
+  template <typename F>
+  void attributes(const Attrs* attrs, F&& f) {
+    auto& entries = out_.attr_entries_;
+    const size_t first = entries.size();
+    append_in_key_order(attrs, entries, out_.attr_names_);
+    out_.attr_counts_.push_back(entries.size() - first);
+    for (size_t i = first; i < entries.size(); ++i) f(*entries[i].first, *entries[i].second);
+  }
   void list_root_name(std::string_view, bool) {}
   const std::string* root_names() const { return out_.root_names_ready_(); }
 
@@ -267,6 +312,14 @@ class Writer {
   const std::vector<const Subgraph*>& child_order(const SubgraphImp*) { return in_.child_orders_[next_children_++]; }
 
   void raw(const std::string& bytes) { put_bytes(bytes.data(), bytes.size()); }
+  template <typename F>
+  void attributes(const Attrs*, F&& f) {
+    const size_t n = in_.attr_counts_[next_attrs_++];
+    for (size_t i = 0; i < n; ++i) {
+      const auto& [name, value] = in_.attr_entries_[next_attr_entry_++];
+      f(*name, *value);
+    }
+  }
   // The root's list of op names repeats every op's name in the same order: its entries are
   // made while each op is written, as the op's name is then still in the cache.
   void list_root_name(std::string_view name, bool valid) {
@@ -308,6 +361,8 @@ class Writer {
   size_t next_length_ = 0;
   size_t next_leaf_ = 0;
   size_t next_children_ = 0;
+  size_t next_attrs_ = 0;
+  size_t next_attr_entry_ = 0;
 };
 
 namespace {
@@ -352,7 +407,7 @@ void string_list(P& p, const std::vector<S>& list) {
 template <class P, typename V, typename Value>
 void map_message(P& p, const MapOf<V>& map, const char* key_name, Value&& value) {
   for (const auto& [key, v] : map) {
-    p.nested(1, [&] {
+    p.nested(1, [&, &key = key, &v = v] {
       p.str(1, key, key_name, true);
       value(v);
     });
@@ -444,19 +499,14 @@ void value_message(P& p, Kind kind, const std::any& value) {
 template <class P>
 void attribute_map(P& p, std::uint32_t field, const Attrs* attrs, const char* key_name) {
   if (!attrs) return;
-  auto entry = [&](const std::string& name, const std::any& value) {
+  p.attributes(attrs, [&](const std::string& name, const std::any& value) {
     if (memory_only(name)) return;
     const Kind kind = p.kind(value);
     p.nested(field, [&] {
       p.str(1, name, key_name, true);
       p.nested(2, [&] { value_message(p, kind, value); });
     });
-  };
-  if (const auto* imp = dynamic_cast<const AttrsImp*>(attrs)) {
-    imp->for_each_(entry);
-  } else {
-    for (const std::string& name : attrs->get_keys()) entry(name, attrs->get_attr(name));
-  }
+  });
 }
 
 // ---- graph objects ----
@@ -583,6 +633,9 @@ size_t GraphBytes::measure(size_t index) {
   lengths_.clear();
   leaf_orders_.clear();
   child_orders_.clear();
+  attr_counts_.clear();
+  attr_entries_.clear();
+  attr_names_.clear();
   Sizer sizer(*this);
   piece(sizer, index);
   return sizer.size();

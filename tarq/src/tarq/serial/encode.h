@@ -2,11 +2,16 @@
 
 // The bytes of a graph's serial_v2.Graph message, made straight from the graph without
 // building the message: the same fields in the same order as protobuf writes the message
-// that graph_to_message builds (map entries aside, whose order carries nothing).
+// that graph_to_message builds, map entries in key order as protobuf's deterministic
+// serialization writes them: the bytes depend on the graph alone, never on the order its
+// attributes were set in.
 
+#include <any>
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tarq/graph/graph.h"
@@ -63,6 +68,10 @@ class GraphBytes {
   std::vector<size_t> lengths_;
   std::vector<std::vector<const Op*>> leaf_orders_;
   std::vector<std::vector<const Subgraph*>> child_orders_;
+  // The piece's attribute maps in key order: the count of each map, and their entries.
+  std::vector<size_t> attr_counts_;
+  std::vector<std::pair<const std::string*, const std::any*>> attr_entries_;
+  std::deque<std::string> attr_names_;
   std::shared_ptr<const std::string> op_defs_;
   std::string root_names_;
   size_t root_names_count_ = 0;

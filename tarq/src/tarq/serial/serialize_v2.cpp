@@ -141,7 +141,7 @@ void Serialize::write(const Graph* graph, const std::string& file_name) {
   if (const GraphImp* imp = direct(graph)) written = internal::GraphBytes(imp).append_to(&bytes, kMaxMessageSize);
   if (!written) {
     bytes.clear();
-    written = internal::graph_to_message(graph).SerializeToString(&bytes);
+    written = internal::write_deterministic(internal::graph_to_message(graph), &bytes);
   }
   if (!written || !replace_file(file_name, bytes)) TARQ_FATAL() << "file = " << file_name;
 }
@@ -153,7 +153,7 @@ void Serialize::write_to_string(const Graph* graph, std::string* str) {
     str->clear();
   }
   const serial_v2::Graph msg = internal::graph_to_message(graph);
-  if (!msg.SerializeToString(str)) TARQ_FATAL() << "fail to parse pb struct to string.";
+  if (!internal::write_deterministic(msg, str)) TARQ_FATAL() << "fail to parse pb struct to string.";
 }
 
 void Serialize::write_to_memory(const Graph* graph, void* data, size_t size) {
@@ -170,7 +170,7 @@ void Serialize::write_to_memory(const Graph* graph, void* data, size_t size) {
   const serial_v2::Graph msg = internal::graph_to_message(graph);
   // protobuf refuses (and logs) a message above its limit and a buffer that is too small.
   const int capacity = static_cast<int>(std::min(size, kMaxMessageSize));
-  if (!msg.SerializeToArray(data, capacity)) TARQ_FATAL() << "fail to write data to memory.";
+  if (!internal::write_deterministic(msg, data, capacity)) TARQ_FATAL() << "fail to write data to memory.";
 }
 
 std::int64_t Serialize::compute_model_size(const Graph* graph) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cfenv>
 #include <cmath>
 #include <fstream>
 #include <memory>
@@ -87,11 +86,11 @@ float kvu_round_float(const float& data) {
 }
 
 float py3_round_float(const float& data) {
-  const int mode = std::fegetround();
-  if (mode != FE_TONEAREST) std::fesetround(FE_TONEAREST);
-  const float result = std::nearbyintf(data);
-  if (mode != FE_TONEAREST) std::fesetround(mode);
-  return result;
+  // Half to even from the value alone: a rounding through the thread's mode (set and put
+  // back around nearbyint) is free to be moved across the mode change by the compiler,
+  // and clang does. A half x goes to 2 round(x / 2), both steps exact.
+  if (std::fabs(data - std::trunc(data)) == 0.5f) return 2.0f * std::round(data / 2.0f);
+  return std::round(data);
 }
 
 }  // namespace internal

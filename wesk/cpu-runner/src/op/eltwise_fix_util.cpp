@@ -28,6 +28,19 @@ int input_offset(const Dimension& out, const Dimension& in, bool broadcast, int 
   return offset;
 }
 
+namespace {
+
+// a * b where a NaN operand decides the result itself: the first NaN operand, quieted, as
+// the x86 multiply gives for the product written a * b. A compiler may swap the operands
+// of a product, and when both are NaN the plain multiply would then give the other one.
+float product_first_nan(float a, float b) {
+  if (std::isnan(a)) return float_from_bits(float_bits(a) | 0x00400000u);
+  if (std::isnan(b)) return float_from_bits(float_bits(b) | 0x00400000u);
+  return a * b;
+}
+
+}  // namespace
+
 float div_bf16(float a, float b) {
   if (a == 0.0f && b == 0.0f) return 0.0f;
   const float bb = round_to_bf16(b);
@@ -38,7 +51,8 @@ float div_bf16(float a, float b) {
   const float y = round_to_bf16(y1 * 1.9375f);
   const float e = round_to_bf16(1.0f - y * bb);
   const float r = round_to_bf16(y * e + y);
-  return round_to_bf16(round_to_bf16(a) * r);
+  // a and b may both be NaN here: the dividend's NaN wins.
+  return round_to_bf16(product_first_nan(round_to_bf16(a), r));
 }
 
 float sqrt_bf16(float x) {
@@ -63,7 +77,8 @@ float elu_bf16(float x, float alpha) {
   const float q = round_to_bf16(r * p + 1.0f);
   const float big = round_to_bf16(static_cast<float>(std::ldexp(1.0, k)) * q);
   if (x > 0.0f) return round_to_bf16(x);
-  return round_to_bf16((big - 1.0f) * round_to_bf16(alpha));
+  // x and alpha may both be NaN here: x's NaN wins. The NaNs met before all come from x.
+  return round_to_bf16(product_first_nan(big - 1.0f, round_to_bf16(alpha)));
 }
 
 }  // namespace wesk::cpu

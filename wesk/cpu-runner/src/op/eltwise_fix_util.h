@@ -24,7 +24,8 @@ BRELAN_EXPORT int input_offset(const Dimension& out, const Dimension& in, bool b
 
 // a / b: the reciprocal of bf(b) from the estimate with pattern 0x7EB50000 - bits(b),
 // refined with 1.4375 and 1.9375 and one Newton step, times bf(a). 0 / 0 (either zero
-// sign) gives +0; x / 0 gives an infinity of the quotient's sign.
+// sign) gives +0; x / 0 gives an infinity of the quotient's sign. When both bf(a) and the
+// reciprocal are NaN, the result is bf(a)'s NaN quieted (bf applied), on every build.
 BRELAN_EXPORT float div_bf16(float a, float b);
 
 // The square root of max(0, x) (NaN counts as below 0): a times the refined inverse
@@ -32,7 +33,8 @@ BRELAN_EXPORT float div_bf16(float a, float b);
 BRELAN_EXPORT float sqrt_bf16(float x);
 
 // x for x > 0 (rounded to bfloat16), else alpha * (e^x - 1) with e^x from 2^k times a
-// cubic in the remainder, x limited to [-88, 88] first.
+// cubic in the remainder, x limited to [-88, 88] first. When both e^x - 1 and bf(alpha)
+// are NaN, x's NaN quieted wins (bf applied), on every build.
 BRELAN_EXPORT float elu_bf16(float x, float alpha);
 
 }  // namespace wesk::cpu

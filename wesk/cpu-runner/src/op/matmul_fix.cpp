@@ -2,7 +2,6 @@
 
 #include <glog/logging.h>
 
-#include <cfenv>
 #include <cmath>
 #include <type_traits>
 #include <utility>
@@ -33,13 +32,10 @@ float round_by(FixRound mode, float value) {
       if (value >= 0) return std::round(value);
       if (value - std::floor(value) == 0.5f) return std::ceil(value);
       return std::round(value);
-    case FixRound::Py3: {
-      const int saved = std::fegetround();
-      if (saved != FE_TONEAREST) std::fesetround(FE_TONEAREST);
-      const float rounded = std::nearbyint(value);
-      if (saved != FE_TONEAREST) std::fesetround(saved);
-      return rounded;
-    }
+    case FixRound::Py3:
+      // Half to even whatever the thread's mode: the helper's file keeps the mode switch
+      // in place (-frounding-math), which this one cannot promise.
+      return py3_round(value);
   }
   return value;
 }

@@ -17,7 +17,9 @@
 
 namespace wesk::cpu {
 
-enum class QReduceKind { Max, Min, Sum, Mean };
+// Exported with the kernels: clang gives a template instance the visibility of its
+// arguments, so a hidden enum would hide QReduceOf's type information from the tests.
+enum class BRELAN_EXPORT QReduceKind { Max, Min, Sum, Mean };
 
 // The requantization constants of one op.
 struct QReduceConstants {

@@ -152,7 +152,7 @@ std::vector<T_in> reference3d(const std::vector<T_in>& x, const std::vector<T_w>
     return x[((((static_cast<size_t>(n) * D + d) * H + h) * W + ww) * C) + c];
   };
   std::vector<T_in> out(static_cast<size_t>(N) * OD * OH * OW * O, T_in(0));
-  auto at = [&](int n, int d, int h, int ww, int o) -> T_in& {
+  auto at = [&, OD = OD, OH = OH, OW = OW](int n, int d, int h, int ww, int o) -> T_in& {
     return out[((((static_cast<size_t>(n) * OD + d) * OH + h) * OW + ww) * O) + o];
   };
   if (!is_transposed(s.op_type)) {

@@ -38,6 +38,14 @@ float bf(float v) {
   return flt((u + 0x7FFFu + ((u >> 16) & 1u)) & 0xFFFF0000u);
 }
 
+// A product whose operands may both be NaN, as x86 forms a * b: the first NaN operand,
+// quieted. Written out, so that no choice of operand order by the compiler changes it.
+float mul_nan_first(float a, float b) {
+  if (std::isnan(a)) return flt(pat(a) | 0x00400000u);
+  if (std::isnan(b)) return flt(pat(b) | 0x00400000u);
+  return a * b;
+}
+
 float ref_div(float a, float b) {
   if (a == 0.0f && b == 0.0f) return 0.0f;
   const float b1 = bf(b);
@@ -47,7 +55,7 @@ float ref_div(float a, float b) {
   const float y = bf(y1 * 1.9375f);
   const float e = bf(1.0f - y * b1);
   const float r = bf(y * e + y);
-  return bf(bf(a) * r);
+  return bf(mul_nan_first(bf(a), r));
 }
 
 float ref_sqrt(float x) {
@@ -75,7 +83,7 @@ float ref_elu(float x, float alpha) {
   const float q = bf(r * p + 1.0f);
   const float big = bf(static_cast<float>(std::pow(2.0, k)) * q);
   if (x > 0.0f) return bf(x);
-  return bf((big - 1.0f) * bf(alpha));
+  return bf(mul_nan_first(big - 1.0f, bf(alpha)));
 }
 
 ::testing::AssertionResult same(float actual, float expected) {
@@ -123,6 +131,31 @@ TEST(Bf16Functions, HandComputedValues) {
   EXPECT_TRUE(same(elu_bf16(-100, 1), -1.0f));
   EXPECT_TRUE(same(elu_bf16(-10, 0.5f), -0.5f));
   for (float alpha : {0.5f, 1.0f}) EXPECT_TRUE(same(elu_bf16(0, alpha), 0.0f)) << alpha;
+}
+
+// Two NaN operands of different payloads and signs meet in the last product: the first
+// one's NaN comes out, on every build and compiler.
+TEST(Bf16Functions, TwoNaNsGiveTheFirstOperandsQuietNaN) {
+  const float pos = flt(0x7FC10000u);        // quiet, positive
+  const float neg = flt(0xFFC20000u);        // quiet, negative
+  const float signaling = flt(0x7F810000u);  // signaling: comes out quieted
+  const struct {
+    float a, b;
+    std::uint32_t div;
+  } cases[] = {
+      {pos, neg, 0x7FC10000u},
+      {neg, pos, 0xFFC20000u},
+      {signaling, neg, 0x7FC10000u},
+      {1.0f, neg, 0xFFC20000u},
+      {neg, 2.0f, 0xFFC20000u},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(same(div_bf16(c.a, c.b), flt(c.div))) << std::hex << pat(c.a) << " / " << pat(c.b);
+  }
+  // ELU of a NaN takes the alpha branch; x's NaN wins over alpha's.
+  EXPECT_TRUE(same(elu_bf16(flt(0x7FC30000u), neg), flt(0x7FC30000u)));
+  EXPECT_TRUE(same(elu_bf16(neg, pos), flt(0xFFC20000u)));
+  EXPECT_TRUE(same(elu_bf16(-1.0f, neg), flt(0xFFC20000u)));
 }
 
 TEST(Bf16Functions, AgreeWithTheBitLevelReference) {

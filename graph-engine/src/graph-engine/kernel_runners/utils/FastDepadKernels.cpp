@@ -8,6 +8,8 @@
 
 #include <cstring>
 
+#include "platform/os/cpu_features.h"
+
 namespace GraphEngine::depad {
 
 namespace {
@@ -66,8 +68,7 @@ using Ops64 = ArrayOps<64>;
 #undef DEPAD_LOOPS_64
 }  // namespace arrays
 
-#pragma GCC push_options
-#pragma GCC target("avx,avx2")
+BRELAN_TARGET_BEGIN("avx,avx2")
 
 // AVX2 has no byte permute across the two 16-byte lanes: each lane's shuffle is taken
 // from both halves of the source and blended by bit 4 of the index. Entries with the
@@ -112,10 +113,9 @@ using Ops32 = Avx2Ops32;
 #include "graph-engine/kernel_runners/utils/FastDepadLoops.inc"
 }  // namespace avx2
 
-#pragma GCC pop_options
+BRELAN_TARGET_END
 
-#pragma GCC push_options
-#pragma GCC target("avx,avx2,avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2")
+BRELAN_TARGET_BEGIN("avx,avx2,avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2")
 
 struct Avx512Ops32 {
   using V = __m256i;
@@ -174,7 +174,7 @@ using Ops64 = Avx512Ops64;
 #undef DEPAD_LOOPS_64
 }  // namespace avx512
 
-#pragma GCC pop_options
+BRELAN_TARGET_END
 
 const KernelSet kNoKernels = {};
 

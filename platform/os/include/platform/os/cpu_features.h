@@ -155,3 +155,20 @@ class PLATFORM_OS_CPU_EXPORT ScopedCpuidOverride {
 };
 
 }  // namespace platform::os
+
+// Code for extensions beyond the build's baseline: every function defined between
+// BRELAN_TARGET_BEGIN("avx2,fma") and BRELAN_TARGET_END carries that target attribute, as
+// g++'s target pragma and clang's attribute pragma give it (clang ignores g++'s pragma).
+// Such code runs only after a check of the features. Only definitions go in between (a
+// file of them may be included there): a declaration of a function defined outside would
+// take the attribute too.
+#define BRELAN_TARGET_PRAGMA_(text) _Pragma(#text)
+#if defined(__clang__)
+#define BRELAN_TARGET_BEGIN(features) \
+  BRELAN_TARGET_PRAGMA_(clang attribute push(__attribute__((target(features))), apply_to = function))
+#define BRELAN_TARGET_END BRELAN_TARGET_PRAGMA_(clang attribute pop)
+#else
+#define BRELAN_TARGET_BEGIN(features) \
+  BRELAN_TARGET_PRAGMA_(GCC push_options) BRELAN_TARGET_PRAGMA_(GCC target(features))
+#define BRELAN_TARGET_END BRELAN_TARGET_PRAGMA_(GCC pop_options)
+#endif
