@@ -68,7 +68,9 @@ class BRELAN_EXPORT GraphRunner : public wesk::RunnerExt {
 
   // Inline (id 0) unless "async_exec": then an engine job whose id wait collects. The job
   // copies the two vectors of pointers; the buffers they point to must stay alive, and
-  // unchanged, until wait returns.
+  // unchanged, until wait returns. All jobs of a runner share its intermediate buffers, so
+  // keep at most one job of a runner in flight: wait for it before starting the next one
+  // (different runners may run at the same time).
   std::pair<std::uint32_t, int> execute_async(const Buffers& inputs, const Buffers& outputs) override;
   // Engine::wait for an asynchronous runner (its timeout error and the job's own error
   // pass on); 0.
