@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "graph-engine/settings.hpp"
+#include "platform/os/cpu_features.h"
 
 // Every path runs the same element rule below, in steps of 16 elements that the compiler
 // turns into vector instructions: 512-bit (AVX-512) or 256-bit (AVX2) ones in functions
@@ -158,14 +159,14 @@ GE_ALWAYS_INLINE void step_loop(const unsigned char* src, unsigned char* dst, si
 }
 
 template <typename In, typename Out, typename Rule>
-__attribute__((target("avx512f,avx512bw,avx512vl,prefer-vector-width=512"))) void steps_avx512(
+BRELAN_TARGET_WIDE("avx512f,avx512bw,avx512vl") void steps_avx512(
     const unsigned char* src, unsigned char* dst, size_t n, const Rule& rule, size_t stream_alignment) {
   step_loop<In, Out>(src, dst, n, rule, stream_alignment);
 }
 
 // FIX_TO_FLOAT needs nothing beyond AVX-512 F.
 template <typename In, typename Out, typename Rule>
-__attribute__((target("avx512f,prefer-vector-width=512"))) void steps_avx512f(
+BRELAN_TARGET_WIDE("avx512f") void steps_avx512f(
     const unsigned char* src, unsigned char* dst, size_t n, const Rule& rule, size_t stream_alignment) {
   step_loop<In, Out>(src, dst, n, rule, stream_alignment);
 }

@@ -43,15 +43,15 @@ __attribute__((target("avx2"))) void fp32_to_bf16_trunc_avx2(const void* src, vo
 }
 
 // Only avx512f: these members are chosen on that flag alone.
-__attribute__((target("avx512f,prefer-vector-width=512"))) void fp32_to_bf16_rne_avx512(const void* src, void* dst,
+BRELAN_TARGET_WIDE("avx512f") void fp32_to_bf16_rne_avx512(const void* src, void* dst,
                                                                                         uint64_t count) {
   convert_loops::convert<uint32_t, uint16_t, RoundNearestEven>(src, dst, count);
 }
-__attribute__((target("avx512f,prefer-vector-width=512"))) void fp32_to_bf16_trunc_avx512(const void* src, void* dst,
+BRELAN_TARGET_WIDE("avx512f") void fp32_to_bf16_trunc_avx512(const void* src, void* dst,
                                                                                           uint64_t count) {
   convert_loops::convert<uint32_t, uint16_t, Truncate>(src, dst, count);
 }
-__attribute__((target("avx512f,prefer-vector-width=512"))) void bf16_to_fp32_avx512(const void* src, void* dst,
+BRELAN_TARGET_WIDE("avx512f") void bf16_to_fp32_avx512(const void* src, void* dst,
                                                                                     uint64_t count) {
   convert_loops::convert<uint16_t, uint32_t, Widen>(src, dst, count);
 }

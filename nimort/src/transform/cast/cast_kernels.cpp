@@ -7,6 +7,7 @@
 
 #include "transform/bf16_utils.h"
 #include "transform/convert_loops.h"
+#include "utils/cpu_features.h"
 #include "utils/errors.h"
 
 namespace nimort::cast {
@@ -57,7 +58,7 @@ void fp32_to_bf16_rule_scalar(const void* src, void* dst, uint64_t count) {
   convert_loops::convert<uint32_t, uint16_t, CastRoundNearestEven>(src, dst, count);
 }
 
-__attribute__((target("avx512f,avx512bw,prefer-vector-width=512"))) void fp32_to_bf16_rule_avx512(const void* src,
+BRELAN_TARGET_WIDE("avx512f,avx512bw") void fp32_to_bf16_rule_avx512(const void* src,
                                                                                                   void* dst,
                                                                                                   uint64_t count) {
   convert_loops::convert<uint32_t, uint16_t, CastRoundNearestEven>(src, dst, count);

@@ -172,3 +172,12 @@ class PLATFORM_OS_CPU_EXPORT ScopedCpuidOverride {
   BRELAN_TARGET_PRAGMA_(GCC push_options) BRELAN_TARGET_PRAGMA_(GCC target(features))
 #define BRELAN_TARGET_END BRELAN_TARGET_PRAGMA_(GCC pop_options)
 #endif
+
+// One function for AVX-512 whose loops g++ should vectorize at the full 512-bit width
+// (its default for these targets is 256). clang takes no such option in the attribute
+// and would drop the whole attribute for it, so it gets the features alone.
+#if defined(__clang__)
+#define BRELAN_TARGET_WIDE(features) __attribute__((target(features)))
+#else
+#define BRELAN_TARGET_WIDE(features) __attribute__((target(features ",prefer-vector-width=512")))
+#endif
