@@ -70,9 +70,13 @@ struct Task {
   std::int64_t index;
 };
 
-// The persistent workers of the task split. A thread that waits for its tasks while it is
-// itself a worker (a task that splits again) runs queued tasks meanwhile, so nested splits
-// always progress; any other caller only waits, as for tasks on threads of their own.
+// The persistent workers of the task split. The splitting thread runs its own tasks beside
+// them, so a split of get_thread_num() tasks needs one worker fewer: one runnable thread per
+// task, where a caller that only waited would make one more than the cores a host may give
+// the process (measured: a four-task split on four pinned cores then used 2.3 of them). A
+// thread that waits runs only tasks of its own split, so it never waits for a stranger's
+// work, and nested splits always progress: each waiting thread's queued tasks are run by it
+// or by a worker, and the others are running.
 class SplitPool {
  public:
   explicit SplitPool(int workers) : size_(workers) {}
@@ -90,7 +94,8 @@ class SplitPool {
   void work(int index);
   // Runs one task and signals the end of its batch.
   void execute(const Task& task);
-  bool is_own_worker() const;
+  // Takes the first queued task of `batch`, if any; the pool's mutex is held.
+  bool take_own(const Batch* batch, Task& task);
 
   const int size_;
   std::mutex mutex_;
@@ -101,10 +106,6 @@ class SplitPool {
   std::vector<std::thread> workers_;
   bool stopping_ = false;
 };
-
-thread_local const SplitPool* worker_of = nullptr;
-
-bool SplitPool::is_own_worker() const { return worker_of == this; }
 
 void SplitPool::start_workers(std::unique_lock<std::mutex>&) {
   while (static_cast<int>(workers_.size()) < size_ && !stopping_) {
@@ -133,8 +134,18 @@ void SplitPool::execute(const Task& task) {
   }
 }
 
+bool SplitPool::take_own(const Batch* batch, Task& task) {
+  for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+    if (it->batch != batch) continue;
+    task = *it;
+    queue_.erase(it);
+    queued_.fetch_sub(1, std::memory_order_relaxed);
+    return true;
+  }
+  return false;
+}
+
 void SplitPool::work(int index) {
-  worker_of = this;
   platform::os::set_current_thread_name("cpu-split-" + std::to_string(index));
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
@@ -161,40 +172,37 @@ void SplitPool::run(std::int64_t count, const TaskList& body) {
   std::fegetenv(&batch.env);
   batch.failures.resize(static_cast<size_t>(count));
   batch.remaining.store(count, std::memory_order_relaxed);
-  // A worker waiting for its own tasks runs queued ones; so does any caller once the pool
-  // has no workers (it is being stopped).
-  bool help = is_own_worker();
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    start_workers(lock);
-    help = help || workers_.empty();
+    if (size_ > 0) start_workers(lock);
     for (std::int64_t i = 0; i < count; ++i) queue_.push_back({&batch, i});
     queued_.fetch_add(count, std::memory_order_relaxed);
   }
-  work_cv_.notify_all();
+  if (count > 1) work_cv_.notify_all();
   auto done = [&batch] { return batch.remaining.load(std::memory_order_acquire) == 0; };
-  if (help) {
-    // The thread's own environment stays what it was.
-    std::fenv_t own;
-    std::fegetenv(&own);
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!done()) {
-      if (queue_.empty()) {
-        done_cv_.wait(lock);
-        continue;
-      }
-      const Task task = queue_.front();
-      queue_.pop_front();
-      queued_.fetch_sub(1, std::memory_order_relaxed);
+  // The thread's own environment stays what it was.
+  std::fenv_t own;
+  std::fegetenv(&own);
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!done()) {
+    Task task;
+    if (take_own(&batch, task)) {
       lock.unlock();
       execute(task);
       std::fesetenv(&own);
       lock.lock();
+      continue;
     }
-  } else if (!spin_until(done)) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_cv_.wait(lock, done);
+    // Every task of the split is running elsewhere.
+    lock.unlock();
+    if (!spin_until(done)) {
+      lock.lock();
+      done_cv_.wait(lock, done);
+      break;
+    }
+    lock.lock();
   }
+  lock.unlock();
   for (const std::exception_ptr& failure : batch.failures)
     if (failure) std::rethrow_exception(failure);
 }
@@ -234,7 +242,7 @@ class PoolHolder {
     std::lock_guard<std::mutex> lock(creating_);
     pool = pool_.load(std::memory_order_acquire);
     if (pool == nullptr || owner_.load(std::memory_order_relaxed) != self) {
-      pool = new SplitPool(kThreadNum);
+      pool = new SplitPool(kThreadNum - 1);
       owner_.store(self, std::memory_order_relaxed);
       pool_.store(pool, std::memory_order_release);
     }

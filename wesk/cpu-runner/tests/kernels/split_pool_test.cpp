@@ -54,12 +54,58 @@ TEST(SplitPool, TasksRunOnTheSameWorkersEverySplit) {
   };
   run_tasks(40, 4, record(first));
   for (int i = 0; i < 20; ++i) run_tasks(40, 4, record(later));
-  // 21 splits of four tasks on get_thread_num() threads in all: the workers persist.
+  // 21 splits of four tasks on get_thread_num() threads in all, the caller's among them:
+  // the workers persist.
   std::set<std::thread::id> all = first;
   all.insert(later.begin(), later.end());
   EXPECT_LE(all.size(), static_cast<size_t>(get_thread_num()));
-  EXPECT_EQ(all.count(std::this_thread::get_id()), 0u);
+  names.erase(thread_name());
+  EXPECT_FALSE(names.empty());
   for (const std::string& name : names) EXPECT_EQ(name.rfind("cpu-split-", 0), 0u) << name;
+}
+
+// The four tasks of a split run at the same time: each waits until all four have started.
+TEST(SplitPool, TheTasksOfOneSplitRunAtOnce) {
+  within_seconds(60, [] {
+    for (int round = 0; round < 20; ++round) {
+      std::atomic<int> started{0};
+      run_tasks(4, 4, [&](std::int64_t, std::int64_t) {
+        ++started;
+        while (started.load() < 4) std::this_thread::yield();
+      });
+      EXPECT_EQ(started.load(), 4);
+    }
+  });
+}
+
+// A splitting thread runs tasks of its own split only: a caller whose tasks are short never
+// takes up another caller's long task, nor the other way round.
+TEST(SplitPool, ACallerRunsOnlyItsOwnTasks) {
+  within_seconds(60, [] {
+    std::mutex mutex;
+    std::set<std::thread::id> long_threads, short_threads;
+    std::thread::id long_caller, short_caller;
+    std::atomic<bool> long_running{false};
+    std::thread slow([&] {
+      long_caller = std::this_thread::get_id();
+      run_task_list(8, [&](std::int64_t) {
+        long_running = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::lock_guard<std::mutex> lock(mutex);
+        long_threads.insert(std::this_thread::get_id());
+      });
+    });
+    while (!long_running.load()) std::this_thread::yield();
+    short_caller = std::this_thread::get_id();
+    for (int i = 0; i < 10; ++i)
+      run_task_list(4, [&](std::int64_t) {
+        std::lock_guard<std::mutex> lock(mutex);
+        short_threads.insert(std::this_thread::get_id());
+      });
+    slow.join();
+    EXPECT_EQ(long_threads.count(short_caller), 0u);
+    EXPECT_EQ(short_threads.count(long_caller), 0u);
+  });
 }
 
 TEST(SplitPool, TaskListsRunEveryIndexOnceAndRethrowTheFirstFailure) {

@@ -55,8 +55,7 @@ TEST(RunTasks, ChunksOfTheCeilingForFourTasks) {
     Recorder recorder;
     run_tasks(total, 4, recorder.body());
     EXPECT_EQ(recorder.sorted(), expected) << total;
-    // The tasks run on threads of their own, none on the caller's.
-    EXPECT_EQ(recorder.threads.count(std::this_thread::get_id()), 0u) << total;
+    EXPECT_LE(recorder.threads.size(), 4u) << total;
   }
   Recorder recorder;
   run_tasks(7, recorder.body());  // get_thread_num() tasks
