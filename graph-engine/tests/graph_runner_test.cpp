@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -535,6 +536,47 @@ TEST_F(GraphRunnerTest, OneOfTwoRunnersOnAnIndexTakesOnlyItsShareOff) {
   EXPECT_EQ(updates[0].at("gops"), 5u);
   b.reset();
   EXPECT_TRUE(uninitialized(3));
+}
+
+// A runner that never set its index's context up (no NPU subgraph, or the host's own
+// device objects) gives its user back without reporting a failure, and the index serves
+// the next runner.
+TEST_F(GraphRunnerTest, ARunnerWithoutAContextOfItsIndexIsDestroyedQuietly) {
+  HostDeviceObjects host;
+  struct Case {
+    const char* name;
+    std::vector<std::string> kinds;
+    std::optional<int> ctx_idx;
+    bool host_objects;
+  };
+  const Case cases[] = {
+      {"test kernels, no map", {"test"}, std::nullopt, false},
+      {"test kernels on index 5", {"test", "test"}, 5, false},
+      {"npu on the host's objects", {"kvu"}, -3, true},
+  };
+  for (const Case& c : cases) {
+    auto g = make_chain(c.kinds);
+    std::unique_ptr<tarq::Attrs> attrs;
+    if (c.ctx_idx || c.host_objects) attrs = attrs_with(c.ctx_idx);
+    if (c.host_objects) host.put(*attrs);
+    auto runner = std::make_unique<GraphRunner>(g->builder.root(), attrs.get(), false);
+    const int idx = runner->ctx_idx();
+    EXPECT_EQ(users(idx), 1u) << c.name;
+    EXPECT_FALSE(initialized(idx)) << c.name;
+    graph_engine_test::LogCapture capture;
+    runner.reset();
+    EXPECT_EQ(capture.at(google::GLOG_WARNING), std::vector<std::string>{}) << c.name;
+    EXPECT_EQ(users(idx), 0u) << c.name;
+  }
+  // The automatic index is used again, by a runner that sets it up and tears it down.
+  auto g = make_chain({"kvu"});
+  auto runner = std::make_unique<GraphRunner>(g->builder.root(), nullptr, false);
+  EXPECT_TRUE(initialized(runner->ctx_idx()));
+  graph_engine_test::LogCapture capture;
+  const int idx = runner->ctx_idx();
+  runner.reset();
+  EXPECT_EQ(capture.at(google::GLOG_WARNING), std::vector<std::string>{});
+  EXPECT_TRUE(uninitialized(idx));
 }
 
 TEST_F(GraphRunnerTest, AFailingReleaseIsLoggedAsAWarningAndGoesNoFurther) {

@@ -91,6 +91,11 @@ bool DorvContext::is_auto_ctx_idx_in_use(int ctx_idx) const {
   return users != context_users_.end() && users->second != 0;
 }
 
+bool DorvContext::is_initialized(int ctx_idx) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::find(ctx_indices_.begin(), ctx_indices_.end(), ctx_idx) != ctx_indices_.end();
+}
+
 DorvContext::QosShare DorvContext::share_of(const QosMap& runner_qos) {
   QosShare share;
   if (auto it = runner_qos.find("gops"); it != runner_qos.end()) {
@@ -166,7 +171,7 @@ void DorvContext::release(int ctx_idx, const QosMap& runner_qos) {
   if (place == ctx_indices_.end() && rolled_back) return;
   if (place == ctx_indices_.end()) {
     Trace("Internal error: ctx_indices_ mismatch!!!") << ctx_idx;
-    GE_THROW(std::runtime_error, "Internal error: ctx_indices_ mismatch");
+    GE_THROW(ContextIndexMismatch, "Internal error: ctx_indices_ mismatch");
   }
   ctx_indices_.erase(place);
 }

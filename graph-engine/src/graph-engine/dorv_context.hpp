@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -21,6 +22,12 @@
 namespace GraphEngine {
 struct ContextAndKernels;
 }  // namespace GraphEngine
+
+// The last release of a context index that no runner initialized.
+class BRELAN_EXPORT ContextIndexMismatch : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // Graph runners with the same context index ("ctx_idx") share one hardware context and
 // its kernels; negative indices are the automatic ones handed out by choose_ctx_idx.
@@ -54,12 +61,14 @@ class BRELAN_EXPORT DorvContext {
   // Whether the index is an automatic one that choose_ctx_idx handed out and that has
   // users now.
   bool is_auto_ctx_idx_in_use(int ctx_idx) const;
+  // Whether the index's context is set up (it is in the list of initialized indices).
+  bool is_initialized(int ctx_idx) const;
   // Gives one user back. With users left, the runner's QoS share comes off the totals
   // (once, however many subgraphs of the runner joined); the last user erases the
   // index's kernels and QoS entry, and, unless EN_BRNTRACE is a number other than 0,
   // its hardware context and kupabin. The last release of an index that was never
-  // initialized throws "Internal error: ctx_indices_ mismatch", unless its first
-  // initialization failed and was rolled back.
+  // initialized throws ContextIndexMismatch "Internal error: ctx_indices_ mismatch",
+  // unless its first initialization failed and was rolled back.
   void release(int ctx_idx, const QosMap& runner_qos);
 
   bool has_version_feature() const { return has_version_feature_; }

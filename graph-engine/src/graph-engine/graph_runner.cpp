@@ -97,6 +97,9 @@ GraphRunner::GraphRunner(const tarq::Subgraph* subgraph, tarq::Attrs* attrs, boo
     provider_event("attrs = ", static_cast<const void*>(attrs));
     apply_context_index_rules();
     build(bypass_pad);
+    // While this runner holds its user, only a roll-back (which releases quietly) can
+    // take the index out of the list.
+    index_initialized_ = release_ctx_idx_ && dorv_context_->is_initialized(ctx_idx_);
   } catch (...) {
     // The destructor does not run for a failed construction: give back what it would.
     destroy_runners_and_buffers();
@@ -129,6 +132,13 @@ bool GraphRunner::release_user() noexcept {
     if (DEBUG_GRAPH_RUNNER) LOG(INFO) << "graph-runner release ctx_idx_ : " << ctx_idx_;
     dorv_context_->release(ctx_idx_, qos_map_);
     return true;
+  } catch (const ContextIndexMismatch& e) {
+    // Expected for an index that no runner set up: nothing was left behind.
+    if (!index_initialized_) {
+      if (DEBUG_GRAPH_RUNNER) LOG(INFO) << "graph-runner ctx_idx " << ctx_idx_ << " had no context to release";
+      return true;
+    }
+    LOG(WARNING) << "graph-runner release of ctx_idx " << ctx_idx_ << " failed: " << e.what();
   } catch (const std::exception& e) {
     LOG(WARNING) << "graph-runner release of ctx_idx " << ctx_idx_ << " failed: " << e.what();
   } catch (...) {

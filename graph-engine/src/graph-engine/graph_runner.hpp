@@ -164,6 +164,10 @@ class BRELAN_EXPORT GraphRunner : public wesk::RunnerExt {
   bool async_exec_ = false;
   int ctx_idx_ = -1;
   bool release_ctx_idx_ = false;
+  // Whether the index's context was set up when the construction ended: a runner that
+  // had none (no NPU subgraph, or the host's own device objects) leaves an index whose
+  // last release finds nothing to tear down.
+  bool index_initialized_ = false;
   QosMap qos_map_;
   DorvContext* dorv_context_ = nullptr;
   dorv::hw_context* preference_context_ = nullptr;
