@@ -79,4 +79,18 @@ TEST_F(DorvContextRollBack, OnlyARolledBackIndexIsReleasedQuietly) {
   EXPECT_NE(text.find("Internal error: ctx_indices_ mismatch"), std::string::npos) << text;
 }
 
+TEST_F(DorvContextRollBack, AUserWithoutAContextGivesAnUninitializedIndexBackQuietly) {
+  registry().add_user(10);
+  registry().add_user(10);
+  EXPECT_NO_THROW(registry().release(10, config_, false));
+  EXPECT_NO_THROW(registry().release(10, config_, false));
+  EXPECT_EQ(state().users.at(10), 0u);
+  // The same index, once set up, is torn down by such a user's release as by any other.
+  registry().add_user(10);
+  initialize(10, graph_engine_test::kupabin_bytes({17}));
+  EXPECT_FALSE(uninitialized(10));
+  EXPECT_NO_THROW(registry().release(10, config_, false));
+  EXPECT_TRUE(uninitialized(10));
+}
+
 }  // namespace

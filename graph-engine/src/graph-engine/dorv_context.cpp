@@ -128,7 +128,7 @@ void DorvContext::push_qos(int ctx_idx) {
   it->second->update_qos(context_qos_[key(ctx_idx)]);
 }
 
-void DorvContext::release(int ctx_idx, const QosMap& runner_qos) {
+void DorvContext::release(int ctx_idx, const QosMap& runner_qos, bool expect_context) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::uint32_t& users = context_users_[key(ctx_idx)];
   // A release without a user would wrap the count and keep the index alive for good.
@@ -167,11 +167,11 @@ void DorvContext::release(int ctx_idx, const QosMap& runner_qos) {
   hw_contexts_.erase(key(ctx_idx));
   kupabins_.erase(key(ctx_idx));
   auto place = std::find(ctx_indices_.begin(), ctx_indices_.end(), ctx_idx);
-  // The roll-back already took the index out.
-  if (place == ctx_indices_.end() && rolled_back) return;
+  // The roll-back already took the index out, or no user of it ever set it up.
+  if (place == ctx_indices_.end() && (rolled_back || !expect_context)) return;
   if (place == ctx_indices_.end()) {
     Trace("Internal error: ctx_indices_ mismatch!!!") << ctx_idx;
-    GE_THROW(ContextIndexMismatch, "Internal error: ctx_indices_ mismatch");
+    GE_THROW(std::runtime_error, "Internal error: ctx_indices_ mismatch");
   }
   ctx_indices_.erase(place);
 }

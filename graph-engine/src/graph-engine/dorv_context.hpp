@@ -8,7 +8,6 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -22,12 +21,6 @@
 namespace GraphEngine {
 struct ContextAndKernels;
 }  // namespace GraphEngine
-
-// The last release of a context index that no runner initialized.
-class BRELAN_EXPORT ContextIndexMismatch : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // Graph runners with the same context index ("ctx_idx") share one hardware context and
 // its kernels; negative indices are the automatic ones handed out by choose_ctx_idx.
@@ -67,9 +60,11 @@ class BRELAN_EXPORT DorvContext {
   // (once, however many subgraphs of the runner joined); the last user erases the
   // index's kernels and QoS entry, and, unless EN_BRNTRACE is a number other than 0,
   // its hardware context and kupabin. The last release of an index that was never
-  // initialized throws ContextIndexMismatch "Internal error: ctx_indices_ mismatch",
-  // unless its first initialization failed and was rolled back.
-  void release(int ctx_idx, const QosMap& runner_qos);
+  // initialized throws "Internal error: ctx_indices_ mismatch", unless its first
+  // initialization failed and was rolled back, or the releasing user never had a context
+  // on it (`expect_context` false: a runner without NPU subgraphs, or on the host's own
+  // device objects), so that nothing is missing.
+  void release(int ctx_idx, const QosMap& runner_qos, bool expect_context = true);
 
   bool has_version_feature() const { return has_version_feature_; }
 

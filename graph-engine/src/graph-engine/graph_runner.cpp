@@ -130,15 +130,8 @@ bool GraphRunner::release_user() noexcept {
   release_ctx_idx_ = false;
   try {
     if (DEBUG_GRAPH_RUNNER) LOG(INFO) << "graph-runner release ctx_idx_ : " << ctx_idx_;
-    dorv_context_->release(ctx_idx_, qos_map_);
+    dorv_context_->release(ctx_idx_, qos_map_, index_initialized_);
     return true;
-  } catch (const ContextIndexMismatch& e) {
-    // Expected for an index that no runner set up: nothing was left behind.
-    if (!index_initialized_) {
-      if (DEBUG_GRAPH_RUNNER) LOG(INFO) << "graph-runner ctx_idx " << ctx_idx_ << " had no context to release";
-      return true;
-    }
-    LOG(WARNING) << "graph-runner release of ctx_idx " << ctx_idx_ << " failed: " << e.what();
   } catch (const std::exception& e) {
     LOG(WARNING) << "graph-runner release of ctx_idx " << ctx_idx_ << " failed: " << e.what();
   } catch (...) {
