@@ -91,4 +91,8 @@ inline benchmark::internal::Benchmark* beside_memcpy_rounds(benchmark::internal:
   return b->UseManualTime()->Repetitions(rounds)->DisplayAggregatesOnly(true);
 }
 
+// The rounds, shown in milliseconds or microseconds: for a benchmark's Apply().
+inline void millisecond_rounds(benchmark::internal::Benchmark* b) { beside_memcpy_rounds(b->Unit(benchmark::kMillisecond)); }
+inline void microsecond_rounds(benchmark::internal::Benchmark* b) { beside_memcpy_rounds(b->Unit(benchmark::kMicrosecond)); }
+
 }  // namespace brelan::bench

@@ -9,7 +9,6 @@
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -107,7 +106,7 @@ void record(const benchmark::State& state, const char* who, const Layer& l, int 
 }
 
 // ---------------------------------------------------------------------------------------
-// Ours: the runner's "conv2d" kernel, as the run pass drives it in run mode 3.
+// Ours: the runner's "conv2d" kernel, as the run pass drives it in the given run mode.
 
 void BM_Ours(benchmark::State& state, Layer l, int batch, int run_mode) {
   auto graph = tarq::Graph::create("conv2d_bench");

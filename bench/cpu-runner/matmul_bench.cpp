@@ -8,7 +8,6 @@
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -47,9 +46,11 @@ struct Shape {
 };
 const Shape kInnerShapes[] = {{512, 512, 512}, {64, 4096, 4096}};
 
-std::string shape_key(const std::string& who, const Shape& s) {
-  return who + " " + std::to_string(s.m) + "x" + std::to_string(s.n) + "x" + std::to_string(s.k);
+std::string shape_text(const Shape& s) {
+  return std::to_string(s.m) + "x" + std::to_string(s.n) + "x" + std::to_string(s.k);
 }
+
+std::string shape_key(const std::string& who, const Shape& s) { return who + " " + shape_text(s); }
 
 void report_flops(benchmark::State& state, const std::string& k, double flops, double seconds) {
   state.counters["GFLOP/s"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
@@ -197,7 +198,7 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond);
   }
   for (const Shape& s : kInnerShapes) {
-    const std::string size = std::to_string(s.m) + "x" + std::to_string(s.n) + "x" + std::to_string(s.k);
+    const std::string size = shape_text(s);
     benchmark::RegisterBenchmark(("InnerProduct/float/" + size).c_str(), BM_InnerProduct, s)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
@@ -218,7 +219,7 @@ int main(int argc, char** argv) {
   std::printf("\n%-16s %14s %14s %16s\n", "M x N x K", "inner GFLOP/s", "sgemm GFLOP/s", "inner/sgemm");
   for (const Shape& s : kInnerShapes) {
     const double ours = median_rate(shape_key("inner", s)), peer = median_rate(shape_key("sgemm_t", s));
-    const std::string size = std::to_string(s.m) + "x" + std::to_string(s.n) + "x" + std::to_string(s.k);
+    const std::string size = shape_text(s);
     std::printf("%-16s %14.2f %14.2f %16.3f\n", size.c_str(), ours, peer, peer > 0 ? ours / peer : 0.0);
   }
   std::printf("(medians of the repetitions; goal: inner/sgemm >= 0.5)\n");

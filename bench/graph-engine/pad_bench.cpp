@@ -1,6 +1,6 @@
 // Input pads beside memcpy: fastPad and AlignUnalignDynamic per pixel layout, tensor
 // size and path. A pad reads the dense source and writes the larger padded tensor:
-// memcpy of the padded size runs in the same iterations, "GBps" counts padded bytes and
+// memcpy of the padded size runs in the same iterations, "GB/s" counts padded bytes and
 // "ratio" is the pad's rate over memcpy's; medians of 5 rounds.
 //
 // Rows: <routine>/<data>to<padded>/<size>/<path>. Sizes: "rows<64B" (1 MiB of rows under

@@ -27,7 +27,6 @@ namespace {
 using nimort::Tensor;
 using List = std::vector<uint64_t>;
 
-using brelan::bench::cap_available;
 using brelan::bench::cap_label;
 using platform::os::CpuCap;
 
@@ -61,11 +60,8 @@ void measure(benchmark::State& state, Transform& transform, const Case& c, uint6
 }
 
 void BM_Transform(benchmark::State& state, Case c) {
-  if (c.cap && !cap_available(*c.cap)) {
-    return state.SkipWithError((std::string("skipped: no ") + platform::os::cpu_cap_name(*c.cap)).c_str());
-  }
   std::optional<platform::os::ScopedCpuCap> cap;
-  if (c.cap) cap.emplace(*c.cap);
+  if (!brelan::bench::enter_cap(state, c.cap, cap)) return;
   nimort::testing::FakeTransformInfoView info;
   const std::vector<uint32_t> dims(c.in_shape.begin(), c.in_shape.end());
   info.tag = c.pad ? "pad" : "depad";
@@ -83,7 +79,7 @@ void BM_Transform(benchmark::State& state, Case c) {
   }
 }
 
-void rounds(benchmark::internal::Benchmark* b) { brelan::bench::beside_memcpy_rounds(b->Unit(benchmark::kMillisecond)); }
+constexpr auto rounds = brelan::bench::millisecond_rounds;
 
 constexpr uint8_t kFloat32 = 0;
 constexpr uint8_t kUint8 = 9;

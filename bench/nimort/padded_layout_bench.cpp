@@ -26,18 +26,14 @@ namespace {
 using nimort::AlignUnalignDepadDynamic;
 using nimort::AlignUnalignDynamic;
 
-using brelan::bench::cap_available;
 using brelan::bench::cap_label;
 using platform::os::CpuCap;
 
 // A depad of the given lists under a cap; `mode` is the one the shapes should select.
 void BM_Depad(benchmark::State& state, std::vector<int32_t> shapes, std::vector<int32_t> strides, int32_t mode,
               std::optional<CpuCap> cap = std::nullopt) {
-  if (cap && !cap_available(*cap)) {
-    return state.SkipWithError((std::string("skipped: no ") + platform::os::cpu_cap_name(*cap)).c_str());
-  }
   std::optional<platform::os::ScopedCpuCap> scoped;
-  if (cap) scoped.emplace(*cap);
+  if (!brelan::bench::enter_cap(state, cap, scoped)) return;
   const AlignUnalignDepadDynamic plan(shapes, strides);
   if (plan.mode() != mode) {
     return state.SkipWithError((std::string("skipped: this processor selects ") + plan.mode_name()).c_str());
@@ -66,7 +62,7 @@ void BM_Pad(benchmark::State& state, int32_t rows, int32_t n, int32_t p) {
                                        brelan::bench::MovedBytes{src.size(), dst.size()});
 }
 
-void rounds(benchmark::internal::Benchmark* b) { brelan::bench::beside_memcpy_rounds(b->Unit(benchmark::kMillisecond)); }
+constexpr auto rounds = brelan::bench::millisecond_rounds;
 
 using D = AlignUnalignDepadDynamic;
 constexpr int32_t kMiB = 1 << 20;
@@ -115,7 +111,7 @@ BENCHMARK_CAPTURE(BM_Depad, downconvert_2_to_1, std::vector<int32_t>{1, 64, kMiB
                   std::vector<int32_t>{64 * kMiB * 2, kMiB * 2, 2, 1}, D::kDownconvert2to1)
     ->Apply(rounds);
 BENCHMARK_CAPTURE(BM_Pad, permute_3_to_4_224x224, 224 * 224, 3, 4)
-    ->Apply([](benchmark::internal::Benchmark* b) { brelan::bench::beside_memcpy_rounds(b->Unit(benchmark::kMicrosecond)); });
+    ->Apply(brelan::bench::microsecond_rounds);
 BENCHMARK_CAPTURE(BM_Pad, permute_3_to_4_64mib, (64 * kMiB) / 3, 3, 4)->Apply(rounds);
 BENCHMARK_CAPTURE(BM_Pad, zext_2_to_4_64mib, 32 * kMiB, 2, 4)->Apply(rounds);
 
