@@ -295,8 +295,13 @@ class NIMORT_EXPORT SuperSubgraphRunner : public INIMORunner {
   // Throws "[SuperSubgraphRunner] " + function + " called before init" until init has
   // completed.
   void require_init(const char* function) const;
+  // Throws, logged, "<function>: the model has no pages ..." unless some op is paged.
+  void require_paged(const char* function) const;
   // The checks of the page binds, in this order: init, paged ops, a page.
   void require_page(const char* function) const;
+  // With paged ops, throws "[SuperSubgraphRunner] <function> called before
+  // setup_page_runlist" until their runlists are set up; `logged` also logs it as an error.
+  void require_page_setup(const char* function, bool logged) const;
   // The ping-pong operations need paged ops and their page runlists.
   void require_page_runlists(const char* function) const;
   void init_kernels();
@@ -330,8 +335,6 @@ class NIMORT_EXPORT SuperSubgraphRunner : public INIMORunner {
   // The calling thread's bindings, taken away (the run owns them) or copied.
   BoundTensors take_bound_tensors();
   std::map<uint64_t, Tensor> bound_inputs_copy();
-  // Forgets the bindings of every thread.
-  void clear_bound_tensors();
 
   // The run.
   void update_current_variant_key(const std::map<uint64_t, Tensor>& inputs);
@@ -405,6 +408,9 @@ class NIMORT_EXPORT SuperSubgraphRunner : public INIMORunner {
   std::shared_ptr<concurrency::IExecutor> executor_;
   std::unique_ptr<SharedDorvRuntimePool> runtime_pool_;
   std::map<std::string, DORVRuntimeObj> rtobjs_;
+  // The external buffer indices some kernel argument of some variant reads, sorted; set
+  // with the kernel plans by init_kernels.
+  std::vector<uint64_t> external_indices_;
   std::string current_variant_key;
   std::map<std::string, dorv::bo> bos_;
   std::map<std::string, std::shared_ptr<super_runner::TracedSharedBo>> shared_bos_;

@@ -352,16 +352,17 @@ void leave_lease(uint64_t session, RequestKey request, bool ran) {
 
 void SessionSlotRouter::complete(uint64_t session, RequestKey request) { leave_lease(session, request, true); }
 
-bool SessionSlotRouter::hold_until_request_ends(uint64_t session, std::shared_ptr<void> holder, RequestKey request) {
+void SessionSlotRouter::hold_until_request_ends(uint64_t session, std::vector<std::shared_ptr<void>> holders,
+                                                RequestKey request) {
   const RequestId key = id_of(resolve_request_key(request));
   RouterState& r = router();
   std::lock_guard<std::mutex> lock(r.mutex);
   auto found = r.sessions.find(session);
-  if (found == r.sessions.end()) return false;
+  if (found == r.sessions.end()) return;
   auto it = found->second.leases.find(key);
-  if (it == found->second.leases.end()) return false;
-  it->second->held.push_back(std::move(holder));
-  return true;
+  if (it == found->second.leases.end()) return;
+  std::vector<std::shared_ptr<void>>& held = it->second->held;
+  for (std::shared_ptr<void>& holder : holders) held.push_back(std::move(holder));
 }
 
 void SessionSlotRouter::abandon_if_idle(uint64_t session, RequestKey request) {

@@ -52,10 +52,11 @@ class SessionSlotRouter {
   // The calling thread leaves the lease without a run; a lease that never ran and has no
   // thread inside any more is freed.
   static void abandon_if_idle(uint64_t session, RequestKey request = nullptr);
-  // Keeps `holder` alive until the request's lease in the session ends, however it ends
-  // (let go after the router's mutex). False, and nothing kept, when the request holds no
-  // lease there.
-  static bool hold_until_request_ends(uint64_t session, std::shared_ptr<void> holder, RequestKey request = nullptr);
+  // Keeps `holders` alive until the request's lease in the session ends, however it ends
+  // (let go after the router's mutex). Nothing is kept when the request holds no lease
+  // there. One call for all, so the mutex and the request key are taken once.
+  static void hold_until_request_ends(uint64_t session, std::vector<std::shared_ptr<void>> holders,
+                                      RequestKey request = nullptr);
 
   // What the router holds for a session, for tests and diagnostics.
   struct LeaseView {

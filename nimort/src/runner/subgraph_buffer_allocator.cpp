@@ -33,11 +33,16 @@ std::mutex& record_lock(const IBuffer* buffer) {
 }
 
 // A buffer shared by content or by tag may be in use by other slots, which read its
-// record without the lock: an equal record is left as it is.
-void set_record(IBuffer& buffer, const BufferInfo& info) {
-  std::lock_guard<std::mutex> lock(record_lock(&buffer));
+// record without the lock: an equal record is left as it is. The caller holds the
+// buffer's record lock.
+void update_record_locked(IBuffer& buffer, const BufferInfo& info) {
   if (buffer.info() == info) return;
   buffer.set_info(info);
+}
+
+void set_record(IBuffer& buffer, const BufferInfo& info) {
+  std::lock_guard<std::mutex> lock(record_lock(&buffer));
+  update_record_locked(buffer, info);
 }
 
 BufferInfo record_of(const IBuffer& buffer) {
@@ -125,6 +130,19 @@ uint64_t range_data_bytes(const std::vector<CopyRange>& ranges, const std::vecto
     if (__builtin_add_overflow(total, ranges[i].size, &total)) return UINT64_MAX;
   }
   return total;
+}
+
+// check_archive_buffer_size for a record. The bound is tried first: only a record past it
+// needs its name formatted and its ranges' data counted.
+void check_record_size(const BufferInfo& info) {
+  if (info.size <= max_archive_buffer_bytes()) return;
+  check_archive_buffer_size(record_name(info), info.size);
+}
+
+void check_record_size(const BufferInfo& info, const std::vector<CopyRange>& ranges,
+                       const std::vector<ResolvedRangeData>& resolved) {
+  if (info.size <= max_archive_buffer_bytes()) return;
+  check_archive_buffer_size(record_name(info), info.size, range_data_bytes(ranges, resolved));
 }
 
 }  // namespace
@@ -219,7 +237,7 @@ bool SubgraphBufferAllocator::try_bind_external_buffer(Call& call, uint64_t inde
     NIMORT_LOG_TRACE(kWhere, "Reused external buffer (zero-copy): arg_idx={}, tag={}, size={}{}", k, info.tag,
                      info.size, suffix);
   } else {
-    check_archive_buffer_size(record_name(info), info.size);
+    check_record_size(info);
     buffer = buffer_manager_.allocator()->allocate(info.size, info.access);
     if (!buffer) NIMORT_THROW(format_message("Failed to allocate external buffer for kernel_arg_idx={}", k));
     NIMORT_LOG_TRACE(kWhere, "Allocated external buffer placeholder (reserved): arg_idx={}, tag={}, size={}{}", k,
@@ -259,7 +277,7 @@ void SubgraphBufferAllocator::adopt_tagged_buffer(Call& call, uint64_t index, co
                                   info.tag, call.session) +
                    records);
     }
-    if (!(existing == info)) found->set_info(info);
+    update_record_locked(*found, info);
   }
   call.place(index, info.tag, found);
   if (sub_buffer) {
@@ -316,7 +334,7 @@ std::shared_ptr<IBuffer> SubgraphBufferAllocator::allocate_buffer(const BufferIn
     case SrcType::ProduceBuffer: return allocate_produce_buffer(info);
     default:
       // Nothing of the archive's data fills these: only the bound justifies their size.
-      check_archive_buffer_size(record_name(info), info.size);
+      check_record_size(info);
       return buffer_manager_.allocate(info);
   }
 }
@@ -713,7 +731,7 @@ std::shared_ptr<IBuffer> SubgraphBufferAllocator::allocate_copydata_buffer(const
 
 std::shared_ptr<IBuffer> SubgraphBufferAllocator::build_copydata_buffer(
     const BufferInfo& info, const std::vector<CopyRange>& ranges, const std::vector<ResolvedRangeData>& resolved) {
-  check_archive_buffer_size(record_name(info), info.size, range_data_bytes(ranges, resolved));
+  check_record_size(info, ranges, resolved);
   std::shared_ptr<IBuffer> buffer = buffer_manager_.allocator()->allocate(info.size, info.access);
   if (!buffer) NIMORT_THROW("Failed to allocate buffer for CopyData");
   auto* dst = static_cast<uint8_t*>(buffer->data());
@@ -732,7 +750,7 @@ void SubgraphBufferAllocator::check_produce_record(const BufferInfo& info) const
 std::shared_ptr<IBuffer> SubgraphBufferAllocator::allocate_produce_buffer(const BufferInfo& info) {
   check_produce_record(info);
   // Its ranges and producers are checked against their data only when they fill it.
-  check_archive_buffer_size(record_name(info), info.size);
+  check_record_size(info);
   std::shared_ptr<IBuffer> buffer = buffer_manager_.allocator()->allocate(info.size, info.access);
   if (!buffer) NIMORT_THROW("Failed to allocate buffer for ProduceBuffer");
   fill_produce_buffer(info, *buffer);

@@ -217,14 +217,14 @@ void SubGraphRunner::Impl::release_execute_buffers() {
   // Output buffers are published for peers of the session, whose peer-fed inputs may read
   // them after this runner's part of the request: they go when the request has run in
   // every runner of the session (or failed), not now.
+  std::vector<std::shared_ptr<void>> holders;
   for (const PortBinding& port : output_ports) {
     const uint64_t i = port.buffer_index;
     if (i >= n || !marked[i]) continue;
-    if (std::shared_ptr<IBuffer> parent = buffers[i]->parent.lock()) {
-      SessionSlotRouter::hold_until_request_ends(route(), std::move(parent));
-    }
-    SessionSlotRouter::hold_until_request_ends(route(), buffers[i]);
+    if (std::shared_ptr<IBuffer> parent = buffers[i]->parent.lock()) holders.push_back(std::move(parent));
+    holders.push_back(buffers[i]);
   }
+  if (!holders.empty()) SessionSlotRouter::hold_until_request_ends(route(), std::move(holders));
   for (size_t i = 0; i < n; ++i) {
     if (marked[i]) buffers[i].reset();
   }

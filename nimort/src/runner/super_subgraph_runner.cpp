@@ -253,6 +253,7 @@ void SuperSubgraphRunner::release_initialised_state(const char* function) {
   update_error_ = nullptr;
   updating_runlist_ = false;
   rtobjs_.clear();
+  external_indices_.clear();
   runtime_pool_.reset();
   release_buffers_traced(function);
   dynshape_legend_.clear();

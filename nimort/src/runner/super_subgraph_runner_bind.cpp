@@ -70,9 +70,7 @@ void SuperSubgraphRunner::prepare_page_runlist(size_t page_count) {
 void SuperSubgraphRunner::update_dorv_runlist(bool bind_stage, size_t stage) {
   ScopedBoTraceModelType model_type(model_type_);
   require_init("update_dorv_runlist");
-  if (paged_ && page_variant_key_.empty()) {
-    throw std::runtime_error("[SuperSubgraphRunner] update_dorv_runlist called before setup_page_runlist");
-  }
+  require_page_setup("update_dorv_runlist", false);
   // Called by the host before any run: the variant its bindings select.
   if (current_variant_key.empty()) select_variant(bound_inputs_copy());
   if (paged_) {

@@ -1,6 +1,7 @@
 // Variant metadata: what init_kernels reads from the archive's super subgraphs (stage
 // ids, paged ops, ports, control-code ELFs, kernel plans).
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -193,6 +194,17 @@ void SuperSubgraphRunner::init_kernels() {
     }
     if (!ops.empty()) rtobjs_[key] = std::move(obj);
   }
+  // The plans are fixed from here on: the page binds look their indices up here.
+  external_indices_.clear();
+  for (const auto& [key, obj] : rtobjs_) {
+    for (const auto& plan : obj.kernel_plans) {
+      for (const KernelArg& arg : plan) {
+        if (arg.is_ext_buffer) external_indices_.push_back(arg.ext_buf_idx);
+      }
+    }
+  }
+  std::sort(external_indices_.begin(), external_indices_.end());
+  external_indices_.erase(std::unique(external_indices_.begin(), external_indices_.end()), external_indices_.end());
   NIMORT_LOG_INFO("init_kernels", "kernel metadata ready: variants={}, lazy={}", rtobjs_.size(),
                   lazy_variant_runtime_ ? "true" : "false");
   if (!lazy_variant_runtime_) make_variants_resident();

@@ -98,19 +98,6 @@ std::vector<std::pair<uint64_t, uint64_t>> plan_page_op_runs(
   return planned;
 }
 
-// True when a kernel argument of some variant reads external buffer `index`.
-bool names_external_index(const std::map<std::string, SuperSubgraphRunner::DORVRuntimeObj>& variants,
-                          uint64_t index) {
-  for (const auto& [key, obj] : variants) {
-    for (const auto& plan : obj.kernel_plans) {
-      for (const SuperSubgraphRunner::KernelArg& arg : plan) {
-        if (arg.is_ext_buffer && arg.ext_buf_idx == index) return true;
-      }
-    }
-  }
-  return false;
-}
-
 void clear_page_runtime(SuperSubgraphRunner::DORVRuntimeObj& obj) {
   for (auto& lists : obj.runlists) lists.clear();
   obj.op_2_run_ids.clear();
@@ -147,20 +134,29 @@ void SuperSubgraphRunner::update_page_external_bos(const std::vector<dorv::bo>& 
                       [&](uint64_t page) { bind_page_external_bos(page, buffers, offsets, indices); });
 }
 
+void SuperSubgraphRunner::require_paged(const char* function) const {
+  if (!paged_) throw_logged(function, std::string(function) + ": the model has no pages (none of its ops is paged)");
+}
+
 void SuperSubgraphRunner::require_page(const char* function) const {
   require_init(function);
-  if (!paged_) throw_logged(function, std::string(function) + ": the model has no pages (none of its ops is paged)");
+  require_paged(function);
   if (page_count_.load() == 0) {
     throw_logged(function,
                  std::string(function) + ": no page has been added (increase_external_bo_page_cnt adds one)");
   }
 }
 
+void SuperSubgraphRunner::require_page_setup(const char* function, bool logged) const {
+  if (!paged_ || !page_variant_key_.empty()) return;
+  const std::string text = "[SuperSubgraphRunner] " + std::string(function) + " called before setup_page_runlist";
+  if (logged) throw_logged(function, text);
+  throw std::runtime_error(text);
+}
+
 void SuperSubgraphRunner::require_page_runlists(const char* function) const {
-  if (!paged_) throw_logged(function, std::string(function) + ": the model has no pages (none of its ops is paged)");
-  if (page_variant_key_.empty()) {
-    throw_logged(function, "[SuperSubgraphRunner] " + std::string(function) + " called before setup_page_runlist");
-  }
+  require_paged(function);
+  require_page_setup(function, true);
 }
 
 void SuperSubgraphRunner::update_current_page(const char* name, size_t count, const std::vector<size_t>& indices,
@@ -173,7 +169,7 @@ void SuperSubgraphRunner::update_current_page(const char* name, size_t count, co
   check_tensor_idxs(count, indices, name);
   // A buffer under an index that no kernel argument reads would be bound for nothing.
   for (const size_t index : indices) {
-    if (!names_external_index(rtobjs_, index)) {
+    if (!std::binary_search(external_indices_.begin(), external_indices_.end(), uint64_t{index})) {
       throw_logged(name, std::string(name) + ": tensor index " + std::to_string(index) +
                              " is not the external buffer of any kernel argument");
     }

@@ -149,9 +149,4 @@ std::map<uint64_t, Tensor> SuperSubgraphRunner::bound_inputs_copy() {
   return found == bound_.end() ? std::map<uint64_t, Tensor>() : found->second.inputs;
 }
 
-void SuperSubgraphRunner::clear_bound_tensors() {
-  std::lock_guard<std::mutex> lock(bound_mutex_);
-  bound_.clear();
-}
-
 }  // namespace nimort

@@ -362,9 +362,9 @@ void copy_rows(uint8_t* dst, uint64_t dst_stride, const uint8_t* src, uint64_t s
 void copy_rows_with_margins(uint8_t* dst, uint64_t dst_stride, const uint8_t* src, uint64_t src_stride, uint64_t rows,
                             uint64_t left, uint64_t row_bytes, uint64_t right) {
   if (left == 0 && right == 0) return copy_rows(dst, dst_stride, src, src_stride, rows, row_bytes);
-  // Narrow rows back to back on both sides move with vector loads and stores.
-  if (src_stride == row_bytes && dst_stride == left + row_bytes + right &&
-      pad_rows::dense_rows_vectorized(rows, left, row_bytes, right)) {
+  // Rows back to back on both sides: narrow ones move with vector loads and stores, the
+  // others row by row as below.
+  if (src_stride == row_bytes && dst_stride == left + row_bytes + right) {
     return pad_rows::pad_dense_rows(dst, src, rows, left, row_bytes, right);
   }
   for (uint64_t r = 0; r < rows; ++r, dst += dst_stride, src += src_stride) {

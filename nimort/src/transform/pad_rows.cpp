@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <numeric>
 
+#include "transform/stream_stores.h"
 #include "utils/cpu_features.h"
 
 namespace nimort::pad_rows {
@@ -14,10 +15,6 @@ namespace {
 constexpr uint64_t kVector = 16;
 // Below this many output bytes the tables cost more than the rows.
 constexpr uint64_t kMinVectorBytes = 1024;
-// Outputs of this size and more go to a device buffer and are not read back: beyond what
-// the caches keep, fetching each destination line before its store would add as much
-// traffic as the store itself.
-constexpr uint64_t kStreamBytes = uint64_t{8} << 20;
 
 // The source byte of output byte o (rows of P bytes, data at [left, left + n)), or -1
 // for a padding byte.
@@ -106,13 +103,15 @@ void scalar_rows(uint8_t* dst, const uint8_t* src, uint64_t from, uint64_t to, u
   for (uint64_t j = from; j < to; ++j) pad_row(dst + j * p, src + j * n, left, n, right);
 }
 
-}  // namespace
-
+// Whether pad_dense_rows moves rows of this geometry with vector loads and stores: padded
+// rows of at most 16 bytes with some padding, enough of them to pay for the tables.
 bool dense_rows_vectorized(uint64_t rows, uint64_t left, uint64_t n, uint64_t right) {
   const uint64_t p = left + n + right;
   uint64_t out = 0;
   return n > 0 && p > n && p <= kVector && !__builtin_mul_overflow(rows, p, &out) && out >= kMinVectorBytes;
 }
+
+}  // namespace
 
 void pad_dense_rows_scalar(uint8_t* dst, const uint8_t* src, uint64_t rows, uint64_t left, uint64_t n,
                            uint64_t right) {
@@ -181,7 +180,7 @@ void pad_dense_rows_sse2(uint8_t* dst, const uint8_t* src, uint64_t rows, uint64
 void pad_dense_rows(uint8_t* dst, const uint8_t* src, uint64_t rows, uint64_t left, uint64_t n, uint64_t right) {
   if (!dense_rows_vectorized(rows, left, n, right)) return scalar_rows(dst, src, 0, rows, left, n, right);
   if (runnable_cpu_features().avx) {
-    return pad_dense_rows_avx(dst, src, rows, left, n, right, rows * (left + n + right) >= kStreamBytes);
+    return pad_dense_rows_avx(dst, src, rows, left, n, right, rows * (left + n + right) >= kStreamStoreBytes);
   }
   pad_dense_rows_sse2(dst, src, rows, left, n, right);
 }

@@ -63,10 +63,6 @@ inline void pad_row(uint8_t* dst, const uint8_t* src, uint64_t left, uint64_t n,
   zero_bytes(dst + left + n, right);
 }
 
-// Whether pad_dense_rows moves rows of this geometry with vector loads and stores: padded
-// rows of at most 16 bytes with some padding, enough of them to pay for the tables.
-bool dense_rows_vectorized(uint64_t rows, uint64_t left, uint64_t n, uint64_t right);
-
 // `rows` rows of n bytes back to back at src into rows of P = left + n + right bytes back
 // to back at dst, each the padded row of pad_row. The vectorized geometries use the
 // vector extensions the processor runs (platform/os cap included): AVX byte shuffles that

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "transform/padded_layout_ops.h"
+#include "transform/stream_stores.h"
 
 namespace nimort {
 
@@ -452,12 +453,10 @@ inline void copy_bytes(uint8_t* dst, const uint8_t* src, uint64_t bytes) {
   for (; i < bytes; ++i) dst[i] = src[i];
 }
 
-// Dense outputs of this size and more (beyond what the caches would keep), in rows of
-// whole 16-byte pieces at a 16-byte aligned destination, are written with non-temporal
-// stores: a row copy reads more source lines than it writes, and fetching each
-// destination line before its store would add as much again.
-constexpr uint64_t kStreamRowsBytes = uint64_t{8} << 20;
-
+// Dense outputs of kStreamStoreBytes and more, in rows of whole 16-byte pieces at a
+// 16-byte aligned destination, are written with non-temporal stores: a row copy reads
+// more source lines than it writes, and fetching each destination line before its store
+// would add as much again.
 inline void stream_row(uint8_t* dst, const uint8_t* src, uint64_t bytes) {
   for (uint64_t i = 0; i < bytes; i += 16) {
     _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i), _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)));
@@ -476,7 +475,7 @@ void copy_rows(const std::vector<int32_t>& shapes, const std::vector<int32_t>& s
     stride[k] = u64(strides[k]);
     total *= count[k];
   }
-  const bool stream = total >= kStreamRowsBytes && bytes % 16 == 0 && (reinterpret_cast<uintptr_t>(dst) & 15u) == 0;
+  const bool stream = total >= kStreamStoreBytes && bytes % 16 == 0 && (reinterpret_cast<uintptr_t>(dst) & 15u) == 0;
   for (uint64_t a = 0; a < count[0]; ++a) {
     for (uint64_t b = 0; b < count[1]; ++b) {
       for (uint64_t c = 0; c < count[2]; ++c) {
@@ -574,7 +573,7 @@ void gather_rows(const std::vector<int32_t>& shapes, const std::vector<int32_t>&
   GatherForm form = GatherForm::kBytes;
   if (vectors && step == 2) form = runnable_cpu_features().avx2 ? GatherForm::kAvx2 : GatherForm::kSse2;
   // Large outputs as the row copies stream them, when rows are long enough to align.
-  const bool stream = form != GatherForm::kBytes && total >= kStreamRowsBytes && row >= 256;
+  const bool stream = form != GatherForm::kBytes && total >= kStreamStoreBytes && row >= 256;
   for (uint64_t a = 0; a < count[0]; ++a) {
     for (uint64_t b = 0; b < count[1]; ++b) {
       for (uint64_t c = 0; c < count[2]; ++c, dst += row) {

@@ -16,8 +16,11 @@ void ITensorTransform::prepare_output(const Tensor& input, Tensor& output, std::
   output.data = storage.data();
 }
 
-void check_output_holds(const Tensor& output, uint64_t conversion_bytes, uint64_t element_bytes, const char* file,
+void check_output_holds(const Tensor& output, uint64_t conversion_elements, uint64_t element_bytes, const char* file,
                         uint64_t line) {
+  // Saturated: an overflowing conversion is larger than any output can hold.
+  uint64_t conversion_bytes = 0;
+  if (__builtin_mul_overflow(conversion_elements, element_bytes, &conversion_bytes)) conversion_bytes = UINT64_MAX;
   uint64_t size = 0;
   if (output.dtype.empty()) {
     // Undescribed: the transform describes it (its memory is the caller's to size).

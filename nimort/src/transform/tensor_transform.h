@@ -54,11 +54,11 @@ std::optional<uint64_t> element_count(const std::vector<Extent>& shape) {
   return n;
 }
 
-// The output must hold `conversion_bytes`, else "Output tensor size ({}) is smaller than
-// conversion size ({})" is thrown with the caller's source location. An output with a
-// shape but without a dtype name holds its element count times `element_bytes`, the size
-// of the elements the conversion writes; one with neither is taken as it is.
-void check_output_holds(const Tensor& output, uint64_t conversion_bytes, uint64_t element_bytes, const char* file,
+// The output must hold `conversion_elements` elements of `element_bytes` each (the product
+// saturates), else "Output tensor size ({}) is smaller than conversion size ({})" is thrown
+// with the caller's source location. An output with a shape but without a dtype name holds
+// its element count times `element_bytes`; one with neither is taken as it is.
+void check_output_holds(const Tensor& output, uint64_t conversion_elements, uint64_t element_bytes, const char* file,
                         uint64_t line);
 
 }  // namespace nimort

@@ -147,11 +147,10 @@ class WeakStore {
 
   void maybe_prune() {
     ++access_count_;
-    ++since_pass_;
-    if (access_count_ % kPruneEvery != 0 || since_pass_ < left_by_pass_) return;
+    if (access_count_ % kPruneEvery != 0 || access_count_ - pass_at_ < left_by_pass_) return;
     for (const K& key : collect_dead()) erase(key);
     if (retired_.size() > kRetiredLimit) retired_.clear();
-    since_pass_ = 0;
+    pass_at_ = access_count_;
     left_by_pass_ = live_.size();
   }
 
@@ -160,7 +159,7 @@ class WeakStore {
   std::unordered_set<K, H> retired_;
   std::unordered_map<K, std::vector<K>, H> dependents_;
   uint64_t access_count_ = 0;
-  uint64_t since_pass_ = 0;    // publications since maybe_prune's last pass
+  uint64_t pass_at_ = 0;       // access_count_ at maybe_prune's last pass
   uint64_t left_by_pass_ = 0;  // entries that pass left
 };
 

@@ -168,11 +168,7 @@ bool CastTransform::run(const Tensor* input, Tensor* output) {
     NIMORT_THROW(
         format_message("Input tensor element count ({}) doesn't match expected ({})", count, expected_elements_));
   }
-  uint64_t bytes = 0;
-  if (__builtin_mul_overflow(count, uint64_t{cast::cast_kind_width(destination_kind_)}, &bytes)) {
-    bytes = std::numeric_limits<uint64_t>::max();
-  }
-  check_output_holds(*output, bytes, cast::cast_kind_width(destination_kind_), __FILE__, __LINE__);
+  check_output_holds(*output, count, cast::cast_kind_width(destination_kind_), __FILE__, __LINE__);
   output->shape = input->shape;
   output->dtype = destination_dtype_;
   kernel_(input->data, output->data, count);

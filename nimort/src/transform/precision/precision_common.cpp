@@ -30,9 +30,7 @@ void check_run(const Tensor* input, const Tensor* output, const char* input_dtyp
     throw_runtime_error(format_message("Input tensor element count ({}) doesn't match expected ({})", *count, expected),
                         file, line);
   }
-  uint64_t bytes = 0;
-  if (__builtin_mul_overflow(expected, uint64_t{output_width}, &bytes)) bytes = std::numeric_limits<uint64_t>::max();
-  check_output_holds(*output, bytes, output_width, file, line);
+  check_output_holds(*output, expected, output_width, file, line);
 }
 
 }  // namespace nimort::precision
