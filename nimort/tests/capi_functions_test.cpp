@@ -18,6 +18,7 @@
 #include "dorv/testing.h"
 #include "nimort/nimort.h"
 #include "super_archive_fixture.h"
+#include "super_run_support.h"
 
 namespace {
 
@@ -725,20 +726,10 @@ TEST(CapiTensors, RankZeroAndCopiedShapes) {
   nimort_tensor_destroy(scalar);
 }
 
-// Runs of "emu.copy" copy the smaller of argument 0 and argument 1 from the first into the
-// second.
-void register_copy_kernel() {
-  dorv::testing::register_kernel("emu.copy", [](dorv::testing::kernel_call& call) {
-    const auto from = call.buffer(0);
-    const auto to = call.buffer(1);
-    std::memcpy(to.data(), from.data(), std::min(from.size(), to.size()));
-  });
-}
-
 class CapiSuperRunner : public ::testing::Test {
  protected:
   void SetUp() override {
-    register_copy_kernel();
+    t::register_copy_kernel();
     bytes_ = t::build_super_archive(t::copy_archive());
     ASSERT_EQ(nimort_super_subgraph_runner_create_from_buffer(bytes_.data(), bytes_.size(), config_.h, &runner_), 0)
         << nimort_last_error();

@@ -6,15 +6,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
-#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "dorv/testing.h"
 #include "nimort/nimort.h"
 #include "super_archive_fixture.h"
+#include "super_run_support.h"
 
 namespace {
 
@@ -25,11 +24,7 @@ constexpr int64_t kShape[] = {1, 128};
 class CapiSuperRunnerRequests : public ::testing::Test {
  protected:
   void SetUp() override {
-    dorv::testing::register_kernel("emu.copy", [](dorv::testing::kernel_call& call) {
-      const auto from = call.buffer(0);
-      const auto to = call.buffer(1);
-      std::memcpy(to.data(), from.data(), std::min(from.size(), to.size()));
-    });
+    t::register_copy_kernel();
     bytes_ = t::build_super_archive(t::copy_archive());
     ASSERT_EQ(nimort_runtime_config_create(&config_), 0);
     ASSERT_EQ(nimort_super_subgraph_runner_create_from_buffer(bytes_.data(), bytes_.size(), config_, &runner_), 0)
@@ -65,6 +60,9 @@ TEST_F(CapiSuperRunnerRequests, EightThreadsOnOneHandleEachGetTheirOwnOutput) {
   constexpr int kRuns = 500;
   std::atomic<int> failed_calls{0};
   std::atomic<int> wrong_outputs{0};
+  // The error text belongs to the thread whose call failed.
+  std::mutex text_mutex;
+  std::string first_failure;
   std::vector<std::thread> threads;
   for (int thread_index = 0; thread_index < kThreads; ++thread_index) {
     threads.emplace_back([&, thread_index] {
@@ -78,7 +76,10 @@ TEST_F(CapiSuperRunnerRequests, EightThreadsOnOneHandleEachGetTheirOwnOutput) {
         if (nimort_super_subgraph_runner_bind_input(runner_, 0, tin) != 0 ||
             nimort_super_subgraph_runner_bind_output(runner_, 0, tout) != 0 ||
             nimort_super_subgraph_runner_run(runner_) != 0) {
-          ++failed_calls;
+          if (failed_calls++ == 0) {
+            std::lock_guard<std::mutex> lock(text_mutex);
+            first_failure = nimort_last_error();
+          }
         } else if (out != in) {
           ++wrong_outputs;
         }
@@ -88,32 +89,32 @@ TEST_F(CapiSuperRunnerRequests, EightThreadsOnOneHandleEachGetTheirOwnOutput) {
     });
   }
   for (std::thread& th : threads) th.join();
-  EXPECT_EQ(failed_calls.load(), 0) << nimort_last_error();
+  EXPECT_EQ(failed_calls.load(), 0) << first_failure;
   EXPECT_EQ(wrong_outputs.load(), 0);
 }
 
 // A failed run forgets its bindings: the next run of the thread must not write into an
-// output the host freed after the failure.
+// output the host gave up after the failure.
 TEST_F(CapiSuperRunnerRequests, FailedRunLeavesNoBindingBehind) {
   init();
   std::vector<uint8_t> in = t::pattern_bytes(128, 9);
-  auto freed = std::make_unique<uint8_t[]>(128);
+  // Kept alive and marked, so that a write through a stale binding shows in every build.
+  std::vector<uint8_t> given_up(128, 0xEE);
   nimort_tensor_handle bad = tensor(in.data(), "float33");
-  nimort_tensor_handle out = tensor(freed.get());
+  nimort_tensor_handle out = tensor(given_up.data());
   ASSERT_EQ(nimort_super_subgraph_runner_bind_input(runner_, 0, bad), 0);
   ASSERT_EQ(nimort_super_subgraph_runner_bind_output(runner_, 0, out), 0);
   EXPECT_EQ(nimort_super_subgraph_runner_run(runner_), -1);
   EXPECT_EQ(std::string(nimort_last_error()), "Unknown dtype: float33");
   nimort_tensor_destroy(bad);
   nimort_tensor_destroy(out);
-  freed.reset();
 
-  // Only an input: the run has no output to write (the address sanitizer build sees any
-  // write into the freed block).
+  // Only an input: the run has no output to write.
   nimort_tensor_handle good = tensor(in.data());
   ASSERT_EQ(nimort_super_subgraph_runner_bind_input(runner_, 0, good), 0);
   EXPECT_EQ(nimort_super_subgraph_runner_run(runner_), 0) << nimort_last_error();
   nimort_tensor_destroy(good);
+  EXPECT_EQ(given_up, std::vector<uint8_t>(128, 0xEE)) << "the run wrote through the failed run's output binding";
 
   // The runner stays usable: a full request after the failure runs.
   std::vector<uint8_t> result(128, 0);

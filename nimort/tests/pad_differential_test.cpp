@@ -201,17 +201,6 @@ TEST(PadDifferential, EnginePlansOnClaimedProcessors) {
   });
 }
 
-// Rows of n bytes into rows of P bytes, placed one by one.
-std::vector<uint8_t> plain_rows(const std::vector<uint8_t>& src, uint64_t rows, uint64_t left, uint64_t n,
-                                uint64_t right) {
-  const uint64_t p = left + n + right;
-  std::vector<uint8_t> out(rows * p, 0);
-  for (uint64_t j = 0; j < rows; ++j) {
-    for (uint64_t k = 0; k < n; ++k) out[j * p + left + k] = src[j * n + k];
-  }
-  return out;
-}
-
 // Each form of the narrow-row pad on every geometry it vectorizes, with row counts that
 // end inside and after whole vector periods and destinations at every 16-byte phase:
 // the rows hold the plain result and the bytes on either side stay as they were. The
@@ -224,13 +213,14 @@ TEST(PadDifferential, NarrowRowFormsOnEveryGeometry) {
   for (uint64_t p = 2; p <= 16; ++p) {
     for (uint64_t n = 1; n < p; ++n) {
       for (const uint64_t left : {uint64_t{0}, uint64_t{1}, p - n}) {
-        if (left + n > p) continue;
         const uint64_t right = p - n - left;
         for (const uint64_t rows : {uint64_t{1}, uint64_t{5}, uint64_t{37}, uint64_t{301}}) {
           const std::vector<uint8_t> dense = nimort::testing::pattern_bytes(rows * n, static_cast<uint32_t>(p * n));
           GuardedBuffer src(rows * n);
           std::memcpy(src.data(), dense.data(), dense.size());
-          const std::vector<uint8_t> expected = plain_rows(dense, rows, left, n, right);
+          // Rows of n bytes into rows of P bytes: a rank-2 pad of the inner axis.
+          const std::vector<uint8_t> expected =
+              nimort::testing::reference_pad({rows, n}, {{0, 0}, {left, right}}, 1, dense.data());
           for (const uint64_t phase : {uint64_t{0}, uint64_t{1}, uint64_t{7}, uint64_t{15}}) {
             for (int form = 0; form < 4; ++form) {
               if (form >= 2 && !avx) continue;
@@ -258,10 +248,10 @@ TEST(PadDifferential, NarrowRowFormsOnEveryGeometry) {
   }
 }
 
-// The copies and the pad transform on tensors with narrow rows, large enough for the
-// vector forms, under every cap the processor has: W padded after, before and on both
-// sides, with H and C padding (row runs per plane) and without (one run per sample),
-// elements of 1 to 4 bytes, and one output past the streaming size.
+// The copies and the transforms on tensors with narrow rows, large enough for the vector
+// forms, under every cap the processor has: W padded after, before and on both sides,
+// with H and C padding (row runs per plane) and without (one run per sample), elements of
+// 1 to 4 bytes, and one output past the streaming size.
 TEST(PadDifferential, NarrowRowsOnEveryPath) {
   struct Case {
     List shape;
@@ -278,34 +268,16 @@ TEST(PadDifferential, NarrowRowsOnEveryPath) {
       {{1, 2, 1100000, 3}, {{0, 0}, {0, 0}, {0, 0}, {0, 1}}, 1},  // 8.4 MiB out: streamed
   };
   nimort::testing::for_each_cpu_path([&](platform::os::CpuCap) {
+    Counts counts;
     for (const Case& c : cases) {
-      List list;
-      for (const auto& [b, a] : c.pairs) list.insert(list.end(), {b, a});
-      SCOPED_TRACE("shape [" + nimort::testing::list_text(c.shape) + "] list [" + nimort::testing::list_text(list) +
-                   "] e " + std::to_string(c.e));
-      const List out_shape = nimort::testing::reference_padded_shape(c.shape, c.pairs);
-      const uint64_t in_bytes = nimort::testing::reference_elements(c.shape) * c.e;
-      const uint64_t out_bytes = nimort::testing::reference_elements(out_shape) * c.e;
-      const std::vector<uint8_t> dense = nimort::testing::pattern_bytes(in_bytes, 3);
-      const std::vector<uint8_t> padded = nimort::testing::reference_pad(c.shape, c.pairs, c.e, dense.data());
-      GuardedBuffer in(in_bytes);
-      std::memcpy(in.data(), dense.data(), in_bytes);
-      GuardedBuffer out(out_bytes);
-      std::memset(out.data(), 0xAB, out_bytes);
-      nimort::copy_with_pad_impl(out.data(), in.data(), c.shape, list, out_shape, c.e);
-      ASSERT_TRUE(nimort::testing::same_bytes(out.data(), padded.data(), out_bytes)) << "copy_with_pad_impl";
-
-      const uint8_t type = nimort::testing::dtype_of_size(c.e);
-      const std::string dtype = nimort::testing::dtype_name_of(type);
-      nimort::PadTransform pad;
-      auto info = nimort::testing::port("pad", nimort::testing::fake_tensor(type, nimort::testing::dims32(c.shape)),
-                                        std::nullopt, "pad", nimort::testing::list_text(list));
-      ASSERT_TRUE(pad.init(&info));
-      std::memset(out.data(), 0xAB, out_bytes);
-      Tensor input{in.data(), c.shape, dtype};
-      Tensor output{out.data(), out_shape, dtype};
-      ASSERT_TRUE(pad.run(&input, &output));
-      ASSERT_TRUE(nimort::testing::same_bytes(out.data(), padded.data(), out_bytes)) << "PadTransform";
+      DrawnPad d;
+      d.shape = c.shape;
+      d.pairs = c.pairs;
+      for (const auto& [b, a] : c.pairs) d.list.insert(d.list.end(), {b, a});
+      d.e = c.e;
+      d.form = "pairs";
+      check_one(d, counts);
+      if (::testing::Test::HasFatalFailure()) return;
     }
   });
 }

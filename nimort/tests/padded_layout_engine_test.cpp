@@ -868,7 +868,11 @@ TEST(DepadRun, ByteGathersOfStrideTwoOnEveryPath) {
       if (::testing::Test::HasFatalFailure()) return;
     }
     // The plan-free row copy takes the same gather.
-    const Case& c = cases[14];  // 33 rows two apart
+    const auto rows_of_33 = std::find_if(cases.begin(), cases.end(), [](const Case& k) {
+      return k.mode == D::k4dNoInner && k.shapes[2] == 33;  // 33 rows two apart
+    });
+    ASSERT_NE(rows_of_33, cases.end());
+    const Case& c = *rows_of_33;
     GuardedBuffer src(static_cast<size_t>(c.strides[0]));
     fill_random(src.as<uint8_t>(), src.size(), 5);
     const std::vector<uint8_t> expected = depad_reference(c.shapes, c.strides, src.as<uint8_t>(), false);

@@ -16,7 +16,6 @@
 
 #include "add_bf16_model.h"
 #include "add_bf16_runs.h"
-#include "backend/dorv/dorv_context.h"
 #include "brelan_test/env_suite.h"
 #include "dorv/formats.h"
 #include "dorv/testing.h"
@@ -33,9 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace nimort;
 using nimort::testing::AddModel;
-using nimort::testing::add_bf16_on_device;
 using nimort::testing::add_bf16_reference;
-using nimort::testing::control_elf;
 
 constexpr const char* kExecute = "runner/subgraph_runner_execute.cpp";
 
@@ -49,22 +46,12 @@ struct DorvRun {
   std::vector<float> a, b, out;
 
   DorvRun() {
-    dorv::testing::reset();
-    dorv::testing::set_memory_mode(dorv::testing::memory_mode::strict);
-    dorv::testing::register_kernel("add_bf16", add_bf16_on_device);
-    AddModel model("add", n);
-    model.lib_name = "elf";
-    zav::testing::DataDesc elf;
-    elf.tag = "elf";
-    elf.inline_data = control_elf("add_bf16");
-    elf.source_size = static_cast<int64_t>(elf.inline_data->size());
-    bytes = nimort::testing::add_archive({model}, 2, {elf});
+    nimort::testing::fresh_add_device(true);
+    bytes = nimort::testing::device_add_archive(AddModel("add", n));
     view = zav::load_from_memory(bytes.data(), bytes.size());
-    NIMORuntimeConfig config;
-    config.backend = static_cast<uint32_t>(BackendKind::DORV);
-    config.session_id = 0x0D0B0000001ull + reinterpret_cast<uintptr_t>(this) % 4096;
-    runner = std::make_unique<SubGraphRunner>(*view, "add", config,
-                                              std::make_shared<DORVContext>("elf", QosMap{}, nullptr));
+    const NIMORuntimeConfig config =
+        nimort::testing::dorv_config(0x0D0B0000001ull + reinterpret_cast<uintptr_t>(this) % 4096);
+    runner = std::make_unique<SubGraphRunner>(*view, "add", config, nimort::testing::elf_context());
     runner->init();
     std::mt19937 gen(5);
     std::uniform_real_distribution<float> dist(-10.0f, 10.0f);

@@ -10,7 +10,6 @@
 
 #include "add_bf16_runs.h"
 #include "add_bf16_model.h"
-#include "backend/dorv/dorv_context.h"
 #include "capi/buffer_handle.h"
 #include "dorv/testing.h"
 #include "runner/subgraph_runner.h"
@@ -19,29 +18,17 @@
 namespace {
 
 using namespace nimort;
-using nimort::testing::add_bf16_on_device;
 using nimort::testing::add_bf16_reference;
 using nimort::testing::bf16_nearest_even;
-using nimort::testing::control_elf;
 
 TEST(SubGraphRunnerExternalDorv, BoundInputBufferReachesTheKernelOnEveryRun) {
   constexpr uint32_t n = 16;
-  dorv::testing::reset();
-  dorv::testing::set_memory_mode(dorv::testing::memory_mode::strict);
-  dorv::testing::register_kernel("add_bf16", add_bf16_on_device);
-  nimort::testing::AddModel model("add", n);
-  model.lib_name = "elf";
-  zav::testing::DataDesc elf;
-  elf.tag = "elf";
-  elf.inline_data = control_elf("add_bf16");
-  elf.source_size = static_cast<int64_t>(elf.inline_data->size());
-  const std::vector<uint8_t> bytes = nimort::testing::add_archive({model}, 2, {elf});
+  nimort::testing::fresh_add_device(true);
+  const std::vector<uint8_t> bytes = nimort::testing::device_add_archive(nimort::testing::AddModel("add", n));
   const std::unique_ptr<zav::IZAVView> view = zav::load_from_memory(bytes.data(), bytes.size());
-  NIMORuntimeConfig config;
-  config.backend = static_cast<uint32_t>(BackendKind::DORV);
-  config.session_id = 0x0E7B0000001ull;
+  const NIMORuntimeConfig config = nimort::testing::dorv_config(0x0E7B0000001ull);
   {
-    SubGraphRunner runner(*view, "add", config, std::make_shared<DORVContext>("elf", QosMap{}, nullptr));
+    SubGraphRunner runner(*view, "add", config, nimort::testing::elf_context());
     runner.init();
     // Input 1 (argument 1) comes from a runtime buffer of the runner's device.
     nimort_buffer b_buffer{runner.slot0().backend->allocator()->allocate(2 * n, BufferAccess::ReadWrite)};

@@ -7,8 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,7 +16,6 @@
 
 #include "add_bf16_model.h"
 #include "add_bf16_runs.h"
-#include "backend/dorv/dorv_context.h"
 #include "dorv/testing.h"
 #include "expect_error.h"
 #include "guarded_buffer.h"
@@ -35,8 +32,6 @@ using nimort::testing::AddModel;
 using nimort::testing::add_bf16_reference;
 using Router = SessionSlotRouter;
 
-using nimort::testing::add_bf16_on_device;
-using nimort::testing::control_elf;
 using nimort::testing::cpu_config;
 using nimort::testing::fresh_session;
 using nimort::testing::random_floats;
@@ -56,23 +51,15 @@ struct AddRunner {
                      uint32_t values = n) {
     AddModel model("add", values);
     if (edit) edit(model);
-    std::vector<zav::testing::DataDesc> extra;
-    NIMORuntimeConfig config = cpu_config(fresh_session());
-    std::shared_ptr<IContext> context;
     if (device) {
-      dorv::testing::reset();
-      dorv::testing::register_kernel("add_bf16", add_bf16_on_device);
-      model.lib_name = "elf";
-      zav::testing::DataDesc elf;
-      elf.tag = "elf";
-      elf.inline_data = control_elf("add_bf16");
-      elf.source_size = static_cast<int64_t>(elf.inline_data->size());
-      extra.push_back(elf);
-      config.backend = static_cast<uint32_t>(BackendKind::DORV);
-      context = std::make_shared<DORVContext>("elf", QosMap{}, nullptr);
+      nimort::testing::fresh_add_device(false);
+      archive = std::make_unique<Archive>(nimort::testing::device_add_archive(model));
+      runner = std::make_unique<SubGraphRunner>(*archive->view, "add", nimort::testing::dorv_config(),
+                                                nimort::testing::elf_context());
+    } else {
+      archive = std::make_unique<Archive>(nimort::testing::add_archive({model}));
+      runner = std::make_unique<SubGraphRunner>(*archive->view, "add", cpu_config(fresh_session()));
     }
-    archive = std::make_unique<Archive>(nimort::testing::add_archive({model}, 2, extra));
-    runner = std::make_unique<SubGraphRunner>(*archive->view, "add", config, context);
     if (init) runner->init();
   }
   ~AddRunner() {
@@ -136,8 +123,7 @@ TEST(SubGraphRunnerBufferSizes, SizesNoDataJustifiesAreRefusedBeforeAllocating) 
       SCOPED_TRACE(std::string(c.what) + (device ? " on the emulated device" : " on the CPU backend"));
       AddRunner add(device, c.edit, false);
       if (c.reserve_arg0) add.runner->reserve_external_buffer(0);
-      const std::string thrown = nimort::testing::thrown_text([&] { add.runner->init(); });
-      EXPECT_TRUE(nimort::testing::is_located_error(thrown, "utils/buffer_limits.cpp", c.text)) << thrown;
+      EXPECT_NIMORT_ERROR(add.runner->init(), "utils/buffer_limits.cpp", c.text);
     }
   }
 }
@@ -157,12 +143,9 @@ TEST(SubGraphRunnerBufferSizes, DataBackedBuffersMayPassTheBound) {
   }
   // One byte more than its data fills (the buffer above, shared by content, is gone).
   AddRunner past(false, [](AddModel& m) { m.buffers[3].size = 5; }, false, 1);
-  const std::string thrown = nimort::testing::thrown_text([&] { past.runner->init(); });
-  EXPECT_TRUE(nimort::testing::is_located_error(
-      thrown, "utils/buffer_limits.cpp",
-      "Buffer tag=13 (kernel_arg_idx=3) declares 5 bytes, more than the archive justifies (4 bytes of data; at most "
-      "3 bytes without)"))
-      << thrown;
+  EXPECT_NIMORT_ERROR(past.runner->init(), "utils/buffer_limits.cpp",
+                      "Buffer tag=13 (kernel_arg_idx=3) declares 5 bytes, more than the archive justifies (4 bytes of "
+                      "data; at most 3 bytes without)");
 }
 
 // ---------------------------------------------------------------- a request inside another
@@ -199,7 +182,7 @@ TEST(SessionSlotRouterNested, EightThreadsEnteringASecondRequestAreRefusedNotPar
     threads.emplace_back([&, i] {
       const void* outer = key_of(0xA000 + i);
       const void* inner = key_of(0xB000 + i);
-      const uint32_t slot = Router::enter(s, outer);
+      Router::enter(s, outer);
       ++holding;
       while (holding.load() < kThreads) std::this_thread::yield();
       // Every slot is leased, one to each thread: the inner request would wait for the
@@ -214,7 +197,6 @@ TEST(SessionSlotRouterNested, EightThreadsEnteringASecondRequestAreRefusedNotPar
       // The slots stay leased until every thread has tried.
       ++attempted;
       while (attempted.load() < kThreads) std::this_thread::yield();
-      (void)slot;
       Router::complete(s, outer);
       ++done;
     });

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -174,10 +173,8 @@ t::SuperArchive with_const(zav::testing::BufferDesc record, std::vector<zav::tes
   return a;
 }
 
-std::string init_error(const t::SuperArchive& archive, const std::string& root = "") {
-  NIMORuntimeConfig config;
-  config.root_dir = root;
-  auto runner = t::make_runner(t::build_super_archive(archive), config);
+std::string init_error(const t::SuperArchive& archive) {
+  auto runner = t::make_runner(t::build_super_archive(archive));
   return t::thrown_text([&] { runner->init(); });
 }
 
@@ -220,11 +217,12 @@ TEST_F(SuperRunnerHostFaults, BufferSizesWithoutDataStayWithinTheBound) {
   // A scratch buffer of 140 TB.
   t::SuperArchive scratch = t::copy_archive();
   scratch.global_buffers.push_back(t::global_buffer(t::kTagScratch, uint64_t{140} << 40));
-  std::string thrown = init_error(scratch);
-  EXPECT_TRUE(t::is_located_error(thrown, "utils/buffer_limits.cpp",
-                                  "Buffer 'scratch' declares 153931627888640 bytes, more than the archive justifies "
-                                  "(0 bytes of data; " + bound))
-      << thrown;
+  {
+    auto runner = t::make_runner(t::build_super_archive(scratch));
+    EXPECT_NIMORT_ERROR(runner->init(), "utils/buffer_limits.cpp",
+                        "Buffer 'scratch' declares 153931627888640 bytes, more than the archive justifies (0 bytes "
+                        "of data; " + bound);
+  }
 
   // The placeholder of argument 5 of paged runs, sized by a kernel argument record.
   t::SuperArchive paged = paged_archive();
@@ -234,11 +232,9 @@ TEST_F(SuperRunnerHostFaults, BufferSizesWithoutDataStayWithinTheBound) {
   runner->init();
   runner->setup_external_tensors(tensors, 0);
   runner->initialize_state_table({0});
-  thrown = t::thrown_text([&] { runner->setup_page_runlist(0); });
-  EXPECT_TRUE(t::is_located_error(thrown, "utils/buffer_limits.cpp",
-                                  "Buffer 'dummy' declares 17592186044416 bytes, more than the archive justifies (0 "
-                                  "bytes of data; " + bound))
-      << thrown;
+  EXPECT_NIMORT_ERROR(runner->setup_page_runlist(0), "utils/buffer_limits.cpp",
+                      "Buffer 'dummy' declares 17592186044416 bytes, more than the archive justifies (0 bytes of "
+                      "data; " + bound);
 }
 
 TEST_F(SuperRunnerHostFaults, FileConstSizesAreCheckedBeforeTheBufferIsMade) {
@@ -248,9 +244,8 @@ TEST_F(SuperRunnerHostFaults, FileConstSizesAreCheckedBeforeTheBufferIsMade) {
   struct Case {
     const char* what;
     std::optional<std::string> compression;
-    std::string text;
   };
-  for (const Case& c : {Case{"plain", std::nullopt, ""}, Case{"zlib", std::string("zlib"), ""}}) {
+  for (const Case& c : {Case{"plain", std::nullopt}, Case{"zlib", std::string("zlib")}}) {
     SCOPED_TRACE(c.what);
     NIMORuntimeConfig config;
     config.root_dir = dir.path();
@@ -264,16 +259,14 @@ TEST_F(SuperRunnerHostFaults, FileConstSizesAreCheckedBeforeTheBufferIsMade) {
     runner->bind_input(0, Tensor{in.data(), {1, 128}, "uint8"});
     Tensor to{out.data(), {128}, "uint8"};
     runner->bind_output(0, to);
-    const std::string thrown = t::thrown_text([&] { runner->run(); });
     if (c.compression) {
-      EXPECT_TRUE(t::is_located_error(thrown, "utils/buffer_limits.cpp",
-                                      "Buffer 'const' (file w.bin) declares 35184372088832 bytes, more than the "
-                                      "archive justifies (0 bytes of data; at most " +
-                                          std::to_string(nimort::kMaxArchiveBufferBytes) + " bytes without)"))
-          << thrown;
+      EXPECT_NIMORT_ERROR(runner->run(), "utils/buffer_limits.cpp",
+                          "Buffer 'const' (file w.bin) declares 35184372088832 bytes, more than the archive justifies "
+                          "(0 bytes of data; at most " + std::to_string(nimort::kMaxArchiveBufferBytes) +
+                              " bytes without)");
     } else {
-      EXPECT_EQ(thrown, "[ConstBO] uncompressed const size mismatch for '" + dir.path() +
-                            "/w.bin': expected=35184372088832, actual=16");
+      EXPECT_EQ(t::thrown_text([&] { runner->run(); }), "[ConstBO] uncompressed const size mismatch for '" +
+                                                           dir.path() + "/w.bin': expected=35184372088832, actual=16");
     }
   }
 }

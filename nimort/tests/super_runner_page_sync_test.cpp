@@ -64,7 +64,6 @@ TEST(SuperRunnerPageSync, PageSyncsMoveTheBytesBetweenHostAndDevice) {
   EXPECT_EQ(head(), (std::vector<uint8_t>{1, 2, 3, 4}));
   runner->sync_paged_external_tensor_for_host(0, 0);
   EXPECT_EQ(head(), (std::vector<uint8_t>{9, 8, 7, 6}));
-  runner.reset();
 }
 
 }  // namespace

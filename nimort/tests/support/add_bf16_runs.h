@@ -2,7 +2,8 @@
 
 // What the subgraph runner tests share to run add_bf16 archives (add_bf16_model.h): a
 // CPU-backend config of a session no other test uses, random inputs, and the kernel as
-// the emulated device runs it with the control-code ELF that names it.
+// the emulated device runs it with the control-code ELF that names it, carried in the
+// archive's inline record "elf".
 
 #include <atomic>
 #include <cstdint>
@@ -15,6 +16,7 @@
 
 #include "add_bf16_model.h"
 #include "backend/backend_kind.h"
+#include "backend/dorv/dorv_context.h"
 #include "dorv/formats.h"
 #include "dorv/testing.h"
 #include "nimort/runtime_config.h"
@@ -74,6 +76,34 @@ inline void add_bf16_on_device(dorv::testing::kernel_call& call) {
     out[i] = static_cast<uint16_t>(bits >> 16);
   }
 }
+
+// A fresh emulated device that runs add_bf16; strict memory keeps the device's memory
+// apart from the host's, so that a missing sync shows as wrong data.
+inline void fresh_add_device(bool strict) {
+  dorv::testing::reset();
+  if (strict) dorv::testing::set_memory_mode(dorv::testing::memory_mode::strict);
+  dorv::testing::register_kernel("add_bf16", add_bf16_on_device);
+}
+
+// The archive of `model` for the device: its kernel's code is the inline record "elf",
+// a control-code ELF that names add_bf16.
+inline std::vector<uint8_t> device_add_archive(AddModel model) {
+  model.lib_name = "elf";
+  zav::testing::DataDesc elf;
+  elf.tag = "elf";
+  elf.inline_data = control_elf("add_bf16");
+  elf.source_size = static_cast<int64_t>(elf.inline_data->size());
+  return add_archive({model}, 2, {elf});
+}
+
+inline NIMORuntimeConfig dorv_config(uint64_t session = fresh_session()) {
+  NIMORuntimeConfig config = cpu_config(session);
+  config.backend = static_cast<uint32_t>(BackendKind::DORV);
+  return config;
+}
+
+// The external device context that loads the record "elf" of a device_add_archive.
+inline std::shared_ptr<IContext> elf_context() { return std::make_shared<DORVContext>("elf", QosMap{}, nullptr); }
 
 // A producer whose output stays on the device (no host tensor) in buffer tag 12, and a
 // consumer whose input 0 reads that buffer.
