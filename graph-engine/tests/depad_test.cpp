@@ -164,6 +164,23 @@ TEST_P(DepadCase, PlansOfEachPairGiveTheDenseBytes) {
   }
 }
 
+// Pixel and row strides those of the dense tensor, data bytes spaced (innermost byte
+// stride not 1): not dense, so compacted.
+TEST_P(DepadCase, DenseLookingOuterStridesWithSpacedBytesAreCompacted) {
+  const Layout layouts[] = {
+      {{1, 2, 3, 2}, {16, 6, 2, 3}},  // bytes 3 apart
+      {{1, 3, 2, 4}, {40, 8, 4, 2}},  // bytes 2 apart
+  };
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.text());
+    // The bytes run_fast starts from: byte i holds i mod 256.
+    std::vector<std::uint8_t> original(layout.strided_size());
+    for (size_t i = 0; i < original.size(); ++i) original[i] = static_cast<std::uint8_t>(i);
+    const std::vector<std::uint8_t> expected = depad_test::reference_depad(layout, original.data());
+    EXPECT_EQ(run_fast(layout, expected.size()), expected);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, DepadCase,
                          ::testing::Values(Path::kScalar, Path::kAvx2, Path::kAvx512, Path::kArrays, Path::kArraysVl),
                          [](const ::testing::TestParamInfo<Path>& info) { return depad_test::path_name(info.param); });

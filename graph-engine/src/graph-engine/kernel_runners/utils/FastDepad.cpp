@@ -245,6 +245,8 @@ bool fast_kernel_flags(const CpuFlags& f) {
 struct Choice {
   FastDepadRoutine routine;
   depad::Path path = depad::Path::kNone;
+  // usable_flags(isa) when the choice computed them, so that fastDepad need not again.
+  std::optional<CpuFlags> usable = std::nullopt;
 };
 
 Choice choose(const std::vector<std::int32_t>& shapes, const std::vector<std::int32_t>& strides,
@@ -263,9 +265,10 @@ Choice choose(const std::vector<std::int32_t>& shapes, const std::vector<std::in
   const std::int32_t w = shapes[2];
   const std::int32_t d = shapes[3];
   const std::int32_t p = strides[2];
+  std::optional<CpuFlags> usable;
   if (strides[3] == 1) {
-    const CpuFlags usable = usable_flags(isa);
-    const Path path = vector_path(isa, usable, fast_kernel_flags(usable), true);
+    usable = usable_flags(isa);
+    const Path path = vector_path(isa, *usable, fast_kernel_flags(*usable), true);
     if (path != Path::kNone) {
       for (const FastKernelRow& row : kFastKernels) {
         if (row.data != d || row.padded != p) continue;
@@ -274,8 +277,9 @@ Choice choose(const std::vector<std::int32_t>& shapes, const std::vector<std::in
       }
     }
   }
-  if (strides[3] == 1 && d > 1) return {p == d ? FastDepadRoutine::kRowMoves : FastDepadRoutine::kPixelMoves};
-  if (d == 1) return {FastDepadRoutine::kSingleBytes};
+  if (strides[3] == 1 && d > 1)
+    return {p == d ? FastDepadRoutine::kRowMoves : FastDepadRoutine::kPixelMoves, Path::kNone, usable};
+  if (d == 1) return {FastDepadRoutine::kSingleBytes, Path::kNone, usable};
   return {FastDepadRoutine::kGather4d};
 }
 
@@ -331,7 +335,8 @@ void fastDepad(const std::vector<std::int32_t>& srcShapes, const std::vector<std
     case FastDepadRoutine::kSingleBytes:
     case FastDepadRoutine::kInnerRuns:
       // The same bytes in 32-byte AVX2 blocks where they fit.
-      if (const std::optional<BlockPlan> plan = avx2_blocks(usable_flags(isa), rows.pixel, rows.data, rows.width))
+      if (const std::optional<BlockPlan> plan =
+              avx2_blocks(choice.usable ? *choice.usable : usable_flags(isa), rows.pixel, rows.data, rows.width))
         return kernels(Path::kAvx2).generic32[store_width_index(plan->out)](rows, base, *plan);
       break;
     default: break;

@@ -45,16 +45,24 @@ inline void for_each_row(const RowSet& rows, Fn&& fn) {
       }
 }
 
-// Moves N bytes per pixel: all of a pixel's bytes are loaded before any is stored,
-// which keeps the move semantics of overlapping pixels (and stays inline, unlike a
-// memmove of an odd size).
+// Moves V bytes per pixel and advances the destination by d: all of a pixel's bytes are
+// loaded before any is stored, which keeps the move semantics of overlapping pixels (and
+// stays inline, unlike a memmove of an odd size). With V > d the bytes past the data are
+// rewritten by the next pixel or lie where no later pixel reads (see move_row_pixels).
+template <int V>
+inline void move_wide(std::uint8_t* dst, const std::uint8_t* src, std::int64_t count, std::int64_t step,
+                      std::int64_t d) {
+  for (std::int64_t w = 0; w < count; ++w) {
+    std::uint8_t bytes[V];
+    std::memcpy(bytes, src + w * step, V);
+    std::memcpy(dst + w * d, bytes, V);
+  }
+}
+
+// Moves N bytes per pixel to dense bytes (inlined, the destination step stays a constant).
 template <int N>
 inline void move_fixed(std::uint8_t* dst, const std::uint8_t* src, std::int64_t count, std::int64_t step) {
-  for (std::int64_t w = 0; w < count; ++w) {
-    std::uint8_t bytes[N];
-    std::memcpy(bytes, src + w * step, N);
-    std::memcpy(dst + w * N, bytes, N);
-  }
+  move_wide<N>(dst, src, count, step, N);
 }
 
 // Moves the d data bytes of each of `count` pixels, `step` bytes apart, to dense bytes.
@@ -84,18 +92,6 @@ inline void move_pixels(std::uint8_t* dst, const std::uint8_t* src, std::int64_t
 constexpr std::int64_t wide_move_width(std::int64_t d, std::int64_t p) {
   const std::int64_t v = d <= 1 ? 0 : d <= 4 ? 4 : d <= 8 ? 8 : d <= 16 ? 16 : 0;
   return v > d && v <= p ? v : 0;
-}
-
-// Moves V bytes per pixel and advances the destination by d: the bytes past the data
-// are rewritten by the next pixel or lie where no later pixel reads (see move_row_pixels).
-template <int V>
-inline void move_wide(std::uint8_t* dst, const std::uint8_t* src, std::int64_t count, std::int64_t step,
-                      std::int64_t d) {
-  for (std::int64_t w = 0; w < count; ++w) {
-    std::uint8_t bytes[V];
-    std::memcpy(bytes, src + w * step, V);
-    std::memcpy(dst + w * d, bytes, V);
-  }
 }
 
 // One row pixel by pixel. Where the row allows, each pixel goes as one word wider than its
