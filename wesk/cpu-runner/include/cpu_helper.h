@@ -63,7 +63,6 @@ const V& checked_at(const std::vector<V>& values, size_t index) {
   return values[index];
 }
 
-
 // ---------------------------------------------------------------------------------------
 // Shapes and attributes
 

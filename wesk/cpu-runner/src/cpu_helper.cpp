@@ -106,7 +106,6 @@ std::vector<const tarq::Op*> get_subgraph_output_ops(const tarq::Subgraph* subgr
   return producers_of(subgraph, subgraph->get_output_tensors());
 }
 
-
 // ---------------------------------------------------------------------------------------
 // Shapes, attributes and guards
 

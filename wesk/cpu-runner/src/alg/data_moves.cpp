@@ -180,9 +180,7 @@ void gather_as(const GatherRows& g, bool stream, Isa isa) {
 Isa usable_isa() {
   // The registers the processor really has (under the cap): a test override that claims
   // features never sends this code to instructions the processor lacks.
-  const bool avx =
-      platform::os::cpu_features().avx && platform::os::cpu_features_from(platform::os::capped_cpuid()).avx;
-  return avx ? Isa::kAvx : Isa::kSse2;
+  return platform::os::usable_cpu_features().avx ? Isa::kAvx : Isa::kSse2;
 }
 
 const char* isa_name(Isa isa) { return isa == Isa::kAvx ? "avx" : "sse2"; }

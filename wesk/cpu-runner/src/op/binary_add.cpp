@@ -118,68 +118,34 @@ void Add<T>::add_thread() {
 template <typename T>
 void Add<T>::add_range(std::uint32_t start, std::uint32_t end) {
   if (start >= end) return;
-  if (rows_.walkable()) {
-    // Row by row: the inputs' offsets once per row, then runs along it, input 0 first,
-    // each element from 0.
-    const std::vector<int>& steps = rows_.steps();
-    std::vector<double> scales;
-    for (std::int32_t shift : shifts_) scales.push_back(std::pow(2.0, shift));
-    rows_.for_pieces(start, end, [&](std::int64_t o, std::int64_t n, const std::int64_t* at) {
-      T* out = data_out_ + o;
-      for (size_t j = 0; j < fmap_i_.size(); ++j) {
-        const T* x = data_in_[j] + at[j];
-        const std::int64_t step = steps[j];
-        if (!is_fix_) {
-          sum_into(out, x, step, n, j == 0);
-          continue;
-        }
-        const double scale = scales[j];
-        for (std::int64_t i = 0; i < n; ++i) {
-          const double q = std::floor(static_cast<double>(x[i * step]) * scale) / scale;
-          const double sum = q + static_cast<double>(j == 0 ? T(0) : out[i]);
-          if constexpr (std::is_same_v<T, int>)
-            out[i] = trunc_to_int32(sum);
-          else
-            out[i] = static_cast<T>(sum);
-        }
-      }
-    });
-    return;
-  }
-  const std::vector<int>& stride_o = fmap_o_.strides();
-  const size_t rank = stride_o.size();
-  std::vector<int> coord(rank);
-  for (std::uint32_t o = start; o < end; ++o) {
-    int rest = static_cast<int>(o);
-    for (size_t k = 0; k < rank; ++k) {
-      coord[k] = rest / stride_o[k];
-      rest %= stride_o[k];
-    }
-    T& out = data_out_[o];
-    out = T(0);
+  // Every input broadcasts to the output (checked at construction), so the rows always
+  // apply: row by row, the inputs' offsets once per row, then runs along it, input 0 first,
+  // each element from 0.
+  DCHECK(rows_.walkable());
+  const std::vector<int>& steps = rows_.steps();
+  std::vector<double> scales;
+  for (std::int32_t shift : shifts_) scales.push_back(std::pow(2.0, shift));
+  const bool avx2 = elementwise_avx2();
+  rows_.for_pieces(start, end, [&](std::int64_t o, std::int64_t n, const std::int64_t* at) {
+    T* out = data_out_ + o;
     for (size_t j = 0; j < fmap_i_.size(); ++j) {
-      const std::vector<int>& dims = fmap_i_[j].dims();
-      const std::vector<int>& strides = fmap_i_[j].strides();
-      int offset = 0;
-      for (size_t k = 0; k < rank; ++k)
-        if (dims[k] != 1) offset += coord[k] * strides[k];
-      const T x = data_in_[j][offset];
+      const T* x = data_in_[j] + at[j];
+      const std::int64_t step = steps[j];
       if (!is_fix_) {
-        if constexpr (std::is_same_v<T, int>)
-          out = static_cast<int>(static_cast<std::uint32_t>(out) + static_cast<std::uint32_t>(x));
-        else
-          out = out + x;
+        sum_into(out, x, step, n, j == 0, avx2);
         continue;
       }
-      const double scale = std::pow(2.0, shifts_[j]);
-      const double q = std::floor(static_cast<double>(x) * scale) / scale;
-      const double sum = q + static_cast<double>(out);
-      if constexpr (std::is_same_v<T, int>)
-        out = trunc_to_int32(sum);
-      else
-        out = static_cast<T>(sum);
+      const double scale = scales[j];
+      for (std::int64_t i = 0; i < n; ++i) {
+        const double q = std::floor(static_cast<double>(x[i * step]) * scale) / scale;
+        const double sum = q + static_cast<double>(j == 0 ? T(0) : out[i]);
+        if constexpr (std::is_same_v<T, int>)
+          out[i] = trunc_to_int32(sum);
+        else
+          out[i] = static_cast<T>(sum);
+      }
     }
-  }
+  });
 }
 
 template class Add<int>;

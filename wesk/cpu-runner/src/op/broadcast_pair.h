@@ -7,6 +7,8 @@
 // each holding the element type the instance reads (A, B) and broadcasting to the output,
 // and the output holds Y elements.
 
+#include <glog/logging.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -39,34 +41,16 @@ class BRELAN_EXPORT BroadcastPair : public CPUOPBase {
   // out[i] = f(a, b) for every output element i, a and b read at the broadcast offsets.
   template <typename F>
   void broadcast_loop(F&& f) {
-    if (rows_.walkable()) {
-      // The offsets once per row of the output, then steps along it.
-      const std::int64_t step_a = rows_.steps()[0], step_b = rows_.steps()[1];
-      rows_.for_pieces(0, fmap_o_.count(), [&](std::int64_t o, std::int64_t n, const std::int64_t* at) {
-        const A* a = data_ia_ + at[0];
-        const B* b = data_ib_ + at[1];
-        Y* out = data_o_ + o;
-        for (std::int64_t i = 0; i < n; ++i) out[i] = f(a[i * step_a], b[i * step_b]);
-      });
-      return;
-    }
-    const std::vector<int>& stride_o = fmap_o_.strides();
-    const std::vector<int>& dims_a = a_on_output_.dims();
-    const std::vector<int>& stride_a = a_on_output_.strides();
-    const std::vector<int>& dims_b = b_on_output_.dims();
-    const std::vector<int>& stride_b = b_on_output_.strides();
-    const size_t rank = stride_o.size();
-    const int n = fmap_o_.count();
-    for (int i = 0; i < n; ++i) {
-      int rest = i, ia = 0, ib = 0;
-      for (size_t k = 0; k < rank; ++k) {
-        const int c = rest / stride_o[k];
-        rest %= stride_o[k];
-        if (dims_a[k] != 1) ia += c * stride_a[k];
-        if (dims_b[k] != 1) ib += c * stride_b[k];
-      }
-      data_o_[i] = f(data_ia_[ia], data_ib_[ib]);
-    }
+    // Both inputs broadcast to the output (checked at construction), so the rows always
+    // apply: the offsets once per row of the output, then steps along it.
+    DCHECK(rows_.walkable());
+    const std::int64_t step_a = rows_.steps()[0], step_b = rows_.steps()[1];
+    rows_.for_pieces(0, fmap_o_.count(), [&](std::int64_t o, std::int64_t n, const std::int64_t* at) {
+      const A* a = data_ia_ + at[0];
+      const B* b = data_ib_ + at[1];
+      Y* out = data_o_ + o;
+      for (std::int64_t i = 0; i < n; ++i) out[i] = f(a[i * step_a], b[i * step_b]);
+    });
   }
 
   Dimension raw_fmap_ia_;
@@ -79,7 +63,7 @@ class BRELAN_EXPORT BroadcastPair : public CPUOPBase {
   Y* data_o_ = nullptr;
 
  private:
-  // Both inputs aligned to the output's rank, as the loop indexes them.
+  // Both inputs aligned to the output's rank, as the rows index them.
   Dimension a_on_output_;
   Dimension b_on_output_;
   BroadcastRows rows_;

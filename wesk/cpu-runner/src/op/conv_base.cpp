@@ -496,14 +496,15 @@ void ConvBase<T_in, T_w>::read() {
       shape = direct_shape();
       packed_w_ = scratch_.take<float>(kPackedWeights, static_cast<std::uint64_t>(direct_conv_packed_size(shape)));
       // A constant's weights stay packed while its buffer holds what they were packed from.
+      // The first run always packs: weight_packs_ counts the packs made so far (packed_from_
+      // alone would match a null buffer of no weights before any pack).
       const float* raw = weights->data_as<const float>();
       const size_t count = static_cast<size_t>(std::max<std::int64_t>(raw_fmap_w_.num(), 0));
-      const bool current = weights_constant_ && packed_current_ && packed_from_ == raw &&
+      const bool current = weights_constant_ && weight_packs_ > 0 && packed_from_ == raw &&
                            packed_source_.size() == count &&
                            std::memcmp(packed_source_.data(), raw, count * sizeof(float)) == 0;
       if (!current) {
         ++weight_packs_;
-        packed_current_ = weights_constant_;
         packed_from_ = raw;
         if (weights_constant_) packed_source_.assign(raw, raw + count);
         copies.push_back({direct_conv_packed_size(shape), direct_conv_packed_blocks(shape),

@@ -255,7 +255,6 @@ class BRELAN_EXPORT ConvBase : public CPUOPBase {
   // read() finds differs from the one the packing was made from, in place or in content.
   float* packed_w_ = nullptr;
   bool weights_constant_ = false;
-  bool packed_current_ = false;
   const void* packed_from_ = nullptr;
   std::vector<T_w> packed_source_;
   std::int64_t weight_packs_ = 0;

@@ -2,18 +2,16 @@
 
 #include <immintrin.h>
 
-#include <bit>
-#include <cstring>
+#include <algorithm>
 #include <type_traits>
 
+#include "op/element_rules.h"
 #include "platform/os/cpu_features.h"
 #include "q_fixed_point.h"
 
 namespace wesk::cpu {
 
 namespace {
-
-bool avx2() { return platform::os::usable_cpu_features().avx2; }
 
 template <typename T, bool Product>
 void combine_scalar(T* out, const T* x, std::int64_t step, std::int64_t n, bool first) {
@@ -150,17 +148,7 @@ __attribute__((target("avx2"))) void negate_avx2(T* out, const T* in, std::int64
   constexpr int L = A::kLanes;
   std::int64_t i = 0;
   for (; i + L <= n; i += L) A::store(out + i, A::flip(A::load(in + i)));
-  for (; i < n; ++i) {
-    using Bits = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
-    out[i] = std::bit_cast<T>(std::bit_cast<Bits>(in[i]) ^ (Bits(1) << (sizeof(T) * 8 - 1)));
-  }
-}
-
-double hard_sigmoid_step(double v) {
-  double s = v + 3.0;
-  s = 0.0 < s ? s : 0.0;
-  s = s < 6.0 ? s : 6.0;
-  return s / 6.0;
+  for (; i < n; ++i) out[i] = flip_sign(in[i]);
 }
 
 __attribute__((target("avx2"))) __m256d hard_sigmoid_avx2(__m256d v) {
@@ -180,38 +168,40 @@ __attribute__((target("avx2"))) void hard_sigmoid_vec(T* out, const T* in, std::
   } else {
     for (; i + 4 <= n; i += 4) _mm256_storeu_pd(out + i, hard_sigmoid_avx2(_mm256_loadu_pd(in + i)));
   }
-  for (; i < n; ++i) out[i] = static_cast<T>(hard_sigmoid_step(static_cast<double>(in[i])));
+  for (; i < n; ++i) out[i] = static_cast<T>(hard_sigmoid(static_cast<double>(in[i])));
 }
 
 }  // namespace
 
-const char* elementwise_path() { return avx2() ? "avx2" : "scalar"; }
+bool elementwise_avx2() { return platform::os::usable_cpu_features().avx2; }
+
+const char* elementwise_path() { return elementwise_avx2() ? "avx2" : "scalar"; }
 
 template <typename T>
-void sum_into(T* out, const T* x, std::int64_t step, std::int64_t n, bool first) {
+void sum_into(T* out, const T* x, std::int64_t step, std::int64_t n, bool first, bool avx2) {
   if (n <= 0) return;
-  if (avx2()) return combine_avx2<T, false>(out, x, step, n, first);
+  if (avx2) return combine_avx2<T, false>(out, x, step, n, first);
   combine_scalar<T, false>(out, x, step, n, first);
 }
 
 template <typename T>
-void product_into(T* out, const T* x, std::int64_t step, std::int64_t n, bool first) {
+void product_into(T* out, const T* x, std::int64_t step, std::int64_t n, bool first, bool avx2) {
   if (n <= 0) return;
-  if (avx2()) return combine_avx2<T, true>(out, x, step, n, first);
+  if (avx2) return combine_avx2<T, true>(out, x, step, n, first);
   combine_scalar<T, true>(out, x, step, n, first);
 }
 
 template <typename T>
 void relu_into(T* out, const T* in, std::int64_t n, bool cap) {
   if (n <= 0) return;
-  if (avx2()) return relu_avx2(out, in, n, cap);
+  if (elementwise_avx2()) return relu_avx2(out, in, n, cap);
   for (std::int64_t i = 0; i < n; ++i) out[i] = relu_step(in[i], cap);
 }
 
 template <typename T>
 void prelu_into(T* out, const T* in, std::int64_t n, const T* slopes, std::int64_t count) {
   if (n <= 0 || count <= 0) return;
-  if (avx2()) return slopes_avx2(out, in, n, slopes, count);
+  if (elementwise_avx2()) return slopes_avx2(out, in, n, slopes, count);
   for (std::int64_t i = 0; i < n; ++i) {
     const T x = in[i];
     out[i] = x < T(0) ? x * slopes[i % count] : x;
@@ -226,25 +216,23 @@ void leaky_into(T* out, const T* in, std::int64_t n, T slope) {
 template <typename T>
 void negate_into(T* out, const T* in, std::int64_t n) {
   if (n <= 0) return;
-  if (avx2()) return negate_avx2(out, in, n);
-  using Bits = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
-  for (std::int64_t i = 0; i < n; ++i)
-    out[i] = std::bit_cast<T>(std::bit_cast<Bits>(in[i]) ^ (Bits(1) << (sizeof(T) * 8 - 1)));
+  if (elementwise_avx2()) return negate_avx2(out, in, n);
+  for (std::int64_t i = 0; i < n; ++i) out[i] = flip_sign(in[i]);
 }
 
 template <typename T>
 void hard_sigmoid_into(T* out, const T* in, std::int64_t n) {
   if (n <= 0) return;
-  if (avx2()) return hard_sigmoid_vec(out, in, n);
-  for (std::int64_t i = 0; i < n; ++i) out[i] = static_cast<T>(hard_sigmoid_step(static_cast<double>(in[i])));
+  if (elementwise_avx2()) return hard_sigmoid_vec(out, in, n);
+  for (std::int64_t i = 0; i < n; ++i) out[i] = static_cast<T>(hard_sigmoid(static_cast<double>(in[i])));
 }
 
-template void sum_into(int*, const int*, std::int64_t, std::int64_t, bool);
-template void sum_into(float*, const float*, std::int64_t, std::int64_t, bool);
-template void sum_into(double*, const double*, std::int64_t, std::int64_t, bool);
-template void product_into(int*, const int*, std::int64_t, std::int64_t, bool);
-template void product_into(float*, const float*, std::int64_t, std::int64_t, bool);
-template void product_into(double*, const double*, std::int64_t, std::int64_t, bool);
+template void sum_into(int*, const int*, std::int64_t, std::int64_t, bool, bool);
+template void sum_into(float*, const float*, std::int64_t, std::int64_t, bool, bool);
+template void sum_into(double*, const double*, std::int64_t, std::int64_t, bool, bool);
+template void product_into(int*, const int*, std::int64_t, std::int64_t, bool, bool);
+template void product_into(float*, const float*, std::int64_t, std::int64_t, bool, bool);
+template void product_into(double*, const double*, std::int64_t, std::int64_t, bool, bool);
 template void relu_into(int*, const int*, std::int64_t, bool);
 template void relu_into(float*, const float*, std::int64_t, bool);
 template void relu_into(double*, const double*, std::int64_t, bool);

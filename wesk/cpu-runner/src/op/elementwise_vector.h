@@ -12,16 +12,19 @@
 
 namespace wesk::cpu {
 
+// Whether the loops may run on AVX2 now. The row loops take it as `avx2`, read once per
+// kernel range: a row can be as short as one channel, too short to ask for every row.
+BRELAN_EXPORT bool elementwise_avx2();
 // "avx2" or "scalar": the path the loops below take now.
 BRELAN_EXPORT const char* elementwise_path();
 
 // For i < n, v = x[i * step] (step 0: one value, 1: a run): out[i] = T(0) + v when `first`,
-// else out[i] + v.
+// else out[i] + v. On AVX2 when `avx2` (elementwise_avx2()); both paths give the same bits.
 template <typename T>
-void sum_into(T* out, const T* x, std::int64_t step, std::int64_t n, bool first);
+void sum_into(T* out, const T* x, std::int64_t step, std::int64_t n, bool first, bool avx2);
 // The same with products: out[i] = T(1) * v when `first`, else out[i] * v.
 template <typename T>
-void product_into(T* out, const T* x, std::int64_t step, std::int64_t n, bool first);
+void product_into(T* out, const T* x, std::int64_t step, std::int64_t n, bool first, bool avx2);
 
 // out[i] = x < 0 ? 0 : x (relu); with `cap` then x > 6 ? 6 : x (relu6). Ordered comparisons:
 // NaN and -0.0 pass unchanged. `out` may be `in`.

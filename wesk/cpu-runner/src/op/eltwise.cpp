@@ -137,14 +137,15 @@ void Eltwise<T>::eltwise_range(std::uint32_t start, std::uint32_t end) {
   if (!fix_mode_ && rows_.walkable()) {
     // Row by row: the inputs' offsets once per row, then vector runs along it. Every
     // output element still takes the inputs in order, from the value read() gave it.
+    const bool avx2 = elementwise_avx2();
     rows_.for_pieces(start, end, [&](std::int64_t o, std::int64_t n, const std::int64_t* at) {
       for (int j = 0; j < input_num_; ++j) {
         const T* in = data_in_[static_cast<std::size_t>(j)] + at[j];
         const std::int64_t step = rows_.steps()[static_cast<std::size_t>(j)];
         if (is_mul)
-          product_into(data_out_ + o, in, step, n, false);
+          product_into(data_out_ + o, in, step, n, false, avx2);
         else
-          sum_into(data_out_ + o, in, step, n, false);
+          sum_into(data_out_ + o, in, step, n, false, avx2);
       }
     });
     return;

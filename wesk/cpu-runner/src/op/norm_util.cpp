@@ -71,7 +71,6 @@ NormQuant read_norm_quant(const tarq::Op* op) {
   return q;
 }
 
-
 NormActivation quant_activation(int type, float y_scale, int y_zero_point) {
   return {type, y_zero_point, code_bound(6.0 * static_cast<double>(y_scale)) + y_zero_point};
 }

@@ -1,7 +1,6 @@
 #include "op/permute.h"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <string>
 
@@ -80,7 +79,6 @@ Permute<T>::Permute(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInput
   fused_out_step_.assign(fused_extent_.size(), 1);
   for (size_t j = fused_extent_.size(); j-- > 1;) fused_out_step_[j - 1] = fused_out_step_[j] * fused_extent_[j];
 }
-
 
 template <typename T>
 void Permute<T>::read() {

@@ -96,7 +96,7 @@ __attribute__((target("avx2"))) void dot4_avx2(const int* x, const int* const* w
 bool has_avx2() {
   // The registers the processor really has (under the cap), so that a test override that
   // claims features never sends this code to instructions the processor lacks.
-  return platform::os::cpu_features().avx2 && platform::os::cpu_features_from(platform::os::capped_cpuid()).avx2;
+  return platform::os::usable_cpu_features().avx2;
 }
 
 std::string num(std::int64_t v) { return std::to_string(v); }

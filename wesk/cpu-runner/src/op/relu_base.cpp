@@ -50,7 +50,7 @@ void ReluBase<T>::read() {
 
 template <typename T>
 template <typename Rule>
-void ReluBase<T>::rewrite(Rule rule, bool cap) {
+void ReluBase<T>::rewrite(Rule rule) {
   // One pass from the input into the output: each element the copy and the rule would
   // leave there.
   const std::int64_t n = fmap_o_.count();
@@ -58,12 +58,7 @@ void ReluBase<T>::rewrite(Rule rule, bool cap) {
   T* out = data_out_;
   for (std::int64_t i = 0; i < n; ++i) {
     const T x = in[i];
-    if (x < T(0))
-      out[i] = rule(i, x);
-    else if (cap && x > T(6))
-      out[i] = T(6);
-    else
-      out[i] = x;
+    out[i] = x < T(0) ? rule(i, x) : x;
   }
 }
 
@@ -90,19 +85,10 @@ void LeakyRelu<T>::print_param() {
 template <typename T>
 void LeakyRelu<T>::calculate() {
   const float alpha = alpha_;
-  if constexpr (!std::is_same_v<T, int>) {
-    return leaky_into(this->data_out_, this->data_in_, this->fmap_o_.count(), static_cast<T>(alpha));
-  }
-  this->rewrite(
-      [alpha](std::int64_t, T x) -> T {
-        if constexpr (std::is_same_v<T, int>)
-          return trunc_to_int32(static_cast<float>(x) * alpha);
-        else if constexpr (std::is_same_v<T, float>)
-          return x * alpha;
-        else
-          return x * static_cast<double>(alpha);
-      },
-      false);
+  if constexpr (std::is_same_v<T, int>)
+    this->rewrite([alpha](std::int64_t, T x) -> T { return trunc_to_int32(static_cast<float>(x) * alpha); });
+  else
+    leaky_into(this->data_out_, this->data_in_, this->fmap_o_.count(), static_cast<T>(alpha));
 }
 
 template <typename T>
@@ -141,18 +127,10 @@ template <typename T>
 void PRelu<T>::calculate() {
   const T* slopes = data_alpha_;
   const std::int64_t count = fmap_alpha_.count();
-  if constexpr (!std::is_same_v<T, int>) {
-    return prelu_into(this->data_out_, this->data_in_, this->fmap_o_.count(), slopes, count);
-  }
-  this->rewrite(
-      [slopes, count](std::int64_t i, T x) -> T {
-        const T slope = slopes[i % count];
-        if constexpr (std::is_same_v<T, int>)
-          return wrap_mul<std::int32_t>(x, slope);
-        else
-          return x * slope;
-      },
-      false);
+  if constexpr (std::is_same_v<T, int>)
+    this->rewrite([slopes, count](std::int64_t i, T x) -> T { return wrap_mul<std::int32_t>(x, slopes[i % count]); });
+  else
+    prelu_into(this->data_out_, this->data_in_, this->fmap_o_.count(), slopes, count);
 }
 
 template class ReluBase<int>;

@@ -37,10 +37,9 @@ class BRELAN_EXPORT ReluBase : public CPUOPBase {
   const Dimension& fmap_o() const { return fmap_o_; }
 
  protected:
-  // Writes each output element: rule(i, x) where the input element x < 0, when `cap` is set
-  // 6 where x > 6, else x.
+  // Writes each output element: rule(i, x) where the input element x < 0, else x.
   template <typename Rule>
-  void rewrite(Rule rule, bool cap);
+  void rewrite(Rule rule);
 
   Dimension fmap_i_;
   Dimension fmap_o_;

@@ -2,12 +2,12 @@
 
 #include <glog/logging.h>
 
-#include <bit>
 #include <cmath>
 #include <type_traits>
 
 #include "cpu_helper.h"
 #include "cpu_util.h"
+#include "op/element_rules.h"
 #include "op/elementwise_vector.h"
 #include "q_fixed_point.h"
 
@@ -21,20 +21,6 @@ const std::size_t kMaxRank = 4;
 // (e - 1) / (e + 1), the tanh of x for e = exp(2x): the quotient of two infinities is NaN,
 // and where exp overflows tanh is 1 (for every e the float or double quotient reaches).
 double tanh_quotient(double e) { return std::isinf(e) && e > 0 ? 1.0 : (e - 1.0) / (e + 1.0); }
-
-// h(v) of the hard sigmoid: min(max(v + 3, 0), 6) / 6, NaN giving 0.
-double hard_sigmoid(double v) {
-  double s = v + 3.0;
-  s = 0.0 < s ? s : 0.0;
-  s = s < 6.0 ? s : 6.0;
-  return s / 6.0;
-}
-
-template <typename F>
-F flip_sign(F x) {
-  using Bits = std::conditional_t<sizeof(F) == 4, std::uint32_t, std::uint64_t>;
-  return std::bit_cast<F>(std::bit_cast<Bits>(x) ^ (Bits(1) << (sizeof(F) * 8 - 1)));
-}
 
 }  // namespace
 
@@ -87,15 +73,10 @@ void UnaryExp<T>::unary_compute() {
 
 template <typename T>
 void UnaryNeg<T>::unary_compute() {
-  if constexpr (!std::is_same_v<T, int>) {
-    return negate_into(this->data_out_, this->data_in_, this->fmap_o_.count());
-  }
-  this->map([](T x) -> T {
-    if constexpr (std::is_same_v<T, int>)
-      return wrap_sub<std::int32_t>(0, x);
-    else
-      return flip_sign(x);
-  });
+  if constexpr (std::is_same_v<T, int>)
+    this->map([](T x) -> T { return wrap_sub<std::int32_t>(0, x); });
+  else
+    negate_into(this->data_out_, this->data_in_, this->fmap_o_.count());
 }
 
 template <typename T>
@@ -130,15 +111,10 @@ void UnaryTanh<T>::unary_compute() {
 
 template <typename T>
 void UnaryHSigmoid<T>::unary_compute() {
-  if constexpr (!std::is_same_v<T, int>) {
-    return hard_sigmoid_into(this->data_out_, this->data_in_, this->fmap_o_.count());
-  }
-  this->map([](T x) -> T {
-    if constexpr (std::is_same_v<T, int>)
-      return trunc_to_int32(hard_sigmoid(static_cast<double>(x)));
-    else
-      return static_cast<T>(hard_sigmoid(static_cast<double>(x)));
-  });
+  if constexpr (std::is_same_v<T, int>)
+    this->map([](T x) -> T { return trunc_to_int32(hard_sigmoid(static_cast<double>(x))); });
+  else
+    hard_sigmoid_into(this->data_out_, this->data_in_, this->fmap_o_.count());
 }
 
 template <typename T>

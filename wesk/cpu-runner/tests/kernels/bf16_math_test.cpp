@@ -27,8 +27,6 @@ namespace {
 float f(std::uint32_t bits) { return float_from_bits(bits); }
 std::uint32_t bits(float value) { return float_bits(value); }
 
-
-
 }  // namespace
 
 TEST(Bf16Rounding, PlainRoundingTiesToEvenOnThePattern) {

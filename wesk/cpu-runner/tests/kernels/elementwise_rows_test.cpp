@@ -1,7 +1,8 @@
 // The element-wise kernels row by row and on their vector loops: the broadcast offsets per
 // row against the per-element rule, and "add", "eltwise", the relu family, "neg" and
-// "hard-sigmoid" against plain loops in every run mode and under every feature cap the
-// machine has (the others are reported as skipped).
+// "hard-sigmoid" against plain loops under every feature cap the machine has (the others
+// are reported as skipped): the broadcasting kernels in run modes 0 and 3 (one that does not
+// split and one that does), the one-input kernels in mode 3.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "kernel_harness.h"
+#include "layout_test_util.h"
 #include "op/broadcast_rows.h"
 #include "op/elementwise_vector.h"
 #include "platform/os/cpu_features.h"
@@ -40,12 +42,6 @@ std::int64_t source(std::int64_t o, const std::vector<int>& out, const std::vect
     index += (c % in[k]) * si[k];
   }
   return index;
-}
-
-std::int64_t count(const std::vector<int>& dims) {
-  std::int64_t n = 1;
-  for (int d : dims) n *= d;
-  return n;
 }
 
 // The caps to run under; the ones the processor lacks are named as skipped.
@@ -120,6 +116,14 @@ struct BroadcastCase {
   bool walkable;
 };
 
+// Whether every input dim is 1 or the output's: the broadcasts the graph accepts.
+bool broadcastable(const BroadcastCase& c) {
+  for (const std::vector<int>& in : c.in)
+    for (size_t k = 0; k < in.size(); ++k)
+      if (in[k] != 1 && in[k] != c.out[k]) return false;
+  return true;
+}
+
 const BroadcastCase kBroadcasts[] = {
     {{2, 3, 4, 5}, {{2, 3, 4, 5}, {2, 3, 4, 5}}, true},
     {{2, 3, 4, 5}, {{2, 3, 4, 5}, {1, 1, 1, 5}}, true},   // a bias along the last dim
@@ -140,11 +144,11 @@ const BroadcastCase kBroadcasts[] = {
 TEST(BroadcastRows, RowOffsetsFollowThePerElementRule) {
   for (const BroadcastCase& c : kBroadcasts) {
     const BroadcastRows rows(c.out, c.in);
-    const std::string name = "output of " + std::to_string(count(c.out)) + ", case " +
+    const std::string name = "output of " + std::to_string(element_count(c.out)) + ", case " +
                              std::to_string(&c - kBroadcasts);
     ASSERT_EQ(rows.walkable(), c.walkable) << name;
     if (!c.walkable) continue;
-    const std::int64_t n = count(c.out);
+    const std::int64_t n = element_count(c.out);
     // Whole ranges, ranges cut inside rows, and single elements.
     for (const auto& [begin, end] : std::vector<std::pair<std::int64_t, std::int64_t>>{
              {0, n}, {1, n - 1}, {n / 3, 2 * n / 3 + 1}, {n - 1, n}, {0, 1}, {n / 2, n / 2}}) {
@@ -174,10 +178,7 @@ TYPED_TEST(ElementwiseKernels, AddEqualsThePlainSum) {
   unsigned seed = 1;
   for (const BroadcastCase& c : kBroadcasts) {
     if (!c.walkable) continue;  // "add" refuses extents that do not broadcast
-    bool broadcastable = true;
-    for (const std::vector<int>& in : c.in)
-      for (size_t k = 0; k < in.size(); ++k) broadcastable &= in[k] == 1 || in[k] == c.out[k];
-    if (!broadcastable) continue;
+    if (!broadcastable(c)) continue;
     KernelGraph g;
     std::vector<tarq::Op*> xs;
     std::vector<std::vector<int>> shapes = c.in;
@@ -191,11 +192,11 @@ TYPED_TEST(ElementwiseKernels, AddEqualsThePlainSum) {
       for (int mode : {0, 3}) {
         std::vector<std::vector<T>> values;
         for (size_t j = 0; j < xs.size(); ++j) {
-          values.push_back(sample<T>(static_cast<size_t>(count(shapes[j])), ++seed));
+          values.push_back(sample<T>(static_cast<size_t>(element_count(shapes[j])), ++seed));
           set_words(xs[j], values.back());
         }
-        std::vector<T> expected(static_cast<size_t>(count(c.out)));
-        for (std::int64_t o = 0; o < count(c.out); ++o) {
+        std::vector<T> expected(static_cast<size_t>(element_count(c.out)));
+        for (std::int64_t o = 0; o < element_count(c.out); ++o) {
           T sum = T(0);
           for (size_t j = 0; j < xs.size(); ++j)
             sum = wrap_sum(sum, values[j][static_cast<size_t>(source(o, c.out, shapes[j]))]);
@@ -217,10 +218,7 @@ TYPED_TEST(ElementwiseKernels, EltwiseEqualsThePlainLoop) {
   unsigned seed = 100;
   for (const char* type : {"ADD", "MUL"})
     for (const BroadcastCase& c : kBroadcasts) {
-      bool broadcastable = true;
-      for (const std::vector<int>& in : c.in)
-        for (size_t k = 0; k < in.size(); ++k) broadcastable &= in[k] == 1 || in[k] == c.out[k];
-      if (!broadcastable || c.out.size() > 5) continue;
+      if (!broadcastable(c) || c.out.size() > 5) continue;
       KernelGraph g;
       std::vector<tarq::Op*> xs;
       for (size_t j = 0; j < c.in.size(); ++j) xs.push_back(g.data("x" + std::to_string(j), c.in[j], type_of<T>()));
@@ -233,11 +231,11 @@ TYPED_TEST(ElementwiseKernels, EltwiseEqualsThePlainLoop) {
         for (int mode : {0, 3}) {
           std::vector<std::vector<T>> values;
           for (size_t j = 0; j < xs.size(); ++j) {
-            values.push_back(sample<T>(static_cast<size_t>(count(c.in[j])), ++seed));
+            values.push_back(sample<T>(static_cast<size_t>(element_count(c.in[j])), ++seed));
             set_words(xs[j], values.back());
           }
-          std::vector<T> expected(static_cast<size_t>(count(c.out)));
-          for (std::int64_t o = 0; o < count(c.out); ++o) {
+          std::vector<T> expected(static_cast<size_t>(element_count(c.out)));
+          for (std::int64_t o = 0; o < element_count(c.out); ++o) {
             T acc = mul ? T(1) : T(0);
             for (size_t j = 0; j < xs.size(); ++j) {
               const T v = values[j][static_cast<size_t>(source(o, c.out, c.in[j]))];
@@ -331,10 +329,7 @@ TYPED_TEST(ElementwiseKernels, NegAndHardSigmoidEqualThePlainRules) {
         EXPECT_EQ(words<T>(neg), e_neg) << "neg, " << at;
       } else {
         // The sign flip keeps every payload: compare the bits, NaN included.
-        using Bits = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
-        const std::vector<T> got = words<T>(neg);
-        for (size_t i = 0; i < got.size(); ++i)
-          EXPECT_EQ(std::bit_cast<Bits>(got[i]), std::bit_cast<Bits>(e_neg[i])) << "neg, " << at << ", " << i;
+        EXPECT_TRUE(same_bits(words<T>(neg), e_neg)) << "neg, " << at;
       }
       visit(make_kernel(hsig));
       EXPECT_TRUE(same(words<T>(hsig), e_hsig)) << "hard-sigmoid, " << at;
@@ -365,10 +360,7 @@ TYPED_TEST(ElementwiseKernels, TwoInputKernelsEqualThePlainLoops) {
   unsigned seed = 400;
   for (const BroadcastCase& c : kBroadcasts) {
     if (c.in.size() != 2) continue;
-    bool broadcastable = true;
-    for (const std::vector<int>& in : c.in)
-      for (size_t k = 0; k < in.size(); ++k) broadcastable &= in[k] == 1 || in[k] == c.out[k];
-    if (!broadcastable) continue;
+    if (!broadcastable(c)) continue;
     KernelGraph g;
     tarq::Op* a = g.data("a", c.in[0], type_of<T>());
     tarq::Op* b = g.data("b", c.in[1], type_of<T>());
@@ -378,12 +370,12 @@ TYPED_TEST(ElementwiseKernels, TwoInputKernelsEqualThePlainLoops) {
     ASSERT_EQ(sub->get_output_tensor()->get_shape(), c.out);
     for (int mode : {0, 3}) {
       ScopedRunMode run_mode(mode);
-      const std::vector<T> va = sample<T>(static_cast<size_t>(count(c.in[0])), ++seed),
-                           vb = sample<T>(static_cast<size_t>(count(c.in[1])), ++seed);
+      const std::vector<T> va = sample<T>(static_cast<size_t>(element_count(c.in[0])), ++seed),
+                           vb = sample<T>(static_cast<size_t>(element_count(c.in[1])), ++seed);
       set_words(a, va);
       set_words(b, vb);
       std::vector<T> e_sub, e_max, e_min;
-      for (std::int64_t o = 0; o < count(c.out); ++o) {
+      for (std::int64_t o = 0; o < element_count(c.out); ++o) {
         const T x = va[static_cast<size_t>(source(o, c.out, c.in[0]))];
         const T y = vb[static_cast<size_t>(source(o, c.out, c.in[1]))];
         if constexpr (std::is_same_v<T, int>)

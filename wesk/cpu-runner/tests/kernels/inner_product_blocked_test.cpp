@@ -2,10 +2,8 @@
 // 0, k in order, a product and a sum rounded apart), on every path the machine has.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstdint>
 #include <random>
-#include <string>
 #include <vector>
 
 #include "kernel_harness.h"

@@ -165,12 +165,6 @@ std::vector<T> permute_reference(const std::vector<T>& in, const std::vector<int
   return out;
 }
 
-std::string dims_text(const std::vector<int>& v) {
-  std::string text;
-  for (size_t i = 0; i < v.size(); ++i) text += (i == 0 ? "" : ", ") + std::to_string(v[i]);
-  return text;
-}
-
 struct PermuteCase {
   std::vector<int> shape;
   std::vector<int> order;
@@ -207,8 +201,8 @@ void check_permute_cases(const std::string& type) {
       platform::os::ScopedCpuCap scoped(cap);
       set_words(y, std::vector<T>(in.size(), T{}));
       run_op(y);
-      const std::string where = type + " [" + dims_text(c.shape) + "] order [" + dims_text(c.order) +
-                                "] cap " + platform::os::cpu_cap_name(cap);
+      const std::string where = type + " " + ::testing::PrintToString(c.shape) + " order " +
+                                ::testing::PrintToString(c.order) + " cap " + platform::os::cpu_cap_name(cap);
       if constexpr (std::is_same_v<T, int>)
         EXPECT_EQ(words<int>(y), expected) << where;
       else

@@ -46,8 +46,6 @@ struct QSetup : QParams {
   bool bias = true;
 };
 
-
-
 QOps build_qconv(KernelGraph& g, const QSetup& s, const Extra& extra = {}) {
   QOps ops;
   ops.x = g.data("x", s.input, s.input_type);
@@ -89,7 +87,6 @@ struct Peek : QLinearConv2d<T_in, T_w> {
   using Base::weight_sums;
   using Base::window_sums;
 };
-
 
 // The accepted output codes of every output element.
 std::vector<std::set<int>> reference(const QSetup& s, const Quant& q, const std::vector<int>& x,

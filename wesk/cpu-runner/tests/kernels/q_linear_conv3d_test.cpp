@@ -126,7 +126,6 @@ struct Q3Setup : QParams {
   bool bias = true;
 };
 
-
 QOps build_qconv3d(KernelGraph& g, const Q3Setup& s, const Extra& extra = {}) {
   QOps ops;
   ops.x = g.data("x", s.input, s.input_type);

@@ -91,7 +91,6 @@ std::vector<T> run(const std::string& type, const std::string& out_type, const s
   return words<T>(y);
 }
 
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------

@@ -55,7 +55,6 @@ inline void set_quant_attrs(OpBuilder& b, const QParams& s) {
       .output_type(s.output_type);
 }
 
-
 using i128 = __int128;
 
 inline i128 abs128(i128 v) { return v < 0 ? -v : v; }

@@ -66,7 +66,6 @@ std::vector<int> run_int(const std::string& type, const std::vector<int>& shape,
   return op.run<int>(in);
 }
 
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------

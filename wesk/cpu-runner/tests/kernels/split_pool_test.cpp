@@ -2,6 +2,9 @@
 // the caller's floating-point environment.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cfenv>
@@ -42,13 +45,15 @@ void within_seconds(int seconds, const std::function<void()>& body) {
 
 TEST(SplitPool, TasksRunOnTheSameWorkersEverySplit) {
   std::mutex mutex;
-  std::set<std::thread::id> first, later;
+  // Kernel thread ids: a std::thread::id may come back for a new thread once one has
+  // exited, which would hide workers that are replaced between splits.
+  std::set<pid_t> first, later;
   std::set<std::string> names;
-  auto record = [&](std::set<std::thread::id>& into) {
+  auto record = [&](std::set<pid_t>& into) {
     return [&](std::int64_t, std::int64_t) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
       std::lock_guard<std::mutex> lock(mutex);
-      into.insert(std::this_thread::get_id());
+      into.insert(static_cast<pid_t>(syscall(SYS_gettid)));
       names.insert(thread_name());
     };
   };
@@ -56,7 +61,7 @@ TEST(SplitPool, TasksRunOnTheSameWorkersEverySplit) {
   for (int i = 0; i < 20; ++i) run_tasks(40, 4, record(later));
   // 21 splits of four tasks on get_thread_num() threads in all, the caller's among them:
   // the workers persist.
-  std::set<std::thread::id> all = first;
+  std::set<pid_t> all = first;
   all.insert(later.begin(), later.end());
   EXPECT_LE(all.size(), static_cast<size_t>(get_thread_num()));
   names.erase(thread_name());

@@ -1,12 +1,17 @@
 // The task splits of the threaded kernels.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <cstddef>
+#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -21,17 +26,34 @@ namespace {
 
 using Ranges = std::vector<std::pair<std::int64_t, std::int64_t>>;
 
-// The ranges the bodies were called with, in order, and the threads they ran on.
+std::string thread_name() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof(name));
+  return name;
+}
+
+// A worker of the split pool: "cpu-split-" and its index.
+bool is_split_worker(const std::string& name) {
+  const std::string prefix = "cpu-split-";
+  if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](unsigned char c) { return std::isdigit(c) != 0; });
+}
+
+// The ranges the bodies were called with, in order, and the threads they ran on, with the
+// name of each.
 struct Recorder {
   std::mutex mutex;
   Ranges ranges;
   std::set<std::thread::id> threads;
+  std::map<std::thread::id, std::string> names;
 
   TaskBody body() {
     return [this](std::int64_t begin, std::int64_t end) {
       std::lock_guard<std::mutex> lock(mutex);
       ranges.emplace_back(begin, end);
       threads.insert(std::this_thread::get_id());
+      names[std::this_thread::get_id()] = thread_name();
     };
   }
   Ranges sorted() {
@@ -55,7 +77,9 @@ TEST(RunTasks, ChunksOfTheCeilingForFourTasks) {
     Recorder recorder;
     run_tasks(total, 4, recorder.body());
     EXPECT_EQ(recorder.sorted(), expected) << total;
-    EXPECT_LE(recorder.threads.size(), 4u) << total;
+    // Each task ran on the calling thread or on a worker of the split pool.
+    for (const auto& [id, name] : recorder.names)
+      EXPECT_TRUE(id == std::this_thread::get_id() || is_split_worker(name)) << total << ", thread " << name;
   }
   Recorder recorder;
   run_tasks(7, recorder.body());  // get_thread_num() tasks
