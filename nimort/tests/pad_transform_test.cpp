@@ -588,8 +588,20 @@ TEST(DePadTransformInit, PathsAndTheirLines) {
        false,
        {fast + "k4dMtoN downconvert=0"},
        true},
-      {"8 to 6 bytes", kBf16, {1, 8, 8, 4}, kW1, true, false, {fast + "k4dMtoN downconvert=0"}, true},
-      {"32-byte lanes", kBf16, {1, 8, 4, 4}, kW1, true, true, {fast + "k4dMtoN downconvert=0"}, true},
+      {"8 to 6 bytes", kUint8, {1, 8, 8, 8}, "0,0,0,0,0,0,0,2", true, false, {fast + "k4dMtoN downconvert=0"}, true},
+      {"32-byte lanes", kUint8, {1, 8, 8, 4}, kW1, true, true, {fast + "k4dMtoN downconvert=0"}, true},
+      // Wider elements give the plan an innermost stride of the element size, bytes the
+      // row compaction does not gather: the copies do the work.
+      {"bf16 rows", kBf16, {1, 8, 8, 4}, kW1, true, false, {"DePadTransform init: scalar_fallback (kernel rejected)"},
+       false},
+      {"bf16 rows in 32-byte lanes",
+       kBf16,
+       {1, 8, 4, 4},
+       kW1,
+       true,
+       true,
+       {"DePadTransform init: scalar_fallback (kernel rejected)"},
+       false},
       {"no lane fits", kBf16, {1, 8, 4, 4}, kW1, true, false, {}, false},  // silent: not accepted
       {"dense", kUint8, {1, 2, 3, 4}, "0,0,0,0,0,0,0,0", true, false, {}, false},
       {"no attribute", kUint8, {1, 2, 3, 4}, std::nullopt, true, false, {}, false},
