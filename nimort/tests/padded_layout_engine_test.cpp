@@ -136,22 +136,46 @@ void fill_random(uint8_t* p, size_t n, uint32_t seed) {
   for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(rng() | 1u);  // never 0: zeros must come from padding
 }
 
-// Counts the vector plans whose intrinsic form this processor cannot run, for one
-// "skipped" line per test.
+// Counts the vector plans whose intrinsic form did not run, by the reason, for one line
+// per test and reason: the flags the plan was built with leave out what its member uses
+// (the member is chosen all the same, and its plain form runs), the cap in force takes
+// them away, or the processor lacks them.
 class IntrinsicSkips {
  public:
   explicit IntrinsicSkips(const char* what) : what_(what) {}
   ~IntrinsicSkips() {
-    if (count_ > 0) {
+    if (claimed_ > 0) {
+      std::printf("not run: the AVX-512 intrinsic forms of %d %s, built for claimed flags without them (plain forms ran)\n",
+                  claimed_, what_);
+    }
+    if (capped_ > 0) {
+      std::printf("skipped: the AVX-512 intrinsic forms of %d %s, which the cap in force takes away (plain forms ran)\n",
+                  capped_, what_);
+    }
+    if (lacking_ > 0) {
       std::printf("skipped: the AVX-512 intrinsic forms of %d %s, which this processor lacks (plain forms ran)\n",
-                  count_, what_);
+                  lacking_, what_);
     }
   }
-  void note() { ++count_; }
+  // A plan whose member needs AVX-512 F and BW, and VBMI when `vbmi`, did not run it.
+  void note(bool vbmi) {
+    const auto has = [vbmi](const platform::os::CpuFeatures& f) {
+      return f.avx512f && f.avx512bw && (!vbmi || f.avx512vbmi);
+    };
+    if (has(platform::os::usable_cpu_features())) {
+      ++claimed_;
+    } else if (has(platform::os::cpu_features_from(platform::os::probe_cpuid()))) {
+      ++capped_;
+    } else {
+      ++lacking_;
+    }
+  }
 
  private:
   const char* what_;
-  int count_ = 0;
+  int claimed_ = 0;
+  int capped_ = 0;
+  int lacking_ = 0;
 };
 
 // Draws of the random shape tests.
@@ -187,7 +211,7 @@ void check_pad(const AlignUnalignDynamic& plan, uint32_t seed, IntrinsicSkips& s
   const bool vector_member = plan.kernel() != PadKernel::kRows;
   for (const bool intrinsic : {false, true}) {
     if (intrinsic && !plan.runs_intrinsics()) {
-      if (vector_member) skips.note();
+      if (vector_member) skips.note(plan.zext_mode() == AlignUnalignDynamic::kGeneric);
       continue;
     }
     GuardedBuffer dst(padded + dst_offset);
@@ -214,7 +238,7 @@ void check_depad(const AlignUnalignDepadDynamic& plan, uint32_t seed, IntrinsicS
   const bool vector_member = plan.is_downconvert_mode() || plan.compact_kernel() != CompactKernel::kNone;
   for (const bool intrinsic : {false, true}) {
     if (intrinsic && !plan.runs_intrinsics()) {
-      if (vector_member) skips.note();
+      if (vector_member) skips.note(!plan.is_downconvert_mode());
       continue;
     }
     GuardedBuffer dst(expected.size() + dst_offset);
