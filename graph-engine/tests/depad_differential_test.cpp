@@ -202,7 +202,14 @@ TEST_P(DepadDifferential, FastDepadMatchesTheReference) {
                                          FastDepadRoutine::kGather};
   if (GetParam() == Path::kAvx512 && !depad_test::has_byte_permutes())
     std::cout << "skipped: fastDepad's masked byte permutes as machine code (AVX2 ran them)\n";
-  if (GetParam() != Path::kScalar) {
+  // The byte permutes run as plain arrays with every flag claimed; without AVX-512 F
+  // (arraysVl) or as machine code without them, the AVX2 kernels give the same routines
+  // where the processor has AVX2 under the cap in force.
+  const bool vector_routines =
+      GetParam() == Path::kArrays || (GetParam() != Path::kScalar && GraphEngine::cpu_flags().avx2);
+  if (GetParam() == Path::kArraysVl && !vector_routines)
+    std::cout << "skipped: fastDepad's vector routines without AVX-512 F, which need AVX2 as machine code\n";
+  if (vector_routines) {
     for (int r = static_cast<int>(FastDepadRoutine::kVector1from4); r <= static_cast<int>(FastDepadRoutine::kVector3from16);
          ++r)
       expected.insert(static_cast<FastDepadRoutine>(r));

@@ -206,6 +206,23 @@ TEST(FastDepadRoutine, VectorKernelsNeedEveryFlagTheyUse) {
   EXPECT_EQ(GraphEngine::fast_depad_routine(shapes, strides, no_flags()), FastDepadRoutine::kSingleBytes);
 }
 
+// The plain-array forms run no vector instruction: with every flag claimed they are
+// chosen and give the dense bytes under each cap, whatever the processor has.
+TEST(FastDepadRoutine, PlainArrayKernelsNeedNoProcessorFlag) {
+  const Layout layout{{1, 2, 8, 1}, {64, 32, 4, 1}};
+  for (const platform::os::CpuCap cap : platform::os::available_cpu_caps()) {
+    SCOPED_TRACE(platform::os::cpu_cap_name(cap));
+    platform::os::ScopedCpuCap scope(cap);
+    EXPECT_EQ(GraphEngine::fast_depad_routine(layout.shapes, layout.strides, claimed(depad_test::all_flags())),
+              FastDepadRoutine::kVector1from4);
+    depad_test::GuardedBuffer buffer(layout.strided_size());
+    for (size_t i = 0; i < buffer.size(); ++i) buffer.data()[i] = static_cast<std::uint8_t>(i);
+    GraphEngine::fastDepad(layout.shapes, layout.strides, buffer.data(), claimed(depad_test::all_flags()));
+    const std::vector<std::uint8_t> got(buffer.data(), buffer.data() + 16);
+    EXPECT_EQ(got, bytes_at(16, [](size_t k) { return (k / 8) * 32 + (k % 8) * 4; }));
+  }
+}
+
 TEST(FastDepadRoutine, TableOfLayouts) {
   struct Row {
     Layout layout;

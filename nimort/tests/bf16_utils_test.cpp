@@ -145,6 +145,9 @@ TEST(Bf16Utils, MembersAgreeForEveryCount) {
 }
 
 TEST(Bf16Depad, CropsAndWidens) {
+  // The member a depad with its vector path allowed reports when it widens a row: 3 for
+  // the AVX-512 kernel, which the processor and the cap in force decide, else 2.
+  const auto vector_member = [] { return platform::os::usable_cpu_features().avx512f ? 3 : 2; };
   const uint16_t src[6] = {0x3F80, 0x4000, 0x4040, 0x4080, 0x40A0, 0x40C0};
   uint32_t dst[4] = {};
   EXPECT_EQ(nimort::bf16_depad_to_fp32(src, dst, {2, 3}, {2, 2}, false), 2);
@@ -154,13 +157,14 @@ TEST(Bf16Depad, CropsAndWidens) {
   EXPECT_EQ(dst[3], 0x40A00000u);
   {
     platform::os::ScopedCpuCap all(CpuCap::avx512);
-    EXPECT_EQ(nimort::bf16_depad_to_fp32(src, dst, {2, 3}, {2, 2}, true), nimort::cpu_features().avx512f ? 3 : 2);
+    EXPECT_EQ(nimort::bf16_depad_to_fp32(src, dst, {2, 3}, {2, 2}, true), vector_member());
   }
-  // A zero outer extent converts nothing.
+  // A zero outer extent converts nothing, so no member widens a row.
   uint32_t untouched = 7;
   EXPECT_EQ(nimort::bf16_depad_to_fp32(src, &untouched, {2, 3}, {0, 3}, true), 2);
   EXPECT_EQ(untouched, 7u);
-  EXPECT_EQ(nimort::bf16_depad_to_fp32(src, &untouched, {2, 3}, {2, 0}, true), 2);
+  // Empty rows still go through the row widening (of no values), so they report its member.
+  EXPECT_EQ(nimort::bf16_depad_to_fp32(src, &untouched, {2, 3}, {2, 0}, true), vector_member());
   EXPECT_EQ(untouched, 7u);
 }
 

@@ -666,6 +666,49 @@ TEST(DePadTransformRun, FastPathOnlyForThePlannedShape) {
   }
 }
 
+// Elements of two and four bytes: the rows of their bytes are compacted on the fast path,
+// element by element as the reference places them.
+TEST(DePadTransformRun, WideElementsCompactTheirRows) {
+  const PadPairs w1 = {{0, 0}, {0, 0}, {0, 0}, {0, 1}};
+  struct Case {
+    uint8_t type;
+    uint64_t e;
+    List padded;
+    bool vl;
+    const char* mode;
+  };
+  const Case cases[] = {
+      {kBf16, 2, {1, 8, 8, 4}, false, "k4dMtoN"},   // 6 of 8 bytes, 64-byte lanes
+      {kBf16, 2, {1, 8, 4, 4}, true, "k4dMtoN"},    // 32-byte lanes
+      {kFloat32, 4, {1, 8, 8, 4}, false, "k4dMtoN"},  // 12 of 16 bytes
+      {kFloat32, 4, {1, 2, 3, 8, 4}, false, "k5dMtoN"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(nimort::testing::list_text(c.padded) + " e " + std::to_string(c.e));
+    ClaimedProcessor claim(true, c.vl);
+    DePadTransform depad;
+    const PadPairs pairs = c.padded.size() == 4 ? w1 : PadPairs{{0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 1}};
+    const std::string pads = c.padded.size() == 4 ? kW1 : "0,0,0,0,0,0,0,0,0,1";
+    FakeTransformInfoView info = depad_port(c.type, nimort::testing::dims32(c.padded), pads);
+    ASSERT_TRUE(depad.init(&info));
+    ASSERT_TRUE(depad.simd_enabled());
+    List dense_shape = c.padded;
+    dense_shape.back() -= 1;
+    const Dense src = dense(c.padded, c.e);
+    GuardedBuffer in(src.bytes.size());
+    std::memcpy(in.data(), src.bytes.data(), src.bytes.size());
+    const std::vector<uint8_t> expected = nimort::testing::reference_depad(dense_shape, pairs, c.e, src.bytes.data());
+    GuardedBuffer out(expected.size());
+    Tensor input{in.data(), c.padded, src.dtype};
+    Tensor output{out.data(), dense_shape, src.dtype};
+    LogCapture capture;
+    ASSERT_TRUE(depad.run(&input, &output));
+    EXPECT_EQ(capture.at(spdlog::level::info),
+              Lines{std::string("DePadTransform run: simd_fast arch=x64_avx512 mode=") + c.mode});
+    EXPECT_TRUE(nimort::testing::same_bytes(out.data(), expected.data(), expected.size()));
+  }
+}
+
 TEST(DePadTransformRun, WithoutPadsTheInputIsCopied) {
   struct Case {
     List shape;

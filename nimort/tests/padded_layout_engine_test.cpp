@@ -108,9 +108,9 @@ std::vector<uint8_t> pad_reference(const Ints& shape, const Slices& slices, cons
   }
 }
 
-// innermost_as_one: the modes that do not consult the innermost stride.
-std::vector<uint8_t> depad_reference(const Ints& shapes, const Ints& strides, const uint8_t* src,
-                                     bool innermost_as_one) {
+// Element (i0, ...) is the source byte at the sum of ik x strides[k], every stride
+// consulted, whatever the mode.
+std::vector<uint8_t> depad_reference(const Ints& shapes, const Ints& strides, const uint8_t* src) {
   const size_t rank = shapes.size();
   uint64_t total = 1;
   for (const int32_t e : shapes) total *= static_cast<uint64_t>(e);
@@ -120,10 +120,7 @@ std::vector<uint8_t> depad_reference(const Ints& shapes, const Ints& strides, co
   std::vector<int64_t> index(rank, 0);
   while (true) {
     uint64_t from = 0;
-    for (size_t k = 0; k < rank; ++k) {
-      const int64_t stride = k + 1 == rank && innermost_as_one ? 1 : strides[k];
-      from += static_cast<uint64_t>(index[k] * stride);
-    }
+    for (size_t k = 0; k < rank; ++k) from += static_cast<uint64_t>(index[k] * strides[k]);
     out.push_back(src[from]);
     size_t k = rank;
     while (k-- > 0) {
@@ -134,33 +131,51 @@ std::vector<uint8_t> depad_reference(const Ints& shapes, const Ints& strides, co
   }
 }
 
-bool consults_innermost_stride(int32_t mode) {
-  return mode != AlignUnalignDepadDynamic::kDownconvert2to1 && mode != AlignUnalignDepadDynamic::kDownconvert4to2 &&
-         mode != AlignUnalignDepadDynamic::kDownconvert8to4 && mode != AlignUnalignDepadDynamic::k4dMtoN &&
-         mode != AlignUnalignDepadDynamic::k5dMtoN && mode != AlignUnalignDepadDynamic::k5dGeneric;
-}
-
 void fill_random(uint8_t* p, size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
   for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(rng() | 1u);  // never 0: zeros must come from padding
 }
 
-// Counts the vector plans whose intrinsic form this processor cannot run, for one
-// "skipped" line per test.
+// Counts the vector plans whose intrinsic form did not run, by the reason, for one line
+// per test and reason: the flags the plan was built with leave out what its member uses
+// (the member is chosen all the same, and its plain form runs), the cap in force takes
+// them away, or the processor lacks them.
 class IntrinsicSkips {
  public:
   explicit IntrinsicSkips(const char* what) : what_(what) {}
   ~IntrinsicSkips() {
-    if (count_ > 0) {
+    if (claimed_ > 0) {
+      std::printf("not run: the AVX-512 intrinsic forms of %d %s, built for claimed flags without them (plain forms ran)\n",
+                  claimed_, what_);
+    }
+    if (capped_ > 0) {
+      std::printf("skipped: the AVX-512 intrinsic forms of %d %s, which the cap in force takes away (plain forms ran)\n",
+                  capped_, what_);
+    }
+    if (lacking_ > 0) {
       std::printf("skipped: the AVX-512 intrinsic forms of %d %s, which this processor lacks (plain forms ran)\n",
-                  count_, what_);
+                  lacking_, what_);
     }
   }
-  void note() { ++count_; }
+  // A plan whose member needs AVX-512 F and BW, and VBMI when `vbmi`, did not run it.
+  void note(bool vbmi) {
+    const auto has = [vbmi](const platform::os::CpuFeatures& f) {
+      return f.avx512f && f.avx512bw && (!vbmi || f.avx512vbmi);
+    };
+    if (has(platform::os::usable_cpu_features())) {
+      ++claimed_;
+    } else if (has(platform::os::cpu_features_from(platform::os::probe_cpuid()))) {
+      ++capped_;
+    } else {
+      ++lacking_;
+    }
+  }
 
  private:
   const char* what_;
-  int count_ = 0;
+  int claimed_ = 0;
+  int capped_ = 0;
+  int lacking_ = 0;
 };
 
 // Draws of the random shape tests.
@@ -196,7 +211,7 @@ void check_pad(const AlignUnalignDynamic& plan, uint32_t seed, IntrinsicSkips& s
   const bool vector_member = plan.kernel() != PadKernel::kRows;
   for (const bool intrinsic : {false, true}) {
     if (intrinsic && !plan.runs_intrinsics()) {
-      if (vector_member) skips.note();
+      if (vector_member) skips.note(plan.zext_mode() == AlignUnalignDynamic::kGeneric);
       continue;
     }
     GuardedBuffer dst(padded + dst_offset);
@@ -218,13 +233,12 @@ void check_depad(const AlignUnalignDepadDynamic& plan, uint32_t seed, IntrinsicS
   const size_t src_bytes = static_cast<size_t>(plan.src_bytes());
   GuardedBuffer src(src_bytes);
   fill_random(src.as<uint8_t>(), src_bytes, seed);
-  const std::vector<uint8_t> expected = depad_reference(plan.src_shapes(), plan.src_strides(), src.as<uint8_t>(),
-                                                        !consults_innermost_stride(plan.mode()));
+  const std::vector<uint8_t> expected = depad_reference(plan.src_shapes(), plan.src_strides(), src.as<uint8_t>());
   ASSERT_EQ(expected.size(), static_cast<size_t>(plan.dense_bytes()));
   const bool vector_member = plan.is_downconvert_mode() || plan.compact_kernel() != CompactKernel::kNone;
   for (const bool intrinsic : {false, true}) {
     if (intrinsic && !plan.runs_intrinsics()) {
-      if (vector_member) skips.note();
+      if (vector_member) skips.note(!plan.is_downconvert_mode());
       continue;
     }
     GuardedBuffer dst(expected.size() + dst_offset);
@@ -566,7 +580,7 @@ TEST(DepadPlan, ModeSelection) {
       {kAll, {1, 2, 16, 3}, {128, 64, 4, 1}, D::k4dMtoN},
       {kAll, {1, 2, 2, 16, 3}, {256, 128, 64, 4, 1}, D::k5dMtoN},
       {kFBw, {1, 2, 16, 3}, {128, 64, 4, 1}, D::k4dInnerStride1},  // compaction needs VBMI
-      {kAll, {1, 2, 16, 3}, {128, 64, 4, 2}, D::k4dMtoN},          // innermost stride not consulted
+      {kAll, {1, 2, 16, 3}, {128, 64, 4, 2}, D::k4dGeneric},       // bytes two apart: no compaction
       {kAll, {1, 2, 5, 3}, {128, 48, 4, 1}, D::k4dInnerStride1},   // 5 rows: no lane fits
       {kAll, {1, 2, 3, 40}, {400, 120, 40, 1}, D::kNoOp},
       {kAll, {1, 2, 3, 40}, {400, 200, 40, 1}, D::k4dInnerStride2},
@@ -690,7 +704,7 @@ TEST(DepadRun, ExamplesAndEveryMember) {
       {kFBw, {1, 3, 64, 1}, {400, 130, 2, 1}},
       {kFBw, {1, 2, 32, 2}, {300, 140, 4, 1}},
       {kFBw, {1, 2, 3, 16, 4}, {2000, 800, 140, 8, 1}},
-      {kFBw, {1, 2, 3, 16, 4}, {2000, 800, 140, 8, 3}},  // innermost stride not consulted
+      {kFBw, {1, 2, 3, 16, 4}, {2000, 800, 140, 8, 3}},  // bytes three apart: k5dGeneric gathers them
       {kFBwVbmi, {1, 2, 16, 3}, {130, 65, 4, 1}},
       {kFBwVbmi, {1, 3, 24, 1}, {600, 200, 8, 1}},
       {kFBwVbmi, {1, 2, 8, 3}, {200, 70, 8, 1}},
@@ -751,45 +765,61 @@ TEST(DepadRun, RowCompactionStaysInsideBothBuffers) {
   EXPECT_EQ(depad_plan(kFBwVbmi, {1, 1, 5, 10}, {58, 58, 12, 1}).compact_kernel(), CompactKernel::kM12N10);
 }
 
-TEST(DepadRun, MatchesTheReferenceOnRandomShapes) {
-  Draw pick(3636);
+// A random depad layout of rank 4 or 5: the row pitches and kept bytes of the vector
+// members half the time, row counts that often fit the lanes of 64 and of 32, padded and
+// unpadded outer strides, sometimes a source that ends at its last element. One layout in
+// `spaced_one_in` has its bytes spaced: two apart, or 2 to `widest` apart when that is
+// above 2 (rows wide enough to hold them).
+struct DepadLayout {
+  Ints shapes;
+  Ints strides;
+};
+
+DepadLayout random_depad_layout(Draw& pick, int spaced_one_in, int widest) {
   const std::pair<int, int> special[] = {{2, 1}, {4, 2}, {8, 4}, {4, 3}, {8, 1},
                                          {8, 3}, {8, 5}, {8, 6}, {8, 7}, {12, 10}};
+  const int rank = pick(0, 1) == 0 ? 4 : 5;
+  const int kept = pick(1, 40);
+  const auto [m, n] = pick(0, 1) == 0 ? pick.one_of(special) : std::pair<int, int>{kept + pick(0, 24), kept};
+  Ints shapes(rank);
+  Ints strides(rank);
+  shapes[0] = pick(0, 15) == 0 ? 2 : 1;
+  for (int k = 1; k + 2 < rank; ++k) shapes[k] = pick(0, 20) == 0 ? 0 : pick(1, 3);
+  // Row counts that often fit the lanes of 64 and of 32.
+  const int per_lane = m <= 64 ? 64 / m : 1;
+  const int choice = pick(0, 3);
+  shapes[rank - 2] = choice == 0   ? per_lane * pick(1, 5)
+                     : choice == 1 ? std::max(1, per_lane / 2) * pick(1, 5)
+                                   : pick(1, 40);
+  shapes[rank - 1] = n;
+  const bool spaced = pick(0, spaced_one_in - 1) == 0;
+  strides[rank - 1] = !spaced ? 1 : widest > 2 ? pick(2, widest) : 2;
+  strides[rank - 2] = pick(0, 9) == 0 ? n : m;
+  if (spaced) strides[rank - 2] = std::max(strides[rank - 2], strides[rank - 1] * n);
+  for (int k = rank - 3; k >= 0; --k) {
+    const int32_t inner = strides[k + 1] * shapes[k + 1];
+    strides[k] = inner + (pick(0, 2) == 0 ? 0 : pick(1, 30));
+  }
+  // Sometimes the source ends exactly after the last element.
+  if (shapes[0] == 1 && pick(0, 2) == 0) {
+    int64_t last = 0;
+    bool empty = false;
+    for (int k = 0; k < rank; ++k) {
+      empty = empty || shapes[k] == 0;
+      last += int64_t{shapes[k] - 1} * strides[k];
+    }
+    if (!empty) strides[0] = static_cast<int32_t>(last + 1);
+  }
+  return {shapes, strides};
+}
+
+TEST(DepadRun, MatchesTheReferenceOnRandomShapes) {
+  Draw pick(3636);
   const Claim claims[] = {kNoAvx512, kFBw, kFBwVbmi, kAll};
   IntrinsicSkips skips("random depad plans");
   std::set<std::pair<int32_t, CompactKernel>> seen;
   for (int iteration = 0; iteration < 1500; ++iteration) {
-    const int rank = pick(0, 1) == 0 ? 4 : 5;
-    const int kept = pick(1, 40);
-    const auto [m, n] = pick(0, 1) == 0 ? pick.one_of(special) : std::pair<int, int>{kept + pick(0, 24), kept};
-    Ints shapes(rank);
-    Ints strides(rank);
-    shapes[0] = pick(0, 15) == 0 ? 2 : 1;
-    for (int k = 1; k + 2 < rank; ++k) shapes[k] = pick(0, 20) == 0 ? 0 : pick(1, 3);
-    // Row counts that often fit the lanes of 64 and of 32.
-    const int per_lane = m <= 64 ? 64 / m : 1;
-    const int choice = pick(0, 3);
-    shapes[rank - 2] = choice == 0   ? per_lane * pick(1, 5)
-                       : choice == 1 ? std::max(1, per_lane / 2) * pick(1, 5)
-                                     : pick(1, 40);
-    shapes[rank - 1] = n;
-    strides[rank - 1] = pick(0, 9) == 0 ? 2 : 1;
-    strides[rank - 2] = pick(0, 9) == 0 ? n : m;
-    if (strides[rank - 1] == 2) strides[rank - 2] = std::max(strides[rank - 2], 2 * n);
-    for (int k = rank - 3; k >= 0; --k) {
-      const int32_t inner = strides[k + 1] * shapes[k + 1];
-      strides[k] = inner + (pick(0, 2) == 0 ? 0 : pick(1, 30));
-    }
-    // Sometimes the source ends exactly after the last element.
-    if (shapes[0] == 1 && pick(0, 2) == 0) {
-      int64_t last = 0;
-      bool empty = false;
-      for (int k = 0; k < rank; ++k) {
-        empty = empty || shapes[k] == 0;
-        last += int64_t{shapes[k] - 1} * strides[k];
-      }
-      if (!empty) strides[0] = static_cast<int32_t>(last + 1);
-    }
+    const auto [shapes, strides] = random_depad_layout(pick, 10, 2);
     const Claim& claim = pick.one_of(claims);
     const AlignUnalignDepadDynamic plan = depad_plan(claim, shapes, strides);
     seen.insert({plan.mode(), plan.compact_kernel()});
@@ -804,6 +834,76 @@ TEST(DepadRun, MatchesTheReferenceOnRandomShapes) {
   }
   EXPECT_EQ(modes.size(), 12u) << "the random shapes missed a mode";
   EXPECT_EQ(members.size(), 9u) << "the random shapes missed a compaction member";
+}
+
+// Data bytes spaced apart (innermost stride above 1) are no rows of contiguous bytes: no
+// processor compacts or downconverts them, so every claimed processor selects the same
+// mode under every cap, and its bytes are those of the rule (the reference), the same
+// bytes on every processor. The comments name the mode a row of contiguous bytes of the
+// same geometry gets with AVX-512.
+TEST(DepadRun, SpacedBytesGiveTheRuleOnEveryProcessor) {
+  using D = AlignUnalignDepadDynamic;
+  struct Case {
+    Ints shapes;
+    Ints strides;
+    int32_t mode;
+  };
+  const Case cases[] = {
+      {{1, 10, 41, 8}, {26940, 2694, 64, 2}, D::k4dGeneric},  // k4dMtoN, one row per lane
+      {{1, 10, 41, 8}, {26821, 2694, 64, 2}, D::k4dGeneric},  // the source ends at its last byte
+      {{1, 2, 16, 3}, {200, 96, 6, 2}, D::k4dGeneric},        // k4dMtoN
+      {{1, 2, 20, 2}, {300, 130, 6, 3}, D::k4dGeneric},       // k4dMtoN, bytes three apart
+      {{1, 2, 12, 3}, {256, 96, 8, 2}, D::k4dGeneric},        // k4dMtoN in 32-byte lanes (VL)
+      {{1, 3, 16, 2}, {192, 64, 4, 2}, D::k4dGeneric},        // kDownconvert4to2
+      {{1, 2, 8, 4}, {160, 64, 8, 2}, D::k4dGeneric},         // kDownconvert8to4
+      {{1, 1, 64, 1}, {128, 128, 2, 2}, D::k4dNoInner},       // kDownconvert2to1: one byte, any stride
+      {{1, 2, 3, 16, 4}, {2000, 800, 140, 8, 2}, D::k5dGeneric},  // kDownconvert8to4
+      {{1, 2, 2, 16, 3}, {300, 150, 70, 4, 2}, D::k5dGeneric},    // k5dMtoN
+      {{1, 2, 3, 5, 5}, {1000, 400, 125, 12, 2}, D::k5dGeneric},  // k5dMtoN, 12 to 5
+      {{1, 2, 3, 2, 40}, {1200, 580, 190, 90, 2}, D::k5dGeneric},
+      {{1, 2, 3, 2, 40}, {1129, 580, 190, 90, 2}, D::k5dGeneric},  // the source ends at its last byte
+  };
+  const Claim claims[] = {kNoAvx512, kF, kFBw, kFBwVbmi, kFBwVl, kAll};
+  nimort::testing::for_each_cpu_path([&](platform::os::CpuCap cap) {
+    IntrinsicSkips skips("spaced-byte plans");
+    uint32_t seed = 200;
+    for (const Case& c : cases) {
+      for (const Claim& claim : claims) {
+        const AlignUnalignDepadDynamic plan = depad_plan(claim, c.shapes, c.strides);
+        SCOPED_TRACE(text(c.shapes) + " " + text(c.strides) + " " + claim.name + " cap " +
+                     platform::os::cpu_cap_name(cap));
+        EXPECT_STREQ(plan.mode_name(), D::mode_name(c.mode));
+        check_depad(plan, seed, skips);
+        if (::testing::Test::HasFatalFailure()) return;
+      }
+      ++seed;
+    }
+  });
+}
+
+// Random layouts, a third of them with bytes two or three apart, under every cap the
+// processor has and for every claimed processor: each plan gives the rule's bytes, and
+// spaced bytes are never downconverted or compacted.
+TEST(DepadRun, RandomLayoutsGiveTheRuleUnderEveryCap) {
+  const Claim claims[] = {kNoAvx512, kFBw, kFBwVbmi, kFBwVl, kAll};
+  nimort::testing::for_each_cpu_path([&](platform::os::CpuCap cap) {
+    Draw pick(9393);
+    IntrinsicSkips skips("random depad plans");
+    for (int iteration = 0; iteration < 800; ++iteration) {
+      const auto [shapes, strides] = random_depad_layout(pick, 3, 3);
+      for (const Claim& claim : claims) {
+        const AlignUnalignDepadDynamic plan = depad_plan(claim, shapes, strides);
+        SCOPED_TRACE(text(shapes) + " " + text(strides) + " " + claim.name + " cap " + platform::os::cpu_cap_name(cap));
+        if (strides.size() >= 4 && strides.back() != 1) {
+          EXPECT_FALSE(plan.is_downconvert_mode() || plan.mode() == AlignUnalignDepadDynamic::k4dMtoN ||
+                       plan.mode() == AlignUnalignDepadDynamic::k5dMtoN)
+              << plan.mode_name();
+        }
+        check_depad(plan, static_cast<uint32_t>(iteration), skips);
+        if (::testing::Test::HasFatalFailure()) return;
+      }
+    }
+  });
 }
 
 // Row copies of 8 MiB and more are streamed when their rows are whole 16-byte pieces at
@@ -875,7 +975,7 @@ TEST(DepadRun, ByteGathersOfStrideTwoOnEveryPath) {
     const Case& c = *rows_of_33;
     GuardedBuffer src(static_cast<size_t>(c.strides[0]));
     fill_random(src.as<uint8_t>(), src.size(), 5);
-    const std::vector<uint8_t> expected = depad_reference(c.shapes, c.strides, src.as<uint8_t>(), false);
+    const std::vector<uint8_t> expected = depad_reference(c.shapes, c.strides, src.as<uint8_t>());
     std::vector<uint8_t> out(expected.size());
     nimort::depad_no_inner(c.shapes, c.strides, src.data(), out.data());
     EXPECT_EQ(out, expected);
@@ -890,7 +990,7 @@ TEST(DepadRun, ByteGathersOfStrideTwoOnEveryPath) {
     ASSERT_GE(plan.dense_bytes(), int64_t{8} << 20);
     GuardedBuffer src(static_cast<size_t>(plan.src_bytes()));
     fill_random(src.as<uint8_t>(), src.size(), 9);
-    const std::vector<uint8_t> expected = depad_reference(c.shapes, c.strides, src.as<uint8_t>(), false);
+    const std::vector<uint8_t> expected = depad_reference(c.shapes, c.strides, src.as<uint8_t>());
     GuardedBuffer dst(expected.size() + c.dst_offset);
     uint8_t* out = dst.as<uint8_t>() + c.dst_offset;
     nimort::testing::for_each_cpu_path([&](platform::os::CpuCap) {
@@ -907,8 +1007,7 @@ TEST(DepadRun, OnePlanManyThreads) {
                                                depad_plan(kFBwVbmi, {1, 4, 240, 10}, {12000, 2900, 12, 1})}) {
     std::vector<uint8_t> src(static_cast<size_t>(plan.src_bytes()));
     fill_random(src.data(), src.size(), 11);
-    const std::vector<uint8_t> expected =
-        depad_reference(plan.src_shapes(), plan.src_strides(), src.data(), !consults_innermost_stride(plan.mode()));
+    const std::vector<uint8_t> expected = depad_reference(plan.src_shapes(), plan.src_strides(), src.data());
     std::vector<std::vector<uint8_t>> out(4, std::vector<uint8_t>(expected.size()));
     std::vector<std::thread> threads;
     for (auto& o : out) {
@@ -928,19 +1027,19 @@ TEST(DepadRowCopies, AnyFourDimensionalLists) {
   const size_t src_bytes = 2 * static_cast<size_t>(strides[0]);
   GuardedBuffer src(src_bytes);
   fill_random(src.as<uint8_t>(), src_bytes, 12);
-  const std::vector<uint8_t> expected = depad_reference(shapes, strides, src.as<uint8_t>(), false);
+  const std::vector<uint8_t> expected = depad_reference(shapes, strides, src.as<uint8_t>());
   GuardedBuffer dst(expected.size());
   nimort::depad_inner_stride1(shapes, strides, src.data(), dst.data());
   EXPECT_EQ(std::memcmp(dst.data(), expected.data(), expected.size()), 0);
   // Rows that are contiguous: one copy per (i0, i1).
   const Ints contiguous = {2, 3, 4, 9};
-  const std::vector<uint8_t> whole = depad_reference(contiguous, strides, src.as<uint8_t>(), false);
+  const std::vector<uint8_t> whole = depad_reference(contiguous, strides, src.as<uint8_t>());
   GuardedBuffer dst2(whole.size());
   nimort::depad_inner_stride2(contiguous, strides, src.data(), dst2.data());
   EXPECT_EQ(std::memcmp(dst2.data(), whole.data(), whole.size()), 0);
   // One byte per row.
   const Ints bytes = {2, 3, 4, 1};
-  const std::vector<uint8_t> column = depad_reference(bytes, strides, src.as<uint8_t>(), false);
+  const std::vector<uint8_t> column = depad_reference(bytes, strides, src.as<uint8_t>());
   GuardedBuffer dst3(column.size());
   nimort::depad_no_inner(bytes, strides, src.data(), dst3.data());
   EXPECT_EQ(std::memcmp(dst3.data(), column.data(), column.size()), 0);

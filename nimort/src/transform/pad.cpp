@@ -816,7 +816,11 @@ bool DePadTransform::init(const zav::ITensorTransformationInfoView* info) {
     if (!layout_is_consistent(dense, view.shape, view.pads)) return true;
     const DepadPlanInputs in = build_depad_plan_inputs(dense, view.pads, e);
     if (!depad_plan_accepted(in.src_shapes, in.src_strides)) return true;
-    plan_.emplace(in.src_shapes, in.src_strides);
+    // The lists give the element size as the innermost stride, but the plan walks the
+    // bytes of a row, and an element's bytes lie one after the other.
+    std::vector<int32_t> byte_strides = in.src_strides;
+    byte_strides.back() = 1;
+    plan_.emplace(in.src_shapes, byte_strides);
     adopt_plan(plan_->is_fast_copy_mode() && avx512_vbmi_ready(), layout->padded, plan_->mode_name(),
                plan_->is_downconvert_mode() ? " downconvert=1" : " downconvert=0");
   } catch (const std::exception&) {

@@ -662,9 +662,13 @@ AlignUnalignDepadDynamic::AlignUnalignDepadDynamic(std::vector<int32_t> srcShape
   const int32_t pitch = src_strides_[rank - 2];
   const int32_t kept = src_shapes_[rank - 1];
   const int32_t rows = src_shapes_[rank - 2];
+  // The downconverts and the row compaction move a row's kept bytes as they lie, one
+  // after the other: only for bytes one apart, so that every processor gives the same
+  // result.
+  const bool contiguous = src_strides_[rank - 1] == 1;
   const CpuFeatures f = cpu_features();
   const CpuFeatures usable = both(f, runnable_cpu_features());
-  if (has_bw(f)) {
+  if (contiguous && has_bw(f)) {
     // The in-place compaction needs blocks that do not overlap and lie inside the source.
     bool nested = true;
     for (size_t k = 1; k + 1 < rank; ++k) {
@@ -683,7 +687,7 @@ AlignUnalignDepadDynamic::AlignUnalignDepadDynamic(std::vector<int32_t> srcShape
 
   const bool lane64 = has_vbmi(f);
   const bool lane32 = f.avx512vl && f.avx512bw && f.avx512vbmi;
-  if ((lane64 && try_row_compaction(64)) || (lane32 && try_row_compaction(32))) {
+  if (contiguous && ((lane64 && try_row_compaction(64)) || (lane32 && try_row_compaction(32)))) {
     intrinsics_ = has_vbmi(usable);
     return;
   }
@@ -825,7 +829,10 @@ void AlignUnalignDepadDynamic::run_with(bool intrinsics, const uint8_t* src, uin
     case k4dGeneric:
       return gather_rows(shapes, strides, 3, src, dst, intrinsics);
     case k5dGeneric:
-      return copy_rows(shapes, strides, 4, u64(shapes[4]), src, dst);
+      // One copy per innermost run where its bytes are one apart, else byte by byte.
+      if (strides[4] == 1 || shapes[4] <= 1) return copy_rows(shapes, strides, 4, u64(shapes[4]), src, dst);
+      if (dense_bytes_ > 0) gather_any_rank(shapes, strides, src, dst);
+      return;
     case kGeneric:
       if (dense_bytes_ > 0) gather_any_rank(shapes, strides, src, dst);
       return;

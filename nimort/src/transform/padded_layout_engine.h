@@ -179,8 +179,8 @@ class AlignUnalignDepadDynamic {
   bool is_fast_copy_mode() const { return mode_ >= k4dMtoN && mode_ <= k4dNoInner; }
 
   // src: src_bytes() bytes of padded source; dst: dense_bytes() bytes. Element (i0, ...)
-  // of the result is the source byte at the sum of ik x srcStrides[k] (the innermost
-  // stride taken as 1 in the downconvert, row-compaction and k5dGeneric modes).
+  // of the result is the source byte at the sum of ik x srcStrides[k] in every mode (the
+  // downconvert and row-compaction modes are chosen only for an innermost stride of 1).
   void run(const void* src, void* dst) const;
   void run_portable(const void* src, void* dst) const;
   // Whether run() takes the intrinsic form: the downconvert and row-compaction modes,

@@ -237,9 +237,12 @@ const FastKernelRow* fast_kernel_row(FastDepadRoutine routine) {
 }
 
 // The 256-bit masked byte permutes: AVX2 with AVX-512 F, BW (byte masks), VL (256-bit
-// forms), VBMI (vpermb) and VBMI2.
-bool fast_kernel_flags(const CpuFlags& f) {
-  return f.avx2 && f.avx512f && f.avx512bw && f.avx512vl && f.avx512vbmi && f.avx512vbmi2;
+// forms), VBMI (vpermb) and VBMI2. Their plain-array forms run none of these instructions,
+// so there the AVX2 flag counts as given, like the AVX-512 flags (`usable` ties it to the
+// processor for the AVX2 machine code).
+bool fast_kernel_flags(const DepadIsa& isa, const CpuFlags& usable) {
+  const bool avx2 = isa.plain_arrays ? isa.flags.avx && isa.flags.avx2 : usable.avx2;
+  return avx2 && usable.avx512f && usable.avx512bw && usable.avx512vl && usable.avx512vbmi && usable.avx512vbmi2;
 }
 
 struct Choice {
@@ -268,7 +271,7 @@ Choice choose(const std::vector<std::int32_t>& shapes, const std::vector<std::in
   std::optional<CpuFlags> usable;
   if (strides[3] == 1) {
     usable = usable_flags(isa);
-    const Path path = vector_path(isa, *usable, fast_kernel_flags(*usable), true);
+    const Path path = vector_path(isa, *usable, fast_kernel_flags(isa, *usable), true);
     if (path != Path::kNone) {
       for (const FastKernelRow& row : kFastKernels) {
         if (row.data != d || row.padded != p) continue;

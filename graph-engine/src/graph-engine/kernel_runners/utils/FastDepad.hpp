@@ -27,9 +27,10 @@ namespace GraphEngine {
 // code; flags the processor lacks are never used as machine code, whatever is asked.
 // With `plain_arrays` the AVX-512 kernels run as plain C++ over byte arrays with the
 // instructions' exact semantics (same loads, block counts, index tables, masks and
-// stores), so that their loops can be checked on a processor without AVX-512; the
-// AVX-512 flags are then taken as given, the AVX and AVX2 flags only as the processor
-// has them.
+// stores), so that their loops can be checked on a processor without AVX-512. Every
+// flag then counts as given for those plain forms (the AVX2 that fastDepad's byte
+// permutes ask for too); the AVX2 kernels, which stay machine code, get AVX and AVX2
+// only as the processor has them.
 struct DepadIsa {
   CpuFlags flags;
   bool plain_arrays = false;
