@@ -236,6 +236,24 @@ TEST(CpuBackend, KernelLookupAndBindingRefusals) {
   EXPECT_EQ(thrown_message([&] { backend.set_run_arg(-1, unset); }),
             "set_run_arg: kernel_arg_idx must be non-negative, got -1");
 
+  // The lists hold every index up to the largest: one no archive can hold is refused, by
+  // both forms, before they grow.
+  for (const int32_t index : {1000000, 2147483647}) {
+    auto far = std::make_shared<HostBuffer>(4);
+    far->handle = far->bytes().data();
+    BufferInfo info = record_at(index);
+    info.tag = 11;
+    far->set_info(info);
+    const std::string past = "buffer tag=11 has kernel_arg_idx=" + std::to_string(index) +
+                             ", past the 1000000 kernel arguments an archive can hold";
+    EXPECT_EQ(thrown_message([&] { backend.setup_runs({far}); }), "CpuBackend::setup_runs: " + past);
+    EXPECT_EQ(thrown_message([&] { backend.set_run_arg(index, far); }), "CpuBackend::set_run_arg: " + past);
+  }
+  auto last = std::make_shared<HostBuffer>(4);
+  last->handle = last->bytes().data();
+  last->set_info(record_at(999999));
+  backend.setup_runs({last});
+
   // set_run_arg grows the lists: four arguments bound one by one run the op.
   uint16_t a = 0x4000;
   uint16_t b = 0x4000;

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -31,6 +32,7 @@
 #include "support/subgraph_archive.h"
 #include "support/test_files.h"
 #include "utils/archive_path.h"
+#include "utils/buffer_limits.h"
 #include "utils/formatter_lib.h"
 #include "utils/hash.h"
 
@@ -681,6 +683,123 @@ TEST_F(SlotAllocation, CopyDataSourcesFromHostAndDisk) {
   }
 }
 
+// The buffer of a CopyData record whose ranges lie end to end, as the ranges build it.
+std::vector<uint8_t> laid_end_to_end(const std::vector<CopyRangeDesc>& ranges,
+                                     const std::map<std::string, std::vector<uint8_t>>& records) {
+  std::vector<uint8_t> out;
+  for (const CopyRangeDesc& r : ranges) {
+    const std::vector<uint8_t>& from = records.at(r.data_tag);
+    out.insert(out.end(), from.begin() + static_cast<std::ptrdiff_t>(r.src_offset),
+               from.begin() + static_cast<std::ptrdiff_t>(r.src_offset + r.size));
+  }
+  return out;
+}
+
+uint64_t total_size(const std::vector<CopyRangeDesc>& ranges) {
+  uint64_t total = 0;
+  for (const CopyRangeDesc& r : ranges) total += r.size;
+  return total;
+}
+
+// Past the size bound a CopyData buffer may be as large as the data its ranges read: each
+// byte of a record counts once however many ranges read it, and a range outside its
+// source counts nothing. A record the data does not justify is refused, named, before any
+// buffer is made.
+TEST_F(SlotAllocation, PastTheBoundEachByteOfARecordJustifiesOneByte) {
+  nimort::testing::ScopedArchiveBufferLimit limit(16);
+  const std::map<std::string, std::vector<uint8_t>> records = {{"a", pattern(64, 21)}, {"b", pattern(64, 22)}};
+  std::vector<CopyRangeDesc> eight;
+  for (uint64_t i = 0; i < 8; ++i) eight.push_back(range("a", 0, 64 * i, 64));
+  struct Case {
+    const char* what;
+    std::vector<CopyRangeDesc> ranges;  // end to end: the buffer is as large as they are
+    uint64_t justified;
+  };
+  const Case cases[] = {
+      {"disjoint intervals of one record", {range("a", 32, 0, 32), range("a", 0, 32, 32)}, 64},
+      {"intervals of two records", {range("a", 0, 0, 32), range("b", 0, 32, 32)}, 64},
+      {"touching intervals", {range("a", 0, 0, 20), range("a", 20, 20, 30), range("b", 0, 50, 16)}, 66},
+      {"the same interval twice", {range("a", 0, 0, 32), range("a", 0, 32, 32)}, 32},
+      {"overlapping intervals", {range("a", 24, 0, 40), range("a", 0, 40, 40)}, 64},
+      {"an interval inside another", {range("a", 0, 0, 64), range("a", 8, 64, 16), range("b", 8, 80, 8)}, 72},
+      {"eight ranges over one record", eight, 64},
+      {"a range outside its source", {range("a", 0, 0, 32), range("a", 48, 32, 32)}, 32},
+  };
+  auto fake = std::make_shared<nimort::testing::FakeAlloc>();
+  BufferManager counted(fake);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint64_t size = total_size(c.ranges);
+    BufferDesc desc = record(1, 0, size, kCopy, kReadWrite);
+    desc.data_ranges = c.ranges;
+    const auto archive =
+        subgraph_archive({desc}, {inline_data("a", records.at("a")), inline_data("b", records.at("b"))});
+    fake->own_allocations = 0;
+    if (c.justified >= size) {
+      const Buffers buffers = allocate(*archive, {.manager = &counted});
+      EXPECT_EQ(bytes_of(*buffers[0], size), laid_end_to_end(c.ranges, records));
+      EXPECT_EQ(fake->own_allocations, 1);
+    } else {
+      EXPECT_EQ(message(failure(*archive, {.manager = &counted})),
+                "Buffer tag=1 (kernel_arg_idx=0) declares " + std::to_string(size) +
+                    " bytes, more than the archive justifies (" + std::to_string(c.justified) +
+                    " bytes of data; at most 16 bytes without)");
+      EXPECT_EQ(fake->own_allocations, 0);
+    }
+  }
+}
+
+// One zlib record of 16 MiB read whole by 257 ranges: a buffer past 4 GiB that its 16 MiB
+// of data cannot justify. The record is inflated once and nothing is allocated.
+TEST_F(SlotAllocation, ManyRangesOverOneCompressedRecordJustifyItsSizeOnce) {
+  constexpr uint64_t kRecord = uint64_t{16} << 20;
+  constexpr uint64_t kRanges = 257;
+  DataDesc z;
+  z.tag = "z";
+  z.inline_data = zav::testing::zlib_compress(std::vector<uint8_t>(kRecord, 0x5A));
+  z.compression = "zlib";
+  z.source_size = static_cast<int64_t>(kRecord);
+  BufferDesc desc = record(1, 0, kRanges * kRecord, kCopy, kReadOnly);
+  for (uint64_t i = 0; i < kRanges; ++i) desc.data_ranges.push_back(range("z", 0, i * kRecord, kRecord));
+  auto fake = std::make_shared<nimort::testing::FakeAlloc>();
+  fake->refuse = true;  // a buffer it would make gets no memory
+  BufferManager counted(fake);
+  EXPECT_EQ(message(failure(*subgraph_archive({desc}, {z}), {.manager = &counted})),
+            "Buffer tag=1 (kernel_arg_idx=0) declares " + std::to_string(kRanges * kRecord) +
+                " bytes, more than the archive justifies (16777216 bytes of data; at most " +
+                std::to_string(kMaxArchiveBufferBytes) + " bytes without)");
+  EXPECT_EQ(fake->own_allocations, 0);
+}
+
+// Every range over a record reads the bytes of one resolution: a file the host serves is
+// opened, and inflated, once per buffer however many ranges read it.
+TEST_F(SlotAllocation, ARecordReadByManyRangesIsResolvedOnce) {
+  const std::vector<uint8_t> plain = pattern(64, 23), packed = pattern(96, 24);
+  const std::map<std::string, std::vector<uint8_t>> records = {{"f", plain}, {"z", packed}};
+  FakeMetaIO io(FakeMetaIO::Mode::Mapping);
+  io.add("f.bin", plain);
+  io.add("z.bin", zav::testing::zlib_compress(packed));
+  std::vector<CopyRangeDesc> ranges;
+  uint64_t at = 0;
+  for (uint64_t i = 0; i < 6; ++i) {
+    ranges.push_back(range("z", 16 * i, at, 16));
+    ranges.push_back(range("f", 60 - 8 * i, at + 16, 4));
+    at += 20;
+  }
+  ranges.push_back(range("z", 0, at, 96));
+  for (const uint8_t access : {kReadOnly, kReadWrite}) {
+    SCOPED_TRACE(access == kReadOnly ? "ReadOnly" : "ReadWrite");
+    BufferDesc desc = record(1, 0, total_size(ranges), kCopy, access);
+    desc.data_ranges = ranges;
+    const auto archive =
+        subgraph_archive({desc}, {file_data("z", "z.bin", {}, std::string("zlib")), file_data("f", "f.bin")});
+    io.requested.clear();
+    const Buffers buffers = allocate(*archive, {.io = &io, .session = fresh_session()});
+    EXPECT_EQ(bytes_of(*buffers[0], total_size(ranges)), laid_end_to_end(ranges, records));
+    EXPECT_EQ(io.requested, (std::vector<std::string>{"z.bin", "f.bin"}));
+  }
+}
+
 TEST_F(SlotAllocation, FilesOutsideTheRootAreRefused) {
   nimort::testing::TempDir elsewhere;
   const auto outside = elsewhere.write("w.bin", pattern(16, 14));
@@ -792,6 +911,25 @@ TEST_F(Producers, CopyRangesAndCopySlotsShareOneWrittenList) {
   desc.producers[0].ranges[2] = arg_copy("src", 8, 16);
   EXPECT_EQ(message(failure(*subgraph_archive({desc}, data(sources)), {.session = fresh_session()})),
             "p.arg2 destination overlaps previously written range [0, 16)");
+}
+
+TEST_F(Producers, CopyRangesAndSlotsOverOneRecordResolveItOnce) {
+  const std::vector<uint8_t> src = pattern(16, 25);
+  FakeMetaIO io(FakeMetaIO::Mode::Mapping);
+  io.add("src.z", zav::testing::zlib_compress(src));
+  BufferDesc desc = produced(
+      {producer("p", {arg_value("params"), arg_null(), arg_copy("src", 32, 16), arg_value("src", 4), arg_zero(48, 8)})});
+  desc.data_ranges = {range("src", 0, 0, 16), range("src", 8, 16, 8), range("src", 0, 24, 8)};
+  const Buffers buffers = allocate(*subgraph_archive(
+      {desc}, data({inline_data("params", text_blob("len=0")), file_data("src", "src.z", {}, std::string("zlib"))})),
+                                   {.io = &io});
+  std::vector<uint8_t> want = src;
+  want.insert(want.end(), src.begin() + 8, src.end());
+  want.insert(want.end(), src.begin(), src.begin() + 8);
+  want.insert(want.end(), src.begin(), src.end());
+  want.insert(want.end(), 8, 0);
+  EXPECT_EQ(bytes_of(*buffers[0], 56), want);
+  EXPECT_EQ(io.requested, std::vector<std::string>{"src.z"});
 }
 
 // Which region each slot takes: every pair of slot and region in one table.

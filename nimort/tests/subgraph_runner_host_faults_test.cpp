@@ -5,8 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -146,6 +152,35 @@ TEST(SubGraphRunnerBufferSizes, DataBackedBuffersMayPassTheBound) {
   EXPECT_NIMORT_ERROR(past.runner->init(), "utils/buffer_limits.cpp",
                       "Buffer tag=13 (kernel_arg_idx=3) declares 5 bytes, more than the archive justifies (4 bytes of "
                       "data; at most 3 bytes without)");
+}
+
+// Caps this process's address space at what it maps now plus `headroom` bytes.
+void cap_address_space(uint64_t headroom) {
+  std::ifstream statm("/proc/self/statm");
+  uint64_t pages = 0;
+  statm >> pages;
+  const uint64_t limit = pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) + headroom;
+  const rlimit cap{limit, limit};
+  if (setrlimit(RLIMIT_AS, &cap) != 0) std::_Exit(3);
+}
+
+TEST(SubGraphRunnerBufferSizes, KernelArgIndexesNoArchiveHoldsAreRefusedAtInit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const int32_t index : {1000000, 100000000, 2147483647}) {
+    SCOPED_TRACE(index);
+    const std::string text = "CpuBackend::setup_runs: buffer tag=11 has kernel_arg_idx=" + std::to_string(index) +
+                             ", past the 1000000 kernel arguments an archive can hold";
+    // In a child that may map 1 GiB more: argument tables sized by the index would not fit.
+    EXPECT_EXIT(
+        {
+          cap_address_space(uint64_t{1} << 30);
+          AddRunner add(false, [&](AddModel& m) { m.buffers[1].kernel_arg_idx = index; }, false);
+          const std::string thrown = nimort::testing::thrown_text([&] { add.runner->init(); });
+          std::fprintf(stderr, "thrown: %s\n", thrown.c_str());
+          std::_Exit(nimort::testing::is_located_error(thrown, "utils/buffer_limits.cpp", text) ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 // ---------------------------------------------------------------- a request inside another

@@ -367,6 +367,17 @@ TEST_F(X86simRun, SlotsAndTheirRefusals) {
   EXPECT_EQ(thrown_message([&] { backend->setup_runs({unset}); }),
             "assign_slot: kernel_arg_idx must be non-negative, got -1");
 
+  // The slots hold every index up to the largest: one no archive can hold is refused, by
+  // both forms, before they grow.
+  auto far = std::make_shared<HostBuffer>(4);
+  BufferInfo info = record_at(2147483647);
+  info.tag = 9;
+  far->set_info(info);
+  const std::string past =
+      "X86simBackend: buffer tag=9 has kernel_arg_idx=2147483647, past the 1000000 kernel arguments an archive can hold";
+  EXPECT_EQ(thrown_message([&] { backend->setup_runs({far}); }), past);
+  EXPECT_EQ(thrown_message([&] { backend->set_run_arg(2147483647, far); }), past);
+
   // setup_runs replaces every slot.
   backend->setup_runs({buffers[0]});
   EXPECT_EQ(thrown_message([&] { backend->execute(); }),

@@ -122,12 +122,26 @@ std::string record_name(const BufferInfo& info) {
   return format_message("tag={} (kernel_arg_idx={})", info.tag, info.kernel_arg_idx);
 }
 
-// Bytes the copy ranges write from data that holds them.
-uint64_t range_data_bytes(const std::vector<CopyRange>& ranges, const std::vector<ResolvedRangeData>& resolved) {
-  uint64_t total = 0;
+// Bytes of data that the copy ranges read from sources that hold them, each byte of a
+// record counted once however many ranges read it (the union of their source intervals):
+// only data the archive holds justifies a buffer past the bound.
+uint64_t range_data_bytes(const std::vector<CopyRange>& ranges, const RangeSources& resolved) {
+  std::unordered_map<const ResolvedRangeData*, std::vector<std::pair<uint64_t, uint64_t>>> read;
   for (size_t i = 0; i < ranges.size() && i < resolved.size(); ++i) {
-    if (!fits(ranges[i].src_offset, ranges[i].size, resolved[i].size)) continue;
-    if (__builtin_add_overflow(total, ranges[i].size, &total)) return UINT64_MAX;
+    const CopyRange& range = ranges[i];
+    const ResolvedRangeData* source = resolved[i];
+    if (source == nullptr || range.size == 0 || !fits(range.src_offset, range.size, source->size)) continue;
+    read[source].emplace_back(range.src_offset, range.src_offset + range.size);
+  }
+  uint64_t total = 0;
+  for (auto& [source, intervals] : read) {
+    std::sort(intervals.begin(), intervals.end());
+    uint64_t covered = 0;  // end of the bytes of this record counted so far
+    for (const auto& [begin, end] : intervals) {
+      const uint64_t from = std::max(begin, covered);
+      if (end > from) total += end - from;
+      covered = std::max(covered, end);
+    }
   }
   return total;
 }
@@ -139,8 +153,7 @@ void check_record_size(const BufferInfo& info) {
   check_archive_buffer_size(record_name(info), info.size);
 }
 
-void check_record_size(const BufferInfo& info, const std::vector<CopyRange>& ranges,
-                       const std::vector<ResolvedRangeData>& resolved) {
+void check_record_size(const BufferInfo& info, const std::vector<CopyRange>& ranges, const RangeSources& resolved) {
   if (info.size <= max_archive_buffer_bytes()) return;
   check_archive_buffer_size(record_name(info), info.size, range_data_bytes(ranges, resolved));
 }
@@ -612,14 +625,20 @@ ResolvedRangeData SubgraphBufferAllocator::resolve_range_data(const std::string&
   return materialize_decoded(start, size, std::move(mapping), mechanism);
 }
 
+const ResolvedRangeData& SubgraphBufferAllocator::resolve_once(ResolvedSources& sources, const std::string& data_tag) {
+  auto it = sources.find(data_tag);
+  if (it == sources.end()) it = sources.emplace(data_tag, resolve_range_data(data_tag)).first;
+  return it->second;
+}
+
 bool apply_copy_ranges(uint8_t* dst, uint64_t dst_size, const std::vector<CopyRange>& ranges,
-                       const std::vector<ResolvedRangeData>& resolved, WrittenRanges& written, const std::string& label,
+                       const RangeSources& resolved, WrittenRanges& written, const std::string& label,
                        const uint8_t* expected) {
   NIMORT_LOG_TRACE(kWhere, "{} buffer: processing {} copy ranges", label, ranges.size());
   bool same = dst != nullptr || expected != nullptr;
   for (size_t i = 0; i < ranges.size(); ++i) {
     const CopyRange& range = ranges[i];
-    const ResolvedRangeData* source = i < resolved.size() ? &resolved[i] : nullptr;
+    const ResolvedRangeData* source = i < resolved.size() ? resolved[i] : nullptr;
     if (range.dataTag.empty()) NIMORT_THROW(format_message("{} range {} has empty dataTag", label, i));
     if (source == nullptr || source->data == nullptr || source->size == 0) {
       NIMORT_THROW("Failed to get resolved source data for tag: " + range.dataTag);
@@ -668,13 +687,16 @@ std::shared_ptr<IBuffer> SubgraphBufferAllocator::allocate_copydata_buffer(const
   bool content_hashed = false;
   const uint8_t* first_data = nullptr;
   uint64_t first_size = 0;
-  std::vector<ResolvedRangeData> resolved;
+  // Each record is resolved, and its content hashed, once however many ranges read it.
+  ResolvedSources sources;
+  std::unordered_map<const ResolvedRangeData*, std::vector<uint8_t>> content_checksums;
+  RangeSources resolved;
   resolved.reserve(ranges.size());
   for (const CopyRange& range : ranges) {
     const std::unique_ptr<zav::IDataInfoView> data = find_data(range.dataTag);
     if (!data) {
       // The copy step reports it.
-      resolved.emplace_back();
+      resolved.push_back(nullptr);
       continue;
     }
     if (read_only) {
@@ -685,18 +707,21 @@ std::shared_ptr<IBuffer> SubgraphBufferAllocator::allocate_copydata_buffer(const
         content_hashed = true;
       }
     }
-    ResolvedRangeData bytes = resolve_range_data(range.dataTag);
+    const ResolvedRangeData& bytes = resolve_once(sources, range.dataTag);
     if (bytes.data != nullptr && bytes.size != 0) {
       if (first_data == nullptr) {
         first_data = bytes.data;
         first_size = bytes.size;
       }
       if (read_only && content_hashed) {
-        const std::vector<uint8_t> checksum = content_checksum(bytes.data, bytes.size);
-        key.insert(key.end(), checksum.begin(), checksum.end());
+        auto hashed = content_checksums.find(&bytes);
+        if (hashed == content_checksums.end()) {
+          hashed = content_checksums.emplace(&bytes, content_checksum(bytes.data, bytes.size)).first;
+        }
+        key.insert(key.end(), hashed->second.begin(), hashed->second.end());
       }
     }
-    resolved.push_back(std::move(bytes));
+    resolved.push_back(&bytes);
   }
 
   bool miss = false;
@@ -730,7 +755,7 @@ std::shared_ptr<IBuffer> SubgraphBufferAllocator::allocate_copydata_buffer(const
 }
 
 std::shared_ptr<IBuffer> SubgraphBufferAllocator::build_copydata_buffer(
-    const BufferInfo& info, const std::vector<CopyRange>& ranges, const std::vector<ResolvedRangeData>& resolved) {
+    const BufferInfo& info, const std::vector<CopyRange>& ranges, const RangeSources& resolved) {
   check_record_size(info, ranges, resolved);
   std::shared_ptr<IBuffer> buffer = buffer_manager_.allocator()->allocate(info.size, info.access);
   if (!buffer) NIMORT_THROW("Failed to allocate buffer for CopyData");
@@ -764,25 +789,19 @@ void SubgraphBufferAllocator::fill_produce_buffer(const BufferInfo& info, IBuffe
   if (dst == nullptr) NIMORT_THROW("ProduceBuffer data pointer is null");
   const uint64_t size = buffer.size();
   WrittenRanges written;
+  // The copy ranges and the producers resolve each record once; the jobs point into these bytes.
+  ResolvedSources sources;
   if (!info.data_ranges.empty()) {
-    std::vector<ResolvedRangeData> resolved;
+    RangeSources resolved;
     resolved.reserve(info.data_ranges.size());
-    for (const CopyRange& range : info.data_ranges) resolved.push_back(resolve_range_data(range.dataTag));
+    for (const CopyRange& range : info.data_ranges) resolved.push_back(&resolve_once(sources, range.dataTag));
     apply_copy_ranges(dst, size, info.data_ranges, resolved, written, "ProduceBuffer");
   }
-  run_producers(dst, size, info.producers, written);
+  run_producers(dst, size, info.producers, written, sources);
 }
 
 void SubgraphBufferAllocator::run_producers(uint8_t* dst, uint64_t size, const std::vector<BufferProducer>& producers,
-                                            WrittenRanges& written) {
-  // Each data tag is resolved once per call; the jobs point into these bytes.
-  std::unordered_map<std::string, ResolvedRangeData> sources;
-  auto source = [&](const std::string& tag) -> const ResolvedRangeData& {
-    auto it = sources.find(tag);
-    if (it == sources.end()) it = sources.emplace(tag, resolve_range_data(tag)).first;
-    return it->second;
-  };
-
+                                            WrittenRanges& written, ResolvedSources& sources) {
   // Every job is prepared, and so every check made, before the first producer runs.
   std::deque<ProducerJob> jobs;
   for (const BufferProducer& producer : producers) {
@@ -803,7 +822,7 @@ void SubgraphBufferAllocator::run_producers(uint8_t* dst, uint64_t size, const s
     if (!lib->filename().empty() && lib->compression().empty() && !has_inline) {
       lib_path = resolve_archive_file(lib->filename(), root_dir_);
     } else {
-      const ResolvedRangeData& bytes = source(producer.lib);
+      const ResolvedRangeData& bytes = resolve_once(sources, producer.lib);
       lib_bytes = bytes.data;
       lib_size = bytes.size;
     }
@@ -830,7 +849,7 @@ void SubgraphBufferAllocator::run_producers(uint8_t* dst, uint64_t size, const s
         case RegionMode::Value:
         case RegionMode::Copy: {
           if (arg.dataTag.empty()) NIMORT_THROW(label + " reads a source and needs a dataTag");
-          const ResolvedRangeData& from = source(arg.dataTag);
+          const ResolvedRangeData& from = resolve_once(sources, arg.dataTag);
           if (from.data == nullptr || from.size == 0) NIMORT_THROW(label + " failed to materialize tag " + arg.dataTag);
           if (arg.src_offset > from.size) NIMORT_THROW(label + " src_offset exceeds source size");
           const uint64_t count = arg.size != 0 ? arg.size : from.size - arg.src_offset;

@@ -44,6 +44,13 @@ using WrittenRanges = std::vector<std::pair<uint64_t, uint64_t>>;
 // mapping of a disk map, the decoded copy after decompression.
 using ResolvedRangeData = MaterializedBytes;
 
+// The data records that fill one buffer, by tag, each resolved once: every range and
+// producer slot over a record reads the same bytes.
+using ResolvedSources = std::unordered_map<std::string, ResolvedRangeData>;
+
+// The resolved bytes of each copy range, in range order (null: no valid data record).
+using RangeSources = std::vector<const ResolvedRangeData*>;
+
 // One slot's allocator. Used by one thread at a time; the session store it publishes in
 // is process-wide. Everything it borrows outlives it; the buffers it makes may outlive
 // it (a buffer that wraps a host mapping owns the host's reader).
@@ -90,13 +97,15 @@ class SubgraphBufferAllocator {
   std::shared_ptr<IBuffer> allocate_disk_mmap_buffer(const BufferInfo& info, const std::string& data_tag,
                                                      const std::string& file);
   ResolvedRangeData resolve_range_data(const std::string& data_tag);
+  // The entry of `sources` for the tag, resolved on its first use.
+  const ResolvedRangeData& resolve_once(ResolvedSources& sources, const std::string& data_tag);
   std::shared_ptr<IBuffer> allocate_copydata_buffer(const BufferInfo& info);
   std::shared_ptr<IBuffer> build_copydata_buffer(const BufferInfo& info, const std::vector<CopyRange>& ranges,
-                                                 const std::vector<ResolvedRangeData>& resolved);
+                                                 const RangeSources& resolved);
   std::shared_ptr<IBuffer> allocate_produce_buffer(const BufferInfo& info);
   void check_produce_record(const BufferInfo& info) const;
   void run_producers(uint8_t* dst, uint64_t size, const std::vector<BufferProducer>& producers,
-                     WrittenRanges& written);
+                     WrittenRanges& written, ResolvedSources& sources);
 
   std::unique_ptr<zav::IDataInfoView> find_data(const std::string& tag) const;
   // A new buffer of the source's bytes (as many as the source has), synced.
@@ -121,7 +130,7 @@ class SubgraphBufferAllocator {
 // with `written`. Messages begin with `label`. Returns whether every compared range held
 // the source bytes (true when copying).
 bool apply_copy_ranges(uint8_t* dst, uint64_t dst_size, const std::vector<CopyRange>& ranges,
-                       const std::vector<ResolvedRangeData>& resolved, WrittenRanges& written,
+                       const RangeSources& resolved, WrittenRanges& written,
                        const std::string& label, const uint8_t* expected = nullptr);
 
 }  // namespace nimort

@@ -22,6 +22,12 @@ void check_archive_buffer_size(const std::string& name, uint64_t size, uint64_t 
       name, size, data_bytes, limit));
 }
 
+void check_archive_kernel_arg(const char* where, int32_t tag, int32_t kernel_arg_idx) {
+  if (kernel_arg_idx < kMaxArchiveTables) return;
+  NIMORT_THROW(format_message("{}: buffer tag={} has kernel_arg_idx={}, past the {} kernel arguments an archive can hold",
+                              where, tag, kernel_arg_idx, kMaxArchiveTables));
+}
+
 namespace testing {
 
 ScopedArchiveBufferLimit::ScopedArchiveBufferLimit(uint64_t bytes) : previous_(g_limit.exchange(bytes)) {}

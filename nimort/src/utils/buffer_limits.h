@@ -15,6 +15,15 @@ namespace nimort {
 // zero-filled buffers) may take.
 inline constexpr uint64_t kMaxArchiveBufferBytes = uint64_t{4} << 30;
 
+// The most tables the archive verifier admits. Every buffer record is one, so no archive
+// holds as many buffers as this, and a kernel argument index at or past it (an index past
+// the subgraph's buffer count) is one the archive cannot justify.
+inline constexpr int32_t kMaxArchiveTables = 1000000;
+
+// Throws, naming the buffer by its tag, when a kernel argument index is at or past
+// kMaxArchiveTables; backends check it before they size argument tables by the index.
+void check_archive_kernel_arg(const char* where, int32_t tag, int32_t kernel_arg_idx);
+
 // The bound in force: kMaxArchiveBufferBytes unless a test lowered it.
 uint64_t max_archive_buffer_bytes();
 

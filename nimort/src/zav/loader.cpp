@@ -4,6 +4,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "utils/buffer_limits.h"
 #include "utils/logger.h"
 #include "zav/fb_views.h"
 
@@ -31,7 +32,7 @@ const fb::Main* check_archive_buffer(const uint8_t* data, uint64_t size) {
   if (root_offset == 0 || root_offset > 0x7FFFFFFFu || root_offset > size - 1) return nullptr;
   flatbuffers::Verifier::Options options;
   options.max_depth = 64;
-  options.max_tables = 1000000;
+  options.max_tables = nimort::kMaxArchiveTables;
   options.check_alignment = true;
   options.check_nested_flatbuffers = true;
   flatbuffers::Verifier verifier(data, static_cast<size_t>(size), options);

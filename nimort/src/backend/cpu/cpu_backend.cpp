@@ -5,6 +5,7 @@
 #include "backend/cpu/cpu_allocator.h"
 #include "backend/cpu/cpu_context.h"
 #include "backend/cpu/cpu_ops_registry.h"
+#include "utils/buffer_limits.h"
 #include "utils/errors.h"
 
 namespace nimort {
@@ -61,6 +62,8 @@ void CpuBackend::setup_runs(const std::vector<std::shared_ptr<IBuffer>>& buffers
     if (index < 0) {
       NIMORT_THROW(format_message("CpuBackend::setup_runs: kernel_arg_idx must be non-negative, got {}", index));
     }
+    // The tables below hold an entry for every index up to the largest.
+    check_archive_kernel_arg("CpuBackend::setup_runs", buffer->info().tag, index);
     if (index > largest) largest = index;
   }
   const auto count = static_cast<size_t>(largest + 1);
@@ -88,6 +91,7 @@ void CpuBackend::set_run_arg(int32_t kernel_arg_idx, const std::shared_ptr<IBuff
   if (kernel_arg_idx < 0) {
     NIMORT_THROW(format_message("set_run_arg: kernel_arg_idx must be non-negative, got {}", kernel_arg_idx));
   }
+  check_archive_kernel_arg("CpuBackend::set_run_arg", buffer->info().tag, kernel_arg_idx);
   const auto index = static_cast<size_t>(kernel_arg_idx);
   if (index >= impl_->arg_ptrs.size()) {
     impl_->arg_ptrs.resize(index + 1, nullptr);

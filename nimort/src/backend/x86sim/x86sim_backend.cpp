@@ -2,6 +2,7 @@
 
 #include "backend/x86sim/x86sim_allocator.h"
 #include "backend/x86sim/x86sim_context.h"
+#include "utils/buffer_limits.h"
 #include "utils/errors.h"
 #include "utils/logger.h"
 
@@ -29,6 +30,8 @@ struct X86simBackend::Impl {
 
   void assign_slot(int32_t index, const std::shared_ptr<IBuffer>& buffer) {
     if (index < 0) NIMORT_THROW(format_message("assign_slot: kernel_arg_idx must be non-negative, got {}", index));
+    // The slots hold an entry for every index up to the largest.
+    check_archive_kernel_arg("X86simBackend", buffer->info().tag, index);
     const auto at = static_cast<size_t>(index);
     if (at >= slots.size()) slots.resize(at + 1);
     slots[at] = buffer;
