@@ -85,9 +85,6 @@ class SplitPool {
   SplitPool& operator=(const SplitPool&) = delete;
 
   void run(std::int64_t count, const TaskList& body);
-  // Tells the workers to end once the queue is empty, without waiting for them; a split
-  // after this runs every task on its caller.
-  void retire();
 
  private:
   // Starts the missing workers; fails like std::async when not even one can start.
@@ -105,11 +102,10 @@ class SplitPool {
   std::deque<Task> queue_;
   std::atomic<std::int64_t> queued_{0};
   std::vector<std::thread> workers_;
-  bool stopping_ = false;
 };
 
 void SplitPool::start_workers(std::unique_lock<std::mutex>&) {
-  while (static_cast<int>(workers_.size()) < size_ && !stopping_) {
+  while (static_cast<int>(workers_.size()) < size_) {
     try {
       const int index = static_cast<int>(workers_.size());
       workers_.emplace_back([this, index] { work(index); });
@@ -154,9 +150,8 @@ void SplitPool::work(int index) {
       lock.unlock();
       spin_until([this] { return queued_.load(std::memory_order_relaxed) > 0; });
       lock.lock();
-      work_cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      work_cv_.wait(lock, [this] { return !queue_.empty(); });
     }
-    if (queue_.empty()) return;  // stopping
     const Task task = queue_.front();
     queue_.pop_front();
     queued_.fetch_sub(1, std::memory_order_relaxed);
@@ -208,27 +203,17 @@ void SplitPool::run(std::int64_t count, const TaskList& body) {
     if (failure) std::rethrow_exception(failure);
 }
 
-void SplitPool::retire() {
-  std::vector<std::thread> workers;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-    workers.swap(workers_);
-  }
-  work_cv_.notify_all();
-  for (std::thread& worker : workers) worker.detach();
-}
-
 // The process's pool: created at the first split and never freed, so a worker or a split
 // still running while the process ends touches live memory. The state below has no
 // destructor for the same reason.
 //
 // When the library's statics are destroyed (the process ends) the pool is retired: later
-// splits run on their caller, the workers are told to end and are not waited for (a DLL's
-// static destructors run under the loader lock, where joining a thread deadlocks); an idle
-// worker ends at once, a busy one after the queued tasks, and any left end with the
-// process. The first split pins the library in memory, so unloading it never unmaps code
-// a worker runs: its statics are then destroyed at process exit, not at the unload.
+// splits run on their caller. The workers are left to the process's end, never joined (a
+// DLL's static destructors run under the loader lock, where joining a thread deadlocks):
+// a busy one finishes the queued tasks of the splits already under way, an idle one sleeps
+// until the process ends it, so no worker runs anything while the statics go. The first
+// split pins the library in memory, so unloading it never unmaps code a worker runs: its
+// statics are then destroyed at process exit, not at the unload.
 //
 // A child process forked after the first split has none of the parent's workers, and maybe
 // a lock held by one of them: it leaves the parent's pool untouched and starts its own.
@@ -241,8 +226,6 @@ struct PoolRetirer {
   ~PoolRetirer() {
     std::lock_guard<std::mutex> lock(g_creating);
     g_retired.store(true, std::memory_order_release);
-    SplitPool* pool = g_pool.load(std::memory_order_acquire);
-    if (pool != nullptr && g_owner.load(std::memory_order_relaxed) == ::getpid()) pool->retire();
   }
 } g_retirer;
 
