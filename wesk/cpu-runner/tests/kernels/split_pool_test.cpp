@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -313,4 +314,15 @@ TEST(SplitPoolDeathTest, AHostThreadSplittingWhileTheProcessEndsExitsCleanly) {
         ::testing::ExitedWithCode(0), "")
         << "round " << round;
   }
+}
+
+// Unloading the runtime after a split leaves it loaded: its workers are never joined, so its
+// code must stay mapped until the process ends, where its statics then retire the pool. (A
+// GCC build holds unique symbols, which the loader never unloads anyway; a clang build has
+// none, and there the pin alone keeps the runtime.)
+TEST(SplitPool, TheRuntimeStaysLoadedAfterAnUnloadOnceItSplit) {
+  const std::string command = std::string(CPU_SPLIT_UNLOAD_PROBE) + " '" + CPU_RUNTIME_LIBRARY + "'";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status)) << command;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << command;
 }
