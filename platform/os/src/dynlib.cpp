@@ -139,6 +139,13 @@ std::string module_path_of(const void* address) {
   return info.dli_fname;
 }
 
+bool pin_module_of(const void* address) {
+  const std::string path = module_path_of(address);
+  if (path.empty()) return false;
+  // A reference that is never dropped, and no unload even if one were.
+  return dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
+}
+
 std::uint64_t loaded_modules_generation() {
   struct Counts {
     bool known = false;

@@ -4,6 +4,7 @@
 
 #include <errno.h>
 
+#include <cstdlib>
 #include <string>
 #include <utility>
 
@@ -89,18 +90,29 @@ TEST(DynLib, OpenLoadedFindsAVersionedLibraryByItsUnversionedName) {
   loaded.close();
 }
 
-TEST(DynLib, LoadedModulesGenerationMovesWithLoadsAndUnloads) {
+struct SystemLibrary {
   std::string name;
-  for (const char* candidate : {"libbz2.so.1.0", "libz.so.1", "liblzma.so.5", "libzstd.so.1"}) {
-    if (DynLib::open_loaded(candidate).valid()) continue;
-    DynLib probe = DynLib::open(candidate);
+  std::string symbol;  // a function it exports
+};
+
+// A system library this program has not loaded and that goes away when closed; an empty
+// name when there is none.
+SystemLibrary unloadable_system_library() {
+  for (const SystemLibrary& candidate : {SystemLibrary{"libbz2.so.1.0", "BZ2_bzlibVersion"},
+                                         SystemLibrary{"libz.so.1", "zlibVersion"},
+                                         SystemLibrary{"liblzma.so.5", "lzma_version_string"},
+                                         SystemLibrary{"libzstd.so.1", "ZSTD_versionNumber"}}) {
+    if (DynLib::open_loaded(candidate.name).valid()) continue;
+    DynLib probe = DynLib::open(candidate.name);
     if (!probe.valid()) continue;
     probe.close();
-    if (!DynLib::open_loaded(candidate).valid()) {
-      name = candidate;
-      break;
-    }
+    if (!DynLib::open_loaded(candidate.name).valid()) return candidate;
   }
+  return {};
+}
+
+TEST(DynLib, LoadedModulesGenerationMovesWithLoadsAndUnloads) {
+  const std::string name = unloadable_system_library().name;
   if (name.empty()) GTEST_SKIP() << "skipped: no system library that this program has not loaded and can unload";
   const auto before = platform::os::loaded_modules_generation();
   EXPECT_EQ(platform::os::loaded_modules_generation(), before);  // nothing loaded in between
@@ -122,6 +134,24 @@ TEST(DynLib, ModulePathOfAnAddress) {
   EXPECT_EQ(platform::os::module_path_of(&in_program), std::string(program_invocation_name));
   EXPECT_EQ(platform::os::module_path_of(nullptr), "");
   lib.close();
+}
+
+// A pinned library stays loaded when its last handle is closed. In a child process, so
+// that this program keeps nothing pinned.
+TEST(DynLibDeathTest, APinnedLibraryStaysLoadedAfterClose) {
+  const SystemLibrary system = unloadable_system_library();
+  if (system.name.empty()) GTEST_SKIP() << "skipped: no system library that this program has not loaded and can unload";
+  EXPECT_EXIT(
+      {
+        DynLib lib = DynLib::open(system.name);
+        if (!lib.valid() || !platform::os::pin_module_of(lib.symbol(system.symbol))) std::_Exit(2);
+        lib.close();
+        std::_Exit(DynLib::open_loaded(system.name).valid() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  static const int in_program = 0;
+  EXPECT_FALSE(platform::os::pin_module_of(nullptr));
+  EXPECT_FALSE(platform::os::pin_module_of(&in_program));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cpu_util.h"
+#include "platform/os/dynlib.h"
 #include "platform/os/thread.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -80,13 +81,10 @@ struct Task {
 class SplitPool {
  public:
   explicit SplitPool(int workers) : size_(workers) {}
-  ~SplitPool() { stop(); }
   SplitPool(const SplitPool&) = delete;
   SplitPool& operator=(const SplitPool&) = delete;
 
   void run(std::int64_t count, const TaskList& body);
-  // Ends and joins the workers once the queue is empty.
-  void stop();
 
  private:
   // Starts the missing workers; fails like std::async when not even one can start.
@@ -104,11 +102,10 @@ class SplitPool {
   std::deque<Task> queue_;
   std::atomic<std::int64_t> queued_{0};
   std::vector<std::thread> workers_;
-  bool stopping_ = false;
 };
 
 void SplitPool::start_workers(std::unique_lock<std::mutex>&) {
-  while (static_cast<int>(workers_.size()) < size_ && !stopping_) {
+  while (static_cast<int>(workers_.size()) < size_) {
     try {
       const int index = static_cast<int>(workers_.size());
       workers_.emplace_back([this, index] { work(index); });
@@ -153,9 +150,8 @@ void SplitPool::work(int index) {
       lock.unlock();
       spin_until([this] { return queued_.load(std::memory_order_relaxed) > 0; });
       lock.lock();
-      work_cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      work_cv_.wait(lock, [this] { return !queue_.empty(); });
     }
-    if (queue_.empty()) return;  // stopping
     const Task task = queue_.front();
     queue_.pop_front();
     queued_.fetch_sub(1, std::memory_order_relaxed);
@@ -207,57 +203,62 @@ void SplitPool::run(std::int64_t count, const TaskList& body) {
     if (failure) std::rethrow_exception(failure);
 }
 
-void SplitPool::stop() {
-  std::vector<std::thread> workers;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-    workers.swap(workers_);
+// The process's pool: created at the first split and never freed, so a worker or a split
+// still running while the process ends touches live memory. The state below has no
+// destructor for the same reason.
+//
+// When the library's statics are destroyed (the process ends) the pool is retired: later
+// splits run on their caller. The workers are left to the process's end, never joined (a
+// DLL's static destructors run under the loader lock, where joining a thread deadlocks):
+// a busy one finishes the queued tasks of the splits already under way, an idle one sleeps
+// until the process ends it, so no worker runs anything while the statics go. The first
+// split pins the library in memory, so unloading it never unmaps code a worker runs: its
+// statics are then destroyed at process exit, not at the unload.
+//
+// A child process forked after the first split has none of the parent's workers, and maybe
+// a lock held by one of them: it leaves the parent's pool untouched and starts its own.
+constinit std::mutex g_creating;
+constinit std::atomic<SplitPool*> g_pool{nullptr};
+constinit std::atomic<pid_t> g_owner{0};
+constinit std::atomic<bool> g_retired{false};
+
+struct PoolRetirer {
+  ~PoolRetirer() {
+    std::lock_guard<std::mutex> lock(g_creating);
+    g_retired.store(true, std::memory_order_release);
   }
-  work_cv_.notify_all();
-  for (std::thread& worker : workers) {
-    // A worker that ends the process itself cannot wait for its own end.
-    if (worker.get_id() == std::this_thread::get_id())
-      worker.detach();
-    else
-      worker.join();
+} g_retirer;
+
+// The pool of this process; nullptr once it is retired.
+SplitPool* live_pool() {
+  if (g_retired.load(std::memory_order_acquire)) return nullptr;
+  SplitPool* pool = g_pool.load(std::memory_order_acquire);
+  const pid_t self = ::getpid();
+  if (pool != nullptr && g_owner.load(std::memory_order_relaxed) == self) return pool;
+  std::lock_guard<std::mutex> lock(g_creating);
+  if (g_retired.load(std::memory_order_relaxed)) return nullptr;
+  pool = g_pool.load(std::memory_order_acquire);
+  if (pool == nullptr || g_owner.load(std::memory_order_relaxed) != self) {
+    if (pool == nullptr) platform::os::pin_module_of(reinterpret_cast<const void*>(&live_pool));
+    pool = new SplitPool(kThreadNum - 1);
+    g_owner.store(self, std::memory_order_relaxed);
+    g_pool.store(pool, std::memory_order_release);
   }
+  return pool;
 }
 
-// The process's pool: created at the first split, joined when the library is unloaded (or
-// the process ends). A child process forked after the first split has none of the
-// parent's workers, and maybe a lock held by one of them: it leaves the parent's pool
-// untouched and starts its own.
-class PoolHolder {
- public:
-  ~PoolHolder() {
-    SplitPool* pool = pool_.load();
-    if (pool != nullptr && owner_ == ::getpid()) delete pool;
-  }
-
-  SplitPool& get() {
-    SplitPool* pool = pool_.load(std::memory_order_acquire);
-    const pid_t self = ::getpid();
-    if (pool != nullptr && owner_.load(std::memory_order_relaxed) == self) return *pool;
-    std::lock_guard<std::mutex> lock(creating_);
-    pool = pool_.load(std::memory_order_acquire);
-    if (pool == nullptr || owner_.load(std::memory_order_relaxed) != self) {
-      pool = new SplitPool(kThreadNum - 1);
-      owner_.store(self, std::memory_order_relaxed);
-      pool_.store(pool, std::memory_order_release);
+// A split without the pool: every task in order on the caller, the first failure rethrown
+// once all have ended.
+void run_on_caller(std::int64_t count, const TaskList& body) {
+  std::exception_ptr first;
+  for (std::int64_t i = 0; i < count; ++i) {
+    try {
+      body(i);
+    } catch (...) {
+      if (!first) first = std::current_exception();
     }
-    return *pool;
   }
-
- private:
-  std::mutex creating_;
-  std::atomic<SplitPool*> pool_{nullptr};
-  std::atomic<pid_t> owner_{0};
-};
-
-PoolHolder& pool_holder() {
-  static PoolHolder holder;
-  return holder;
+  if (first) std::rethrow_exception(first);
 }
 
 // Starts one task per range, in order, waits for all and rethrows the first failure.
@@ -272,7 +273,10 @@ void run_ranges(const std::vector<std::pair<std::int64_t, std::int64_t>>& ranges
 
 int get_thread_num() { return kThreadNum; }
 
-void run_task_list(std::int64_t count, const TaskList& body) { pool_holder().get().run(count, body); }
+void run_task_list(std::int64_t count, const TaskList& body) {
+  if (SplitPool* pool = live_pool()) return pool->run(count, body);
+  run_on_caller(count, body);
+}
 
 // A plain split is the pixel split of one-channel pixels.
 void run_tasks(std::int64_t total, int tasks, const TaskBody& body) { run_pixel_tasks(total, 1, tasks, body); }

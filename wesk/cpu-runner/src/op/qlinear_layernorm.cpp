@@ -66,8 +66,13 @@ void QLNormalization<T>::layernorm_bf16() {
     const std::int32_t q = shift_round_clamp(s2, 8, kMax, kMin);
     // The rounded sum of squares can fall below the squared mean (a single channel, small
     // codes): such a variance is taken as eps, so that its inverse root stays a number.
+    // An eps of 0 (or one that rounds to 0 in bf16) would leave 0 and an infinite root,
+    // whose product with a normalized 0 is NaN: the smallest normal float (2^-126, root
+    // 2^63, both bf16 values) stands in. Only a variance that is not positive is replaced,
+    // so every result that had a finite root stays as it was.
     float var = static_cast<float>(q) * g - mean * mean + eps_q;
     if (var < eps_q) var = eps_q;
+    if (!(var > 0.0f)) var = std::numeric_limits<float>::min();
     const float rstd = round_to_bf16(static_cast<float>(std::pow(static_cast<double>(var), -0.5)));
     for (int k = 0; k < channels_; ++k) {
       const float wk = round_to_bf16(diff_f(data_.weights[k], qp.w_zero_point) / qp.w_scale);

@@ -296,6 +296,41 @@ TYPED_TEST(ElementwiseKernels, ReluFamilyEqualsThePlainRules) {
   }
 }
 
+template <typename T>
+class PreluSlopes : public ::testing::Test {};
+using FloatTypes = ::testing::Types<float, double>;
+TYPED_TEST_SUITE(PreluSlopes, FloatTypes);
+
+// "prelu" with one slope per channel, every slope different, on rows of 4 to 17 channels:
+// whole vectors of slopes (4 and 8 lanes), a vector and a tail, and two vectors and a tail,
+// each element against the slope of its own channel.
+TYPED_TEST(PreluSlopes, EveryChannelTakesItsOwnSlope) {
+  using T = TypeParam;
+  unsigned seed = 500;
+  for (int count : {4, 8, 9, 16, 17}) {
+    std::vector<T> slopes;
+    for (int k = 0; k < count; ++k) slopes.push_back(T(k % 2 == 0 ? 1 : -1) * (T(0.5) + T(0.25) * T(k)));
+    KernelGraph g;
+    tarq::Op* x = g.data("x", {2, 3, count}, type_of<T>());
+    tarq::Op* w = g.data("w", {count}, type_of<T>());
+    tarq::Op* prelu = g.op("prelu", "prelu").input(x).input("weight", w).output_type(type_of<T>()).build();
+    set_words(w, slopes);
+    for (platform::os::CpuCap cap : caps_to_run()) {
+      platform::os::ScopedCpuCap scoped(cap);
+      const std::vector<T> in = sample<T>(static_cast<size_t>(6 * count), ++seed);
+      set_words(x, in);
+      std::vector<T> expected;
+      for (size_t i = 0; i < in.size(); ++i) {
+        const T v = in[i];
+        expected.push_back(v < T(0) ? v * slopes[i % static_cast<size_t>(count)] : v);
+      }
+      visit(make_kernel(prelu));
+      EXPECT_TRUE(same(words<T>(prelu), expected))
+          << count << " slopes, path " << wesk::cpu::elementwise_path() << ", cap " << platform::os::cpu_cap_name(cap);
+    }
+  }
+}
+
 // "neg" flips the sign bit of float and double (int: 0 - x wrapping); "hard-sigmoid" is
 // min(max(x + 3, 0), 6) / 6 in double, NaN giving 0.
 TYPED_TEST(ElementwiseKernels, NegAndHardSigmoidEqualThePlainRules) {

@@ -1,14 +1,16 @@
-// The worker pool behind the task split: persistent workers, nested splits, failures and
-// the caller's floating-point environment.
+// The worker pool behind the task split: persistent workers, nested splits, failures, the
+// caller's floating-point environment, and splits while the process ends.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cfenv>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -40,6 +42,34 @@ void within_seconds(int seconds, const std::function<void()>& body) {
   }
   done.get();
 }
+
+// Splits `tasks` tasks over 0..999 and ends the process with status 3 unless every element
+// was counted once.
+void split_and_check(int tasks) {
+  std::atomic<std::int64_t> sum{0};
+  run_tasks(1000, tasks, [&sum](std::int64_t b, std::int64_t e) {
+    for (std::int64_t i = b; i < e; ++i) sum += i;
+  });
+  if (sum.load() != 999 * 1000 / 2) std::_Exit(3);
+}
+
+// An object whose destructor splits: as a function-local static made before the first
+// split, it is destroyed after everything that split made, at the very end of the process.
+struct SplitsWhenDestroyed {
+  ~SplitsWhenDestroyed() {
+    split_and_check(4);
+    std::fputs("split at exit: right result\n", stderr);
+  }
+};
+
+SplitsWhenDestroyed& splits_when_destroyed() {
+  static SplitsWhenDestroyed probe;
+  return probe;
+}
+
+// Ends the probe process with SIGALRM when it has not ended within 20 s, so a hang at exit
+// shows as a failure.
+void end_within_20_seconds() { ::alarm(20); }
 
 }  // namespace
 
@@ -151,6 +181,32 @@ TEST(SplitPool, TaskListsRunEveryIndexOnceAndRethrowTheFirstFailure) {
   EXPECT_EQ(after.load(), 8);
 }
 
+// Task 2 fails at once, task 9 only after task 2 has failed: the lowest index still wins,
+// not the failure that came last.
+TEST(SplitPool, TheLowestFailingIndexWinsWhenItFailsFirst) {
+  within_seconds(60, [] {
+    for (int round = 0; round < 5; ++round) {
+      std::atomic<bool> two_failed{false};
+      try {
+        run_task_list(11, [&](std::int64_t i) {
+          if (i == 2) {
+            two_failed = true;
+            throw std::runtime_error("task 2");
+          }
+          if (i == 9) {
+            while (!two_failed.load()) std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            throw std::runtime_error("task 9");
+          }
+        });
+        ADD_FAILURE() << "no exception";
+      } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "task 2") << "round " << round;
+      }
+    }
+  });
+}
+
 // Every worker busy in a task that splits again, three levels deep, from several callers
 // at once: the workers that wait run the queued tasks, so every split ends.
 TEST(SplitPool, NestedSplitsFromSeveralCallersEnd) {
@@ -219,4 +275,54 @@ TEST(SplitPool, TasksRunUnderTheSplittingThreadsRounding) {
     }
     std::fesetround(saved);
   });
+}
+
+// A split from a static object's destructor, after the pool's own statics are gone, ends
+// with the right result and the process exits 0 (it hung on the freed pool before).
+TEST(SplitPoolDeathTest, ASplitFromAStaticDestructorEnds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        end_within_20_seconds();
+        splits_when_destroyed();
+        split_and_check(4);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "split at exit: right result");
+}
+
+// A host thread still splitting while the process ends: every split it finishes is right,
+// and the exit neither hangs nor frees the pool under it.
+TEST(SplitPoolDeathTest, AHostThreadSplittingWhileTheProcessEndsExitsCleanly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int round = 0; round < 5; ++round) {
+    EXPECT_EXIT(
+        {
+          end_within_20_seconds();
+          std::atomic<bool> started{false};
+          std::thread host([&started] {
+            for (;;) {
+              split_and_check(4);
+              split_and_check(7);
+              started = true;
+            }
+          });
+          while (!started.load()) std::this_thread::yield();
+          host.detach();
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << "round " << round;
+  }
+}
+
+// Unloading the runtime after a split leaves it loaded: its workers are never joined, so its
+// code must stay mapped until the process ends, where its statics then retire the pool. (A
+// GCC build holds unique symbols, which the loader never unloads anyway; a clang build has
+// none, and there the pin alone keeps the runtime.)
+TEST(SplitPool, TheRuntimeStaysLoadedAfterAnUnloadOnceItSplit) {
+  const std::string command = std::string(CPU_SPLIT_UNLOAD_PROBE) + " '" + CPU_RUNTIME_LIBRARY + "'";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status)) << command;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << command;
 }

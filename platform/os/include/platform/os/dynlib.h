@@ -61,4 +61,10 @@ std::uint64_t loaded_modules_generation();
 // `address`, as the loader knows it; "" when no module holds it.
 std::string module_path_of(const void* address);
 
+// Keeps the loaded library whose code or data holds `address` in memory until the process
+// ends: unloading it later leaves it mapped, and its static destructors then run at process
+// exit. For a library whose threads outlive any unload. False when no loaded library holds
+// `address` or it cannot be pinned (the program itself is never unloaded anyway).
+bool pin_module_of(const void* address);
+
 }  // namespace platform::os
