@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -40,7 +41,10 @@ struct KvuCreation {
   dorv::kernel* kernel = nullptr;
 };
 
-// What the stand-ins saw and did, and how they behave.
+// What the stand-ins saw and did, and how they behave. Runners are made, run and
+// destroyed on any thread (engine workers too): the stand-ins write the three records
+// through the add_ functions, under the mutex. The test reads the records once the
+// runners are done, and sets the failure sets and sizes before it makes them.
 struct KvuLog {
   std::vector<KvuCreation> created;
   // "<subgraph>:<operation>", in call order.
@@ -54,13 +58,29 @@ struct KvuLog {
   std::map<std::string, std::uint32_t> input_bo_size;
   std::map<std::string, std::uint32_t> output_bo_size;
 
+  void add_created(const KvuCreation& creation) {
+    std::lock_guard<std::mutex> lock(mutex);
+    created.push_back(creation);
+  }
+  void add_call(std::string call) {
+    std::lock_guard<std::mutex> lock(mutex);
+    calls.push_back(std::move(call));
+  }
+  void add_destroyed(std::string subgraph) {
+    std::lock_guard<std::mutex> lock(mutex);
+    destroyed.push_back(std::move(subgraph));
+  }
+
   std::vector<std::string> calls_of(const std::string& subgraph) const {
+    std::lock_guard<std::mutex> lock(mutex);
     std::vector<std::string> out;
     for (const std::string& call : calls) {
       if (call.compare(0, subgraph.size() + 1, subgraph + ":") == 0) out.push_back(call.substr(subgraph.size() + 1));
     }
     return out;
   }
+
+  mutable std::mutex mutex;
 };
 
 // Stands in for the NPU kernel runners: each run writes every input plus one per byte
@@ -71,7 +91,7 @@ class StubKvuRunner : public HostKernelRunner {
       : HostKernelRunner(engine, subgraph), log_(std::move(log)), kind_(std::move(kind)) {
     make_own_buffers();
   }
-  ~StubKvuRunner() override { log_->destroyed.push_back(subgraph_->get_name()); }
+  ~StubKvuRunner() override { log_->add_destroyed(subgraph_->get_name()); }
 
   const std::string& kind() const { return kind_; }
   // A pointer standing for a buffer object of this runner; never dereferenced.
@@ -127,7 +147,7 @@ class StubKvuRunner : public HostKernelRunner {
   void record(const std::string& operation, Args... args) {
     std::string text = subgraph_->get_name() + ":" + operation;
     ((text += " " + std::to_string(args)), ...);
-    log_->calls.push_back(text);
+    log_->add_call(std::move(text));
   }
   std::uint32_t size_of(const std::map<std::string, std::uint32_t>& sizes) const {
     auto it = sizes.find(subgraph_->get_name());
@@ -163,7 +183,7 @@ class StubKvuCreators {
               if (attrs->has_attr("dorv_hw_context")) c.hw_context = attrs->get_attr<dorv::hw_context*>("dorv_hw_context");
               if (attrs->has_attr("dorv_kernel")) c.kernel = attrs->get_attr<dorv::kernel*>("dorv_kernel");
             }
-            shared->created.push_back(c);
+            shared->add_created(c);
             if (shared->fail_creation.count(subgraph->get_name()) != 0) {
               throw std::runtime_error("stub creation failed: " + subgraph->get_name());
             }
