@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,6 +58,8 @@ struct KvuLog {
   // get_input_buffer_size / get_output_buffer_size per subgraph (0 when absent).
   std::map<std::string, std::uint32_t> input_bo_size;
   std::map<std::string, std::uint32_t> output_bo_size;
+  // The stand-in of this subgraph stops in its run until open_gate (empty: none stops).
+  std::string held_run;
 
   void add_created(const KvuCreation& creation) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -71,6 +74,28 @@ struct KvuLog {
     destroyed.push_back(std::move(subgraph));
   }
 
+  // Called by a held run: waits for open_gate.
+  void hold() {
+    std::unique_lock<std::mutex> lock(mutex);
+    held = true;
+    gate.notify_all();
+    gate.wait(lock, [this] { return gate_open; });
+  }
+  // Returns once a run stops at the gate.
+  void wait_until_held() {
+    std::unique_lock<std::mutex> lock(mutex);
+    gate.wait(lock, [this] { return held; });
+  }
+  void open_gate() {
+    std::lock_guard<std::mutex> lock(mutex);
+    gate_open = true;
+    gate.notify_all();
+  }
+  size_t destroyed_count() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return destroyed.size();
+  }
+
   std::vector<std::string> calls_of(const std::string& subgraph) const {
     std::lock_guard<std::mutex> lock(mutex);
     std::vector<std::string> out;
@@ -81,6 +106,9 @@ struct KvuLog {
   }
 
   mutable std::mutex mutex;
+  std::condition_variable gate;
+  bool held = false;
+  bool gate_open = false;
 };
 
 // Stands in for the NPU kernel runners: each run writes every input plus one per byte
@@ -91,7 +119,10 @@ class StubKvuRunner : public HostKernelRunner {
       : HostKernelRunner(engine, subgraph), log_(std::move(log)), kind_(std::move(kind)) {
     make_own_buffers();
   }
-  ~StubKvuRunner() override { log_->add_destroyed(subgraph_->get_name()); }
+  ~StubKvuRunner() override {
+    end_jobs();
+    log_->add_destroyed(subgraph_->get_name());
+  }
 
   const std::string& kind() const { return kind_; }
   // A pointer standing for a buffer object of this runner; never dereferenced.
@@ -99,6 +130,7 @@ class StubKvuRunner : public HostKernelRunner {
 
   void run(const Buffers& inputs, const Buffers& outputs) override {
     record("run");
+    if (subgraph_->get_name() == log_->held_run) log_->hold();
     if (log_->fail_run.count(subgraph_->get_name()) != 0) throw std::runtime_error("stub run failed: " + subgraph_->get_name());
     for (size_t i = 0; i < inputs.size() && i < outputs.size(); ++i) {
       const auto [in, in_size] = inputs[i]->data({});

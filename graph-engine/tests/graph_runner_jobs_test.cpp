@@ -1,25 +1,37 @@
-// Graph runners made, run and destroyed on several threads.
+// Jobs in flight: two jobs of one asynchronous graph runner, runners destroyed while a job
+// of theirs runs or waits, and runners made, run and destroyed on several threads.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "brelan_test/env_suite.h"
+#include "graph-engine/engine.hpp"
 #include "graph-engine/graph_runner.hpp"
 #include "graph_runner_fixtures.hpp"
+#include "test_util.hpp"
 
 namespace {
 
 using graph_engine_test::bytes_of;
+using graph_engine_test::ChainGraph;
+using graph_engine_test::error_text;
 using graph_engine_test::GraphRunnerTest;
 using graph_engine_test::make_chain;
 using graph_engine_test::put_bytes;
+using graph_engine_test::StubKvuRunner;
 using Buffers = std::vector<wesk::TensorBuffer*>;
 using Bytes = std::vector<std::int8_t>;
 using OwnedBuffers = std::vector<std::unique_ptr<wesk::TensorBuffer>>;
+
+constexpr int kBigRow = 4 << 20;
 
 // Byte k is first + k * step, wrapping in 8 bits.
 Bytes pattern(size_t size, int first, int step) {
@@ -56,6 +68,180 @@ struct JobBuffers {
   OwnedBuffers in;
   OwnedBuffers out;
 };
+
+enum class Submit { kOneThread, kTwoThreads };
+
+// Jobs A and B on one runner of three stand-ins over {1, 4 Mi} bytes, both started before
+// either is waited for, the waits in both orders: every output is the input plus 3.
+void run_two_jobs_in_flight(Submit submit, int rounds) {
+  auto g = make_chain({"kvu", "kvu", "kvu"}, {1, kBigRow});
+  auto attrs = async_attrs();
+  GraphRunner runner(g->builder.root(), attrs.get(), false);
+  JobBuffers a(runner), b(runner);
+  const Buffers a_in = a.inputs(), a_out = a.outputs(), b_in = b.inputs(), b_out = b.outputs();
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const Bytes a_bytes = pattern(kBigRow, round, 1);
+    const Bytes b_bytes = pattern(kBigRow, 100 + round, 3);
+    put_bytes(a.in[0].get(), a_bytes);
+    put_bytes(b.in[0].get(), b_bytes);
+    std::uint32_t a_id = 0, b_id = 0;
+    if (submit == Submit::kOneThread) {
+      a_id = runner.execute_async(a_in, a_out).first;
+      b_id = runner.execute_async(b_in, b_out).first;
+    } else {
+      std::thread other([&] { b_id = runner.execute_async(b_in, b_out).first; });
+      a_id = runner.execute_async(a_in, a_out).first;
+      other.join();
+    }
+    if (round % 2 == 0) {
+      EXPECT_EQ(runner.wait(b_id, 0), 0);
+      EXPECT_EQ(runner.wait(a_id, 0), 0);
+    } else {
+      EXPECT_EQ(runner.wait(a_id, 0), 0);
+      EXPECT_EQ(runner.wait(b_id, 0), 0);
+    }
+    EXPECT_EQ(wrong_bytes(bytes_of(a.out[0].get()), plus(a_bytes, 3)), 0u);
+    EXPECT_EQ(wrong_bytes(bytes_of(b.out[0].get()), plus(b_bytes, 3)), 0u);
+  }
+}
+
+// A job whose kernel runner fails and a good one after it, both in flight: each wait
+// gets its own job's outcome, in either order.
+void run_failing_job_then_good_one() {
+  auto g = make_chain({"test", "test"});
+  auto attrs = async_attrs();
+  GraphRunner runner(g->builder.root(), attrs.get(), false);
+  JobBuffers good(runner);
+  const Buffers no_outputs;
+  const Buffers in = good.inputs(), out = good.outputs();
+  for (bool good_first : {true, false}) {
+    put_bytes(good.in[0].get(), {1, 2, 3, static_cast<std::int8_t>(good_first ? 4 : 40)});
+    const std::uint32_t bad_id = runner.execute_async(in, no_outputs).first;
+    const std::uint32_t good_id = runner.execute_async(in, out).first;
+    const auto bad_wait = [&] {
+      const std::string text = error_text<std::runtime_error>([&] { runner.wait(bad_id, 0); });
+      EXPECT_NE(text.find("TestKernelRunner for subgraph c1"), std::string::npos) << text;
+    };
+    if (!good_first) bad_wait();
+    EXPECT_EQ(runner.wait(good_id, 0), 0);
+    if (good_first) bad_wait();
+    EXPECT_EQ(bytes_of(good.out[0].get()), (Bytes{3, 4, 5, static_cast<std::int8_t>(good_first ? 6 : 42)}));
+  }
+}
+
+TEST_F(GraphRunnerTest, TwoJobsInFlightOnOneRunnerRunOneAfterTheOther) {
+  run_two_jobs_in_flight(Submit::kOneThread, 10);
+  run_two_jobs_in_flight(Submit::kTwoThreads, 10);
+  // Every job ran each stand-in once.
+  for (const char* child : {"c0", "c1", "c2"}) EXPECT_EQ(log().calls_of(child).size(), 40u) << child;
+}
+
+TEST_F(GraphRunnerTest, EachJobInFlightGetsItsOwnError) { run_failing_job_then_good_one(); }
+
+// The same on an engine of one worker: no job of the runner waits for one that cannot
+// start.
+class EnvGraphRunnerOneWorker : public GraphRunnerTest {};
+
+TEST_F(EnvGraphRunnerOneWorker, TwoJobsInFlightEndWithoutADeadlock) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("graph_engine_env_graph_runner_one_worker");
+  ASSERT_EQ(Engine::instance()->worker_count(), 1u);
+  run_two_jobs_in_flight(Submit::kOneThread, 10);
+  run_two_jobs_in_flight(Submit::kTwoThreads, 10);
+  run_failing_job_then_good_one();
+}
+
+// ---- a runner destroyed with a job in flight ----
+
+// Destroys the runner on another thread while its job is held in c1's run: the
+// destruction waits for the job, which ends with every output right.
+TEST_F(GraphRunnerTest, DestroyingARunnerWaitsForTheJobInFlight) {
+  auto g = make_chain({"kvu", "kvu"});
+  auto attrs = async_attrs();
+  auto runner = std::make_unique<GraphRunner>(g->builder.root(), attrs.get(), false);
+  JobBuffers job(*runner);
+  put_bytes(job.in[0].get(), {1, 2, 3, 4});
+  log().held_run = "c1";
+  const std::uint32_t id = runner->execute_async(job.inputs(), job.outputs()).first;
+  log().wait_until_held();
+  std::thread destroyer([&] { runner.reset(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(log().destroyed_count(), 0u);
+  log().open_gate();
+  destroyer.join();
+  EXPECT_EQ(log().destroyed, (std::vector<std::string>{"c0", "c1"}));
+  EXPECT_TRUE(Engine::instance()->wait(id, 5000));
+  EXPECT_EQ(bytes_of(job.out[0].get()), (Bytes{3, 4, 5, 6}));
+}
+
+// Destroyed right after execute_async, the job queued or running, and with a second job
+// queued behind it: both jobs end with every output right.
+TEST_F(GraphRunnerTest, ARunnerDestroyedRightAfterItsJobsStartedLetsThemEnd) {
+  auto g = make_chain({"kvu", "kvu", "kvu"}, {1, kBigRow});
+  auto attrs = async_attrs();
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto runner = std::make_unique<GraphRunner>(g->builder.root(), attrs.get(), false);
+    JobBuffers a(*runner), b(*runner);
+    const Bytes a_bytes = pattern(kBigRow, round, 5);
+    const Bytes b_bytes = pattern(kBigRow, round, 7);
+    put_bytes(a.in[0].get(), a_bytes);
+    put_bytes(b.in[0].get(), b_bytes);
+    const std::uint32_t a_id = runner->execute_async(a.inputs(), a.outputs()).first;
+    const std::uint32_t b_id = round % 2 == 0 ? runner->execute_async(b.inputs(), b.outputs()).first : 0;
+    runner.reset();
+    EXPECT_TRUE(Engine::instance()->wait(a_id, 5000));
+    EXPECT_EQ(wrong_bytes(bytes_of(a.out[0].get()), plus(a_bytes, 3)), 0u);
+    if (round % 2 == 0) {
+      EXPECT_TRUE(Engine::instance()->wait(b_id, 5000));
+      EXPECT_EQ(wrong_bytes(bytes_of(b.out[0].get()), plus(b_bytes, 3)), 0u);
+    }
+  }
+}
+
+// A kernel runner used as a runner of its own, on an engine of the test's: its
+// destruction waits for its job in flight too.
+TEST_F(GraphRunnerTest, DestroyingAHostRunnerWaitsForItsJobInFlight) {
+  Engine engine(2);
+  auto g = make_chain({"kvu"});
+  auto runner = std::make_unique<StubKvuRunner>(&engine, g->children[0], stubs_.log, "KvuKernelRunner");
+  OwnedBuffers in = runner->create_inputs(), out = runner->create_outputs();
+  put_bytes(in[0].get(), {9, 8, 7, 6});
+  log().held_run = "c0";
+  const std::uint32_t id = runner->execute_async({in[0].get()}, {out[0].get()}).first;
+  log().wait_until_held();
+  std::thread destroyer([&] { runner.reset(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(log().destroyed_count(), 0u);
+  log().open_gate();
+  destroyer.join();
+  EXPECT_EQ(log().destroyed, std::vector<std::string>{"c0"});
+  EXPECT_TRUE(engine.wait(id, 5000));
+  EXPECT_EQ(bytes_of(out[0].get()), (Bytes{10, 9, 8, 7}));
+}
+
+// A job that the stopped engine will never run does not hold the destruction up, and
+// the runner is not touched afterwards.
+TEST_F(GraphRunnerTest, ARunnerWhoseJobTheStoppedEngineNeverRunsIsDestroyedAtOnce) {
+  Engine engine(1);
+  auto g = make_chain({"kvu", "kvu"});
+  auto busy = std::make_unique<StubKvuRunner>(&engine, g->children[0], stubs_.log, "KvuKernelRunner");
+  auto queued = std::make_unique<StubKvuRunner>(&engine, g->children[1], stubs_.log, "KvuKernelRunner");
+  OwnedBuffers in = busy->create_inputs(), out = busy->create_outputs();
+  log().held_run = "c0";
+  const std::uint32_t busy_id = busy->execute_async({in[0].get()}, {out[0].get()}).first;
+  log().wait_until_held();
+  const std::uint32_t queued_id = queued->execute_async({in[0].get()}, {out[0].get()}).first;
+  std::thread stopper([&] { engine.stop(); });
+  while (!engine.stopped()) std::this_thread::yield();
+  queued.reset();
+  log().open_gate();
+  stopper.join();
+  busy.reset();
+  EXPECT_TRUE(engine.wait(busy_id, 5000));
+  EXPECT_EQ(error_text<std::runtime_error>([&] { engine.wait(queued_id, 5000); }), "Error: engine stopped");
+  EXPECT_EQ(log().calls_of("c1"), std::vector<std::string>{});
+}
 
 // ---- the stand-ins on several threads ----
 
