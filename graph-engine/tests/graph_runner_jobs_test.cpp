@@ -153,6 +153,18 @@ TEST_F(EnvGraphRunnerOneWorker, TwoJobsInFlightEndWithoutADeadlock) {
 
 // ---- a runner destroyed with a job in flight ----
 
+// Once a job of the runner is held at the gate, destroys the runner on another thread;
+// no stand-in may go before the gate opens.
+template <typename Runner>
+void destroy_while_held(std::unique_ptr<Runner>& runner, graph_engine_test::KvuLog& log) {
+  log.wait_until_held();
+  std::thread destroyer([&] { runner.reset(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(log.destroyed_count(), 0u);
+  log.open_gate();
+  destroyer.join();
+}
+
 // Destroys the runner on another thread while its job is held in c1's run: the
 // destruction waits for the job, which ends with every output right.
 TEST_F(GraphRunnerTest, DestroyingARunnerWaitsForTheJobInFlight) {
@@ -163,12 +175,7 @@ TEST_F(GraphRunnerTest, DestroyingARunnerWaitsForTheJobInFlight) {
   put_bytes(job.in[0].get(), {1, 2, 3, 4});
   log().held_run = "c1";
   const std::uint32_t id = runner->execute_async(job.inputs(), job.outputs()).first;
-  log().wait_until_held();
-  std::thread destroyer([&] { runner.reset(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(log().destroyed_count(), 0u);
-  log().open_gate();
-  destroyer.join();
+  destroy_while_held(runner, log());
   EXPECT_EQ(log().destroyed, (std::vector<std::string>{"c0", "c1"}));
   EXPECT_TRUE(Engine::instance()->wait(id, 5000));
   EXPECT_EQ(bytes_of(job.out[0].get()), (Bytes{3, 4, 5, 6}));
@@ -209,12 +216,7 @@ TEST_F(GraphRunnerTest, DestroyingAHostRunnerWaitsForItsJobInFlight) {
   put_bytes(in[0].get(), {9, 8, 7, 6});
   log().held_run = "c0";
   const std::uint32_t id = runner->execute_async({in[0].get()}, {out[0].get()}).first;
-  log().wait_until_held();
-  std::thread destroyer([&] { runner.reset(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(log().destroyed_count(), 0u);
-  log().open_gate();
-  destroyer.join();
+  destroy_while_held(runner, log());
   EXPECT_EQ(log().destroyed, std::vector<std::string>{"c0"});
   EXPECT_TRUE(engine.wait(id, 5000));
   EXPECT_EQ(bytes_of(out[0].get()), (Bytes{10, 9, 8, 7}));
