@@ -22,7 +22,7 @@ install(CODE "
   include(\"${CMAKE_SOURCE_DIR}/packaging/install_proto_header.cmake\")")
 install(DIRECTORY wesk/include/wesk/runner DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/wesk" FILES_MATCHING PATTERN "*.h")
 set(_graph_engine_host_headers graph_engine copy_buffer graph_runner dorv_context engine host_buffer host_runner
-    kernel_runner)
+    kernel_runner runner_jobs)
 list(TRANSFORM _graph_engine_host_headers PREPEND "graph-engine/src/graph-engine/")
 list(TRANSFORM _graph_engine_host_headers APPEND ".hpp")
 install(FILES ${_graph_engine_host_headers} DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/graph-engine")

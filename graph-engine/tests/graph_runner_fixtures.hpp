@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -40,7 +42,10 @@ struct KvuCreation {
   dorv::kernel* kernel = nullptr;
 };
 
-// What the stand-ins saw and did, and how they behave.
+// What the stand-ins saw and did, and how they behave. Runners are made, run and
+// destroyed on any thread (engine workers too): the stand-ins write the three records
+// through the add_ functions, under the mutex. The test reads the records once the
+// runners are done, and sets the failure sets and sizes before it makes them.
 struct KvuLog {
   std::vector<KvuCreation> created;
   // "<subgraph>:<operation>", in call order.
@@ -53,14 +58,57 @@ struct KvuLog {
   // get_input_buffer_size / get_output_buffer_size per subgraph (0 when absent).
   std::map<std::string, std::uint32_t> input_bo_size;
   std::map<std::string, std::uint32_t> output_bo_size;
+  // The stand-in of this subgraph stops in its run until open_gate (empty: none stops).
+  std::string held_run;
+
+  void add_created(const KvuCreation& creation) {
+    std::lock_guard<std::mutex> lock(mutex);
+    created.push_back(creation);
+  }
+  void add_call(std::string call) {
+    std::lock_guard<std::mutex> lock(mutex);
+    calls.push_back(std::move(call));
+  }
+  void add_destroyed(std::string subgraph) {
+    std::lock_guard<std::mutex> lock(mutex);
+    destroyed.push_back(std::move(subgraph));
+  }
+
+  // Called by a held run: waits for open_gate.
+  void hold() {
+    std::unique_lock<std::mutex> lock(mutex);
+    held = true;
+    gate.notify_all();
+    gate.wait(lock, [this] { return gate_open; });
+  }
+  // Returns once a run stops at the gate.
+  void wait_until_held() {
+    std::unique_lock<std::mutex> lock(mutex);
+    gate.wait(lock, [this] { return held; });
+  }
+  void open_gate() {
+    std::lock_guard<std::mutex> lock(mutex);
+    gate_open = true;
+    gate.notify_all();
+  }
+  size_t destroyed_count() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return destroyed.size();
+  }
 
   std::vector<std::string> calls_of(const std::string& subgraph) const {
+    std::lock_guard<std::mutex> lock(mutex);
     std::vector<std::string> out;
     for (const std::string& call : calls) {
       if (call.compare(0, subgraph.size() + 1, subgraph + ":") == 0) out.push_back(call.substr(subgraph.size() + 1));
     }
     return out;
   }
+
+  mutable std::mutex mutex;
+  std::condition_variable gate;
+  bool held = false;
+  bool gate_open = false;
 };
 
 // Stands in for the NPU kernel runners: each run writes every input plus one per byte
@@ -71,7 +119,10 @@ class StubKvuRunner : public HostKernelRunner {
       : HostKernelRunner(engine, subgraph), log_(std::move(log)), kind_(std::move(kind)) {
     make_own_buffers();
   }
-  ~StubKvuRunner() override { log_->destroyed.push_back(subgraph_->get_name()); }
+  ~StubKvuRunner() override {
+    end_jobs();
+    log_->add_destroyed(subgraph_->get_name());
+  }
 
   const std::string& kind() const { return kind_; }
   // A pointer standing for a buffer object of this runner; never dereferenced.
@@ -79,6 +130,7 @@ class StubKvuRunner : public HostKernelRunner {
 
   void run(const Buffers& inputs, const Buffers& outputs) override {
     record("run");
+    if (subgraph_->get_name() == log_->held_run) log_->hold();
     if (log_->fail_run.count(subgraph_->get_name()) != 0) throw std::runtime_error("stub run failed: " + subgraph_->get_name());
     for (size_t i = 0; i < inputs.size() && i < outputs.size(); ++i) {
       const auto [in, in_size] = inputs[i]->data({});
@@ -127,7 +179,7 @@ class StubKvuRunner : public HostKernelRunner {
   void record(const std::string& operation, Args... args) {
     std::string text = subgraph_->get_name() + ":" + operation;
     ((text += " " + std::to_string(args)), ...);
-    log_->calls.push_back(text);
+    log_->add_call(std::move(text));
   }
   std::uint32_t size_of(const std::map<std::string, std::uint32_t>& sizes) const {
     auto it = sizes.find(subgraph_->get_name());
@@ -163,7 +215,7 @@ class StubKvuCreators {
               if (attrs->has_attr("dorv_hw_context")) c.hw_context = attrs->get_attr<dorv::hw_context*>("dorv_hw_context");
               if (attrs->has_attr("dorv_kernel")) c.kernel = attrs->get_attr<dorv::kernel*>("dorv_kernel");
             }
-            shared->created.push_back(c);
+            shared->add_created(c);
             if (shared->fail_creation.count(subgraph->get_name()) != 0) {
               throw std::runtime_error("stub creation failed: " + subgraph->get_name());
             }

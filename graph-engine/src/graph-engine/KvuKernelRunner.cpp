@@ -226,6 +226,7 @@ void KvuKernelRunner::create_device_buffers() {
 }
 
 KvuKernelRunner::~KvuKernelRunner() {
+  end_jobs();
   Trace("KvuKernelRunner::~KvuKernelRunner");
   // Runlists that refer to this runner's runs go first.
   erase_own_runlist_entries();

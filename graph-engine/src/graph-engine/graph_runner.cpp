@@ -110,6 +110,8 @@ GraphRunner::GraphRunner(const tarq::Subgraph* subgraph, tarq::Attrs* attrs, boo
 
 GraphRunner::~GraphRunner() {
   EventFrame frame("GraphRunner::~GraphRunner", address_of(this));
+  // A job still in flight uses the kernel runners and the buffers.
+  jobs_.close();
   destroy_runners_and_buffers();
   release_user();
   owned_attrs_.reset();
@@ -400,7 +402,7 @@ std::pair<std::uint32_t, int> GraphRunner::execute_async(const Buffers& inputs, 
   if (async_exec_) {
     // The job keeps its own copies of the two lists: callers pass temporaries. The buffers
     // they point to are still the caller's until the wait.
-    job_id = Engine::instance()->submit([this, inputs, outputs] { run(inputs, outputs); });
+    job_id = jobs_.submit(Engine::instance(), [this, inputs, outputs] { run(inputs, outputs); });
     provider_event("execute_async", job_id, ", graph-runner: ", address_of(this), ", ctx_idx_ = ", ctx_idx_);
   } else {
     run(inputs, outputs);

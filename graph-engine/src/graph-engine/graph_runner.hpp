@@ -11,6 +11,7 @@
 #include "dorv/dorv.h"
 #include "graph-engine/dorv_context.hpp"
 #include "graph-engine/kernel_runner.hpp"
+#include "graph-engine/runner_jobs.hpp"
 #include "tarq/attrs/attrs.h"
 #include "tarq/export.h"
 #include "tarq/graph/graph.h"
@@ -60,8 +61,9 @@ class BRELAN_EXPORT GraphRunner : public wesk::RunnerExt {
 
   // attrs may be null; a given map is the caller's and must outlive the runner.
   GraphRunner(const tarq::Subgraph* subgraph, tarq::Attrs* attrs, bool bypass_pad);
-  // Destroys the kernel runners, then the buffers, gives the context index back (a
-  // failure of that is logged as a WARNING) and deletes a map of its own.
+  // Waits for the runner's jobs to end (RunnerJobs::close), then destroys the kernel
+  // runners, then the buffers, gives the context index back (a failure of that is logged
+  // as a WARNING) and deletes a map of its own.
   ~GraphRunner() override;
   GraphRunner(const GraphRunner&) = delete;
   GraphRunner& operator=(const GraphRunner&) = delete;
@@ -69,8 +71,11 @@ class BRELAN_EXPORT GraphRunner : public wesk::RunnerExt {
   // Inline (id 0) unless "async_exec": then an engine job whose id wait collects. The job
   // copies the two vectors of pointers; the buffers they point to must stay alive, and
   // unchanged, until wait returns. All jobs of a runner share its intermediate buffers, so
-  // keep at most one job of a runner in flight: wait for it before starting the next one
-  // (different runners may run at the same time).
+  // the jobs of one runner run one after another, in the order of their execute_async
+  // calls: a second job started before the first is waited for runs once the first has
+  // ended, and neither call blocks (an engine of one worker too). Each wait collects its
+  // own job, in any order, with that job's own error. Different runners run at the same
+  // time.
   std::pair<std::uint32_t, int> execute_async(const Buffers& inputs, const Buffers& outputs) override;
   // Engine::wait for an asynchronous runner (its timeout error and the job's own error
   // pass on); 0.
@@ -171,6 +176,7 @@ class BRELAN_EXPORT GraphRunner : public wesk::RunnerExt {
   QosMap qos_map_;
   DorvContext* dorv_context_ = nullptr;
   dorv::hw_context* preference_context_ = nullptr;
+  RunnerJobs jobs_{RunnerJobs::Order::kOneAtATime};
 };
 
 namespace GraphEngine {

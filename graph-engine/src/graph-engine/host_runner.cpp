@@ -9,10 +9,15 @@ template <typename Base>
 HostRunner<Base>::HostRunner(Engine* engine) : engine_(engine) {}
 
 template <typename Base>
+HostRunner<Base>::~HostRunner() {
+  end_jobs();
+}
+
+template <typename Base>
 std::pair<std::uint32_t, int> HostRunner<Base>::execute_async(const Buffers& inputs, const Buffers& outputs) {
   if (engine_ == nullptr) GE_THROW(std::runtime_error, "Error: the runner has no engine to run on");
   // Copies of the two lists, as GraphRunner's jobs keep: callers pass temporaries.
-  return {engine_->submit([this, inputs, outputs] { run(inputs, outputs); }), 0};
+  return {jobs_.submit(engine_, [this, inputs, outputs] { run(inputs, outputs); }), 0};
 }
 
 template <typename Base>

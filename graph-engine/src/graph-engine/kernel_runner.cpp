@@ -51,7 +51,7 @@ KernelRunner::KernelRunner(Engine* engine, const tarq::Subgraph* subgraph)
       brelan::ai::vec_map(owned_output_tensors_, [](const auto& t) -> const tarq::Tensor* { return t.get(); });
 }
 
-KernelRunner::~KernelRunner() = default;
+KernelRunner::~KernelRunner() { end_jobs(); }
 
 const tarq::Tensor* KernelRunner::resolve_reg_tensor(const tarq::Tensor* tensor, const tarq::Subgraph* subgraph,
                                                      bool is_input) {

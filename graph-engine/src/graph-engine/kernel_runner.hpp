@@ -69,6 +69,7 @@ class BRELAN_EXPORT KernelRunner : public HostRunner<wesk::RunnerExt> {
 class BRELAN_EXPORT HostKernelRunner : public KernelRunner {
  public:
   using KernelRunner::KernelRunner;
+  ~HostKernelRunner() override { end_jobs(); }
 
   std::vector<wesk::TensorBuffer*> get_inputs() override { return inputs_; }
   std::vector<wesk::TensorBuffer*> get_outputs() override { return outputs_; }

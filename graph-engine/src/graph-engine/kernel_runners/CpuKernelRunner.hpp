@@ -15,6 +15,7 @@ class BRELAN_EXPORT CpuKernelRunner : public HostKernelRunner {
   // Registers the op-runner creators itself. A subgraph without a "pad-fix" op throws
   // "Error: <source>:<line> Could not determine OpRunner for any ops.".
   CpuKernelRunner(Engine* engine, const tarq::Subgraph* subgraph, tarq::Attrs* attrs);
+  ~CpuKernelRunner() override { end_jobs(); }
 
   void run(const Buffers& inputs, const Buffers& outputs) override;
 

@@ -14,6 +14,7 @@ class BRELAN_EXPORT FakeKvuKernelRunner : public KvuKernelRunner {
   // attribute, "FakeKvuKernelRunner cannot access metadata from attrs."; fewer files than
   // outputs are refused.
   FakeKvuKernelRunner(Engine* engine, const tarq::Subgraph* subgraph, tarq::Attrs* attrs);
+  ~FakeKvuKernelRunner() override { end_jobs(); }
 
   // Reads up to each output's size from its file; a file that cannot be opened or is
   // shorter leaves the rest of that output as it was. Inputs and the device are not touched.

@@ -10,7 +10,7 @@ OpRunner::OpRunner(Engine* engine, const tarq::Op* op) : HostRunner<wesk::Runner
   output_tensors_ = {op->get_output_tensor()};
 }
 
-OpRunner::~OpRunner() = default;
+OpRunner::~OpRunner() { end_jobs(); }
 
 std::string OpRunner::get_op_name() { return op_->get_name(); }
 

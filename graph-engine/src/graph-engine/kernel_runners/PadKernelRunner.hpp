@@ -15,6 +15,7 @@
 class BRELAN_EXPORT PadKernelRunner : public HostKernelRunner {
  public:
   PadKernelRunner(Engine* engine, const tarq::Subgraph* subgraph, tarq::Attrs* attrs);
+  ~PadKernelRunner() override { end_jobs(); }
 
   // Throws when a buffer is missing or smaller than its tensor.
   void run(const Buffers& inputs, const Buffers& outputs) override;

@@ -10,6 +10,7 @@ class BRELAN_EXPORT PadOpRunner : public OpRunner {
  public:
   // The attrs are not used.
   PadOpRunner(Engine* engine, const tarq::Op* op, tarq::Attrs* attrs);
+  ~PadOpRunner() override { end_jobs(); }
 
   // Throws when a buffer is missing or smaller than its tensor.
   void run(const Buffers& inputs, const Buffers& outputs) override;

@@ -11,6 +11,7 @@
 class BRELAN_EXPORT TestKernelRunner : public HostKernelRunner {
  public:
   TestKernelRunner(Engine* engine, const tarq::Subgraph* subgraph);
+  ~TestKernelRunner() override { end_jobs(); }
 
   // Throws when an output is missing, or a buffer is smaller than its tensor or an
   // output smaller than its input.
