@@ -5,7 +5,8 @@
 // benchmark reports GFLOP/s (2 * N * OH * OW * OC * KH * KW * IC per run); the summary after
 // the runs gives the medians over the repetitions (--benchmark_repetitions) and the ratios
 // per layer and batch. Ours must equal the naive loop bit for bit ("mismatches" counts the
-// elements that do not).
+// elements that do not). Our float matmul at 512^3 on one thread runs beside them: the
+// summary gives each layer's one-thread rate over it.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
@@ -26,6 +27,7 @@
 #include "cpu_split.h"
 #include "cpu_util.h"
 #include "oneapi/dnnl/dnnl.hpp"
+#include "op/matmul.h"
 #include "tarq/graph/graph.h"
 
 using namespace wesk::cpu;
@@ -226,7 +228,35 @@ void BM_Naive(benchmark::State& state, Layer l, int batch) {
   record(state, "naive", l, batch, seconds);
 }
 
+// ---------------------------------------------------------------------------------------
+// Our float matmul at 512^3, one thread: the rate a convolution's sums of products can be
+// held to on the same core.
+
+constexpr int kMatmulSize = 512;
+std::vector<double>& matmul_rates() {
+  static std::vector<double> r;
+  return r;
+}
+
+void BM_Matmul(benchmark::State& state) {
+  const int n = kMatmulSize;
+  const std::vector<float> a = random_values(size_t(n) * n, 3), b = random_values(size_t(n) * n, 4);
+  std::vector<float> out(size_t(n) * n);
+  matmul_float(a.data(), b.data(), out.data(), n, n, n);
+  const double f = 2.0 * n * n * n;
+  const std::int64_t start = steady_now_ns();
+  for (auto _ : state) {
+    matmul_float(a.data(), b.data(), out.data(), n, n, n);
+    benchmark::DoNotOptimize(out.data());
+  }
+  const double seconds = (steady_now_ns() - start) * 1e-9;
+  state.counters["GFLOP/s"] = benchmark::Counter(f * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+  if (state.iterations() > 0 && seconds > 0) matmul_rates().push_back(f * 1e-9 * state.iterations() / seconds);
+  state.SetLabel(std::string("512x512x512, ") + matmul_float_path());
+}
+
 void register_all() {
+  benchmark::RegisterBenchmark("OurMatmul/512x512x512", BM_Matmul)->UseRealTime()->Unit(benchmark::kMillisecond);
   for (const Layer& l : kLayers)
     for (int batch : kBatches) {
       const std::string suffix = std::string("/") + l.name + "/batch " + std::to_string(batch);
@@ -258,6 +288,13 @@ void print_summary() {
     }
   std::printf("(GFLOP/s, medians of the repetitions; ours: run mode 3, 4 tasks; ours 1t: run mode 0; goals: ours /\n"
               " oneDNN >= 0.25 for every layer and batch, ours / ours 1t >= 1)\n");
+  const double matmul = brelan::bench::median(matmul_rates());
+  std::printf("\nour float matmul 512^3, one thread: %.1f GFLOP/s (%s)\n", matmul, matmul_float_path());
+  for (const Layer& l : kLayers) {
+    const double one = median_of(key("ours mode 0", l, 1));
+    std::printf("%-28s ours 1t %6.1f  / matmul %5.2f\n", l.name, one, matmul > 0 ? one / matmul : 0.0);
+  }
+  std::printf("(batch 1; goal: ours 1t / matmul >= 0.85 for the 56x56x64 3x3 and 14x14x256 1x1 layers)\n");
 }
 
 }  // namespace

@@ -5,8 +5,9 @@
 //
 // For each run mode asked (0: one thread, 3: the kernels' four tasks) it prints the median
 // time per inference (execute_async + wait, inputs copied in and the output out), the
-// spread, and a breakdown by op type from a second pass that drives the same kernels one by
-// one (read + calculate, timed per kernel). Mode 3 must give the bits of mode 0.
+// spread, the direct convolution's path (scalar, avx2 or avx512), and a breakdown by op
+// type from a second pass that drives the same kernels one by one (read + calculate, timed
+// per kernel). Mode 3 must give the bits of mode 0.
 //
 //   resnet_bench [--modes 0,3] [--runs N] [--rounds R] [--breakdown-runs N] [--quiet]
 //                [--dump DIR]
@@ -30,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "alg/conv_direct.h"
 #include "cpu_op_base.h"
 #include "cpu_reg_func.h"
 #include "cpu_runner.h"
@@ -264,6 +266,10 @@ int main(int argc, char** argv) {
     std::printf("run mode %d: %.3f ms per inference (median of %d rounds of %d; min %.3f, max %.3f)%s\n", mode, med,
                 options.rounds, options.runs, all_ms.empty() ? 0.0 : all_ms.front(),
                 all_ms.empty() ? 0.0 : all_ms.back(), same ? "" : "  OUTPUT DIFFERS FROM THE FIRST MODE");
+    // Run mode 2 takes columns and GEMM; the others the direct kernel.
+    if (mode != 2)
+      std::printf("  conv2d on the %s blocks of the direct kernel\n",
+                  wesk::cpu::direct_conv_path_name(wesk::cpu::direct_conv_path()));
 
     // Breakdown: the runner's kernels driven one by one, as its run pass drives them.
     std::map<std::string, double> by_type;

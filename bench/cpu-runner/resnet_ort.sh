@@ -6,17 +6,17 @@
 #
 #   bench/cpu-runner/resnet_ort.sh [BUILD_DIR] [ROUNDS] [RUNS]
 #
-# The peer is installed outside the repository when missing: the npm package
-# onnxruntime-node (with --ignore-scripts; it ships its native library) under
-# ${ORT_PEER_DIR:-/work/ortpeer}, and Debian's python3-onnx, which writes the same network
-# (the weights resnet_bench dumps) as an ONNX model. Neither is a dependency of the project;
+# The peer is installed when missing: the npm package onnxruntime-node (with
+# --ignore-scripts; it ships its native library) in BUILD_DIR/ortpeer, or in the folder
+# ORT_PEER_DIR names, and Debian's python3-onnx, which writes the same network (the weights
+# resnet_bench dumps) as an ONNX model. Neither is a dependency of the project;
 # the tests never run this. Set ORT_TASKSET to a CPU list (e.g. 0-3) to pin both programs.
 set -euo pipefail
 
 BUILD_DIR=${1:-build}
 ROUNDS=${2:-5}
 RUNS=${3:-20}
-PEER_DIR=${ORT_PEER_DIR:-/work/ortpeer}
+PEER_DIR=${ORT_PEER_DIR:-$BUILD_DIR/ortpeer}
 BENCH="$BUILD_DIR/bench/resnet_bench"
 [ -x "$BENCH" ] || { echo "build resnet_bench first: $BENCH" >&2; exit 1; }
 
@@ -24,6 +24,8 @@ if [ ! -d "$PEER_DIR/node_modules/onnxruntime-node" ]; then
   mkdir -p "$PEER_DIR"
   (cd "$PEER_DIR" && npm install --ignore-scripts --no-audit --no-fund onnxruntime-node >/dev/null)
 fi
+# Absolute, for node's module path.
+PEER_DIR=$(cd "$PEER_DIR" && pwd)
 if ! /usr/bin/python3 -c "import onnx" 2>/dev/null; then
   apt-get install -y python3-onnx >/dev/null || { apt-get update >/dev/null && apt-get install -y python3-onnx >/dev/null; }
 fi

@@ -1,7 +1,5 @@
 #include "alg/conv_direct.h"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -15,35 +13,39 @@ namespace wesk::cpu {
 namespace {
 
 constexpr std::int64_t kLanes = kDirectConvLanes;
-// A register block: up to kMaxRows positions times kMaxVectors blocks of 8 output channels
-// (12 running-sum registers of the 16 AVX2 has).
-constexpr int kMaxRows = 6;
+// A register block: up to kMaxVectors vectors of output channels times up to a path's rows
+// of positions. AVX2 (16 registers) takes 6 rows of 2 x 8 lanes: 12 running sums, 2 weight
+// vectors and the broadcast input. AVX-512 (32 registers) takes 12 rows of 2 x 16 lanes:
+// 24 sums, 2 weights and room for the products.
 constexpr int kMaxVectors = 2;
-// Positions per cache tile: every block of output channels passes over the tile's input
-// while it is in cache.
+constexpr int kMaxRows = 12;
+// Positions per cache tile (a multiple of every path's rows): every block of output
+// channels passes over the tile's input while it is in cache.
 constexpr std::int64_t kTile = 48;
 
-// What one register block computes: the sums of `rows` positions for up to 16 output
-// channels of one group.
+// What one register block computes: the sums of `rows` positions for up to kMaxVectors
+// vectors of output channels of one group.
 struct Block {
   const float* const* rows;   // each position's window origin at the group's first channel
   float* const* outs;         // each position's output at the block's first channel
-  const float* weights;       // packed weights of the block's first 8 lanes
-  std::int64_t weights_step;  // floats from one 8-lane block to the next
+  const float* weights;       // packed weights of the block's first lane
+  std::int64_t vector_step;   // floats from one vector's lanes to the next vector's
   std::int64_t kernel_h;
   std::int64_t kernel_w;
   std::int64_t channels;    // input channels of the group
   std::int64_t row_step;    // floats between input rows
   std::int64_t pixel_step;  // floats between input pixels
-  int lanes;                // output channels to store, at most NV * 8
+  int lanes;                // output channels to store, at most NV vectors' lanes
   const float* bias;        // the block's first channel's bias, or null
 };
 
 using BlockFn = void (*)(const Block&);
 
+// The plain block: NV vectors of 8 lanes, as the AVX2 block lays them out.
 template <int NV, int R>
 void block_scalar(const Block& b) {
-  float acc[R][NV * kLanes] = {};
+  constexpr int W = 8;
+  float acc[R][NV * W] = {};
   const float* w = b.weights;
   for (std::int64_t ky = 0; ky < b.kernel_h; ++ky)
     for (std::int64_t kx = 0; kx < b.kernel_w; ++kx) {
@@ -52,8 +54,8 @@ void block_scalar(const Block& b) {
         for (int r = 0; r < R; ++r) {
           const float x = b.rows[r][off + c];
           for (int v = 0; v < NV; ++v)
-            for (int l = 0; l < kLanes; ++l)
-              acc[r][v * kLanes + l] = acc[r][v * kLanes + l] + x * w[v * b.weights_step + l];
+            for (int l = 0; l < W; ++l)
+              acc[r][v * W + l] = acc[r][v * W + l] + x * w[v * b.vector_step + l];
         }
     }
   if (b.bias != nullptr)
@@ -62,65 +64,108 @@ void block_scalar(const Block& b) {
   for (int r = 0; r < R; ++r) std::memcpy(b.outs[r], acc[r], static_cast<size_t>(b.lanes) * sizeof(float));
 }
 
-template <int NV, int R>
-__attribute__((target("avx2"))) void block_avx2(const Block& b) {
-  __m256 acc[R][NV];
-#pragma GCC unroll 8
+// One register block on W-lane vectors V, written once for every vector width and inlined
+// into a function of each target, so AVX-512 runs the body AVX2 tests. Each step is a
+// product and then a sum (the build never contracts them into a multiply-add).
+template <typename V, int W, int NV, int R>
+__attribute__((always_inline)) inline void block_body(const Block& b) {
+  V acc[R][NV];
+#pragma GCC unroll 12
   for (int r = 0; r < R; ++r)
 #pragma GCC unroll 2
-    for (int v = 0; v < NV; ++v) acc[r][v] = _mm256_setzero_ps();
+    for (int v = 0; v < NV; ++v) acc[r][v] = V{};
   const float* w = b.weights;
-  const std::int64_t step = b.weights_step, channels = b.channels, kernel_h = b.kernel_h, kernel_w = b.kernel_w;
+  const std::int64_t step = b.vector_step, channels = b.channels, kernel_h = b.kernel_h, kernel_w = b.kernel_w;
   for (std::int64_t ky = 0; ky < kernel_h; ++ky)
     for (std::int64_t kx = 0; kx < kernel_w; ++kx) {
       const std::int64_t off = ky * b.row_step + kx * b.pixel_step;
       const float* p[R];
-#pragma GCC unroll 8
+#pragma GCC unroll 12
       for (int r = 0; r < R; ++r) p[r] = b.rows[r] + off;
       for (std::int64_t c = 0; c < channels; ++c, w += kLanes) {
-        __m256 wv[NV];
+        V wv[NV];
 #pragma GCC unroll 2
-        for (int v = 0; v < NV; ++v) wv[v] = _mm256_loadu_ps(w + v * step);
-#pragma GCC unroll 8
+        for (int v = 0; v < NV; ++v) std::memcpy(&wv[v], w + v * step, sizeof(V));
+#pragma GCC unroll 12
         for (int r = 0; r < R; ++r) {
-          const __m256 x = _mm256_broadcast_ss(p[r] + c);
+          // The broadcast as x - 0, which keeps every value (0 + x would turn -0 into +0).
+          const V x = p[r][c] - V{};
 #pragma GCC unroll 2
-          for (int v = 0; v < NV; ++v) acc[r][v] = _mm256_add_ps(acc[r][v], _mm256_mul_ps(x, wv[v]));
+          for (int v = 0; v < NV; ++v) acc[r][v] = acc[r][v] + x * wv[v];
         }
       }
     }
-  if (b.lanes == NV * kLanes) {
+  if (b.lanes == NV * W) {
     if (b.bias != nullptr) {
 #pragma GCC unroll 2
       for (int v = 0; v < NV; ++v) {
-        const __m256 bias = _mm256_loadu_ps(b.bias + v * kLanes);
-#pragma GCC unroll 8
-        for (int r = 0; r < R; ++r) acc[r][v] = _mm256_add_ps(acc[r][v], bias);
+        V bias;
+        std::memcpy(&bias, b.bias + v * W, sizeof(V));
+#pragma GCC unroll 12
+        for (int r = 0; r < R; ++r) acc[r][v] = acc[r][v] + bias;
       }
     }
-#pragma GCC unroll 8
+#pragma GCC unroll 12
     for (int r = 0; r < R; ++r)
 #pragma GCC unroll 2
-      for (int v = 0; v < NV; ++v) _mm256_storeu_ps(b.outs[r] + v * kLanes, acc[r][v]);
+      for (int v = 0; v < NV; ++v) std::memcpy(b.outs[r] + v * W, &acc[r][v], sizeof(V));
     return;
   }
   // Every index into acc is a constant, so the sums stay in registers.
-  float lanes[R][NV * kLanes];
-#pragma GCC unroll 8
+  float lanes[R][NV * W];
+#pragma GCC unroll 12
   for (int r = 0; r < R; ++r)
 #pragma GCC unroll 2
-    for (int v = 0; v < NV; ++v) _mm256_storeu_ps(lanes[r] + v * kLanes, acc[r][v]);
+    for (int v = 0; v < NV; ++v) std::memcpy(lanes[r] + v * W, &acc[r][v], sizeof(V));
   if (b.bias != nullptr)
     for (int r = 0; r < R; ++r)
       for (int l = 0; l < b.lanes; ++l) lanes[r][l] = lanes[r][l] + b.bias[l];
   for (int r = 0; r < R; ++r) std::memcpy(b.outs[r], lanes[r], static_cast<size_t>(b.lanes) * sizeof(float));
 }
 
+typedef float Float8 __attribute__((vector_size(32)));
+typedef float Float16 __attribute__((vector_size(64)));
+
+template <int NV, int R>
+__attribute__((target("avx2"))) void block_avx2(const Block& b) {
+  block_body<Float8, 8, NV, R>(b);
+}
+
+template <int NV, int R>
+__attribute__((target("avx512f"))) void block_avx512(const Block& b) {
+  block_body<Float16, 16, NV, R>(b);
+}
+
+// The AVX-512 blocks (16-lane vectors, their rows and weight steps) built for AVX2, where
+// each vector is a pair of registers: never chosen, it runs the wide blocking on
+// processors without AVX-512.
+template <int NV, int R>
+__attribute__((target("avx2"))) void block_wide_avx2(const Block& b) {
+  block_body<Float16, 16, NV, R>(b);
+}
+
 using BlockTable = std::array<std::array<BlockFn, kMaxRows>, kMaxVectors>;
 
-template <template <int, int> class Kernel, int NV, int... R>
+// A path's blocks: `width` lanes per vector, 1 to `rows` positions.
+struct Blocks {
+  int width;
+  int rows;
+  BlockTable table;  // [vectors - 1][rows - 1]
+};
+
+template <template <int, int> class Kernel, int NV, int MaxR, int... R>
 constexpr std::array<BlockFn, kMaxRows> rows_of(std::integer_sequence<int, R...>) {
-  return {&Kernel<NV, R + 1>::run...};
+  return {(R < MaxR ? &Kernel<NV, std::min(R + 1, MaxR)>::run : nullptr)...};
+}
+
+template <template <int, int> class Kernel, int MaxR, int... V>
+constexpr BlockTable vectors_of(std::integer_sequence<int, V...>) {
+  return {rows_of<Kernel, V + 1, MaxR>(std::make_integer_sequence<int, kMaxRows>())...};
+}
+
+template <template <int, int> class Kernel, int W, int MaxR>
+constexpr Blocks blocks_of() {
+  return {W, MaxR, vectors_of<Kernel, MaxR>(std::make_integer_sequence<int, kMaxVectors>())};
 }
 
 template <int NV, int R>
@@ -131,19 +176,19 @@ template <int NV, int R>
 struct Avx2 {
   static void run(const Block& b) { block_avx2<NV, R>(b); }
 };
+template <int NV, int R>
+struct Avx512 {
+  static void run(const Block& b) { block_avx512<NV, R>(b); }
+};
+template <int NV, int R>
+struct WideAvx2 {
+  static void run(const Block& b) { block_wide_avx2<NV, R>(b); }
+};
 
-template <template <int, int> class Kernel, int... V>
-constexpr BlockTable vectors_of(std::integer_sequence<int, V...>) {
-  return {rows_of<Kernel, V + 1>(std::make_integer_sequence<int, kMaxRows>())...};
-}
-
-template <template <int, int> class Kernel>
-constexpr BlockTable table_of() {
-  return vectors_of<Kernel>(std::make_integer_sequence<int, kMaxVectors>());
-}
-
-constexpr BlockTable kScalarBlocks = table_of<Scalar>();
-constexpr BlockTable kAvx2Blocks = table_of<Avx2>();
+constexpr Blocks kScalarBlocks = blocks_of<Scalar, 8, 6>();
+constexpr Blocks kAvx2Blocks = blocks_of<Avx2, 8, 6>();
+constexpr Blocks kAvx512Blocks = blocks_of<Avx512, 16, 12>();
+constexpr Blocks kWideAvx2Blocks = blocks_of<WideAvx2, 16, 12>();
 
 std::int64_t blocks_per_group(const DirectConvShape& s) { return ceil_div(s.group_out_c(), kLanes); }
 
@@ -175,8 +220,12 @@ void run_elements(const float* input, const float* packed, float* output, const 
 
 // Whole positions [begin, end), by tiles and register blocks.
 void run_positions(const float* input, const float* packed, float* output, const DirectConvShape& s, std::int64_t begin,
-                   std::int64_t end, const BlockTable& table, const float* bias) {
+                   std::int64_t end, const Blocks& path, const float* bias) {
   const std::int64_t cpg = s.group_in_c(), opg = s.group_out_c(), blocks = blocks_per_group(s), taps = s.taps();
+  const std::int64_t width = path.width, span = kMaxVectors * width;
+  // A vector's lanes lie within one packed block; the next vector starts in the same block
+  // or, when a vector fills a block, in the next one.
+  const std::int64_t vector_step = width < kLanes ? width : taps * kLanes;
   const float* rows[kTile];
   float* outs[kTile];
   for (std::int64_t tile = begin; tile < end; tile += kTile) {
@@ -186,25 +235,54 @@ void run_positions(const float* input, const float* packed, float* output, const
       outs[i] = output + (tile + i) * s.out_c;
     }
     for (std::int64_t g = 0; g < s.group; ++g)
-      for (std::int64_t first = 0; first < blocks; first += kMaxVectors) {
-        const int nv = static_cast<int>(std::min<std::int64_t>(kMaxVectors, blocks - first));
-        const int lanes = static_cast<int>(std::min<std::int64_t>(nv * kLanes, opg - first * kLanes));
-        const float* w = packed + (g * blocks + first) * taps * kLanes;
-        for (std::int64_t i = 0; i < count; i += kMaxRows) {
-          const int r = static_cast<int>(std::min<std::int64_t>(kMaxRows, count - i));
+      for (std::int64_t first = 0; first < opg; first += span) {
+        const int nv = static_cast<int>(std::min<std::int64_t>(kMaxVectors, ceil_div(opg - first, width)));
+        const int lanes = static_cast<int>(std::min<std::int64_t>(nv * width, opg - first));
+        const float* w = packed + (g * blocks + first / kLanes) * taps * kLanes + first % kLanes;
+        for (std::int64_t i = 0; i < count; i += path.rows) {
+          const int r = static_cast<int>(std::min<std::int64_t>(path.rows, count - i));
           const float* block_rows[kMaxRows];
           float* block_outs[kMaxRows];
           for (int j = 0; j < r; ++j) {
             block_rows[j] = rows[i + j] + g * cpg;
-            block_outs[j] = outs[i + j] + g * opg + first * kLanes;
+            block_outs[j] = outs[i + j] + g * opg + first;
           }
-          const float* block_bias = bias != nullptr ? bias + g * opg + first * kLanes : nullptr;
-          const Block b{block_rows, block_outs,      w,      taps * kLanes, s.kernel_h, s.kernel_w,
-                        cpg,        s.in_w * s.in_c, s.in_c, lanes,         block_bias};
-          table[nv - 1][r - 1](b);
+          const float* block_bias = bias != nullptr ? bias + g * opg + first : nullptr;
+          const Block b{block_rows, block_outs,      w,      vector_step, s.kernel_h, s.kernel_w,
+                        cpg,        s.in_w * s.in_c, s.in_c, lanes,       block_bias};
+          path.table[nv - 1][r - 1](b);
         }
       }
   }
+}
+
+// Vector code runs only on what the processor has under the cap, whatever a test claims.
+bool usable(DirectConvPath path) {
+  const platform::os::CpuFeatures f = platform::os::usable_cpu_features();
+  switch (path) {
+    case DirectConvPath::scalar:
+      return true;
+    case DirectConvPath::avx2:
+    case DirectConvPath::wide_avx2:
+      return f.avx2;
+    case DirectConvPath::avx512:
+      return f.avx512f;
+  }
+  return false;
+}
+
+const Blocks& blocks_of(DirectConvPath path) {
+  switch (path) {
+    case DirectConvPath::avx2:
+      return kAvx2Blocks;
+    case DirectConvPath::avx512:
+      return kAvx512Blocks;
+    case DirectConvPath::wide_avx2:
+      return kWideAvx2Blocks;
+    case DirectConvPath::scalar:
+      break;
+  }
+  return kScalarBlocks;
 }
 
 }  // namespace
@@ -234,24 +312,40 @@ void direct_conv_pack(const float* weights, float* packed, const DirectConvShape
 }
 
 DirectConvPath direct_conv_path() {
-  // The registers the processor really has (under the cap): a test override that claims
-  // features never sends this code to instructions the processor lacks.
-  return platform::os::usable_cpu_features().avx2 ? DirectConvPath::avx2 : DirectConvPath::scalar;
+  if (usable(DirectConvPath::avx512)) return DirectConvPath::avx512;
+  if (usable(DirectConvPath::avx2)) return DirectConvPath::avx2;
+  return DirectConvPath::scalar;
 }
 
-const char* direct_conv_path_name(DirectConvPath path) { return path == DirectConvPath::avx2 ? "avx2" : "scalar"; }
+const char* direct_conv_path_name(DirectConvPath path) {
+  switch (path) {
+    case DirectConvPath::avx2:
+      return "avx2";
+    case DirectConvPath::avx512:
+      return "avx512";
+    case DirectConvPath::wide_avx2:
+      return "avx512 blocks on avx2";
+    case DirectConvPath::scalar:
+      break;
+  }
+  return "scalar";
+}
 
 void direct_conv(const float* input, const float* packed, float* output, const DirectConvShape& s, std::int64_t begin,
                  std::int64_t end, const float* bias) {
+  direct_conv_on(direct_conv_path(), input, packed, output, s, begin, end, bias);
+}
+
+void direct_conv_on(DirectConvPath path, const float* input, const float* packed, float* output,
+                    const DirectConvShape& s, std::int64_t begin, std::int64_t end, const float* bias) {
   const std::int64_t C = s.out_c;
   if (end <= begin || C <= 0) return;
+  if (!usable(path)) path = direct_conv_path();
   // The channels of a position the range cuts go one by one; whole positions by blocks.
   const std::int64_t first = ceil_div(begin, C), last = end / C;
   const std::int64_t head_end = std::min(end, first * C);
   run_elements(input, packed, output, s, begin, head_end, bias);
-  if (first < last)
-    run_positions(input, packed, output, s, first, last,
-                  direct_conv_path() == DirectConvPath::avx2 ? kAvx2Blocks : kScalarBlocks, bias);
+  if (first < last) run_positions(input, packed, output, s, first, last, blocks_of(path), bias);
   run_elements(input, packed, output, s, std::max(head_end, last * C), end, bias);
 }
 

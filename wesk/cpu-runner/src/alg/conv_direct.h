@@ -7,12 +7,15 @@
 // each step acc = acc + input * weight with the product and the sum rounded one after the
 // other (never fused), every tap multiplied, the padding and dilation zeros included. The
 // speed comes from doing many such sums at once, never from reordering one:
-//   - the weights are repacked into blocks of 8 output channels (lanes), tap-major, so one
-//     vector multiply serves 8 output channels of one position;
-//   - a register block holds up to 6 positions x 16 output channels of running sums;
+//   - the weights are repacked into blocks of 16 output channels (lanes), tap-major, so one
+//     vector multiply serves 8 or 16 output channels of one position, the same packing for
+//     every path;
+//   - a register block holds the running sums of up to 12 positions x 32 output channels
+//     (AVX-512, 32 registers) or 6 positions x 16 output channels (AVX2 and scalar);
 //   - positions go in tiles, so that a tile's input and one block of weights stay in cache
 //     while every output-channel block passes over the tile.
-// The AVX2 path (after a feature check) and the scalar path compute the same bits.
+// The AVX-512 and AVX2 paths (after a feature check) and the scalar path compute the same
+// bits.
 
 #include <cstdint>
 
@@ -46,13 +49,13 @@ struct DirectConvShape {
 };
 
 // Output channels per block of packed weights.
-inline constexpr std::int64_t kDirectConvLanes = 8;
+inline constexpr std::int64_t kDirectConvLanes = 16;
 
-// Blocks of packed weights, group * ceil(group_out_c / 8), and their floats (taps() * 8 each).
+// Blocks of packed weights, group * ceil(group_out_c / 16), and their floats (taps() * 16 each).
 BRELAN_EXPORT std::int64_t direct_conv_packed_blocks(const DirectConvShape& shape);
 BRELAN_EXPORT std::int64_t direct_conv_packed_size(const DirectConvShape& shape);
 // Repacks weights [out_c][kernel_h][kernel_w][group_in_c] into blocks [group][block][tap][lane]
-// of 8 output channels of one group, the lanes past the group's channels 0: the blocks
+// of 16 output channels of one group, the lanes past the group's channels 0: the blocks
 // [begin, end), so that tasks can share the work.
 BRELAN_EXPORT void direct_conv_pack(const float* weights, float* packed, const DirectConvShape& shape,
                                     std::int64_t begin, std::int64_t end);
@@ -64,10 +67,18 @@ BRELAN_EXPORT void direct_conv_pack(const float* weights, float* packed, const D
 BRELAN_EXPORT void direct_conv(const float* input, const float* packed, float* output, const DirectConvShape& shape,
                                std::int64_t begin, std::int64_t end, const float* bias = nullptr);
 
-enum class DirectConvPath { scalar, avx2 };
-// The path direct_conv takes now: AVX2 when the processor has it (under the process-wide
-// feature cap) and the flags claim it, else scalar.
+// The register blocks: scalar, AVX2, AVX-512, and the AVX-512 blocks built for AVX2
+// (`wide_avx2`: never chosen, it lets a processor without AVX-512 run the wide blocking).
+enum class DirectConvPath { scalar, avx2, avx512, wide_avx2 };
+// The path direct_conv takes now: the widest of AVX-512 and AVX2 the processor has (under
+// the process-wide feature cap) and the flags claim, else scalar.
 BRELAN_EXPORT DirectConvPath direct_conv_path();
 BRELAN_EXPORT const char* direct_conv_path_name(DirectConvPath path);
+
+// direct_conv on the given path; a path the processor lacks (under the cap) gives way to
+// direct_conv_path().
+BRELAN_EXPORT void direct_conv_on(DirectConvPath path, const float* input, const float* packed, float* output,
+                                  const DirectConvShape& shape, std::int64_t begin, std::int64_t end,
+                                  const float* bias = nullptr);
 
 }  // namespace wesk::cpu

@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "conv_reference.h"
 #include "kernel_harness.h"
 #include "platform/os/cpu_features.h"
 
+using platform::os::CpuCap;
 using wesk::cpu::DirectConvPath;
 using wesk::cpu::DirectConvShape;
 
@@ -43,83 +45,134 @@ std::vector<float> values(size_t n, unsigned seed) {
   return v;
 }
 
-// Output element e from 0 over ky, kx and the group's channels; weights [oc][ky][kx][c].
-float plain(const std::vector<float>& in, const std::vector<float>& w, const DirectConvShape& s, std::int64_t e) {
-  const std::int64_t oc = e % s.out_c, p = e / s.out_c;
-  const std::int64_t ox = p % s.out_w, oy = p / s.out_w % s.out_h, n = p / (s.out_w * s.out_h);
-  const std::int64_t cpg = s.in_c / s.group, opg = s.out_c / s.group, c0 = oc / opg * cpg;
-  float acc = 0;
-  for (std::int64_t ky = 0; ky < s.kernel_h; ++ky)
-    for (std::int64_t kx = 0; kx < s.kernel_w; ++kx)
-      for (std::int64_t c = 0; c < cpg; ++c)
-        acc = acc + in[((n * s.in_h + oy * s.stride_h + ky) * s.in_w + ox * s.stride_w + kx) * s.in_c + c0 + c] *
-                        w[((oc * s.kernel_h + ky) * s.kernel_w + kx) * cpg + c];
-  return acc;
-}
+struct Case {
+  const char* name;
+  DirectConvShape shape;
+};
 
-}  // namespace
+// Around the register blocks (6 or 12 positions, 16 or 32 output channels), the 48-position
+// tiles and the 16-lane weight blocks.
+const Case kCases[] = {
+    {"16 channels, full register blocks", shape_of(1, 9, 14, 8, 16, 3, 1, 1)},
+    {"one lane block", shape_of(1, 5, 5, 3, 8, 3, 1, 1)},
+    {"partial lanes", shape_of(2, 6, 7, 5, 21, 2, 1, 1)},
+    {"groups of 3 channels", shape_of(1, 7, 7, 6, 10, 3, 2, 2)},
+    {"more positions than a tile", shape_of(1, 14, 14, 4, 3, 1, 1, 1)},
+    {"1x1, 40 channels, a tail of positions", shape_of(1, 7, 9, 12, 40, 1, 1, 1)},
+    {"3x3 stride 2, 32 channels", shape_of(1, 11, 13, 7, 32, 3, 2, 1)},
+    {"3x3, 72 channels of 2 groups", shape_of(1, 6, 8, 10, 72, 3, 1, 2)},
+    {"1x1 stride 2, 3 groups of 17 channels", shape_of(2, 9, 9, 6, 51, 1, 2, 3)},
+};
 
-TEST(DirectConv, AnyRangeEqualsThePlainLoopOnEveryPath) {
-  struct Case {
-    const char* name;
-    DirectConvShape shape;
-  };
-  const Case cases[] = {
-      {"16 channels, full register blocks", shape_of(1, 9, 14, 8, 16, 3, 1, 1)},
-      {"one lane block", shape_of(1, 5, 5, 3, 8, 3, 1, 1)},
-      {"partial lanes", shape_of(2, 6, 7, 5, 21, 2, 1, 1)},
-      {"groups of 3 channels", shape_of(1, 7, 7, 6, 10, 3, 2, 2)},
-      {"more positions than a tile", shape_of(1, 14, 14, 4, 3, 1, 1, 1)},
-  };
-  for (const Case& c : cases) {
-    const DirectConvShape& s = c.shape;
-    const std::vector<float> in = values(s.batch * s.in_h * s.in_w * s.in_c, 1);
-    const std::vector<float> w = values(s.out_c * s.taps(), 2);
-    std::vector<float> packed(wesk::cpu::direct_conv_packed_size(s), -7.0f);
-    const std::int64_t blocks = wesk::cpu::direct_conv_packed_blocks(s);
-    // Packed in two pieces, as tasks share the packing.
-    wesk::cpu::direct_conv_pack(w.data(), packed.data(), s, 0, blocks / 2);
-    wesk::cpu::direct_conv_pack(w.data(), packed.data(), s, blocks / 2, blocks);
-    const std::int64_t total = s.positions() * s.out_c;
-    std::vector<float> expected(total);
-    for (std::int64_t e = 0; e < total; ++e) expected[e] = plain(in, w, s, e);
-    const std::vector<std::pair<std::int64_t, std::int64_t>> ranges = {
-        {0, total}, {1, total - 1}, {s.out_c - 1, s.out_c + 1}, {3, 3}, {total / 3, total / 3 * 2 + 5}, {2, 5}};
-    for (platform::os::CpuCap cap : platform::os::available_cpu_caps()) {
-      platform::os::ScopedCpuCap scoped(cap);
-      const bool avx2 = wesk::cpu::direct_conv_path() == DirectConvPath::avx2;
-      EXPECT_EQ(avx2, platform::os::cpu_features().avx2) << platform::os::cpu_cap_name(cap);
+// Every case with and without a bias, over ranges that cut positions anywhere, by
+// `run(input, packed, output, shape, begin, end, bias)`.
+template <typename Run>
+void check_cases(const std::string& path, Run run) {
+  for (const Case& c : kCases)
+    for (const bool with_bias : {false, true}) {
+      const DirectConvShape& s = c.shape;
+      const std::vector<float> in = values(s.batch * s.in_h * s.in_w * s.in_c, 1);
+      const std::vector<float> w = values(s.out_c * s.taps(), 2);
+      const std::vector<float> bias = with_bias ? values(s.out_c, 3) : std::vector<float>();
+      std::vector<float> packed(wesk::cpu::direct_conv_packed_size(s), -7.0f);
+      const std::int64_t blocks = wesk::cpu::direct_conv_packed_blocks(s);
+      // Packed in two pieces, as tasks share the packing.
+      wesk::cpu::direct_conv_pack(w.data(), packed.data(), s, 0, blocks / 2);
+      wesk::cpu::direct_conv_pack(w.data(), packed.data(), s, blocks / 2, blocks);
+      // The padded input as an input of no padding.
+      const conv_ref::RefGeometry g{
+          static_cast<int>(s.batch),  static_cast<int>(s.in_h),     static_cast<int>(s.in_w),
+          static_cast<int>(s.in_c),   static_cast<int>(s.out_h),    static_cast<int>(s.out_w),
+          static_cast<int>(s.out_c),  static_cast<int>(s.kernel_h), static_cast<int>(s.kernel_w),
+          static_cast<int>(s.stride_h), static_cast<int>(s.stride_w), 1, 1, 0, 0, static_cast<int>(s.group)};
+      const std::vector<float> expected = conv_ref::reference<float, float>(in, w, bias, g);
+      const std::int64_t total = s.positions() * s.out_c;
+      ASSERT_EQ(static_cast<std::int64_t>(expected.size()), total) << c.name;
+      const std::vector<std::pair<std::int64_t, std::int64_t>> ranges = {
+          {0, total}, {1, total - 1}, {s.out_c - 1, s.out_c + 1}, {3, 3}, {total / 3, total / 3 * 2 + 5}, {2, 5}};
       for (const auto& [begin, end] : ranges) {
         std::vector<float> out(total, kernel_test::limits::kNaNf);
-        wesk::cpu::direct_conv(in.data(), packed.data(), out.data(), s, begin, end);
+        run(in.data(), packed.data(), out.data(), s, begin, end, with_bias ? bias.data() : nullptr);
         for (std::int64_t e = 0; e < total; ++e) {
           const bool inside = e >= begin && e < end;
           const float want = inside ? expected[e] : kernel_test::limits::kNaNf;
           ASSERT_EQ(std::memcmp(&out[e], &want, sizeof(float)), 0)
-              << c.name << ", " << wesk::cpu::direct_conv_path_name(wesk::cpu::direct_conv_path()) << ", range ["
-              << begin << ", " << end << "), element " << e << ": " << out[e] << " vs " << want;
+              << c.name << (with_bias ? ", bias" : ", no bias") << ", " << path << ", range [" << begin << ", "
+              << end << "), element " << e << ": " << out[e] << " vs " << want;
         }
       }
     }
-  }
+}
+
+bool processor_has(CpuCap cap) {
+  const std::vector<CpuCap> caps = platform::os::available_cpu_caps();
+  return std::find(caps.begin(), caps.end(), cap) != caps.end();
+}
+
+class DirectConvUnderCap : public ::testing::TestWithParam<CpuCap> {};
+
+}  // namespace
+
+// The path each cap leads to, run on every case: the blocks of each width against the
+// plain loop.
+TEST_P(DirectConvUnderCap, AnyRangeEqualsThePlainLoop) {
+  const CpuCap cap = GetParam();
+  if (!processor_has(cap))
+    GTEST_SKIP() << "skipped: the processor lacks " << platform::os::cpu_cap_name(cap)
+                 << (cap == CpuCap::avx512 ? ", so the 512-bit block did not run" : "");
+  platform::os::ScopedCpuCap scoped(cap);
+  const DirectConvPath want = cap == CpuCap::avx512 ? DirectConvPath::avx512
+                              : cap == CpuCap::avx2 ? DirectConvPath::avx2
+                                                    : DirectConvPath::scalar;
+  ASSERT_EQ(wesk::cpu::direct_conv_path(), want) << platform::os::cpu_cap_name(cap);
+  check_cases(wesk::cpu::direct_conv_path_name(want),
+              [](const float* in, const float* packed, float* out, const DirectConvShape& s, std::int64_t begin,
+                 std::int64_t end, const float* bias) { wesk::cpu::direct_conv(in, packed, out, s, begin, end, bias); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Caps, DirectConvUnderCap,
+                         ::testing::Values(CpuCap::none, CpuCap::avx, CpuCap::avx2, CpuCap::avx512),
+                         [](const ::testing::TestParamInfo<CpuCap>& info) {
+                           return std::string(platform::os::cpu_cap_name(info.param));
+                         });
+
+// The 512-bit blocking (16-lane vectors, 12 rows, one weight block per vector) in the
+// AVX-512 path's very body, built for AVX2: the wide blocks run where AVX-512 is absent.
+TEST(DirectConv, WideBlocksEqualThePlainLoop) {
+  if (!platform::os::usable_cpu_features().avx2) GTEST_SKIP() << "skipped: the processor has no AVX2";
+  check_cases(wesk::cpu::direct_conv_path_name(DirectConvPath::wide_avx2),
+              [](const float* in, const float* packed, float* out, const DirectConvShape& s, std::int64_t begin,
+                 std::int64_t end, const float* bias) {
+                wesk::cpu::direct_conv_on(DirectConvPath::wide_avx2, in, packed, out, s, begin, end, bias);
+              });
 }
 
 TEST(DirectConv, PathFollowsTheFeatureCap) {
   {
     platform::os::ScopedCpuCap none(platform::os::CpuCap::none);
     EXPECT_EQ(wesk::cpu::direct_conv_path(), DirectConvPath::scalar);
-    // Registers that claim AVX2 do not send the kernel past what the processor may run.
+    // Registers that claim AVX2 and AVX-512 do not send the kernel past what the processor
+    // may run.
     platform::os::CpuidRegs claimed = platform::os::probe_cpuid();
     claimed.max_leaf = std::max<std::uint32_t>(claimed.max_leaf, 7);
     claimed.leaf1_ecx |= platform::os::cpuid_bits::kAvx | platform::os::cpuid_bits::kOsxsave;
-    claimed.leaf7_ebx |= platform::os::cpuid_bits::kAvx2;
-    claimed.xcr0 |= platform::os::cpuid_bits::kXcr0SseAvx;
+    claimed.leaf7_ebx |= platform::os::cpuid_bits::kAvx2 | platform::os::cpuid_bits::kAvx512f;
+    claimed.xcr0 |= platform::os::cpuid_bits::kXcr0SseAvx | platform::os::cpuid_bits::kXcr0Avx512;
     platform::os::ScopedCpuidOverride override(claimed);
     EXPECT_TRUE(platform::os::cpu_features().avx2);
+    EXPECT_TRUE(platform::os::cpu_features().avx512f);
     EXPECT_EQ(wesk::cpu::direct_conv_path(), DirectConvPath::scalar);
   }
+  EXPECT_STREQ(wesk::cpu::direct_conv_path_name(DirectConvPath::avx512), "avx512");
   if (!platform::os::cpu_features().avx2) GTEST_SKIP() << "skipped: the processor has no AVX2";
   platform::os::ScopedCpuCap avx2(platform::os::CpuCap::avx2);
   EXPECT_EQ(wesk::cpu::direct_conv_path(), DirectConvPath::avx2);
   EXPECT_STREQ(wesk::cpu::direct_conv_path_name(DirectConvPath::avx2), "avx2");
+  // A path asked for by name that the cap takes away gives way to the one the cap allows.
+  platform::os::ScopedCpuCap none(platform::os::CpuCap::none);
+  const DirectConvShape s = shape_of(1, 3, 3, 1, 1, 1, 1, 1);
+  const float in[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9}, packed[16] = {2};
+  float out[9] = {};
+  wesk::cpu::direct_conv_on(DirectConvPath::wide_avx2, in, packed, out, s, 0, 9);
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(out[i], 2.0f * in[i]) << i;
 }
