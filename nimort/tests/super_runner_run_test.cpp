@@ -573,6 +573,26 @@ TEST_F(SuperRunnerRun, BindingsEndWithTheirThread) {
   holder.join();
   EXPECT_EQ(kept_peer.threads_with_bindings(), 0u);
 
+  // Threads ending while their runner goes: neither order may touch freed memory (seen
+  // by the sanitizer builds).
+  for (int round = 0; round < 20; ++round) {
+    auto doomed = init_runner();
+    std::atomic<bool> go{false};
+    std::atomic<int> ready{0};
+    std::vector<std::thread> enders;
+    for (int i = 0; i < 4; ++i) {
+      enders.emplace_back([&] {
+        doomed->bind_input(0, in.tensor);
+        ++ready;
+        while (!go.load()) std::this_thread::yield();
+      });
+    }
+    while (ready.load() < 4) std::this_thread::yield();
+    go = true;
+    doomed.reset();
+    for (std::thread& th : enders) th.join();
+  }
+
   // This thread's own bindings stay for its next run.
   kept->initialize_state_table({0});
   kept->bind_input(0, in.tensor);

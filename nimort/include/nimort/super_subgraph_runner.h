@@ -202,8 +202,9 @@ class NIMORT_EXPORT SuperSubgraphRunner : public INIMORunner {
   // sharing memory buffers, take turns.
   void run() override;
   // Keep a copy of the descriptor for the calling thread's next run; binding an index again
-  // replaces it. Each thread binds for its own runs. After init an index that no variant
-  // has a port for is refused.
+  // replaces it. Each thread binds for its own runs; what a thread bound and did not run
+  // goes when the thread ends. After init an index that no variant has a port for is
+  // refused.
   void bind_input(uint64_t index, const Tensor& tensor) override;
   void bind_output(uint64_t index, Tensor& tensor) override;
 
