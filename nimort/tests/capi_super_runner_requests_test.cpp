@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -91,6 +92,103 @@ TEST_F(CapiSuperRunnerRequests, EightThreadsOnOneHandleEachGetTheirOwnOutput) {
   for (std::thread& th : threads) th.join();
   EXPECT_EQ(failed_calls.load(), 0) << first_failure;
   EXPECT_EQ(wrong_outputs.load(), 0);
+}
+
+// Two requests at once, in a fixed order: A binds and waits while B binds and runs; then
+// A runs. Each run must take its own thread's bindings, whichever thread bound first.
+TEST_F(CapiSuperRunnerRequests, RunTakesItsOwnThreadsBindingsWhileAnotherThreadHoldsSome) {
+  init();
+  struct Request {
+    explicit Request(uint8_t seed) : in(t::pattern_bytes(128, seed)), out(128, 0) {}
+    std::vector<uint8_t> in, out;
+    int32_t bind_rc = -1, run_rc = -1;
+    std::string error;
+  };
+  Request a(1), b(2);
+  const auto bind = [this](Request& r) {
+    nimort_tensor_handle tin = tensor(r.in.data());
+    nimort_tensor_handle tout = tensor(r.out.data());
+    r.bind_rc = nimort_super_subgraph_runner_bind_input(runner_, 0, tin) == 0 &&
+                        nimort_super_subgraph_runner_bind_output(runner_, 0, tout) == 0
+                    ? 0
+                    : -1;
+    if (r.bind_rc != 0) r.error = nimort_last_error();
+    nimort_tensor_destroy(tin);
+    nimort_tensor_destroy(tout);
+  };
+  const auto run = [this](Request& r) {
+    r.run_rc = nimort_super_subgraph_runner_run(runner_);
+    if (r.run_rc != 0) r.error = nimort_last_error();
+  };
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool a_bound = false, b_done = false;
+  std::thread thread_a([&] {
+    bind(a);
+    std::unique_lock<std::mutex> lock(mutex);
+    a_bound = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return b_done; });
+    lock.unlock();
+    run(a);
+  });
+  std::thread thread_b([&] {
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, [&] { return a_bound; });
+    }
+    bind(b);
+    run(b);
+    // A's output is untouched until A runs.
+    EXPECT_EQ(a.out, std::vector<uint8_t>(128, 0)) << "B's run wrote into A's output";
+    std::lock_guard<std::mutex> lock(mutex);
+    b_done = true;
+    changed.notify_all();
+  });
+  thread_a.join();
+  thread_b.join();
+  for (const Request* r : {&b, &a}) {
+    SCOPED_TRACE(r == &a ? "A" : "B");
+    EXPECT_EQ(r->bind_rc, 0) << r->error;
+    EXPECT_EQ(r->run_rc, 0) << r->error;
+    EXPECT_EQ(r->out, r->in);
+  }
+}
+
+// A thread that binds and ends without running takes its bindings with it, also from a
+// later thread that gets the same std::thread::id: that thread runs with only what it
+// bound itself (an input, no output), so nothing is written into the ended thread's
+// output buffer.
+TEST_F(CapiSuperRunnerRequests, BindingsOfAnEndedThreadDoNotReachTheNextThreadWithItsId) {
+  init();
+  const std::vector<uint8_t> in_a = t::pattern_bytes(128, 5), in_b = t::pattern_bytes(128, 6);
+  // The host gave this buffer up when A ended; kept here, marked, to show any late write.
+  std::vector<uint8_t> given_up(128, 0xA5);
+  std::thread::id id_a, id_b;
+  std::thread([&] {
+    id_a = std::this_thread::get_id();
+    nimort_tensor_handle tin = tensor(const_cast<uint8_t*>(in_a.data()));
+    nimort_tensor_handle tout = tensor(given_up.data());
+    EXPECT_EQ(nimort_super_subgraph_runner_bind_input(runner_, 0, tin), 0) << nimort_last_error();
+    EXPECT_EQ(nimort_super_subgraph_runner_bind_output(runner_, 0, tout), 0) << nimort_last_error();
+    nimort_tensor_destroy(tin);
+    nimort_tensor_destroy(tout);
+  }).join();
+  int32_t rc = -1;
+  std::string error;
+  std::thread([&] {
+    id_b = std::this_thread::get_id();
+    nimort_tensor_handle tin = tensor(const_cast<uint8_t*>(in_b.data()));
+    EXPECT_EQ(nimort_super_subgraph_runner_bind_input(runner_, 0, tin), 0) << nimort_last_error();
+    rc = nimort_super_subgraph_runner_run(runner_);
+    if (rc != 0) error = nimort_last_error();
+    nimort_tensor_destroy(tin);
+  }).join();
+  // The thread library hands the ended thread's id to the next thread: the case a host meets.
+  ASSERT_EQ(id_a, id_b) << "the second thread did not get the first one's id";
+  EXPECT_EQ(rc, 0) << error;
+  EXPECT_EQ(given_up, std::vector<uint8_t>(128, 0xA5)) << "the run wrote into the ended thread's output";
 }
 
 // A failed run forgets its bindings: the next run of the thread must not write into an

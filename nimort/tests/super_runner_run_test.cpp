@@ -525,6 +525,84 @@ TEST_F(SuperRunnerRun, DebugModeDumpsTheArgumentsAroundEachRunlist) {
             t::pattern_bytes(16, 3));
 }
 
+// Threads that bind and end without a run leave nothing behind, whichever of a thread and
+// a runner ends first.
+TEST_F(SuperRunnerRun, BindingsEndWithTheirThread) {
+  auto runner = init_runner();
+  SuperSubgraphRunnerPeer peer(*runner);
+  HostTensor in = input_of(128, 1);
+  HostTensor out = output_of(128);
+  // Many short-lived threads, one after another: no entry is kept for any of them.
+  for (int i = 0; i < 300; ++i) {
+    std::thread([&] {
+      runner->bind_input(0, in.tensor);
+      runner->bind_output(0, out.tensor);
+      EXPECT_EQ(peer.threads_with_bindings(), 1u);
+    }).join();
+  }
+  EXPECT_EQ(peer.threads_with_bindings(), 0u);
+
+  // Several at once, each ending while the others still hold theirs.
+  constexpr int kThreads = 8;
+  std::atomic<int> bound{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      runner->bind_input(0, in.tensor);
+      ++bound;
+      while (bound.load() < kThreads) std::this_thread::yield();
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(peer.threads_with_bindings(), 0u);
+
+  // A runner that goes while a thread still holds bindings on it, beside one that stays.
+  auto kept = init_runner();
+  SuperSubgraphRunnerPeer kept_peer(*kept);
+  std::atomic<int> step{0};
+  std::thread holder([&] {
+    runner->bind_input(0, in.tensor);
+    kept->bind_input(0, in.tensor);
+    step = 1;
+    while (step.load() != 2) std::this_thread::yield();
+  });
+  while (step.load() != 1) std::this_thread::yield();
+  EXPECT_EQ(kept_peer.threads_with_bindings(), 1u);
+  runner.reset();
+  step = 2;
+  holder.join();
+  EXPECT_EQ(kept_peer.threads_with_bindings(), 0u);
+
+  // Threads ending while their runner goes: neither order may touch freed memory (seen
+  // by the sanitizer builds).
+  for (int round = 0; round < 20; ++round) {
+    auto doomed = init_runner();
+    std::atomic<bool> go{false};
+    std::atomic<int> ready{0};
+    std::vector<std::thread> enders;
+    for (int i = 0; i < 4; ++i) {
+      enders.emplace_back([&] {
+        doomed->bind_input(0, in.tensor);
+        ++ready;
+        while (!go.load()) std::this_thread::yield();
+      });
+    }
+    while (ready.load() < 4) std::this_thread::yield();
+    go = true;
+    doomed.reset();
+    for (std::thread& th : enders) th.join();
+  }
+
+  // This thread's own bindings stay for its next run.
+  kept->initialize_state_table({0});
+  kept->bind_input(0, in.tensor);
+  kept->bind_output(0, out.tensor);
+  EXPECT_EQ(kept_peer.threads_with_bindings(), 1u);
+  kept->run();
+  EXPECT_EQ(out.bytes, in.bytes);
+  EXPECT_EQ(kept_peer.threads_with_bindings(), 0u);
+}
+
 TEST_F(SuperRunnerRun, RunnersSharingMemoryRunOneAtATime) {
   const std::vector<uint8_t> bytes = t::build_super_archive(t::copy_archive());
   std::vector<t::OwnedRunner> runners;

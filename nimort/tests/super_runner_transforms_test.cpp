@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -236,6 +237,17 @@ TEST_F(SuperRunnerTransforms, PortsMustLieInsideTheirBuffers) {
     SuperArchive a = transformed_archive(std::nullopt, "0:0:0");
     a.ops[0].outputs[0].npu_tensor->type = 0;  // 256 bytes in an output buffer of 128
     cases.push_back({"transformed output port", a,
+                     "[SuperSubgraphRunner] output[0] of variant seq_128_ lies outside the output buffer"});
+  }
+  // Offsets whose sum with the buffer's address, or with the port's size, passes 2^64.
+  for (const uint64_t offset : {UINT64_MAX, UINT64_MAX - 63, uint64_t{1} << 63, ~uint64_t{0} << 48}) {
+    SuperArchive a = t::copy_archive();
+    a.variants[0].inputs = {{offset, 64}};
+    cases.push_back({"copy port at an offset near 2^64", a,
+                     "[SuperSubgraphRunner] input[0] of variant seq_128_ lies outside the input buffer"});
+    SuperArchive b = transformed_archive(std::nullopt, "0:0:0");
+    b.variants[0].outputs = {{offset, 128}};
+    cases.push_back({"transformed output port at an offset near 2^64", b,
                      "[SuperSubgraphRunner] output[0] of variant seq_128_ lies outside the output buffer"});
   }
   for (const Case& c : cases) {

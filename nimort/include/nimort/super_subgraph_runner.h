@@ -58,6 +58,8 @@ class SharedDorvRuntimePool;
 namespace super_runner {
 struct ConstBoSource;
 class TracedSharedBo;
+template <typename T>
+class PerThreadTable;
 }  // namespace super_runner
 
 namespace testing {
@@ -200,8 +202,9 @@ class NIMORT_EXPORT SuperSubgraphRunner : public INIMORunner {
   // sharing memory buffers, take turns.
   void run() override;
   // Keep a copy of the descriptor for the calling thread's next run; binding an index again
-  // replaces it. Each thread binds for its own runs. After init an index that no variant
-  // has a port for is refused.
+  // replaces it. Each thread binds for its own runs; what a thread bound and did not run
+  // goes when the thread ends. After init an index that no variant has a port for is
+  // refused.
   void bind_input(uint64_t index, const Tensor& tensor) override;
   void bind_output(uint64_t index, Tensor& tensor) override;
 
@@ -427,9 +430,10 @@ class NIMORT_EXPORT SuperSubgraphRunner : public INIMORunner {
   std::map<std::string, std::vector<KernelArg>> input_args_;
   std::map<std::string, std::vector<KernelArg>> output_args_;
   // Bindings per thread: a thread's binds and its next run are one request, whatever other
-  // threads bind meanwhile.
+  // threads bind meanwhile. A thread's bindings go when it ends, and a later thread never
+  // sees them, even one with the same std::thread::id.
   std::mutex bound_mutex_;
-  std::map<std::thread::id, BoundTensors> bound_;
+  std::shared_ptr<super_runner::PerThreadTable<BoundTensors>> bound_;
   // Set once init has completed, with the most ports any variant has per direction (the
   // bind checks); written under bound_mutex_.
   std::atomic<bool> initialized_{false};

@@ -123,7 +123,8 @@ void SuperSubgraphRunner::read_config(const NIMORuntimeConfig& config) {
 }
 
 SuperSubgraphRunner::SuperSubgraphRunner(const std::string& model_path, const NIMORuntimeConfig& config)
-    : executor_(concurrency::shared_executor()) {
+    : executor_(concurrency::shared_executor()),
+      bound_(std::make_shared<super_runner::PerThreadTable<BoundTensors>>()) {
   read_config(config);
   ScopedBoTraceModelType model_type(model_type_);
   if (!config.root_dir.empty()) {
@@ -175,7 +176,8 @@ void SuperSubgraphRunner::load_from_path(const std::string& model_path) {
 }
 
 SuperSubgraphRunner::SuperSubgraphRunner(std::vector<uint8_t>* zav_bundle, const NIMORuntimeConfig& config)
-    : executor_(concurrency::shared_executor()) {
+    : executor_(concurrency::shared_executor()),
+      bound_(std::make_shared<super_runner::PerThreadTable<BoundTensors>>()) {
   read_config(config);
   ScopedBoTraceModelType model_type(model_type_);
   root_dir = config.root_dir;
@@ -282,7 +284,7 @@ void SuperSubgraphRunner::init() {
     // Bindings made before name ports of the state being released.
     std::lock_guard<std::mutex> lock(bound_mutex_);
     initialized_ = false;
-    bound_.clear();
+    bound_->clear();
   }
   release_initialised_state("init");
   parse_dynshape_legend_attribute();

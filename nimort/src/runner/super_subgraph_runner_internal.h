@@ -118,6 +118,86 @@ void dump_kernel_args(const std::string& dir, uint64_t kernel_index, const std::
 // "ker" + the index, at least four digits.
 std::string kernel_dump_prefix(uint64_t kernel_index);
 
+// ---------------------------------------------------------------- per-thread entries
+
+// A table that a thread removes its entries from when it ends. Threads are told apart by
+// keys that no other thread of the process ever gets: a std::thread::id comes back for a
+// new thread once its thread has ended, and with it whatever that thread left behind.
+// A thread holds the tables it wrote to weakly, so a table may go before or after the
+// threads that used it.
+class ThreadOwnedTable : public std::enable_shared_from_this<ThreadOwnedTable> {
+ public:
+  virtual ~ThreadOwnedTable() = default;
+  // The calling thread's key, given at its first call.
+  static uint64_t this_thread_key();
+
+ protected:
+  // The calling thread calls forget_thread with its key on this table when it ends, if
+  // the table still lives then. Once per table and thread, however often it is asked.
+  void forget_at_thread_exit();
+
+ private:
+  friend class ThreadExitList;
+  virtual void forget_thread(uint64_t key) = 0;
+};
+
+// One value per live thread: made by the thread's first write, gone when the thread takes
+// it or ends. Every member may be called from any thread.
+template <typename T>
+class PerThreadTable final : public ThreadOwnedTable {
+ public:
+  // Changes the calling thread's value (made first when missing).
+  template <typename Change>
+  void change(Change&& change) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const uint64_t key = this_thread_key();
+    auto found = values_.find(key);
+    if (found == values_.end()) {
+      forget_at_thread_exit();
+      found = values_.emplace(key, T{}).first;
+    }
+    change(found->second);
+  }
+  // The calling thread's value, taken away; a default value when it has none.
+  T take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = values_.find(this_thread_key());
+    if (found == values_.end()) return T{};
+    T taken = std::move(found->second);
+    values_.erase(found);
+    return taken;
+  }
+  T copy() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = values_.find(this_thread_key());
+    return found == values_.end() ? T{} : found->second;
+  }
+  // Every thread's value.
+  void clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    values_.clear();
+  }
+  // Threads that have a value.
+  size_t size() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return values_.size();
+  }
+
+ private:
+  void forget_thread(uint64_t key) override {
+    // The value goes after the mutex: its destruction must not run under it.
+    T gone;
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = values_.find(key);
+    if (found == values_.end()) return;
+    gone = std::move(found->second);
+    values_.erase(found);
+  }
+
+  std::mutex mutex_;
+  std::map<uint64_t, T> values_;
+};
+
 // ---------------------------------------------------------------- buffers
 
 // Names of buffers by archive tag: 0 "input", 1 "output", 2 "scratch", 3 "const",

@@ -1,11 +1,14 @@
 // The state the host hands to a runner: the state table, external tensors and buffers
 // (with their syncs), and the host tensors bound to the ports for the next run.
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
+#include <utility>
+#include <vector>
 
 #include "nimort/super_subgraph_runner.h"
 #include "runner/super_subgraph_runner_internal.h"
@@ -125,28 +128,64 @@ void check_bind_index(const char* function, uint64_t index, uint64_t ports) {
 void SuperSubgraphRunner::bind_input(uint64_t index, const Tensor& tensor) {
   std::lock_guard<std::mutex> lock(bound_mutex_);
   if (initialized_) check_bind_index("bind_input", index, input_port_limit_);
-  bound_[std::this_thread::get_id()].inputs[index] = tensor;
+  bound_->change([&](BoundTensors& mine) { mine.inputs[index] = tensor; });
 }
 
 void SuperSubgraphRunner::bind_output(uint64_t index, Tensor& tensor) {
   std::lock_guard<std::mutex> lock(bound_mutex_);
   if (initialized_) check_bind_index("bind_output", index, output_port_limit_);
-  bound_[std::this_thread::get_id()].outputs[index] = tensor;
+  bound_->change([&](BoundTensors& mine) { mine.outputs[index] = tensor; });
 }
 
-SuperSubgraphRunner::BoundTensors SuperSubgraphRunner::take_bound_tensors() {
-  std::lock_guard<std::mutex> lock(bound_mutex_);
-  const auto found = bound_.find(std::this_thread::get_id());
-  if (found == bound_.end()) return {};
-  BoundTensors taken = std::move(found->second);
-  bound_.erase(found);
-  return taken;
-}
+SuperSubgraphRunner::BoundTensors SuperSubgraphRunner::take_bound_tensors() { return bound_->take(); }
 
-std::map<uint64_t, Tensor> SuperSubgraphRunner::bound_inputs_copy() {
-  std::lock_guard<std::mutex> lock(bound_mutex_);
-  const auto found = bound_.find(std::this_thread::get_id());
-  return found == bound_.end() ? std::map<uint64_t, Tensor>() : found->second.inputs;
-}
+std::map<uint64_t, Tensor> SuperSubgraphRunner::bound_inputs_copy() { return bound_->copy().inputs; }
+
+namespace super_runner {
+
+namespace {
+
+std::atomic<uint64_t> g_next_thread_key{1};
+
+}  // namespace
+
+// The tables the thread has written to, told when it ends.
+class ThreadExitList {
+ public:
+  ThreadExitList() : key_(g_next_thread_key.fetch_add(1)) {}
+  ~ThreadExitList() {
+    for (const auto& entry : tables_)
+      if (const std::shared_ptr<ThreadOwnedTable> live = entry.second.lock()) live->forget_thread(key_);
+  }
+  ThreadExitList(const ThreadExitList&) = delete;
+  ThreadExitList& operator=(const ThreadExitList&) = delete;
+
+  uint64_t key() const { return key_; }
+  void add(ThreadOwnedTable& table) {
+    // Tables gone since are dropped here, so the list holds at most the live ones.
+    tables_.erase(std::remove_if(tables_.begin(), tables_.end(), [](const auto& entry) { return entry.second.expired(); }),
+                  tables_.end());
+    for (const auto& entry : tables_)
+      if (entry.first == &table) return;
+    tables_.emplace_back(&table, table.weak_from_this());
+  }
+
+ private:
+  const uint64_t key_;
+  // An address alone could be a later table's: it counts only while the table lives.
+  std::vector<std::pair<const ThreadOwnedTable*, std::weak_ptr<ThreadOwnedTable>>> tables_;
+};
+
+namespace {
+
+thread_local ThreadExitList t_exit_list;
+
+}  // namespace
+
+uint64_t ThreadOwnedTable::this_thread_key() { return t_exit_list.key(); }
+
+void ThreadOwnedTable::forget_at_thread_exit() { t_exit_list.add(*this); }
+
+}  // namespace super_runner
 
 }  // namespace nimort

@@ -81,10 +81,10 @@ std::unique_ptr<zav::ITensorTransformationInfoView> mapped_info(
   return info;
 }
 
-// The NPU-side tensor a transform info describes, at `base`.
-Tensor npu_tensor_of(const zav::ITensorTransformationInfoView& info, uint8_t* base) {
+// The NPU-side tensor a transform info describes; its place is set once the port is known
+// to lie inside its buffer.
+Tensor npu_tensor_of(const zav::ITensorTransformationInfoView& info) {
   Tensor tensor;
-  tensor.data = base;
   const auto npu = info.getNpuTensor();
   for (const uint32_t extent : npu ? npu->shape() : std::vector<uint32_t>{}) tensor.shape.push_back(extent);
   tensor.dtype = dtype_to_string(npu ? static_cast<uint32_t>(npu->type()) : 0);
@@ -104,7 +104,6 @@ PortTransforms build_port_transforms(const zav::ISuperSubgraphView& super, const
   PortTransforms result;
   for (uint64_t i = 0; i < ports && i < args.size(); ++i) {
     const dorv::bo& buffer = map_at(bos, direction);
-    uint8_t* base = static_cast<uint8_t*>(buffer.map()) + args[i].offset;
     std::unique_ptr<ITensorTransform> transform;
     Tensor npu;
     if (const auto info = mapped_info(super, key, direction, i, mapping, outputs)) {
@@ -112,26 +111,28 @@ PortTransforms build_port_transforms(const zav::ISuperSubgraphView& super, const
       std::unique_ptr<ITensorTransform> made = TransformOpsRegistry::instance().get_op(tag, executor)();
       if (made && made->init(info.get())) {
         transform = std::move(made);
-        npu = npu_tensor_of(*info, base);
+        npu = npu_tensor_of(*info);
       } else if (outputs) {
         NIMORT_LOG_WARN("init_transforms", "Failed to init transform {} for output[{}], using copy", tag, i);
       } else {
         NIMORT_LOG_WARN("init_transforms", "Failed to init transform {}, using copy", tag);
       }
     }
-    if (!transform) npu = Tensor{base, {args[i].size}, "uint8"};
+    if (!transform) npu = Tensor{nullptr, {args[i].size}, "uint8"};
     const uint64_t npu_bytes = transform ? tensor_size_bytes(npu) : args[i].size;
     if (transform && outputs) {
       NIMORT_LOG_DEBUG("init_transforms", "[{}] output[{}] staging buffer created: size={}, layout.size={}", key, i,
                        npu_bytes, args[i].size);
     }
     // The archive places the port: its bytes, and whatever the transform writes or reads
-    // there, must lie inside the buffer.
+    // there, must lie inside the buffer. Checked before the address is formed: an offset
+    // from the archive may be anything up to 2^64 - 1.
     const uint64_t extent = std::max(args[i].size, npu_bytes);
     if (extent > buffer.size() || args[i].offset > buffer.size() - extent) {
       throw std::runtime_error("[SuperSubgraphRunner] " + std::string(direction) + "[" + std::to_string(i) +
                                "] of variant " + key + " lies outside the " + direction + " buffer");
     }
+    npu.data = static_cast<uint8_t*>(buffer.map()) + args[i].offset;
     result.transforms.push_back(std::move(transform));
     result.npu_tensors.push_back(std::move(npu));
   }

@@ -7,7 +7,6 @@
 #include <array>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -68,10 +67,7 @@ class SuperSubgraphRunnerPeer {
   std::map<uint64_t, Tensor> bound_inputs() { return bound_of_this_thread().inputs; }
   std::map<uint64_t, Tensor> bound_outputs() { return bound_of_this_thread().outputs; }
   // Threads with bindings kept for a next run.
-  size_t threads_with_bindings() {
-    std::lock_guard<std::mutex> lock(r_.bound_mutex_);
-    return r_.bound_.size();
-  }
+  size_t threads_with_bindings() { return r_.bound_->size(); }
   super_runner::ConstBoSource* const_bo() { return r_.const_bo_.get(); }
   bool const_loaded() const { return r_.const_loaded_; }
   uint64_t const_base_key() const { return r_.const_base_key_; }
@@ -166,11 +162,7 @@ class SuperSubgraphRunnerPeer {
   void output_profiling_results() { r_.output_profiling_results(); }
 
  private:
-  Runner::BoundTensors bound_of_this_thread() {
-    std::lock_guard<std::mutex> lock(r_.bound_mutex_);
-    const auto found = r_.bound_.find(std::this_thread::get_id());
-    return found == r_.bound_.end() ? Runner::BoundTensors{} : found->second;
-  }
+  Runner::BoundTensors bound_of_this_thread() { return r_.bound_->copy(); }
 
   Runner& r_;
 };
