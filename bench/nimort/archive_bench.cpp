@@ -61,8 +61,8 @@ void BM_ResolvedBufferInfo(benchmark::State& state) {
 BENCHMARK(BM_ResolvedBufferInfo);
 
 // Payload decompression as the runtime's readers do it: a payload whose archive declares
-// its size inflates in one pass into memory of its own; one without goes through zlib's
-// streaming inflate, its output growing as bytes arrive.
+// its size inflates in one pass into memory of its own; one without inflates in one pass
+// into a guessed buffer that doubles while the stream does not fit.
 void materialize(benchmark::State& state, const bench_inflate::Stream& s, uint64_t declared) {
   const auto* data = reinterpret_cast<const uint8_t*>(s.zlib.data());
   bench_inflate::beside_zlib(state, s, [&] {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <malloc.h>
+
 #include <functional>
 #include <optional>
 #include <random>
@@ -184,8 +186,9 @@ TEST(MaterializedBytes, ADeclaredSizeInflatesInOnePassAndOnlyBoundsTheStream) {
   EXPECT_EQ(materialized(packed, n, n), original);
   EXPECT_EQ(platform::inflate::one_pass_inflations(), one_pass + 1) << "the declared size was used";
   EXPECT_EQ(materialized(packed, zav::kDefaultMaxDecodedBytes, 0), original);
+  EXPECT_EQ(platform::inflate::one_pass_inflations(), one_pass + 2) << "without a size, into a guessed buffer";
   EXPECT_EQ(materialized(packed, n + 7, n + 7), original) << "fewer bytes than declared";
-  EXPECT_EQ(platform::inflate::one_pass_inflations(), one_pass + 1) << "no size, or not the stream's size: zlib";
+  EXPECT_EQ(platform::inflate::one_pass_inflations(), one_pass + 3) << "not the stream's size: a guessed buffer";
   EXPECT_EQ(error_of([&] { materialized(packed, n - 1, n - 1); }),
             "zav::decompress(zlib): inflated size exceeds the limit of 199999 bytes");
   EXPECT_EQ(error_of([&] { materialized(packed, n - 1, n); }),
@@ -216,6 +219,99 @@ TEST(MaterializedBytes, LargePayloadsInflateIntoFreshMemory) {
   }
 }
 
+// Decodes without a declared size, within `limit`; checks that the block held keeps less
+// than a growth step (1 MiB) of slack.
+std::vector<uint8_t> materialized_without_size(const std::vector<uint8_t>& stream,
+                                               uint64_t limit = zav::kDefaultMaxDecodedBytes) {
+  nimort::MaterializedBytes m = nimort::materialize_decoded(
+      stream.data(), stream.size(), nimort::MmapPtr(nullptr, [](uint8_t*) {}), "zlib", limit, 0);
+  if (m.size > 0) {
+    EXPECT_LT(malloc_usable_size(const_cast<uint8_t*>(m.data)), m.size + (1u << 20));
+  }
+  return std::vector<uint8_t>(m.data, m.data + m.size);
+}
+
+// Without a declared size the one-pass decoder starts from a guess (the input for a stream
+// whose first block is stored, four times the input otherwise, at least 64 KiB) and
+// doubles it while the stream does not fit. Bytes after the stream's end count as input,
+// so padding sets where the output falls against each guess.
+TEST(MaterializedBytes, WithoutASizeOutputsAroundEachGuessInflateInOnePass) {
+  // A 4 KiB block repeated compresses far better than 4:1, so padding the stream to 50,000
+  // bytes sets a first guess of 200,000 bytes whatever the output, and the output can be
+  // put one byte below, at and above each guess.
+  std::mt19937 rng(4);
+  std::vector<uint8_t> block(4096);
+  for (auto& b : block) b = static_cast<uint8_t>(rng());
+  constexpr uint64_t kInput = 50000;
+  constexpr uint64_t kGuess = 4 * kInput;
+  for (const int doublings : {0, 1, 2, 3}) {
+    for (const int delta : {-1, 0, 1}) {
+      const uint64_t n = (kGuess << doublings) + delta;
+      std::vector<uint8_t> original(n);
+      for (uint64_t i = 0; i < n; ++i) original[i] = block[i % block.size()];
+      std::vector<uint8_t> padded = zlib_compress(original);
+      ASSERT_LT(padded.size(), kInput);
+      padded.resize(kInput, 0x5a);
+      const auto before = platform::inflate::one_pass_inflations();
+      EXPECT_TRUE(materialized_without_size(padded) == original) << n;
+      EXPECT_EQ(platform::inflate::one_pass_inflations(), before + 1) << n;
+      EXPECT_TRUE(zav::inflate_zlib(padded.data(), padded.size()) == original) << n;
+    }
+  }
+  // Small streams, stored and compressed, below the smallest guess and across it.
+  for (const size_t size : {size_t{1}, size_t{100}, size_t{65535}, size_t{65536}, size_t{65537}, size_t{300000}}) {
+    std::vector<uint8_t> noise(size);
+    for (auto& b : noise) b = static_cast<uint8_t>(rng());
+    EXPECT_EQ(materialized_without_size(zlib_compress(noise)), noise) << size;
+    const std::vector<uint8_t> compressible = pattern(size);
+    EXPECT_EQ(materialized_without_size(zlib_compress(compressible)), compressible) << size;
+  }
+}
+
+TEST(MaterializedBytes, WithoutASizeAStreamGrowsPastTheGuessManyTimes) {
+  // 64 MiB of zeros from about 64 KB: the guess doubles eight times.
+  const std::vector<uint8_t> zeros(64u << 20, 0);
+  const std::vector<uint8_t> bomb = zlib_compress(zeros);
+  ASSERT_LT(bomb.size() * 4 * 256, zeros.size());
+  auto before = platform::inflate::one_pass_inflations();
+  EXPECT_TRUE(materialized_without_size(bomb) == zeros);
+  EXPECT_EQ(platform::inflate::one_pass_inflations(), before + 1);
+  // Within a limit of exactly its size it still inflates; one byte less is too large.
+  EXPECT_TRUE(materialized_without_size(bomb, zeros.size()) == zeros);
+  EXPECT_EQ(error_of([&] { materialized_without_size(bomb, zeros.size() - 1); }),
+            "zav::decompress(zlib): inflated size exceeds the limit of 67108863 bytes");
+  // A first stored block does not cap the guess: incompressible bytes, then zeros.
+  std::mt19937 rng(6);
+  std::vector<uint8_t> mixed(1u << 20);
+  for (auto& b : mixed) b = static_cast<uint8_t>(rng());
+  mixed.resize(mixed.size() + (24u << 20), 0);
+  const std::vector<uint8_t> packed = zlib_compress(mixed);
+  ASSERT_EQ(packed[2] & 0x06, 0) << "the first block is stored";
+  before = platform::inflate::one_pass_inflations();
+  EXPECT_TRUE(materialized_without_size(packed) == mixed);
+  EXPECT_TRUE(zav::inflate_zlib(packed.data(), packed.size()) == mixed);
+  EXPECT_EQ(platform::inflate::one_pass_inflations(), before + 2);
+}
+
+TEST(MaterializedBytes, WithoutASizeBadStreamsGetZlibsErrors) {
+  const std::vector<uint8_t> original = pattern(3u << 20);
+  const std::vector<uint8_t> packed = zlib_compress(original);
+  for (const size_t cut : {size_t{1}, size_t{2}, size_t{3}, packed.size() / 2, packed.size() - 1}) {
+    const std::vector<uint8_t> truncated(packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(cut));
+    EXPECT_EQ(error_of([&] { materialized_without_size(truncated); }),
+              "zav::decompress(zlib): truncated input (inflate did not finish)")
+        << cut;
+  }
+  std::vector<uint8_t> corrupt = packed;
+  corrupt[0] = 0x00;  // bad header
+  EXPECT_EQ(error_of([&] { materialized_without_size(corrupt); }), "zav::decompress(zlib): inflate failed (rc=-3)");
+  corrupt = packed;
+  corrupt[corrupt.size() - 2] ^= 0x40;  // the checksum
+  EXPECT_EQ(error_of([&] { materialized_without_size(corrupt); }), "zav::decompress(zlib): inflate failed (rc=-3)");
+  EXPECT_EQ(error_of([&] { materialized_without_size(packed, original.size() - 1); }),
+            "zav::decompress(zlib): inflated size exceeds the limit of 3145727 bytes");
+}
+
 // What a call gives: the bytes, or the error text.
 struct Decoded {
   bool ok = false;
@@ -233,11 +329,18 @@ Decoded decoded_by(const std::function<std::vector<uint8_t>()>& f) {
 // The one-pass path against zlib's streaming inflate on the same stream and sizes: the
 // same bytes, or the same error. Where the stream inflates completely, uncompress agrees.
 void expect_zlib_verdict(const std::vector<uint8_t>& stream, uint64_t declared, const std::string& what) {
-  const Decoded zlib = decoded_by([&] { return zav::inflate_zlib(stream.data(), stream.size(), declared); });
-  const Decoded fast = decoded_by([&] { return materialized(stream, declared, declared); });
-  ASSERT_EQ(fast.ok, zlib.ok) << what << ": " << fast.error << zlib.error;
-  ASSERT_EQ(fast.bytes, zlib.bytes) << what;
-  ASSERT_EQ(fast.error, zlib.error) << what;
+  const Decoded zlib = decoded_by([&] { return zav::inflate_zlib_streaming(stream.data(), stream.size(), declared); });
+  const std::pair<const char*, std::function<std::vector<uint8_t>()>> paths[] = {
+      {"declared size", [&] { return materialized(stream, declared, declared); }},
+      {"no size", [&] { return materialized(stream, declared, 0); }},
+      {"vector", [&] { return zav::inflate_zlib(stream.data(), stream.size(), declared); }},
+  };
+  for (const auto& [path, inflate] : paths) {
+    const Decoded fast = decoded_by(inflate);
+    ASSERT_EQ(fast.ok, zlib.ok) << what << ", " << path << ": " << fast.error << zlib.error;
+    ASSERT_EQ(fast.bytes, zlib.bytes) << what << ", " << path;
+    ASSERT_EQ(fast.error, zlib.error) << what << ", " << path;
+  }
   if (zlib.ok && !stream.empty()) {
     std::vector<uint8_t> out(declared + 1);
     uLongf n = out.size();

@@ -692,11 +692,13 @@ TEST(GraphFileWrite, BytesEqualTheConvertedMessage) {
   }
 }
 
-// Attributes set in descending key order on the graph, an op, a tensor and a subgraph.
+// Attributes set in descending key order on the graph, an op, a tensor and a subgraph,
+// and a second branch t -> w beside s -> u.
 std::unique_ptr<Graph> graph_of_many_attributes() {
   auto g = Graph::create("many");
   Op* s = tarq_test::add_src(g.get(), "s", {2, 3});
   Op* u = tarq_test::add_unary(g.get(), "u", s);
+  tarq_test::add_unary(g.get(), "w", tarq_test::add_src(g.get(), "t", {2, 3}));
   for (int i = 63; i >= 0; --i) {
     const std::string key = "attr" + std::to_string(i);
     g->set_attr(key, i);
@@ -739,6 +741,7 @@ TEST(GraphFileWrite, WritesAreByteStableAcrossReadsAndWrites) {
   auto h = Graph::create("many");
   Op* s = tarq_test::add_src(h.get(), "s", {2, 3});
   Op* u = tarq_test::add_unary(h.get(), "u", s);
+  tarq_test::add_unary(h.get(), "w", tarq_test::add_src(h.get(), "t", {2, 3}));
   h->set_attr("map", std::map<std::string, std::int64_t>{{"m", 3}, {"a", 2}, {"z", 1}});
   for (int i = 0; i < 64; ++i) {
     const std::string key = "attr" + std::to_string((i * 37) % 64);
@@ -751,6 +754,87 @@ TEST(GraphFileWrite, WritesAreByteStableAcrossReadsAndWrites) {
   std::string other;
   h->serialize_to_string(&other);
   EXPECT_TRUE(other == first);
+}
+
+// The names of the op nodes of a file, in order.
+std::vector<std::string> op_node_names(const std::string& bytes) {
+  serial_v2::Graph msg;
+  EXPECT_TRUE(msg.ParseFromString(bytes));
+  std::vector<std::string> names;
+  for (const auto& node : msg.op_node()) names.push_back(node.op_name());
+  return names;
+}
+
+// Ops that do not depend on each other are written in the order they were added, so a
+// file read and written again lists them as before: every generation is the same file.
+TEST(GraphFileWrite, EveryGenerationOfReadsAndWritesIsTheSameFile) {
+  auto mode = [] {
+    auto attrs = tarq::Attrs::create();
+    attrs->set_attr("mode", "m"s);
+    return attrs;
+  };
+  auto two_sources = [] {
+    auto g = Graph::create("two_sources");
+    tarq_test::add_src(g.get(), "a");
+    tarq_test::add_src(g.get(), "b");
+    return g;
+  };
+  auto fork = [] {
+    auto g = Graph::create("fork");
+    Op* s = tarq_test::add_src(g.get(), "s");
+    tarq_test::add_unary(g.get(), "a", s);
+    tarq_test::add_unary(g.get(), "b", s);
+    return g;
+  };
+  auto diamond = [&] {
+    auto g = Graph::create("diamond");
+    Op* s = tarq_test::add_src(g.get(), "s");
+    Op* a = tarq_test::add_unary(g.get(), "a", s);
+    Op* b = tarq_test::add_unary(g.get(), "b", s);
+    g->add_op("j", "t_multi", mode(), {{"b", {a, b}}, {"input", {s}}});
+    return g;
+  };
+  // Added against the name order and against the order of the edges.
+  auto late_sources = [&] {
+    auto g = Graph::create("late_sources");
+    Op* z = tarq_test::add_src(g.get(), "z");
+    Op* y = tarq_test::add_unary(g.get(), "y", z);
+    Op* x = tarq_test::add_src(g.get(), "x");
+    Op* w = tarq_test::add_unary(g.get(), "w", x);
+    g->add_op("v", "t_multi", mode(), {{"b", {w, y}}, {"input", {z}}});
+    tarq_test::add_src(g.get(), "u");
+    return g;
+  };
+  const std::vector<std::pair<std::unique_ptr<Graph>, std::vector<std::string>>> cases = [&] {
+    std::vector<std::pair<std::unique_ptr<Graph>, std::vector<std::string>>> list;
+    list.emplace_back(two_sources(), std::vector<std::string>{"a", "b"});
+    list.emplace_back(fork(), std::vector<std::string>{"s", "a", "b"});
+    list.emplace_back(diamond(), std::vector<std::string>{"s", "a", "b", "j"});
+    list.emplace_back(late_sources(), std::vector<std::string>{"z", "y", "x", "w", "v", "u"});
+    list.emplace_back(sample_graph(), std::vector<std::string>{"s", "u1", "u2", "m"});
+    list.emplace_back(built_in_graph(), std::vector<std::string>{});
+    return list;
+  }();
+  for (const auto& [graph, order] : cases) {
+    SCOPED_TRACE(graph->get_name());
+    std::string first;
+    graph->serialize_to_string(&first);
+    if (!order.empty()) {
+      EXPECT_EQ(op_node_names(first), order);
+    }
+    std::string previous = first;
+    for (int generation = 2; generation <= 5; ++generation) {
+      std::string next;
+      Graph::deserialize_from_string(previous)->serialize_to_string(&next);
+      const bool same = next == first;
+      EXPECT_TRUE(same) << "generation " << generation << " differs at byte "
+                        << std::mismatch(first.begin(), first.end(), next.begin(), next.end()).first - first.begin();
+      if (!same) break;
+      previous = std::move(next);
+    }
+    // The converter gives the same order as the writer.
+    EXPECT_EQ(deterministic(converted(graph.get()).SerializeAsString()), deterministic(first));
+  }
 }
 
 TEST(GraphFileRead, MapEntriesInAnyOrderAreRead) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "platform/inflate/one_pass.h"
 #include "platform/os/page_memory.h"
 
 namespace zav {
@@ -15,6 +16,18 @@ constexpr uint64_t kMiB = 1u << 20;
 // Sizes of the blocks streamed output is gathered in.
 constexpr uint64_t kFirstGuessFloor = 4096;
 constexpr uint64_t kLargestBlock = 8 * kMiB;
+// Smallest first buffer of the one-pass decoder.
+constexpr uint64_t kFirstRoomFloor = 64 * 1024;
+
+// The first buffer for a zlib stream of unknown inflated size. A stream whose first block
+// is stored holds data that does not compress, which inflates to less than its input.
+// Otherwise four times the input: binaries (about 2.5:1) fit at once, denser data needs
+// a few more tries.
+uint64_t first_room(const uint8_t* data, uint64_t size) {
+  const bool stored_first = size > 2 && (data[2] & 0x06) == 0;  // block type bits after the 2-byte header
+  if (stored_first) return size;
+  return size <= UINT64_MAX / 4 ? size * 4 : UINT64_MAX;
+}
 
 struct Block {
   std::unique_ptr<uint8_t[]> bytes;  // not zero-filled: only what inflate wrote is read
@@ -45,6 +58,55 @@ std::vector<uint8_t> compression(const uint8_t* data, uint64_t size) {
 }
 
 std::vector<uint8_t> inflate_zlib(const uint8_t* data, uint64_t size, uint64_t max_output) {
+  if (size == 0) return {};
+  if (data == nullptr) throw std::runtime_error("zav::decompress(zlib): null data pointer");
+  const MallocBytes one_pass = inflate_zlib_one_pass(data, size, max_output);
+  if (!one_pass.bytes) return inflate_zlib_streaming(data, size, max_output);
+  std::vector<uint8_t> out;
+  out.reserve(one_pass.size);
+  const platform::os::PagePrefaulter prefault(out.data(), one_pass.size);  // faults in beside the copy
+  out.assign(one_pass.bytes.get(), one_pass.bytes.get() + one_pass.size);
+  return out;
+}
+
+MallocBytes inflate_zlib_one_pass(const uint8_t* data, uint64_t size, uint64_t max_output) {
+  if (size == 0 || data == nullptr) return {};
+  const uint64_t most = std::min<uint64_t>(max_output, platform::inflate::most_inflated(size));
+  uint64_t room = std::min(most, std::max(first_room(data, size), kFirstRoomFloor));
+  uint64_t known = 0;  // bytes the stream is known to give
+  while (room > 0) {
+    MallocBytes out;
+    out.bytes.reset(static_cast<uint8_t*>(std::malloc(room)));
+    if (!out.bytes) return {};
+    std::size_t produced = 0;
+    platform::inflate::Fit fit;
+    {
+      // Pages sure to be written fault in beside the decoder; the rest only when written.
+      platform::os::advise_huge_pages(out.bytes.get(), room);
+      const platform::os::PagePrefaulter prefault(out.bytes.get(), std::min(room, std::max(known, size)));
+      fit = platform::inflate::inflate_into(data, size, out.bytes.get(), room, &produced);
+    }
+    if (fit == platform::inflate::Fit::kInflated) {
+      if (produced == 0) return {};
+      // Less than a growth step of slack stays; more is cut off where the block lies (a
+      // large block gives its tail pages back, nothing is copied).
+      if (room - produced >= kMiB) {
+        if (void* cut = std::realloc(out.bytes.get(), produced)) {
+          (void)out.bytes.release();
+          out.bytes.reset(static_cast<uint8_t*>(cut));
+        }
+      }
+      out.size = produced;
+      return out;
+    }
+    if (fit == platform::inflate::Fit::kRefused || room >= most) return {};
+    known = room;
+    room = most - room < room ? most : room * 2;  // the block above is freed first
+  }
+  return {};
+}
+
+std::vector<uint8_t> inflate_zlib_streaming(const uint8_t* data, uint64_t size, uint64_t max_output) {
   if (size == 0) return {};
   if (data == nullptr) throw std::runtime_error("zav::decompress(zlib): null data pointer");
   InflateStream stream;

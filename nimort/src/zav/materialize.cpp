@@ -10,34 +10,43 @@ namespace nimort {
 
 namespace {
 
-// A zlib payload whose decoded size is declared, inflated in one pass into memory of its
-// own that is not zero-filled first. Empty when the one-pass decoder does not apply or
-// refuses the stream: the caller then inflates it with zlib, which checks the stream and
-// says what is wrong. The declared size comes from the archive, so it is trusted for the
-// buffer only within the limit and as far as the stream's length allows.
-MaterializedBytes inflate_declared(const uint8_t* data, uint64_t size, uint64_t max_output, uint64_t declared) {
+MaterializedBytes owning(zav::MallocBytes bytes) {
   MaterializedBytes out;
-  if (declared == 0 || declared > max_output || !platform::inflate::may_inflate_to(size, declared)) return out;
-  auto* buffer = static_cast<uint8_t*>(std::malloc(declared));
-  if (buffer == nullptr) return out;
-  MmapPtr owner(buffer, [](uint8_t* p) { std::free(p); });
-  {
-    // The fresh buffer's pages fault in beside the decoder, which stops before the buffer
-    // is handed on or freed.
-    const platform::os::PagePrefaulter prefault(buffer, declared);
-    if (!platform::inflate::inflate_exact(data, size, buffer, declared)) return out;
-  }
-  out.data = buffer;
-  out.size = declared;
-  out.owner = std::move(owner);
+  out.data = bytes.bytes.get();
+  out.size = bytes.size;
+  out.owner = MmapPtr(bytes.bytes.release(), [](uint8_t* p) { std::free(p); });
   return out;
 }
 
+// A zlib payload whose decoded size is declared, inflated in one pass into memory of its
+// own that is not zero-filled first. Null bytes when the one-pass decoder does not apply
+// or refuses the stream. The declared size comes from the archive, so it is trusted for
+// the buffer only within the limit and as far as the stream's length allows.
+zav::MallocBytes inflate_declared(const uint8_t* data, uint64_t size, uint64_t max_output, uint64_t declared) {
+  if (declared == 0 || declared > max_output || !platform::inflate::may_inflate_to(size, declared)) return {};
+  zav::MallocBytes out;
+  out.bytes.reset(static_cast<uint8_t*>(std::malloc(declared)));
+  if (!out.bytes) return {};
+  {
+    // The fresh buffer's pages fault in beside the decoder, which stops before the buffer
+    // is handed on or freed.
+    const platform::os::PagePrefaulter prefault(out.bytes.get(), declared);
+    if (!platform::inflate::inflate_exact(data, size, out.bytes.get(), declared)) return {};
+  }
+  out.size = declared;
+  return out;
+}
+
+// zlib payloads go to the one-pass decoder, with the declared size or a guessed one, and
+// to zlib's streaming inflate when it refuses them: zlib checks the stream and says what
+// is wrong.
 MaterializedBytes decode(const uint8_t* data, uint64_t size, const std::string& mechanism, uint64_t max_output,
                          uint64_t declared) {
   if (mechanism == "zlib") {
-    MaterializedBytes fast = inflate_declared(data, size, max_output, declared);
-    if (fast.data != nullptr) return fast;
+    zav::MallocBytes fast = inflate_declared(data, size, max_output, declared);
+    if (!fast.bytes) fast = zav::inflate_zlib_one_pass(data, size, max_output);
+    if (fast.bytes) return owning(std::move(fast));
+    return wrap_decoded(zav::inflate_zlib_streaming(data, size, max_output));
   }
   return wrap_decoded(zav::decompress(data, size, mechanism, max_output));
 }

@@ -109,21 +109,43 @@ void release(Cached* c) noexcept {
 
 }  // namespace
 
-bool inflate_exact(const void* in, std::size_t in_size, void* out, std::size_t out_size) noexcept {
+namespace {
+
+// libdeflate's verdict with the calling thread's decompressor; a null `produced` asks for
+// exactly `room` bytes. Bad data when no decompressor can be had.
+libdeflate_result inflate_with_own(const void* in, std::size_t in_size, void* out, std::size_t room,
+                                   std::size_t* produced) noexcept {
   Cached* c = acquire();
-  if (!c) return false;
-  // No actual-size argument: libdeflate then fails on short output as well as on excess.
-  const libdeflate_result rc = libdeflate_zlib_decompress(c->decompressor, in, in_size, out, out_size, nullptr);
+  if (!c) return LIBDEFLATE_BAD_DATA;
+  const libdeflate_result rc = libdeflate_zlib_decompress(c->decompressor, in, in_size, out, room, produced);
   release(c);
-  if (rc != LIBDEFLATE_SUCCESS) return false;
-  g_one_pass.fetch_add(1, std::memory_order_relaxed);
-  return true;
+  if (rc == LIBDEFLATE_SUCCESS) g_one_pass.fetch_add(1, std::memory_order_relaxed);
+  return rc;
 }
 
-bool may_inflate_to(std::size_t in_size, std::size_t out_size) noexcept {
-  constexpr std::size_t kMostPerByte = 258 * 4;
-  return in_size >= std::numeric_limits<std::size_t>::max() / kMostPerByte || out_size <= in_size * kMostPerByte;
+}  // namespace
+
+bool inflate_exact(const void* in, std::size_t in_size, void* out, std::size_t out_size) noexcept {
+  // No actual-size argument: libdeflate then fails on short output as well as on excess.
+  return inflate_with_own(in, in_size, out, out_size, nullptr) == LIBDEFLATE_SUCCESS;
 }
+
+Fit inflate_into(const void* in, std::size_t in_size, void* out, std::size_t room, std::size_t* out_size) noexcept {
+  std::size_t produced = 0;
+  const libdeflate_result rc = inflate_with_own(in, in_size, out, room, &produced);
+  if (rc == LIBDEFLATE_INSUFFICIENT_SPACE) return Fit::kNoRoom;
+  if (rc != LIBDEFLATE_SUCCESS) return Fit::kRefused;
+  *out_size = produced;
+  return Fit::kInflated;
+}
+
+std::size_t most_inflated(std::size_t in_size) noexcept {
+  constexpr std::size_t kMostPerByte = 258 * 4;
+  constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+  return in_size >= kMax / kMostPerByte ? kMax : in_size * kMostPerByte;
+}
+
+bool may_inflate_to(std::size_t in_size, std::size_t out_size) noexcept { return out_size <= most_inflated(in_size); }
 
 std::uint64_t one_pass_inflations() noexcept { return g_one_pass.load(std::memory_order_relaxed); }
 

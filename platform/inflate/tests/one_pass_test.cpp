@@ -74,6 +74,44 @@ TEST(OnePassInflate, RefusesDamagedStreams) {
   EXPECT_FALSE(inflate_exact(good.data(), 0, out.data(), out.size())) << "no input";
 }
 
+TEST(OnePassInflate, IntoARoomTellsTheSizeOrThatItIsTooSmall) {
+  using platform::inflate::Fit;
+  using platform::inflate::inflate_into;
+  const std::string data = random_bytes(100000, 4);
+  const std::string stream = deflate_bytes(data);
+  auto fit = [&](const std::string& s, std::size_t room, std::string* out) {
+    std::string buffer(room, '\1');
+    std::size_t produced = 12345;
+    const Fit f = inflate_into(s.data(), s.size(), buffer.data(), room, &produced);
+    if (f == Fit::kInflated) {
+      buffer.resize(produced);
+      if (out) *out = buffer;
+    } else {
+      EXPECT_EQ(produced, 12345u) << "the count is only written on success";
+    }
+    return f;
+  };
+  const auto before = platform::inflate::one_pass_inflations();
+  for (const std::size_t room : {data.size(), data.size() + 1, 3 * data.size()}) {
+    std::string out;
+    EXPECT_EQ(fit(stream, room, &out), Fit::kInflated) << room;
+    EXPECT_TRUE(out == data) << room;
+  }
+  EXPECT_EQ(platform::inflate::one_pass_inflations(), before + 3);
+  EXPECT_EQ(fit(stream, data.size() - 1, nullptr), Fit::kNoRoom);
+  EXPECT_EQ(fit(stream, 0, nullptr), Fit::kNoRoom);
+  std::string out;
+  EXPECT_EQ(fit(stream + "trailing bytes", data.size(), &out), Fit::kInflated);
+  EXPECT_TRUE(out == data);
+  EXPECT_EQ(fit(deflate_bytes(""), 10, &out), Fit::kInflated);
+  EXPECT_TRUE(out.empty());
+  std::string bad = stream;
+  bad[bad.size() - 1] = static_cast<char>(bad[bad.size() - 1] ^ 1);
+  EXPECT_EQ(fit(bad, data.size(), nullptr), Fit::kRefused) << "checksum";
+  EXPECT_EQ(fit(stream.substr(0, stream.size() / 2), data.size(), nullptr), Fit::kRefused) << "truncated";
+  EXPECT_EQ(platform::inflate::one_pass_inflations(), before + 5);
+}
+
 TEST(OnePassInflate, TheBoundOnOutputHoldsForTheDensestStreams) {
   // zlib's densest output: zeros at the best level, about 1,030 bytes per stored byte.
   const std::string zeros(16u << 20, '\0');
@@ -88,6 +126,9 @@ TEST(OnePassInflate, TheBoundOnOutputHoldsForTheDensestStreams) {
   EXPECT_FALSE(platform::inflate::may_inflate_to(0, 1));
   EXPECT_TRUE(platform::inflate::may_inflate_to(0, 0));
   EXPECT_TRUE(platform::inflate::may_inflate_to(SIZE_MAX / 2, SIZE_MAX)) << "no overflow";
+  EXPECT_EQ(platform::inflate::most_inflated(10), 10320u);
+  EXPECT_EQ(platform::inflate::most_inflated(0), 0u);
+  EXPECT_EQ(platform::inflate::most_inflated(SIZE_MAX / 1000), SIZE_MAX);
 }
 
 TEST(OnePassInflate, EachThreadKeepsOneDecompressorUntilItEnds) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <queue>
 #include <unordered_set>
 
 #include "platform/os/process.h"
@@ -319,6 +320,32 @@ std::vector<const Op*> GraphImp::topological_order_(const std::vector<const Op*>
   std::vector<const Op*> order;
   order.reserve(finished.size());
   for (auto it = finished.rbegin(); it != finished.rend(); ++it) order.push_back(vertices_[*it].op.get());
+  return order;
+}
+
+std::vector<const Op*> GraphImp::file_order_() const {
+  // Kahn's algorithm with the ready ops kept smallest slot first.
+  std::vector<std::uint32_t> pending(vertices_.size(), 0);  // inputs not placed yet, one per edge
+  for (const Vertex& v : vertices_) {
+    if (!v.op) continue;
+    for (std::uint32_t e = v.first_out; e != kNone; e = edges_[e].next) ++pending[edges_[e].target];
+  }
+  std::priority_queue<std::uint32_t, std::vector<std::uint32_t>, std::greater<>> ready;
+  for (size_t slot = 0; slot < vertices_.size(); ++slot) {
+    if (vertices_[slot].op && pending[slot] == 0) ready.push(static_cast<std::uint32_t>(slot));
+  }
+  std::vector<const Op*> order;
+  order.reserve(live_);
+  while (!ready.empty()) {
+    const std::uint32_t u = ready.top();
+    ready.pop();
+    order.push_back(vertices_[u].op.get());
+    for (std::uint32_t e = vertices_[u].first_out; e != kNone; e = edges_[e].next) {
+      const std::uint32_t v = edges_[e].target;
+      if (--pending[v] == 0 && vertices_[v].op) ready.push(v);
+    }
+  }
+  if (order.size() != live_) throw boost::not_a_dag();
   return order;
 }
 

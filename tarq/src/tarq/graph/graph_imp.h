@@ -127,6 +127,11 @@ class GraphImp : public Graph {
   // them when it is empty), restarting at every unvisited member in vertex-list order and
   // following out-edges to members only, in their order. A cycle throws boost::not_a_dag.
   std::vector<const Op*> topological_order_(const std::vector<const Op*>* members) const;
+  // The order a graph file lists the ops in: a topological order that takes next, among
+  // the ops whose inputs are all placed, the one added first. A graph read from a file
+  // adds its ops in the file's order, so the next write lists them the same way. A cycle
+  // throws boost::not_a_dag.
+  std::vector<const Op*> file_order_() const;
 
  private:
   static constexpr std::uint32_t kNone = UINT32_MAX;

@@ -104,7 +104,12 @@ serial_v2::SubGraph subgraph_to_message(const Subgraph* subgraph) {
   msg.set_subgraph_name(subgraph->get_name());
   *msg.mutable_subg_attr() = internal::attrs_to_message(subgraph->get_attrs().get());
   if (subgraph->is_leaf()) {
-    for (const Op* op : subgraph->topological_sort()) msg.add_op_name(op->get_name());
+    // The root holds every op: it lists them as the op nodes do.
+    const auto* imp = static_cast<const SubgraphImp*>(subgraph);
+    const std::vector<const Op*> order = imp->is_root()
+                                             ? static_cast<const GraphImp*>(subgraph->get_graph())->file_order_()
+                                             : subgraph->topological_sort();
+    for (const Op* op : order) msg.add_op_name(op->get_name());
   } else {
     for (const Subgraph* child : subgraph->children_topological_sort()) {
       *msg.add_subg_child() = subgraph_to_message(child);
@@ -391,7 +396,7 @@ AttrValueMap attrs_to_message(const Attrs* attrs) {
 serial_v2::Graph graph_to_message(const Graph* graph) {
   serial_v2::Graph msg;
   msg.set_graph_name(graph->get_name());
-  for (const Op* op : graph->topological_sort()) *msg.add_op_node() = op_to_message(op);
+  for (const Op* op : static_cast<const GraphImp*>(graph)->file_order_()) *msg.add_op_node() = op_to_message(op);
   *msg.mutable_subg_root() = subgraph_to_message(graph->get_root_subgraph());
   *msg.mutable_graph_attr() = attrs_to_message(graph->get_attrs().get());
   OpDefFactoryImp* factory = op_def_factory();

@@ -566,7 +566,7 @@ void subgraph_message(P& p, const SubgraphImp* subgraph) {
 
 }  // namespace
 
-GraphBytes::GraphBytes(const GraphImp* graph) : graph_(graph), order_(graph->topological_sort()) {}
+GraphBytes::GraphBytes(const GraphImp* graph) : graph_(graph), order_(graph->file_order_()) {}
 
 GraphBytes::~GraphBytes() = default;
 

@@ -1,6 +1,7 @@
 #pragma once
 
-// One-pass inflation of whole zlib streams whose inflated size is known, with libdeflate.
+// One-pass inflation of whole zlib streams with libdeflate, into a buffer of the inflated
+// size where it is known, or of a guessed size.
 // It is about twice as fast as zlib's inflate on binaries and several times as fast on
 // data that hardly compresses, but it only tells success or failure: callers that need
 // to say why a stream is bad run zlib's inflate on the same stream when this refuses it.
@@ -22,16 +23,34 @@ namespace platform::inflate {
 // made on its first call and freed when the thread ends or the library is unloaded.
 bool inflate_exact(const void* in, std::size_t in_size, void* out, std::size_t out_size) noexcept;
 
-// Whether a zlib stream of `in_size` bytes can inflate to `out_size` bytes at all: deflate
-// gives at most 258 bytes for two bits. Callers check it before allocating `out_size`
-// bytes for a size that comes from outside.
+// How inflate_into fared with a stream.
+enum class Fit {
+  kInflated,  // intact and within the room given
+  kNoRoom,    // gives more bytes than the room given, before any damage shows
+  kRefused,   // damaged, or no decompressor to be had
+};
+
+// Inflates the zlib stream of `in_size` bytes at `in` into at most `room` bytes at `out`,
+// for a stream whose inflated size is not known: kInflated with the count in `*out_size`,
+// kNoRoom when a larger buffer may do, kRefused otherwise (zlib's inflate can then say
+// why). Bytes after the stream's end are ignored; on anything but kInflated `out` holds
+// unspecified bytes. The decompressor is the calling thread's, as for inflate_exact.
+Fit inflate_into(const void* in, std::size_t in_size, void* out, std::size_t room, std::size_t* out_size) noexcept;
+
+// The most bytes a zlib stream of `in_size` bytes can inflate to: deflate gives at most
+// 258 bytes for two bits. Saturates instead of overflowing.
+std::size_t most_inflated(std::size_t in_size) noexcept;
+
+// Whether a zlib stream of `in_size` bytes can inflate to `out_size` bytes at all.
+// Callers check it before allocating `out_size` bytes for a size that comes from outside.
 bool may_inflate_to(std::size_t in_size, std::size_t out_size) noexcept;
 
 // Number of per-thread decompressors alive in this library; lets tests see that each
 // thread keeps one and gives it back when it ends.
 std::size_t live_decompressors() noexcept;
 
-// Number of streams inflated in one pass so far (successful calls of inflate_exact); lets
+// Number of streams inflated in one pass so far (successful calls of inflate_exact and
+// inflate_into); lets
 // tests see which path a stream took.
 std::uint64_t one_pass_inflations() noexcept;
 
