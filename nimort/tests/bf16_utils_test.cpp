@@ -73,7 +73,7 @@ TEST(Bf16Utils, SweepMatchesTheRulesOnEveryPath) {
     std::vector<uint16_t> out(in.size());
     const int32_t vector = nimort::fp32_to_bf16(in.data(), out.data(), in.size(), 0, true);
     EXPECT_EQ(out, rne) << platform::os::cpu_cap_name(cap);
-    EXPECT_EQ(vector, nimort::cpu_features().avx512f ? 1 : 0);
+    EXPECT_EQ(vector, nimort::bf16_avx512_usable(nimort::cpu_features()) ? 1 : 0);
     nimort::fp32_to_bf16(in.data(), out.data(), in.size(), 1, true);
     EXPECT_EQ(out, trunc) << platform::os::cpu_cap_name(cap);
     std::vector<uint32_t> wide(in.size());
@@ -109,7 +109,7 @@ TEST(Bf16Utils, MembersAgreeForEveryCount) {
   const nimort::CpuFeatures cpu = nimort::cpu_features();
   std::mt19937 rng(7);
   for (const Member& m : members) {
-    if ((m.needs_avx2 && !cpu.avx2) || (m.needs_avx512 && !cpu.avx512f)) {
+    if ((m.needs_avx2 && !cpu.avx2) || (m.needs_avx512 && !nimort::bf16_avx512_usable(cpu))) {
       std::printf("skipped: %s, which this processor lacks\n", m.name);
       continue;
     }
@@ -154,7 +154,8 @@ TEST(Bf16Depad, CropsAndWidens) {
   EXPECT_EQ(dst[3], 0x40A00000u);
   {
     platform::os::ScopedCpuCap all(CpuCap::avx512);
-    EXPECT_EQ(nimort::bf16_depad_to_fp32(src, dst, {2, 3}, {2, 2}, true), nimort::cpu_features().avx512f ? 3 : 2);
+    EXPECT_EQ(nimort::bf16_depad_to_fp32(src, dst, {2, 3}, {2, 2}, true),
+              nimort::bf16_avx512_usable(nimort::cpu_features()) ? 3 : 2);
   }
   // A zero outer extent converts nothing.
   uint32_t untouched = 7;
