@@ -96,14 +96,16 @@ TEST(PoolExecutor, ConstructorRefusals) {
 }
 
 TEST(PoolExecutor, StartsLazilyNamesWorkersAndDropsExceptions) {
-  PoolExecutor ex({3, {}, "tpool"});
-  EXPECT_EQ(ex.worker_count(), 3u);
-  EXPECT_FALSE(ex.started());
-  EXPECT_FALSE(ex.is_worker_thread());
+  // What the tasks use outlives the executor, whose end waits for them.
   std::mutex m;
   std::set<std::string> names;
   std::atomic<int> done{0};
   std::atomic<bool> release{false};
+  std::atomic<bool> after{false};
+  PoolExecutor ex({3, {}, "tpool"});
+  EXPECT_EQ(ex.worker_count(), 3u);
+  EXPECT_FALSE(ex.started());
+  EXPECT_FALSE(ex.is_worker_thread());
   // Three blocking tasks occupy all three workers, so each runs on its own thread.
   for (int i = 0; i < 3; ++i) {
     ex.schedule([&] {
@@ -121,7 +123,6 @@ TEST(PoolExecutor, StartsLazilyNamesWorkersAndDropsExceptions) {
   release = true;
   EXPECT_EQ(names, (std::set<std::string>{"tpool-0", "tpool-1", "tpool-2"}));
   ex.schedule([] { throw std::runtime_error("dropped"); });
-  std::atomic<bool> after{false};
   ex.schedule([&] { after = true; });
   ex.wait_until([&] { return after.load(); });
 }
