@@ -251,6 +251,7 @@ TEST(EnvExecutorFour, ThreeNamedWorkersWithTheAskedAffinity) {
   std::set<std::string> names;
   std::set<std::vector<uint32_t>> affinities;
   std::atomic<int> arrived{0};
+  std::atomic<int> left{0};  // the last thing a task touches here: the pool outlives this test
   for (int i = 0; i < 3; ++i) {
     ex->schedule([&] {
       {
@@ -260,9 +261,10 @@ TEST(EnvExecutorFour, ThreeNamedWorkersWithTheAskedAffinity) {
       }
       ++arrived;
       while (arrived < 3) std::this_thread::yield();
+      ++left;
     });
   }
-  ex->wait_until([&] { return arrived == 3; });
+  ex->wait_until([&] { return left == 3; });
   EXPECT_EQ(names, (std::set<std::string>{"nimort-worker-0", "nimort-worker-1", "nimort-worker-2"}));
   EXPECT_EQ(affinities, (std::set<std::vector<uint32_t>>{{0, 1}}));
 }
