@@ -52,7 +52,12 @@ function(brelan_define_deliverables)
       # libX.so.3 -> libX.so.3.0.0, from the project version (also the runtime's reported version).
       VERSION "${PROJECT_VERSION}"
       SOVERSION "${PROJECT_VERSION_MAJOR}")
-    target_link_options(${lib} PRIVATE "LINKER:--no-undefined")
+    # Every symbol a deliverable uses must be defined by it or a library it names. clang
+    # leaves a sanitizer's runtime to the executable (gcc links it into the library), so
+    # a clang sanitizer build cannot ask that of its libraries; the other builds still do.
+    if(NOT (CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND (BRELAN_SANITIZE OR BRELAN_SANITIZE_THREAD)))
+      target_link_options(${lib} PRIVATE "LINKER:--no-undefined")
+    endif()
     get_property(link_options GLOBAL PROPERTY "BRELAN_LINK_OPTIONS_${lib}")
     get_property(link_depends GLOBAL PROPERTY "BRELAN_LINK_DEPENDS_${lib}")
     if(link_options)
@@ -62,4 +67,19 @@ function(brelan_define_deliverables)
       set_property(TARGET ${lib} APPEND PROPERTY LINK_DEPENDS ${link_depends})
     endif()
   endforeach()
+endfunction()
+
+#   brelan_source_file_names(<target> <folder>)
+#
+# makes __FILE__ in the target's sources name the file relative to <folder> (error texts
+# and log lines carry it). The map is given for both forms a source path can take:
+# absolute, and relative to the build folder, which is what the compiler gets when ccache
+# runs with its base_dir setting.
+function(brelan_source_file_names target folder)
+  file(RELATIVE_PATH relative "${CMAKE_BINARY_DIR}" "${folder}")
+  string(REGEX REPLACE "/$" "" relative "${relative}")  # ".." comes as "../"
+  target_compile_options(${target} PRIVATE "-fmacro-prefix-map=${folder}/=")
+  if(relative)
+    target_compile_options(${target} PRIVATE "-fmacro-prefix-map=${relative}/=")
+  endif()
 endfunction()

@@ -26,6 +26,9 @@
 # cmake/tsan_suppressions.txt, which suppresses reports inside moodycamel's queue header
 # alone (its fences are invisible to the sanitizer). A program run by hand needs the same:
 #   TSAN_OPTIONS=suppressions=<source>/cmake/tsan_suppressions.txt
+# AddressSanitizer build: the same helper gives ASAN_OPTIONS naming cmake/asan_suppressions.txt,
+# which lets the platform layer's exported globals be defined in several libraries (clang
+# reports them otherwise). By hand: ASAN_OPTIONS=suppressions=<source>/cmake/asan_suppressions.txt
 
 set(BRELAN_TEST_TIMEOUT 120 CACHE STRING "Seconds after which a test entry without a TIMEOUT of its own is stopped")
 if(NOT BRELAN_TEST_TIMEOUT_SCALE)
@@ -39,7 +42,7 @@ if(NOT BRELAN_TEST_TIMEOUT_SCALE)
 endif()
 
 # Sets the entry's time-out: `seconds`, or the default when left out or empty, times the
-# scale; in the ThreadSanitizer build it adds the suppressions to the entry's environment
+# scale; in the sanitizer builds it adds the suppressions to the entry's environment
 # (call it after any ENVIRONMENT of the entry is set).
 function(brelan_set_test_timeout name)
   set(seconds "${ARGV1}")
@@ -51,6 +54,10 @@ function(brelan_set_test_timeout name)
   if(BRELAN_SANITIZE_THREAD)
     set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT
                  "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan_suppressions.txt")
+  endif()
+  if(BRELAN_SANITIZE)
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT
+                 "ASAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/asan_suppressions.txt")
   endif()
 endfunction()
 

@@ -31,10 +31,12 @@ void BM_WeakStoreHit(benchmark::State& state) {
 BENCHMARK(BM_WeakStoreHit)->Threads(1)->Threads(4);
 
 // A chain of live parent-to-child links built in a fresh store, then released with its
-// root and pruned: the time per link should not grow with the length. Beside it, the same
-// number of insertions into a bare unordered_map of weak references.
+// root and pruned: the time per link should not grow with the length (a million links
+// take well under a second), nor the entries the pruning visits per link (3 to 4).
+// Beside it, the same number of insertions into a bare unordered_map of weak references.
 void BM_WeakStoreChain(benchmark::State& state) {
   const auto links = static_cast<uint64_t>(state.range(0));
+  uint64_t visits = 0;
   for (auto _ : state) {
     nimort::WeakStore<uint64_t, int> store;
     auto root = std::make_shared<int>(0);
@@ -43,8 +45,10 @@ void BM_WeakStoreChain(benchmark::State& state) {
     for (uint64_t key = 1; key <= links; ++key) store.store_child(key, keep, key - 1);
     root.reset();
     benchmark::DoNotOptimize(store.prune_expired());
+    visits = store.pruning_visits();
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * links));
+  state.counters["visits_per_link"] = static_cast<double>(visits) / static_cast<double>(links);
 }
 BENCHMARK(BM_WeakStoreChain)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 

@@ -545,9 +545,14 @@ TEST(AutoTransformConversions, UsableFlagsAddFmaAndF16c) {
   EXPECT_FALSE(nimort::avx512_conversion_usable(f, false));
   f.avx512f = true;
   EXPECT_TRUE(nimort::avx512_conversion_usable(f, true));
-  f.f16c = false;
-  EXPECT_TRUE(nimort::avx512_conversion_usable(f, false));
-  EXPECT_FALSE(nimort::avx512_conversion_usable(f, true));
+  // The 16-lane members' target lets the compiler use AVX2, FMA and F16C as well.
+  for (bool nimort::CpuFeatures::*flag : {&nimort::CpuFeatures::avx2, &nimort::CpuFeatures::fma,
+                                          &nimort::CpuFeatures::f16c}) {
+    nimort::CpuFeatures without = f;
+    without.*flag = false;
+    EXPECT_FALSE(nimort::avx512_conversion_usable(without, false));
+    EXPECT_FALSE(nimort::avx512_conversion_usable(without, true));
+  }
 }
 
 // A member called where the processor lacks its extensions (capped, or only claimed) runs

@@ -73,7 +73,7 @@ TEST(Bf16Utils, SweepMatchesTheRulesOnEveryPath) {
     std::vector<uint16_t> out(in.size());
     const int32_t vector = nimort::fp32_to_bf16(in.data(), out.data(), in.size(), 0, true);
     EXPECT_EQ(out, rne) << platform::os::cpu_cap_name(cap);
-    EXPECT_EQ(vector, nimort::cpu_features().avx512f ? 1 : 0);
+    EXPECT_EQ(vector, nimort::bf16_avx512_usable(nimort::cpu_features()) ? 1 : 0);
     nimort::fp32_to_bf16(in.data(), out.data(), in.size(), 1, true);
     EXPECT_EQ(out, trunc) << platform::os::cpu_cap_name(cap);
     std::vector<uint32_t> wide(in.size());
@@ -109,7 +109,7 @@ TEST(Bf16Utils, MembersAgreeForEveryCount) {
   const nimort::CpuFeatures cpu = nimort::cpu_features();
   std::mt19937 rng(7);
   for (const Member& m : members) {
-    if ((m.needs_avx2 && !cpu.avx2) || (m.needs_avx512 && !cpu.avx512f)) {
+    if ((m.needs_avx2 && !cpu.avx2) || (m.needs_avx512 && !nimort::bf16_avx512_usable(cpu))) {
       std::printf("skipped: %s, which this processor lacks\n", m.name);
       continue;
     }
@@ -147,7 +147,7 @@ TEST(Bf16Utils, MembersAgreeForEveryCount) {
 TEST(Bf16Depad, CropsAndWidens) {
   // The member a depad with its vector path allowed reports when it widens a row: 3 for
   // the AVX-512 kernel, which the processor and the cap in force decide, else 2.
-  const auto vector_member = [] { return platform::os::usable_cpu_features().avx512f ? 3 : 2; };
+  const auto vector_member = [] { return nimort::bf16_avx512_usable(nimort::cpu_features()) ? 3 : 2; };
   const uint16_t src[6] = {0x3F80, 0x4000, 0x4040, 0x4080, 0x40A0, 0x40C0};
   uint32_t dst[4] = {};
   EXPECT_EQ(nimort::bf16_depad_to_fp32(src, dst, {2, 3}, {2, 2}, false), 2);

@@ -9,6 +9,7 @@
 #include "fake_transform_info.h"
 #include "fp32_patterns.h"
 #include "guarded_buffer.h"
+#include "transform/bf16_utils.h"
 #include "transform/cast/cast.h"
 #include "transform/cast/cast_kernels.h"
 #include "utils/cpu_features.h"
@@ -260,20 +261,24 @@ TEST(CastTransform, OutputMustHoldTheConversion) {
   EXPECT_TRUE(cast.run(&input, &bare));
 }
 
-// The AVX-512 kernels need both avx512f and avx512bw; registers are claimed, nothing runs.
+// The AVX-512 kernels need every extension they are compiled for (avx512f, avx512bw,
+// avx512vl and what avx512f implies); registers are claimed, nothing runs.
 TEST(CastTransform, KernelChoiceAtInit) {
   namespace bits = platform::os::cpuid_bits;
-  const uint32_t leaf1 = bits::kAvx | bits::kOsxsave;
-  const auto choose = [&](uint32_t leaf7_ebx) {
-    platform::os::ScopedCpuidOverride claim(platform::os::CpuidRegs{7, leaf1, 0, leaf7_ebx, 0, 0, 0xE7});
+  const uint32_t leaf1 = bits::kAvx | bits::kOsxsave | bits::kFma | bits::kF16c;
+  const auto choose = [&](uint32_t leaf1_ecx, uint32_t leaf7_ebx) {
+    platform::os::ScopedCpuidOverride claim(platform::os::CpuidRegs{7, leaf1_ecx, 0, leaf7_ebx, 0, 0, 0xE7});
     auto info = port("cast_post", kF32, kBF16);
     CastTransform cast;
     EXPECT_TRUE(cast.init(&info));
     return cast.kernel();
   };
-  EXPECT_EQ(choose(bits::kAvx2 | bits::kAvx512f | bits::kAvx512bw), &nimort::cast::cast_bf16_to_fp32_avx512);
-  EXPECT_EQ(choose(bits::kAvx2 | bits::kAvx512f), &nimort::cast::cast_bf16_to_fp32_scalar);
-  EXPECT_EQ(choose(bits::kAvx2), &nimort::cast::cast_bf16_to_fp32_scalar);
+  const uint32_t all = bits::kAvx2 | bits::kAvx512f | bits::kAvx512bw | bits::kAvx512vl;
+  EXPECT_EQ(choose(leaf1, all), &nimort::cast::cast_bf16_to_fp32_avx512);
+  EXPECT_EQ(choose(leaf1, all & ~bits::kAvx512vl), &nimort::cast::cast_bf16_to_fp32_scalar);
+  EXPECT_EQ(choose(leaf1, all & ~bits::kAvx512bw), &nimort::cast::cast_bf16_to_fp32_scalar);
+  EXPECT_EQ(choose(bits::kAvx | bits::kOsxsave, all), &nimort::cast::cast_bf16_to_fp32_scalar);
+  EXPECT_EQ(choose(leaf1, bits::kAvx2), &nimort::cast::cast_bf16_to_fp32_scalar);
   EXPECT_EQ(CastTransform().kernel(), nullptr);
 }
 
@@ -343,7 +348,7 @@ TEST(CastKernels, SweepMatchesTheRule) {
       {"avx512", nimort::cast::cast_fp32_to_bf16_avx512, nimort::cast::cast_bf16_to_fp32_avx512, true},
   };
   for (const Member& m : members) {
-    if (m.avx512 && !(cpu.avx512f && cpu.avx512bw)) {
+    if (m.avx512 && !nimort::bf16_avx512_usable(cpu)) {
       std::printf("skipped: the %s cast kernels, which this processor lacks\n", m.name);
       continue;
     }
@@ -366,7 +371,7 @@ TEST(CastKernels, OverlappingBuffers) {
   for (const bool avx512 : {false, true}) {
     if (avx512) {
       platform::os::ScopedCpuCap all(platform::os::CpuCap::avx512);
-      if (!(nimort::cpu_features().avx512f && nimort::cpu_features().avx512bw)) {
+      if (!nimort::bf16_avx512_usable(nimort::cpu_features())) {
         std::printf("skipped: in-place AVX-512 cast kernels, which this processor lacks\n");
         continue;
       }

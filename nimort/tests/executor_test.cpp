@@ -96,14 +96,16 @@ TEST(PoolExecutor, ConstructorRefusals) {
 }
 
 TEST(PoolExecutor, StartsLazilyNamesWorkersAndDropsExceptions) {
-  PoolExecutor ex({3, {}, "tpool"});
-  EXPECT_EQ(ex.worker_count(), 3u);
-  EXPECT_FALSE(ex.started());
-  EXPECT_FALSE(ex.is_worker_thread());
+  // What the tasks use outlives the executor, whose end waits for them.
   std::mutex m;
   std::set<std::string> names;
   std::atomic<int> done{0};
   std::atomic<bool> release{false};
+  std::atomic<bool> after{false};
+  PoolExecutor ex({3, {}, "tpool"});
+  EXPECT_EQ(ex.worker_count(), 3u);
+  EXPECT_FALSE(ex.started());
+  EXPECT_FALSE(ex.is_worker_thread());
   // Three blocking tasks occupy all three workers, so each runs on its own thread.
   for (int i = 0; i < 3; ++i) {
     ex.schedule([&] {
@@ -121,7 +123,6 @@ TEST(PoolExecutor, StartsLazilyNamesWorkersAndDropsExceptions) {
   release = true;
   EXPECT_EQ(names, (std::set<std::string>{"tpool-0", "tpool-1", "tpool-2"}));
   ex.schedule([] { throw std::runtime_error("dropped"); });
-  std::atomic<bool> after{false};
   ex.schedule([&] { after = true; });
   ex.wait_until([&] { return after.load(); });
 }
@@ -250,6 +251,7 @@ TEST(EnvExecutorFour, ThreeNamedWorkersWithTheAskedAffinity) {
   std::set<std::string> names;
   std::set<std::vector<uint32_t>> affinities;
   std::atomic<int> arrived{0};
+  std::atomic<int> left{0};  // the last thing a task touches here: the pool outlives this test
   for (int i = 0; i < 3; ++i) {
     ex->schedule([&] {
       {
@@ -259,9 +261,10 @@ TEST(EnvExecutorFour, ThreeNamedWorkersWithTheAskedAffinity) {
       }
       ++arrived;
       while (arrived < 3) std::this_thread::yield();
+      ++left;
     });
   }
-  ex->wait_until([&] { return arrived == 3; });
+  ex->wait_until([&] { return left == 3; });
   EXPECT_EQ(names, (std::set<std::string>{"nimort-worker-0", "nimort-worker-1", "nimort-worker-2"}));
   EXPECT_EQ(affinities, (std::set<std::vector<uint32_t>>{{0, 1}}));
 }

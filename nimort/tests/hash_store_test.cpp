@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -134,32 +133,31 @@ TEST(WeakStore, ErasingTheRootOfAMillionLinkChain) {
   EXPECT_TRUE(store.is_expired(kLinks / 2));
 }
 
-// Building a long chain whose links all stay alive costs a constant amount per link: a
-// pruning pass walks every entry, so passes may not come every 64 publications as the
-// store grows. The chain then goes in one pass with its root.
-TEST(WeakStore, AMillionLiveLinksBuildAndPruneInSeconds) {
-  constexpr uint64_t kLinks = 1'000'000;
-  // Far above the quarter second this takes; a pass every 64 publications takes minutes.
-  constexpr auto kBudget = std::chrono::seconds(20);
-  const auto start = std::chrono::steady_clock::now();
+// Building a long chain whose links all stay alive costs a constant amount of pruning per
+// link: a pass walks every entry, so passes may not come every 64 publications as the
+// store grows (that would visit about links^2 / 128 entries). The chain then goes in one
+// pass with its root, each link retired once. (bench/nimort times a million links.)
+TEST(WeakStore, PruningALongChainOfLiveLinksStaysLinear) {
+  constexpr uint64_t kLinks = 100'000;
   nimort::WeakStore<uint64_t, int> store;
   auto root = std::make_shared<int>(0);
   auto links = std::make_shared<int>(1);  // one owner keeps every link alive
   store.store(0, root);
-  for (uint64_t key = 1; key <= kLinks; ++key) {
-    store.store_child(key, links, key - 1);
-    if (key % 4096 == 0 && std::chrono::steady_clock::now() - start > kBudget) {
-      FAIL() << "only " << key << " links built within the budget";
-    }
-  }
+  for (uint64_t key = 1; key <= kLinks; ++key) store.store_child(key, links, key - 1);
+  // The passes of the publications wait for the store's size each: at most twice the
+  // entries in all, and a few passes of the first 64.
+  EXPECT_LE(store.pruning_visits(), 2 * (kLinks + 1) + 64 * 64);
   EXPECT_EQ(store.find(kLinks), links);
+  uint64_t before = store.pruning_visits();
   EXPECT_EQ(store.prune_expired(), 0u);
+  EXPECT_EQ(store.pruning_visits() - before, kLinks + 1) << "one walk over the entries";
   root.reset();
+  before = store.pruning_visits();
   EXPECT_EQ(store.prune_expired(), 1u);  // the root; its chain goes with it
+  EXPECT_EQ(store.pruning_visits() - before, 2 * (kLinks + 1)) << "one walk, then each link retired once";
   EXPECT_EQ(store.find(kLinks), nullptr);
   EXPECT_TRUE(store.is_expired(kLinks / 2));
   EXPECT_TRUE(store.is_expired(kLinks));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, kBudget);
 }
 
 // A small store is pruned on every 64th publication, explicit prunes or not.

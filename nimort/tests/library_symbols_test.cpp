@@ -18,7 +18,10 @@ TEST(NimortLibrary, SharedProfilingCodeStaysInside) {
   platform::os::DynLib loaded = platform::os::DynLib::open_loaded("libnimort.so");
   ASSERT_TRUE(loaded.valid()) << platform::os::last_dynlib_error();
   void* nimort = loaded.native_handle();
-  void* runtime = dlopen(NIMORT_TEST_RUNTIME_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  // Kept loaded after dlclose: what its load-time registrations allocate stays reachable
+  // (the leak checker of the sanitizer build reports it otherwise), and its exit handlers
+  // stay valid.
+  void* runtime = dlopen(NIMORT_TEST_RUNTIME_LIBRARY, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   ASSERT_NE(runtime, nullptr) << dlerror();
   // brelan::ai::profiling::is_enabled(), brelan::ai::env_or_default(char const*, std::string),
   // brelan::ai::wesk_tl_enable().

@@ -297,8 +297,11 @@ TEST_F(GraphTest, BigGraphKeepsEveryOpAndRemovedOpsOutliveIt) {
   removed.clear();
 }
 
+// g++ names a sanitizer build by macros, clang by __has_feature.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
 #else
 constexpr bool kSanitized = false;
 #endif

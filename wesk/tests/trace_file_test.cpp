@@ -2,6 +2,8 @@
 // return, SIGINT and SIGTERM) and the profiling record file.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <regex>
@@ -96,6 +98,25 @@ TEST(TraceFile, NothingWithoutTracingAndSignalsKeepTheirDefault) {
   const ChildResult child = run_trace_child({"sigint"}, {{"BRN_TRACE_DIR", dir.dir()}});
   EXPECT_FALSE(child.exited);  // killed by the signal: no handler was installed
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// A program started from a script's background job inherits SIGINT ignored, and may
+// inherit signals blocked: the child still gets the defaults the tests rely on.
+TEST(TraceFile, TheChildGetsDefaultSignalsWhateverThisProcessInherited) {
+  struct sigaction ignore {}, previous_int {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGINT, &ignore, &previous_int), 0);
+  sigset_t term, previous_mask;
+  ::sigemptyset(&term);
+  ::sigaddset(&term, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &term, &previous_mask), 0);
+  for (const char* mode : {"sigint", "sigterm"}) {
+    TempDir dir;
+    const ChildResult child = run_trace_child({mode}, {{"BRN_TRACE_DIR", dir.dir()}});
+    EXPECT_FALSE(child.exited) << mode << ": exited with " << child.exit_code;
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+  ::sigaction(SIGINT, &previous_int, nullptr);
 }
 
 TEST(TraceFile, TheDefaultFolderIsTmp) {

@@ -4,6 +4,7 @@
 // child process running the trace helper program with a chosen environment.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,7 +60,8 @@ struct ChildResult {
 };
 
 // Runs the trace helper program with `args`. The child gets this process's environment
-// without the variables the trace and profiling modules read, plus `env`. `before_start`
+// without the variables the trace and profiling modules read, plus `env`, and SIGINT and
+// SIGTERM at their default, unblocked, whatever this process inherited. `before_start`
 // runs in this process once the child's pid is known and before the program starts.
 inline ChildResult run_trace_child(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                                    const std::function<void(int pid)>& before_start = {}) {
@@ -88,6 +90,18 @@ inline ChildResult run_trace_child(const std::vector<std::string>& args, const s
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
     ::close(go_pipe[1]);
+    // The helper relies on what SIGINT and SIGTERM do by default. An ignored or blocked
+    // signal survives execve, and a shell starts its background jobs with SIGINT ignored:
+    // give the child the dispositions of a program started by hand.
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigset_t relied_on;
+    ::sigemptyset(&relied_on);
+    for (const int signal_number : {SIGINT, SIGTERM}) {
+      ::sigaction(signal_number, &default_action, nullptr);
+      ::sigaddset(&relied_on, signal_number);
+    }
+    ::sigprocmask(SIG_UNBLOCK, &relied_on, nullptr);
     char go = 0;
     if (::read(go_pipe[0], &go, 1) != 1) ::_exit(126);
     std::vector<char*> argv;

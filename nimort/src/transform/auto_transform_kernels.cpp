@@ -80,7 +80,7 @@ using Ops = conversion_lanes::PlainLanes<8>;
 }  // namespace plain8
 
 namespace lanes16 {
-BRELAN_TARGET_BEGIN("avx512f")
+BRELAN_TARGET_BEGIN(NIMORT_CONVERSION_512_TARGET)
 using Ops = conversion_lanes::Avx512Lanes;
 #include "transform/conversion_loops.inc"
 BRELAN_TARGET_END

@@ -16,9 +16,11 @@
 // reachable directly in nimort::plain for tests.
 namespace nimort {
 
-// The members that convert half precision also need f16c.
+// The target of the 16-lane members, checked as a whole (clang lets avx512f code use
+// AVX2, FMA and F16C too). The members that convert half precision also need f16c.
+#define NIMORT_CONVERSION_512_TARGET "avx512f"
 inline bool avx512_conversion_usable(const CpuFeatures& f, bool half_precision) {
-  return f.avx512f && (!half_precision || f.f16c);
+  return platform::os::cpu_runs_target(f, NIMORT_CONVERSION_512_TARGET) && (!half_precision || f.f16c);
 }
 inline bool avx2_conversion_usable(const CpuFeatures& f, bool half_precision) {
   return f.avx2 && f.fma && (!half_precision || f.f16c);

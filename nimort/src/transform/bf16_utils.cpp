@@ -42,17 +42,16 @@ __attribute__((target("avx2"))) void fp32_to_bf16_trunc_avx2(const void* src, vo
   convert_loops::convert<uint32_t, uint16_t, Truncate>(src, dst, count);
 }
 
-// Only avx512f: these members are chosen on that flag alone.
-BRELAN_TARGET_WIDE("avx512f") void fp32_to_bf16_rne_avx512(const void* src, void* dst,
-                                                                                        uint64_t count) {
+BRELAN_TARGET_WIDE(NIMORT_BF16_AVX512_TARGET) void fp32_to_bf16_rne_avx512(const void* src, void* dst,
+                                                                           uint64_t count) {
   convert_loops::convert<uint32_t, uint16_t, RoundNearestEven>(src, dst, count);
 }
-BRELAN_TARGET_WIDE("avx512f") void fp32_to_bf16_trunc_avx512(const void* src, void* dst,
-                                                                                          uint64_t count) {
+BRELAN_TARGET_WIDE(NIMORT_BF16_AVX512_TARGET) void fp32_to_bf16_trunc_avx512(const void* src, void* dst,
+                                                                             uint64_t count) {
   convert_loops::convert<uint32_t, uint16_t, Truncate>(src, dst, count);
 }
-BRELAN_TARGET_WIDE("avx512f") void bf16_to_fp32_avx512(const void* src, void* dst,
-                                                                                    uint64_t count) {
+BRELAN_TARGET_WIDE(NIMORT_BF16_AVX512_TARGET) void bf16_to_fp32_avx512(const void* src, void* dst,
+                                                                       uint64_t count) {
   convert_loops::convert<uint16_t, uint32_t, Widen>(src, dst, count);
 }
 
@@ -68,7 +67,7 @@ struct Choice {
 Choice choose_narrow(int32_t mode, bool allow_simd) {
   const CpuFeatures cpu = allow_simd ? cpu_features() : CpuFeatures{};
   const bool rne = mode == 0;
-  if (cpu.avx512f) return {rne ? fp32_to_bf16_rne_avx512 : fp32_to_bf16_trunc_avx512, 1};
+  if (bf16_avx512_usable(cpu)) return {rne ? fp32_to_bf16_rne_avx512 : fp32_to_bf16_trunc_avx512, 1};
   if (cpu.avx2) return {rne ? fp32_to_bf16_rne_avx2 : fp32_to_bf16_trunc_avx2, 0};
   return {rne ? fp32_to_bf16_rne_scalar : fp32_to_bf16_trunc_scalar, 0};
 }
@@ -76,7 +75,7 @@ Choice choose_narrow(int32_t mode, bool allow_simd) {
 Choice choose_widen(bool allow_simd) {
   const CpuFeatures cpu = allow_simd ? cpu_features() : CpuFeatures{};
   // An AVX2 member would not be faster than the baseline's own vector code here.
-  return cpu.avx512f ? Choice{bf16_to_fp32_avx512, 1} : Choice{bf16_to_fp32_scalar, 0};
+  return bf16_avx512_usable(cpu) ? Choice{bf16_to_fp32_avx512, 1} : Choice{bf16_to_fp32_scalar, 0};
 }
 
 }  // namespace

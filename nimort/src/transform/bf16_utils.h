@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "utils/cpu_features.h"
+
 // Conversions between float32 and bfloat16 bit patterns on caller-owned buffers (any
 // alignment, no overlap), and the bfloat16 depad that crops while widening.
 //
@@ -19,13 +21,24 @@ inline uint16_t fp32_to_bf16_rne_bits(uint32_t b) {
   return static_cast<uint16_t>((s < 0xFF7F0000u ? s : 0xFF7F0000u) >> 16);
 }
 
-// Returns 1 when the AVX-512 kernel did the work (allow_simd set and the processor has
-// avx512f), else 0.
+// The extensions the AVX-512 members are compiled for: at 512 bits the 16-bit lanes need
+// avx512bw, and g++ finishes the loops on 256-bit registers, which needs avx512vl.
+#define NIMORT_BF16_AVX512_TARGET "avx512f,avx512bw,avx512vl"
+
+// Whether the flags let the AVX-512 members run; fp32_to_bf16, bf16_to_fp32 and the
+// bfloat16 casts choose them by it.
+inline bool bf16_avx512_usable(const CpuFeatures& f) {
+  return platform::os::cpu_runs_target(f, NIMORT_BF16_AVX512_TARGET);
+}
+
+// Returns 1 when the AVX-512 kernel did the work (allow_simd set and
+// bf16_avx512_usable(cpu_features())), else 0.
 int32_t fp32_to_bf16(const void* src, void* dst, uint64_t count, int32_t mode, bool allow_simd);
 int32_t bf16_to_fp32(const void* src, void* dst, uint64_t count, bool allow_simd);
 
-// The kernels, each giving the bytes of the rule above. The AVX-512 members need avx512f,
-// the AVX2 members avx2; callers check the flags (nimort::cpu_features()). fp32_to_bf16
+// The kernels, each giving the bytes of the rule above, all from one loop compiled for
+// each target. The AVX-512 members need bf16_avx512_usable, the AVX2 members avx2;
+// callers check the flags (nimort::cpu_features()). fp32_to_bf16
 // takes the AVX2 members on processors without AVX-512.
 void fp32_to_bf16_rne_scalar(const void* src, void* dst, uint64_t count);
 void fp32_to_bf16_trunc_scalar(const void* src, void* dst, uint64_t count);

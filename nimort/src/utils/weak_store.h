@@ -90,6 +90,14 @@ class WeakStore {
     return retired_.count(key) != 0;
   }
 
+  // Entries the pruning has visited so far, by the passes of publications and by
+  // prune_expired: each entry a pass walks and each key it retires. Tests check with it
+  // that the work stays linear in the publications.
+  uint64_t pruning_visits() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pruning_visits_;
+  }
+
   size_t prune_expired() {
     std::lock_guard<std::mutex> lock(mutex_);
     size_t count = 0;
@@ -118,7 +126,8 @@ class WeakStore {
     maybe_prune();
   }
 
-  std::vector<K> collect_dead() const {
+  std::vector<K> collect_dead() {
+    pruning_visits_ += live_.size();
     std::vector<K> dead;
     for (const auto& [key, ref] : live_) {
       if (ref.expired()) dead.push_back(key);
@@ -133,6 +142,7 @@ class WeakStore {
     while (!pending.empty()) {
       const K current = std::move(pending.back());
       pending.pop_back();
+      ++pruning_visits_;
       retired_.insert(current);
       live_.erase(current);
       auto it = dependents_.find(current);
@@ -161,6 +171,7 @@ class WeakStore {
   uint64_t access_count_ = 0;
   uint64_t pass_at_ = 0;       // access_count_ at maybe_prune's last pass
   uint64_t left_by_pass_ = 0;  // entries that pass left
+  uint64_t pruning_visits_ = 0;
 };
 
 }  // namespace nimort

@@ -81,6 +81,44 @@ TEST(CpuFeatures, FlagsNeedTheirBaseAndTheOsRegisterState) {
   for (const Case& c : cases) EXPECT_EQ(cpu_features_text(cpu_features_from(c.regs)), c.expected) << c.what;
 }
 
+// A target runs only where every extension the compilers may emit for it is present.
+TEST(CpuFeatures, ATargetNeedsEveryFlagItEnables) {
+  CpuFeatures all;
+  all.avx = all.avx2 = all.fma = all.f16c = true;
+  all.avx512f = all.avx512bw = all.avx512dq = all.avx512vl = all.avx512vbmi = all.avx512vbmi2 = true;
+  auto without = [&](bool CpuFeatures::*flag) {
+    CpuFeatures f = all;
+    f.*flag = false;
+    return f;
+  };
+  struct Case {
+    const char* target;
+    CpuFeatures features;
+    bool runs;
+  };
+  const Case cases[] = {
+      {"avx512f,avx512bw,avx512vl", all, true},
+      {"avx512f,avx512bw,avx512vl", without(&CpuFeatures::avx512vl), false},
+      {"avx512f,avx512bw", without(&CpuFeatures::avx512vl), true},
+      {"avx512f,avx512bw", without(&CpuFeatures::avx512bw), false},
+      {"avx512f", without(&CpuFeatures::avx2), false},
+      {"avx512f", without(&CpuFeatures::fma), false},
+      {"avx512f", without(&CpuFeatures::f16c), false},
+      {"avx512vl", without(&CpuFeatures::avx512f), false},
+      {"avx512vbmi", without(&CpuFeatures::avx512bw), false},
+      {"avx512vbmi2", without(&CpuFeatures::avx512bw), false},
+      {"avx512f,avx512dq", without(&CpuFeatures::avx512dq), false},
+      {"avx2,fma", without(&CpuFeatures::avx512f), true},
+      {"avx2", without(&CpuFeatures::avx), false},
+      {"f16c", without(&CpuFeatures::avx), false},
+      {"avx", CpuFeatures{}, false},
+      {"", CpuFeatures{}, true},
+      {"avx2,sse4.2", all, false},
+      {"avx512", all, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cpu_runs_target(c.features, c.target), c.runs) << c.target;
+}
+
 TEST(CpuFeatures, AnOverrideClaimsRegistersAndACapDoesNotApplyToIt) {
   CpuidRegs claimed;
   claimed.max_leaf = 7;

@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 
+#include "transform/bf16_utils.h"
 #include "utils/cpu_features.h"
 #include "utils/dtype.h"
 #include "utils/errors.h"
@@ -150,8 +151,7 @@ bool CastTransform::init(const zav::ITensorTransformationInfoView* info) {
   }
   expected_elements_ = host_count;
 
-  const CpuFeatures cpu = cpu_features();
-  kernel_ = cast::resolve_cast_kernel(source_kind_, destination_kind_, cpu.avx512f && cpu.avx512bw);
+  kernel_ = cast::resolve_cast_kernel(source_kind_, destination_kind_, bf16_avx512_usable(cpu_features()));
   if (kernel_ == nullptr)
     NIMORT_THROW("CastTransform: unsupported cast " + source_dtype_ + " -> " + destination_dtype_);
   return true;

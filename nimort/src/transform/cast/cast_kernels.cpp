@@ -58,9 +58,8 @@ void fp32_to_bf16_rule_scalar(const void* src, void* dst, uint64_t count) {
   convert_loops::convert<uint32_t, uint16_t, CastRoundNearestEven>(src, dst, count);
 }
 
-BRELAN_TARGET_WIDE("avx512f,avx512bw") void fp32_to_bf16_rule_avx512(const void* src,
-                                                                                                  void* dst,
-                                                                                                  uint64_t count) {
+BRELAN_TARGET_WIDE(NIMORT_BF16_AVX512_TARGET) void fp32_to_bf16_rule_avx512(const void* src, void* dst,
+                                                                            uint64_t count) {
   convert_loops::convert<uint32_t, uint16_t, CastRoundNearestEven>(src, dst, count);
 }
 

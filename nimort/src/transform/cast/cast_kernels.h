@@ -24,7 +24,8 @@ unsigned cast_kind_width(uint8_t kind);
 
 // The kernel for a pair of kinds, or null: unknown on either side gives none; equal kinds
 // a byte copy of their width; different kinds the dispatch table (float32 <-> bfloat16),
-// its AVX-512 member when `avx512` (the caller checked avx512f and avx512bw).
+// its AVX-512 member when `avx512` (the caller checked bf16_avx512_usable: both members
+// are compiled for NIMORT_BF16_AVX512_TARGET).
 CastKernel resolve_cast_kernel(uint8_t source_kind, uint8_t destination_kind, bool avx512);
 
 // Float32 to bfloat16 rounding to nearest even, a NaN kept as a quiet NaN of its sign

@@ -58,12 +58,18 @@ __attribute__((always_inline)) inline void micro_body(const float* const* a, con
 typedef float Float8 __attribute__((vector_size(32)));
 typedef float Float16 __attribute__((vector_size(64)));
 
-__attribute__((target("avx2"))) void micro_avx2(const float* const* a, const float* panel, std::int64_t depth,
-                                                float* c, std::int64_t ldc, bool load) {
+// The targets of the two members, each checked as a whole before it runs (avx512f lets
+// clang use FMA and AVX2 too).
+#define MATMUL_AVX2_TARGET "avx2"
+#define MATMUL_AVX512_TARGET "avx512f"
+
+__attribute__((target(MATMUL_AVX2_TARGET))) void micro_avx2(const float* const* a, const float* panel,
+                                                           std::int64_t depth, float* c, std::int64_t ldc,
+                                                           bool load) {
   micro_body<Float8, 8>(a, panel, depth, c, ldc, load);
 }
 
-__attribute__((target("avx512f"))) void micro_avx512(const float* const* a, const float* panel, std::int64_t depth,
+__attribute__((target(MATMUL_AVX512_TARGET))) void micro_avx512(const float* const* a, const float* panel, std::int64_t depth,
                                                      float* c, std::int64_t ldc, bool load) {
   micro_body<Float16, 16>(a, panel, depth, c, ldc, load);
 }
@@ -138,8 +144,8 @@ void blocked(MicroFn micro, const float* a, const BSource& source, float* out, s
 }
 
 // Vector code runs only on what the processor has under the cap, whatever a test claims.
-bool has_avx512() { return platform::os::usable_cpu_features().avx512f; }
-bool has_avx2() { return platform::os::usable_cpu_features().avx2; }
+bool has_avx512() { return platform::os::cpu_runs_target(platform::os::usable_cpu_features(), MATMUL_AVX512_TARGET); }
+bool has_avx2() { return platform::os::cpu_runs_target(platform::os::usable_cpu_features(), MATMUL_AVX2_TARGET); }
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The processor's vector extensions, read once with cpuid (and xgetbv for the register
@@ -105,6 +106,47 @@ struct CpuFeatures {
   bool avx512vbmi = false;
   bool avx512vbmi2 = false;
 };
+
+// Whether the flags `f` (CpuFeatures, or a runtime's own set with the same names) let
+// code compiled for the target `features` run: a comma-separated list such as
+// "avx512f,avx512bw,avx512vl", each name with what the compilers let it imply (avx2, fma
+// and f16c imply avx; avx512f implies avx2, fma and f16c; every AVX-512 sub-feature
+// implies avx512f, avx512vbmi and avx512vbmi2 also avx512bw). A name it does not know
+// gives false. Name the target once and use it for both, so that they cannot drift:
+//   #define X_TARGET "avx512f,avx512bw,avx512vl"
+//   BRELAN_TARGET_WIDE(X_TARGET) void x_avx512(...);
+//   if (platform::os::cpu_runs_target(features, X_TARGET)) ...
+template <class Features>
+constexpr bool cpu_runs_target(const Features& f, std::string_view features) {
+  const bool avx = f.avx, avx2 = avx && f.avx2, fma = avx && f.fma, f16c = avx && f.f16c;
+  const bool avx512f = f.avx512f && avx2 && fma && f16c, avx512bw = avx512f && f.avx512bw;
+  bool dq = false;
+  if constexpr (requires { f.avx512dq; }) dq = f.avx512dq;
+  const struct {
+    std::string_view name;
+    bool on;
+  } known[] = {
+      {"avx", avx},
+      {"avx2", avx2},
+      {"fma", fma},
+      {"f16c", f16c},
+      {"avx512f", avx512f},
+      {"avx512bw", avx512bw},
+      {"avx512dq", avx512f && dq},
+      {"avx512vl", avx512f && f.avx512vl},
+      {"avx512vbmi", avx512bw && f.avx512vbmi},
+      {"avx512vbmi2", avx512bw && f.avx512vbmi2},
+  };
+  while (!features.empty()) {
+    const size_t comma = features.find(',');
+    const std::string_view name = features.substr(0, comma);
+    features = comma == std::string_view::npos ? std::string_view{} : features.substr(comma + 1);
+    bool on = false;
+    for (const auto& k : known) on = on || (k.name == name && k.on);
+    if (!on) return false;
+  }
+  return true;
+}
 
 // Flags derived from registers, with the OS register-state checks.
 PLATFORM_OS_CPU_EXPORT CpuFeatures cpu_features_from(const CpuidRegs& regs);
