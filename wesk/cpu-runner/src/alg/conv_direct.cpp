@@ -126,13 +126,17 @@ __attribute__((always_inline)) inline void block_body(const Block& b) {
 typedef float Float8 __attribute__((vector_size(32)));
 typedef float Float16 __attribute__((vector_size(64)));
 
+// Each target named once, for its functions and for the check that lets them run.
+#define CONV_AVX2_TARGET "avx2"
+#define CONV_AVX512_TARGET "avx512f"
+
 template <int NV, int R>
-__attribute__((target("avx2"))) void block_avx2(const Block& b) {
+__attribute__((target(CONV_AVX2_TARGET))) void block_avx2(const Block& b) {
   block_body<Float8, 8, NV, R>(b);
 }
 
 template <int NV, int R>
-__attribute__((target("avx512f"))) void block_avx512(const Block& b) {
+__attribute__((target(CONV_AVX512_TARGET))) void block_avx512(const Block& b) {
   block_body<Float16, 16, NV, R>(b);
 }
 
@@ -140,7 +144,7 @@ __attribute__((target("avx512f"))) void block_avx512(const Block& b) {
 // each vector is a pair of registers: never chosen, it runs the wide blocking on
 // processors without AVX-512.
 template <int NV, int R>
-__attribute__((target("avx2"))) void block_wide_avx2(const Block& b) {
+__attribute__((target(CONV_AVX2_TARGET))) void block_wide_avx2(const Block& b) {
   block_body<Float16, 16, NV, R>(b);
 }
 
@@ -264,9 +268,9 @@ bool usable(DirectConvPath path) {
       return true;
     case DirectConvPath::avx2:
     case DirectConvPath::wide_avx2:
-      return f.avx2;
+      return platform::os::cpu_runs_target(f, CONV_AVX2_TARGET);
     case DirectConvPath::avx512:
-      return f.avx512f;
+      return platform::os::cpu_runs_target(f, CONV_AVX512_TARGET);
   }
   return false;
 }
