@@ -275,7 +275,7 @@ bool usable(DirectConvPath path) {
   return false;
 }
 
-const Blocks& blocks_of(DirectConvPath path) {
+const Blocks& blocks_for(DirectConvPath path) {
   switch (path) {
     case DirectConvPath::avx2:
       return kAvx2Blocks;
@@ -349,7 +349,7 @@ void direct_conv_on(DirectConvPath path, const float* input, const float* packed
   const std::int64_t first = ceil_div(begin, C), last = end / C;
   const std::int64_t head_end = std::min(end, first * C);
   run_elements(input, packed, output, s, begin, head_end, bias);
-  if (first < last) run_positions(input, packed, output, s, first, last, blocks_of(path), bias);
+  if (first < last) run_positions(input, packed, output, s, first, last, blocks_for(path), bias);
   run_elements(input, packed, output, s, std::max(head_end, last * C), end, bias);
 }
 

@@ -50,8 +50,7 @@ bool may_inflate_to(std::size_t in_size, std::size_t out_size) noexcept;
 std::size_t live_decompressors() noexcept;
 
 // Number of streams inflated in one pass so far (successful calls of inflate_exact and
-// inflate_into); lets
-// tests see which path a stream took.
+// inflate_into); lets tests see which path a stream took.
 std::uint64_t one_pass_inflations() noexcept;
 
 }  // namespace platform::inflate
