@@ -230,7 +230,8 @@ struct NanMeeting {
   }
   std::vector<float> biases() const {
     std::vector<float> b;
-    for (std::int64_t oc = 0; bias != 0 && oc < channels; ++oc) b.push_back(bias == 2 && oc % 2 == 1 ? of_bits(nan) : 0.5f);
+    for (std::int64_t oc = 0; bias != 0 && oc < channels; ++oc)
+      b.push_back(bias == 2 && oc % 2 == 1 ? of_bits(nan) : 0.5f);
     return b;
   }
   std::vector<float> expected() const {
