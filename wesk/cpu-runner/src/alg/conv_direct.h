@@ -18,8 +18,8 @@
 // bits, whatever the register block or the range of elements asked for. That holds for NaN
 // results too: which NaN a sum keeps when two meet (an input NaN and the 0 x Inf of another
 // tap, say) depends on how the generated code orders the operands, so every NaN result is
-// stored as the quiet NaN 0x7fc00000 (std::numeric_limits<float>::quiet_NaN(), the default
-// NaN of most processors but x86, whose own 0xffc00000 would cost the same), once per block
+// stored as the quiet NaN 0x7fc00000 (std::numeric_limits<float>::quiet_NaN(), ARM's and
+// RISC-V's default NaN; x86's own 0xffc00000 would cost the same), once per block
 // as it is stored, after the bias. NaN payloads and signs do not pass through.
 
 #include <cstdint>
