@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -41,6 +42,29 @@ struct Block {
 
 using BlockFn = void (*)(const Block&);
 
+// Which NaN a sum ends with depends on the order of its operands in the generated code (an
+// input NaN meeting the 0 x Inf of another tap keeps whichever came first), so every NaN
+// result is stored as this one.
+constexpr std::int32_t kNaNBits = 0x7fc00000;
+
+inline float canonical(float x) { return x != x ? std::bit_cast<float>(kNaNBits) : x; }
+
+// In place and by the builtin cast: a vector passed or returned by a function would be
+// passed differently by the callers of each target.
+template <typename V>
+__attribute__((always_inline)) inline void canonicalize(V& x) {
+  using Mask = decltype(x != x);
+  const Mask nan = x != x;
+  x = __builtin_bit_cast(V, (__builtin_bit_cast(Mask, x) & ~nan) | (nan & (Mask{} + kNaNBits)));
+}
+
+// The sums of a block's positions as stored: the bias added, every NaN the one of kNaNBits.
+template <int R, int N>
+void store_lanes(float (&sums)[R][N], const Block& b) {
+  for (int r = 0; r < R; ++r)
+    for (int l = 0; l < b.lanes; ++l) b.outs[r][l] = canonical(b.bias != nullptr ? sums[r][l] + b.bias[l] : sums[r][l]);
+}
+
 // The plain block: NV vectors of 8 lanes, as the AVX2 block lays them out.
 template <int NV, int R>
 void block_scalar(const Block& b) {
@@ -58,10 +82,7 @@ void block_scalar(const Block& b) {
               acc[r][v * W + l] = acc[r][v * W + l] + x * w[v * b.vector_step + l];
         }
     }
-  if (b.bias != nullptr)
-    for (int r = 0; r < R; ++r)
-      for (int l = 0; l < b.lanes; ++l) acc[r][l] = acc[r][l] + b.bias[l];
-  for (int r = 0; r < R; ++r) std::memcpy(b.outs[r], acc[r], static_cast<size_t>(b.lanes) * sizeof(float));
+  store_lanes(acc, b);
 }
 
 // One register block on W-lane vectors V, written once for every vector width and inlined
@@ -108,7 +129,10 @@ __attribute__((always_inline)) inline void block_body(const Block& b) {
 #pragma GCC unroll 12
     for (int r = 0; r < R; ++r)
 #pragma GCC unroll 2
-      for (int v = 0; v < NV; ++v) std::memcpy(b.outs[r] + v * W, &acc[r][v], sizeof(V));
+      for (int v = 0; v < NV; ++v) {
+        canonicalize(acc[r][v]);
+        std::memcpy(b.outs[r] + v * W, &acc[r][v], sizeof(V));
+      }
     return;
   }
   // Every index into acc is a constant, so the sums stay in registers.
@@ -117,10 +141,7 @@ __attribute__((always_inline)) inline void block_body(const Block& b) {
   for (int r = 0; r < R; ++r)
 #pragma GCC unroll 2
     for (int v = 0; v < NV; ++v) std::memcpy(lanes[r] + v * W, &acc[r][v], sizeof(V));
-  if (b.bias != nullptr)
-    for (int r = 0; r < R; ++r)
-      for (int l = 0; l < b.lanes; ++l) lanes[r][l] = lanes[r][l] + b.bias[l];
-  for (int r = 0; r < R; ++r) std::memcpy(b.outs[r], lanes[r], static_cast<size_t>(b.lanes) * sizeof(float));
+  store_lanes(lanes, b);
 }
 
 typedef float Float8 __attribute__((vector_size(32)));
@@ -218,7 +239,7 @@ void run_elements(const float* input, const float* packed, float* output, const 
         const float* x = row + (ky * s.in_w + kx) * s.in_c;
         for (std::int64_t c = 0; c < cpg; ++c, w += kLanes) acc = acc + x[c] * *w;
       }
-    output[e] = bias != nullptr ? acc + bias[oc] : acc;
+    output[e] = canonical(bias != nullptr ? acc + bias[oc] : acc);
   }
 }
 

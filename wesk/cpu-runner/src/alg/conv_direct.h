@@ -15,7 +15,12 @@
 //   - positions go in tiles, so that a tile's input and one block of weights stay in cache
 //     while every output-channel block passes over the tile.
 // The AVX-512 and AVX2 paths (after a feature check) and the scalar path compute the same
-// bits.
+// bits, whatever the register block or the range of elements asked for. That holds for NaN
+// results too: which NaN a sum keeps when two meet (an input NaN and the 0 x Inf of another
+// tap, say) depends on how the generated code orders the operands, so every NaN result is
+// stored as the quiet NaN 0x7fc00000 (std::numeric_limits<float>::quiet_NaN(), ARM's and
+// RISC-V's default NaN; x86's own 0xffc00000 would cost the same), once per block
+// as it is stored, after the bias. NaN payloads and signs do not pass through.
 
 #include <cstdint>
 

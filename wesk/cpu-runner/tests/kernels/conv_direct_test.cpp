@@ -9,6 +9,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "conv_reference.h"
@@ -175,4 +176,34 @@ TEST(DirectConv, PathFollowsTheFeatureCap) {
   float out[9] = {};
   wesk::cpu::direct_conv_on(DirectConvPath::wide_avx2, in, packed, out, s, 0, 9);
   for (int i = 0; i < 9; ++i) EXPECT_EQ(out[i], 2.0f * in[i]) << i;
+}
+
+// Where an input NaN meets the 0 x Inf of another tap, every path, register block and range
+// of elements stores the same NaN, with or without a bias (a NaN bias included). The paths
+// run under the process's cap: one the cap takes away gives way to the one it allows.
+TEST(DirectConv, EveryNaNResultHasTheSameBits) {
+  const float sentinel = conv_ref::NanMeeting::of_bits(0x7fa5a5a5);
+  for (const conv_ref::NanMeeting& c : conv_ref::nan_meetings()) {
+    const DirectConvShape s = shape_of(1, 1, c.positions, 2, c.channels, 1, 1, 1);
+    const std::vector<float> in = c.input(), w = c.weights(), bias = c.biases(), want = c.expected();
+    std::vector<float> packed(wesk::cpu::direct_conv_packed_size(s));
+    wesk::cpu::direct_conv_pack(w.data(), packed.data(), s, 0, wesk::cpu::direct_conv_packed_blocks(s));
+    const std::int64_t total = c.positions * c.channels;
+    // Whole positions, positions cut at either end, one element.
+    const std::pair<std::int64_t, std::int64_t> ranges[] = {
+        {0, total}, {1, total}, {0, total - 1}, {c.channels / 2, total - c.channels / 2}, {total - 1, total}};
+    for (const DirectConvPath path :
+         {DirectConvPath::scalar, DirectConvPath::avx2, DirectConvPath::avx512, DirectConvPath::wide_avx2})
+      for (const auto& [begin, end] : ranges) {
+        std::vector<float> out(total, sentinel);
+        wesk::cpu::direct_conv_on(path, in.data(), packed.data(), out.data(), s, begin, end,
+                                  bias.empty() ? nullptr : bias.data());
+        std::vector<float> expected(total, sentinel);
+        std::copy(want.begin() + begin, want.begin() + end, expected.begin() + begin);
+        ASSERT_TRUE(kernel_test::same_bits(out, expected))
+            << c.name() << ", " << wesk::cpu::direct_conv_path_name(path) << " asked for, "
+            << wesk::cpu::direct_conv_path_name(wesk::cpu::direct_conv_path()) << " the cap's, range [" << begin
+            << ", " << end << ")";
+      }
+  }
 }

@@ -13,6 +13,9 @@
 #include <initializer_list>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -185,6 +188,78 @@ template <typename T_in, typename T_w>
 std::vector<platform::os::CpuCap> instance_caps() {
   if (std::is_same_v<T_in, float> && std::is_same_v<T_w, float>) return platform::os::available_cpu_caps();
   return {platform::os::current_cpu_cap()};
+}
+
+// A float convolution of 1 x 1 windows over 2 input channels where NaNs meet: an input NaN
+// against the 0 x Inf of the other tap, and the bits every NaN result must be stored as.
+// Position p's window holds the case's NaN and a 0, except every third position (p % 3 == 2),
+// which holds 3 and 0; output channel oc weighs the NaN's tap by 1 and the 0's tap by Inf
+// (even oc) or by 2 (odd oc). The NaN comes first or second in the window, the weights in
+// the same order. So an element is a NaN unless its position holds 3 and its channel is odd
+// and its bias is a number: then 3 + bias. `bias` 0: none; 1: 0.5 for every channel; 2:
+// 0.5 for even channels and the case's NaN for odd ones.
+struct NanMeeting {
+  static constexpr std::uint32_t kStoredNaN = 0x7fc00000;
+  std::int64_t positions;
+  std::int64_t channels;
+  std::uint32_t nan;
+  bool nan_first;
+  int bias;
+
+  static float of_bits(std::uint32_t bits) {
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+  }
+  static bool number_at(std::int64_t p) { return p % 3 == 2; }
+  // Puts the NaN's tap value and the zero's tap value in the window's order.
+  void taps(float nan_tap, float zero_tap, float* out) const {
+    out[nan_first ? 0 : 1] = nan_tap;
+    out[nan_first ? 1 : 0] = zero_tap;
+  }
+  std::vector<float> input() const {
+    std::vector<float> x(static_cast<size_t>(positions) * 2);
+    for (std::int64_t p = 0; p < positions; ++p) taps(number_at(p) ? 3.0f : of_bits(nan), 0.0f, &x[p * 2]);
+    return x;
+  }
+  std::vector<float> weights() const {
+    std::vector<float> w(static_cast<size_t>(channels) * 2);
+    for (std::int64_t oc = 0; oc < channels; ++oc)
+      taps(1.0f, oc % 2 == 0 ? std::numeric_limits<float>::infinity() : 2.0f, &w[oc * 2]);
+    return w;
+  }
+  std::vector<float> biases() const {
+    std::vector<float> b;
+    for (std::int64_t oc = 0; bias != 0 && oc < channels; ++oc)
+      b.push_back(bias == 2 && oc % 2 == 1 ? of_bits(nan) : 0.5f);
+    return b;
+  }
+  std::vector<float> expected() const {
+    std::vector<float> y;
+    for (std::int64_t p = 0; p < positions; ++p)
+      for (std::int64_t oc = 0; oc < channels; ++oc)
+        y.push_back(number_at(p) && oc % 2 == 1 && bias != 2 ? (bias == 1 ? 3.5f : 3.0f) : of_bits(kStoredNaN));
+    return y;
+  }
+  std::string name() const {
+    char text[128];
+    std::snprintf(text, sizeof text, "%lld positions, %lld channels, NaN %08x %s, bias %d",
+                  static_cast<long long>(positions), static_cast<long long>(channels), nan,
+                  nan_first ? "first" : "second", bias);
+    return text;
+  }
+};
+
+// Register blocks of 1, 6 and 12 positions and beyond a tile, 1, 16, 32 and 40 channels;
+// the NaN quiet, x86's default, signed, with a payload and signalling.
+inline std::vector<NanMeeting> nan_meetings() {
+  std::vector<NanMeeting> cases;
+  for (const std::int64_t positions : {1, 6, 12, 13, 50})
+    for (const std::int64_t channels : {1, 16, 32, 40})
+      for (const std::uint32_t nan : {0x7fc00000u, 0xffc00000u, 0x7fc12345u, 0xffd00001u, 0x7f800001u})
+        for (const bool nan_first : {true, false})
+          for (const int bias : {0, 1, 2}) cases.push_back({positions, channels, nan, nan_first, bias});
+  return cases;
 }
 
 }  // namespace conv_ref
