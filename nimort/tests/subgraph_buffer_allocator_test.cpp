@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -152,6 +153,11 @@ class SlotAllocation : public ::testing::Test {
   std::string file(const std::string& name, const std::vector<uint8_t>& bytes) {
     dir.write(name, bytes);
     return name;
+  }
+  // The file in the root folder, and served by each of the host fakes.
+  void serve(const std::string& name, const std::vector<uint8_t>& bytes, std::initializer_list<FakeMetaIO*> hosts) {
+    file(name, bytes);
+    for (FakeMetaIO* host : hosts) host->add(name, bytes);
   }
   std::string canonical(const std::string& name) const { return canonical_form(dir.path / name).string(); }
   std::string read_back(const std::string& name) const {
@@ -384,14 +390,11 @@ TEST_F(SlotAllocation, ReadWriteMMapFileNeverWritesTheModelFile) {
 
 TEST_F(SlotAllocation, EveryMMapFileSourceMustHoldTheWholeBuffer) {
   const std::vector<uint8_t> short_bytes = pattern(15, 4);
-  const std::string name = file("short.bin", short_bytes);
-  file("short.z", zav::testing::zlib_compress(short_bytes));
+  const std::string name = "short.bin";
   FakeMetaIO mapping(FakeMetaIO::Mode::Mapping);
   FakeMetaIO reading(FakeMetaIO::Mode::NoMapping);
-  for (FakeMetaIO* io : {&mapping, &reading}) {
-    io->add("short.bin", short_bytes);
-    io->add("short.z", zav::testing::zlib_compress(short_bytes));
-  }
+  serve(name, short_bytes, {&mapping, &reading});
+  serve("short.z", zav::testing::zlib_compress(short_bytes), {&mapping, &reading});
   struct Case {
     const char* what;
     std::string file;
@@ -899,14 +902,10 @@ TEST_F(SlotAllocation, PastTheBoundRecordsOfOneSourceJustifyItsBytesOnce) {
 // record of its own.
 TEST_F(SlotAllocation, RecordsNamingOneFileReadOneResolution) {
   const std::vector<uint8_t> plain = pattern(64, 27), packed = pattern(96, 28);
-  file("f.bin", plain);
-  file("z.bin", zav::testing::zlib_compress(packed));
   FakeMetaIO mapping(FakeMetaIO::Mode::Mapping);
   FakeMetaIO reading(FakeMetaIO::Mode::NoMapping);
-  for (FakeMetaIO* io : {&mapping, &reading}) {
-    io->add("f.bin", plain);
-    io->add("z.bin", zav::testing::zlib_compress(packed));
-  }
+  serve("f.bin", plain, {&mapping, &reading});
+  serve("z.bin", zav::testing::zlib_compress(packed), {&mapping, &reading});
   std::map<std::string, std::vector<uint8_t>> records;
   std::vector<CopyRangeDesc> ranges;
   std::vector<DataDesc> host_data, disk_data;
