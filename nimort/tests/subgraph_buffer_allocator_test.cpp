@@ -13,6 +13,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -151,6 +153,11 @@ class SlotAllocation : public ::testing::Test {
   std::string file(const std::string& name, const std::vector<uint8_t>& bytes) {
     dir.write(name, bytes);
     return name;
+  }
+  // The file in the root folder, and served by each of the host fakes.
+  void serve(const std::string& name, const std::vector<uint8_t>& bytes, std::initializer_list<FakeMetaIO*> hosts) {
+    file(name, bytes);
+    for (FakeMetaIO* host : hosts) host->add(name, bytes);
   }
   std::string canonical(const std::string& name) const { return canonical_form(dir.path / name).string(); }
   std::string read_back(const std::string& name) const {
@@ -383,14 +390,11 @@ TEST_F(SlotAllocation, ReadWriteMMapFileNeverWritesTheModelFile) {
 
 TEST_F(SlotAllocation, EveryMMapFileSourceMustHoldTheWholeBuffer) {
   const std::vector<uint8_t> short_bytes = pattern(15, 4);
-  const std::string name = file("short.bin", short_bytes);
-  file("short.z", zav::testing::zlib_compress(short_bytes));
+  const std::string name = "short.bin";
   FakeMetaIO mapping(FakeMetaIO::Mode::Mapping);
   FakeMetaIO reading(FakeMetaIO::Mode::NoMapping);
-  for (FakeMetaIO* io : {&mapping, &reading}) {
-    io->add("short.bin", short_bytes);
-    io->add("short.z", zav::testing::zlib_compress(short_bytes));
-  }
+  serve(name, short_bytes, {&mapping, &reading});
+  serve("short.z", zav::testing::zlib_compress(short_bytes), {&mapping, &reading});
   struct Case {
     const char* what;
     std::string file;
@@ -707,7 +711,8 @@ uint64_t total_size(const std::vector<CopyRangeDesc>& ranges) {
 // buffer is made.
 TEST_F(SlotAllocation, PastTheBoundEachByteOfARecordJustifiesOneByte) {
   nimort::testing::ScopedArchiveBufferLimit limit(16);
-  const std::map<std::string, std::vector<uint8_t>> records = {{"a", pattern(64, 21)}, {"b", pattern(64, 22)}};
+  const std::map<std::string, std::vector<uint8_t>> records = {
+      {"a", pattern(64, 21)}, {"b", pattern(64, 22)}, {"c", pattern(100, 29)}};
   std::vector<CopyRangeDesc> eight;
   for (uint64_t i = 0; i < 8; ++i) eight.push_back(range("a", 0, 64 * i, 64));
   struct Case {
@@ -722,6 +727,8 @@ TEST_F(SlotAllocation, PastTheBoundEachByteOfARecordJustifiesOneByte) {
       {"the same interval twice", {range("a", 0, 0, 32), range("a", 0, 32, 32)}, 32},
       {"overlapping intervals", {range("a", 24, 0, 40), range("a", 0, 40, 40)}, 64},
       {"an interval inside another", {range("a", 0, 0, 64), range("a", 8, 64, 16), range("b", 8, 80, 8)}, 72},
+      {"a nested interval, then another inside the first",
+       {range("c", 0, 0, 100), range("c", 10, 100, 10), range("c", 30, 110, 10)}, 100},
       {"eight ranges over one record", eight, 64},
       {"a range outside its source", {range("a", 0, 0, 32), range("a", 48, 32, 32)}, 32},
   };
@@ -733,7 +740,8 @@ TEST_F(SlotAllocation, PastTheBoundEachByteOfARecordJustifiesOneByte) {
     BufferDesc desc = record(1, 0, size, kCopy, kReadWrite);
     desc.data_ranges = c.ranges;
     const auto archive =
-        subgraph_archive({desc}, {inline_data("a", records.at("a")), inline_data("b", records.at("b"))});
+        subgraph_archive({desc}, {inline_data("a", records.at("a")), inline_data("b", records.at("b")),
+                                  inline_data("c", records.at("c"))});
     fake->own_allocations = 0;
     if (c.justified >= size) {
       const Buffers buffers = allocate(*archive, {.manager = &counted});
@@ -797,6 +805,141 @@ TEST_F(SlotAllocation, ARecordReadByManyRangesIsResolvedOnce) {
     const Buffers buffers = allocate(*archive, {.io = &io, .session = fresh_session()});
     EXPECT_EQ(bytes_of(*buffers[0], total_size(ranges)), laid_end_to_end(ranges, records));
     EXPECT_EQ(io.requested, (std::vector<std::string>{"z.bin", "f.bin"}));
+  }
+}
+
+DataDesc zlib_inline(const std::string& tag, const std::vector<uint8_t>& bytes, int64_t declared) {
+  DataDesc d = inline_data(tag, zav::testing::zlib_compress(bytes));
+  d.compression = "zlib";
+  d.source_size = declared;
+  return d;
+}
+
+// Records that name one file, or hold the same inline bytes, are one source: past the
+// bound its bytes justify a buffer once however many records read them. Records whose
+// bytes could differ (other files, another decompression, other names given to the host,
+// another declared size, other bytes) are sources of their own.
+TEST_F(SlotAllocation, PastTheBoundRecordsOfOneSourceJustifyItsBytesOnce) {
+  nimort::testing::ScopedArchiveBufferLimit limit(16);
+  const std::vector<uint8_t> bytes = pattern(64, 26);
+  std::vector<uint8_t> other = bytes;
+  other[63] ^= 1;
+  fs::create_directories(dir.path / "sub");
+  file("w.bin", bytes);
+  file("v.bin", bytes);
+  file("w.z", zav::testing::zlib_compress(bytes));
+  fs::create_symlink("w.bin", dir.path / "link.bin");
+  FakeMetaIO host(FakeMetaIO::Mode::Mapping);
+  host.add("w.bin", bytes);
+  host.add("./w.bin", bytes);
+  const std::optional<std::string> zlib = std::string("zlib");
+  // Record i of eight, tagged "r" + i.
+  using Records = std::function<DataDesc(const std::string& tag, int i)>;
+  struct Case {
+    const char* what;
+    Records record;
+    MetaIOAPI* io;
+    uint64_t justified;
+  };
+  const char* spellings[] = {"w.bin", "./w.bin", "sub/../w.bin", "link.bin"};
+  const Case cases[] = {
+      {"one name", [&](const std::string& t, int) { return file_data(t, "w.bin"); }, nullptr, 64},
+      {"names that lead to one file", [&](const std::string& t, int i) { return file_data(t, spellings[i % 4]); },
+       nullptr, 64},
+      {"one name given to the host", [&](const std::string& t, int) { return file_data(t, "w.bin"); }, &host, 64},
+      {"one zlib file", [&](const std::string& t, int) { return file_data(t, "w.z", {}, zlib); }, nullptr, 64},
+      {"equal inline bytes", [&](const std::string& t, int) { return inline_data(t, bytes); }, nullptr, 64},
+      {"equal inline zlib bytes", [&](const std::string& t, int) { return zlib_inline(t, bytes, 64); }, nullptr, 64},
+      {"two files with equal bytes",
+       [&](const std::string& t, int i) { return file_data(t, i % 2 ? "v.bin" : "w.bin"); }, nullptr, 128},
+      {"one file, two decompressions",
+       [&](const std::string& t, int i) { return file_data(t, "w.z", {}, i % 2 ? zlib : std::nullopt); }, nullptr,
+       128},
+      {"two names given to the host",
+       [&](const std::string& t, int i) { return file_data(t, i % 2 ? "./w.bin" : "w.bin"); }, &host, 128},
+      {"inline zlib bytes, two declared sizes",
+       [&](const std::string& t, int i) { return zlib_inline(t, bytes, i % 2 ? 64 : 0); }, nullptr, 128},
+      {"inline bytes that differ in one byte",
+       [&](const std::string& t, int i) { return inline_data(t, i % 2 ? other : bytes); }, nullptr, 128},
+      {"a file and inline bytes",
+       [&](const std::string& t, int i) { return i % 2 ? inline_data(t, bytes) : file_data(t, "w.bin"); }, nullptr,
+       128},
+  };
+  auto fake = std::make_shared<nimort::testing::FakeAlloc>();
+  BufferManager counted(fake);
+  for (const Case& c : cases) {
+    for (const uint8_t access : {kReadOnly, kReadWrite}) {
+      SCOPED_TRACE(std::string(c.what) + (access == kReadOnly ? ", ReadOnly" : ", ReadWrite"));
+      BufferDesc desc = record(1, 0, 8 * 64, kCopy, access);
+      std::vector<DataDesc> data;
+      for (int i = 0; i < 8; ++i) {
+        const std::string tag = "r" + std::to_string(i);
+        desc.data_ranges.push_back(range(tag, 0, 64 * static_cast<uint64_t>(i), 64));
+        data.push_back(c.record(tag, i));
+      }
+      fake->own_allocations = 0;
+      EXPECT_EQ(message(failure(*subgraph_archive({desc}, data),
+                                {.io = c.io, .manager = &counted, .session = fresh_session()})),
+                "Buffer tag=1 (kernel_arg_idx=0) declares 512 bytes, more than the archive justifies (" +
+                    std::to_string(c.justified) + " bytes of data; at most 16 bytes without)");
+      EXPECT_EQ(fake->own_allocations, 0);
+    }
+  }
+
+  // What one file justifies: a buffer as large as the file, from eight records of it.
+  BufferDesc whole = record(1, 0, 64, kCopy, kReadWrite);
+  std::vector<DataDesc> data;
+  for (int i = 0; i < 8; ++i) {
+    const std::string tag = "r" + std::to_string(i);
+    whole.data_ranges.push_back(range(tag, 8 * static_cast<uint64_t>(i), 8 * static_cast<uint64_t>(i), 8));
+    data.push_back(file_data(tag, spellings[i % 4]));
+  }
+  EXPECT_EQ(bytes_of(*allocate(*subgraph_archive({whole}, data))[0], 64), bytes);
+}
+
+// Records that name one file read one resolution of it: the host is asked for the file,
+// and it is inflated, once per buffer, and every range copies what it would copy from a
+// record of its own.
+TEST_F(SlotAllocation, RecordsNamingOneFileReadOneResolution) {
+  const std::vector<uint8_t> plain = pattern(64, 27), packed = pattern(96, 28);
+  FakeMetaIO mapping(FakeMetaIO::Mode::Mapping);
+  FakeMetaIO reading(FakeMetaIO::Mode::NoMapping);
+  serve("f.bin", plain, {&mapping, &reading});
+  serve("z.bin", zav::testing::zlib_compress(packed), {&mapping, &reading});
+  std::map<std::string, std::vector<uint8_t>> records;
+  std::vector<CopyRangeDesc> ranges;
+  std::vector<DataDesc> host_data, disk_data;
+  uint64_t at = 0;
+  for (uint64_t i = 0; i < 12; ++i) {
+    const std::string z = "z" + std::to_string(i), f = "f" + std::to_string(i);
+    records[z] = packed;
+    records[f] = plain;
+    host_data.push_back(file_data(z, "z.bin", {}, std::string("zlib")));
+    host_data.push_back(file_data(f, "f.bin"));
+    // On disk the names may differ and still lead to one file.
+    disk_data.push_back(file_data(z, i % 2 ? "./z.bin" : "z.bin", {}, std::string("zlib")));
+    disk_data.push_back(file_data(f, i % 2 ? "f.bin" : "./f.bin"));
+    ranges.push_back(range(z, 8 * i, at, 8));
+    ranges.push_back(range(f, 60 - 4 * i, at + 8, 4));
+    at += 12;
+  }
+  ranges.push_back(range("z3", 0, at, 96));
+  ranges.push_back(range("f7", 0, at + 96, 64));
+  const uint64_t size = total_size(ranges);
+  for (const uint8_t access : {kReadOnly, kReadWrite}) {
+    BufferDesc desc = record(1, 0, size, kCopy, access);
+    desc.data_ranges = ranges;
+    for (FakeMetaIO* io : {&mapping, &reading}) {
+      SCOPED_TRACE(std::string(access == kReadOnly ? "ReadOnly" : "ReadWrite") +
+                   (io == &mapping ? ", host mapping" : ", host read"));
+      io->requested.clear();
+      const Buffers buffers = allocate(*subgraph_archive({desc}, host_data), {.io = io, .session = fresh_session()});
+      EXPECT_EQ(bytes_of(*buffers[0], size), laid_end_to_end(ranges, records));
+      EXPECT_EQ(io->requested, (std::vector<std::string>{"z.bin", "f.bin"}));
+    }
+    SCOPED_TRACE(access == kReadOnly ? "ReadOnly, disk" : "ReadWrite, disk");
+    const Buffers buffers = allocate(*subgraph_archive({desc}, disk_data), {.session = fresh_session()});
+    EXPECT_EQ(bytes_of(*buffers[0], size), laid_end_to_end(ranges, records));
   }
 }
 
@@ -930,6 +1073,40 @@ TEST_F(Producers, CopyRangesAndSlotsOverOneRecordResolveItOnce) {
   want.insert(want.end(), 8, 0);
   EXPECT_EQ(bytes_of(*buffers[0], 56), want);
   EXPECT_EQ(io.requested, std::vector<std::string>{"src.z"});
+}
+
+// The Value slots of two records over one source point at one resolution of it: a zlib
+// file named two ways, or equal zlib inline bytes, is inflated once for the buffer.
+// Records whose bytes could differ get their own.
+TEST_F(Producers, SlotsOverRecordsOfOneSourceReadOneInflation) {
+  // The producer writes the blob's own bytes, from the slot 2 copy of the second record.
+  const std::vector<uint8_t> blob = text_blob("len=6");
+  file("p.z", zav::testing::zlib_compress(blob));
+  file("q.z", zav::testing::zlib_compress(blob));
+  const std::optional<std::string> zlib = std::string("zlib");
+  const auto declared = static_cast<int64_t>(blob.size());
+  struct Case {
+    const char* what;
+    DataDesc first, second;
+    bool shared;
+  };
+  const Case cases[] = {
+      {"one file named two ways", file_data("p1", "p.z", {}, zlib), file_data("p2", "./p.z", {}, zlib), true},
+      {"equal inline bytes", zlib_inline("p1", blob, declared), zlib_inline("p2", blob, declared), true},
+      {"two files with equal bytes", file_data("p1", "p.z", {}, zlib), file_data("p2", "q.z", {}, zlib), false},
+      {"inline bytes, two declared sizes", zlib_inline("p1", blob, declared), zlib_inline("p2", blob, 0), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset(0);
+    const auto archive = subgraph_archive(
+        {produced({producer("p", {arg_value("p1"), arg_value("p2"), arg_value("p2"), arg_null(), arg_reserve(0, 8)})})},
+        data({c.first, c.second}));
+    const Buffers buffers = allocate(*archive, {.session = fresh_session()});
+    ASSERT_EQ(calls(), 1);
+    EXPECT_EQ(slot(0, 0) == slot(0, 1), c.shared);
+    EXPECT_EQ(bytes_of(*buffers[0], blob.size()), blob);
+  }
 }
 
 // Which region each slot takes: every pair of slot and region in one table.

@@ -122,28 +122,58 @@ std::string record_name(const BufferInfo& info) {
   return format_message("tag={} (kernel_arg_idx={})", info.tag, info.kernel_arg_idx);
 }
 
-// Bytes of data that the copy ranges read from sources that hold them, each byte of a
-// record counted once however many ranges read it (the union of their source intervals):
-// only data the archive holds justifies a buffer past the bound.
+// Bytes of data that the copy ranges read from sources that hold them, each byte counted
+// once however many ranges and records read it: the union of the intervals they read, in
+// memory. Every source is resolved once and held while this counts, so a byte of data has
+// one address (inline bytes that records share included): only data the archive holds
+// justifies a buffer past the bound.
 uint64_t range_data_bytes(const std::vector<CopyRange>& ranges, const RangeSources& resolved) {
-  std::unordered_map<const ResolvedRangeData*, std::vector<std::pair<uint64_t, uint64_t>>> read;
+  std::vector<std::pair<uintptr_t, uintptr_t>> read;
   for (size_t i = 0; i < ranges.size() && i < resolved.size(); ++i) {
     const CopyRange& range = ranges[i];
     const ResolvedRangeData* source = resolved[i];
-    if (source == nullptr || range.size == 0 || !fits(range.src_offset, range.size, source->size)) continue;
-    read[source].emplace_back(range.src_offset, range.src_offset + range.size);
-  }
-  uint64_t total = 0;
-  for (auto& [source, intervals] : read) {
-    std::sort(intervals.begin(), intervals.end());
-    uint64_t covered = 0;  // end of the bytes of this record counted so far
-    for (const auto& [begin, end] : intervals) {
-      const uint64_t from = std::max(begin, covered);
-      if (end > from) total += end - from;
-      covered = std::max(covered, end);
+    if (source == nullptr || source->data == nullptr || range.size == 0 ||
+        !fits(range.src_offset, range.size, source->size)) {
+      continue;
     }
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(source->data) + static_cast<uintptr_t>(range.src_offset);
+    read.emplace_back(begin, begin + static_cast<uintptr_t>(range.size));
+  }
+  std::sort(read.begin(), read.end());
+  uint64_t total = 0;
+  uintptr_t covered = 0;  // end of the bytes counted so far
+  for (const auto& [begin, end] : read) {
+    const uintptr_t from = std::max(begin, covered);
+    if (end > from) total += end - from;
+    covered = std::max(covered, end);
   }
   return total;
+}
+
+// The record's inline bytes as a source of `sources`: decoded once for records whose
+// inline bytes are the same (one storage, or equal bytes with the same decompression and
+// declared size, which bounds what they decode to).
+const ResolvedRangeData& resolve_inline(ResolvedSources& sources, const zav::IDataInfoView& data,
+                                        const std::string& mechanism) {
+  const uint8_t* encoded = data.inlineData();
+  const uint64_t size = data.inlineSize();
+  const int64_t declared = mechanism.empty() ? 0 : data.sourceSize();
+  std::vector<ResolvedSources::InlineSource>& kind = sources.inline_bytes[{mechanism, declared, size}];
+  for (const ResolvedSources::InlineSource& known : kind) {
+    if (known.encoded == encoded) return *known.bytes;
+  }
+  // Bytes of one kind in other storage are hashed only when there are such.
+  std::optional<uint64_t> hash;
+  for (ResolvedSources::InlineSource& known : kind) {
+    if (!hash) hash = fnv1a_64(encoded, static_cast<size_t>(size));
+    if (!known.hash) known.hash = fnv1a_64(known.encoded, static_cast<size_t>(size));
+    if (*known.hash == *hash && std::memcmp(known.encoded, encoded, static_cast<size_t>(size)) == 0) {
+      return *known.bytes;
+    }
+  }
+  const ResolvedRangeData& bytes = sources.held.emplace_back(materialize_inline_data(data));
+  kind.push_back({encoded, hash, &bytes});
+  return bytes;
 }
 
 // check_archive_buffer_size for a record. The bound is tried first: only a record past it
@@ -588,47 +618,72 @@ std::shared_ptr<IBuffer> SubgraphBufferAllocator::allocate_disk_mmap_buffer(cons
   return buffer;
 }
 
-ResolvedRangeData SubgraphBufferAllocator::resolve_range_data(const std::string& data_tag) {
+const ResolvedRangeData& SubgraphBufferAllocator::resolve_once(ResolvedSources& sources, const std::string& data_tag) {
+  if (const auto it = sources.by_tag.find(data_tag); it != sources.by_tag.end()) return *it->second;
+  const ResolvedRangeData& bytes = resolve_range_data(sources, data_tag);
+  sources.by_tag.emplace(data_tag, &bytes);
+  return bytes;
+}
+
+const ResolvedRangeData& SubgraphBufferAllocator::resolve_range_data(ResolvedSources& sources,
+                                                                     const std::string& data_tag) {
   const std::unique_ptr<zav::IDataInfoView> data = find_data(data_tag);
   if (!data) NIMORT_THROW("Failed to find valid data info for tag: " + data_tag);
   const std::string mechanism = data->compression();
-  MaterializedBytes inline_bytes = materialize_inline_data(*data);
-  if (inline_bytes.data != nullptr && inline_bytes.size != 0) return inline_bytes;
+  if (data->inlineData() != nullptr && data->inlineSize() != 0) {
+    const ResolvedRangeData& inline_bytes = resolve_inline(sources, *data, mechanism);
+    if (inline_bytes.data != nullptr && inline_bytes.size != 0) return inline_bytes;
+  }
   const std::string file = data->filename();
   if (file.empty()) NIMORT_THROW("Data info has neither inline data nor filename for tag: " + data_tag);
-  if (io_) {
-    if (const std::shared_ptr<MetaIOReader> reader = io_->open_read(file)) {
-      const uint64_t size = reader->size();
-      if (const void* mapped = reader->mmap()) {
-        NIMORT_LOG_TRACE(kWhere, "CopyData: using mmap from IO API for {} ({} bytes)", file, size);
-        auto* start = static_cast<uint8_t*>(const_cast<void*>(mapped));
-        MmapPtr owner(start, HostMappingRelease{reader});
-        return materialize_decoded(start, size, std::move(owner), mechanism);
-      }
+  if (!io_) return resolve_disk_file(sources, mechanism, resolve_archive_file(file, root_dir_));
+  // The host is given the stored name: one name is one file to it.
+  const ResolvedSources::FileKey host{true, mechanism, file};
+  if (const auto it = sources.files.find(host); it != sources.files.end()) return *it->second;
+  if (const std::shared_ptr<MetaIOReader> reader = io_->open_read(file)) {
+    const uint64_t size = reader->size();
+    MaterializedBytes read;
+    if (const void* mapped = reader->mmap()) {
+      NIMORT_LOG_TRACE(kWhere, "CopyData: using mmap from IO API for {} ({} bytes)", file, size);
+      auto* start = static_cast<uint8_t*>(const_cast<void*>(mapped));
+      read.data = start;
+      read.size = size;
+      read.owner = MmapPtr(start, HostMappingRelease{reader});
+    } else {
       NIMORT_LOG_DEBUG(kWhere,
                        "[MMAP FAIL] CopyData: io_api mmap() returned null, file: {}, size: {}, using io_api "
                        "sequential_read fallback",
                        file, size);
-      MaterializedBytes read = wrap_decoded(read_whole(*reader, size));
+      read = wrap_decoded(read_whole(*reader, size));
       NIMORT_LOG_TRACE(kWhere, "CopyData: io_api sequential_read {} ({} bytes)", file, size);
-      return materialize_decoded(read.data, read.size, std::move(read.owner), mechanism);
     }
-    NIMORT_LOG_DEBUG(kWhere, "[MMAP FAIL] CopyData: io_api open_read failed, file: {}, falling back to disk mmap",
-                     file);
+    const ResolvedRangeData& bytes =
+        sources.held.emplace_back(materialize_decoded(read.data, read.size, std::move(read.owner), mechanism));
+    sources.files.emplace(host, &bytes);
+    return bytes;
   }
-  const std::string path = resolve_archive_file(file, root_dir_);
+  NIMORT_LOG_DEBUG(kWhere, "[MMAP FAIL] CopyData: io_api open_read failed, file: {}, falling back to disk mmap",
+                   file);
+  const ResolvedRangeData& bytes = resolve_disk_file(sources, mechanism, resolve_archive_file(file, root_dir_));
+  sources.files.emplace(host, &bytes);
+  return bytes;
+}
+
+const ResolvedRangeData& SubgraphBufferAllocator::resolve_disk_file(ResolvedSources& sources,
+                                                                    const std::string& mechanism,
+                                                                    const std::string& path) {
+  // `path` is canonical: names that lead to one file are one source.
+  const ResolvedSources::FileKey disk{false, mechanism, path};
+  if (const auto it = sources.files.find(disk); it != sources.files.end()) return *it->second;
   uint64_t size = 0;
   MmapPtr mapping = mmap_file(path, &size);
   if (mapping == nullptr) NIMORT_THROW("Failed to mmap file for CopyData: " + path);
   NIMORT_LOG_TRACE(kWhere, "CopyData: mmap'd {} from disk ({} bytes)", path, size);
   const uint8_t* start = mapping.get();
-  return materialize_decoded(start, size, std::move(mapping), mechanism);
-}
-
-const ResolvedRangeData& SubgraphBufferAllocator::resolve_once(ResolvedSources& sources, const std::string& data_tag) {
-  auto it = sources.find(data_tag);
-  if (it == sources.end()) it = sources.emplace(data_tag, resolve_range_data(data_tag)).first;
-  return it->second;
+  const ResolvedRangeData& bytes =
+      sources.held.emplace_back(materialize_decoded(start, size, std::move(mapping), mechanism));
+  sources.files.emplace(disk, &bytes);
+  return bytes;
 }
 
 bool apply_copy_ranges(uint8_t* dst, uint64_t dst_size, const std::vector<CopyRange>& ranges,
@@ -687,7 +742,8 @@ std::shared_ptr<IBuffer> SubgraphBufferAllocator::allocate_copydata_buffer(const
   bool content_hashed = false;
   const uint8_t* first_data = nullptr;
   uint64_t first_size = 0;
-  // Each record is resolved, and its content hashed, once however many ranges read it.
+  // Each source is resolved, and its content hashed, once however many ranges and records
+  // read it.
   ResolvedSources sources;
   std::unordered_map<const ResolvedRangeData*, std::vector<uint8_t>> content_checksums;
   RangeSources resolved;
@@ -789,7 +845,7 @@ void SubgraphBufferAllocator::fill_produce_buffer(const BufferInfo& info, IBuffe
   if (dst == nullptr) NIMORT_THROW("ProduceBuffer data pointer is null");
   const uint64_t size = buffer.size();
   WrittenRanges written;
-  // The copy ranges and the producers resolve each record once; the jobs point into these bytes.
+  // The copy ranges and the producers resolve each source once; the jobs point into these bytes.
   ResolvedSources sources;
   if (!info.data_ranges.empty()) {
     RangeSources resolved;

@@ -6,8 +6,12 @@
 // producers) and windows into parent buffers.
 
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -44,9 +48,27 @@ using WrittenRanges = std::vector<std::pair<uint64_t, uint64_t>>;
 // mapping of a disk map, the decoded copy after decompression.
 using ResolvedRangeData = MaterializedBytes;
 
-// The data records that fill one buffer, by tag, each resolved once: every range and
-// producer slot over a record reads the same bytes.
-using ResolvedSources = std::unordered_map<std::string, ResolvedRangeData>;
+// The data sources that fill one buffer, each resolved once and held until the buffer is
+// made: every range and producer slot over one source reads the same bytes, however many
+// records name it. A source is a file as it is opened (the name the host is given, or the
+// canonical path on disk) with its decompression, or inline bytes (the same bytes with the
+// same decompression and declared size).
+struct ResolvedSources {
+  // Inline bytes of one kind (decompression, declared size, byte count) already resolved.
+  struct InlineSource {
+    const uint8_t* encoded = nullptr;
+    std::optional<uint64_t> hash;  // of the encoded bytes, once another record needs it
+    const ResolvedRangeData* bytes = nullptr;
+  };
+  // (read through the host, decompression, stored name or canonical path).
+  using FileKey = std::tuple<bool, std::string, std::string>;
+  using InlineKind = std::tuple<std::string, int64_t, uint64_t>;
+
+  std::deque<ResolvedRangeData> held;
+  std::unordered_map<std::string, const ResolvedRangeData*> by_tag;
+  std::map<FileKey, const ResolvedRangeData*> files;
+  std::map<InlineKind, std::vector<InlineSource>> inline_bytes;
+};
 
 // The resolved bytes of each copy range, in range order (null: no valid data record).
 using RangeSources = std::vector<const ResolvedRangeData*>;
@@ -96,9 +118,11 @@ class SubgraphBufferAllocator {
                                                      const std::string& file, bool& done);
   std::shared_ptr<IBuffer> allocate_disk_mmap_buffer(const BufferInfo& info, const std::string& data_tag,
                                                      const std::string& file);
-  ResolvedRangeData resolve_range_data(const std::string& data_tag);
-  // The entry of `sources` for the tag, resolved on its first use.
+  // The source of the tag's data record in `sources`, resolved on its first use.
   const ResolvedRangeData& resolve_once(ResolvedSources& sources, const std::string& data_tag);
+  const ResolvedRangeData& resolve_range_data(ResolvedSources& sources, const std::string& data_tag);
+  const ResolvedRangeData& resolve_disk_file(ResolvedSources& sources, const std::string& mechanism,
+                                             const std::string& path);
   std::shared_ptr<IBuffer> allocate_copydata_buffer(const BufferInfo& info);
   std::shared_ptr<IBuffer> build_copydata_buffer(const BufferInfo& info, const std::vector<CopyRange>& ranges,
                                                  const RangeSources& resolved);
