@@ -20,10 +20,10 @@ constexpr uint64_t kLargestBlock = 8 * kMiB;
 // Smallest first buffer of the one-pass decoder.
 constexpr uint64_t kFirstRoomFloor = 64 * 1024;
 // Room the one-pass decoder gets past the limit. When it runs out of room only there, the
-// stream gave more than the limit before any fault zlib could name: libdeflate checks
-// the room for a whole stored block (up to 65,535 bytes) or match (258) before reading
-// it, and reads at most 8 zero bytes past a cut input's end (at most 32 matches of 258)
-// before it refuses the stream.
+// stream gave more than the limit before any fault zlib could name (but the kinds
+// one_pass.h lists): libdeflate checks the room for a whole stored block (up to 65,535
+// bytes) or match (258) before reading it, and reads at most 8 zero bytes past a cut
+// input's end (at most 32 matches of 258) before it refuses the stream.
 constexpr uint64_t kRoomPastLimit = 128 * 1024;
 
 constinit std::atomic<uint64_t> g_streaming{0};
