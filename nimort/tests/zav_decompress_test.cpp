@@ -8,6 +8,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "hand_made_streams.h"
 #include "platform/inflate/one_pass.h"
 #include "stream_damage.h"
 #include "zav/decompress.h"
@@ -382,6 +383,7 @@ TEST(MaterializedBytes, TheArchivesPayloadsAndDamagedStreamsGetZlibsVerdict) {
     for (int i = 0; i < 300; ++i) {
       const std::vector<uint8_t> bad = platform::inflate::testing::damaged(good, rng);
       expect_zlib_verdict(bad, size, "damaged stream of " + std::to_string(size));
+      expect_zlib_verdict(bad, size / 2, "damaged stream of " + std::to_string(size) + " within half its size");
       if (HasFatalFailure()) return;
       const bool ok = decoded_by([&, size = size] { return zav::inflate_zlib(bad.data(), bad.size(), size); }).ok;
       (ok ? accepted : refused) += 1;
@@ -390,6 +392,101 @@ TEST(MaterializedBytes, TheArchivesPayloadsAndDamagedStreamsGetZlibsVerdict) {
   // Junk after the end leaves a stream good; nearly every other damage is caught.
   EXPECT_GT(accepted, 0);
   EXPECT_GT(refused, accepted);
+}
+
+// A stream past the limit: the one-pass decoder has run out of room at the limit, so the
+// size error comes without zlib's streaming inflate going over the stream again, on every
+// path and however far past the limit the stream goes.
+TEST(MaterializedBytes, PastTheLimitTheSizeErrorComesWithoutASecondInflation) {
+  const std::vector<uint8_t> zeros(16u << 20, 0);
+  const std::vector<uint8_t> bomb = zlib_compress(zeros);
+  for (const uint64_t limit : {uint64_t{1} << 20, zeros.size() - 1, zeros.size() - (64u << 10), uint64_t{5000}}) {
+    const std::string expected =
+        "zav::decompress(zlib): inflated size exceeds the limit of " + std::to_string(limit) + " bytes";
+    const std::pair<const char*, std::function<void()>> paths[] = {
+        {"declared size", [&] { materialized(bomb, limit, limit); }},
+        {"no size", [&] { materialized(bomb, limit, 0); }},
+        {"vector", [&] { zav::inflate_zlib(bomb.data(), bomb.size(), limit); }},
+    };
+    for (const auto& [path, inflate] : paths) {
+      const uint64_t streaming = zav::streaming_inflations();
+      EXPECT_EQ(error_of(inflate), expected) << path << ", limit " << limit;
+      EXPECT_EQ(zav::streaming_inflations(), streaming) << path << ", limit " << limit;
+    }
+    EXPECT_EQ(error_of([&] { zav::inflate_zlib_streaming(bomb.data(), bomb.size(), limit); }), expected) << limit;
+  }
+  const uint64_t streaming = zav::streaming_inflations();
+  EXPECT_TRUE(zav::inflate_zlib(bomb.data(), bomb.size(), zeros.size()) == zeros) << "exactly the limit";
+  EXPECT_EQ(zav::streaming_inflations(), streaming);
+  std::vector<uint8_t> bad = bomb;
+  bad[bad.size() - 1] ^= 1;
+  EXPECT_EQ(error_of([&] { zav::inflate_zlib(bad.data(), bad.size(), zeros.size()); }),
+            "zav::decompress(zlib): inflate failed (rc=-3)");
+  EXPECT_EQ(zav::streaming_inflations(), streaming + 1) << "a refused stream goes to zlib";
+}
+
+// Cut streams whose output the one-pass decoder runs out of room for, near the limit,
+// before it sees the cut; zlib stops at the cut within the limit, and says so.
+TEST(MaterializedBytes, ACutStreamNearTheLimitGetsZlibsVerdict) {
+  using namespace platform::inflate::testing;
+  // A stored block of 1,000 bytes of which 500 are there: the room for the whole block is
+  // asked before its bytes are read.
+  BitWriter stored;
+  stored.bits(1, 1);
+  stored.bits(0, 2);
+  stored.align();
+  stored.bits(1000, 16);
+  stored.bits(static_cast<uint16_t>(~1000u), 16);
+  for (int i = 0; i < 500; ++i) stored.byte('x');
+  const Bytes cut_stored = zlib_headed(stored.take());
+  // A dynamic block whose all-zero code is a match of 258 at distance 1, cut after 50
+  // literals: the zero bits read past the end give matches before the decoder refuses.
+  std::vector<int> lengths(286 + 2, 0);
+  lengths[285] = 1, lengths[97] = 2, lengths[256] = 3, lengths[257] = 3;
+  lengths[286] = lengths[287] = 1;
+  BitWriter dynamic;
+  detail::put_stored(dynamic, Bytes(1000, 'x'));
+  put_dynamic_header(dynamic, true, 286, 2, length_symbols(lengths));
+  const Code litlen(std::vector<int>(lengths.begin(), lengths.begin() + 286));
+  for (int i = 0; i < 50; ++i) litlen.put(dynamic, 97);
+  const Bytes cut_dynamic = zlib_headed(dynamic.take());
+
+  const std::string truncated = "zav::decompress(zlib): truncated input (inflate did not finish)";
+  struct Case {
+    const char* what;
+    const Bytes& stream;
+    uint64_t limit;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"stored block, cut within the limit", cut_stored, 700, truncated},
+      {"stored block, cut past the limit", cut_stored, 400,
+       "zav::decompress(zlib): inflated size exceeds the limit of 400 bytes"},
+      {"zero bits past the end, cut within the limit", cut_dynamic, 1400, truncated},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(error_of([&] { zav::inflate_zlib_streaming(c.stream.data(), c.stream.size(), c.limit); }), c.error)
+        << c.what;
+    expect_zlib_verdict(c.stream, c.limit, c.what);
+  }
+}
+
+// The kinds of stream one_pass.h lists, which zlib's inflate refuses, as a host sees them:
+// the archive's payload paths give the bytes the one-pass decoder makes of them (and the
+// size error past the limit), zlib's streaming inflate its error.
+TEST(MaterializedBytes, TheStreamsOnlyTheOnePassDecoderTakesGiveItsBytes) {
+  for (const auto& c : platform::inflate::testing::streams_only_one_pass_takes()) {
+    const uint64_t n = c.inflated.size();
+    EXPECT_EQ(error_of([&] { zav::inflate_zlib_streaming(c.stream.data(), c.stream.size(), n); }),
+              "zav::decompress(zlib): inflate failed (rc=-3)")
+        << c.what;
+    EXPECT_TRUE(materialized(c.stream, n, n) == c.inflated) << c.what;
+    EXPECT_TRUE(materialized(c.stream, zav::kDefaultMaxDecodedBytes, 0) == c.inflated) << c.what;
+    EXPECT_TRUE(zav::inflate_zlib(c.stream.data(), c.stream.size()) == c.inflated) << c.what;
+    EXPECT_EQ(error_of([&] { zav::inflate_zlib(c.stream.data(), c.stream.size(), n - 1); }),
+              "zav::decompress(zlib): inflated size exceeds the limit of " + std::to_string(n - 1) + " bytes")
+        << c.what;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <stdexcept>
 
@@ -18,6 +19,19 @@ constexpr uint64_t kFirstGuessFloor = 4096;
 constexpr uint64_t kLargestBlock = 8 * kMiB;
 // Smallest first buffer of the one-pass decoder.
 constexpr uint64_t kFirstRoomFloor = 64 * 1024;
+// Room the one-pass decoder gets past the limit. When it runs out of room only there, the
+// stream gave more than the limit before any fault zlib could name (but the kinds
+// one_pass.h lists): libdeflate checks the room for a whole stored block (up to 65,535
+// bytes) or match (258) before reading it, and reads at most 8 zero bytes past a cut
+// input's end (at most 32 matches of 258) before it refuses the stream.
+constexpr uint64_t kRoomPastLimit = 128 * 1024;
+
+constinit std::atomic<uint64_t> g_streaming{0};
+
+std::runtime_error too_large(uint64_t max_output) {
+  return std::runtime_error("zav::decompress(zlib): inflated size exceeds the limit of " +
+                            std::to_string(max_output) + " bytes");
+}
 
 // The first buffer for a zlib stream of unknown inflated size. A stream whose first block
 // is stored holds data that does not compress, which inflates to less than its input.
@@ -71,7 +85,8 @@ std::vector<uint8_t> inflate_zlib(const uint8_t* data, uint64_t size, uint64_t m
 
 MallocBytes inflate_zlib_one_pass(const uint8_t* data, uint64_t size, uint64_t max_output) {
   if (size == 0 || data == nullptr) return {};
-  const uint64_t most = std::min<uint64_t>(max_output, platform::inflate::most_inflated(size));
+  const uint64_t past_limit = max_output > UINT64_MAX - kRoomPastLimit ? UINT64_MAX : max_output + kRoomPastLimit;
+  const uint64_t most = std::min<uint64_t>(past_limit, platform::inflate::most_inflated(size));
   uint64_t room = std::min(most, std::max(first_room(data, size), kFirstRoomFloor));
   uint64_t known = 0;  // bytes the stream is known to give
   while (room > 0) {
@@ -88,6 +103,7 @@ MallocBytes inflate_zlib_one_pass(const uint8_t* data, uint64_t size, uint64_t m
     }
     if (fit == platform::inflate::Fit::kInflated) {
       if (produced == 0) return {};
+      if (produced > max_output) throw too_large(max_output);
       // Less than a growth step of slack stays; more is cut off where the block lies (a
       // large block gives its tail pages back, nothing is copied).
       if (room - produced >= kMiB) {
@@ -99,6 +115,7 @@ MallocBytes inflate_zlib_one_pass(const uint8_t* data, uint64_t size, uint64_t m
       out.size = produced;
       return out;
     }
+    if (fit == platform::inflate::Fit::kNoRoom && room >= past_limit) throw too_large(max_output);
     if (fit == platform::inflate::Fit::kRefused || room >= most) return {};
     known = room;
     room = most - room < room ? most : room * 2;  // the block above is freed first
@@ -106,19 +123,18 @@ MallocBytes inflate_zlib_one_pass(const uint8_t* data, uint64_t size, uint64_t m
   return {};
 }
 
+uint64_t streaming_inflations() noexcept { return g_streaming.load(std::memory_order_relaxed); }
+
 std::vector<uint8_t> inflate_zlib_streaming(const uint8_t* data, uint64_t size, uint64_t max_output) {
   if (size == 0) return {};
   if (data == nullptr) throw std::runtime_error("zav::decompress(zlib): null data pointer");
+  g_streaming.fetch_add(1, std::memory_order_relaxed);
   InflateStream stream;
   const int init = inflateInit(&stream.z);
   if (init != Z_OK) {
     throw std::runtime_error("zav::decompress(zlib): inflateInit failed (rc=" + std::to_string(init) + ")");
   }
   stream.open = true;
-  auto too_large = [&] {
-    return std::runtime_error("zav::decompress(zlib): inflated size exceeds the limit of " +
-                              std::to_string(max_output) + " bytes");
-  };
   // Memory follows what is inflated: the output is a list of blocks, the first one twice
   // the input, each next one as large as all before it (at most 8 MiB), so no byte moves
   // while inflating; at the end the bytes are copied once into a vector of their size.
@@ -159,7 +175,7 @@ std::vector<uint8_t> inflate_zlib_streaming(const uint8_t* data, uint64_t size, 
           const bool produced_more = stream.z.avail_out == 0;
           stream.z.next_out = nullptr;
           stream.z.avail_out = 0;
-          if (produced_more) throw too_large();
+          if (produced_more) throw too_large(max_output);
           if (rc == Z_STREAM_END) return finish();
           if (rc == Z_BUF_ERROR && handed >= size && stream.z.avail_in == 0) {
             throw std::runtime_error("zav::decompress(zlib): truncated input (inflate did not finish)");

@@ -38,12 +38,18 @@ struct MallocBytes {
 // buffer of a guessed size that doubles while the stream does not fit (each one freed
 // before the next), and is cut to less than 1 MiB above the inflated size at the end.
 // Beyond the input's size only the pages the decoder writes are touched, so what is in
-// memory follows the output; no buffer is larger than `max_output` or than the stream
-// could give. Null bytes when the stream is refused or empty, gives nothing, or does not
-// fit within the bound: zlib's streaming inflate then decides.
+// memory follows the output; no buffer is larger than the stream could give or than
+// `max_output` and 128 KiB, the room past the limit that shows a stream gives more than
+// the limit before any fault: such a stream throws the size error zlib's streaming
+// inflate gives, at once. Null bytes when the stream is refused or empty, gives nothing,
+// or does not fit otherwise: zlib's streaming inflate then decides.
 MallocBytes inflate_zlib_one_pass(const uint8_t* data, uint64_t size, uint64_t max_output);
 
 // zlib's streaming inflate: the output grows as bytes arrive. It names every fault.
 std::vector<uint8_t> inflate_zlib_streaming(const uint8_t* data, uint64_t size, uint64_t max_output);
+
+// Number of streams given to zlib's streaming inflate so far; lets tests see which path a
+// stream took.
+uint64_t streaming_inflations() noexcept;
 
 }  // namespace zav

@@ -6,11 +6,13 @@
 
 #include <cstdint>
 #include <latch>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "hand_made_streams.h"
 #include "platform/inflate/one_pass.h"
 
 namespace {
@@ -72,6 +74,76 @@ TEST(OnePassInflate, RefusesDamagedStreams) {
   for (const std::string* bad : {&header, &body, &trailer}) EXPECT_FALSE(inflates(*bad, out));
   EXPECT_FALSE(inflates(good.substr(0, good.size() - 1), out)) << "truncated";
   EXPECT_FALSE(inflate_exact(good.data(), 0, out.data(), out.size())) << "no input";
+}
+
+// zlib's own inflate of a whole stream into `room` bytes: its result, its message, and the
+// bytes on success.
+struct ZlibVerdict {
+  int rc = Z_OK;
+  std::string message;
+  std::vector<std::uint8_t> bytes;
+};
+ZlibVerdict zlib_inflate(const std::vector<std::uint8_t>& stream, std::size_t room) {
+  z_stream z{};
+  ZlibVerdict v;
+  EXPECT_EQ(inflateInit(&z), Z_OK);
+  v.bytes.resize(room + 1);  // one byte more, so that a longer output shows
+  z.next_in = const_cast<Bytef*>(stream.data());
+  z.avail_in = static_cast<uInt>(stream.size());
+  z.next_out = v.bytes.data();
+  z.avail_out = static_cast<uInt>(v.bytes.size());
+  v.rc = inflate(&z, Z_FINISH);
+  if (z.msg) v.message = z.msg;
+  v.bytes.resize(z.total_out);
+  inflateEnd(&z);
+  return v;
+}
+
+// What the one-pass decoder makes of a stream meant to give `expected`: both calls must
+// agree; the bytes on success.
+std::optional<std::vector<std::uint8_t>> one_pass_inflate(const std::vector<std::uint8_t>& stream,
+                                                          std::size_t expected) {
+  std::vector<std::uint8_t> exact(expected), into(expected + 100);
+  const bool exact_ok = inflate_exact(stream.data(), stream.size(), exact.data(), exact.size());
+  std::size_t produced = 0;
+  const auto fit = platform::inflate::inflate_into(stream.data(), stream.size(), into.data(), into.size(), &produced);
+  EXPECT_EQ(exact_ok, fit == platform::inflate::Fit::kInflated);
+  if (!exact_ok) return std::nullopt;
+  into.resize(produced);
+  EXPECT_EQ(into, exact);
+  return exact;
+}
+
+// The kinds of stream that inflate in one pass where zlib's inflate refuses them, each
+// with a right checksum, so that a change of the decoder shows: the header lists them.
+TEST(OnePassInflate, TakesTheStreamsItsHeaderListsWhereZlibRefusesThem) {
+  const auto cases = platform::inflate::testing::streams_only_one_pass_takes();
+  for (const auto& c : cases) {
+    const ZlibVerdict zlib = zlib_inflate(c.stream, c.inflated.size());
+    EXPECT_EQ(zlib.rc, Z_DATA_ERROR) << c.what;
+    EXPECT_EQ(zlib.message, c.zlib_message) << c.what;
+    const auto one_pass = one_pass_inflate(c.stream, c.inflated.size());
+    ASSERT_TRUE(one_pass.has_value()) << c.what;
+    EXPECT_TRUE(*one_pass == c.inflated) << c.what;
+  }
+}
+
+// Streams beside those kinds: the decoders agree on each, to the byte or the refusal.
+TEST(OnePassInflate, AgreesWithZlibNextToThoseKinds) {
+  for (const auto& c : platform::inflate::testing::streams_both_judge_alike()) {
+    const ZlibVerdict zlib = zlib_inflate(c.stream, c.inflated.size());
+    const auto one_pass = one_pass_inflate(c.stream, c.inflated.size());
+    if (c.zlib_message) {
+      EXPECT_EQ(zlib.rc, Z_DATA_ERROR) << c.what;
+      EXPECT_EQ(zlib.message, c.zlib_message) << c.what;
+      EXPECT_FALSE(one_pass.has_value()) << c.what;
+    } else {
+      EXPECT_EQ(zlib.rc, Z_STREAM_END) << c.what << ": " << zlib.message;
+      EXPECT_TRUE(zlib.bytes == c.inflated) << c.what;
+      ASSERT_TRUE(one_pass.has_value()) << c.what;
+      EXPECT_TRUE(*one_pass == c.inflated) << c.what;
+    }
+  }
 }
 
 TEST(OnePassInflate, IntoARoomTellsTheSizeOrThatItIsTooSmall) {

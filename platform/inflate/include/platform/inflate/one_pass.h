@@ -5,11 +5,20 @@
 // It is about twice as fast as zlib's inflate on binaries and several times as fast on
 // data that hardly compresses, but it only tells success or failure: callers that need
 // to say why a stream is bad run zlib's inflate on the same stream when this refuses it.
-// Every stream zlib accepts inflates to the same bytes here. The one known difference the
-// other way: libdeflate reads the two length symbols deflate reserves (286 and 287) as
-// length 258 where zlib stops, so a stream that uses them and whose Adler-32 matches is
-// accepted here; no compressor writes them, and random damage reaches this only when
-// the checksum matches too.
+// Every stream zlib accepts inflates to the same bytes here. The other way, libdeflate
+// takes streams zlib's inflate refuses, of these kinds and no others known (each is in
+// the tests, and each needs an Adler-32 that matches the bytes it gives):
+// - the two length symbols deflate reserves, 286 and 287, read as length 258 (zlib:
+//   "invalid literal/length code");
+// - the two distance symbols deflate reserves, 30 and 31, read with 13 extra bits from
+//   24577 like symbol 29 (zlib: "invalid distance code");
+// - a dynamic header declaring more than 286 literal/length codes or more than 30
+//   distance codes, even unused (zlib: "too many length or distance symbols");
+// - code lengths whose last repeat runs past the number declared, the excess dropped
+//   (zlib: "invalid bit length repeat").
+// No compressor writes them and random damage almost never makes them. Refusing them
+// here would take a second walk over every symbol of every stream: libdeflate (the
+// distribution's library) has no switch for them.
 
 #include <cstddef>
 #include <cstdint>
