@@ -53,6 +53,9 @@ BRELAN_EXPORT void run_pixel_tasks(std::int64_t pixels, std::int64_t channels, i
 
 // Whether a run mode lets kernels split their work: 1 and 3.
 BRELAN_EXPORT bool run_mode_splits(int run_mode);
+// Whether the runner's pass in a run mode calls calculate after each read: every mode but
+// the print, check, workload, op-list and read-only passes (10 to 14).
+BRELAN_EXPORT bool run_mode_calculates(int run_mode);
 // The split of most threaded kernels: in run modes 1 and 3 (the settings' run mode, read
 // per call) run_tasks(total, tasks, body); in any other mode one body(0, total) on the
 // calling thread.
