@@ -316,4 +316,9 @@ void run_split(std::int64_t total, const TaskBody& body, int tasks) {
   body(0, std::max<std::int64_t>(total, 0));
 }
 
+void run_element_split(std::int64_t total, const TaskBody& body) {
+  if (total >= kElementSplitMin) return run_split(total, body);
+  if (total > 0) body(0, total);
+}
+
 }  // namespace wesk::cpu

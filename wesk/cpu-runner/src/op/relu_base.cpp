@@ -54,12 +54,7 @@ void ReluBase<T>::read() {
 template <typename T>
 void ReluBase<T>::calculate() {
   if (take_done()) return;
-  const std::int64_t n = fmap_o_.count();
-  auto body = [this](std::int64_t begin, std::int64_t end) { run_range(begin, end); };
-  if (n >= kSplitMin)
-    run_split(n, body);
-  else if (n > 0)
-    body(0, n);
+  run_element_split(fmap_o_.count(), [this](std::int64_t begin, std::int64_t end) { run_range(begin, end); });
 }
 
 template <typename T>

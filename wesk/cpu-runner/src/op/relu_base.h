@@ -27,8 +27,8 @@ class BRELAN_EXPORT ReluBase : public CPUOPBase, public RangeWork {
  public:
   ReluBase(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs, CPUTensorBuffer* output);
 
-  // run_range over the whole output: split in run modes 1 and 3 (maps of kSplitMin elements
-  // and more), else on the calling thread; nothing when a producer already computed it.
+  // run_range over the whole output, by run_element_split; nothing when a producer already
+  // computed it.
   void calculate() override;
   void print_param() override;
   void check_param() override;
@@ -44,9 +44,6 @@ class BRELAN_EXPORT ReluBase : public CPUOPBase, public RangeWork {
   // The base family member writes nothing.
   void run_range(std::int64_t, std::int64_t) override {}
   std::int64_t range_count() const override { return fmap_o_.count(); }
-
-  // Smallest map the run modes that split give to more than one task.
-  static constexpr std::int64_t kSplitMin = 1 << 14;
 
  protected:
   // Writes each output element of [begin, end): rule(i, x) where the input element x < 0,

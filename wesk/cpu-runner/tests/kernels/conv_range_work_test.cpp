@@ -1,8 +1,8 @@
 // A relu, or an add (then a relu), right after a float conv2d that nothing else reads runs
 // inside the convolution's tasks; the bits are those of the ops run one after the other,
 // checked against plain loops in every run mode and under every cap. Where someone else
-// reads the convolution's output the ops run apart. The relu family splits over the tasks
-// in contiguous ranges with the bits of one pass.
+// reads the convolution's output the ops run apart. The relu family and the unary ops split
+// over the tasks in contiguous ranges with the bits of one pass.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -15,6 +15,7 @@
 
 #include "conv_reference.h"
 #include "cpu_runner.h"
+#include "cpu_split.h"
 #include "kernel_harness.h"
 #include "op/conv_base.h"
 #include "op/relu_base.h"
@@ -229,12 +230,12 @@ TEST(ConvRangeWork, AConvReadElsewhereRunsApart) {
 }
 
 // ---------------------------------------------------------------------------------------
-// The relu family over the split's tasks
+// The relu family and the unary ops over the split's tasks
 
 TEST(ReluSplit, EveryRunModeAndCapGivesTheBitsOfOnePass) {
   // An odd count past the split threshold: the tasks' ranges start inside slope cycles.
   const int channels = 7;
-  const std::int64_t count = (wesk::cpu::ReluBase<float>::kSplitMin * 3 / channels + 5) * channels;
+  const std::int64_t count = (wesk::cpu::kElementSplitMin * 3 / channels + 5) * channels;
   std::vector<float> x = sample<float>(static_cast<size_t>(count), 12, false);
   x[1] = -0.0f;
   x[5] = std::bit_cast<float>(0x7FC00042u);
@@ -256,6 +257,17 @@ TEST(ReluSplit, EveryRunModeAndCapGivesTheBitsOfOnePass) {
       {"prelu",
        [](float v, std::int64_t i, const std::vector<float>& s) {
          return v < 0.0f ? v * s[static_cast<size_t>(i % 7)] : v;
+       }},
+      // The other unary forms split alike.
+      {"neg",
+       [](float v, std::int64_t, const std::vector<float>&) {
+         return std::bit_cast<float>(std::bit_cast<std::uint32_t>(v) ^ 0x80000000u);
+       }},
+      {"exp", [](float v, std::int64_t, const std::vector<float>&) { return std::exp(v); }},
+      {"sigmoid",
+       [](float v, std::int64_t, const std::vector<float>&) {
+         const float e = std::exp(-v);
+         return static_cast<float>(1.0 / (static_cast<double>(e) + 1.0));
        }},
   };
   for (const Case& c : cases) {
