@@ -56,16 +56,7 @@ Net conv_of(KernelGraph& g) {
   n.x = g.data("x", kShape, "FLOAT32");
   tarq::Op* w = n.w_op = g.constant<float>("w", {16, 3, 3, 16}, "FLOAT32", n.w);
   tarq::Op* b = n.b_op = g.constant<float>("b", {16}, "FLOAT32", n.b);
-  n.y = g.op("conv2d", "y")
-            .input(n.x)
-            .input("weights", w)
-            .input("bias", b)
-            .attr("kernel", std::vector<int>{3, 3})
-            .attr("stride", std::vector<int>{1, 1})
-            .attr("dilation", std::vector<int>{1, 1})
-            .attr("pad", std::vector<int>{1, 1, 1, 1})
-            .attr("pad_mode", "FLOOR")
-            .build();
+  n.y = conv_ref::padded_conv3x3(g, "y", n.x, w, b);
   return n;
 }
 
