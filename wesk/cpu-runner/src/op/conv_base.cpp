@@ -592,8 +592,9 @@ void ConvBase<T_in, T_w>::conv() {
 
 namespace {
 
-// Output elements per piece of the fast kernel when range work follows it.
-constexpr std::int64_t kRangeWorkPiece = 1 << 15;
+// Output positions per piece of the fast kernel when range work follows it: ten of its
+// cache tiles, some 120 KB of output at 64 channels.
+constexpr std::int64_t kRangeWorkPositions = 480;
 
 // Element sums of the partial-sum path: 32-bit wrap-around for int.
 template <typename T>
@@ -730,14 +731,15 @@ void ConvBase<T_in, T_w>::conv_range(std::int64_t begin, std::int64_t end) {
     if (packed_w_ != nullptr) {
       if (fold_bias_ != nullptr) bias_folded_.store(true, std::memory_order_relaxed);
       if (!range_work_on_) return direct_conv(data_in_, packed_w_, data_o_, direct_shape(), begin, end, fold_bias_);
-      // Pieces small enough that the range work finds them in this core's cache.
+      // Pieces small enough that the range work finds them in this core's cache, cut at
+      // multiples of the piece so that whole pieces start on whole cache tiles.
       const DirectConvShape shape = direct_shape();
-      const std::int64_t piece = std::max<std::int64_t>(1, kRangeWorkPiece / std::max<std::int64_t>(shape.out_c, 1)) *
-                                 std::max<std::int64_t>(shape.out_c, 1);
-      for (std::int64_t b = begin; b < end; b += piece) {
-        const std::int64_t e = std::min(end, b + piece);
+      const std::int64_t piece = kRangeWorkPositions * std::max<std::int64_t>(shape.out_c, 1);
+      for (std::int64_t b = begin; b < end;) {
+        const std::int64_t e = std::min(end, (b / piece + 1) * piece);
         direct_conv(data_in_, packed_w_, data_o_, shape, b, e, fold_bias_);
         for (RangeWork* work : range_work_) work->run_range(b, e);
+        b = e;
       }
       return;
     }

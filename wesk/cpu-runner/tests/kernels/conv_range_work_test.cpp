@@ -31,10 +31,11 @@ using wesk::cpu::CPURunner;
 
 namespace {
 
-// x [1, 9, 11, 16] * w [16, 3, 3, 16] + b [16], pad 1: the output [1, 9, 11, 16].
-const RefGeometry kGeometry{1, 9, 11, 16, 9, 11, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1};
-const std::vector<int> kShape{1, 9, 11, 16};
-constexpr size_t kCount = 9 * 11 * 16;
+// x [1, 24, 25, 16] * w [16, 3, 3, 16] + b [16], pad 1: the output [1, 24, 25, 16], more
+// positions than one piece of the fast kernel's range work.
+const RefGeometry kGeometry{1, 24, 25, 16, 24, 25, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1};
+const std::vector<int> kShape{1, 24, 25, 16};
+constexpr size_t kCount = 24 * 25 * 16;
 
 struct Net {
   tarq::Op* x = nullptr;
