@@ -14,7 +14,8 @@
 //     of the input, which transposed convolutions set to their stride), pad_ (resolved) and
 //     fmap_i_ (the padded input shape). Conv2d's constructor is the model.
 //   - read() pads the input into scratch, dilates the weights when their dilation is not 1,
-//     binds bias and output (cleared) and, for <float,float>, repacks the weights for the
+//     binds bias and output (cleared, unless the fast direct kernel of a calculate that
+//     follows stores every element) and, for <float,float>, repacks the weights for the
 //     fast direct kernel (weights of a "const" op only when they changed since the last
 //     packing). It checks no geometry: the quantized 3-D convolution reuses it
 //     with geometry of its own.
