@@ -7,7 +7,10 @@
 // time per inference (execute_async + wait, inputs copied in and the output out), the
 // spread, the direct convolution's path (scalar, avx2 or avx512), and a breakdown by op
 // type from a second pass that drives the same kernels one by one (read + calculate, timed
-// per kernel). Mode 3 must give the bits of mode 0.
+// per kernel; a relu or add that runs inside the convolution before it is timed with the
+// convolution, and the "inside" column counts them). Mode 3 must give the bits of mode 0.
+// With both modes 0 and 3 it ends with the four-task speed-up over one task, of the whole
+// inference and of the kernel time.
 //
 //   resnet_bench [--modes 0,3] [--runs N] [--rounds R] [--breakdown-runs N] [--quiet]
 //                [--dump DIR]
@@ -37,6 +40,8 @@
 #include "cpu_runner.h"
 #include "cpu_util.h"
 #include "median.h"
+#include "op/conv_base.h"
+#include "op/range_work.h"
 #include "tarq/graph/graph.h"
 #include "wesk/runner/tensor_buffer.h"
 
@@ -237,7 +242,16 @@ int main(int argc, char** argv) {
     }
   };
 
+  // The kernels that run inside the convolution before them.
+  std::set<const CPUOPBase*> inside;
+  for (CPUOPBase* kernel : runner.get_cpu_ops())
+    if (auto* conv = dynamic_cast<ConvBase<float, float>*>(kernel))
+      for (RangeWork* work : conv->range_work())
+        for (CPUOPBase* other : runner.get_cpu_ops())
+          if (dynamic_cast<RangeWork*>(other) == work) inside.insert(other);
+
   std::vector<float> reference;
+  std::map<int, double> inference_ms, kernel_ms;
   for (int mode : options.modes) {
     settings.set_run_mode(mode);
     for (int warm = 0; warm < 3; ++warm) infer();
@@ -258,6 +272,7 @@ int main(int argc, char** argv) {
       all_ms.insert(all_ms.end(), ms.begin(), ms.end());
     }
     const double med = median(round_ms);
+    inference_ms[mode] = med;
     if (options.quiet) {
       std::printf("mode %d %.4f\n", mode, med);
       continue;
@@ -273,8 +288,11 @@ int main(int argc, char** argv) {
 
     // Breakdown: the runner's kernels driven one by one, as its run pass drives them.
     std::map<std::string, double> by_type;
-    std::map<std::string, int> count;
-    for (CPUOPBase* kernel : runner.get_cpu_ops()) ++count[kernel->get_op()->get_type()];
+    std::map<std::string, int> count, inside_count;
+    for (CPUOPBase* kernel : runner.get_cpu_ops()) {
+      ++count[kernel->get_op()->get_type()];
+      if (inside.count(kernel) != 0) ++inside_count[kernel->get_op()->get_type()];
+    }
     double total = 0;
     for (int i = 0; i < options.breakdown_runs; ++i)
       for (CPUOPBase* kernel : runner.get_cpu_ops()) {
@@ -288,12 +306,19 @@ int main(int argc, char** argv) {
     std::vector<std::pair<double, std::string>> rows;
     for (const auto& [type, ms] : by_type) rows.emplace_back(ms, type);
     std::sort(rows.rbegin(), rows.rend());
-    std::printf("  %-12s %6s %12s %8s\n", "op type", "ops", "ms/infer", "share");
+    std::printf("  %-12s %6s %7s %12s %8s\n", "op type", "ops", "inside", "ms/infer", "share");
     for (const auto& [ms, type] : rows)
-      std::printf("  %-12s %6d %12.3f %7.1f%%\n", type.c_str(), count[type], ms / options.breakdown_runs,
-                  total > 0 ? 100.0 * ms / total : 0.0);
-    std::printf("  %-12s %6s %12.3f\n", "all kernels", "", total / options.breakdown_runs);
+      std::printf("  %-12s %6d %7d %12.3f %7.1f%%\n", type.c_str(), count[type], inside_count[type],
+                  ms / options.breakdown_runs, total > 0 ? 100.0 * ms / total : 0.0);
+    std::printf("  %-12s %6s %7s %12.3f\n", "all kernels", "", "", total / options.breakdown_runs);
+    const double conv_share = total > 0 ? 100.0 * by_type["conv2d"] / total : 0.0;
+    std::printf("  ops other than conv2d: %.1f%% of the kernel time\n", 100.0 - conv_share);
+    kernel_ms[mode] = total / options.breakdown_runs;
   }
+  if (!options.quiet && inference_ms.count(0) != 0 && inference_ms.count(3) != 0 && inference_ms[3] > 0 &&
+      kernel_ms[3] > 0)
+    std::printf("four tasks over one: %.2fx per inference, %.2fx of the kernel time\n",
+                inference_ms[0] / inference_ms[3], kernel_ms[0] / kernel_ms[3]);
   if (!options.dump.empty()) {
     write_floats(options.dump + "/input.bin", net.input_values);
     for (const auto& [name, values] : net.constants) write_floats(options.dump + "/" + name + ".bin", values);

@@ -122,8 +122,11 @@ echo "load after: $(uptime)"
 median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
 m0=$(median "${OURS0[@]}"); m3=$(median "${OURS3[@]}"); o1=$(median "${ORT1[@]}"); o4=$(median "${ORT4[@]}")
 echo "rounds: ours mode 0 [${OURS0[*]}], ORT 1 thread [${ORT1[*]}], ours mode 3 [${OURS3[*]}], ORT 4 threads [${ORT4[*]}]"
-awk -v m0="$m0" -v m3="$m3" -v o1="$o1" -v o4="$o4" 'BEGIN {
+# The goals by the widest vectors the processor has: its direct convolution differs.
+goal1=0.85
+grep -qw avx512f /proc/cpuinfo && goal1=0.9
+awk -v m0="$m0" -v m3="$m3" -v o1="$o1" -v o4="$o4" -v g1="$goal1" 'BEGIN {
   printf "%-28s %10s %10s %8s\n", "", "ours ms", "ORT ms", "ORT/ours";
-  printf "%-28s %10.3f %10.3f %8.2f   (goal >= 0.75)\n", "1 thread (run mode 0)", m0, o1, o1 / m0;
-  printf "%-28s %10.3f %10.3f %8.2f   (goal >= 0.5)\n", "4 threads (run mode 3)", m3, o4, o4 / m3;
+  printf "%-28s %10.3f %10.3f %8.2f   (goal >= %s)\n", "1 thread (run mode 0)", m0, o1, o1 / m0, g1;
+  printf "%-28s %10.3f %10.3f %8.2f   (goal >= 0.8)\n", "4 threads (run mode 3)", m3, o4, o4 / m3;
 }'

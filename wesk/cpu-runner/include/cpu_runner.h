@@ -58,6 +58,11 @@ class BRELAN_EXPORT CPURunner : public wesk::RunnerExt {
  private:
   void build_run_list();
   void create_kernels();
+  // Which element-wise kernels run inside the convolution before them (see
+  // ConvBase::set_range_work), and handing the plan to the kernels again: the kernels are
+  // shared with other runners over the same ops, which may plan otherwise.
+  void plan_range_work();
+  void apply_range_work();
   // The job body: copy-in, one visitor pass, copy-out, as the run mode asks.
   void run();
   void copy_inputs();
@@ -67,6 +72,8 @@ class BRELAN_EXPORT CPURunner : public wesk::RunnerExt {
   const tarq::Subgraph* subgraph_;
   const tarq::Graph* graph_;
   std::vector<CPUOPBase*> cpu_ops_;
+  // Per convolution kernel that can take range work: the work planned for it (maybe none).
+  std::vector<std::pair<CPUOPBase*, std::vector<CPUOPBase*>>> range_work_plan_;
   std::vector<const tarq::Op*> run_ops_;
   std::vector<wesk::TensorBuffer*> outer_subg_input_tbs_;
   std::vector<wesk::TensorBuffer*> outer_subg_output_tbs_;

@@ -53,6 +53,15 @@ BRELAN_EXPORT void run_pixel_tasks(std::int64_t pixels, std::int64_t channels, i
 
 // Whether a run mode lets kernels split their work: 1 and 3.
 BRELAN_EXPORT bool run_mode_splits(int run_mode);
+// Whether the runner's pass in a run mode calls calculate after each read: every mode but
+// the print, check, workload, op-list and read-only passes (10 to 14).
+BRELAN_EXPORT bool run_mode_calculates(int run_mode);
+// The element-wise passes split maps of this many elements and more.
+inline constexpr std::int64_t kElementSplitMin = 1 << 14;
+// run_split for an element-wise pass over [0, total): a map below kElementSplitMin elements
+// runs in one piece on the calling thread, an empty one not at all.
+BRELAN_EXPORT void run_element_split(std::int64_t total, const TaskBody& body);
+
 // The split of most threaded kernels: in run modes 1 and 3 (the settings' run mode, read
 // per call) run_tasks(total, tasks, body); in any other mode one body(0, total) on the
 // calling thread.

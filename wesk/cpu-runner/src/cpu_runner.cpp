@@ -15,6 +15,10 @@
 #include "cpu_helper.h"
 #include "cpu_reg_func.h"
 #include "cpu_util.h"
+#include "op/binary_add.h"
+#include "op/const.h"
+#include "op/conv_base.h"
+#include "op/relu_base.h"
 #include "wesk/runner/static_plugin.h"
 
 namespace wesk::cpu {
@@ -58,6 +62,45 @@ T any_as(const std::any& value) {
   const T* typed = std::any_cast<T>(&value);
   if (typed == nullptr) throw BadCast();
   return *typed;
+}
+
+// The one op that reads `op`'s output, through exactly one input edge; null for none or more.
+const tarq::Op* sole_reader(const tarq::Op* op) {
+  std::vector<const tarq::Op*> readers = op->get_fanout_ops();
+  std::sort(readers.begin(), readers.end());
+  readers.erase(std::unique(readers.begin(), readers.end()), readers.end());
+  if (readers.size() != 1) return nullptr;
+  int edges = 0;
+  for (const auto& [arg, producers] : readers.front()->get_input_ops())
+    edges += static_cast<int>(std::count(producers.begin(), producers.end(), op));
+  return edges == 1 ? readers.front() : nullptr;
+}
+
+// The element-wise kernels that can run over a float convolution's output ranges.
+RangeWork* float_range_work(CPUOPBase* kernel) {
+  if (auto* relu = dynamic_cast<ReluBase<float>*>(kernel)) return relu;
+  if (auto* add = dynamic_cast<Add<float>*>(kernel)) return add->is_fix() ? nullptr : add;
+  return nullptr;
+}
+
+// Op types whose kernels never write an input buffer.
+bool reads_inputs_only(const std::string& type) { return type == "conv2d" || type == "matmul"; }
+
+// Whether the op has readers and each of them only reads its inputs.
+bool read_only_readers(const tarq::Op* op) {
+  const std::vector<const tarq::Op*> readers = op->get_fanout_ops();
+  return !readers.empty() && std::all_of(readers.begin(), readers.end(), [](const tarq::Op* reader) {
+    return reads_inputs_only(reader->get_type());
+  });
+}
+
+// A constant whose readers only read keeps its values in its buffer between runs: no other
+// code writes the runner's buffers.
+void keep_constant(CPUOPBase* kernel) {
+  const bool keeps = read_only_readers(kernel->get_op());
+  if (auto* c = dynamic_cast<Const<float>*>(kernel)) c->set_keeps_output(keeps);
+  if (auto* c = dynamic_cast<Const<int>*>(kernel)) c->set_keeps_output(keeps);
+  if (auto* c = dynamic_cast<Const<double>*>(kernel)) c->set_keeps_output(keeps);
 }
 
 bool is_const_type(const std::string& type) { return type == "const" || type == "const-fix"; }
@@ -222,6 +265,58 @@ void CPURunner::create_kernels() {
     if (run_from_count != run_from_tensors_.size() || contains(assign_tensors_, name)) continue;
     cpu_ops_.push_back(registry.get_op_func(op->get_type())(subgraph_, op, inputs, output));
   }
+  for (CPUOPBase* kernel : cpu_ops_)
+    if (is_const_type(kernel->get_op()->get_type())) keep_constant(kernel);
+  plan_range_work();
+}
+
+void CPURunner::plan_range_work() {
+  // A tensor that leaves the subgraph, or that the graph assigns or starts from, is read by
+  // someone else: its producer runs apart.
+  std::vector<const tarq::Op*> read_outside = get_subgraph_output_ops(subgraph_);
+  auto read_elsewhere = [&](const tarq::Op* op) {
+    const std::string& name = op->get_output_tensor()->get_name();
+    return std::find(read_outside.begin(), read_outside.end(), op) != read_outside.end() ||
+           contains(assign_tensors_, name) || contains(run_from_tensors_, name);
+  };
+  // `next` directly follows the kernel at `at`, reads only its output (as the sole reader
+  // of it) and computes as many elements.
+  auto follows = [&](size_t at, std::int64_t count) -> CPUOPBase* {
+    if (at + 1 >= cpu_ops_.size()) return nullptr;
+    const tarq::Op* op = cpu_ops_[at]->get_op();
+    CPUOPBase* next = cpu_ops_[at + 1];
+    if (read_elsewhere(op) || sole_reader(op) != next->get_op()) return nullptr;
+    RangeWork* work = float_range_work(next);
+    if (work == nullptr || work->range_count() != count) return nullptr;
+    if (next->get_op()->get_output_tensor()->get_shape() != op->get_output_tensor()->get_shape()) return nullptr;
+    return next;
+  };
+  range_work_plan_.clear();
+  for (size_t i = 0; i < cpu_ops_.size(); ++i) {
+    auto* conv = dynamic_cast<ConvBase<float, float>*>(cpu_ops_[i]);
+    if (conv == nullptr || !conv->takes_range_work()) continue;
+    std::vector<CPUOPBase*> chain;
+    const std::vector<int> shape = conv->get_op()->get_output_tensor()->get_shape();
+    std::int64_t count = 1;
+    for (int d : shape) count *= d;
+    // The relu after the conv, or the add of another map after it and maybe a relu after that.
+    if (CPUOPBase* first = follows(i, count)) {
+      chain.push_back(first);
+      if (dynamic_cast<Add<float>*>(first) != nullptr)
+        if (CPUOPBase* second = follows(i + 1, count); second != nullptr && dynamic_cast<ReluBase<float>*>(second))
+          chain.push_back(second);
+    }
+    range_work_plan_.emplace_back(conv, std::move(chain));
+  }
+  apply_range_work();
+}
+
+void CPURunner::apply_range_work() {
+  for (const auto& [kernel, chain] : range_work_plan_) {
+    std::vector<RangeWork*> work;
+    for (CPUOPBase* next : chain) work.push_back(float_range_work(next));
+    static_cast<ConvBase<float, float>*>(kernel)->set_range_work(std::move(work));
+  }
 }
 
 CPURunner::~CPURunner() {
@@ -273,6 +368,7 @@ void CPURunner::run() {
   const bool copies = run_mode_copies(run_mode);
   if (copies) copy_inputs();
   std::unique_ptr<CPUOPVisitor> visitor = make_visitor(run_mode);
+  apply_range_work();
   const std::vector<CPUOPBase*> ops = cpu_ops_;
   for (CPUOPBase* op : ops) op->accept(visitor.get());
   if (copies) copy_outputs();

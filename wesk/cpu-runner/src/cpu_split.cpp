@@ -309,9 +309,16 @@ void run_pixel_tasks(std::int64_t pixels, std::int64_t channels, int tasks, cons
 
 bool run_mode_splits(int run_mode) { return run_mode == 1 || run_mode == 3; }
 
+bool run_mode_calculates(int run_mode) { return run_mode < 10 || run_mode > 14; }
+
 void run_split(std::int64_t total, const TaskBody& body, int tasks) {
   if (run_mode_splits(CpuRunnerSettings::instance().get_run_mode())) return run_tasks(total, tasks, body);
   body(0, std::max<std::int64_t>(total, 0));
+}
+
+void run_element_split(std::int64_t total, const TaskBody& body) {
+  if (total >= kElementSplitMin) return run_split(total, body);
+  if (total > 0) body(0, total);
 }
 
 }  // namespace wesk::cpu

@@ -69,6 +69,7 @@ Add<T>::Add(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs
 template <typename T>
 void Add<T>::read() {
   bind();
+  if (done()) return;
   // Large outputs are cleared on the tasks of the run mode.
   const std::int64_t count = fmap_o_.count();
   auto clear = [this](std::int64_t begin, std::int64_t end) {
@@ -95,6 +96,7 @@ void Add<T>::bind() {
 
 template <typename T>
 void Add<T>::calculate() {
+  if (take_done()) return;
   // read() without its clear: the sum starts every element from 0 itself.
   bind();
   if (run_mode_splits(CpuRunnerSettings::instance().get_run_mode()))

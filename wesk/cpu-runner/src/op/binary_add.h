@@ -13,19 +13,28 @@
 #include "cpu_dimension.h"
 #include "cpu_op_base.h"
 #include "op/broadcast_rows.h"
+#include "op/range_work.h"
 
 namespace wesk::cpu {
 
 template <typename T>
-class BRELAN_EXPORT Add : public CPUOPBase {
+class BRELAN_EXPORT Add : public CPUOPBase, public RangeWork {
  public:
   Add(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs, CPUTensorBuffer* output);
 
-  // read, then the sum: add_thread in run modes 1 and 3, else add_normal.
+  // read, then the sum: add_thread in run modes 1 and 3, else add_normal; nothing when a
+  // producer already computed it.
   void calculate() override;
   void print_param() override {}
-  // Binds every "input" buffer and the output, and clears the output.
+  // Binds every "input" buffer and the output, and clears the output (only binds after a
+  // producer computed it).
   void read() override;
+
+  void bind_range_work() override { bind(); }
+  void run_range(std::int64_t begin, std::int64_t end) override {
+    add_range(static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(end));
+  }
+  std::int64_t range_count() const override { return fmap_o_.count(); }
 
   void add_normal();
   // thread_num_ tasks of thread_chunk_ output elements each.

@@ -90,6 +90,12 @@ Const<T>::Const(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs in
 }
 
 template <typename T>
+void Const<T>::set_keeps_output(bool keeps) {
+  keeps_output_ = keeps;
+  unpacked_into_ = nullptr;
+}
+
+template <typename T>
 void Const<T>::check_data_size() const {
   const std::int64_t data_size = static_cast<std::int64_t>(data_.size());
   const std::int64_t bytes = (bit_width_ + 7) / 8;
@@ -113,6 +119,14 @@ template <typename T>
 void Const<T>::calculate() {
   const std::int64_t n = data_num_;
   if (n <= 0) return;
+  if (keeps_output_ && unpacked_into_ == data_out_) return;
+  unpack_all();
+  if (keeps_output_) unpacked_into_ = data_out_;
+}
+
+template <typename T>
+void Const<T>::unpack_all() {
+  const std::int64_t n = data_num_;
   const int width = data_type_.bit_width;
   const bool signed_kind = data_type_.type == Type::INT || data_type_.type == Type::XINT;
   const bool unsigned_kind = data_type_.type == Type::UINT || data_type_.type == Type::XUINT;

@@ -9,7 +9,9 @@ namespace wesk::cpu {
 
 // Kernel of the constant ops ("const", "const-fix"). The values travel in the op's "data"
 // attribute, packed in the output type's storage form: little-endian elements of
-// (bit width + 7) / 8 bytes each. Every run unpacks them into the output buffer.
+// (bit width + 7) / 8 bytes each. Every run unpacks them into the output buffer, unless the
+// owner of the buffers knows that nothing else writes it (set_keeps_output): then the
+// values stay there from the run that unpacked them.
 template <typename T>
 class BRELAN_EXPORT Const : public CPUOPBase {
  public:
@@ -21,10 +23,16 @@ class BRELAN_EXPORT Const : public CPUOPBase {
   void read() override;
 
   int data_num() const { return data_num_; }
+  // Whether the values unpacked by a run are left in the output buffer for the next runs
+  // (set: the next run unpacks them once more, then no run until the buffer moves).
+  bool keeps_output() const { return keeps_output_; }
+  void set_keeps_output(bool keeps);
 
  private:
   // Fatal unless "data" holds exactly the bytes of data_num_ elements.
   void check_data_size() const;
+  // Unpacks every element into data_out_.
+  void unpack_all();
 
   std::vector<int> dims_;
   // The product of the dims; 0 for an output without dims.
@@ -34,6 +42,9 @@ class BRELAN_EXPORT Const : public CPUOPBase {
   std::vector<char> data_;
   const char* data_in_ = nullptr;
   T* data_out_ = nullptr;
+  bool keeps_output_ = false;
+  // The buffer the values were last unpacked into, while they are known to be there.
+  const void* unpacked_into_ = nullptr;
 };
 
 extern template class Const<int>;

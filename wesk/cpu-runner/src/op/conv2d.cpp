@@ -94,6 +94,8 @@ Conv2d<T_in, T_w>::Conv2d(const tarq::Subgraph* subgraph, const tarq::Op* op, CP
                           const std::string& class_name)
     : ConvBase<T_in, T_w>(subgraph, op, std::move(inputs), output, class_name) {
   set_conv2d_window(op, this->kernel_, this->fmap_w_, this->stride_, this->pad_, this->fmap_i_, this->fmap_o_);
+  // The kernels built on this one (fix-point, quantized) add output stages of their own.
+  this->conv_writes_output_ = class_name == "Conv2d";
 }
 
 template <typename T_in, typename T_w>

@@ -484,9 +484,6 @@ void ConvBase<T_in, T_w>::read() {
   data_b_ = bias != nullptr ? bias->data_as<T_w>() : nullptr;
   data_o_ = output_->data_as<T_in>();
   const std::int64_t outputs = std::max<std::int64_t>(fmap_o_.num(), 0);
-  copies.push_back({outputs, outputs, [this](std::int64_t begin, std::int64_t end) {
-                      std::fill(data_o_ + begin, data_o_ + end, T_in(0));
-                    }});
   // The fast direct kernel takes the weights repacked, from this run's weights.
   packed_w_ = nullptr;
   DirectConvShape shape;
@@ -514,6 +511,14 @@ void ConvBase<T_in, T_w>::read() {
       }
     }
   }
+  // The fast direct kernel stores every output element, so the clear is needed only where
+  // another path runs, or where no calculate follows this read.
+  const bool stored_whole = conv_writes_output_ && packed_w_ != nullptr &&
+                            run_mode_calculates(CpuRunnerSettings::instance().get_run_mode());
+  if (!stored_whole)
+    copies.push_back({outputs, outputs, [this](std::int64_t begin, std::int64_t end) {
+                        std::fill(data_o_ + begin, data_o_ + end, T_in(0));
+                      }});
   run_copies(copies);
 }
 
@@ -539,7 +544,18 @@ void ConvBase<T_in, T_w>::conv_with_bias() {
       const T_w*& bias;
       ~Reset() { bias = nullptr; }
     } reset{fold_bias_};
+    // The range work needs each range final when stored: the bias folded into the store.
+    range_work_on_ = !range_work_.empty() && packed_w_ != nullptr && (fold_bias_ != nullptr || !has_bias_) &&
+                     !dirty_work_ && !CpuRunnerSettings::instance().get_dump_op_output();
+    struct Off {
+      bool& on;
+      ~Off() { on = false; }
+    } off{range_work_on_};
+    if (range_work_on_)
+      for (RangeWork* work : range_work_) work->bind_range_work();
     conv();
+    if (range_work_on_)
+      for (RangeWork* work : range_work_) work->mark_done();
     if (bias_folded_.load(std::memory_order_relaxed)) return;
   } else {
     conv();
@@ -575,6 +591,10 @@ void ConvBase<T_in, T_w>::conv() {
 }
 
 namespace {
+
+// Output positions per piece of the fast kernel when range work follows it: ten of its
+// cache tiles, some 120 KB of output at 64 channels.
+constexpr std::int64_t kRangeWorkPositions = 480;
 
 // Element sums of the partial-sum path: 32-bit wrap-around for int.
 template <typename T>
@@ -710,7 +730,18 @@ void ConvBase<T_in, T_w>::conv_range(std::int64_t begin, std::int64_t end) {
   if constexpr (std::is_same_v<T_in, float> && std::is_same_v<T_w, float>) {
     if (packed_w_ != nullptr) {
       if (fold_bias_ != nullptr) bias_folded_.store(true, std::memory_order_relaxed);
-      return direct_conv(data_in_, packed_w_, data_o_, direct_shape(), begin, end, fold_bias_);
+      if (!range_work_on_) return direct_conv(data_in_, packed_w_, data_o_, direct_shape(), begin, end, fold_bias_);
+      // Pieces small enough that the range work finds them in this core's cache, cut at
+      // multiples of the piece so that whole pieces start on whole cache tiles.
+      const DirectConvShape shape = direct_shape();
+      const std::int64_t piece = kRangeWorkPositions * std::max<std::int64_t>(shape.out_c, 1);
+      for (std::int64_t b = begin; b < end;) {
+        const std::int64_t e = std::min(end, (b / piece + 1) * piece);
+        direct_conv(data_in_, packed_w_, data_o_, shape, b, e, fold_bias_);
+        for (RangeWork* work : range_work_) work->run_range(b, e);
+        b = e;
+      }
+      return;
     }
   }
   const std::int64_t C = fmap_o_.c, W = fmap_o_.w, H = fmap_o_.h;
@@ -718,6 +749,12 @@ void ConvBase<T_in, T_w>::conv_range(std::int64_t begin, std::int64_t end) {
     const std::int64_t p = f / C;
     data_o_[f] = conv_one(p / (W * H), p / W % H, p % W, f % C);
   }
+}
+
+template <typename T_in, typename T_w>
+void ConvBase<T_in, T_w>::set_range_work(std::vector<RangeWork*> work) {
+  if (!conv_writes_output_) work.clear();
+  range_work_ = std::move(work);
 }
 
 template <typename T_in, typename T_w>

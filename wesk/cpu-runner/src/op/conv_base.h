@@ -14,7 +14,8 @@
 //     of the input, which transposed convolutions set to their stride), pad_ (resolved) and
 //     fmap_i_ (the padded input shape). Conv2d's constructor is the model.
 //   - read() pads the input into scratch, dilates the weights when their dilation is not 1,
-//     binds bias and output (cleared) and, for <float,float>, repacks the weights for the
+//     binds bias and output (cleared, unless the fast direct kernel of a calculate that
+//     follows stores every element) and, for <float,float>, repacks the weights for the
 //     fast direct kernel (weights of a "const" op only when they changed since the last
 //     packing). It checks no geometry: the quantized 3-D convolution reuses it
 //     with geometry of its own.
@@ -49,6 +50,7 @@
 #include "alg/conv_direct.h"
 #include "cpu_op_base.h"
 #include "cpu_types.h"
+#include "op/range_work.h"
 
 // Applies X to the nine <T_in, T_w> pairs of the convolution kernels, for their
 // instantiations: WESK_CPU_CONV_PAIRS(X) is X(int, int) X(int, float) ... X(double, double).
@@ -174,6 +176,16 @@ class BRELAN_EXPORT ConvBase : public CPUOPBase {
   // How often read() has repacked the weights for the fast direct kernel.
   std::int64_t weight_packs() const { return weight_packs_; }
 
+  // The element-wise kernels that directly follow this one and read only its output
+  // (their other inputs computed before it), the first reading this output, each next the
+  // output of the one before. When a run of conv_with_bias() takes the fast direct kernel
+  // (and no dump is asked for), each task runs their range work over its output range
+  // right after storing it, and marks their work done; otherwise they run apart. Only a
+  // kernel whose calculate is conv_with_bias() takes them; another list replaces this one.
+  void set_range_work(std::vector<RangeWork*> work);
+  const std::vector<RangeWork*>& range_work() const { return range_work_; }
+  bool takes_range_work() const { return conv_writes_output_; }
+
  protected:
   // Fatal, with the texts below, for a missing tensor or a rank the kernels cannot take,
   // and for an output or bias whose buffer holds other elements than T_in / T_w.
@@ -261,6 +273,13 @@ class BRELAN_EXPORT ConvBase : public CPUOPBase {
   // The bias conv_range hands to the fast kernel during conv_with_bias(), and whether it did.
   const T_w* fold_bias_ = nullptr;
   std::atomic<bool> bias_folded_{false};
+  // Whether calculate() is conv_with_bias() and nothing after it: then the fast direct kernel
+  // writes every output element and read() leaves the output unfilled when a calculate
+  // follows it. The kernels built on Conv2d with output stages of their own leave it false.
+  bool conv_writes_output_ = false;
+  std::vector<RangeWork*> range_work_;
+  // Set while conv_range runs range_work_ after each range it stores.
+  bool range_work_on_ = false;
 };
 
 #define WESK_CPU_EXTERN_CONV_BASE(T_in, T_w) extern template class ConvBase<T_in, T_w>;

@@ -2,9 +2,12 @@
 
 #include <glog/logging.h>
 
+#include <algorithm>
 #include <type_traits>
 
 #include "cpu_helper.h"
+#include "cpu_split.h"
+#include "cpu_util.h"
 #include "op/elementwise_vector.h"
 #include "q_fixed_point.h"
 
@@ -49,27 +52,32 @@ void ReluBase<T>::read() {
 }
 
 template <typename T>
+void ReluBase<T>::calculate() {
+  if (take_done()) return;
+  run_element_split(fmap_o_.count(), [this](std::int64_t begin, std::int64_t end) { run_range(begin, end); });
+}
+
+template <typename T>
 template <typename Rule>
-void ReluBase<T>::rewrite(Rule rule) {
+void ReluBase<T>::rewrite(std::int64_t begin, std::int64_t end, Rule rule) {
   // One pass from the input into the output: each element the copy and the rule would
   // leave there.
-  const std::int64_t n = fmap_o_.count();
   const T* in = data_in_;
   T* out = data_out_;
-  for (std::int64_t i = 0; i < n; ++i) {
+  for (std::int64_t i = begin; i < end; ++i) {
     const T x = in[i];
     out[i] = x < T(0) ? rule(i, x) : x;
   }
 }
 
 template <typename T>
-void Relu<T>::calculate() {
-  relu_into(this->data_out_, this->data_in_, this->fmap_o_.count(), false);
+void Relu<T>::run_range(std::int64_t begin, std::int64_t end) {
+  relu_into(this->data_out_ + begin, this->data_in_ + begin, end - begin, false);
 }
 
 template <typename T>
-void Relu6<T>::calculate() {
-  relu_into(this->data_out_, this->data_in_, this->fmap_o_.count(), true);
+void Relu6<T>::run_range(std::int64_t begin, std::int64_t end) {
+  relu_into(this->data_out_ + begin, this->data_in_ + begin, end - begin, true);
 }
 
 template <typename T>
@@ -83,12 +91,13 @@ void LeakyRelu<T>::print_param() {
 }
 
 template <typename T>
-void LeakyRelu<T>::calculate() {
+void LeakyRelu<T>::run_range(std::int64_t begin, std::int64_t end) {
   const float alpha = alpha_;
   if constexpr (std::is_same_v<T, int>)
-    this->rewrite([alpha](std::int64_t, T x) -> T { return trunc_to_int32(static_cast<float>(x) * alpha); });
+    this->rewrite(begin, end,
+                  [alpha](std::int64_t, T x) -> T { return trunc_to_int32(static_cast<float>(x) * alpha); });
   else
-    leaky_into(this->data_out_, this->data_in_, this->fmap_o_.count(), static_cast<T>(alpha));
+    leaky_into(this->data_out_ + begin, this->data_in_ + begin, end - begin, static_cast<T>(alpha));
 }
 
 template <typename T>
@@ -124,13 +133,21 @@ void PRelu<T>::read() {
 }
 
 template <typename T>
-void PRelu<T>::calculate() {
+void PRelu<T>::run_range(std::int64_t begin, std::int64_t end) {
   const T* slopes = data_alpha_;
   const std::int64_t count = fmap_alpha_.count();
-  if constexpr (std::is_same_v<T, int>)
-    this->rewrite([slopes, count](std::int64_t i, T x) -> T { return wrap_mul<std::int32_t>(x, slopes[i % count]); });
-  else
-    prelu_into(this->data_out_, this->data_in_, this->fmap_o_.count(), slopes, count);
+  if constexpr (std::is_same_v<T, int>) {
+    this->rewrite(begin, end,
+                  [slopes, count](std::int64_t i, T x) -> T { return wrap_mul<std::int32_t>(x, slopes[i % count]); });
+  } else {
+    if (begin >= end || count <= 0) return;
+    // The slopes cycle from element 0: a range that starts inside a cycle takes the rest of
+    // that cycle first, then whole cycles from slope 0.
+    const std::int64_t phase = begin % count;
+    const std::int64_t head = phase == 0 ? 0 : std::min(end - begin, count - phase);
+    if (head > 0) prelu_into(this->data_out_ + begin, this->data_in_ + begin, head, slopes + phase, head);
+    prelu_into(this->data_out_ + begin + head, this->data_in_ + begin + head, end - begin - head, slopes, count);
+  }
 }
 
 template class ReluBase<int>;

@@ -1,8 +1,9 @@
 #pragma once
 
 // The relu family: one input of at most 5 dims, an output of the same shape. Each kernel
-// writes every output element in one pass over the input, on the calling thread: the input
-// element itself, or what its rule makes of it:
+// writes every output element in one pass over the input (in run modes 1 and 3 large maps
+// go in contiguous ranges over the split's tasks): the input element itself, or what its
+// rule makes of it:
 //   Relu       "relu"        x < 0 becomes 0
 //   Relu6      "relu6"       x < 0 becomes 0, else x > 6 becomes 6
 //   LeakyRelu  "leaky-relu"  x < 0 becomes x * "alpha" (int: the float product truncated)
@@ -17,15 +18,18 @@
 
 #include "cpu_dimension.h"
 #include "cpu_op_base.h"
+#include "op/range_work.h"
 
 namespace wesk::cpu {
 
 template <typename T>
-class BRELAN_EXPORT ReluBase : public CPUOPBase {
+class BRELAN_EXPORT ReluBase : public CPUOPBase, public RangeWork {
  public:
   ReluBase(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs, CPUTensorBuffer* output);
 
-  void calculate() override {}
+  // run_range over the whole output, by run_element_split; nothing when a producer already
+  // computed it.
+  void calculate() override;
   void print_param() override;
   void check_param() override;
   void read() override;
@@ -36,10 +40,16 @@ class BRELAN_EXPORT ReluBase : public CPUOPBase {
   const Dimension& fmap_i() const { return fmap_i_; }
   const Dimension& fmap_o() const { return fmap_o_; }
 
+  void bind_range_work() override { read(); }
+  // The base family member writes nothing.
+  void run_range(std::int64_t, std::int64_t) override {}
+  std::int64_t range_count() const override { return fmap_o_.count(); }
+
  protected:
-  // Writes each output element: rule(i, x) where the input element x < 0, else x.
+  // Writes each output element of [begin, end): rule(i, x) where the input element x < 0,
+  // else x.
   template <typename Rule>
-  void rewrite(Rule rule);
+  void rewrite(std::int64_t begin, std::int64_t end, Rule rule);
 
   Dimension fmap_i_;
   Dimension fmap_o_;
@@ -51,21 +61,21 @@ template <typename T>
 class BRELAN_EXPORT Relu : public ReluBase<T> {
  public:
   using ReluBase<T>::ReluBase;
-  void calculate() override;
+  void run_range(std::int64_t begin, std::int64_t end) override;
 };
 
 template <typename T>
 class BRELAN_EXPORT Relu6 : public ReluBase<T> {
  public:
   using ReluBase<T>::ReluBase;
-  void calculate() override;
+  void run_range(std::int64_t begin, std::int64_t end) override;
 };
 
 template <typename T>
 class BRELAN_EXPORT LeakyRelu : public ReluBase<T> {
  public:
   LeakyRelu(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs, CPUTensorBuffer* output);
-  void calculate() override;
+  void run_range(std::int64_t begin, std::int64_t end) override;
   void print_param() override;
 
   float alpha() const { return alpha_; }
@@ -78,7 +88,7 @@ template <typename T>
 class BRELAN_EXPORT PRelu : public ReluBase<T> {
  public:
   PRelu(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs, CPUTensorBuffer* output);
-  void calculate() override;
+  void run_range(std::int64_t begin, std::int64_t end) override;
   void print_param() override;
   void check_param() override;
   void read() override;

@@ -76,7 +76,9 @@ void UnaryNeg<T>::unary_compute() {
   if constexpr (std::is_same_v<T, int>)
     this->map([](T x) -> T { return wrap_sub<std::int32_t>(0, x); });
   else
-    negate_into(this->data_out_, this->data_in_, this->fmap_o_.count());
+    this->for_ranges([this](std::int64_t begin, std::int64_t end) {
+      negate_into(this->data_out_ + begin, this->data_in_ + begin, end - begin);
+    });
 }
 
 template <typename T>
@@ -114,7 +116,9 @@ void UnaryHSigmoid<T>::unary_compute() {
   if constexpr (std::is_same_v<T, int>)
     this->map([](T x) -> T { return trunc_to_int32(hard_sigmoid(static_cast<double>(x))); });
   else
-    hard_sigmoid_into(this->data_out_, this->data_in_, this->fmap_o_.count());
+    this->for_ranges([this](std::int64_t begin, std::int64_t end) {
+      hard_sigmoid_into(this->data_out_ + begin, this->data_in_ + begin, end - begin);
+    });
 }
 
 template <typename T>

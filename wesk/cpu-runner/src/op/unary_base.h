@@ -1,7 +1,7 @@
 #pragma once
 
 // The unary ops: one input of at most 4 dims mapped element by element to an output of the
-// same shape, on the calling thread. UnaryBase<T> holds the shapes and the data pointers;
+// same shape (in run modes 1 and 3 large maps in contiguous ranges over the split's tasks). UnaryBase<T> holds the shapes and the data pointers;
 // each op supplies its element function in unary_compute (slot 8):
 //   UnaryExp          "exp"               int: trunc(exp(x)); float expf; double exp
 //   UnaryNeg          "neg"               int: -x, wrapping; float and double: sign flipped
@@ -21,6 +21,7 @@
 
 #include "cpu_dimension.h"
 #include "cpu_op_base.h"
+#include "cpu_split.h"
 
 namespace wesk::cpu {
 
@@ -29,7 +30,7 @@ class BRELAN_EXPORT UnaryBase : public CPUOPBase {
  public:
   UnaryBase(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs, CPUTensorBuffer* output);
 
-  // unary_compute on the calling thread.
+  // unary_compute.
   void calculate() override;
   void print_param() override {}
   void check_param() override;
@@ -49,12 +50,15 @@ class BRELAN_EXPORT UnaryBase : public CPUOPBase {
   int unary_type() const { return unary_type_; }
 
  protected:
-  // data_out_[i] = f(data_in_[i]) for every output element.
+  // data_out_[i] = f(data_in_[i]) for every output element, by for_ranges.
   template <typename F>
   void map(F f) {
-    const std::int64_t n = fmap_o_.count();
-    for (std::int64_t i = 0; i < n; ++i) data_out_[i] = f(data_in_[i]);
+    for_ranges([this, &f](std::int64_t begin, std::int64_t end) {
+      for (std::int64_t i = begin; i < end; ++i) data_out_[i] = f(data_in_[i]);
+    });
   }
+  // body(begin, end) over the output elements, by run_element_split.
+  void for_ranges(const TaskBody& body) const { run_element_split(fmap_o_.count(), body); }
 
   Dimension fmap_i_;
   Dimension fmap_o_;

@@ -44,6 +44,21 @@ T_in ref_step(T_in acc, T_in x, T_w w) {
   }
 }
 
+// A conv2d of a 3 x 3 window, stride 1, no dilation, pad 1 on every side (FLOOR).
+inline tarq::Op* padded_conv3x3(kernel_test::KernelGraph& g, const std::string& name, tarq::Op* x, tarq::Op* w,
+                                tarq::Op* b) {
+  return g.op("conv2d", name)
+      .input(x)
+      .input("weights", w)
+      .input("bias", b)
+      .attr("kernel", std::vector<int>{3, 3})
+      .attr("stride", std::vector<int>{1, 1})
+      .attr("dilation", std::vector<int>{1, 1})
+      .attr("pad", std::vector<int>{1, 1, 1, 1})
+      .attr("pad_mode", "FLOOR")
+      .build();
+}
+
 struct RefGeometry {
   int n, h, w, c;      // input
   int oh, ow, oc;      // output

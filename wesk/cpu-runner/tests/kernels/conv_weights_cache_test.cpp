@@ -33,16 +33,7 @@ ConstConv build(KernelGraph& g, const std::vector<float>& weights, const std::ve
   c.w = constant_weights ? g.constant<float>("w", {9, 3, 3, 7}, "FLOAT32", weights)
                          : g.data("w", {9, 3, 3, 7}, "FLOAT32");
   c.b = g.constant<float>("b", {9}, "FLOAT32", bias);
-  c.y = g.op("conv2d", "y")
-            .input(c.x)
-            .input("weights", c.w)
-            .input("bias", c.b)
-            .attr("kernel", std::vector<int>{3, 3})
-            .attr("stride", std::vector<int>{1, 1})
-            .attr("dilation", std::vector<int>{1, 1})
-            .attr("pad", std::vector<int>{1, 1, 1, 1})
-            .attr("pad_mode", "FLOOR")
-            .build();
+  c.y = conv_ref::padded_conv3x3(g, "y", c.x, c.w, c.b);
   return c;
 }
 

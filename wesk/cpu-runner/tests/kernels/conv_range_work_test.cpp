@@ -1,0 +1,291 @@
+// A relu, or an add (then a relu), right after a float conv2d that nothing else reads runs
+// inside the convolution's tasks; the bits are those of the ops run one after the other,
+// checked against plain loops in every run mode and under every cap. Where someone else
+// reads the convolution's output the ops run apart. The relu family and the unary ops split
+// over the tasks in contiguous ranges with the bits of one pass.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "conv_reference.h"
+#include "cpu_runner.h"
+#include "cpu_split.h"
+#include "kernel_harness.h"
+#include "op/conv_base.h"
+#include "op/relu_base.h"
+#include "platform/os/cpu_features.h"
+#include "wesk/runner/tensor_buffer.h"
+
+using namespace kernel_test;
+using conv_ref::RefGeometry;
+using conv_ref::reference;
+using conv_ref::sample;
+using wesk::cpu::ConvBase;
+using wesk::cpu::CPURunner;
+
+namespace {
+
+// x [1, 24, 25, 16] * w [16, 3, 3, 16] + b [16], pad 1: the output [1, 24, 25, 16], more
+// positions than one piece of the fast kernel's range work.
+const RefGeometry kGeometry{1, 24, 25, 16, 24, 25, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1};
+const std::vector<int> kShape{1, 24, 25, 16};
+constexpr size_t kCount = 24 * 25 * 16;
+
+struct Net {
+  tarq::Op* x = nullptr;
+  tarq::Op* y = nullptr;  // the convolution
+  tarq::Op* w_op = nullptr;
+  tarq::Op* b_op = nullptr;
+  std::vector<float> w, b;
+  // The ops of the subgraph (x comes from outside): these and `more`.
+  std::vector<tarq::Op*> with(std::vector<tarq::Op*> more) const {
+    more.insert(more.begin(), {w_op, b_op, y});
+    return more;
+  }
+};
+
+Net conv_of(KernelGraph& g) {
+  Net n;
+  n.w = sample<float>(16 * 9 * 16, 4, true);
+  n.b = sample<float>(16, 5, true);
+  n.x = g.data("x", kShape, "FLOAT32");
+  tarq::Op* w = n.w_op = g.constant<float>("w", {16, 3, 3, 16}, "FLOAT32", n.w);
+  tarq::Op* b = n.b_op = g.constant<float>("b", {16}, "FLOAT32", n.b);
+  n.y = conv_ref::padded_conv3x3(g, "y", n.x, w, b);
+  return n;
+}
+
+std::vector<float> relu_ref(std::vector<float> v) {
+  for (float& e : v) e = e < 0.0f ? 0.0f : e;
+  return v;
+}
+
+// The add's sum: every element from 0, input 0 first.
+std::vector<float> add_ref(const std::vector<float>& a, const std::vector<float>& b) {
+  std::vector<float> out(a.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    volatile float first = 0.0f + a[i];
+    out[i] = first + b[i];
+  }
+  return out;
+}
+
+// The input: signed values, with a -0.0, a NaN and a 0 that the add passes on.
+std::vector<float> input_values(unsigned seed) {
+  std::vector<float> x = sample<float>(kCount, seed, false);
+  x[3] = -0.0f;
+  x[40] = std::bit_cast<float>(0x7FC01234u);
+  x[77] = 0.0f;
+  return x;
+}
+
+void put_host_floats(wesk::TensorBuffer* tb, const std::vector<float>& values) {
+  const auto [address, size] = tb->data(wesk::get_index_zeros(tb->get_tensor()));
+  ASSERT_GE(size, values.size() * sizeof(float));
+  std::memcpy(reinterpret_cast<void*>(address), values.data(), values.size() * sizeof(float));
+}
+
+std::vector<float> host_floats(wesk::TensorBuffer* tb, size_t n) {
+  const auto [address, size] = tb->data(wesk::get_index_zeros(tb->get_tensor()));
+  std::vector<float> values(n);
+  if (n * sizeof(float) <= size) std::memcpy(values.data(), reinterpret_cast<const void*>(address), n * sizeof(float));
+  return values;
+}
+
+ConvBase<float, float>* conv_kernel(const CPURunner& runner) {
+  for (wesk::cpu::CPUOPBase* k : runner.get_cpu_ops())
+    if (auto* conv = dynamic_cast<ConvBase<float, float>*>(k)) return conv;
+  return nullptr;
+}
+
+using Expected = std::vector<std::pair<const tarq::Op*, std::vector<float>>>;
+
+// Runs the subgraph twice in each direct run mode under every cap, input x, and checks
+// the output of each op of `expected` against its values.
+void check_runs(CPURunner& runner, const std::vector<float>& x, const Expected& expected) {
+  const std::vector<wesk::TensorBuffer*> inputs = runner.get_inputs();
+  const std::vector<wesk::TensorBuffer*> outputs = runner.get_outputs();
+  const std::vector<const tarq::Tensor*> tensors = runner.get_output_tensors();
+  ASSERT_EQ(inputs.size(), 1u);
+  ASSERT_EQ(outputs.size(), expected.size());
+  auto values_of = [&](size_t o) -> const std::vector<float>& {
+    for (const auto& [op, values] : expected)
+      if (op->get_output_tensor() == tensors[o]) return values;
+    ADD_FAILURE() << "unexpected output " << tensors[o]->get_name();
+    return expected.front().second;
+  };
+  put_host_floats(inputs[0], x);
+  for (platform::os::CpuCap cap : platform::os::available_cpu_caps()) {
+    platform::os::ScopedCpuCap scoped(cap);
+    for (int mode : {0, 1, 3})
+      for (int run = 0; run < 2; ++run) {
+        ScopedRunMode run_mode(mode);
+        const auto [job, status] = runner.execute_async(inputs, outputs);
+        ASSERT_EQ(status, 0);
+        ASSERT_EQ(runner.wait(job, 0), 0);
+        for (size_t o = 0; o < outputs.size(); ++o)
+          EXPECT_TRUE(same_bits(host_floats(outputs[o], kCount), values_of(o)))
+              << "output " << o << ", run mode " << mode << ", run " << run << ", cap "
+              << platform::os::cpu_cap_name(cap);
+      }
+  }
+}
+
+TEST(ConvRangeWork, ReluAfterTheConvRunsInItsTasks) {
+  KernelGraph g;
+  Net n = conv_of(g);
+  tarq::Op* r = g.op("relu", "r").input(n.y).build();
+  CPURunner runner(g.cpu_subgraph(n.with({r})), nullptr);
+  ConvBase<float, float>* conv = conv_kernel(runner);
+  ASSERT_NE(conv, nullptr);
+  EXPECT_EQ(conv->range_work().size(), 1u);
+  const std::vector<float> x = input_values(7);
+  check_runs(runner, x, {{r, relu_ref(reference<float, float>(x, n.w, n.b, kGeometry))}});
+}
+
+// Either operand order of the add: the sum is (0 + input 0) + input 1, then the relu.
+TEST(ConvRangeWork, AddThenReluAfterTheConvRunInItsTasks) {
+  for (bool conv_first : {true, false}) {
+    KernelGraph g;
+    Net n = conv_of(g);
+    tarq::Op* s = g.op("add", "s").inputs("input", conv_first ? std::vector<tarq::Op*>{n.y, n.x}
+                                                              : std::vector<tarq::Op*>{n.x, n.y})
+                      .build();
+    tarq::Op* r = g.op("relu", "r").input(s).build();
+    CPURunner runner(g.cpu_subgraph(n.with({s, r})), nullptr);
+    ConvBase<float, float>* conv = conv_kernel(runner);
+    ASSERT_NE(conv, nullptr);
+    EXPECT_EQ(conv->range_work().size(), 2u) << conv_first;
+    const std::vector<float> x = input_values(8);
+    const std::vector<float> y = reference<float, float>(x, n.w, n.b, kGeometry);
+    check_runs(runner, x, {{r, relu_ref(conv_first ? add_ref(y, x) : add_ref(x, y))}});
+  }
+}
+
+// The add alone when its sum is read twice: the relu after it runs apart.
+TEST(ConvRangeWork, AnAddWhoseSumIsReadTwiceTakesNoReluAlong) {
+  KernelGraph g;
+  Net n = conv_of(g);
+  tarq::Op* s = g.op("add", "s").inputs("input", {n.y, n.x}).build();
+  tarq::Op* r = g.op("relu", "r").input(s).build();
+  tarq::Op* r2 = g.op("relu6", "r2").input(s).build();
+  CPURunner runner(g.cpu_subgraph(n.with({s, r, r2})), nullptr);
+  ConvBase<float, float>* conv = conv_kernel(runner);
+  ASSERT_NE(conv, nullptr);
+  EXPECT_EQ(conv->range_work().size(), 1u);
+  const std::vector<float> x = input_values(9);
+  const std::vector<float> sum = add_ref(reference<float, float>(x, n.w, n.b, kGeometry), x);
+  std::vector<float> six = relu_ref(sum);
+  for (float& e : six) e = e > 6.0f ? 6.0f : e;
+  check_runs(runner, x, {{r, relu_ref(sum)}, {r2, six}});
+}
+
+// Someone else reads the convolution's output: a second consumer, or the graph's caller.
+TEST(ConvRangeWork, AConvReadElsewhereRunsApart) {
+  {
+    KernelGraph g;
+    Net n = conv_of(g);
+    tarq::Op* r = g.op("relu", "r").input(n.y).build();
+    tarq::Op* r6 = g.op("relu6", "r6").input(n.y).build();
+    CPURunner runner(g.cpu_subgraph(n.with({r, r6})), nullptr);
+    ConvBase<float, float>* conv = conv_kernel(runner);
+    ASSERT_NE(conv, nullptr);
+    EXPECT_TRUE(conv->range_work().empty());
+    const std::vector<float> x = input_values(10);
+    const std::vector<float> relu = relu_ref(reference<float, float>(x, n.w, n.b, kGeometry));
+    std::vector<float> six = relu;
+    for (float& e : six) e = e > 6.0f ? 6.0f : e;
+    check_runs(runner, x, {{r, relu}, {r6, six}});
+  }
+  {
+    KernelGraph g;
+    Net n = conv_of(g);
+    tarq::Op* r = g.op("relu", "r").input(n.y).build();
+    tarq::Op* after = g.op("relu", "after").input(r).build();
+    // The conv's own output leaves the subgraph: its consumer outside reads it.
+    tarq::Op* outside = g.op("relu6", "outside").input(n.y).build();
+    (void)outside;
+    CPURunner runner(g.cpu_subgraph(n.with({r, after})), nullptr);
+    ConvBase<float, float>* conv = conv_kernel(runner);
+    ASSERT_NE(conv, nullptr);
+    EXPECT_TRUE(conv->range_work().empty());
+    const std::vector<float> x = input_values(11);
+    const std::vector<float> y = reference<float, float>(x, n.w, n.b, kGeometry);
+    check_runs(runner, x, {{n.y, y}, {after, relu_ref(y)}});
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// The relu family and the unary ops over the split's tasks
+
+TEST(ReluSplit, EveryRunModeAndCapGivesTheBitsOfOnePass) {
+  // An odd count past the split threshold: the tasks' ranges start inside slope cycles.
+  const int channels = 7;
+  const std::int64_t count = (wesk::cpu::kElementSplitMin * 3 / channels + 5) * channels;
+  std::vector<float> x = sample<float>(static_cast<size_t>(count), 12, false);
+  x[1] = -0.0f;
+  x[5] = std::bit_cast<float>(0x7FC00042u);
+  x[9] = 6.0f;
+  x[10] = 6.5f;
+  const std::vector<float> slopes = sample<float>(channels, 13, true);
+  struct Case {
+    const char* type;
+    float (*rule)(float x, std::int64_t i, const std::vector<float>& slopes);
+  };
+  const Case cases[] = {
+      {"relu", [](float v, std::int64_t, const std::vector<float>&) { return v < 0.0f ? 0.0f : v; }},
+      {"relu6",
+       [](float v, std::int64_t, const std::vector<float>&) {
+         const float r = v < 0.0f ? 0.0f : v;
+         return r > 6.0f ? 6.0f : r;
+       }},
+      {"leaky-relu", [](float v, std::int64_t, const std::vector<float>&) { return v < 0.0f ? v * 0.125f : v; }},
+      {"prelu",
+       [](float v, std::int64_t i, const std::vector<float>& s) {
+         return v < 0.0f ? v * s[static_cast<size_t>(i % 7)] : v;
+       }},
+      // The other unary forms split alike.
+      {"neg",
+       [](float v, std::int64_t, const std::vector<float>&) {
+         return std::bit_cast<float>(std::bit_cast<std::uint32_t>(v) ^ 0x80000000u);
+       }},
+      {"exp", [](float v, std::int64_t, const std::vector<float>&) { return std::exp(v); }},
+      {"sigmoid",
+       [](float v, std::int64_t, const std::vector<float>&) {
+         const float e = std::exp(-v);
+         return static_cast<float>(1.0 / (static_cast<double>(e) + 1.0));
+       }},
+  };
+  for (const Case& c : cases) {
+    KernelGraph g;
+    const std::vector<int> shape{1, static_cast<int>(count / channels), 1, channels};
+    ASSERT_EQ(count % channels, 0);
+    tarq::Op* in = g.data("x", shape, "FLOAT32");
+    OpBuilder b = g.op(c.type, "r");
+    b.input(in);
+    if (std::string(c.type) == "leaky-relu") b.attr("alpha", 0.125f);
+    if (std::string(c.type) == "prelu") b.input("weight", g.constant<float>("s", {channels}, "FLOAT32", slopes));
+    tarq::Op* r = b.build();
+    std::vector<float> expected(x.size());
+    for (size_t i = 0; i < x.size(); ++i) expected[i] = c.rule(x[i], static_cast<std::int64_t>(i), slopes);
+    for (platform::os::CpuCap cap : platform::os::available_cpu_caps()) {
+      platform::os::ScopedCpuCap scoped(cap);
+      for (int mode : {0, 1, 3}) {
+        ScopedRunMode run_mode(mode);
+        set_words<float>(in, x);
+        set_words<float>(r, std::vector<float>(x.size(), -1.0f));
+        run_op(r);
+        EXPECT_TRUE(same_bits(words<float>(r), expected))
+            << c.type << ", run mode " << mode << ", cap " << platform::os::cpu_cap_name(cap);
+      }
+    }
+  }
+}
+
+}  // namespace

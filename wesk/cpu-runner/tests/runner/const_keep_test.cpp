@@ -1,0 +1,98 @@
+// A constant whose readers only read keeps its values in its buffer between runs; one read
+// by a kernel that writes its input in place unpacks them at every run, so each run sees
+// the constant's own values.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "cpu_op_base.h"
+#include "cpu_reg_func.h"
+#include "cpu_runner.h"
+#include "op/const.h"
+#include "runner_test_util.h"
+
+using namespace runner_test;
+using wesk::cpu::Const;
+using wesk::cpu::CPURunner;
+
+namespace {
+
+// "crt_bump_in_place": out = in + 1, then in += 100 in the input's own buffer.
+class BumpInPlace : public wesk::cpu::CPUOPBase {
+ public:
+  using CPUOPBase::CPUOPBase;
+  void calculate() override {
+    wesk::cpu::CPUTensorBuffer* in = inputs_.at("input").at(0);
+    float* x = in->data_as<float>();
+    float* out = output_->data_as<float>();
+    for (std::uint64_t i = 0; i < output_->data_num(); ++i) {
+      out[i] = x[i] + 1.0f;
+      x[i] += 100.0f;
+    }
+  }
+};
+
+void register_bump() {
+  static const bool registered = [] {
+    using namespace wesk::cpu;
+    CPUOPRegistry::instance().register_op(
+        "crt_bump_in_place", [](const tarq::Subgraph* sg, const tarq::Op* op, CPUInputs in, CPUTensorBuffer* out) {
+          return get_or_create_op<BumpInPlace>(OpInstanceCache::instance(), sg, op, std::move(in), out);
+        });
+    return true;
+  }();
+  (void)registered;
+}
+
+Const<float>* const_kernel(const CPURunner& runner) {
+  for (wesk::cpu::CPUOPBase* k : runner.get_cpu_ops())
+    if (auto* c = dynamic_cast<Const<float>*>(k)) return c;
+  return nullptr;
+}
+
+std::vector<float> run_once(CPURunner& runner) {
+  const std::vector<wesk::TensorBuffer*> inputs = runner.get_inputs();
+  const std::vector<wesk::TensorBuffer*> outputs = runner.get_outputs();
+  for (wesk::TensorBuffer* in : inputs) put_floats(in, std::vector<float>(4, 1.0f));
+  const auto [job, status] = runner.execute_async(inputs, outputs);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(runner.wait(job, 5000), 0);
+  return floats_at(outputs.at(0), 4);
+}
+
+TEST(ConstKeep, AnInPlaceReaderGetsTheConstantsOwnValuesAtEveryRun) {
+  register_bump();
+  TestGraph g;
+  tarq::Op* c = g.constant_of<float>("c", {4}, "FLOAT32", {1, -2, 3.5f, 0});
+  tarq::Op* bump = g.op("crt_bump_in_place", "bump", {c}, {4});
+  CPURunner runner(g.cpu_subgraph({c, bump}), nullptr);
+  Const<float>* kernel = const_kernel(runner);
+  ASSERT_NE(kernel, nullptr);
+  EXPECT_FALSE(kernel->keeps_output());
+  for (int run = 0; run < 3; ++run) EXPECT_EQ(run_once(runner), (std::vector<float>{2, -1, 4.5f, 1})) << run;
+}
+
+// x [1, 4] times the constant [4, 4]: the constant stays in its buffer after the first run.
+TEST(ConstKeep, ReadOnlyReadersTakeTheKeptValuesRunAfterRun) {
+  TestGraph g;
+  tarq::Op* x = g.data("x", {1, 4});
+  std::vector<float> w(16);
+  for (int i = 0; i < 16; ++i) w[static_cast<size_t>(i)] = static_cast<float>(i % 5) - 1.5f;
+  tarq::Op* c = g.constant_of<float>("w", {4, 4}, "FLOAT32", w);
+  auto attrs = tarq::Attrs::create();
+  attrs->set_attr("transpose_a", false);
+  attrs->set_attr("transpose_b", false);
+  tarq::Op* mm = g.get()->add_op("mm", "matmul", std::move(attrs), {{"input", {x, c}}});
+  CPURunner runner(g.cpu_subgraph({c, mm}), nullptr);
+  Const<float>* kernel = const_kernel(runner);
+  ASSERT_NE(kernel, nullptr);
+  EXPECT_TRUE(kernel->keeps_output());
+  // Ones times w: the column sums.
+  std::vector<float> expected(4, 0.0f);
+  for (int r = 0; r < 4; ++r)
+    for (int col = 0; col < 4; ++col) expected[static_cast<size_t>(col)] += w[static_cast<size_t>(r * 4 + col)];
+  for (int run = 0; run < 3; ++run) EXPECT_EQ(run_once(runner), expected) << run;
+}
+
+}  // namespace
