@@ -79,22 +79,39 @@ class BroadcastRows {
   // within one row, at[j] the index of input j at o. Only when walkable().
   template <typename F>
   void for_pieces(std::int64_t begin, std::int64_t end, F&& f) const {
-    const size_t count = steps_.size();
-    std::vector<std::int64_t> at(count);
-    for (std::int64_t o = begin; o < end;) {
-      const std::int64_t row = o / row_, in_row = o % row_;
-      const std::int64_t n = std::min(end - o, row_ - in_row);
+    if (begin >= end) return;
+    const size_t count = steps_.size(), dims = outer_extents_.size();
+    std::vector<std::int64_t> at(count), base(count, 0), coord(dims), residue(count * dims);
+    // The row of `begin` by divisions; each later row by one step of the coordinates, and of
+    // each input's coordinates modulo its extents.
+    std::int64_t rest = begin / row_;
+    for (size_t k = 0; k < dims; ++k) {
+      coord[k] = rest / outer_strides_[k];
+      rest %= outer_strides_[k];
       for (size_t j = 0; j < count; ++j) {
-        std::int64_t index = 0, rest = row;
-        for (size_t k = 0; k < outer_extents_.size(); ++k) {
-          const std::int64_t c = rest / outer_strides_[k];
-          rest %= outer_strides_[k];
-          index += (c % input_extents_[j][k]) * input_strides_[j][k];
-        }
-        at[j] = index + in_row * steps_[j];
+        residue[j * dims + k] = coord[k] % input_extents_[j][k];
+        base[j] += residue[j * dims + k] * input_strides_[j][k];
       }
+    }
+    std::int64_t in_row = begin % row_;
+    for (std::int64_t o = begin;;) {
+      const std::int64_t n = std::min(end - o, row_ - in_row);
+      for (size_t j = 0; j < count; ++j) at[j] = base[j] + in_row * steps_[j];
       f(o, n, at.data());
       o += n;
+      if (o >= end) return;
+      in_row = 0;
+      for (size_t k = dims; k-- > 0;) {
+        const bool carry = ++coord[k] == outer_extents_[k];
+        if (carry) coord[k] = 0;
+        for (size_t j = 0; j < count; ++j) {
+          std::int64_t& r = residue[j * dims + k];
+          const std::int64_t next = carry || r + 1 == input_extents_[j][k] ? 0 : r + 1;
+          base[j] += (next - r) * input_strides_[j][k];
+          r = next;
+        }
+        if (!carry) break;
+      }
     }
   }
 
