@@ -125,14 +125,18 @@ class BRELAN_EXPORT BinaryBase : public CPUOPBase {
   void for_each_pair(std::uint32_t start, std::uint32_t end, bool same_shape, F&& f) const {
     const bool avx2 = row_loops::use_avx2();
     if (same_shape) {
-      if (start < end) row_loops::pair(avx2, 1, 1, data_out_ + start, data_a_ + start, data_b_ + start, end - start, f);
+      if (start < end)
+        row_loops::pair(avx2, 1, 1, data_out_ + start, 0, data_a_ + start, 0, data_b_ + start, 0, 1, end - start, f);
       return;
     }
     if (rows_.walkable()) {
       const std::int64_t step_a = rows_.steps()[0], step_b = rows_.steps()[1];
-      rows_.for_pieces(start, end, [&](std::int64_t o, std::int64_t n, const std::int64_t* at) {
-        row_loops::pair(avx2, step_a, step_b, data_out_ + o, data_a_ + at[0], data_b_ + at[1], n, f);
-      });
+      rows_.for_row_runs(start, end,
+                         [&](std::int64_t o, std::int64_t rows, std::int64_t n, const std::int64_t* at,
+                             const std::int64_t* delta) {
+                           row_loops::pair(avx2, step_a, step_b, data_out_ + o, rows_.row(), data_a_ + at[0],
+                                           delta[0], data_b_ + at[1], delta[1], rows, n, f);
+                         });
       return;
     }
     for_each_element(start, end, false, [this, &f](std::uint32_t i, std::uint32_t ia, std::uint32_t ib) {

@@ -47,9 +47,12 @@ class BRELAN_EXPORT BroadcastPair : public CPUOPBase {
     DCHECK(rows_.walkable());
     const std::int64_t step_a = rows_.steps()[0], step_b = rows_.steps()[1];
     const bool avx2 = row_loops::use_avx2();
-    rows_.for_pieces(0, fmap_o_.count(), [&](std::int64_t o, std::int64_t n, const std::int64_t* at) {
-      row_loops::pair(avx2, step_a, step_b, data_o_ + o, data_ia_ + at[0], data_ib_ + at[1], n, f);
-    });
+    rows_.for_row_runs(0, fmap_o_.count(),
+                       [&](std::int64_t o, std::int64_t rows, std::int64_t n, const std::int64_t* at,
+                           const std::int64_t* delta) {
+                         row_loops::pair(avx2, step_a, step_b, data_o_ + o, rows_.row(), data_ia_ + at[0], delta[0],
+                                         data_ib_ + at[1], delta[1], rows, n, f);
+                       });
   }
 
   Dimension raw_fmap_ia_;

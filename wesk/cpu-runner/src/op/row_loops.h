@@ -26,12 +26,13 @@ inline bool use_avx2() {
   return platform::os::cpu_runs_target(platform::os::usable_cpu_features(), WESK_ROW_LOOPS_AVX2);
 }
 
-// out[i] = f(a[i * step_a], b[i * step_b]) for i in [0, n), steps 0 or 1.
+// For r in [0, rows): out[r * out_step + i] = f(a[r * da + i * step_a], b[r * db + i * step_b])
+// for i in [0, n), steps 0 or 1.
 template <typename A, typename B, typename Y, typename F>
-inline void pair(bool avx2, std::int64_t step_a, std::int64_t step_b, Y* out, const A* a, const B* b, std::int64_t n,
-                 F& f) {
-  if (avx2) return avx2::pair_steps(step_a, step_b, out, a, b, n, f);
-  plain::pair_steps(step_a, step_b, out, a, b, n, f);
+inline void pair(bool avx2, std::int64_t step_a, std::int64_t step_b, Y* out, std::int64_t out_step, const A* a,
+                 std::int64_t da, const B* b, std::int64_t db, std::int64_t rows, std::int64_t n, F& f) {
+  if (avx2) return avx2::pair_rows(step_a, step_b, out, out_step, a, da, b, db, rows, n, f);
+  plain::pair_rows(step_a, step_b, out, out_step, a, da, b, db, rows, n, f);
 }
 
 // out = shift + scale * x per channel, over rows of c channels.
