@@ -240,8 +240,10 @@ std::vector<DwCase> dw_cases_1d() {
   };
 }
 
+// The case against the plain loop in every run mode of `modes`, under every cap of `caps`.
 template <typename T_in, typename T_w>
-void check_case(const DwCase& c) {
+void check_case(const DwCase& c, const std::vector<platform::os::CpuCap>& caps = {platform::os::current_cpu_cap()},
+                const std::vector<int>& modes = {0, 1, 2, 3, 7}) {
   DwSetup s = c.setup;
   s.input_type = type_name<T_in>();
   s.weights_type = type_name<T_w>();
@@ -259,11 +261,15 @@ void check_case(const DwCase& c) {
   if (s.bias) set_words(ops.b, b);
   const std::vector<T_in> expected = dw_reference(x, w, b, g);
   CPUOPBase* kernel = make_kernel(ops.y);
-  for (int mode : {0, 1, 2, 3, 7}) {
-    ScopedRunMode run_mode(mode);
-    set_words(ops.y, std::vector<T_in>(expected.size(), T_in(99)));
-    visit(kernel);
-    EXPECT_TRUE(same_bits_all(words<T_in>(ops.y), expected)) << c.name << ", run mode " << mode;
+  for (platform::os::CpuCap cap : caps) {
+    platform::os::ScopedCpuCap scoped(cap);
+    for (int mode : modes) {
+      ScopedRunMode run_mode(mode);
+      set_words(ops.y, std::vector<T_in>(expected.size(), T_in(99)));
+      visit(kernel);
+      EXPECT_TRUE(same_bits_all(words<T_in>(ops.y), expected))
+          << c.name << ", cap " << conv_ref::cap_name(cap) << ", run mode " << mode;
+    }
   }
 }
 
@@ -1029,38 +1035,6 @@ std::vector<DwShape> vector_shapes() {
 
 constexpr int kVectorChannels[] = {1, 7, 8, 17, 64, 100};
 
-template <typename T_in, typename T_w>
-void check_vector_case(const DwShape& shape, int channels) {
-  DwSetup s = shape.setup;
-  s.input.back() = channels;
-  s.weights.back() = channels;
-  s.input_type = type_name<T_in>();
-  s.weights_type = type_name<T_w>();
-  if (std::is_integral_v<T_in>) s.bias = false;
-  const DwGeometry g = geometry_of(s, std::is_integral_v<T_in>);
-  s.output = output_shape(s, g);
-  KernelGraph graph;
-  const DwOps ops = build_dw(graph, s);
-  const std::vector<T_in> x = sample<T_in>(count_of(s.input), 4);
-  const std::vector<T_w> w = sample<T_w>(count_of(s.weights), 5);
-  const std::vector<T_w> b = s.bias ? sample<T_w>(static_cast<size_t>(g.c * g.m), 6) : std::vector<T_w>{};
-  set_words(ops.x, x);
-  set_words(ops.w, w);
-  if (s.bias) set_words(ops.b, b);
-  const std::vector<T_in> expected = dw_reference(x, w, b, g);
-  CPUOPBase* kernel = make_kernel(ops.y);
-  for (platform::os::CpuCap cap : platform::os::available_cpu_caps()) {
-    platform::os::ScopedCpuCap scoped(cap);
-    for (int mode : {0, 1, 3, 7}) {
-      ScopedRunMode run_mode(mode);
-      set_words(ops.y, std::vector<T_in>(expected.size(), T_in(99)));
-      visit(kernel);
-      EXPECT_TRUE(same_bits_all(words<T_in>(ops.y), expected))
-          << shape.name << ", " << channels << " channels, cap " << conv_ref::cap_name(cap) << ", run mode " << mode;
-    }
-  }
-}
-
 template <typename Pair>
 class DwConvVectorInstances : public ::testing::Test {};
 using VectorInstances = ::testing::Types<conv_ref::Instance<float, float>, conv_ref::Instance<double, double>,
@@ -1069,8 +1043,14 @@ TYPED_TEST_SUITE(DwConvVectorInstances, VectorInstances);
 
 TYPED_TEST(DwConvVectorInstances, EqualsThePlainLoopUnderEveryCapAndRunMode) {
   for (const DwShape& shape : vector_shapes())
-    for (int channels : kVectorChannels)
-      check_vector_case<typename TypeParam::In, typename TypeParam::W>(shape, channels);
+    for (int channels : kVectorChannels) {
+      DwCase c{shape.name, shape.setup};
+      c.setup.input.back() = channels;
+      c.setup.weights.back() = channels;
+      const std::string name = std::string(shape.name) + ", " + std::to_string(channels) + " channels";
+      c.name = name.c_str();
+      check_case<typename TypeParam::In, typename TypeParam::W>(c, platform::os::available_cpu_caps(), {0, 1, 3, 7});
+    }
 }
 
 // The kernel called on position ranges that start and end inside rows (as tasks cut them),
