@@ -131,7 +131,8 @@ class BRELAN_EXPORT DWConvCommon : public CPUOPBase {
   // The class named in fatal messages, with its element types.
   std::string class_name_;
   std::int32_t thread_num_ = 0;
-  // Output elements per task: the exact ceiling of the output's element count / thread_num_.
+  // The exact ceiling of the output's element count / thread_num_: the op's nominal share
+  // per task (dwconv() cuts its tasks at whole positions and cache lines).
   std::int64_t thread_workload_ = 0;
   FMap_t raw_fmap_i_;
   FMap_t fmap_i_;
