@@ -51,6 +51,16 @@ BRELAN_EXPORT int log_task_num();
 // body(pixel_begin, pixel_end) gets the pixels of one task (possibly none).
 BRELAN_EXPORT void run_pixel_tasks(std::int64_t pixels, std::int64_t channels, int tasks, const TaskBody& body);
 
+// The split of kernels whose units (positions, rows) each write `unit_bytes` consecutive
+// output bytes and cost about `unit_work` steps: at most `tasks` tasks (at least 1, fatal
+// otherwise), fewer where a task would get under kMinTaskWork steps, of consecutive equal
+// chunks of units (the last ones short or empty) cut where a chunk's output starts on a
+// 64-byte boundary of the output, so that no two tasks write one cache line of a
+// line-aligned output. body(unit_begin, unit_end) as for run_tasks.
+inline constexpr std::int64_t kMinTaskWork = 1 << 15;
+BRELAN_EXPORT void run_unit_tasks(std::int64_t units, std::int64_t unit_bytes, std::int64_t unit_work, int tasks,
+                                  const TaskBody& body);
+
 // Whether a run mode lets kernels split their work: 1 and 3.
 BRELAN_EXPORT bool run_mode_splits(int run_mode);
 // Whether the runner's pass in a run mode calls calculate after each read: every mode but

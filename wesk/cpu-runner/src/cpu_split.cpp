@@ -12,6 +12,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <numeric>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -303,6 +304,26 @@ void run_pixel_tasks(std::int64_t pixels, std::int64_t channels, int tasks, cons
     const std::int64_t begin = std::min(pixels, ceil_div(t * chunk, channels));
     const std::int64_t end = std::min(pixels, ceil_div((t + 1) * chunk, channels));
     ranges.emplace_back(begin, std::max(begin, end));
+  }
+  run_ranges(ranges, body);
+}
+
+void run_unit_tasks(std::int64_t units, std::int64_t unit_bytes, std::int64_t unit_work, int tasks,
+                    const TaskBody& body) {
+  CHECK(tasks >= 1) << ", " << tasks << " < 1";
+  units = std::max<std::int64_t>(units, 0);
+  constexpr std::int64_t kLine = 64;
+  // Units per cache line step: the fewest whose bytes fill whole lines.
+  const std::int64_t bytes = std::max<std::int64_t>(unit_bytes, 1);
+  const std::int64_t quantum = kLine / std::gcd(bytes, kLine);
+  const std::int64_t work = std::max<std::int64_t>(unit_work, 1);
+  const std::int64_t useful = std::max<std::int64_t>(1, units / std::max<std::int64_t>(1, kMinTaskWork / work));
+  const std::int64_t count = std::min<std::int64_t>(tasks, useful);
+  const std::int64_t chunk = ceil_div(ceil_div(units, count), quantum) * quantum;
+  std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+  for (std::int64_t t = 0; t < count; ++t) {
+    const std::int64_t begin = std::min(units, t * chunk);
+    ranges.emplace_back(begin, std::min(units, begin + chunk));
   }
   run_ranges(ranges, body);
 }

@@ -44,6 +44,7 @@
 #include "cpu_dimension.h"
 #include "cpu_op_base.h"
 #include "op/broadcast_rows.h"
+#include "op/row_loops.h"
 
 namespace wesk::cpu {
 
@@ -116,6 +117,31 @@ class BRELAN_EXPORT BinaryBase : public CPUOPBase {
       }
       f(i, ia, ib);
     }
+  }
+
+  // data_out_[i] = f(a, b) for each output index i in [start, end), a and b the inputs'
+  // elements as for_each_element pairs them; along the output's rows as vector loops.
+  template <typename F>
+  void for_each_pair(std::uint32_t start, std::uint32_t end, bool same_shape, F&& f) const {
+    const bool avx2 = row_loops::use_avx2();
+    if (same_shape) {
+      if (start < end)
+        row_loops::pair(avx2, 1, 1, data_out_ + start, 0, data_a_ + start, 0, data_b_ + start, 0, 1, end - start, f);
+      return;
+    }
+    if (rows_.walkable()) {
+      const std::int64_t step_a = rows_.steps()[0], step_b = rows_.steps()[1];
+      rows_.for_row_runs(start, end,
+                         [&](std::int64_t o, std::int64_t rows, std::int64_t n, const std::int64_t* at,
+                             const std::int64_t* delta) {
+                           row_loops::pair(avx2, step_a, step_b, data_out_ + o, rows_.row(), data_a_ + at[0],
+                                           delta[0], data_b_ + at[1], delta[1], rows, n, f);
+                         });
+      return;
+    }
+    for_each_element(start, end, false, [this, &f](std::uint32_t i, std::uint32_t ia, std::uint32_t ib) {
+      data_out_[i] = f(data_a_[ia], data_b_[ib]);
+    });
   }
 
   std::uint32_t thread_num_ = 0;

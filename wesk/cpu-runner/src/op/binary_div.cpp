@@ -13,9 +13,7 @@ BinaryDiv<T_a, T_b, T_out>::BinaryDiv(const tarq::Subgraph* subgraph, const tarq
 
 template <typename T_a, typename T_b, typename T_out>
 void BinaryDiv<T_a, T_b, T_out>::calculate_range(std::uint32_t start, std::uint32_t end, bool same_shape) {
-  this->for_each_element(start, end, same_shape, [this](std::uint32_t i, std::uint32_t ia, std::uint32_t ib) {
-    this->data_out_[i] = arith_div<T_out>(this->data_a_[ia], this->data_b_[ib]);
-  });
+  this->for_each_pair(start, end, same_shape, [](T_a a, T_b b) { return arith_div<T_out>(a, b); });
 }
 
 template class BinaryDiv<int, int, int>;

@@ -13,9 +13,7 @@ BinarySub<T_a, T_b, T_out>::BinarySub(const tarq::Subgraph* subgraph, const tarq
 
 template <typename T_a, typename T_b, typename T_out>
 void BinarySub<T_a, T_b, T_out>::calculate_range(std::uint32_t start, std::uint32_t end, bool same_shape) {
-  this->for_each_element(start, end, same_shape, [this](std::uint32_t i, std::uint32_t ia, std::uint32_t ib) {
-    this->data_out_[i] = arith_sub<T_out>(this->data_a_[ia], this->data_b_[ib]);
-  });
+  this->for_each_pair(start, end, same_shape, [](T_a a, T_b b) { return arith_sub<T_out>(a, b); });
 }
 
 template class BinarySub<int, int, int>;

@@ -9,6 +9,7 @@
 #include "cpu_helper.h"
 #include "cpu_op_choice.h"
 #include "cpu_util.h"
+#include "op/row_loops.h"
 #include "q_fixed_point.h"
 
 namespace wesk::cpu {
@@ -67,26 +68,37 @@ void BN<T>::read() {
 template <typename T>
 void BN<T>::calculate() {
   read();
-  const std::int64_t n = fmap_o_.n, h = fmap_o_.h, w = fmap_o_.w, c = fmap_o_.c;
-  for (std::int64_t i = 0; i < n; ++i)
-    for (std::int64_t j = 0; j < h; ++j)
-      for (std::int64_t k = 0; k < w; ++k)
-        for (std::int64_t l = 0; l < c; ++l) {
-          const std::int64_t e = ((i * h + j) * w + k) * c + l;
-          if constexpr (std::is_same_v<T, int>) {
-            const std::int32_t v = wrap_add<std::int32_t>(moving_var_[l], epsilon_);
-            const std::int32_t f = v > 0 ? trunc_to_int32(1.0 / std::sqrt(static_cast<double>(v))) : 0;
-            const std::int32_t centred = wrap_sub<std::int32_t>(data_in_[e], moving_mean_[l]);
-            data_out_[e] = wrap_add<std::int32_t>(beta_[l], wrap_mul<std::int32_t>(wrap_mul(f, centred), gamma_[l]));
-          } else {
-            const T v = moving_var_[l] + epsilon_;
-            const T r = std::sqrt(v);
-            const T inv = T(1) / r;
-            const T a = (inv * moving_mean_[l]) * gamma_[l];
-            const T b = gamma_[l] * inv;
-            data_out_[e] = (beta_[l] - a) + b * data_in_[e];
-          }
-        }
+  const std::int64_t c = fmap_o_.c;
+  const std::int64_t rows = c > 0 ? fmap_o_.n * fmap_o_.h * fmap_o_.w : 0;
+  if (rows <= 0) return;
+  // The factors depend on the channel alone: formed once per channel by the same
+  // expressions, then one step per element.
+  factor_.resize(static_cast<size_t>(c));
+  if constexpr (std::is_same_v<T, int>) {
+    for (std::int64_t l = 0; l < c; ++l) {
+      const std::int32_t v = wrap_add<std::int32_t>(moving_var_[l], epsilon_);
+      const std::int32_t f = v > 0 ? trunc_to_int32(1.0 / std::sqrt(static_cast<double>(v))) : 0;
+      // Wrapping products are taken modulo 2^32, so f * gamma may be formed first.
+      factor_[l] = wrap_mul<std::int32_t>(f, gamma_[l]);
+    }
+    for (std::int64_t r = 0; r < rows; ++r)
+      for (std::int64_t l = 0; l < c; ++l) {
+        const std::int64_t e = r * c + l;
+        const std::int32_t centred = wrap_sub<std::int32_t>(data_in_[e], moving_mean_[l]);
+        data_out_[e] = wrap_add<std::int32_t>(beta_[l], wrap_mul<std::int32_t>(factor_[l], centred));
+      }
+  } else {
+    shift_.resize(static_cast<size_t>(c));
+    for (std::int64_t l = 0; l < c; ++l) {
+      const T v = moving_var_[l] + epsilon_;
+      const T r = std::sqrt(v);
+      const T inv = T(1) / r;
+      const T a = (inv * moving_mean_[l]) * gamma_[l];
+      factor_[l] = gamma_[l] * inv;
+      shift_[l] = beta_[l] - a;
+    }
+    row_loops::affine_rows(row_loops::use_avx2(), data_out_, data_in_, factor_.data(), shift_.data(), rows, c);
+  }
 }
 
 template class BN<int>;

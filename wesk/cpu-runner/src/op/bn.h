@@ -46,6 +46,10 @@ class BRELAN_EXPORT BN : public CPUOPBase {
   std::int64_t counts_[kArgs] = {};
   tarq::DataType types_[kArgs];
   std::vector<T> copies_[kArgs];
+  // Per channel: the factor of x (float: gamma * inv; int: f * gamma) and the float shift
+  // beta - inv * mean * gamma.
+  std::vector<T> factor_;
+  std::vector<T> shift_;
 };
 
 extern template class BN<int>;

@@ -16,6 +16,7 @@
 #include "cpu_dimension.h"
 #include "cpu_op_base.h"
 #include "op/broadcast_rows.h"
+#include "op/row_loops.h"
 
 namespace wesk::cpu {
 
@@ -45,12 +46,13 @@ class BRELAN_EXPORT BroadcastPair : public CPUOPBase {
     // apply: the offsets once per row of the output, then steps along it.
     DCHECK(rows_.walkable());
     const std::int64_t step_a = rows_.steps()[0], step_b = rows_.steps()[1];
-    rows_.for_pieces(0, fmap_o_.count(), [&](std::int64_t o, std::int64_t n, const std::int64_t* at) {
-      const A* a = data_ia_ + at[0];
-      const B* b = data_ib_ + at[1];
-      Y* out = data_o_ + o;
-      for (std::int64_t i = 0; i < n; ++i) out[i] = f(a[i * step_a], b[i * step_b]);
-    });
+    const bool avx2 = row_loops::use_avx2();
+    rows_.for_row_runs(0, fmap_o_.count(),
+                       [&](std::int64_t o, std::int64_t rows, std::int64_t n, const std::int64_t* at,
+                           const std::int64_t* delta) {
+                         row_loops::pair(avx2, step_a, step_b, data_o_ + o, rows_.row(), data_ia_ + at[0], delta[0],
+                                         data_ib_ + at[1], delta[1], rows, n, f);
+                       });
   }
 
   Dimension raw_fmap_ia_;

@@ -79,26 +79,96 @@ class BroadcastRows {
   // within one row, at[j] the index of input j at o. Only when walkable().
   template <typename F>
   void for_pieces(std::int64_t begin, std::int64_t end, F&& f) const {
-    const size_t count = steps_.size();
-    std::vector<std::int64_t> at(count);
-    for (std::int64_t o = begin; o < end;) {
-      const std::int64_t row = o / row_, in_row = o % row_;
-      const std::int64_t n = std::min(end - o, row_ - in_row);
+    if (begin >= end) return;
+    const size_t count = steps_.size(), dims = outer_extents_.size();
+    std::vector<std::int64_t> at(count), base(count, 0), coord(dims), residue(count * dims);
+    // The row of `begin` by divisions; each later row by one step of the coordinates, and of
+    // each input's coordinates modulo its extents.
+    std::int64_t rest = begin / row_;
+    for (size_t k = 0; k < dims; ++k) {
+      coord[k] = rest / outer_strides_[k];
+      rest %= outer_strides_[k];
       for (size_t j = 0; j < count; ++j) {
-        std::int64_t index = 0, rest = row;
-        for (size_t k = 0; k < outer_extents_.size(); ++k) {
-          const std::int64_t c = rest / outer_strides_[k];
-          rest %= outer_strides_[k];
-          index += (c % input_extents_[j][k]) * input_strides_[j][k];
-        }
-        at[j] = index + in_row * steps_[j];
+        residue[j * dims + k] = coord[k] % input_extents_[j][k];
+        base[j] += residue[j * dims + k] * input_strides_[j][k];
       }
+    }
+    std::int64_t in_row = begin % row_;
+    for (std::int64_t o = begin;;) {
+      const std::int64_t n = std::min(end - o, row_ - in_row);
+      for (size_t j = 0; j < count; ++j) at[j] = base[j] + in_row * steps_[j];
       f(o, n, at.data());
       o += n;
+      if (o >= end) return;
+      in_row = 0;
+      for (size_t k = dims; k-- > 0;) {
+        const bool carry = ++coord[k] == outer_extents_[k];
+        if (carry) coord[k] = 0;
+        for (size_t j = 0; j < count; ++j) {
+          std::int64_t& r = residue[j * dims + k];
+          const std::int64_t next = carry || r + 1 == input_extents_[j][k] ? 0 : r + 1;
+          base[j] += (next - r) * input_strides_[j][k];
+          r = next;
+        }
+        if (!carry) break;
+      }
     }
   }
 
+  // f(o, rows, n, at, delta) for consecutive runs of [begin, end): `rows` pieces of n
+  // output elements each, piece r from index o + r * row() within one row, input j at
+  // at[j] + r * delta[j] there. Whole rows that follow one another along the innermost
+  // outer dim form one run; other pieces come one per run. Only when walkable().
+  template <typename F>
+  void for_row_runs(std::int64_t begin, std::int64_t end, F&& f) const {
+    if (begin >= end) return;
+    const size_t count = steps_.size(), dims = outer_extents_.size();
+    std::vector<std::int64_t> delta(count, 0), at(count);
+    // Along the innermost outer dim an input follows the output (its stride per row) or
+    // stays (extent 1); any other extent wraps, and its rows come one at a time.
+    bool runs = dims > 0;
+    for (size_t j = 0; j < count && runs; ++j) {
+      const std::int64_t extent = input_extents_[j][dims - 1];
+      runs = extent == 1 || extent == outer_extents_[dims - 1];
+      delta[j] = extent == 1 ? 0 : input_strides_[j][dims - 1];
+    }
+    auto single = [&](std::int64_t from, std::int64_t to) {
+      for_pieces(from, to, [&](std::int64_t o, std::int64_t n, const std::int64_t* offsets) {
+        f(o, std::int64_t{1}, n, offsets, delta.data());
+      });
+    };
+    if (!runs) return single(begin, end);
+    std::int64_t o = begin;
+    if (o < end && o % row_ != 0) {
+      const std::int64_t stop = std::min(end, (o / row_ + 1) * row_);
+      single(o, stop);
+      o = stop;
+    }
+    const std::int64_t extent = outer_extents_[dims - 1];
+    while (end - o >= row_) {
+      const std::int64_t row = o / row_;
+      const std::int64_t rows = std::min((end - o) / row_, extent - row % extent);
+      row_offsets(row, at.data());
+      f(o, rows, row_, at.data(), delta.data());
+      o += rows * row_;
+    }
+    if (o < end) single(o, end);
+  }
+
  private:
+  // The inputs' offsets at the start of output row `row`.
+  void row_offsets(std::int64_t row, std::int64_t* at) const {
+    for (size_t j = 0; j < steps_.size(); ++j) {
+      std::int64_t index = 0, rest = row;
+      for (size_t k = 0; k < outer_extents_.size(); ++k) {
+        const std::int64_t c = rest / outer_strides_[k];
+        rest %= outer_strides_[k];
+        index += (c % input_extents_[j][k]) * input_strides_[j][k];
+      }
+      at[j] = index;
+    }
+  }
+
   static std::vector<std::vector<int>> dims_of(const std::vector<Dimension>& shapes) {
     std::vector<std::vector<int>> dims;
     for (const Dimension& d : shapes) dims.push_back(d.dims());

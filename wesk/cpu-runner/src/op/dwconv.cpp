@@ -18,8 +18,7 @@ DWConv<T_in, T_w>::~DWConv() = default;
 
 template <typename T_in, typename T_w>
 void DWConv<T_in, T_w>::calculate() {
-  this->dwconv();
-  this->add_bias();
+  this->dwconv_and_bias();
 }
 
 #define WESK_CPU_DWCONV(T_in, T_w) template class DWConv<T_in, T_w>;

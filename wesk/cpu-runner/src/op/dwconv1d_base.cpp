@@ -46,8 +46,7 @@ DWConv1d<T_in, T_w>::~DWConv1d() = default;
 
 template <typename T_in, typename T_w>
 void DWConv1d<T_in, T_w>::calculate() {
-  this->dwconv();
-  this->add_bias();
+  this->dwconv_and_bias();
 }
 
 #define WESK_CPU_DWCONV1D(T_in, T_w)        \

@@ -112,9 +112,16 @@ void DWConvCommon<T_in, T_w>::read() {
   const CPUTensorBuffer* bias = has_bias_ ? checked_at(checked_at(inputs_, input_arg_names[2]), 0) : nullptr;
   // Shapes the padders cannot take stay unbound: dwconv() refuses them.
   data_in_ = nullptr;
+  source_ = {};
   if (FMapPadder::fits(raw_fmap_i_, fmap_i_, pad_, dilation_)) {
-    data_in_ = scratch_.take<T_in>(kPaddedInput, static_cast<std::uint64_t>(fmap_i_.num()));
-    FMapPadder(raw_fmap_i_, fmap_i_, pad_, dilation_).run(input->data_as<T_in>(), data_in_, T_in(0));
+    if (!padded_copy_ && dilation_.h == 1 && dilation_.w == 1 && dilation_.d == 1) {
+      // The kernel reads the zeros of the padding itself: no copy.
+      source_ = {input->data_as<const T_in>(), raw_fmap_i_.h, raw_fmap_i_.w, pad_.t, pad_.l};
+    } else {
+      data_in_ = scratch_.take<T_in>(kPaddedInput, static_cast<std::uint64_t>(fmap_i_.num()));
+      FMapPadder(raw_fmap_i_, fmap_i_, pad_, dilation_).run(input->data_as<T_in>(), data_in_, T_in(0));
+      source_ = {data_in_, fmap_i_.h, fmap_i_.w, 0, 0};
+    }
   }
   data_w_ = weights->data_as<T_w>();
   if (kernel_.dilation_h != 1 || kernel_.dilation_w != 1) {
@@ -141,18 +148,33 @@ DWConvView<T_in, T_w> DWConvCommon<T_in, T_w>::view() const {
 }
 
 template <typename T_in, typename T_w>
-void DWConvCommon<T_in, T_w>::dwconv() {
+void DWConvCommon<T_in, T_w>::dwconv(bool with_bias) {
   const auto fault = dwconv_geometry_fault(geometry(), tarq_op_->get_name());
   if (fault) check_failed(fault->first, fault->second);
   if (fmap_o_.num() == 0) return;
-  if (data_in_ == nullptr || data_w_ == nullptr)
+  if (source_.data == nullptr || data_w_ == nullptr)
     check_failed("data_in_ != nullptr && data_w_ != nullptr",
                  ", op " + tarq_op_->get_name() + ": the padded input or the dilated weights cannot be formed");
   const DWConvView<T_in, T_w> v = view();
+  const DWConvSource<T_in> src = source_;
+  const T_w* bias = with_bias && has_bias_ && !std::is_integral_v<T_in> ? data_b_ : nullptr;
   const std::int64_t positions = fmap_o_.n * fmap_o_.h * fmap_o_.w;
-  if (CpuRunnerSettings::instance().get_run_mode() == 0) return dwconv_positions(v, 0, positions);
-  run_pixel_tasks(positions, fmap_o_.c, thread_num_,
-                  [&v](std::int64_t begin, std::int64_t end) { dwconv_positions(v, begin, end); });
+  auto body = [&v, &src, bias](std::int64_t begin, std::int64_t end) { dwconv_rows(v, src, bias, begin, end); };
+  if (CpuRunnerSettings::instance().get_run_mode() == 0) return body(0, positions);
+  // A task's positions: a fair share, at least a few thousand multiply-adds, its output
+  // starting on a cache line of its own.
+  const std::int64_t per_position = fmap_w_.n * fmap_w_.h * fmap_w_.w * fmap_w_.c;
+  run_unit_tasks(positions, fmap_o_.c * static_cast<std::int64_t>(sizeof(T_in)), per_position, thread_num_, body);
+}
+
+template <typename T_in, typename T_w>
+void DWConvCommon<T_in, T_w>::dwconv_and_bias() {
+  if constexpr (std::is_integral_v<T_in>) {
+    dwconv();
+    add_bias();
+  } else {
+    dwconv(true);
+  }
 }
 
 template <typename T_in, typename T_w>

@@ -11,8 +11,8 @@
 //   DWConvBase    the 2-D base: tensors of 4 dims or more, the 2-D check_param, workload.
 //   DWConv1dBase  the 1-D base (dwconv1d_base.h): tensors of at most 3 dims.
 //
-// dwconv_one and dwconv_positions below are the one kernel of both bases (and of the
-// quantized depthwise kernel) over a DWConvView: shapes, stride and pointers.
+// dwconv_rows below is the one kernel of both bases over a DWConvView: shapes, stride and
+// pointers.
 
 #include <cstdint>
 #include <optional>
@@ -42,44 +42,27 @@ struct DWConvView {
   T_in* data_out = nullptr;
 };
 
-// Every output channel of position (n, y, x): acc (out.c values) from 0, then for every tap
-// ky, kx (in that order) acc[c * M + m] = T_in(acc + in * w) in the arithmetic of T_in and T_w
-// (int truncates after every step, int * int wraps); then stored. Each channel's sum takes
-// its taps in the order ky, kx whatever the nesting; the channels innermost keep the
-// accesses contiguous.
-template <typename T_in, typename T_w>
-void dwconv_one(const DWConvView<T_in, T_w>& v, std::int64_t n, std::int64_t y, std::int64_t x, T_in* acc) {
-  const std::int64_t M = v.w.n, KH = v.w.h, KW = v.w.w, C = v.w.c, OC = v.out.c;
-  for (std::int64_t oc = 0; oc < OC; ++oc) acc[oc] = T_in(0);
-  const std::int64_t row0 = n * v.in.h + y * v.stride.h, col0 = x * v.stride.w;
-  for (std::int64_t ky = 0; ky < KH; ++ky)
-    for (std::int64_t kx = 0; kx < KW; ++kx) {
-      const T_in* in = v.data_in + ((row0 + ky) * v.in.w + col0 + kx) * v.in.c;
-      for (std::int64_t m = 0; m < M; ++m) {
-        const T_w* w = v.data_w + ((m * KH + ky) * KW + kx) * C;
-        if (M == 1) {
-          // acc is the caller's scratch, apart from the data.
-          T_in* __restrict a = acc;
-          const T_in* __restrict i = in;
-          const T_w* __restrict k = w;
-          for (std::int64_t c = 0; c < C; ++c) a[c] = detail::mac_step<T_in, T_w>(a[c], i[c], k[c]);
-        } else {
-          for (std::int64_t c = 0; c < C; ++c)
-            acc[c * M + m] = detail::mac_step<T_in, T_w>(acc[c * M + m], in[c], w[c]);
-        }
-      }
-    }
-  T_in* out = v.data_out + ((n * v.out.h + y) * v.out.w + x) * OC;
-  for (std::int64_t oc = 0; oc < OC; ++oc) out[oc] = acc[oc];
-}
+// Where the kernel reads the padded input: pixel (y, x) of the padded map of batch item n
+// is the source's pixel (y - top, x - left) of item n, zero where that lies outside the
+// source's h x w pixels (of the view's channels). The padded map itself has top = left = 0.
+template <typename T_in>
+struct DWConvSource {
+  const T_in* data = nullptr;
+  std::int64_t h = 0;
+  std::int64_t w = 0;
+  std::int64_t top = 0;
+  std::int64_t left = 0;
+};
 
-// The output positions [begin, end) (flat over n, y, x), one after the other.
+// The output positions [begin, end) (flat over n, y, x): every output channel c * M + m of
+// a position sums from 0, over the taps ky, kx in that order, T_in(sum + in * w) in the
+// arithmetic of T_in and T_w (int truncates after every step, int * int wraps); with a
+// bias (float and double outputs), T_in(W(sum) + W(bias[c * M + m])) in the wider type W
+// of the two is stored. The channels run as processor vectors where the processor has them
+// (BRELAN_CPU_FEATURES caps them); every path gives the same bits.
 template <typename T_in, typename T_w>
-void dwconv_positions(const DWConvView<T_in, T_w>& v, std::int64_t begin, std::int64_t end) {
-  std::vector<T_in> acc(static_cast<size_t>(std::max<std::int64_t>(v.out.c, 0)));
-  const std::int64_t H = v.out.h, W = v.out.w;
-  for (std::int64_t p = begin; p < end; ++p) dwconv_one(v, p / (H * W), p / W % H, p % W, acc.data());
-}
+BRELAN_EXPORT void dwconv_rows(const DWConvView<T_in, T_w>& v, const DWConvSource<T_in>& src, const T_w* bias,
+                               std::int64_t begin, std::int64_t end);
 
 // Depthwise geometry: the fields of both bases.
 struct DWConvGeometry {
@@ -128,12 +111,16 @@ class BRELAN_EXPORT DWConvCommon : public CPUOPBase {
   using FMapOf = FMap_t (*)(const tarq::Tensor*);
   void bind_shapes(FMapOf operand, FMapOf output, std::size_t pad_values);
   // Fatal for what dwconv_geometry_fault() finds or what read() could not bind; then every
-  // output element: run mode 0 on the calling thread, any other on thread_num_ tasks, each
-  // position owned by the task whose chunk of elements holds its channel 0.
-  void dwconv();
+  // output element: run mode 0 on the calling thread, any other on up to thread_num_ tasks
+  // over runs of whole positions. With `with_bias` (float and double outputs) each element
+  // takes its bias as add_bias() would give it, as it is stored.
+  void dwconv(bool with_bias = false);
   // bias[c] added to every element of channel c (float and double outputs); an int output
   // with a bias is fatal: "Pls do not use dwconv_base's bias while do dwconv-fix!".
   void add_bias();
+  // dwconv() with the bias in the same pass where the output takes one, else dwconv() then
+  // add_bias(): the calculate() of the float depthwise ops.
+  void dwconv_and_bias();
   // The fix-point output stage over the whole output, with the bias when the op has one.
   void fix_output(const FixOutputStage& stage);
   DWConvGeometry geometry() const;
@@ -144,7 +131,8 @@ class BRELAN_EXPORT DWConvCommon : public CPUOPBase {
   // The class named in fatal messages, with its element types.
   std::string class_name_;
   std::int32_t thread_num_ = 0;
-  // Output elements per task: the exact ceiling of the output's element count / thread_num_.
+  // The exact ceiling of the output's element count / thread_num_: the op's nominal share
+  // per task (dwconv() cuts its tasks at whole positions and cache lines).
   std::int64_t thread_workload_ = 0;
   FMap_t raw_fmap_i_;
   FMap_t fmap_i_;
@@ -158,6 +146,13 @@ class BRELAN_EXPORT DWConvCommon : public CPUOPBase {
   Stride_t dilation_;
   bool has_bias_ = false;
   T_in* data_in_ = nullptr;
+  // What the kernel reads: the unpadded input when the map needs no input steps and no
+  // padded copy is asked for, else the padded copy in data_in_ (unbound when neither can be
+  // formed).
+  DWConvSource<T_in> source_;
+  // Set by a derived op whose border holds another value than 0: read() then always forms
+  // the padded copy, for the op to refill before dwconv().
+  bool padded_copy_ = false;
   const T_w* data_w_ = nullptr;
   const T_w* data_b_ = nullptr;
   T_in* data_o_ = nullptr;

@@ -25,6 +25,8 @@ template <typename T_in, typename T_w>
 QLinearDWConv2d<T_in, T_w>::QLinearDWConv2d(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs,
                                             CPUTensorBuffer* output)
     : DWConv<T_in, T_w>(subgraph, op, std::move(inputs), output, "QLinearDWConv2d") {
+  // The border holds the input zero point, and the window sums read the padded copy.
+  this->padded_copy_ = true;
   read_qlinear_scales(*this, op, true);
   set_qlinear_nonlinear(*this, op, op->get_attr<std::string>("nonlinear"), {kQLinearNone, kQLinearPRelu});
   check_qlinear_quant(*this, this->fmap_o_.c, op->get_name());

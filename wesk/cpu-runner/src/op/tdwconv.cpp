@@ -21,8 +21,7 @@ TDWConv<T_in, T_w>::~TDWConv() = default;
 
 template <typename T_in, typename T_w>
 void TDWConv<T_in, T_w>::calculate() {
-  this->dwconv();
-  this->add_bias();
+  this->dwconv_and_bias();
 }
 
 template <typename T_in, typename T_w>

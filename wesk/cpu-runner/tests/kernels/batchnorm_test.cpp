@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kernel_harness.h"
+#include "platform/os/cpu_features.h"
 
 using namespace kernel_test;
 using wesk::cpu::BN;
@@ -162,5 +163,68 @@ TEST(BatchNormDeathTest, ShapesAreCheckedAtConstruction) {
                       .output_shape({2, 3})
                       .build();
     EXPECT_FATAL(make_kernel(y), "Check failed: fmap_i_.num() == fmap_o_.num() , 12 != 6");
+  }
+}
+
+// Channel counts below, at and across the vector widths, every instance, under every cap:
+// the plain per-element loop (the factors formed for each element), bit for bit.
+TEST(BatchNorm, RowsEqualThePerElementLoopUnderEveryCap) {
+  for (int c : {1, 7, 8, 17, 64, 100}) {
+    BnSetup s;
+    s.dims = {13, c};
+    s.epsilon = 1e-3f;
+    for (int l = 0; l < c; ++l) {
+      s.gamma.push_back(0.7f + 0.13f * static_cast<float>(l % 5));
+      s.beta.push_back(-0.4f + 0.21f * static_cast<float>(l % 3));
+      s.mean.push_back(0.05f * static_cast<float>(l % 7) - 0.1f);
+      s.var.push_back(0.3f + 0.11f * static_cast<float>(l % 4));
+    }
+    std::vector<float> x(static_cast<size_t>(13 * c));
+    for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>((i * 29) % 31) * 0.19f - 2.7f;
+    auto plain = [&](auto zero) {
+      using T = decltype(zero);
+      std::vector<T> out(x.size());
+      const T eps = static_cast<T>(s.epsilon);
+      for (size_t e = 0; e < x.size(); ++e) {
+        const size_t l = e % static_cast<size_t>(c);
+        const T v = static_cast<T>(s.var[l]) + eps;
+        const T inv = T(1) / std::sqrt(v);
+        const T a = (inv * static_cast<T>(s.mean[l])) * static_cast<T>(s.gamma[l]);
+        const T b = static_cast<T>(s.gamma[l]) * inv;
+        out[e] = (static_cast<T>(s.beta[l]) - a) + b * static_cast<T>(x[e]);
+      }
+      return out;
+    };
+    const std::vector<float> want_f = plain(0.0f);
+    const std::vector<double> want_d = plain(0.0);
+    // Int: integer statistics, f = trunc(1 / sqrt(var + eps)) of 1 or 0, wrapping steps.
+    BnSetup si = s;
+    si.type = "INT32";
+    si.epsilon = 0.0f;
+    std::vector<int> xi(x.size());
+    for (size_t i = 0; i < xi.size(); ++i) xi[i] = static_cast<int>(i * 2654435761u);
+    for (int l = 0; l < c; ++l) {
+      si.gamma[l] = static_cast<float>(l * 977 - 30000);
+      si.beta[l] = static_cast<float>(l * 13 - 7);
+      si.mean[l] = static_cast<float>(l - 3);
+      si.var[l] = static_cast<float>(l % 3 - 1);  // -1, 0, 1: factors 0, 0, 1
+    }
+    std::vector<int> want_i(xi.size());
+    for (size_t e = 0; e < xi.size(); ++e) {
+      const size_t l = e % static_cast<size_t>(c);
+      const int f = si.var[l] > 0 ? 1 : 0;
+      const std::uint32_t centred = static_cast<std::uint32_t>(xi[e]) - static_cast<std::uint32_t>(si.mean[l]);
+      want_i[e] = static_cast<int>(static_cast<std::uint32_t>(si.beta[l]) +
+                                   static_cast<std::uint32_t>(f) * centred * static_cast<std::uint32_t>(si.gamma[l]));
+    }
+    for (platform::os::CpuCap cap : platform::os::available_cpu_caps()) {
+      platform::os::ScopedCpuCap scoped(cap);
+      BnSetup sd = s;
+      sd.type = "FLOAT64";
+      EXPECT_TRUE(same_bits(run_bn<float>(s, x), want_f)) << c << " channels, cap " << platform::os::cpu_cap_name(cap);
+      EXPECT_TRUE(same_bits(run_bn<double>(sd, std::vector<double>(x.begin(), x.end())), want_d))
+          << c << " channels, cap " << platform::os::cpu_cap_name(cap);
+      EXPECT_EQ(run_bn<int>(si, xi), want_i) << c << " channels, cap " << platform::os::cpu_cap_name(cap);
+    }
   }
 }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "op/max.h"
 #include "op/min.h"
 #include "op/mul.h"
+#include "platform/os/cpu_features.h"
 
 using namespace kernel_test;
 
@@ -251,4 +254,94 @@ TEST(BinaryArith, FourTasksCoverEveryElement) {
     EXPECT_EQ(wrong, 0) << n;
     EXPECT_EQ(out.back(), n - 2);
   }
+}
+
+// The broadcast shapes the vector rows take (a row of channels against every pixel, rows
+// against rows, one value against all), each op and float family against a plain loop over
+// output coordinates written here, bit for bit, under every cap and in run modes 0 and 3.
+TEST(BinaryArith, BroadcastRowsEqualThePlainLoopUnderEveryCap) {
+  struct Shapes {
+    std::vector<int> a, b, out;
+  };
+  std::vector<Shapes> shapes;
+  for (int c : {1, 7, 8, 17, 64, 100}) {
+    shapes.push_back({{1, 1, 1, c}, {1, 3, 5, c}, {1, 3, 5, c}});
+    shapes.push_back({{2, 3, 5, c}, {2, 1, 1, c}, {2, 3, 5, c}});
+    shapes.push_back({{1, 3, 1, c}, {2, 3, 4, c}, {2, 3, 4, c}});
+    shapes.push_back({{2, 3, 4, c}, {2, 3, 4, c}, {2, 3, 4, c}});
+  }
+  shapes.push_back({{1}, {3, 4, 5}, {3, 4, 5}});
+  shapes.push_back({{3, 4, 5}, {4, 1}, {3, 4, 5}});
+  struct Op {
+    const char* type;
+    std::function<float(float, float)> f;
+    std::function<double(double, double)> d;
+  };
+  const Op ops[] = {
+      {"mul", [](float a, float b) { return a * b; }, [](double a, double b) { return a * b; }},
+      {"binary_mul", [](float a, float b) { return a * b; }, [](double a, double b) { return a * b; }},
+      {"sub", [](float a, float b) { return a - b; }, [](double a, double b) { return a - b; }},
+      {"div", [](float a, float b) { return a / b; }, [](double a, double b) { return a / b; }},
+  };
+  // Index of output element `o` in an input of `dims` aligned at the last dims.
+  auto at = [](const std::vector<int>& out, const std::vector<int>& dims, std::int64_t o) {
+    std::int64_t index = 0, stride = 1;
+    for (size_t k = out.size(); k-- > 0;) {
+      const std::int64_t coord = o % out[k];
+      o /= out[k];
+      const size_t back = out.size() - 1 - k;
+      if (back >= dims.size()) continue;
+      const int extent = dims[dims.size() - 1 - back];
+      index += (coord % extent) * stride;
+      stride *= extent;
+    }
+    return index;
+  };
+  auto count = [](const std::vector<int>& dims) {
+    std::int64_t n = 1;
+    for (int d : dims) n *= d;
+    return static_cast<size_t>(n);
+  };
+  auto values = [](size_t n, unsigned seed) {
+    std::vector<double> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<double>((i * 37 + seed * 11) % 23) * 0.173 - 1.9;
+    return v;
+  };
+  for (const Op& op : ops)
+    for (const Shapes& sh : shapes)
+      for (const char* type : {"FLOAT32", "FLOAT64"}) {
+        const bool is_double = std::string(type) == "FLOAT64";
+        KernelGraph g;
+        tarq::Op* a = g.data("a", sh.a, type);
+        tarq::Op* b = g.data("b", sh.b, type);
+        tarq::Op* y = binary(g, op.type, "y", a, b, sh.out, type);
+        const std::vector<double> va = values(count(sh.a), 1), vb = values(count(sh.b), 2);
+        const size_t total = count(sh.out);
+        std::vector<float> ef(total);
+        std::vector<double> ed(total);
+        for (size_t o = 0; o < total; ++o) {
+          const std::int64_t ia = at(sh.out, sh.a, static_cast<std::int64_t>(o));
+          const std::int64_t ib = at(sh.out, sh.b, static_cast<std::int64_t>(o));
+          ef[o] = op.f(static_cast<float>(va[ia]), static_cast<float>(vb[ib]));
+          ed[o] = op.d(va[ia], vb[ib]);
+        }
+        if (is_double) {
+          set_words<double>(a, va);
+          set_words<double>(b, vb);
+        } else {
+          set_words<float>(a, std::vector<float>(va.begin(), va.end()));
+          set_words<float>(b, std::vector<float>(vb.begin(), vb.end()));
+        }
+        wesk::cpu::CPUOPBase* kernel = make_kernel(y);
+        for (platform::os::CpuCap cap : platform::os::available_cpu_caps()) {
+          platform::os::ScopedCpuCap scoped(cap);
+          for (int mode : {0, 3}) {
+            ScopedRunMode run_mode(mode);
+            visit(kernel);
+            const bool same = is_double ? same_bits(words<double>(y), ed) : same_bits(words<float>(y), ef);
+            EXPECT_TRUE(same) << op.type << " " << type << " " << sh.a.size() << "-d a of " << sh.a.back()
+                              << " channels, cap " << platform::os::cpu_cap_name(cap) << ", run mode " << mode;
+          }
+        }
+      }
 }

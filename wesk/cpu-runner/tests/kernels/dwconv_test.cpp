@@ -25,6 +25,7 @@
 #include "op/dwconv_fix.h"
 #include "op/tdwconv.h"
 #include "op/tdwconv_fix.h"
+#include "platform/os/cpu_features.h"
 
 using namespace kernel_test;
 using conv_ref::count_of;
@@ -239,8 +240,10 @@ std::vector<DwCase> dw_cases_1d() {
   };
 }
 
+// The case against the plain loop in every run mode of `modes`, under every cap of `caps`.
 template <typename T_in, typename T_w>
-void check_case(const DwCase& c) {
+void check_case(const DwCase& c, const std::vector<platform::os::CpuCap>& caps = {platform::os::current_cpu_cap()},
+                const std::vector<int>& modes = {0, 1, 2, 3, 7}) {
   DwSetup s = c.setup;
   s.input_type = type_name<T_in>();
   s.weights_type = type_name<T_w>();
@@ -258,11 +261,15 @@ void check_case(const DwCase& c) {
   if (s.bias) set_words(ops.b, b);
   const std::vector<T_in> expected = dw_reference(x, w, b, g);
   CPUOPBase* kernel = make_kernel(ops.y);
-  for (int mode : {0, 1, 2, 3, 7}) {
-    ScopedRunMode run_mode(mode);
-    set_words(ops.y, std::vector<T_in>(expected.size(), T_in(99)));
-    visit(kernel);
-    EXPECT_TRUE(same_bits_all(words<T_in>(ops.y), expected)) << c.name << ", run mode " << mode;
+  for (platform::os::CpuCap cap : caps) {
+    platform::os::ScopedCpuCap scoped(cap);
+    for (int mode : modes) {
+      ScopedRunMode run_mode(mode);
+      set_words(ops.y, std::vector<T_in>(expected.size(), T_in(99)));
+      visit(kernel);
+      EXPECT_TRUE(same_bits_all(words<T_in>(ops.y), expected))
+          << c.name << ", cap " << conv_ref::cap_name(cap) << ", run mode " << mode;
+    }
   }
 }
 
@@ -999,6 +1006,89 @@ TEST(TDWConv, GeometryAndSameLikeFloor) {
     results[i++] = words<float>(mo.y);
   }
   EXPECT_EQ(results[0], results[1]);
+}
+
+// ---------------------------------------------------------------------------------------
+// The channel vectors: every instance with vector code (float, double and int) under every
+// cap the machine has and in every run mode, over channel counts below, at and across the
+// vector widths, against the plain loop bit for bit.
+
+struct DwShape {
+  const char* name;
+  DwSetup setup;  // input and weights with c = 0: the channel count is filled in
+};
+
+std::vector<DwShape> vector_shapes() {
+  return {
+      {"3x3, pad 1", {.input = {1, 6, 9, 0}, .weights = {1, 3, 3, 0}, .pad = {1, 1, 1, 1}}},
+      {"3x3, stride 2, pads left 0 right 1 top 1 bottom 0",
+       {.input = {1, 7, 8, 0}, .weights = {1, 3, 3, 0}, .stride = {2, 2}, .pad = {0, 1, 1, 0}}},
+      {"dilation 2, pad 2", {.input = {1, 7, 7, 0}, .weights = {1, 3, 3, 0}, .dilation = {2, 2},
+                             .pad = {2, 2, 2, 2}}},
+      {"multiplier 2, pad 1, bias",
+       {.input = {1, 5, 6, 0}, .weights = {2, 3, 3, 0}, .pad = {1, 1, 1, 1}, .bias = true}},
+      {"3 wide 5 high, stride w 2 h 1, two items, bias",
+       {.input = {2, 6, 9, 0}, .weights = {1, 5, 3, 0}, .stride = {2, 1}, .pad = {1, 2, 0, 1}, .bias = true}},
+      {"no padding, 1x1", {.input = {1, 3, 11, 0}, .weights = {1, 1, 1, 0}}},
+  };
+}
+
+constexpr int kVectorChannels[] = {1, 7, 8, 17, 64, 100};
+
+template <typename Pair>
+class DwConvVectorInstances : public ::testing::Test {};
+using VectorInstances = ::testing::Types<conv_ref::Instance<float, float>, conv_ref::Instance<double, double>,
+                                         conv_ref::Instance<int, int>>;
+TYPED_TEST_SUITE(DwConvVectorInstances, VectorInstances);
+
+TYPED_TEST(DwConvVectorInstances, EqualsThePlainLoopUnderEveryCapAndRunMode) {
+  for (const DwShape& shape : vector_shapes())
+    for (int channels : kVectorChannels) {
+      DwCase c{shape.name, shape.setup};
+      c.setup.input.back() = channels;
+      c.setup.weights.back() = channels;
+      const std::string name = std::string(shape.name) + ", " + std::to_string(channels) + " channels";
+      c.name = name.c_str();
+      check_case<typename TypeParam::In, typename TypeParam::W>(c, platform::os::available_cpu_caps(), {0, 1, 3, 7});
+    }
+}
+
+// The kernel called on position ranges that start and end inside rows (as tasks cut them),
+// reading the unpadded input with its pads: every range writes its positions, the same bits
+// as the plain loop, and nothing outside them.
+TEST(DwConvVectorRows, RangesThatCutRowsWriteTheirPositionsOnly) {
+  for (int channels : kVectorChannels) {
+    // 2 items of 5 x 7, 3 x 3, stride 1, pads left 1 top 2 (bottom 0, right 1): output 5 x 7.
+    const DwGeometry g{2, 5, 7, channels, 5, 7, 1, 3, 3, 1, 1, 1, 1, 2, 1};
+    const std::vector<float> x = sample<float>(static_cast<size_t>(2 * 5 * 7 * channels), 7);
+    const std::vector<float> w = sample<float>(static_cast<size_t>(9 * channels), 8);
+    const std::vector<float> b = sample<float>(static_cast<size_t>(channels), 9);
+    const std::vector<float> expected = dw_reference(x, w, b, g);
+    const FMap_t padded(2, 5 + 2, 7 + 2, 1, channels);
+    const FMap_t weights(1, 3, 3, 1, channels);
+    const FMap_t out(2, 5, 7, 1, channels);
+    const wesk::cpu::DWConvSource<float> src{x.data(), 5, 7, 2, 1};
+    for (platform::os::CpuCap cap : platform::os::available_cpu_caps()) {
+      platform::os::ScopedCpuCap scoped(cap);
+      std::vector<float> y(expected.size(), 99.0f);
+      const wesk::cpu::DWConvView<float, float> v{padded, weights, out, {1, 1, 1}, nullptr, w.data(), y.data()};
+      // Ranges of 1, 2, 3 ... positions over the 70.
+      std::int64_t begin = 0;
+      for (std::int64_t len = 1; begin < 70; ++len) {
+        const std::int64_t end = std::min<std::int64_t>(70, begin + len);
+        const std::vector<float> before = y;
+        wesk::cpu::dwconv_rows(v, src, b.data(), begin, end);
+        for (std::int64_t i = 0; i < static_cast<std::int64_t>(y.size()); ++i) {
+          const bool mine = i / channels >= begin && i / channels < end;
+          const float want = mine ? expected[static_cast<size_t>(i)] : before[static_cast<size_t>(i)];
+          ASSERT_EQ(std::memcmp(&y[static_cast<size_t>(i)], &want, sizeof(float)), 0)
+              << channels << " channels, cap " << conv_ref::cap_name(cap) << ", range [" << begin << ", " << end
+              << "), element " << i;
+        }
+        begin = end;
+      }
+    }
+  }
 }
 
 }  // namespace

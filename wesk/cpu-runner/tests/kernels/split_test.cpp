@@ -118,6 +118,32 @@ TEST(RunPixelTasks, PixelsByTheirFirstChannel) {
   }
 }
 
+TEST(RunUnitTasks, ChunksStartOnCacheLinesAndSmallWorkTakesFewerTasks) {
+  struct Case {
+    std::int64_t units, unit_bytes, unit_work;
+    int tasks;
+    Ranges expected;
+  };
+  const std::int64_t big = kMinTaskWork;  // one unit fills a task
+  const Case cases[] = {
+      // 128-byte units: any cut is on a line; 10 over 4 as ceil(10 / 4) = 3.
+      {10, 128, big, 4, {{0, 3}, {3, 6}, {6, 9}, {9, 10}}},
+      // 28-byte units (7 floats): cuts every 16 units, the first multiple with whole lines.
+      {40, 28, big, 4, {{0, 16}, {16, 32}, {32, 40}, {40, 40}}},
+      // 12-byte units: 16 per step.
+      {100, 12, big, 4, {{0, 32}, {32, 64}, {64, 96}, {96, 100}}},
+      // Too little work for four: 3 units' worth of tasks, then one.
+      {48, 64, big / 16, 4, {{0, 16}, {16, 32}, {32, 48}}},
+      {5, 64, 1, 4, {{0, 5}}},
+      {0, 64, big, 4, {{0, 0}}},
+  };
+  for (const Case& c : cases) {
+    Recorder recorder;
+    run_unit_tasks(c.units, c.unit_bytes, c.unit_work, c.tasks, recorder.body());
+    EXPECT_EQ(recorder.sorted(), c.expected) << c.units << " units of " << c.unit_bytes << " bytes";
+  }
+}
+
 TEST(RunTasks, AFailingTaskReachesTheCallerAfterAllEnded) {
   std::atomic<int> finished{0};
   auto body = [&](std::int64_t begin, std::int64_t) {

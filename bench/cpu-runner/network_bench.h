@@ -1,0 +1,287 @@
+#pragma once
+
+// What the whole-network benchmarks share: a network of "const" weights built into one
+// CPU-runner subgraph, its inference timed per run mode (median of rounds of runs), a
+// breakdown by op type from a pass that drives the same kernels one by one (read +
+// calculate, timed per kernel), and the data a peer needs (--dump).
+//
+//   <bench> [--modes 0,3] [--runs N] [--rounds R] [--breakdown-runs N] [--quiet] [--dump DIR]
+//
+// --quiet prints one line per mode: "mode <m> <median ms>" (the peer scripts read it).
+// --dump writes "input.bin" (NHWC floats), every constant as "<name>.bin" and our output
+// "output.bin". Mode 3 must give the bits of the first mode.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cpu_op_base.h"
+#include "cpu_reg_func.h"
+#include "cpu_runner.h"
+#include "cpu_util.h"
+#include "median.h"
+#include "tarq/graph/graph.h"
+#include "wesk/runner/tensor_buffer.h"
+
+namespace network_bench {
+
+using namespace wesk::cpu;
+
+inline std::vector<float> random_floats(size_t n, std::mt19937& rng, float scale) {
+  std::uniform_real_distribution<float> dist(-scale, scale);
+  std::vector<float> v(n);
+  for (float& x : v) x = dist(rng);
+  return v;
+}
+
+inline std::unique_ptr<tarq::Attrs> tensor_attrs(const std::vector<int>& shape) {
+  auto attrs = tarq::Attrs::create();
+  attrs->set_attr("shape", shape);
+  attrs->set_attr("data_type", std::string("FLOAT32"));
+  return attrs;
+}
+
+struct Network {
+  std::unique_ptr<tarq::Graph> graph;
+  tarq::Subgraph* subgraph = nullptr;
+  tarq::Op* input = nullptr;
+  tarq::Op* output = nullptr;
+  std::vector<float> input_values;
+  // name -> values of every constant, for the peer.
+  std::vector<std::pair<std::string, std::vector<float>>> constants;
+};
+
+// A network under construction: "const" ops recorded for the peer, every op for the
+// subgraph.
+class Builder {
+ public:
+  Builder(Network& net, const std::string& name, unsigned seed) : net_(net), rng_(seed) {
+    net_.graph = tarq::Graph::create(name);
+  }
+  tarq::Graph* graph() { return net_.graph.get(); }
+  std::mt19937& rng() { return rng_; }
+
+  tarq::Op* constant(const std::string& name, const std::vector<int>& shape, std::vector<float> values) {
+    auto attrs = tensor_attrs(shape);
+    std::vector<char> bytes(values.size() * sizeof(float));
+    std::memcpy(bytes.data(), values.data(), bytes.size());
+    attrs->set_attr("data", bytes);
+    tarq::Op* op = graph()->add_op(name, "const", std::move(attrs), {});
+    net_.constants.emplace_back(name, std::move(values));
+    ops_.push_back(op);
+    return op;
+  }
+  tarq::Op* add(const std::string& name, const std::string& type, std::unique_ptr<tarq::Attrs> attrs,
+                tarq::Graph::InputOps inputs) {
+    tarq::Op* op = graph()->add_op(name, type, std::move(attrs), std::move(inputs));
+    ops_.push_back(op);
+    return op;
+  }
+  tarq::Op* relu(const std::string& name, tarq::Op* x) { return add(name, "relu", tarq::Attrs::create(), {{"input", {x}}}); }
+  tarq::Op* input(const std::vector<int>& nhwc) {
+    net_.input = graph()->add_op("input", "data", tensor_attrs(nhwc), {});
+    size_t n = 1;
+    for (int d : nhwc) n *= static_cast<size_t>(d);
+    net_.input_values = random_floats(n, rng_, 1.0f);
+    return net_.input;
+  }
+  // avgpool over the whole size x size map, flatten, matmul by "fc_w" ([channels][classes]).
+  tarq::Op* head(tarq::Op* x, int size, int channels, int classes) {
+    auto pool_attrs = tarq::Attrs::create();
+    pool_attrs->set_attr("kernel", std::vector<int>{size, size});
+    pool_attrs->set_attr("stride", std::vector<int>{size, size});
+    pool_attrs->set_attr("pad_mode", std::string("FLOOR"));
+    tarq::Op* pooled = add("pool", "avgpool2d", std::move(pool_attrs), {{"input", {x}}});
+    auto flatten_attrs = tarq::Attrs::create();
+    flatten_attrs->set_attr("start_axis", 1);
+    flatten_attrs->set_attr("end_axis", -1);
+    tarq::Op* flat = add("flatten", "flatten", std::move(flatten_attrs), {{"input", {pooled}}});
+    tarq::Op* fc_w = constant("fc_w", {channels, classes},
+                              random_floats(size_t(channels) * classes, rng_, 1.0f / std::sqrt(float(channels))));
+    auto mm_attrs = tarq::Attrs::create();
+    mm_attrs->set_attr("transpose_a", false);
+    mm_attrs->set_attr("transpose_b", false);
+    return add("fc", "matmul", std::move(mm_attrs), {{"input", {flat, fc_w}}});
+  }
+  // The subgraph of every op, run by the CPU runner.
+  void finish(tarq::Op* output, const std::string& subgraph_name) {
+    net_.output = output;
+    tarq::Subgraph* root = graph()->get_root_subgraph();
+    if (root->get_children_num() == 0) root->create_children();
+    std::set<tarq::Subgraph*> leaves;
+    for (tarq::Op* op : ops_) leaves.insert(graph()->get_leaf_subgraph(op));
+    net_.subgraph = root->merge_children(leaves);
+    net_.subgraph->set_name(subgraph_name);
+    net_.subgraph->set_attr("runner", std::map<std::string, std::string>{{"run", "wesk-cpu-runner"}});
+  }
+
+ private:
+  Network& net_;
+  std::mt19937 rng_;
+  std::vector<tarq::Op*> ops_;
+};
+
+inline void put_floats(wesk::TensorBuffer* tb, const std::vector<float>& values) {
+  const auto [address, size] = tb->data(wesk::get_index_zeros(tb->get_tensor()));
+  if (values.size() * sizeof(float) > size) {
+    std::fprintf(stderr, "input buffer too small\n");
+    std::exit(1);
+  }
+  std::memcpy(reinterpret_cast<void*>(address), values.data(), values.size() * sizeof(float));
+}
+
+inline std::vector<float> get_floats(wesk::TensorBuffer* tb, size_t n) {
+  const auto [address, size] = tb->data(wesk::get_index_zeros(tb->get_tensor()));
+  std::vector<float> values(n);
+  std::memcpy(values.data(), reinterpret_cast<const void*>(address), std::min(size, n * sizeof(float)));
+  return values;
+}
+
+using brelan::bench::median;
+
+struct Options {
+  std::vector<int> modes{0, 3};
+  int runs = 20;
+  int rounds = 5;
+  int breakdown_runs = 5;
+  bool quiet = false;
+  std::string dump;
+};
+
+inline Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "%s needs a value\n", a.c_str());
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--modes") {
+      o.modes.clear();
+      const std::string list = next();
+      for (size_t p = 0; p < list.size();) {
+        const size_t q = list.find(',', p);
+        o.modes.push_back(std::stoi(list.substr(p, q - p)));
+        p = q == std::string::npos ? list.size() : q + 1;
+      }
+    } else if (a == "--runs") {
+      o.runs = std::stoi(next());
+    } else if (a == "--rounds") {
+      o.rounds = std::stoi(next());
+    } else if (a == "--breakdown-runs") {
+      o.breakdown_runs = std::stoi(next());
+    } else if (a == "--quiet") {
+      o.quiet = true;
+    } else if (a == "--dump") {
+      o.dump = next();
+    } else {
+      std::fprintf(stderr, "unknown argument %s\n", a.c_str());
+      std::exit(2);
+    }
+  }
+  return o;
+}
+
+inline void write_floats(const std::string& path, const std::vector<float>& v) {
+  std::ofstream f(path, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
+  if (!f) {
+    std::fprintf(stderr, "cannot write %s\n", path.c_str());
+    std::exit(1);
+  }
+}
+
+// A line a network prints after its time in run mode `mode` (its kernels' paths).
+using ExtraLine = std::function<void(int mode)>;
+
+inline int run_network(Network& net, const Options& options, int classes, const ExtraLine& extra_line) {
+  CpuRunnerSettings& settings = CpuRunnerSettings::instance();
+  CPURunner runner(net.subgraph, nullptr);
+  const std::vector<wesk::TensorBuffer*> inputs = runner.get_inputs();
+  const std::vector<wesk::TensorBuffer*> outputs = runner.get_outputs();
+  put_floats(inputs.at(0), net.input_values);
+  auto infer = [&] {
+    const auto [job, status] = runner.execute_async(inputs, outputs);
+    if (status != 0 || runner.wait(job, 0) != 0) {
+      std::fprintf(stderr, "inference failed\n");
+      std::exit(1);
+    }
+  };
+
+  std::vector<float> reference;
+  for (int mode : options.modes) {
+    settings.set_run_mode(mode);
+    for (int warm = 0; warm < 3; ++warm) infer();
+    const std::vector<float> out = get_floats(outputs.at(0), classes);
+    if (reference.empty()) reference = out;
+    const bool same = std::memcmp(out.data(), reference.data(), classes * sizeof(float)) == 0;
+    // Medians per round, then the median of the rounds.
+    std::vector<double> round_ms;
+    std::vector<double> all_ms;
+    for (int r = 0; r < options.rounds; ++r) {
+      std::vector<double> ms;
+      for (int i = 0; i < options.runs; ++i) {
+        const std::int64_t t0 = steady_now_ns();
+        infer();
+        ms.push_back((steady_now_ns() - t0) * 1e-6);
+      }
+      round_ms.push_back(median(ms));
+      all_ms.insert(all_ms.end(), ms.begin(), ms.end());
+    }
+    const double med = median(round_ms);
+    if (options.quiet) {
+      std::printf("mode %d %.4f\n", mode, med);
+      continue;
+    }
+    std::sort(all_ms.begin(), all_ms.end());
+    std::printf("run mode %d: %.3f ms per inference (median of %d rounds of %d; min %.3f, max %.3f)%s\n", mode, med,
+                options.rounds, options.runs, all_ms.empty() ? 0.0 : all_ms.front(),
+                all_ms.empty() ? 0.0 : all_ms.back(), same ? "" : "  OUTPUT DIFFERS FROM THE FIRST MODE");
+    if (extra_line) extra_line(mode);
+
+    // Breakdown: the runner's kernels driven one by one, as its run pass drives them.
+    std::map<std::string, double> by_type;
+    std::map<std::string, int> count;
+    for (CPUOPBase* kernel : runner.get_cpu_ops()) ++count[kernel->get_op()->get_type()];
+    double total = 0;
+    for (int i = 0; i < options.breakdown_runs; ++i)
+      for (CPUOPBase* kernel : runner.get_cpu_ops()) {
+        const std::int64_t t0 = steady_now_ns();
+        kernel->read();
+        kernel->calculate();
+        const double ms = (steady_now_ns() - t0) * 1e-6;
+        by_type[kernel->get_op()->get_type()] += ms;
+        total += ms;
+      }
+    std::vector<std::pair<double, std::string>> rows;
+    for (const auto& [type, ms] : by_type) rows.emplace_back(ms, type);
+    std::sort(rows.rbegin(), rows.rend());
+    std::printf("  %-18s %6s %12s %8s\n", "op type", "ops", "ms/infer", "share");
+    for (const auto& [ms, type] : rows)
+      std::printf("  %-18s %6d %12.3f %7.1f%%\n", type.c_str(), count[type], ms / options.breakdown_runs,
+                  total > 0 ? 100.0 * ms / total : 0.0);
+    std::printf("  %-18s %6s %12.3f\n", "all kernels", "", total / options.breakdown_runs);
+  }
+  if (!options.dump.empty()) {
+    write_floats(options.dump + "/input.bin", net.input_values);
+    for (const auto& [name, values] : net.constants) write_floats(options.dump + "/" + name + ".bin", values);
+    write_floats(options.dump + "/output.bin", reference);
+  }
+  return 0;
+}
+
+}  // namespace network_bench

@@ -1,0 +1,86 @@
+# Shared part of the scripts that time one of our network benchmarks beside ONNX Runtime's
+# CPU provider (source it; it defines functions only). Neither peer package is a dependency
+# of the project; the tests never run this.
+#
+#   ort_peer_install DIR      onnxruntime-node from npm (--ignore-scripts: it ships its
+#                             native library) into DIR unless there, and Debian's python3-onnx
+#                             (the model writers use it) unless importable
+#   ort_peer_script FILE      writes the node program: ort.js MODEL_DIR THREADS RUNS CHECK
+#                             SHAPE (e.g. 1,32,112,112) prints "ort <threads> <median ms>"
+#                             and with CHECK 1 the largest difference to MODEL_DIR/output.bin
+#   ort_peer_rounds BENCH JS DIR SHAPE ROUNDS RUNS GOAL1 GOAL4
+#                             interleaved rounds of ours in run mode 0 beside ORT at 1
+#                             thread and ours in run mode 3 beside ORT at 4, the medians and
+#                             the ratios (ORT's time / ours: 1.0 is as fast); ORT_TASKSET (a
+#                             CPU list) pins both programs
+
+ort_peer_install() {
+  local dir=$1
+  if [ ! -d "$dir/node_modules/onnxruntime-node" ]; then
+    mkdir -p "$dir"
+    (cd "$dir" && npm install --ignore-scripts --no-audit --no-fund onnxruntime-node >/dev/null)
+  fi
+  if ! /usr/bin/python3 -c "import onnx" 2>/dev/null; then
+    apt-get install -y python3-onnx >/dev/null || { apt-get update >/dev/null && apt-get install -y python3-onnx >/dev/null; }
+  fi
+}
+
+ort_peer_script() {
+  cat >"$1" <<'JS'
+const ort = require('onnxruntime-node');
+const fs = require('fs');
+const [dir, threads, runs, check, shape] = process.argv.slice(2);
+const dims = shape.split(',').map(Number);
+const floats = (f) => { const b = fs.readFileSync(f); return new Float32Array(b.buffer, b.byteOffset, b.length / 4); };
+(async () => {
+  const session = await ort.InferenceSession.create(`${dir}/model.onnx`, {
+    executionProviders: ['cpu'], intraOpNumThreads: Number(threads), interOpNumThreads: 1,
+    graphOptimizationLevel: 'all', executionMode: 'sequential' });
+  const feeds = { input: new ort.Tensor('float32', floats(`${dir}/input_nchw.bin`), dims) };
+  let out;
+  for (let i = 0; i < 3; ++i) out = await session.run(feeds);
+  if (check === '1') {
+    const ours = floats(`${dir}/output.bin`);
+    let diff = 0, scale = 0;
+    for (let i = 0; i < ours.length; ++i) {
+      diff = Math.max(diff, Math.abs(ours[i] - out.output.data[i]));
+      scale = Math.max(scale, Math.abs(ours[i]));
+    }
+    console.log(`check: largest difference to our output ${diff.toExponential(2)} (largest value ${scale.toFixed(3)})`);
+  }
+  const ms = [];
+  for (let i = 0; i < Number(runs); ++i) {
+    const t0 = process.hrtime.bigint();
+    await session.run(feeds);
+    ms.push(Number(process.hrtime.bigint() - t0) / 1e6);
+  }
+  ms.sort((a, b) => a - b);
+  console.log(`ort ${threads} ${ms[Math.floor(ms.length / 2)].toFixed(4)}`);
+})();
+JS
+}
+
+ort_peer_rounds() {
+  local bench=$1 js=$2 dir=$3 shape=$4 rounds=$5 runs=$6 goal1=$7 goal4=$8
+  local pin=()
+  [ -n "${ORT_TASKSET:-}" ] && pin=(taskset -c "$ORT_TASKSET")
+  node "$js" "$dir" 1 1 1 "$shape" | grep check
+  echo "load before: $(uptime)"
+  local ours0=() ours3=() ort1=() ort4=() r
+  for ((r = 0; r < rounds; ++r)); do
+    ours0+=("$("${pin[@]}" "$bench" --modes 0 --runs "$runs" --rounds 1 --quiet | awk '{print $3}')")
+    ort1+=("$("${pin[@]}" node "$js" "$dir" 1 "$runs" 0 "$shape" | awk '{print $3}')")
+    ours3+=("$("${pin[@]}" "$bench" --modes 3 --runs "$runs" --rounds 1 --quiet | awk '{print $3}')")
+    ort4+=("$("${pin[@]}" node "$js" "$dir" 4 "$runs" 0 "$shape" | awk '{print $3}')")
+  done
+  echo "load after: $(uptime)"
+  median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
+  local m0 m3 o1 o4
+  m0=$(median "${ours0[@]}"); m3=$(median "${ours3[@]}"); o1=$(median "${ort1[@]}"); o4=$(median "${ort4[@]}")
+  echo "rounds: ours mode 0 [${ours0[*]}], ORT 1 thread [${ort1[*]}], ours mode 3 [${ours3[*]}], ORT 4 threads [${ort4[*]}]"
+  awk -v m0="$m0" -v m3="$m3" -v o1="$o1" -v o4="$o4" -v g1="$goal1" -v g4="$goal4" 'BEGIN {
+    printf "%-28s %10s %10s %8s\n", "", "ours ms", "ORT ms", "ORT/ours";
+    printf "%-28s %10.3f %10.3f %8.2f   (goal >= %s)\n", "1 thread (run mode 0)", m0, o1, o1 / m0, g1;
+    printf "%-28s %10.3f %10.3f %8.2f   (goal >= %s)\n", "4 threads (run mode 3)", m3, o4, o4 / m3, g4;
+  }'
+}
