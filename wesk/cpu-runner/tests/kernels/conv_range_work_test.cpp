@@ -61,6 +61,14 @@ Net conv_of(KernelGraph& g) {
   return n;
 }
 
+// The convolution's output as it is stored: every NaN result the one quiet NaN.
+std::vector<float> conv_out(const std::vector<float>& x, const Net& n) {
+  std::vector<float> y = reference<float, float>(x, n.w, n.b, kGeometry);
+  for (float& e : y)
+    if (e != e) e = std::bit_cast<float>(0x7FC00000u);
+  return y;
+}
+
 std::vector<float> relu_ref(std::vector<float> v) {
   for (float& e : v) e = e < 0.0f ? 0.0f : e;
   return v;
@@ -146,7 +154,7 @@ TEST(ConvRangeWork, ReluAfterTheConvRunsInItsTasks) {
   ASSERT_NE(conv, nullptr);
   EXPECT_EQ(conv->range_work().size(), 1u);
   const std::vector<float> x = input_values(7);
-  check_runs(runner, x, {{r, relu_ref(reference<float, float>(x, n.w, n.b, kGeometry))}});
+  check_runs(runner, x, {{r, relu_ref(conv_out(x, n))}});
 }
 
 // Either operand order of the add: the sum is (0 + input 0) + input 1, then the relu.
@@ -163,7 +171,7 @@ TEST(ConvRangeWork, AddThenReluAfterTheConvRunInItsTasks) {
     ASSERT_NE(conv, nullptr);
     EXPECT_EQ(conv->range_work().size(), 2u) << conv_first;
     const std::vector<float> x = input_values(8);
-    const std::vector<float> y = reference<float, float>(x, n.w, n.b, kGeometry);
+    const std::vector<float> y = conv_out(x, n);
     check_runs(runner, x, {{r, relu_ref(conv_first ? add_ref(y, x) : add_ref(x, y))}});
   }
 }
@@ -180,7 +188,7 @@ TEST(ConvRangeWork, AnAddWhoseSumIsReadTwiceTakesNoReluAlong) {
   ASSERT_NE(conv, nullptr);
   EXPECT_EQ(conv->range_work().size(), 1u);
   const std::vector<float> x = input_values(9);
-  const std::vector<float> sum = add_ref(reference<float, float>(x, n.w, n.b, kGeometry), x);
+  const std::vector<float> sum = add_ref(conv_out(x, n), x);
   std::vector<float> six = relu_ref(sum);
   for (float& e : six) e = e > 6.0f ? 6.0f : e;
   check_runs(runner, x, {{r, relu_ref(sum)}, {r2, six}});
@@ -198,7 +206,7 @@ TEST(ConvRangeWork, AConvReadElsewhereRunsApart) {
     ASSERT_NE(conv, nullptr);
     EXPECT_TRUE(conv->range_work().empty());
     const std::vector<float> x = input_values(10);
-    const std::vector<float> relu = relu_ref(reference<float, float>(x, n.w, n.b, kGeometry));
+    const std::vector<float> relu = relu_ref(conv_out(x, n));
     std::vector<float> six = relu;
     for (float& e : six) e = e > 6.0f ? 6.0f : e;
     check_runs(runner, x, {{r, relu}, {r6, six}});
@@ -216,7 +224,7 @@ TEST(ConvRangeWork, AConvReadElsewhereRunsApart) {
     ASSERT_NE(conv, nullptr);
     EXPECT_TRUE(conv->range_work().empty());
     const std::vector<float> x = input_values(11);
-    const std::vector<float> y = reference<float, float>(x, n.w, n.b, kGeometry);
+    const std::vector<float> y = conv_out(x, n);
     check_runs(runner, x, {{n.y, y}, {after, relu_ref(y)}});
   }
 }
