@@ -72,20 +72,7 @@ Net conv_of(KernelGraph& g, Producer producer = Producer::conv) {
   tarq::Op* w = n.w_op =
       g.constant<float>("w", depthwise ? std::vector<int>{1, 3, 3, 16} : std::vector<int>{16, 3, 3, 16}, "FLOAT32", n.w);
   tarq::Op* b = n.b_op = g.constant<float>("b", {16}, "FLOAT32", n.b);
-  if (!depthwise) {
-    n.y = conv_ref::padded_conv3x3(g, "y", n.x, w, b);
-    return n;
-  }
-  n.y = g.op("depthwise-conv2d", "y")
-            .input(n.x)
-            .input("weights", w)
-            .input("bias", b)
-            .attr("kernel", std::vector<int>{3, 3})
-            .attr("stride", std::vector<int>{1, 1})
-            .attr("dilation", std::vector<int>{1, 1})
-            .attr("pad", std::vector<int>{1, 1, 1, 1})
-            .attr("pad_mode", "FLOOR")
-            .build();
+  n.y = conv_ref::window_op(g, name_of(producer), "y", n.x, w, b, 3, 1);
   return n;
 }
 
@@ -286,16 +273,7 @@ TEST(ConvRangeWork, AnUnpaddedPointwiseConvReadsItsInputInPlace) {
   tarq::Op* x = g.data("x", kShape, "FLOAT32");
   tarq::Op* w_op = g.constant<float>("w", {24, 1, 1, 16}, "FLOAT32", w);
   tarq::Op* b_op = g.constant<float>("b", {24}, "FLOAT32", b);
-  tarq::Op* y = g.op("conv2d", "y")
-                    .input(x)
-                    .input("weights", w_op)
-                    .input("bias", b_op)
-                    .attr("kernel", std::vector<int>{1, 1})
-                    .attr("stride", std::vector<int>{1, 1})
-                    .attr("dilation", std::vector<int>{1, 1})
-                    .attr("pad", std::vector<int>{0, 0, 0, 0})
-                    .attr("pad_mode", "FLOOR")
-                    .build();
+  tarq::Op* y = conv_ref::window_op(g, "conv2d", "y", x, w_op, b_op, 1, 0);
   tarq::Op* r = g.op("relu", "r").input(y).build();
   CPURunner runner(g.cpu_subgraph({w_op, b_op, y, r}), nullptr);
   const std::vector<float> in = input_values(16);
