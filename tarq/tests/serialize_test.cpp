@@ -631,10 +631,12 @@ TEST(GraphRoundTrip, EveryFirstHalfBuiltInType) {
 
 // The message the graph converter builds for a graph.
 serial_v2::Graph converted(const Graph* graph) {
-  std::unique_ptr<Graph> borrowed(const_cast<Graph*>(graph));
-  serial_v2::Graph msg = v2::convert_t<std::unique_ptr<Graph>, serial_v2::Graph>::fun(borrowed);
-  borrowed.release();
-  return msg;
+  // The converter takes an owner; the graph is only lent to it, also when it throws.
+  struct Lent {
+    std::unique_ptr<Graph> ptr;
+    ~Lent() { ptr.release(); }
+  } lent{std::unique_ptr<Graph>(const_cast<Graph*>(graph))};
+  return v2::convert_t<std::unique_ptr<Graph>, serial_v2::Graph>::fun(lent.ptr);
 }
 
 // Map entries come out in no fixed order: compare messages in their deterministic form.
