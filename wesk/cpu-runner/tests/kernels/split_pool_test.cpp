@@ -80,7 +80,8 @@ void expect_pool_probe(const std::string& mode, const std::string& line) {
   for (size_t got; (got = std::fread(chunk, 1, sizeof(chunk), pipe)) > 0;) output.append(chunk, got);
   const int status = ::pclose(pipe);
   ASSERT_TRUE(WIFEXITED(status)) << command << "\n" << output;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << command << "\n" << output;
+  const int exit_code = WEXITSTATUS(status);
+  EXPECT_EQ(exit_code, 0) << command << "\n" << output;
   EXPECT_NE(output.find(line), std::string::npos) << command << "\n" << output;
 }
 
