@@ -19,6 +19,7 @@
 #include "nimort/nimort.h"
 #include "super_archive_fixture.h"
 #include "super_run_support.h"
+#include "thread_end_hooks.h"
 
 namespace {
 
@@ -26,33 +27,15 @@ namespace t = nimort::testing;
 
 constexpr int64_t kShape[] = {1, 128};
 
-// Runs `work` when the thread's C++ thread_locals are destroyed.
-struct AtThreadLocalEnd {
-  std::function<void()> work;
-  ~AtThreadLocalEnd() {
-    if (work) work();
-  }
-};
-thread_local AtThreadLocalEnd t_at_end;
-
-// A host key whose value is the work to run when the thread ends.
-void run_key_work(void* work) { (*static_cast<std::function<void()>*>(work))(); }
-
-pthread_key_t make_host_key() {
-  pthread_key_t key;
-  if (pthread_key_create(&key, run_key_work) != 0) std::abort();
-  return key;
-}
-
 // Made before main, so before the runtime makes its key on the thread's first call that
 // keeps something for it: the thread library runs this one's destructor first in each
 // round. No key of the process is deleted, so a key made later comes after it.
-const pthread_key_t g_key_below = make_host_key();
+const pthread_key_t g_key_below = t::make_work_key();
 pthread_key_t key_above() {
   static const pthread_key_t key = [] {
     // A failing call: the runtime keeps its text for the thread, so its key is there.
     EXPECT_EQ(nimort_runtime_config_create(nullptr), -1);
-    return make_host_key();
+    return t::make_work_key();
   }();
   return key;
 }
@@ -334,13 +317,13 @@ TEST_F(CapiSuperRunnerRequests, CallsWhileTheThreadEndsWork) {
       nimort_tensor_destroy(tout);
     };
     std::thread([&] {
-      if (hook == Hook::ThreadLocalMadeFirst) t_at_end.work = work;
+      if (hook == Hook::ThreadLocalMadeFirst) t::t_at_end.work = work;
       if (hook == Hook::KeyBelow) pthread_setspecific(g_key_below, &work);
       if (hook == Hook::KeyAbove) pthread_setspecific(key_above(), &work);
       nimort_tensor_handle tin = tensor(const_cast<uint8_t*>(in.data()));
       EXPECT_EQ(nimort_super_subgraph_runner_bind_input(runner_, 0, tin), 0) << nimort_last_error();
       nimort_tensor_destroy(tin);
-      if (hook == Hook::ThreadLocalMadeLater) t_at_end.work = work;
+      if (hook == Hook::ThreadLocalMadeLater) t::t_at_end.work = work;
     }).join();
     EXPECT_EQ(failures, std::vector<std::string>());
     EXPECT_EQ(out, in);

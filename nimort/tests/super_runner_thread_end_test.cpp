@@ -21,6 +21,7 @@
 #include "super_archive_fixture.h"
 #include "super_run_support.h"
 #include "super_runner_peer.h"
+#include "thread_end_hooks.h"
 #include "utils/thread_end.h"
 
 namespace {
@@ -29,32 +30,14 @@ using nimort::Tensor;
 using nimort::testing::SuperSubgraphRunnerPeer;
 namespace t = nimort::testing;
 
-// Runs `work` when the thread's C++ thread_locals are destroyed.
-struct AtThreadLocalEnd {
-  std::function<void()> work;
-  ~AtThreadLocalEnd() {
-    if (work) work();
-  }
-};
-thread_local AtThreadLocalEnd t_at_end;
-
-// A host key whose value is the work to run when the thread ends.
-void run_key_work(void* work) { (*static_cast<std::function<void()>*>(work))(); }
-
-pthread_key_t make_host_key() {
-  pthread_key_t key;
-  if (pthread_key_create(&key, run_key_work) != 0) std::abort();
-  return key;
-}
-
 // Made before main, so before the runtime makes its key on the first bind: the thread
 // library runs this one's destructor first in each round.
-const pthread_key_t g_key_below = make_host_key();
+const pthread_key_t g_key_below = t::make_work_key();
 // Made once the runtime's key is there: run after it in each round.
 pthread_key_t key_above() {
   static const pthread_key_t key = [] {
     t::thread_end_key();
-    return make_host_key();
+    return t::make_work_key();
   }();
   return key;
 }
@@ -125,11 +108,11 @@ TEST_F(SuperRunnerThreadEnd, BindsAndRunsWhileTheThreadEndsLeaveNothingBehind) {
       }
     };
     std::thread([&] {
-      if (c.hook == Hook::ThreadLocalMadeFirst) t_at_end.work = work;
+      if (c.hook == Hook::ThreadLocalMadeFirst) t::t_at_end.work = work;
       if (c.hook == Hook::KeyBelow) pthread_setspecific(g_key_below, &work);
       if (c.hook == Hook::KeyAbove) pthread_setspecific(key_above(), &work);
       if (c.bound_before) used->bind_input(0, in.tensor);
-      if (c.hook == Hook::ThreadLocalMadeLater) t_at_end.work = work;
+      if (c.hook == Hook::ThreadLocalMadeLater) t::t_at_end.work = work;
     }).join();
     EXPECT_EQ(failure, "");
     EXPECT_EQ(out.bytes, in.bytes);
