@@ -122,17 +122,14 @@ TEST(CapiLastError, TextsWhileTheThreadEnds) {
     return nimort::testing::make_work_key();
   }();
   ASSERT_GT(static_cast<uint64_t>(key), nimort::testing::thread_end_key());
-  std::vector<std::string> before, after;
-  std::function<void()> work = [&] {
-    before.push_back(nimort_last_error());
-    nimort::capi::set_last_error(std::string(600, static_cast<char>('a' + after.size())));
-    after.push_back(nimort_last_error());
-    if (after.size() < 10) pthread_setspecific(key, &work);
-  };
-  std::thread([&] {
-    nimort::capi::set_last_error("body");
-    pthread_setspecific(key, &work);
-  }).join();
+  std::vector<std::string> before;
+  const std::vector<std::string> after = nimort::testing::in_every_round(
+      key, [] { nimort::capi::set_last_error("body"); },
+      [&] {
+        before.push_back(nimort_last_error());
+        nimort::capi::set_last_error(std::string(600, static_cast<char>('a' + before.size() - 1)));
+        return std::string(nimort_last_error());
+      });
   const size_t rounds = PTHREAD_DESTRUCTOR_ITERATIONS;
   ASSERT_EQ(after.size(), rounds);
   for (size_t round = 0; round < rounds; ++round) {

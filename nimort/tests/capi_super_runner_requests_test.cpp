@@ -340,29 +340,21 @@ TEST_F(CapiSuperRunnerRequests, ABindAfterTheThreadsLastCleanupGivesAText) {
     SCOPED_TRACE(above ? "key run after the runtime's" : "key run before the runtime's");
     const pthread_key_t key = above ? key_above() : g_key_below;
     std::vector<uint8_t> out(128, 0);
-    std::vector<std::string> outcomes;
-    std::function<void()> work = [&] {
-      nimort_tensor_handle tout = tensor(out.data());
-      outcomes.push_back(nimort_super_subgraph_runner_bind_output(runner_, 0, tout) == 0 ? "0" : nimort_last_error());
-      nimort_tensor_destroy(tout);
-      if (outcomes.size() < 10) pthread_setspecific(key, &work);
-    };
-    std::thread([&] {
-      nimort_tensor_handle tout = tensor(out.data());
-      EXPECT_EQ(nimort_super_subgraph_runner_bind_output(runner_, 0, tout), 0) << nimort_last_error();
-      nimort_tensor_destroy(tout);
-      pthread_setspecific(key, &work);
-    }).join();
-    ASSERT_EQ(outcomes.size(), size_t{PTHREAD_DESTRUCTOR_ITERATIONS});
-    for (size_t round = 0; round + 1 < outcomes.size(); ++round) EXPECT_EQ(outcomes[round], "0") << round;
-    if (above) {
-      EXPECT_NE(outcomes.back().find("] [ERROR] SuperSubgraphRunner - the calling thread has ended: a binding made "
-                                     "now would outlive it"),
-                std::string::npos)
-          << outcomes.back();
-    } else {
-      EXPECT_EQ(outcomes.back(), "0");
-    }
+    const std::vector<std::string> outcomes = t::in_every_round(
+        key,
+        [&] {
+          nimort_tensor_handle tout = tensor(out.data());
+          EXPECT_EQ(nimort_super_subgraph_runner_bind_output(runner_, 0, tout), 0) << nimort_last_error();
+          nimort_tensor_destroy(tout);
+        },
+        [&] {
+          nimort_tensor_handle tout = tensor(out.data());
+          const std::string outcome =
+              nimort_super_subgraph_runner_bind_output(runner_, 0, tout) == 0 ? "0" : nimort_last_error();
+          nimort_tensor_destroy(tout);
+          return outcome;
+        });
+    t::expect_only_the_last_round_refused(outcomes, "0", above);
   }
 }
 

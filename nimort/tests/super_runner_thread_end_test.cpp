@@ -130,30 +130,17 @@ TEST_F(SuperRunnerThreadEnd, ABindAfterTheLastCleanupIsRefused) {
     const pthread_key_t key = above ? key_above() : g_key_below;
     t::OwnedRunner runner = init_runner();
     SuperSubgraphRunnerPeer peer(*runner);
-    std::vector<std::string> outcomes;
-    std::function<void()> work = [&] {
-      try {
-        runner->bind_input(0, in.tensor);
-        outcomes.push_back("bound");
-      } catch (const std::exception& e) {
-        outcomes.push_back(e.what());
-      }
-      if (outcomes.size() < 10) pthread_setspecific(key, &work);
-    };
-    std::thread([&] {
-      runner->bind_output(0, out.tensor);
-      pthread_setspecific(key, &work);
-    }).join();
-    ASSERT_EQ(outcomes.size(), size_t{PTHREAD_DESTRUCTOR_ITERATIONS});
-    for (size_t round = 0; round + 1 < outcomes.size(); ++round) EXPECT_EQ(outcomes[round], "bound") << round;
-    if (above) {
-      EXPECT_NE(outcomes.back().find("] [ERROR] SuperSubgraphRunner - the calling thread has ended: a binding made "
-                                     "now would outlive it"),
-                std::string::npos)
-          << outcomes.back();
-    } else {
-      EXPECT_EQ(outcomes.back(), "bound");
-    }
+    const std::vector<std::string> outcomes = t::in_every_round(
+        key, [&] { runner->bind_output(0, out.tensor); },
+        [&]() -> std::string {
+          try {
+            runner->bind_input(0, in.tensor);
+            return "bound";
+          } catch (const std::exception& e) {
+            return e.what();
+          }
+        });
+    t::expect_only_the_last_round_refused(outcomes, "bound", above);
     EXPECT_EQ(peer.threads_with_bindings(), 0u);
   }
 }
