@@ -117,6 +117,7 @@ TEST(CapiLastError, TextsWhileTheThreadEnds) {
   }).join();
   EXPECT_EQ(from_thread_local, "late text");
 
+  SKIP_THE_LAST_ROUND_UNDER_TSAN();
   static const pthread_key_t key = [] {
     nimort::testing::thread_end_key();
     return nimort::testing::make_work_key();

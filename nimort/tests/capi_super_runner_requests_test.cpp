@@ -335,6 +335,7 @@ TEST_F(CapiSuperRunnerRequests, CallsWhileTheThreadEndsWork) {
 // last is one the runtime cleans after; in the last, a bind after the runtime's last
 // cleanup gives -1 and a text to read, one before it works.
 TEST_F(CapiSuperRunnerRequests, ABindAfterTheThreadsLastCleanupGivesAText) {
+  SKIP_THE_LAST_ROUND_UNDER_TSAN();
   init();
   for (const bool above : {false, true}) {
     SCOPED_TRACE(above ? "key run after the runtime's" : "key run before the runtime's");

@@ -125,6 +125,7 @@ TEST_F(SuperRunnerThreadEnd, BindsAndRunsWhileTheThreadEndsLeaveNothingBehind) {
 // library gives is one the runtime cleans after, but its last one, where a bind after
 // the runtime's last cleanup is refused with a text. Nothing stays either way.
 TEST_F(SuperRunnerThreadEnd, ABindAfterTheLastCleanupIsRefused) {
+  SKIP_THE_LAST_ROUND_UNDER_TSAN();
   for (const bool above : {false, true}) {
     SCOPED_TRACE(above ? "key run after the runtime's" : "key run before the runtime's");
     const pthread_key_t key = above ? key_above() : g_key_below;

@@ -34,6 +34,20 @@ inline pthread_key_t make_work_key() {
   return key;
 }
 
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+inline constexpr bool kThreadSanitizer = __has_feature(thread_sanitizer);
+#else
+inline constexpr bool kThreadSanitizer = false;
+#endif
+// ThreadSanitizer lets go of a thread in the last round of key destructors (its own key
+// sets itself again until then): work there crashes it or reports races it cannot see
+// the end of.
+#define SKIP_THE_LAST_ROUND_UNDER_TSAN()                                                          \
+  if (::nimort::testing::kThreadSanitizer)                                                       \
+  GTEST_SKIP() << "ThreadSanitizer does not follow a thread into its last round of key destructors"
+
 // Runs `body` on a new thread, then `each` in every round of key destructors the thread
 // library gives that thread (setting `key` again each time); gives what each returned.
 inline std::vector<std::string> in_every_round(pthread_key_t key, const std::function<void()>& body,
