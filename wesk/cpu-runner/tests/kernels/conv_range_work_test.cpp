@@ -61,11 +61,11 @@ Net conv_of(KernelGraph& g) {
   return n;
 }
 
-// The convolution's output as it is stored: every NaN result the one quiet NaN.
-std::vector<float> conv_out(const std::vector<float>& x, const Net& n) {
+// The convolution's output: the reference sums, every NaN the one the convolution stores.
+std::vector<float> stored_conv(const std::vector<float>& x, const Net& n) {
   std::vector<float> y = reference<float, float>(x, n.w, n.b, kGeometry);
   for (float& e : y)
-    if (e != e) e = std::bit_cast<float>(0x7FC00000u);
+    if (std::isnan(e)) e = conv_ref::NanMeeting::of_bits(conv_ref::NanMeeting::kStoredNaN);
   return y;
 }
 
@@ -114,8 +114,9 @@ ConvBase<float, float>* conv_kernel(const CPURunner& runner) {
 
 using Expected = std::vector<std::pair<const tarq::Op*, std::vector<float>>>;
 
-// Runs the subgraph twice in each direct run mode under every cap, input x, and checks
-// the output of each op of `expected` against its values.
+// Runs the subgraph twice in each run mode under every cap, input x, and checks the output
+// of each op of `expected` against its values: the same bits whether the ops ran in the
+// convolution's tasks (the direct modes) or apart (run mode 2).
 void check_runs(CPURunner& runner, const std::vector<float>& x, const Expected& expected) {
   const std::vector<wesk::TensorBuffer*> inputs = runner.get_inputs();
   const std::vector<wesk::TensorBuffer*> outputs = runner.get_outputs();
@@ -131,7 +132,7 @@ void check_runs(CPURunner& runner, const std::vector<float>& x, const Expected& 
   put_host_floats(inputs[0], x);
   for (platform::os::CpuCap cap : platform::os::available_cpu_caps()) {
     platform::os::ScopedCpuCap scoped(cap);
-    for (int mode : {0, 1, 3})
+    for (int mode : {0, 1, 2, 3})
       for (int run = 0; run < 2; ++run) {
         ScopedRunMode run_mode(mode);
         const auto [job, status] = runner.execute_async(inputs, outputs);
@@ -154,7 +155,7 @@ TEST(ConvRangeWork, ReluAfterTheConvRunsInItsTasks) {
   ASSERT_NE(conv, nullptr);
   EXPECT_EQ(conv->range_work().size(), 1u);
   const std::vector<float> x = input_values(7);
-  check_runs(runner, x, {{r, relu_ref(conv_out(x, n))}});
+  check_runs(runner, x, {{r, relu_ref(stored_conv(x, n))}});
 }
 
 // Either operand order of the add: the sum is (0 + input 0) + input 1, then the relu.
@@ -171,7 +172,7 @@ TEST(ConvRangeWork, AddThenReluAfterTheConvRunInItsTasks) {
     ASSERT_NE(conv, nullptr);
     EXPECT_EQ(conv->range_work().size(), 2u) << conv_first;
     const std::vector<float> x = input_values(8);
-    const std::vector<float> y = conv_out(x, n);
+    const std::vector<float> y = stored_conv(x, n);
     check_runs(runner, x, {{r, relu_ref(conv_first ? add_ref(y, x) : add_ref(x, y))}});
   }
 }
@@ -188,7 +189,7 @@ TEST(ConvRangeWork, AnAddWhoseSumIsReadTwiceTakesNoReluAlong) {
   ASSERT_NE(conv, nullptr);
   EXPECT_EQ(conv->range_work().size(), 1u);
   const std::vector<float> x = input_values(9);
-  const std::vector<float> sum = add_ref(conv_out(x, n), x);
+  const std::vector<float> sum = add_ref(stored_conv(x, n), x);
   std::vector<float> six = relu_ref(sum);
   for (float& e : six) e = e > 6.0f ? 6.0f : e;
   check_runs(runner, x, {{r, relu_ref(sum)}, {r2, six}});
@@ -206,7 +207,7 @@ TEST(ConvRangeWork, AConvReadElsewhereRunsApart) {
     ASSERT_NE(conv, nullptr);
     EXPECT_TRUE(conv->range_work().empty());
     const std::vector<float> x = input_values(10);
-    const std::vector<float> relu = relu_ref(conv_out(x, n));
+    const std::vector<float> relu = relu_ref(stored_conv(x, n));
     std::vector<float> six = relu;
     for (float& e : six) e = e > 6.0f ? 6.0f : e;
     check_runs(runner, x, {{r, relu}, {r6, six}});
@@ -224,7 +225,7 @@ TEST(ConvRangeWork, AConvReadElsewhereRunsApart) {
     ASSERT_NE(conv, nullptr);
     EXPECT_TRUE(conv->range_work().empty());
     const std::vector<float> x = input_values(11);
-    const std::vector<float> y = conv_out(x, n);
+    const std::vector<float> y = stored_conv(x, n);
     check_runs(runner, x, {{n.y, y}, {after, relu_ref(y)}});
   }
 }
