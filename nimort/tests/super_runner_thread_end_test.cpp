@@ -22,7 +22,6 @@
 #include "super_run_support.h"
 #include "super_runner_peer.h"
 #include "thread_end_hooks.h"
-#include "utils/thread_end.h"
 
 namespace {
 
@@ -30,19 +29,9 @@ using nimort::Tensor;
 using nimort::testing::SuperSubgraphRunnerPeer;
 namespace t = nimort::testing;
 
-// Made before main, so before the runtime makes its key on the first bind: the thread
-// library runs this one's destructor first in each round.
-const pthread_key_t g_key_below = t::make_work_key();
-// Made once the runtime's key is there: run after it in each round.
-pthread_key_t key_above() {
-  static const pthread_key_t key = [] {
-    t::thread_end_key();
-    return t::make_work_key();
-  }();
-  return key;
-}
-
-enum class Hook { ThreadLocalMadeFirst, ThreadLocalMadeLater, KeyBelow, KeyAbove };
+using t::g_key_below;
+using t::Hook;
+using t::key_above;
 
 struct HostTensor {
   std::vector<uint8_t> bytes;

@@ -19,7 +19,7 @@ constexpr unsigned kRounds = 4;
 #endif
 
 // One slot per kind of per-thread state (the runners' tables, the C interface's error
-// text), with room to spare.
+// text, the slot router's lease cache), with room to spare.
 constexpr size_t kSlots = 4;
 
 // Trivially destructible on purpose: they stay usable until the thread is gone.

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "utils/thread_end.h"
+
 namespace nimort::testing {
 
 // Runs `work` when the thread's C++ thread_locals are destroyed: set it before the
@@ -33,6 +35,23 @@ inline pthread_key_t make_work_key() {
     std::abort();
   return key;
 }
+
+// Made before main, so before the runtime makes its key on the thread's first call that
+// keeps something for it: the thread library runs this one's destructor first in each
+// round.
+inline const pthread_key_t g_key_below = make_work_key();
+// Made once the runtime's key is there: run after it in each round.
+inline pthread_key_t key_above() {
+  static const pthread_key_t key = [] {
+    thread_end_key();
+    return make_work_key();
+  }();
+  return key;
+}
+
+// How a test leaves work for its thread's end: in t_at_end, set before or after the
+// thread's first call into the runtime, or in one of the keys above.
+enum class Hook { ThreadLocalMadeFirst, ThreadLocalMadeLater, KeyBelow, KeyAbove };
 
 #if defined(__SANITIZE_THREAD__)
 inline constexpr bool kThreadSanitizer = true;
