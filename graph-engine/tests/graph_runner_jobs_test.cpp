@@ -1,11 +1,15 @@
-// Jobs in flight: two jobs of one asynchronous graph runner, runners destroyed while a job
-// of theirs runs or waits, and runners made, run and destroyed on several threads.
+// Jobs in flight: two jobs of one asynchronous graph runner, the order a runner's works run
+// in, runners destroyed while a job of theirs runs or waits, and runners made, run and
+// destroyed on several threads.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -15,6 +19,7 @@
 #include "brelan_test/env_suite.h"
 #include "graph-engine/engine.hpp"
 #include "graph-engine/graph_runner.hpp"
+#include "graph-engine/runner_jobs.hpp"
 #include "graph_runner_fixtures.hpp"
 #include "test_util.hpp"
 
@@ -149,6 +154,83 @@ TEST_F(EnvGraphRunnerOneWorker, TwoJobsInFlightEndWithoutADeadlock) {
   run_two_jobs_in_flight(Submit::kOneThread, 10);
   run_two_jobs_in_flight(Submit::kTwoThreads, 10);
   run_failing_job_then_good_one();
+}
+
+// ---- the order of a runner's works ----
+
+// Holds every worker of an engine in a job of its own until open() is called.
+class HeldWorkers {
+ public:
+  explicit HeldWorkers(Engine& engine) : engine_(engine) {
+    const size_t workers = engine.worker_count();
+    for (size_t w = 0; w < workers; ++w)
+      ids_.push_back(engine.submit([this] {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++held_;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return open_; });
+      }));
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return held_ == workers; });
+  }
+  ~HeldWorkers() { open(); }
+  void open() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (open_) return;
+      open_ = true;
+    }
+    changed_.notify_all();
+    for (std::uint32_t id : ids_) EXPECT_TRUE(engine_.wait(id, 5000));
+  }
+
+ private:
+  Engine& engine_;
+  std::vector<std::uint32_t> ids_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  size_t held_ = 0;
+  bool open_ = false;
+};
+
+// Submits `works` works of one one-at-a-time runner and waits for their jobs: they ran in
+// the order they were submitted, never two at once. With `queued_first` every worker is
+// held until all are submitted, so each job a worker starts finds every work queued.
+void expect_works_in_submission_order(int workers, bool queued_first) {
+  constexpr int kWorks = 12;
+  Engine engine(workers);
+  auto held = queued_first ? std::make_unique<HeldWorkers>(engine) : nullptr;
+  RunnerJobs jobs(RunnerJobs::Order::kOneAtATime);
+  std::mutex mutex;
+  std::vector<int> order;
+  std::atomic<int> running{0};
+  std::atomic<bool> overlapped{false};
+  std::vector<std::uint32_t> ids;
+  for (int k = 0; k < kWorks; ++k)
+    ids.push_back(jobs.submit(&engine, [&, k] {
+      if (++running > 1) overlapped = true;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        order.push_back(k);
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      --running;
+    }));
+  if (held) held->open();
+  for (std::uint32_t id : ids) EXPECT_TRUE(engine.wait(id, 5000));
+  std::vector<int> submitted(kWorks);
+  for (int k = 0; k < kWorks; ++k) submitted[k] = k;
+  EXPECT_EQ(order, submitted);
+  EXPECT_FALSE(overlapped.load());
+}
+
+TEST(RunnerJobsOrder, WorksRunInTheOrderTheyWereSubmitted) {
+  for (int workers : {1, 4}) {
+    for (bool queued_first : {true, false}) {
+      SCOPED_TRACE(std::to_string(workers) + " workers" + (queued_first ? ", all queued first" : ""));
+      for (int round = 0; round < 5; ++round) expect_works_in_submission_order(workers, queued_first);
+    }
+  }
 }
 
 // ---- a runner destroyed with a job in flight ----

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <pthread.h>
 
 #include <cstdlib>
 #include <functional>
@@ -6,10 +8,13 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "capi/guard.h"
 #include "capi/last_error.h"
 #include "nimort/nimort.h"
+#include "thread_end_hooks.h"
+#include "utils/thread_end.h"
 
 // Allocation fails on a thread that sets this, so that storing an error text can be made
 // to fail.
@@ -94,6 +99,45 @@ TEST(CapiLastError, FixedTextWhenTheTextCannotBeStored) {
     nimort::capi::set_last_error("stored", " again");
     EXPECT_STREQ(nimort_last_error(), "stored again");
   }).join();
+}
+
+// Texts set and read while the thread ends: from a thread_local destroyed after the
+// runtime's own (made before the thread's first text), and in every round of a pthread
+// key destructor run after the runtime's cleanups. A cleanup keeps the text readable, cut
+// to 511 bytes; in the last round, where nothing could free a text any more, a new one
+// is kept cut too.
+TEST(CapiLastError, TextsWhileTheThreadEnds) {
+  std::string from_thread_local;
+  std::thread([&] {
+    nimort::testing::t_at_end.work = [&] {
+      nimort::capi::set_last_error("late", " text");
+      from_thread_local = nimort_last_error();
+    };
+    nimort::capi::set_last_error("body");
+  }).join();
+  EXPECT_EQ(from_thread_local, "late text");
+
+  SKIP_THE_LAST_ROUND_UNDER_TSAN();
+  static const pthread_key_t key = [] {
+    nimort::testing::thread_end_key();
+    return nimort::testing::make_work_key();
+  }();
+  ASSERT_GT(static_cast<uint64_t>(key), nimort::testing::thread_end_key());
+  std::vector<std::string> before;
+  const std::vector<std::string> after = nimort::testing::in_every_round(
+      key, [] { nimort::capi::set_last_error("body"); },
+      [&] {
+        before.push_back(nimort_last_error());
+        nimort::capi::set_last_error(std::string(600, static_cast<char>('a' + before.size() - 1)));
+        return std::string(nimort_last_error());
+      });
+  const size_t rounds = PTHREAD_DESTRUCTOR_ITERATIONS;
+  ASSERT_EQ(after.size(), rounds);
+  for (size_t round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(before[round], round == 0 ? "body" : std::string(511, static_cast<char>('a' + round - 1)));
+    EXPECT_EQ(after[round], std::string(round + 1 < rounds ? 600 : 511, static_cast<char>('a' + round)));
+  }
 }
 
 }  // namespace

@@ -3,10 +3,14 @@
 // The copy archive's variant "seq_128_" copies a [1, 128] uint8 input to its output.
 
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,12 +19,26 @@
 #include "nimort/nimort.h"
 #include "super_archive_fixture.h"
 #include "super_run_support.h"
+#include "thread_end_hooks.h"
 
 namespace {
 
 namespace t = nimort::testing;
 
 constexpr int64_t kShape[] = {1, 128};
+
+// Made before main, so before the runtime makes its key on the thread's first call that
+// keeps something for it: the thread library runs this one's destructor first in each
+// round. No key of the process is deleted, so a key made later comes after it.
+const pthread_key_t g_key_below = t::make_work_key();
+pthread_key_t key_above() {
+  static const pthread_key_t key = [] {
+    // A failing call: the runtime keeps its text for the thread, so its key is there.
+    EXPECT_EQ(nimort_runtime_config_create(nullptr), -1);
+    return t::make_work_key();
+  }();
+  return key;
+}
 
 class CapiSuperRunnerRequests : public ::testing::Test {
  protected:
@@ -263,6 +281,82 @@ TEST_F(CapiSuperRunnerRequests, BindAtAnIndexWithoutPortDoesNotPoisonTheRunner) 
   }
   nimort_tensor_destroy(tin);
   nimort_tensor_destroy(tout);
+}
+
+// A host calls in while its thread ends: from a thread_local of its own made before the
+// thread's first call (destroyed after the runtime's) or after it, and from a pthread
+// key destructor (run after every thread_local). Every call works, on the handle the
+// thread used and on another.
+TEST_F(CapiSuperRunnerRequests, CallsWhileTheThreadEndsWork) {
+  init();
+  nimort_super_subgraph_runner_handle other = nullptr;
+  ASSERT_EQ(nimort_super_subgraph_runner_create_from_buffer(bytes_.data(), bytes_.size(), config_, &other), 0)
+      << nimort_last_error();
+  enum class Hook { ThreadLocalMadeFirst, ThreadLocalMadeLater, KeyBelow, KeyAbove };
+  for (const Hook hook : {Hook::ThreadLocalMadeFirst, Hook::ThreadLocalMadeLater, Hook::KeyBelow, Hook::KeyAbove}) {
+    SCOPED_TRACE(static_cast<int>(hook));
+    const std::vector<uint8_t> in = t::pattern_bytes(128, 8);
+    std::vector<uint8_t> out(128, 0);
+    std::vector<std::string> failures;
+    std::function<void()> work = [&] {
+      nimort_tensor_handle tin = tensor(const_cast<uint8_t*>(in.data()));
+      nimort_tensor_handle tout = tensor(out.data());
+      const auto call = [&](int32_t rc) {
+        if (rc != 0) failures.push_back(nimort_last_error());
+      };
+      call(nimort_super_subgraph_runner_bind_input(runner_, 0, tin));
+      call(nimort_super_subgraph_runner_bind_output(runner_, 0, tout));
+      call(nimort_super_subgraph_runner_run(runner_));
+      call(nimort_super_subgraph_runner_bind_output(runner_, 0, tout));
+      call(nimort_super_subgraph_runner_bind_output(other, 0, tout));
+      // A failing call's text is there to read.
+      if (nimort_super_subgraph_runner_bind_output(runner_, 7, tout) != -1 ||
+          std::string(nimort_last_error()) != "SuperSubgraphRunner::bind_output - index 7 out of range. Expected 0 to 0")
+        failures.push_back(std::string("refusal: ") + nimort_last_error());
+      nimort_tensor_destroy(tin);
+      nimort_tensor_destroy(tout);
+    };
+    std::thread([&] {
+      if (hook == Hook::ThreadLocalMadeFirst) t::t_at_end.work = work;
+      if (hook == Hook::KeyBelow) pthread_setspecific(g_key_below, &work);
+      if (hook == Hook::KeyAbove) pthread_setspecific(key_above(), &work);
+      nimort_tensor_handle tin = tensor(const_cast<uint8_t*>(in.data()));
+      EXPECT_EQ(nimort_super_subgraph_runner_bind_input(runner_, 0, tin), 0) << nimort_last_error();
+      nimort_tensor_destroy(tin);
+      if (hook == Hook::ThreadLocalMadeLater) t::t_at_end.work = work;
+    }).join();
+    EXPECT_EQ(failures, std::vector<std::string>());
+    EXPECT_EQ(out, in);
+  }
+  nimort_super_subgraph_runner_destroy(other);
+}
+
+// A host key that sets itself again in every round binds in each. Every round but the
+// last is one the runtime cleans after; in the last, a bind after the runtime's last
+// cleanup gives -1 and a text to read, one before it works.
+TEST_F(CapiSuperRunnerRequests, ABindAfterTheThreadsLastCleanupGivesAText) {
+  SKIP_THE_LAST_ROUND_UNDER_TSAN();
+  init();
+  for (const bool above : {false, true}) {
+    SCOPED_TRACE(above ? "key run after the runtime's" : "key run before the runtime's");
+    const pthread_key_t key = above ? key_above() : g_key_below;
+    std::vector<uint8_t> out(128, 0);
+    const std::vector<std::string> outcomes = t::in_every_round(
+        key,
+        [&] {
+          nimort_tensor_handle tout = tensor(out.data());
+          EXPECT_EQ(nimort_super_subgraph_runner_bind_output(runner_, 0, tout), 0) << nimort_last_error();
+          nimort_tensor_destroy(tout);
+        },
+        [&] {
+          nimort_tensor_handle tout = tensor(out.data());
+          const std::string outcome =
+              nimort_super_subgraph_runner_bind_output(runner_, 0, tout) == 0 ? "0" : nimort_last_error();
+          nimort_tensor_destroy(tout);
+          return outcome;
+        });
+    t::expect_only_the_last_round_refused(outcomes, "0", above);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/wire_format_lite.h>
+#include <boost/config.hpp>
+#include <boost/graph/exception.hpp>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -629,10 +631,12 @@ TEST(GraphRoundTrip, EveryFirstHalfBuiltInType) {
 
 // The message the graph converter builds for a graph.
 serial_v2::Graph converted(const Graph* graph) {
-  std::unique_ptr<Graph> borrowed(const_cast<Graph*>(graph));
-  serial_v2::Graph msg = v2::convert_t<std::unique_ptr<Graph>, serial_v2::Graph>::fun(borrowed);
-  borrowed.release();
-  return msg;
+  // The converter takes an owner; the graph is only lent to it, also when it throws.
+  struct Lent {
+    std::unique_ptr<Graph> ptr;
+    ~Lent() { ptr.release(); }
+  } lent{std::unique_ptr<Graph>(const_cast<Graph*>(graph))};
+  return v2::convert_t<std::unique_ptr<Graph>, serial_v2::Graph>::fun(lent.ptr);
 }
 
 // Map entries come out in no fixed order: compare messages in their deterministic form.
@@ -900,6 +904,47 @@ TEST(GraphFileWrite, OpNamesThatAreNotUtf8AreLoggedForTheOpAndTheList) {
   testing::internal::GetCapturedStderr();
   EXPECT_TRUE(again == bytes);
 }
+// s -> z beside x -> y -> x: no order lists x and y after their inputs.
+std::unique_ptr<Graph> cyclic_graph() {
+  auto g = Graph::create("cyclic");
+  Op* s = tarq_test::add_src(g.get(), "s");
+  Op* x = tarq_test::add_unary(g.get(), "x", s);
+  Op* y = tarq_test::add_unary(g.get(), "y", x);
+  tarq_test::add_unary(g.get(), "z", s);
+  x->set_input_ops("input", {y});
+  return g;
+}
+
+// Every writer refuses a graph whose ops form a cycle, with the graph library's text, and
+// writes nothing: not the ops outside the cycle alone, nor over an earlier file or buffer.
+TEST(GraphFileWrite, ACyclicGraphIsRefusedByEveryWriter) {
+  auto g = cyclic_graph();
+  TempDir dir;
+  const std::string path = dir.file("cyclic.graph");
+  put_file(path, "earlier");
+  const std::vector<char> untouched(4096, '\x5a');
+  std::vector<char> memory = untouched;
+  std::string bytes;
+  const std::vector<std::pair<std::string, std::function<void()>>> writers = {
+      {"file", [&] { g->serialize(path); }},
+      {"string", [&] { g->serialize_to_string(&bytes); }},
+      {"memory", [&] { g->serialize_to_memory(memory.data(), memory.size()); }},
+      {"size", [&] { g->compute_model_size(); }},
+      {"converter", [&] { converted(g.get()); }},
+  };
+  for (const auto& [name, write] : writers) {
+    SCOPED_TRACE(name);
+    try {
+      write();
+      ADD_FAILURE() << "written";
+    } catch (const boost::not_a_dag& e) {
+      EXPECT_STREQ(e.what(), "The graph must be a DAG.");
+    }
+  }
+  EXPECT_EQ(file_bytes(path), "earlier");
+  EXPECT_TRUE(memory == untouched);
+}
+
 // A large generated graph read back op by op: chains, a wide fan-out with constant
 // weights, ops of several inputs, an unregistered type, attributes of every kind and a
 // subgraph tree over all of it.

@@ -5,11 +5,13 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 
 #include "runner/next_context_id.h"
 #include "utils/errors.h"
 #include "utils/logger.h"
+#include "utils/thread_end.h"
 
 namespace nimort {
 
@@ -73,7 +75,9 @@ class LockForRelease {
   std::unique_lock<std::mutex> lock_;
 };
 
-// The last lease this thread obtained through enter.
+// The last lease this thread obtained through enter: a thread inside a request finds its
+// slot again without the router mutex. Only a shortcut: enter finds the same lease under
+// the mutex without it.
 struct LeaseCache {
   uint64_t session = 0;
   RequestId request = 0;
@@ -85,7 +89,29 @@ struct LeaseCache {
   void invalidate() { valid = false; }
 };
 
-thread_local LeaseCache t_cache;
+// On the heap behind a trivially destructible pointer, and let go by a pass at the
+// thread's end: a request may enter from a host's destructor run after the thread's C++
+// thread_locals, and a cache that was one of them would then be written after its end.
+thread_local LeaseCache* t_cache = nullptr;
+
+void drop_cache() noexcept {
+  delete t_cache;
+  t_cache = nullptr;
+}
+
+// The thread's cache, made on first use; null when nothing could let it go any more at
+// the thread's end (the thread then enters without one).
+LeaseCache* cache_to_fill() {
+  if (t_cache != nullptr) return t_cache;
+  if (!thread_end::arm(&drop_cache)) return nullptr;
+  t_cache = new (std::nothrow) LeaseCache();
+  return t_cache;
+}
+
+// The thread's cache when it holds the request's lease in the session.
+LeaseCache* cache_holding(uint64_t session, RequestId request) {
+  return t_cache != nullptr && t_cache->holds(session, request) ? t_cache : nullptr;
+}
 thread_local RequestKey t_current_request = nullptr;
 // Two distinct thread-local objects: their addresses are the thread's default request
 // key and its identity.
@@ -255,10 +281,10 @@ uint32_t SessionSlotRouter::slot_context_id(uint64_t session, uint32_t slot) {
 
 uint32_t SessionSlotRouter::enter(uint64_t session, RequestKey request, bool* new_lease, const char* runner) {
   const RequestId key = id_of(resolve_request_key(request));
-  LeaseCache& cache = t_cache;
-  if (cache.holds(session, key) && !cache.lease->released.load(std::memory_order_acquire)) {
+  if (const LeaseCache* cache = cache_holding(session, key);
+      cache != nullptr && !cache->lease->released.load(std::memory_order_acquire)) {
     if (new_lease != nullptr) *new_lease = false;
-    return cache.slot;
+    return cache->slot;
   }
 
   RouterState& r = router();
@@ -304,12 +330,15 @@ uint32_t SessionSlotRouter::enter(uint64_t session, RequestKey request, bool* ne
                        lease->slot, key, state.leases.size(), state.free_slots.size());
     }
     if (new_lease != nullptr) *new_lease = created;
-    cache.session = session;
-    cache.request = key;
-    cache.slot = lease->slot;
-    cache.valid = true;
-    cache.lease = std::move(lease);
-    return cache.slot;
+    const uint32_t slot = lease->slot;
+    if (LeaseCache* cache = cache_to_fill(); cache != nullptr) {
+      cache->session = session;
+      cache->request = key;
+      cache->slot = slot;
+      cache->valid = true;
+      cache->lease = std::move(lease);
+    }
+    return slot;
   }
 }
 
@@ -319,7 +348,7 @@ namespace {
 // or without one (abandon_if_idle).
 void leave_lease(uint64_t session, RequestKey request, bool ran) {
   const RequestId key = id_of(resolve_request_key(request));
-  if (t_cache.holds(session, key)) t_cache.invalidate();
+  if (LeaseCache* cache = cache_holding(session, key)) cache->invalidate();
 
   RouterState& r = router();
   LockForRelease lock;
@@ -371,7 +400,7 @@ void SessionSlotRouter::abandon_if_idle(uint64_t session, RequestKey request) {
 
 void drop_request(RequestKey request) {
   const RequestId key = id_of(resolve_request_key(request));
-  if (t_cache.valid && t_cache.request == key) t_cache.invalidate();
+  if (t_cache != nullptr && t_cache->valid && t_cache->request == key) t_cache->invalidate();
 
   RouterState& r = router();
   LockForRelease lock;

@@ -28,6 +28,8 @@ RequestKey resolve_request_key(RequestKey key) noexcept;
 // Leases slot indices of a session's runners to requests: a request uses the same slot
 // in every runner of its session, and two requests in flight never share one. All state
 // is process-wide under one mutex; a request waits without time-out for a free slot.
+// Every call may come at any point of a thread's life, its end included (from a
+// destructor of a thread_local or of a pthread key).
 class SessionSlotRouter {
  public:
   static constexpr uint32_t kMaxSlots = 64;

@@ -124,7 +124,10 @@ std::string kernel_dump_prefix(uint64_t kernel_index);
 // keys that no other thread of the process ever gets: a std::thread::id comes back for a
 // new thread once its thread has ended, and with it whatever that thread left behind.
 // A thread holds the tables it wrote to weakly, so a table may go before or after the
-// threads that used it.
+// threads that used it. A thread's entries go at its end after every C++ thread_local of
+// the thread, so writes from their destructors (and from the host's pthread key
+// destructors) are cleaned too; a write so late in the thread's end that nothing would
+// clean it any more throws instead.
 class ThreadOwnedTable : public std::enable_shared_from_this<ThreadOwnedTable> {
  public:
   virtual ~ThreadOwnedTable() = default;
@@ -134,10 +137,11 @@ class ThreadOwnedTable : public std::enable_shared_from_this<ThreadOwnedTable> {
  protected:
   // The calling thread calls forget_thread with its key on this table when it ends, if
   // the table still lives then. Once per table and thread, however often it is asked.
+  // Throws when the thread is too far in its end for that.
   void forget_at_thread_exit();
 
  private:
-  friend class ThreadExitList;
+  friend class ThreadEndCleanup;
   virtual void forget_thread(uint64_t key) = 0;
 };
 
@@ -146,7 +150,8 @@ class ThreadOwnedTable : public std::enable_shared_from_this<ThreadOwnedTable> {
 template <typename T>
 class PerThreadTable final : public ThreadOwnedTable {
  public:
-  // Changes the calling thread's value (made first when missing).
+  // Changes the calling thread's value (made first when missing; see
+  // forget_at_thread_exit for when that throws).
   template <typename Change>
   void change(Change&& change) {
     std::lock_guard<std::mutex> lock(mutex_);

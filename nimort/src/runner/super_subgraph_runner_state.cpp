@@ -14,7 +14,9 @@
 #include "runner/super_subgraph_runner_internal.h"
 #include "utils/bo_trace.h"
 #include "utils/dtype.h"
+#include "utils/errors.h"
 #include "utils/logger.h"
+#include "utils/thread_end.h"
 
 namespace nimort {
 
@@ -147,44 +149,49 @@ namespace {
 
 std::atomic<uint64_t> g_next_thread_key{1};
 
+// An address alone could be a later table's: it counts only while the table lives.
+using TableList = std::vector<std::pair<const ThreadOwnedTable*, std::weak_ptr<ThreadOwnedTable>>>;
+
+// Trivially destructible, so that they hold at every point of the thread's end, also
+// for binds made from the destructors of the host's own thread-locals.
+thread_local uint64_t t_thread_key = 0;
+// The tables the thread has written to since the last cleanup of its end; null when none.
+thread_local TableList* t_tables = nullptr;
+
 }  // namespace
 
-// The tables the thread has written to, told when it ends.
-class ThreadExitList {
+// Tells the tables the thread has written to that it ends.
+class ThreadEndCleanup {
  public:
-  ThreadExitList() : key_(g_next_thread_key.fetch_add(1)) {}
-  ~ThreadExitList() {
-    for (const auto& entry : tables_)
-      if (const std::shared_ptr<ThreadOwnedTable> live = entry.second.lock()) live->forget_thread(key_);
-  }
-  ThreadExitList(const ThreadExitList&) = delete;
-  ThreadExitList& operator=(const ThreadExitList&) = delete;
-
-  uint64_t key() const { return key_; }
-  void add(ThreadOwnedTable& table) {
+  static void add(ThreadOwnedTable& table) {
+    if (!thread_end::arm(&ThreadEndCleanup::run))
+      NIMORT_THROW("SuperSubgraphRunner - the calling thread has ended: a binding made now would outlive it");
+    if (t_tables == nullptr) t_tables = new TableList();
     // Tables gone since are dropped here, so the list holds at most the live ones.
-    tables_.erase(std::remove_if(tables_.begin(), tables_.end(), [](const auto& entry) { return entry.second.expired(); }),
-                  tables_.end());
-    for (const auto& entry : tables_)
+    t_tables->erase(std::remove_if(t_tables->begin(), t_tables->end(),
+                                   [](const auto& entry) { return entry.second.expired(); }),
+                    t_tables->end());
+    for (const auto& entry : *t_tables)
       if (entry.first == &table) return;
-    tables_.emplace_back(&table, table.weak_from_this());
+    t_tables->emplace_back(&table, table.weak_from_this());
   }
 
- private:
-  const uint64_t key_;
-  // An address alone could be a later table's: it counts only while the table lives.
-  std::vector<std::pair<const ThreadOwnedTable*, std::weak_ptr<ThreadOwnedTable>>> tables_;
+  static void run() noexcept {
+    TableList* const tables = t_tables;
+    t_tables = nullptr;
+    if (tables == nullptr) return;
+    for (const auto& entry : *tables)
+      if (const std::shared_ptr<ThreadOwnedTable> live = entry.second.lock()) live->forget_thread(t_thread_key);
+    delete tables;
+  }
 };
 
-namespace {
+uint64_t ThreadOwnedTable::this_thread_key() {
+  if (t_thread_key == 0) t_thread_key = g_next_thread_key.fetch_add(1);
+  return t_thread_key;
+}
 
-thread_local ThreadExitList t_exit_list;
-
-}  // namespace
-
-uint64_t ThreadOwnedTable::this_thread_key() { return t_exit_list.key(); }
-
-void ThreadOwnedTable::forget_at_thread_exit() { t_exit_list.add(*this); }
+void ThreadOwnedTable::forget_at_thread_exit() { ThreadEndCleanup::add(*this); }
 
 }  // namespace super_runner
 

@@ -3,8 +3,11 @@
 #include <dlfcn.h>
 #include <link.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstring>
+#include <initializer_list>
 
 #include <cctype>
 #include <string_view>
@@ -12,11 +15,28 @@
 namespace platform::os {
 
 namespace {
-thread_local std::string t_last_error;
+// Trivially destructible on purpose: a host may load from a destructor run at its
+// thread's end, after the thread's C++ thread_locals with destructors are gone.
+thread_local char t_last_error[kDynlibErrorRoom + 1] = {};
+
+// The thread's error becomes `parts` one after the other, cut to the room.
+void set_error(std::initializer_list<std::string_view> parts) {
+  size_t used = 0;
+  for (const std::string_view part : parts) {
+    const size_t take = std::min(part.size(), kDynlibErrorRoom - used);
+    if (take > 0) std::memcpy(t_last_error + used, part.data(), take);
+    used += take;
+  }
+  t_last_error[used] = '\0';
+}
+
+void clear_error() { t_last_error[0] = '\0'; }
+
+bool has_error() { return t_last_error[0] != '\0'; }
 
 void remember_error() {
   const char* text = dlerror();
-  t_last_error = text ? text : "";
+  set_error({text ? text : ""});
 }
 }  // namespace
 
@@ -27,7 +47,7 @@ DynLib DynLib::open(const std::string& name) {
     remember_error();
     return DynLib();
   }
-  t_last_error.clear();
+  clear_error();
   return DynLib(handle);
 }
 
@@ -84,25 +104,25 @@ DynLib DynLib::open_loaded(const std::string& name) {
   }
   if (!handle) {
     remember_error();
-    if (t_last_error.empty()) t_last_error = name + ": not loaded";
+    if (!has_error()) set_error({name, ": not loaded"});
     return DynLib();
   }
-  t_last_error.clear();
+  clear_error();
   return DynLib(handle);
 }
 
 void* DynLib::symbol(const std::string& name) const {
   if (!handle_) {
-    t_last_error = "library not loaded";
+    set_error({"library not loaded"});
     return nullptr;
   }
   dlerror();
   void* address = dlsym(handle_, name.c_str());
   if (!address) {
     remember_error();
-    if (t_last_error.empty()) t_last_error = "symbol " + name + " is null";
+    if (!has_error()) set_error({"symbol ", name, " is null"});
   } else {
-    t_last_error.clear();
+    clear_error();
   }
   return address;
 }

@@ -3,9 +3,12 @@
 #include "platform/os/dynlib.h"
 
 #include <errno.h>
+#include <pthread.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace {
@@ -30,6 +33,81 @@ TEST(DynLib, MissingLibraryGivesEmptyHandleAndReason) {
   EXPECT_FALSE(lib.valid());
   EXPECT_NE(platform::os::last_dynlib_error().find("libdoes-not-exist-anywhere.so"), std::string::npos);
   EXPECT_EQ(lib.symbol("x"), nullptr);
+}
+
+// A failure's text longer than the room keeps its first bytes.
+TEST(DynLib, ALongFailureTextKeepsItsFirstBytes) {
+  const std::string name(3000, 'x');
+  EXPECT_FALSE(DynLib::open_loaded(name).valid());
+  EXPECT_EQ(platform::os::last_dynlib_error(), name.substr(0, platform::os::kDynlibErrorRoom));
+  EXPECT_FALSE(DynLib::open("libdoes-not-exist-anywhere.so").valid());
+  EXPECT_NE(platform::os::last_dynlib_error().find("libdoes-not-exist-anywhere.so"), std::string::npos);
+}
+
+// Runs `work` when the thread's C++ thread_locals are destroyed.
+struct AtThreadLocalEnd {
+  std::function<void()> work;
+  ~AtThreadLocalEnd() {
+    if (work) work();
+  }
+};
+thread_local AtThreadLocalEnd t_at_end;
+
+// A key whose value is a std::function<void()> to run when the thread ends: after every
+// C++ thread_local of the thread.
+const pthread_key_t g_work_key = [] {
+  pthread_key_t key;
+  if (pthread_key_create(&key, [](void* work) { (*static_cast<std::function<void()>*>(work))(); }) != 0)
+    std::abort();
+  return key;
+}();
+
+// Failures kept and read while the thread ends: from the destructor of a host
+// thread_local made before the thread's first load (so destroyed after the layer's own
+// thread_locals), and from a pthread key destructor, with a long text kept before.
+TEST(DynLib, FailuresAtTheThreadsEndAreKeptAndRead) {
+  struct Case {
+    const char* name;
+    bool key;
+    bool failed_before;
+  };
+  const Case cases[] = {
+      {"thread_local made before the first load", false, true},
+      {"thread_local, first load at the end", false, false},
+      {"key destructor", true, true},
+      {"key destructor, first load at the end", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string at_end = "the work never ran";
+    std::string before;
+    std::function<void()> work = [&] {
+      DynLib lib = DynLib::open("libdoes-not-exist-at-the-end.so");
+      at_end = lib.valid() ? "loaded" : platform::os::last_dynlib_error();
+      DynLib zlib = DynLib::open("libz.so.1");
+      EXPECT_EQ(zlib.symbol("no_such_symbol_at_the_end"), nullptr);
+      at_end += "|" + platform::os::last_dynlib_error();
+      zlib.close();
+    };
+    std::thread([&] {
+      if (c.key) {
+        pthread_setspecific(g_work_key, &work);
+      } else {
+        t_at_end.work = work;
+      }
+      if (c.failed_before) {
+        // Longer than any short-string room: kept on the heap if kept in a string.
+        EXPECT_FALSE(DynLib::open("libdoes-not-exist-" + std::string(200, 'y') + ".so").valid());
+        before = platform::os::last_dynlib_error();
+      }
+    }).join();
+    if (c.failed_before) {
+      EXPECT_NE(before.find(std::string(200, 'y')), std::string::npos) << before;
+    }
+    EXPECT_NE(at_end.find("libdoes-not-exist-at-the-end.so"), std::string::npos) << at_end;
+    EXPECT_NE(at_end.find("|"), std::string::npos) << at_end;
+    EXPECT_NE(at_end.substr(at_end.find('|')).find("no_such_symbol_at_the_end"), std::string::npos) << at_end;
+  }
 }
 
 TEST(DynLib, LibraryFileNames) {

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstring>
 #include <utility>
 
+#include "alg/canonical_nan.h"
 #include "cpu_split.h"
 #include "platform/os/cpu_features.h"
 
@@ -42,23 +42,7 @@ struct Block {
 
 using BlockFn = void (*)(const Block&);
 
-// Which NaN a sum ends with depends on the order of its operands in the generated code (an
-// input NaN meeting the 0 x Inf of another tap keeps whichever came first), so every NaN
-// result is stored as this one.
-constexpr std::int32_t kNaNBits = 0x7fc00000;
-
-inline float canonical(float x) { return x != x ? std::bit_cast<float>(kNaNBits) : x; }
-
-// In place and by the builtin cast: a vector passed or returned by a function would be
-// passed differently by the callers of each target.
-template <typename V>
-__attribute__((always_inline)) inline void canonicalize(V& x) {
-  using Mask = decltype(x != x);
-  const Mask nan = x != x;
-  x = __builtin_bit_cast(V, (__builtin_bit_cast(Mask, x) & ~nan) | (nan & (Mask{} + kNaNBits)));
-}
-
-// The sums of a block's positions as stored: the bias added, every NaN the one of kNaNBits.
+// The sums of a block's positions as stored: the bias added, every NaN the canonical one.
 template <int R, int N>
 void store_lanes(float (&sums)[R][N], const Block& b) {
   for (int r = 0; r < R; ++r)

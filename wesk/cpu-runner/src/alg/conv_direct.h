@@ -20,7 +20,8 @@
 // tap, say) depends on how the generated code orders the operands, so every NaN result is
 // stored as the quiet NaN 0x7fc00000 (std::numeric_limits<float>::quiet_NaN(), ARM's and
 // RISC-V's default NaN; x86's own 0xffc00000 would cost the same), once per block
-// as it is stored, after the bias. NaN payloads and signs do not pass through.
+// as it is stored, after the bias. NaN payloads and signs do not pass through. The float
+// convolution paths that do not come here store their NaNs the same way (canonical_nan.h).
 
 #include <cstdint>
 

@@ -259,6 +259,15 @@ Conv1d<T_in, T_w>::Conv1d(const tarq::Subgraph* subgraph, const tarq::Op* op, CP
 template <typename T_in, typename T_w>
 void Conv1d<T_in, T_w>::calculate() {
   this->conv();
+  if constexpr (std::is_same_v<T_in, float>) {
+    // The fast direct kernel stores every NaN as the canonical one; the other float paths
+    // (and a bias added after that kernel) store theirs so too, the bias in the same pass.
+    // The block floating point sums of <float,float> in run mode 3 keep their own.
+    const bool bfp = std::is_same_v<T_w, float> && CpuRunnerSettings::instance().get_run_mode() == 3;
+    if (!bfp && (this->packed_w_ == nullptr || this->has_bias_))
+      return finish_float_output(this->data_o_, this->has_bias_ ? this->data_b_ : nullptr,
+                                 std::max<std::int64_t>(this->fmap_o_.num(), 0), this->fmap_o_.c);
+  }
   if (!this->has_bias_) return;
   if constexpr (std::is_integral_v<T_in>)
     LOG(FATAL) << "Pls do not use conv_base's bias while do conv-fix!";

@@ -106,7 +106,8 @@ class BRELAN_EXPORT Conv1d : public Conv1dBase<T_in, T_w> {
  public:
   Conv1d(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs, CPUTensorBuffer* output);
 
-  // conv, then the bias (fatal for an int output with a bias).
+  // conv, then the bias (fatal for an int output with a bias); every NaN of a float output
+  // stored as the fast direct kernel stores it, but for the block floating point sums.
   void calculate() override;
 };
 

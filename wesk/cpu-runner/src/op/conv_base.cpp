@@ -560,6 +560,13 @@ void ConvBase<T_in, T_w>::conv_with_bias() {
   } else {
     conv();
   }
+  if constexpr (std::is_same_v<T_in, float>) {
+    // Which NaN a sum keeps depends on the path's operand order: the columns and the
+    // product, or the plain loops, store theirs as the direct kernel does.
+    if (!dirty_work_ && packed_w_ == nullptr)
+      return finish_float_output(data_o_, has_bias_ ? data_b_ : nullptr, std::max<std::int64_t>(fmap_o_.num(), 0),
+                                 fmap_o_.c);
+  }
   add_bias();
 }
 

@@ -24,8 +24,9 @@
 //     computes every output element by the run mode (0 direct, 1 direct on tasks, 2
 //     columns and GEMM, 3 direct on tasks, any other value direct); add_bias() adds the
 //     bias of float and double outputs. calculate() of a derived kernel calls them (Conv2d:
-//     conv_with_bias, the two in one; the fix-point convolutions: conv, then their own
-//     output stage).
+//     conv_with_bias, the two in one, which also stores every NaN of a float output as the
+//     fast direct kernel does on the paths that do not take it; the fix-point
+//     convolutions: conv, then their own output stage).
 //
 // The partial-sum path: with "shift_psum" and "ic_iter" (and "layer1" not set) conv() runs
 // conv_dirty_work() instead of the run-mode paths. It consumes the input channels in two
@@ -48,6 +49,7 @@
 #include <utility>
 #include <vector>
 
+#include "alg/canonical_nan.h"
 #include "alg/conv_direct.h"
 #include "cpu_op_base.h"
 #include "cpu_types.h"
@@ -145,14 +147,28 @@ BRELAN_EXPORT Pad_t conv_given_pad(const tarq::Op* op, bool integral, std::size_
 BRELAN_EXPORT std::int32_t conv_output_extent(std::int32_t mode, double padded, double raw, double kernel,
                                               double stride);
 
-// Adds bias[i % channels] to each of the `total` elements of a float or double output, the
-// sum formed in the wider of the two types and stored in T_in.
+// A float or double output element plus its bias: the sum formed in the wider of the two
+// types and stored in T_in.
 template <typename T_in, typename T_w>
-void add_channel_bias(T_in* out, const T_w* bias, std::int64_t total, std::int64_t channels) {
+T_in biased(T_in out, T_w bias) {
   static_assert(!std::is_integral_v<T_in>, "integer outputs take their bias in their output stage");
   using W = std::conditional_t<std::is_same_v<T_in, double> || std::is_same_v<T_w, double>, double, float>;
-  for (std::int64_t i = 0; i < total; ++i)
-    out[i] = static_cast<T_in>(static_cast<W>(out[i]) + static_cast<W>(bias[i % channels]));
+  return static_cast<T_in>(static_cast<W>(out) + static_cast<W>(bias));
+}
+
+// Adds bias[i % channels] to each of the `total` elements of a float or double output.
+template <typename T_in, typename T_w>
+void add_channel_bias(T_in* out, const T_w* bias, std::int64_t total, std::int64_t channels) {
+  for (std::int64_t i = 0; i < total; ++i) out[i] = biased(out[i], bias[i % channels]);
+}
+
+// A float output that another path than the fast direct kernel summed, stored as that
+// kernel stores it: bias[i % channels] added (when there is a bias), then every NaN the
+// canonical one, in one pass.
+template <typename T_w>
+void finish_float_output(float* out, const T_w* bias, std::int64_t total, std::int64_t channels) {
+  if (bias == nullptr) return canonicalize_each(out, total);
+  for (std::int64_t i = 0; i < total; ++i) out[i] = canonical(biased(out[i], bias[i % channels]));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -202,6 +218,7 @@ class BRELAN_EXPORT ConvBase : public CPUOPBase, public RangeWorkSource {
   Fault geometry_fault() const;
   void add_bias();
   // conv() then add_bias(); the fast direct kernel adds the bias as it stores each output.
+  // A float output of another path takes its bias and the canonical NaN in one pass after.
   void conv_with_bias();
   void conv();
   void conv_normal();

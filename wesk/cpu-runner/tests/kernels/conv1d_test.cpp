@@ -686,6 +686,21 @@ TEST(Conv1dNumerics, Bias) {
   }
 }
 
+// Where an input NaN meets the 0 x Inf of another tap, or a NaN bias is added, the float
+// output holds the one stored NaN under every cap, in one thread, split over tasks and on
+// the columns-and-product path. Run mode 3 sums in block floating point, a result of its own.
+TEST(Conv1dNumerics, NaNResultsHaveTheSameBitsOnEveryPathAndSplit) {
+  for (const conv_ref::NanMeeting& c : conv_ref::nan_meetings()) {
+    KernelGraph g;
+    const Conv1dSetup s{.input = {1, static_cast<int>(c.positions), 2},
+                        .weights = {static_cast<int>(c.channels), 1, 2},
+                        .bias = c.bias != 0};
+    const Ops ops = build(g, s);
+    conv_ref::expect_nan_meeting(c, ops.x, ops.w, ops.b, ops.y, {0, 1, 2});
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
 TEST(Conv1dScratch, PoolIsFlatOverRuns) {
   KernelGraph g;
   const Ops ops = build(g, Conv1dSetup{.input = {1, 16, 4}, .weights = {8, 3, 4}, .dilation = 2, .pad = {2, 2}});

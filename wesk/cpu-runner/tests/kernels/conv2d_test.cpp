@@ -533,26 +533,16 @@ TEST(Conv2dNumerics, EveryTapIsMultiplied) {
 }
 
 // Where an input NaN meets the 0 x Inf of another tap, the float kernel stores the same NaN
-// under every cap, in one thread and split over tasks (whose ranges cut positions).
+// under every cap, in one thread and split over tasks (whose ranges cut positions), and the
+// columns-and-product path of run mode 2 stores that NaN too.
 TEST(Conv2dNumerics, NaNResultsHaveTheSameBitsOnEveryPathAndSplit) {
   for (const conv_ref::NanMeeting& c : conv_ref::nan_meetings()) {
     KernelGraph g;
     ConvSetup s{.input = {1, 1, static_cast<int>(c.positions), 2}, .weights = {static_cast<int>(c.channels), 1, 1, 2}};
     s.bias = c.bias != 0;
     const ConvOps ops = build_conv(g, s);
-    set_words(ops.x, c.input());
-    set_words(ops.w, c.weights());
-    if (s.bias) set_words(ops.b, c.biases());
-    CPUOPBase* kernel = make_kernel(ops.y);
-    for (platform::os::CpuCap cap : platform::os::available_cpu_caps()) {
-      platform::os::ScopedCpuCap scoped(cap);
-      for (int mode : {0, 1, 3}) {
-        ScopedRunMode run_mode(mode);
-        visit(kernel);
-        ASSERT_TRUE(same_bits(words<float>(ops.y), c.expected()))
-            << c.name() << ", run mode " << mode << ", cap " << cap_name(cap);
-      }
-    }
+    conv_ref::expect_nan_meeting(c, ops.x, ops.w, s.bias ? ops.b : nullptr, ops.y, {0, 1, 2, 3});
+    if (::testing::Test::HasFatalFailure()) return;
   }
 }
 

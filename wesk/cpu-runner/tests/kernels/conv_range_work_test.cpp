@@ -76,9 +76,9 @@ Net conv_of(KernelGraph& g, Producer producer = Producer::conv) {
   return n;
 }
 
-// The convolution's output as it is stored: the conv2d's every NaN result the one quiet
-// NaN; the depthwise sums keep the NaN of their one NaN input.
-std::vector<float> conv_out(const std::vector<float>& x, const Net& n) {
+// The convolution's output: the reference sums, the conv2d's every NaN the one the
+// convolution stores; the depthwise sums keep the NaN of their one NaN input.
+std::vector<float> stored_conv(const std::vector<float>& x, const Net& n) {
   if (n.producer == Producer::depthwise) {
     // Weights [1][ky][kx][c] as the grouped weights [c][ky][kx][1].
     std::vector<float> grouped(n.w.size());
@@ -88,7 +88,7 @@ std::vector<float> conv_out(const std::vector<float>& x, const Net& n) {
   }
   std::vector<float> y = reference<float, float>(x, n.w, n.b, kGeometry);
   for (float& e : y)
-    if (e != e) e = std::bit_cast<float>(0x7FC00000u);
+    if (std::isnan(e)) e = conv_ref::NanMeeting::of_bits(conv_ref::NanMeeting::kStoredNaN);
   return y;
 }
 
@@ -139,8 +139,9 @@ RangeWorkSource* conv_kernel(const CPURunner& runner) {
 
 using Expected = std::vector<std::pair<const tarq::Op*, std::vector<float>>>;
 
-// Runs the subgraph twice in each direct run mode under every cap, input x, and checks
-// the output of each op of `expected` against its values.
+// Runs the subgraph twice in each run mode under every cap, input x, and checks the output
+// of each op of `expected` against its values: the same bits whether the ops ran in the
+// convolution's tasks (the direct modes) or apart (run mode 2).
 void check_runs(CPURunner& runner, const std::vector<float>& x, const Expected& expected, size_t count = kCount) {
   const std::vector<wesk::TensorBuffer*> inputs = runner.get_inputs();
   const std::vector<wesk::TensorBuffer*> outputs = runner.get_outputs();
@@ -156,7 +157,7 @@ void check_runs(CPURunner& runner, const std::vector<float>& x, const Expected& 
   put_host_floats(inputs[0], x);
   for (platform::os::CpuCap cap : platform::os::available_cpu_caps()) {
     platform::os::ScopedCpuCap scoped(cap);
-    for (int mode : {0, 1, 3})
+    for (int mode : {0, 1, 2, 3})
       for (int run = 0; run < 2; ++run) {
         ScopedRunMode run_mode(mode);
         const auto [job, status] = runner.execute_async(inputs, outputs);
@@ -181,7 +182,7 @@ TEST(ConvRangeWork, ReluAfterTheConvRunsInItsTasks) {
     ASSERT_NE(conv, nullptr);
     EXPECT_EQ(conv->range_work().size(), 1u);
     const std::vector<float> x = input_values(7);
-    check_runs(runner, x, {{r, relu_ref(conv_out(x, n))}});
+    check_runs(runner, x, {{r, relu_ref(stored_conv(x, n))}});
   }
 }
 
@@ -201,7 +202,7 @@ TEST(ConvRangeWork, AddThenReluAfterTheConvRunInItsTasks) {
       ASSERT_NE(conv, nullptr);
       EXPECT_EQ(conv->range_work().size(), 2u) << conv_first;
       const std::vector<float> x = input_values(8);
-      const std::vector<float> y = conv_out(x, n);
+      const std::vector<float> y = stored_conv(x, n);
       check_runs(runner, x, {{r, relu_ref(conv_first ? add_ref(y, x) : add_ref(x, y))}});
     }
 }
@@ -220,7 +221,7 @@ TEST(ConvRangeWork, AnAddWhoseSumIsReadTwiceTakesNoReluAlong) {
     ASSERT_NE(conv, nullptr);
     EXPECT_EQ(conv->range_work().size(), 1u);
     const std::vector<float> x = input_values(9);
-    const std::vector<float> sum = add_ref(conv_out(x, n), x);
+    const std::vector<float> sum = add_ref(stored_conv(x, n), x);
     std::vector<float> six = relu_ref(sum);
     for (float& e : six) e = e > 6.0f ? 6.0f : e;
     check_runs(runner, x, {{r, relu_ref(sum)}, {r2, six}});
@@ -241,7 +242,7 @@ TEST(ConvRangeWork, AConvReadElsewhereRunsApart) {
       ASSERT_NE(conv, nullptr);
       EXPECT_TRUE(conv->range_work().empty());
       const std::vector<float> x = input_values(10);
-      const std::vector<float> relu = relu_ref(conv_out(x, n));
+      const std::vector<float> relu = relu_ref(stored_conv(x, n));
       std::vector<float> six = relu;
       for (float& e : six) e = e > 6.0f ? 6.0f : e;
       check_runs(runner, x, {{r, relu}, {r6, six}});
@@ -259,7 +260,7 @@ TEST(ConvRangeWork, AConvReadElsewhereRunsApart) {
       ASSERT_NE(conv, nullptr);
       EXPECT_TRUE(conv->range_work().empty());
       const std::vector<float> x = input_values(11);
-      const std::vector<float> y = conv_out(x, n);
+      const std::vector<float> y = stored_conv(x, n);
       check_runs(runner, x, {{n.y, y}, {after, relu_ref(y)}});
     }
   }
@@ -280,7 +281,7 @@ TEST(ConvRangeWork, AnUnpaddedPointwiseConvReadsItsInputInPlace) {
   std::vector<float> expected =
       reference<float, float>(in, w, b, RefGeometry{1, 24, 25, 16, 24, 25, 24, 1, 1, 1, 1, 1, 1, 0, 0, 1});
   for (float& e : expected)
-    if (e != e) e = std::bit_cast<float>(0x7FC00000u);
+    if (std::isnan(e)) e = conv_ref::NanMeeting::of_bits(conv_ref::NanMeeting::kStoredNaN);
   check_runs(runner, in, {{r, relu_ref(expected)}}, expected.size());
 }
 

@@ -284,4 +284,23 @@ inline std::vector<NanMeeting> nan_meetings() {
   return cases;
 }
 
+// Sets the case's input, weights and (when `b` is given) bias on the ops, then runs the
+// kernel of `y` under every cap in each of `modes`: its output holds the case's bits.
+inline void expect_nan_meeting(const NanMeeting& c, const tarq::Op* x, const tarq::Op* w, const tarq::Op* b,
+                               const tarq::Op* y, std::initializer_list<int> modes) {
+  kernel_test::set_words(x, c.input());
+  kernel_test::set_words(w, c.weights());
+  if (b != nullptr) kernel_test::set_words(b, c.biases());
+  wesk::cpu::CPUOPBase* kernel = kernel_test::make_kernel(y);
+  for (platform::os::CpuCap cap : platform::os::available_cpu_caps()) {
+    platform::os::ScopedCpuCap scoped(cap);
+    for (int mode : modes) {
+      kernel_test::ScopedRunMode run_mode(mode);
+      kernel_test::visit(kernel);
+      ASSERT_TRUE(kernel_test::same_bits(kernel_test::words<float>(y), c.expected()))
+          << c.name() << ", run mode " << mode << ", cap " << cap_name(cap);
+    }
+  }
+}
+
 }  // namespace conv_ref

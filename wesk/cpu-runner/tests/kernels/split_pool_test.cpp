@@ -1,5 +1,5 @@
 // The worker pool behind the task split: persistent workers, nested splits, failures, the
-// caller's floating-point environment, and splits while the process ends.
+// caller's floating-point environment, splits while the process ends and in a forked child.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -65,6 +65,24 @@ struct SplitsWhenDestroyed {
 SplitsWhenDestroyed& splits_when_destroyed() {
   static SplitsWhenDestroyed probe;
   return probe;
+}
+
+// Runs a case of the pool probe (tests/pool_probe) in a process of its own and expects
+// exit status 0 and `line` in its output. A ThreadSanitizer build would end a forked child
+// that starts threads, which its pool of its own needs; the probe may start them.
+void expect_pool_probe(const std::string& mode, const std::string& line) {
+  const std::string command = std::string("TSAN_OPTIONS=\"${TSAN_OPTIONS:-} die_after_fork=0\" '") +
+                              CPU_SPLIT_POOL_PROBE + "' " + mode + " '" + CPU_RUNTIME_LIBRARY + "' 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr) << command;
+  std::string output;
+  char chunk[256];
+  for (size_t got; (got = std::fread(chunk, 1, sizeof(chunk), pipe)) > 0;) output.append(chunk, got);
+  const int status = ::pclose(pipe);
+  ASSERT_TRUE(WIFEXITED(status)) << command << "\n" << output;
+  const int exit_code = WEXITSTATUS(status);
+  EXPECT_EQ(exit_code, 0) << command << "\n" << output;
+  EXPECT_NE(output.find(line), std::string::npos) << command << "\n" << output;
 }
 
 // Ends the probe process with SIGALRM when it has not ended within 20 s, so a hang at exit
@@ -326,3 +344,15 @@ TEST(SplitPool, TheRuntimeStaysLoadedAfterAnUnloadOnceItSplit) {
   ASSERT_TRUE(WIFEXITED(status)) << command;
   EXPECT_EQ(WEXITSTATUS(status), 0) << command;
 }
+
+// A split from an exit handler that runs after the runtime's statics are destroyed (it was
+// registered before the runtime was loaded) finds the pool retired: every task runs on the
+// handler's thread, in task order, all of them although two fail, and the lower failing
+// task's error comes out.
+TEST(SplitPool, ASplitAfterThePoolIsRetiredRunsEveryTaskOnTheCaller) {
+  expect_pool_probe("exit", "retired pool: right");
+}
+
+// A child forked after the parent's pool started has none of its workers: its split of
+// get_thread_num() tasks that wait for each other ends only on a pool of the child's own.
+TEST(SplitPool, AForkedChildSplitsOnAPoolOfItsOwn) { expect_pool_probe("fork", "forked child: right"); }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -43,7 +44,12 @@ class DynLib {
   void* handle_ = nullptr;
 };
 
-// Text of the last loader failure of the calling thread, or "" when there was none.
+// The most bytes a loader failure's text keeps: a longer one keeps its first ones.
+inline constexpr std::size_t kDynlibErrorRoom = 1023;
+
+// Text of the last loader failure of the calling thread, or "" when there was none. The
+// functions above keep it, and this gives it, at any point of the thread's life, its end
+// included (a destructor of a thread_local or of a pthread key).
 std::string last_dynlib_error();
 
 // The platform's file name for a library base name: "foo" gives "libfoo.so". The file

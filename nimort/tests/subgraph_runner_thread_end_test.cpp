@@ -1,0 +1,137 @@
+// Requests of a session runner made while their thread ends, in every way a host gets
+// there: from the destructor of a C++ thread_local of its own (made before or after the
+// thread's first request, so destroyed after or before the runtime's), and from a pthread
+// key destructor (run after every C++ thread_local; its key before or after the
+// runtime's in the order the thread library runs them). Each must run, and its slot must
+// go back to the session's pool: another thread's request gets it afterwards.
+
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "add_bf16_runs.h"
+#include "runner/session_slot_router.h"
+#include "runner/subgraph_runner.h"
+#include "thread_end_hooks.h"
+
+namespace {
+
+using nimort::SessionSlotRouter;
+using nimort::SubGraphRunner;
+using nimort::Tensor;
+namespace t = nimort::testing;
+
+using t::g_key_below;
+using t::Hook;
+using t::key_above;
+
+// One add runner of a session with one slot: a request that kept its slot would leave
+// every later request of the session waiting.
+class SubGraphRunnerThreadEnd : public ::testing::Test {
+ protected:
+  static constexpr uint32_t n = 37;
+
+  SubGraphRunnerThreadEnd() { runner->init(); }
+
+  // A whole request on the calling thread: "" when it ran and gave the sum.
+  std::string request(uint32_t seed) {
+    std::vector<float> a = t::random_floats(n, seed), b = t::random_floats(n, seed + 1), out(n, 0.0f);
+    Tensor ta = t::host_tensor(a), tb = t::host_tensor(b), to = t::host_tensor(out);
+    try {
+      runner->bind_input(0, ta);
+      runner->bind_input(1, tb);
+      runner->bind_output(0, to);
+      runner->run();
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    for (uint32_t i = 0; i < n; ++i)
+      if (out[i] != t::add_bf16_reference(a[i], b[i])) return "wrong sum at " + std::to_string(i);
+    return "";
+  }
+
+  // No lease is left and the one slot is free; then a request of this thread gets it.
+  void expect_slot_back() {
+    const auto view = SessionSlotRouter::inspect(session);
+    ASSERT_TRUE(view.has_value());
+    EXPECT_TRUE(view->leases.empty());
+    ASSERT_EQ(view->free_slots, std::vector<bool>{true});
+    EXPECT_EQ(request(99), "");
+  }
+
+  const uint64_t session = t::fresh_session();
+  t::LoadedArchive archive{std::vector<t::AddModel>{t::AddModel("add", n)}};
+  std::unique_ptr<SubGraphRunner> runner =
+      std::make_unique<SubGraphRunner>(*archive.view, "add", t::cpu_config(session, 1));
+};
+
+struct EndCase {
+  const char* name;
+  Hook hook;
+  bool ran_before;  // the thread made a request before it began to end
+};
+
+TEST_F(SubGraphRunnerThreadEnd, RequestsWhileTheThreadEndsRunAndGiveTheirSlotBack) {
+  ASSERT_LT(static_cast<uint64_t>(g_key_below), t::thread_end_key());
+  ASSERT_GT(static_cast<uint64_t>(key_above()), t::thread_end_key());
+  const EndCase cases[] = {
+      {"thread_local made before the first request", Hook::ThreadLocalMadeFirst, true},
+      {"thread_local made after the first request", Hook::ThreadLocalMadeLater, true},
+      {"thread_local, first request at the end", Hook::ThreadLocalMadeFirst, false},
+      {"key run before the runtime's", Hook::KeyBelow, true},
+      {"key run after the runtime's", Hook::KeyAbove, true},
+      {"key run before the runtime's, first request at the end", Hook::KeyBelow, false},
+      {"key run after the runtime's, first request at the end", Hook::KeyAbove, false},
+  };
+  uint32_t seed = 1;
+  for (const EndCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string failure = "the work never ran";
+    // Two requests, so the second finds what the first left in the thread.
+    std::function<void()> work = [&] {
+      failure = request(seed += 2);
+      if (failure.empty()) failure = request(seed += 2);
+    };
+    std::string before;
+    std::thread([&] {
+      if (c.hook == Hook::ThreadLocalMadeFirst) t::t_at_end.work = work;
+      if (c.hook == Hook::KeyBelow) pthread_setspecific(g_key_below, &work);
+      if (c.hook == Hook::KeyAbove) pthread_setspecific(key_above(), &work);
+      if (c.ran_before) before = request(seed += 2);
+      if (c.hook == Hook::ThreadLocalMadeLater) t::t_at_end.work = work;
+    }).join();
+    EXPECT_EQ(before, "");
+    EXPECT_EQ(failure, "");
+    expect_slot_back();
+  }
+}
+
+// A host key that sets itself again in every round makes a request in each, its last
+// round included, where nothing of the runtime's runs after it any more: each runs and
+// gives the slot back.
+TEST_F(SubGraphRunnerThreadEnd, RequestsInEveryRoundOfKeyDestructorsRun) {
+  SKIP_THE_LAST_ROUND_UNDER_TSAN();
+  for (const bool above : {false, true}) {
+    SCOPED_TRACE(above ? "key run after the runtime's" : "key run before the runtime's");
+    const pthread_key_t key = above ? key_above() : g_key_below;
+    uint32_t seed = 1000;
+    const std::vector<std::string> outcomes = t::in_every_round(
+        key, [&] { EXPECT_EQ(request(seed += 2), ""); },
+        [&] {
+          const std::string first = request(seed += 2);
+          return first + request(seed += 2);
+        });
+    EXPECT_EQ(outcomes, std::vector<std::string>(PTHREAD_DESTRUCTOR_ITERATIONS, ""));
+    expect_slot_back();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,31 @@
+#pragma once
+
+// The one NaN the float convolutions store. Which NaN a sum ends with depends on the order of
+// its operands in the generated code (an input NaN meeting the 0 x Inf of another tap keeps
+// whichever came first, x86 makes its own 0xffc00000), so every NaN result is stored as the
+// quiet NaN 0x7fc00000 (std::numeric_limits<float>::quiet_NaN()), whatever the path.
+
+#include <bit>
+#include <cstdint>
+
+namespace wesk::cpu {
+
+inline constexpr std::int32_t kCanonicalNaNBits = 0x7fc00000;
+
+inline float canonical(float x) { return x != x ? std::bit_cast<float>(kCanonicalNaNBits) : x; }
+
+// A vector of floats in place, by the builtin cast: a vector passed or returned by a function
+// would be passed differently by the callers of each target.
+template <typename V>
+__attribute__((always_inline)) inline void canonicalize(V& x) {
+  using Mask = decltype(x != x);
+  const Mask nan = x != x;
+  x = __builtin_bit_cast(V, (__builtin_bit_cast(Mask, x) & ~nan) | (nan & (Mask{} + kCanonicalNaNBits)));
+}
+
+// Each of `count` stored floats.
+inline void canonicalize_each(float* values, std::int64_t count) {
+  for (std::int64_t i = 0; i < count; ++i) values[i] = canonical(values[i]);
+}
+
+}  // namespace wesk::cpu

@@ -1,0 +1,157 @@
+// Loads the runtime named by the second argument and splits on its task pool where the
+// pool of the process cannot serve the split; the first argument names the case:
+//
+//   exit  an atexit handler registered before the runtime was loaded runs after the
+//         runtime's statics are destroyed, so its split finds the pool retired. Every task
+//         must run on the handler's thread, one after another in task order, all of them
+//         although tasks 2 and 5 fail, and the failure of task 2 must come out. Prints
+//         "retired pool: right" when it did.
+//   fork  a child forked after the parent's pool started splits into get_thread_num()
+//         tasks that each wait until all have started: only a pool of the child's own
+//         can run them at once. Prints "forked child: right" when the child's split ended.
+//
+// Exit status 0 when the case held; 10 and up when a step failed (the text tells which).
+#include <dlfcn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using TaskList = std::function<void(std::int64_t)>;
+using RunTaskList = void (*)(std::int64_t, const TaskList&);
+using GetThreadNum = int (*)();
+
+RunTaskList g_run_task_list = nullptr;
+
+pid_t thread_id() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+[[noreturn]] void fail(int status, const std::string& text) {
+  std::fprintf(stdout, "%s\n", text.c_str());
+  std::fflush(stdout);
+  std::_Exit(status);
+}
+
+void split_once_on_the_pool() {
+  std::atomic<std::int64_t> sum{0};
+  g_run_task_list(8, [&sum](std::int64_t i) { sum += i; });
+  if (sum.load() != 28) fail(13, "split before the exit: wrong sum");
+}
+
+// Runs at exit, after the runtime's statics are gone.
+void split_after_retirement() {
+  constexpr std::int64_t kTasks = 8;
+  const pid_t caller = thread_id();
+  std::mutex mutex;
+  std::vector<std::int64_t> order;
+  std::vector<pid_t> threads;
+  std::atomic<int> running{0};
+  std::atomic<bool> overlapped{false};
+  std::string error;
+  try {
+    g_run_task_list(kTasks, [&](std::int64_t i) {
+      if (++running > 1) overlapped = true;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        order.push_back(i);
+        threads.push_back(thread_id());
+      }
+      // On a live pool another task would start meanwhile.
+      if (i == 0) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        while (std::chrono::steady_clock::now() < limit) {
+          {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (order.size() > 1) break;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+      --running;
+      if (i == 2 || i == 5) throw std::runtime_error("task " + std::to_string(i));
+    });
+    fail(20, "retired pool: no exception");
+  } catch (const std::runtime_error& e) {
+    error = e.what();
+  }
+  std::string seen;
+  for (std::int64_t i : order) seen += " " + std::to_string(i);
+  if (order != std::vector<std::int64_t>{0, 1, 2, 3, 4, 5, 6, 7}) fail(21, "retired pool: tasks ran as" + seen);
+  for (pid_t thread : threads)
+    if (thread != caller) fail(22, "retired pool: a task ran on another thread");
+  if (overlapped.load()) fail(23, "retired pool: tasks ran at once");
+  if (error != "task 2") fail(24, "retired pool: rethrew \"" + error + "\"");
+  std::fprintf(stdout, "retired pool: right\n");
+  std::fflush(stdout);
+}
+
+// Splits into `tasks` tasks that wait for each other; false when they did not all start
+// within 10 s (they then give up, so a split that runs them one by one still ends).
+bool split_into_tasks_that_wait_for_each_other(int tasks) {
+  std::atomic<int> started{0};
+  std::atomic<bool> gave_up{false};
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  g_run_task_list(tasks, [&](std::int64_t) {
+    ++started;
+    while (started.load() < tasks) {
+      if (std::chrono::steady_clock::now() >= limit) {
+        gave_up = true;
+        return;
+      }
+      std::this_thread::yield();
+    }
+  });
+  return !gave_up.load();
+}
+
+int forked_child(int tasks) {
+  ::alarm(30);
+  if (!split_into_tasks_that_wait_for_each_other(tasks)) fail(31, "forked child: the tasks did not run at once");
+  std::fprintf(stdout, "forked child: right\n");
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) return 10;
+  const std::string mode = argv[1];
+  if (mode != "exit" && mode != "fork") return 10;
+  // Registered before the runtime registers the destructors of its statics: runs after them.
+  if (mode == "exit" && std::atexit(split_after_retirement) != 0) return 11;
+  void* runtime = dlopen(argv[2], RTLD_NOW | RTLD_LOCAL);
+  if (runtime == nullptr) fail(12, std::string("dlopen: ") + dlerror());
+  // wesk::cpu::run_task_list(std::int64_t, const TaskList&) and wesk::cpu::get_thread_num()
+  g_run_task_list = reinterpret_cast<RunTaskList>(dlsym(runtime, "_ZN4wesk3cpu13run_task_listElRKSt8functionIFvlEE"));
+  auto get_thread_num = reinterpret_cast<GetThreadNum>(dlsym(runtime, "_ZN4wesk3cpu14get_thread_numEv"));
+  if (g_run_task_list == nullptr || get_thread_num == nullptr) fail(12, "dlsym: a split function is missing");
+  // The pool starts, with its workers, while the runtime is live.
+  split_once_on_the_pool();
+  if (mode == "exit") return 0;
+
+  const int tasks = get_thread_num();
+  // The parent's own pool runs them at once.
+  if (!split_into_tasks_that_wait_for_each_other(tasks)) fail(14, "parent: the tasks did not run at once");
+  std::fflush(stdout);
+  const pid_t child = ::fork();
+  if (child < 0) fail(15, "fork failed");
+  if (child == 0) std::_Exit(forked_child(tasks));
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) fail(16, "waitpid failed");
+  if (WIFSIGNALED(status)) fail(17, "forked child: ended by signal " + std::to_string(WTERMSIG(status)));
+  return WEXITSTATUS(status);
+}
