@@ -17,8 +17,10 @@ namespace {
 
 std::string num(std::int64_t v) { return std::to_string(v); }
 
-// Output bytes per piece of the depthwise kernel when range work follows it.
-constexpr std::int64_t kRangeWorkBytes = 64 * 1024;
+// Output bytes per piece of the depthwise kernel when range work follows it: a piece and
+// the input rows it reads stay in a core's second-level cache (pieces of 64 KB measured
+// slower on the network benchmark, their per-call setup and row cuts adding up).
+constexpr std::int64_t kRangeWorkBytes = 256 * 1024;
 
 }  // namespace
 
