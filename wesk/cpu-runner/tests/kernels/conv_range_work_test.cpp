@@ -35,13 +35,15 @@ using wesk::cpu::CPURunner;
 
 namespace {
 
-// x [1, 24, 25, 16] * w [16, 3, 3, 16] + b [16], pad 1: the output [1, 24, 25, 16], more
+// x [1, 64, 70, 16] * w [16, 3, 3, 16] + b [16], pad 1: the output [1, 64, 70, 16], more
 // positions than one piece of the fast kernel's range work. The depthwise form takes w [1,
-// 3, 3, 16]: a convolution of 16 groups of one channel each.
-const RefGeometry kGeometry{1, 24, 25, 16, 24, 25, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1};
-const RefGeometry kDepthwiseGeometry{1, 24, 25, 16, 24, 25, 16, 3, 3, 1, 1, 1, 1, 1, 1, 16};
-const std::vector<int> kShape{1, 24, 25, 16};
-constexpr size_t kCount = 24 * 25 * 16;
+// 3, 3, 16]: a convolution of 16 groups of one channel each; its output (280 KB) is more
+// than one piece of the depthwise kernel's range work.
+constexpr int kH = 64, kW = 70;
+const RefGeometry kGeometry{1, kH, kW, 16, kH, kW, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1};
+const RefGeometry kDepthwiseGeometry{1, kH, kW, 16, kH, kW, 16, 3, 3, 1, 1, 1, 1, 1, 1, 16};
+const std::vector<int> kShape{1, kH, kW, 16};
+constexpr size_t kCount = kH * kW * 16;
 
 // The producers the relu and the add may run inside.
 enum class Producer { conv, depthwise };
@@ -279,7 +281,7 @@ TEST(ConvRangeWork, AnUnpaddedPointwiseConvReadsItsInputInPlace) {
   CPURunner runner(g.cpu_subgraph({w_op, b_op, y, r}), nullptr);
   const std::vector<float> in = input_values(16);
   std::vector<float> expected =
-      reference<float, float>(in, w, b, RefGeometry{1, 24, 25, 16, 24, 25, 24, 1, 1, 1, 1, 1, 1, 0, 0, 1});
+      reference<float, float>(in, w, b, RefGeometry{1, kH, kW, 16, kH, kW, 24, 1, 1, 1, 1, 1, 1, 0, 0, 1});
   for (float& e : expected)
     if (std::isnan(e)) e = conv_ref::NanMeeting::of_bits(conv_ref::NanMeeting::kStoredNaN);
   check_runs(runner, in, {{r, relu_ref(expected)}}, expected.size());
