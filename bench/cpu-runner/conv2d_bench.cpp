@@ -1,7 +1,7 @@
 // The float "conv2d" kernel of the CPU runner in run modes 3 (read + calculate, 4 tasks) and
 // 0 (one thread), its weights from a "const" op (packed once, as the runner keeps them),
 // beside oneDNN's f32 convolution (NHWC data, weights reordered once outside the timing, 4
-// OpenMP threads) and a naive single-threaded loop, on three layers at batch 1 and 8. Every
+// OpenMP threads) and a naive single-threaded loop, on five layers at batch 1 and 8. Every
 // benchmark reports GFLOP/s (2 * N * OH * OW * OC * KH * KW * IC per run); the summary after
 // the runs gives the medians over the repetitions (--benchmark_repetitions) and the ratios
 // per layer and batch. Ours must equal the naive loop bit for bit ("mismatches" counts the
@@ -45,6 +45,9 @@ const Layer kLayers[] = {
     {"56x56x64 3x3 to 64 SAME", 56, 56, 64, 64, 3, 1},
     {"28x28x128 3x3 to 128 SAME", 28, 28, 128, 128, 3, 1},
     {"14x14x256 1x1 to 1024", 14, 14, 256, 1024, 1, 0},
+    // The pointwise layers of mobilenet_bench with the fewest and the most channels.
+    {"112x112x32 1x1 to 64", 112, 112, 32, 64, 1, 0},
+    {"56x56x128 1x1 to 128", 56, 56, 128, 128, 1, 0},
 };
 const int kBatches[] = {1, 8};
 

@@ -18,6 +18,8 @@
 
 namespace wesk::cpu {
 
+class RangeWorkSource;
+
 // Runs one subgraph op by op on the host: the runner plug-in "wesk-cpu-runner".
 //
 // The run list, the ops' "cpu_run_id" attributes, the working buffers and the kernels are
@@ -58,8 +60,7 @@ class BRELAN_EXPORT CPURunner : public wesk::RunnerExt {
  private:
   void build_run_list();
   void create_kernels();
-  // Which element-wise kernels run inside the convolution before them (see
-  // ConvBase::set_range_work), and handing the plan to the kernels again: the kernels are
+  // Which element-wise kernels run inside the kernel before them (see RangeWorkSource), and handing the plan to the kernels again: the kernels are
   // shared with other runners over the same ops, which may plan otherwise.
   void plan_range_work();
   void apply_range_work();
@@ -72,8 +73,8 @@ class BRELAN_EXPORT CPURunner : public wesk::RunnerExt {
   const tarq::Subgraph* subgraph_;
   const tarq::Graph* graph_;
   std::vector<CPUOPBase*> cpu_ops_;
-  // Per convolution kernel that can take range work: the work planned for it (maybe none).
-  std::vector<std::pair<CPUOPBase*, std::vector<CPUOPBase*>>> range_work_plan_;
+  // Per kernel that can take range work: the work planned for it (maybe none).
+  std::vector<std::pair<RangeWorkSource*, std::vector<CPUOPBase*>>> range_work_plan_;
   std::vector<const tarq::Op*> run_ops_;
   std::vector<wesk::TensorBuffer*> outer_subg_input_tbs_;
   std::vector<wesk::TensorBuffer*> outer_subg_output_tbs_;

@@ -17,7 +17,7 @@
 #include "cpu_util.h"
 #include "op/binary_add.h"
 #include "op/const.h"
-#include "op/conv_base.h"
+#include "op/range_work.h"
 #include "op/relu_base.h"
 #include "wesk/runner/static_plugin.h"
 
@@ -76,15 +76,20 @@ const tarq::Op* sole_reader(const tarq::Op* op) {
   return edges == 1 ? readers.front() : nullptr;
 }
 
-// The element-wise kernels that can run over a float convolution's output ranges.
+// The element-wise kernels that can run over a float producer's output ranges (the float
+// convolution's and depthwise convolution's).
 RangeWork* float_range_work(CPUOPBase* kernel) {
   if (auto* relu = dynamic_cast<ReluBase<float>*>(kernel)) return relu;
   if (auto* add = dynamic_cast<Add<float>*>(kernel)) return add->is_fix() ? nullptr : add;
   return nullptr;
 }
 
-// Op types whose kernels never write an input buffer.
-bool reads_inputs_only(const std::string& type) { return type == "conv2d" || type == "matmul"; }
+// Op types whose kernels never write an input buffer (they bind their inputs as const data,
+// or copy them to scratch before changing them).
+bool reads_inputs_only(const std::string& type) {
+  return type == "conv2d" || type == "matmul" || type == "depthwise-conv2d" || type == "batchnorm" ||
+         type == "batchnorm2d";
+}
 
 // Whether the op has readers and each of them only reads its inputs.
 bool read_only_readers(const tarq::Op* op) {
@@ -293,20 +298,21 @@ void CPURunner::plan_range_work() {
   };
   range_work_plan_.clear();
   for (size_t i = 0; i < cpu_ops_.size(); ++i) {
-    auto* conv = dynamic_cast<ConvBase<float, float>*>(cpu_ops_[i]);
-    if (conv == nullptr || !conv->takes_range_work()) continue;
+    auto* source = dynamic_cast<RangeWorkSource*>(cpu_ops_[i]);
+    if (source == nullptr || !source->takes_range_work()) continue;
     std::vector<CPUOPBase*> chain;
-    const std::vector<int> shape = conv->get_op()->get_output_tensor()->get_shape();
+    const std::vector<int> shape = cpu_ops_[i]->get_op()->get_output_tensor()->get_shape();
     std::int64_t count = 1;
     for (int d : shape) count *= d;
-    // The relu after the conv, or the add of another map after it and maybe a relu after that.
+    // The relu after the producer, or the add of another map after it and maybe a relu after
+    // that.
     if (CPUOPBase* first = follows(i, count)) {
       chain.push_back(first);
       if (dynamic_cast<Add<float>*>(first) != nullptr)
         if (CPUOPBase* second = follows(i + 1, count); second != nullptr && dynamic_cast<ReluBase<float>*>(second))
           chain.push_back(second);
     }
-    range_work_plan_.emplace_back(conv, std::move(chain));
+    range_work_plan_.emplace_back(source, std::move(chain));
   }
   apply_range_work();
 }
@@ -315,7 +321,7 @@ void CPURunner::apply_range_work() {
   for (const auto& [kernel, chain] : range_work_plan_) {
     std::vector<RangeWork*> work;
     for (CPUOPBase* next : chain) work.push_back(float_range_work(next));
-    static_cast<ConvBase<float, float>*>(kernel)->set_range_work(std::move(work));
+    kernel->set_range_work(std::move(work));
   }
 }
 

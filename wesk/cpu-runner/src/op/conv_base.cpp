@@ -458,14 +458,21 @@ void ConvBase<T_in, T_w>::read() {
   src_item.n = dst_item.n = 1;
   std::optional<FMapPadder> padder;
   if (FMapPadder::fits(raw_fmap_i_, fmap_i_, pad_, dilation_)) {
-    data_in_ = scratch_.take<T_in>(kPaddedInput, static_cast<std::uint64_t>(fmap_i_.num()));
     const T_in* src = input->data_as<const T_in>();
-    if (plain_padding(raw_fmap_i_, fmap_i_, pad_, dilation_)) {
+    const bool plain = plain_padding(raw_fmap_i_, fmap_i_, pad_, dilation_);
+    if (plain && conv_writes_output_ && pad_.t == 0 && pad_.b == 0 && pad_.l == 0 && pad_.r == 0) {
+      // Without padding the padded input is the input itself, and conv_with_bias() only
+      // reads it: no copy. (The derived kernels with output stages of their own may rewrite
+      // their padded input, so they keep the copy.)
+      data_in_ = const_cast<T_in*>(src);
+    } else if (plain) {
+      data_in_ = scratch_.take<T_in>(kPaddedInput, static_cast<std::uint64_t>(fmap_i_.num()));
       // Row by row, so that tasks share one image.
       copies.push_back({fmap_i_.num(), fmap_i_.n * fmap_i_.h, [this, src](std::int64_t begin, std::int64_t end) {
                           pad_rows(src, data_in_, raw_fmap_i_, fmap_i_, pad_, begin, end);
                         }});
     } else {
+      data_in_ = scratch_.take<T_in>(kPaddedInput, static_cast<std::uint64_t>(fmap_i_.num()));
       // One batch item after the other.
       padder.emplace(src_item, dst_item, pad_, dilation_);
       copies.push_back({fmap_i_.num(), fmap_i_.n, [&, src](std::int64_t begin, std::int64_t end) {
@@ -545,17 +552,10 @@ void ConvBase<T_in, T_w>::conv_with_bias() {
       ~Reset() { bias = nullptr; }
     } reset{fold_bias_};
     // The range work needs each range final when stored: the bias folded into the store.
-    range_work_on_ = !range_work_.empty() && packed_w_ != nullptr && (fold_bias_ != nullptr || !has_bias_) &&
-                     !dirty_work_ && !CpuRunnerSettings::instance().get_dump_op_output();
-    struct Off {
-      bool& on;
-      ~Off() { on = false; }
-    } off{range_work_on_};
-    if (range_work_on_)
-      for (RangeWork* work : range_work_) work->bind_range_work();
+    Run run(*this, packed_w_ != nullptr && (fold_bias_ != nullptr || !has_bias_) && !dirty_work_ &&
+                       !CpuRunnerSettings::instance().get_dump_op_output());
     conv();
-    if (range_work_on_)
-      for (RangeWork* work : range_work_) work->mark_done();
+    run.finish();
     if (bias_folded_.load(std::memory_order_relaxed)) return;
   } else {
     conv();
@@ -737,7 +737,7 @@ void ConvBase<T_in, T_w>::conv_range(std::int64_t begin, std::int64_t end) {
   if constexpr (std::is_same_v<T_in, float> && std::is_same_v<T_w, float>) {
     if (packed_w_ != nullptr) {
       if (fold_bias_ != nullptr) bias_folded_.store(true, std::memory_order_relaxed);
-      if (!range_work_on_) return direct_conv(data_in_, packed_w_, data_o_, direct_shape(), begin, end, fold_bias_);
+      if (!range_work_on()) return direct_conv(data_in_, packed_w_, data_o_, direct_shape(), begin, end, fold_bias_);
       // Pieces small enough that the range work finds them in this core's cache, cut at
       // multiples of the piece so that whole pieces start on whole cache tiles.
       const DirectConvShape shape = direct_shape();
@@ -745,7 +745,7 @@ void ConvBase<T_in, T_w>::conv_range(std::int64_t begin, std::int64_t end) {
       for (std::int64_t b = begin; b < end;) {
         const std::int64_t e = std::min(end, (b / piece + 1) * piece);
         direct_conv(data_in_, packed_w_, data_o_, shape, b, e, fold_bias_);
-        for (RangeWork* work : range_work_) work->run_range(b, e);
+        run_range_work(b, e);
         b = e;
       }
       return;
@@ -756,12 +756,6 @@ void ConvBase<T_in, T_w>::conv_range(std::int64_t begin, std::int64_t end) {
     const std::int64_t p = f / C;
     data_o_[f] = conv_one(p / (W * H), p / W % H, p % W, f % C);
   }
-}
-
-template <typename T_in, typename T_w>
-void ConvBase<T_in, T_w>::set_range_work(std::vector<RangeWork*> work) {
-  if (!conv_writes_output_) work.clear();
-  range_work_ = std::move(work);
 }
 
 template <typename T_in, typename T_w>

@@ -13,7 +13,8 @@
 //     extent), fmap_w_ (the dilated weights shape), stride_, dilation_ (the zero insertion
 //     of the input, which transposed convolutions set to their stride), pad_ (resolved) and
 //     fmap_i_ (the padded input shape). Conv2d's constructor is the model.
-//   - read() pads the input into scratch, dilates the weights when their dilation is not 1,
+//   - read() pads the input into scratch (Conv2d reads an input without padding in
+//     place), dilates the weights when their dilation is not 1,
 //     binds bias and output (cleared, unless the fast direct kernel of a calculate that
 //     follows stores every element) and, for <float,float>, repacks the weights for the
 //     fast direct kernel (weights of a "const" op only when they changed since the last
@@ -175,7 +176,7 @@ void finish_float_output(float* out, const T_w* bias, std::int64_t total, std::i
 // T_in: element type of input and output; T_w: of weights and bias. Each int, float or
 // double: nine instances.
 template <typename T_in, typename T_w>
-class BRELAN_EXPORT ConvBase : public CPUOPBase {
+class BRELAN_EXPORT ConvBase : public CPUOPBase, public RangeWorkSource {
  public:
   // "input", "weights", "bias": the argument names read() binds.
   static const std::vector<std::string> input_arg_names;
@@ -192,15 +193,10 @@ class BRELAN_EXPORT ConvBase : public CPUOPBase {
   // How often read() has repacked the weights for the fast direct kernel.
   std::int64_t weight_packs() const { return weight_packs_; }
 
-  // The element-wise kernels that directly follow this one and read only its output
-  // (their other inputs computed before it), the first reading this output, each next the
-  // output of the one before. When a run of conv_with_bias() takes the fast direct kernel
-  // (and no dump is asked for), each task runs their range work over its output range
-  // right after storing it, and marks their work done; otherwise they run apart. Only a
-  // kernel whose calculate is conv_with_bias() takes them; another list replaces this one.
-  void set_range_work(std::vector<RangeWork*> work);
-  const std::vector<RangeWork*>& range_work() const { return range_work_; }
-  bool takes_range_work() const { return conv_writes_output_; }
+  // Range work (RangeWorkSource): it runs when a run of conv_with_bias() takes the fast
+  // direct kernel with the bias folded into its stores; only a kernel whose calculate is
+  // conv_with_bias() takes it.
+  bool takes_range_work() const override { return conv_writes_output_; }
 
  protected:
   // Fatal, with the texts below, for a missing tensor or a rank the kernels cannot take,
@@ -294,9 +290,6 @@ class BRELAN_EXPORT ConvBase : public CPUOPBase {
   // writes every output element and read() leaves the output unfilled when a calculate
   // follows it. The kernels built on Conv2d with output stages of their own leave it false.
   bool conv_writes_output_ = false;
-  std::vector<RangeWork*> range_work_;
-  // Set while conv_range runs range_work_ after each range it stores.
-  bool range_work_on_ = false;
 };
 
 #define WESK_CPU_EXTERN_CONV_BASE(T_in, T_w) extern template class ConvBase<T_in, T_w>;

@@ -17,6 +17,11 @@ namespace {
 
 std::string num(std::int64_t v) { return std::to_string(v); }
 
+// Output bytes per piece of the depthwise kernel when range work follows it: a piece and
+// the input rows it reads stay in a core's second-level cache (pieces of 64 KB measured
+// slower on the network benchmark, their per-call setup and row cuts adding up).
+constexpr std::int64_t kRangeWorkBytes = 256 * 1024;
+
 }  // namespace
 
 std::optional<std::pair<std::string, std::string>> dwconv_geometry_fault(const DWConvGeometry& g,
@@ -159,7 +164,18 @@ void DWConvCommon<T_in, T_w>::dwconv(bool with_bias) {
   const DWConvSource<T_in> src = source_;
   const T_w* bias = with_bias && has_bias_ && !std::is_integral_v<T_in> ? data_b_ : nullptr;
   const std::int64_t positions = fmap_o_.n * fmap_o_.h * fmap_o_.w;
-  auto body = [&v, &src, bias](std::int64_t begin, std::int64_t end) { dwconv_rows(v, src, bias, begin, end); };
+  const std::int64_t C = fmap_o_.c;
+  auto body = [this, &v, &src, bias, C](std::int64_t begin, std::int64_t end) {
+    if (!range_work_on()) return dwconv_rows(v, src, bias, begin, end);
+    // Pieces whose output the range work still finds in this core's cache.
+    const std::int64_t piece = std::max<std::int64_t>(1, kRangeWorkBytes / (std::max<std::int64_t>(C, 1) * sizeof(T_in)));
+    for (std::int64_t b = begin; b < end;) {
+      const std::int64_t e = std::min(end, b + piece);
+      dwconv_rows(v, src, bias, b, e);
+      run_range_work(b * C, e * C);
+      b = e;
+    }
+  };
   if (CpuRunnerSettings::instance().get_run_mode() == 0) return body(0, positions);
   // A task's positions: a fair share, at least a few thousand multiply-adds, its output
   // starting on a cache line of its own.
@@ -173,7 +189,11 @@ void DWConvCommon<T_in, T_w>::dwconv_and_bias() {
     dwconv();
     add_bias();
   } else {
+    // With the bias in the store every range is final when stored.
+    Run run(*this, std::is_same_v<T_in, float> && std::is_same_v<T_w, float> &&
+                       !CpuRunnerSettings::instance().get_dump_op_output());
     dwconv(true);
+    run.finish();
   }
 }
 

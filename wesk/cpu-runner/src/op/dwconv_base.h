@@ -90,10 +90,15 @@ BRELAN_EXPORT std::optional<std::pair<std::string, std::string>> dwconv_geometry
 BRELAN_EXPORT void check_dwconv_shapes(const DWConvGeometry& g);
 
 template <typename T_in, typename T_w>
-class BRELAN_EXPORT DWConvCommon : public CPUOPBase {
+class BRELAN_EXPORT DWConvCommon : public CPUOPBase, public RangeWorkSource {
  public:
   // "input", "weights", "bias": the argument names read() binds.
   static const std::vector<std::string> input_arg_names;
+
+  // Range work (RangeWorkSource) runs in dwconv_and_bias() of the float kernel, which stores
+  // every element with its bias (no dump asked for); only a kernel whose calculate is that
+  // takes it.
+  bool takes_range_work() const override { return takes_range_work_; }
 
   ~DWConvCommon() override;
 
@@ -119,7 +124,8 @@ class BRELAN_EXPORT DWConvCommon : public CPUOPBase {
   // with a bias is fatal: "Pls do not use dwconv_base's bias while do dwconv-fix!".
   void add_bias();
   // dwconv() with the bias in the same pass where the output takes one, else dwconv() then
-  // add_bias(): the calculate() of the float depthwise ops.
+  // add_bias(): the calculate() of the float depthwise ops. The range work of the float
+  // instance runs inside it.
   void dwconv_and_bias();
   // The fix-point output stage over the whole output, with the bias when the op has one.
   void fix_output(const FixOutputStage& stage);
@@ -156,6 +162,9 @@ class BRELAN_EXPORT DWConvCommon : public CPUOPBase {
   const T_w* data_w_ = nullptr;
   const T_w* data_b_ = nullptr;
   T_in* data_o_ = nullptr;
+  // Set by a derived constructor whose calculate() is dwconv_and_bias() and nothing after
+  // it, of the <float, float> instance.
+  bool takes_range_work_ = false;
 };
 
 // T_in: element type of input and output; T_w: of weights and bias; nine instances.

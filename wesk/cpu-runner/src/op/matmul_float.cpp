@@ -18,14 +18,15 @@ constexpr int kRows = 6;
 constexpr std::int64_t kDepth = 256;     // K per packed block
 constexpr std::int64_t kColumns = 1024;  // columns per packed block
 
-// c (kRows x NR, row step ldc) = the block's sums: from c when `load`, else from 0.
-using MicroFn = void (*)(const float* const* a, const float* panel, std::int64_t depth, float* c, std::int64_t ldc,
-                         bool load);
+// c (kRows x NR, row step ldc) = the block's sums: from c when `load`, else from 0. The
+// panel's rows of NR floats lie `step` floats apart.
+using MicroFn = void (*)(const float* const* a, const float* panel, std::int64_t step, std::int64_t depth, float* c,
+                         std::int64_t ldc, bool load);
 
 // One register block on W-lane vectors V (two per row), written once for every vector
 // width and inlined into a function of each target, so AVX-512 runs the body AVX2 tests.
 template <typename V, int W>
-__attribute__((always_inline)) inline void micro_body(const float* const* a, const float* panel,
+__attribute__((always_inline)) inline void micro_body(const float* const* a, const float* panel, std::int64_t step,
                                                       std::int64_t depth, float* c, std::int64_t ldc, bool load) {
   V acc[kRows][2];
 #pragma GCC unroll 6
@@ -37,7 +38,7 @@ __attribute__((always_inline)) inline void micro_body(const float* const* a, con
       else
         acc[r][v] = V{};
     }
-  for (std::int64_t k = 0; k < depth; ++k, panel += 2 * W) {
+  for (std::int64_t k = 0; k < depth; ++k, panel += step) {
     V b[2];
     std::memcpy(&b[0], panel, sizeof(V));
     std::memcpy(&b[1], panel + W, sizeof(V));
@@ -64,14 +65,15 @@ typedef float Float16 __attribute__((vector_size(64)));
 #define MATMUL_AVX512_TARGET "avx512f"
 
 __attribute__((target(MATMUL_AVX2_TARGET))) void micro_avx2(const float* const* a, const float* panel,
-                                                           std::int64_t depth, float* c, std::int64_t ldc,
-                                                           bool load) {
-  micro_body<Float8, 8>(a, panel, depth, c, ldc, load);
+                                                           std::int64_t step, std::int64_t depth, float* c,
+                                                           std::int64_t ldc, bool load) {
+  micro_body<Float8, 8>(a, panel, step, depth, c, ldc, load);
 }
 
-__attribute__((target(MATMUL_AVX512_TARGET))) void micro_avx512(const float* const* a, const float* panel, std::int64_t depth,
-                                                     float* c, std::int64_t ldc, bool load) {
-  micro_body<Float16, 16>(a, panel, depth, c, ldc, load);
+__attribute__((target(MATMUL_AVX512_TARGET))) void micro_avx512(const float* const* a, const float* panel,
+                                                               std::int64_t step, std::int64_t depth, float* c,
+                                                               std::int64_t ldc, bool load) {
+  micro_body<Float16, 16>(a, panel, step, depth, c, ldc, load);
 }
 
 // Where the columns of B come from: `b` holds B (k x n) row by row, or its transpose (n x k,
@@ -105,6 +107,10 @@ void blocked(MicroFn micro, const float* a, const BSource& source, float* out, s
     std::fill(out, out + m * n, 0.0f);
     return;
   }
+  // Fewer rows than a register block read each panel once: they take the whole panels of a
+  // row-major B where it lies (the same sums in the same order), and pack only a last,
+  // narrower one.
+  const bool in_place = !source.transposed && m < kRows;
   std::vector<float> packed;
   float edge[kRows * NR];
   for (std::int64_t jc = 0; jc < n; jc += kColumns) {
@@ -112,10 +118,12 @@ void blocked(MicroFn micro, const float* a, const BSource& source, float* out, s
     const std::int64_t panels = (nc + NR - 1) / NR;
     for (std::int64_t pc = 0; pc < k; pc += kDepth) {
       const std::int64_t kc = std::min(kDepth, k - pc);
-      packed.assign(static_cast<size_t>(panels * kc * NR), 0.0f);
-      for (std::int64_t p = 0; p < panels; ++p) {
+      // In place, the one packed panel is the last one, at packed[0].
+      const std::int64_t first_packed = in_place ? nc / NR : 0;
+      packed.assign(static_cast<size_t>((panels - first_packed) * kc * NR), 0.0f);
+      for (std::int64_t p = first_packed; p < panels; ++p) {
         const std::int64_t cols = std::min<std::int64_t>(NR, nc - p * NR);
-        source.pack<NR>(packed.data() + p * kc * NR, pc, kc, jc + p * NR, cols);
+        source.pack<NR>(packed.data() + (p - first_packed) * kc * NR, pc, kc, jc + p * NR, cols);
       }
       const bool load = pc > 0;
       for (std::int64_t ic = 0; ic < m; ic += kRows) {
@@ -126,15 +134,18 @@ void blocked(MicroFn micro, const float* a, const BSource& source, float* out, s
         for (std::int64_t p = 0; p < panels; ++p) {
           const std::int64_t cols = std::min<std::int64_t>(NR, nc - p * NR);
           float* c = out + ic * n + jc + p * NR;
-          const float* panel = packed.data() + p * kc * NR;
+          const bool unpacked = p < first_packed;
+          const float* panel =
+              unpacked ? source.b + pc * n + jc + p * NR : packed.data() + (p - first_packed) * kc * NR;
+          const std::int64_t step = unpacked ? n : NR;
           if (rows == kRows && cols == NR) {
-            micro(arows, panel, kc, c, n, load);
+            micro(arows, panel, step, kc, c, n, load);
             continue;
           }
           if (load)
             for (std::int64_t r = 0; r < rows; ++r)
               std::memcpy(edge + r * NR, c + r * n, static_cast<size_t>(cols) * sizeof(float));
-          micro(arows, panel, kc, edge, NR, load);
+          micro(arows, panel, step, kc, edge, NR, load);
           for (std::int64_t r = 0; r < rows; ++r)
             std::memcpy(c + r * n, edge + r * NR, static_cast<size_t>(cols) * sizeof(float));
         }

@@ -11,6 +11,8 @@
 // as it is (read() still binds) and clear the mark.
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "tarq/export.h"
 
@@ -40,6 +42,58 @@ class BRELAN_EXPORT RangeWork {
 
  private:
   bool done_ = false;
+};
+
+// A producer kernel that runs its consumers' range work inside its own tasks. The runner
+// hands it the element-wise kernels that directly follow it and read only its output (their
+// other inputs computed before it), the first reading this output, each next the output of
+// the one before; when a run can store every range final (the kernel's own rules, and no
+// dump), each task runs their range work over each output range right after storing it,
+// and the work is marked done; otherwise they run apart.
+class BRELAN_EXPORT RangeWorkSource {
+ public:
+  virtual ~RangeWorkSource() = default;
+
+  // Whether this kernel's calculate runs range work at all; set_range_work drops the list
+  // of one that does not. Another list replaces the one before.
+  virtual bool takes_range_work() const = 0;
+  void set_range_work(std::vector<RangeWork*> work) {
+    if (!takes_range_work()) work.clear();
+    range_work_ = std::move(work);
+  }
+  const std::vector<RangeWork*>& range_work() const { return range_work_; }
+
+ protected:
+  // One run of the producer's kernel: on (binding every consumer) when there is work and
+  // `allowed`; finish() marks the work done; the run is off again when the scope ends.
+  class Run {
+   public:
+    Run(RangeWorkSource& source, bool allowed) : source_(source) {
+      source_.range_work_on_ = allowed && !source_.range_work_.empty();
+      if (source_.range_work_on_)
+        for (RangeWork* work : source_.range_work_) work->bind_range_work();
+    }
+    ~Run() { source_.range_work_on_ = false; }
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+    void finish() {
+      if (source_.range_work_on_)
+        for (RangeWork* work : source_.range_work_) work->mark_done();
+    }
+
+   private:
+    RangeWorkSource& source_;
+  };
+
+  bool range_work_on() const { return range_work_on_; }
+  // The range work of the output elements [begin, end), stored final a moment ago.
+  void run_range_work(std::int64_t begin, std::int64_t end) {
+    for (RangeWork* work : range_work_) work->run_range(begin, end);
+  }
+
+ private:
+  std::vector<RangeWork*> range_work_;
+  bool range_work_on_ = false;
 };
 
 }  // namespace wesk::cpu

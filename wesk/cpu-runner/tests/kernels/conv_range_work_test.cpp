@@ -1,5 +1,6 @@
-// A relu, or an add (then a relu), right after a float conv2d that nothing else reads runs
-// inside the convolution's tasks; the bits are those of the ops run one after the other,
+// A relu, or an add (then a relu), right after a float conv2d or depthwise-conv2d that
+// nothing else reads runs inside the convolution's tasks; the bits are those of the ops run
+// one after the other,
 // checked against plain loops in every run mode and under every cap. Where someone else
 // reads the convolution's output the ops run apart. The relu family and the unary ops split
 // over the tasks in contiguous ranges with the bits of one pass.
@@ -18,6 +19,7 @@
 #include "cpu_split.h"
 #include "kernel_harness.h"
 #include "op/conv_base.h"
+#include "op/dwconv_base.h"
 #include "op/relu_base.h"
 #include "platform/os/cpu_features.h"
 #include "wesk/runner/tensor_buffer.h"
@@ -27,17 +29,29 @@ using conv_ref::RefGeometry;
 using conv_ref::reference;
 using conv_ref::sample;
 using wesk::cpu::ConvBase;
+using wesk::cpu::DWConvCommon;
+using wesk::cpu::RangeWorkSource;
 using wesk::cpu::CPURunner;
 
 namespace {
 
-// x [1, 24, 25, 16] * w [16, 3, 3, 16] + b [16], pad 1: the output [1, 24, 25, 16], more
-// positions than one piece of the fast kernel's range work.
-const RefGeometry kGeometry{1, 24, 25, 16, 24, 25, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1};
-const std::vector<int> kShape{1, 24, 25, 16};
-constexpr size_t kCount = 24 * 25 * 16;
+// x [1, 64, 70, 16] * w [16, 3, 3, 16] + b [16], pad 1: the output [1, 64, 70, 16], more
+// positions than one piece of the fast kernel's range work. The depthwise form takes w [1,
+// 3, 3, 16]: a convolution of 16 groups of one channel each; its output (280 KB) is more
+// than one piece of the depthwise kernel's range work.
+constexpr int kH = 64, kW = 70;
+const RefGeometry kGeometry{1, kH, kW, 16, kH, kW, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1};
+const RefGeometry kDepthwiseGeometry{1, kH, kW, 16, kH, kW, 16, 3, 3, 1, 1, 1, 1, 1, 1, 16};
+const std::vector<int> kShape{1, kH, kW, 16};
+constexpr size_t kCount = kH * kW * 16;
+
+// The producers the relu and the add may run inside.
+enum class Producer { conv, depthwise };
+const Producer kProducers[] = {Producer::conv, Producer::depthwise};
+const char* name_of(Producer p) { return p == Producer::conv ? "conv2d" : "depthwise-conv2d"; }
 
 struct Net {
+  Producer producer = Producer::conv;
   tarq::Op* x = nullptr;
   tarq::Op* y = nullptr;  // the convolution
   tarq::Op* w_op = nullptr;
@@ -50,19 +64,30 @@ struct Net {
   }
 };
 
-Net conv_of(KernelGraph& g) {
+Net conv_of(KernelGraph& g, Producer producer = Producer::conv) {
   Net n;
-  n.w = sample<float>(16 * 9 * 16, 4, true);
+  n.producer = producer;
+  const bool depthwise = producer == Producer::depthwise;
+  n.w = sample<float>(depthwise ? 9 * 16 : 16 * 9 * 16, 4, true);
   n.b = sample<float>(16, 5, true);
   n.x = g.data("x", kShape, "FLOAT32");
-  tarq::Op* w = n.w_op = g.constant<float>("w", {16, 3, 3, 16}, "FLOAT32", n.w);
+  tarq::Op* w = n.w_op =
+      g.constant<float>("w", depthwise ? std::vector<int>{1, 3, 3, 16} : std::vector<int>{16, 3, 3, 16}, "FLOAT32", n.w);
   tarq::Op* b = n.b_op = g.constant<float>("b", {16}, "FLOAT32", n.b);
-  n.y = conv_ref::padded_conv3x3(g, "y", n.x, w, b);
+  n.y = conv_ref::window_op(g, name_of(producer), "y", n.x, w, b, 3, 1);
   return n;
 }
 
-// The convolution's output: the reference sums, every NaN the one the convolution stores.
+// The convolution's output: the reference sums, the conv2d's every NaN the one the
+// convolution stores; the depthwise sums keep the NaN of their one NaN input.
 std::vector<float> stored_conv(const std::vector<float>& x, const Net& n) {
+  if (n.producer == Producer::depthwise) {
+    // Weights [1][ky][kx][c] as the grouped weights [c][ky][kx][1].
+    std::vector<float> grouped(n.w.size());
+    for (size_t c = 0; c < 16; ++c)
+      for (size_t k = 0; k < 9; ++k) grouped[c * 9 + k] = n.w[k * 16 + c];
+    return reference<float, float>(x, grouped, n.b, kDepthwiseGeometry);
+  }
   std::vector<float> y = reference<float, float>(x, n.w, n.b, kGeometry);
   for (float& e : y)
     if (std::isnan(e)) e = conv_ref::NanMeeting::of_bits(conv_ref::NanMeeting::kStoredNaN);
@@ -106,9 +131,11 @@ std::vector<float> host_floats(wesk::TensorBuffer* tb, size_t n) {
   return values;
 }
 
-ConvBase<float, float>* conv_kernel(const CPURunner& runner) {
+// The producer's kernel, as the runner plans its range work.
+RangeWorkSource* conv_kernel(const CPURunner& runner) {
   for (wesk::cpu::CPUOPBase* k : runner.get_cpu_ops())
-    if (auto* conv = dynamic_cast<ConvBase<float, float>*>(k)) return conv;
+    if (dynamic_cast<ConvBase<float, float>*>(k) != nullptr || dynamic_cast<DWConvCommon<float, float>*>(k) != nullptr)
+      return dynamic_cast<RangeWorkSource*>(k);
   return nullptr;
 }
 
@@ -117,7 +144,7 @@ using Expected = std::vector<std::pair<const tarq::Op*, std::vector<float>>>;
 // Runs the subgraph twice in each run mode under every cap, input x, and checks the output
 // of each op of `expected` against its values: the same bits whether the ops ran in the
 // convolution's tasks (the direct modes) or apart (run mode 2).
-void check_runs(CPURunner& runner, const std::vector<float>& x, const Expected& expected) {
+void check_runs(CPURunner& runner, const std::vector<float>& x, const Expected& expected, size_t count = kCount) {
   const std::vector<wesk::TensorBuffer*> inputs = runner.get_inputs();
   const std::vector<wesk::TensorBuffer*> outputs = runner.get_outputs();
   const std::vector<const tarq::Tensor*> tensors = runner.get_output_tensors();
@@ -139,7 +166,7 @@ void check_runs(CPURunner& runner, const std::vector<float>& x, const Expected& 
         ASSERT_EQ(status, 0);
         ASSERT_EQ(runner.wait(job, 0), 0);
         for (size_t o = 0; o < outputs.size(); ++o)
-          EXPECT_TRUE(same_bits(host_floats(outputs[o], kCount), values_of(o)))
+          EXPECT_TRUE(same_bits(host_floats(outputs[o], count), values_of(o)))
               << "output " << o << ", run mode " << mode << ", run " << run << ", cap "
               << platform::os::cpu_cap_name(cap);
       }
@@ -147,87 +174,117 @@ void check_runs(CPURunner& runner, const std::vector<float>& x, const Expected& 
 }
 
 TEST(ConvRangeWork, ReluAfterTheConvRunsInItsTasks) {
-  KernelGraph g;
-  Net n = conv_of(g);
-  tarq::Op* r = g.op("relu", "r").input(n.y).build();
-  CPURunner runner(g.cpu_subgraph(n.with({r})), nullptr);
-  ConvBase<float, float>* conv = conv_kernel(runner);
-  ASSERT_NE(conv, nullptr);
-  EXPECT_EQ(conv->range_work().size(), 1u);
-  const std::vector<float> x = input_values(7);
-  check_runs(runner, x, {{r, relu_ref(stored_conv(x, n))}});
+  for (Producer p : kProducers) {
+    SCOPED_TRACE(name_of(p));
+    KernelGraph g;
+    Net n = conv_of(g, p);
+    tarq::Op* r = g.op("relu", "r").input(n.y).build();
+    CPURunner runner(g.cpu_subgraph(n.with({r})), nullptr);
+    RangeWorkSource* conv = conv_kernel(runner);
+    ASSERT_NE(conv, nullptr);
+    EXPECT_EQ(conv->range_work().size(), 1u);
+    const std::vector<float> x = input_values(7);
+    check_runs(runner, x, {{r, relu_ref(stored_conv(x, n))}});
+  }
 }
 
 // Either operand order of the add: the sum is (0 + input 0) + input 1, then the relu.
 TEST(ConvRangeWork, AddThenReluAfterTheConvRunInItsTasks) {
-  for (bool conv_first : {true, false}) {
-    KernelGraph g;
-    Net n = conv_of(g);
-    tarq::Op* s = g.op("add", "s").inputs("input", conv_first ? std::vector<tarq::Op*>{n.y, n.x}
-                                                              : std::vector<tarq::Op*>{n.x, n.y})
-                      .build();
-    tarq::Op* r = g.op("relu", "r").input(s).build();
-    CPURunner runner(g.cpu_subgraph(n.with({s, r})), nullptr);
-    ConvBase<float, float>* conv = conv_kernel(runner);
-    ASSERT_NE(conv, nullptr);
-    EXPECT_EQ(conv->range_work().size(), 2u) << conv_first;
-    const std::vector<float> x = input_values(8);
-    const std::vector<float> y = stored_conv(x, n);
-    check_runs(runner, x, {{r, relu_ref(conv_first ? add_ref(y, x) : add_ref(x, y))}});
-  }
+  for (Producer p : kProducers)
+    for (bool conv_first : {true, false}) {
+      SCOPED_TRACE(name_of(p));
+      KernelGraph g;
+      Net n = conv_of(g, p);
+      tarq::Op* s = g.op("add", "s").inputs("input", conv_first ? std::vector<tarq::Op*>{n.y, n.x}
+                                                                : std::vector<tarq::Op*>{n.x, n.y})
+                        .build();
+      tarq::Op* r = g.op("relu", "r").input(s).build();
+      CPURunner runner(g.cpu_subgraph(n.with({s, r})), nullptr);
+      RangeWorkSource* conv = conv_kernel(runner);
+      ASSERT_NE(conv, nullptr);
+      EXPECT_EQ(conv->range_work().size(), 2u) << conv_first;
+      const std::vector<float> x = input_values(8);
+      const std::vector<float> y = stored_conv(x, n);
+      check_runs(runner, x, {{r, relu_ref(conv_first ? add_ref(y, x) : add_ref(x, y))}});
+    }
 }
 
 // The add alone when its sum is read twice: the relu after it runs apart.
 TEST(ConvRangeWork, AnAddWhoseSumIsReadTwiceTakesNoReluAlong) {
-  KernelGraph g;
-  Net n = conv_of(g);
-  tarq::Op* s = g.op("add", "s").inputs("input", {n.y, n.x}).build();
-  tarq::Op* r = g.op("relu", "r").input(s).build();
-  tarq::Op* r2 = g.op("relu6", "r2").input(s).build();
-  CPURunner runner(g.cpu_subgraph(n.with({s, r, r2})), nullptr);
-  ConvBase<float, float>* conv = conv_kernel(runner);
-  ASSERT_NE(conv, nullptr);
-  EXPECT_EQ(conv->range_work().size(), 1u);
-  const std::vector<float> x = input_values(9);
-  const std::vector<float> sum = add_ref(stored_conv(x, n), x);
-  std::vector<float> six = relu_ref(sum);
-  for (float& e : six) e = e > 6.0f ? 6.0f : e;
-  check_runs(runner, x, {{r, relu_ref(sum)}, {r2, six}});
+  for (Producer p : kProducers) {
+    SCOPED_TRACE(name_of(p));
+    KernelGraph g;
+    Net n = conv_of(g, p);
+    tarq::Op* s = g.op("add", "s").inputs("input", {n.y, n.x}).build();
+    tarq::Op* r = g.op("relu", "r").input(s).build();
+    tarq::Op* r2 = g.op("relu6", "r2").input(s).build();
+    CPURunner runner(g.cpu_subgraph(n.with({s, r, r2})), nullptr);
+    RangeWorkSource* conv = conv_kernel(runner);
+    ASSERT_NE(conv, nullptr);
+    EXPECT_EQ(conv->range_work().size(), 1u);
+    const std::vector<float> x = input_values(9);
+    const std::vector<float> sum = add_ref(stored_conv(x, n), x);
+    std::vector<float> six = relu_ref(sum);
+    for (float& e : six) e = e > 6.0f ? 6.0f : e;
+    check_runs(runner, x, {{r, relu_ref(sum)}, {r2, six}});
+  }
 }
 
 // Someone else reads the convolution's output: a second consumer, or the graph's caller.
 TEST(ConvRangeWork, AConvReadElsewhereRunsApart) {
-  {
-    KernelGraph g;
-    Net n = conv_of(g);
-    tarq::Op* r = g.op("relu", "r").input(n.y).build();
-    tarq::Op* r6 = g.op("relu6", "r6").input(n.y).build();
-    CPURunner runner(g.cpu_subgraph(n.with({r, r6})), nullptr);
-    ConvBase<float, float>* conv = conv_kernel(runner);
-    ASSERT_NE(conv, nullptr);
-    EXPECT_TRUE(conv->range_work().empty());
-    const std::vector<float> x = input_values(10);
-    const std::vector<float> relu = relu_ref(stored_conv(x, n));
-    std::vector<float> six = relu;
-    for (float& e : six) e = e > 6.0f ? 6.0f : e;
-    check_runs(runner, x, {{r, relu}, {r6, six}});
+  for (Producer p : kProducers) {
+    SCOPED_TRACE(name_of(p));
+    {
+      KernelGraph g;
+      Net n = conv_of(g, p);
+      tarq::Op* r = g.op("relu", "r").input(n.y).build();
+      tarq::Op* r6 = g.op("relu6", "r6").input(n.y).build();
+      CPURunner runner(g.cpu_subgraph(n.with({r, r6})), nullptr);
+      RangeWorkSource* conv = conv_kernel(runner);
+      ASSERT_NE(conv, nullptr);
+      EXPECT_TRUE(conv->range_work().empty());
+      const std::vector<float> x = input_values(10);
+      const std::vector<float> relu = relu_ref(stored_conv(x, n));
+      std::vector<float> six = relu;
+      for (float& e : six) e = e > 6.0f ? 6.0f : e;
+      check_runs(runner, x, {{r, relu}, {r6, six}});
+    }
+    {
+      KernelGraph g;
+      Net n = conv_of(g, p);
+      tarq::Op* r = g.op("relu", "r").input(n.y).build();
+      tarq::Op* after = g.op("relu", "after").input(r).build();
+      // The conv's own output leaves the subgraph: its consumer outside reads it.
+      tarq::Op* outside = g.op("relu6", "outside").input(n.y).build();
+      (void)outside;
+      CPURunner runner(g.cpu_subgraph(n.with({r, after})), nullptr);
+      RangeWorkSource* conv = conv_kernel(runner);
+      ASSERT_NE(conv, nullptr);
+      EXPECT_TRUE(conv->range_work().empty());
+      const std::vector<float> x = input_values(11);
+      const std::vector<float> y = stored_conv(x, n);
+      check_runs(runner, x, {{n.y, y}, {after, relu_ref(y)}});
+    }
   }
-  {
-    KernelGraph g;
-    Net n = conv_of(g);
-    tarq::Op* r = g.op("relu", "r").input(n.y).build();
-    tarq::Op* after = g.op("relu", "after").input(r).build();
-    // The conv's own output leaves the subgraph: its consumer outside reads it.
-    tarq::Op* outside = g.op("relu6", "outside").input(n.y).build();
-    (void)outside;
-    CPURunner runner(g.cpu_subgraph(n.with({r, after})), nullptr);
-    ConvBase<float, float>* conv = conv_kernel(runner);
-    ASSERT_NE(conv, nullptr);
-    EXPECT_TRUE(conv->range_work().empty());
-    const std::vector<float> x = input_values(11);
-    const std::vector<float> y = stored_conv(x, n);
-    check_runs(runner, x, {{n.y, y}, {after, relu_ref(y)}});
-  }
+}
+
+// A 1x1 conv2d without padding reads its input in place: the bits of the plain loop, in
+// every run mode and under every cap, with the relu after it.
+TEST(ConvRangeWork, AnUnpaddedPointwiseConvReadsItsInputInPlace) {
+  KernelGraph g;
+  const std::vector<float> w = sample<float>(24 * 16, 14, true), b = sample<float>(24, 15, true);
+  tarq::Op* x = g.data("x", kShape, "FLOAT32");
+  tarq::Op* w_op = g.constant<float>("w", {24, 1, 1, 16}, "FLOAT32", w);
+  tarq::Op* b_op = g.constant<float>("b", {24}, "FLOAT32", b);
+  tarq::Op* y = conv_ref::window_op(g, "conv2d", "y", x, w_op, b_op, 1, 0);
+  tarq::Op* r = g.op("relu", "r").input(y).build();
+  CPURunner runner(g.cpu_subgraph({w_op, b_op, y, r}), nullptr);
+  const std::vector<float> in = input_values(16);
+  std::vector<float> expected =
+      reference<float, float>(in, w, b, RefGeometry{1, kH, kW, 16, kH, kW, 24, 1, 1, 1, 1, 1, 1, 0, 0, 1});
+  for (float& e : expected)
+    if (std::isnan(e)) e = conv_ref::NanMeeting::of_bits(conv_ref::NanMeeting::kStoredNaN);
+  check_runs(runner, in, {{r, relu_ref(expected)}}, expected.size());
 }
 
 // ---------------------------------------------------------------------------------------

@@ -44,19 +44,26 @@ T_in ref_step(T_in acc, T_in x, T_w w) {
   }
 }
 
-// A conv2d of a 3 x 3 window, stride 1, no dilation, pad 1 on every side (FLOOR).
-inline tarq::Op* padded_conv3x3(kernel_test::KernelGraph& g, const std::string& name, tarq::Op* x, tarq::Op* w,
-                                tarq::Op* b) {
-  return g.op("conv2d", name)
+// An op of `type` ("conv2d", "depthwise-conv2d") of a k x k window, stride 1, no dilation,
+// `pad` on every side (FLOOR).
+inline tarq::Op* window_op(kernel_test::KernelGraph& g, const std::string& type, const std::string& name, tarq::Op* x,
+                           tarq::Op* w, tarq::Op* b, int k, int pad) {
+  return g.op(type, name)
       .input(x)
       .input("weights", w)
       .input("bias", b)
-      .attr("kernel", std::vector<int>{3, 3})
+      .attr("kernel", std::vector<int>{k, k})
       .attr("stride", std::vector<int>{1, 1})
       .attr("dilation", std::vector<int>{1, 1})
-      .attr("pad", std::vector<int>{1, 1, 1, 1})
+      .attr("pad", std::vector<int>{pad, pad, pad, pad})
       .attr("pad_mode", "FLOOR")
       .build();
+}
+
+// A conv2d of a 3 x 3 window, stride 1, no dilation, pad 1 on every side (FLOOR).
+inline tarq::Op* padded_conv3x3(kernel_test::KernelGraph& g, const std::string& name, tarq::Op* x, tarq::Op* w,
+                                tarq::Op* b) {
+  return window_op(g, "conv2d", name, x, w, b, 3, 1);
 }
 
 struct RefGeometry {

@@ -3,7 +3,9 @@
 // the constant's own values.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "cpu_op_base.h"
@@ -93,6 +95,69 @@ TEST(ConstKeep, ReadOnlyReadersTakeTheKeptValuesRunAfterRun) {
   for (int r = 0; r < 4; ++r)
     for (int col = 0; col < 4; ++col) expected[static_cast<size_t>(col)] += w[static_cast<size_t>(r * 4 + col)];
   for (int run = 0; run < 3; ++run) EXPECT_EQ(run_once(runner), expected) << run;
+}
+
+// Four ones through a depthwise conv2d 1x1 (weights and bias constants) and a batch
+// normalization (four constants): every constant stays in its buffer and each run
+// gives the values worked out by hand.
+TEST(ConstKeep, DepthwiseAndBatchNormReadersKeepTheirConstants) {
+  struct Case {
+    const char* type;
+    std::vector<int> input;
+    std::function<tarq::Op*(TestGraph&, tarq::Op*, std::vector<tarq::Op*>&)> build;
+    std::vector<float> expected;
+  };
+  const Case cases[] = {
+      {"depthwise-conv2d",
+       {1, 1, 1, 4},
+       [](TestGraph& g, tarq::Op* x, std::vector<tarq::Op*>& consts) {
+         tarq::Op* w = g.constant_of<float>("w", {1, 1, 1, 4}, "FLOAT32", {2, -3, 0.5f, 0});
+         tarq::Op* b = g.constant_of<float>("b", {4}, "FLOAT32", {1, 1, -1, 0.25f});
+         consts = {w, b};
+         auto attrs = tarq::Attrs::create();
+         attrs->set_attr("kernel", std::vector<int>{1, 1});
+         attrs->set_attr("stride", std::vector<int>{1, 1});
+         attrs->set_attr("dilation", std::vector<int>{1, 1});
+         attrs->set_attr("pad", std::vector<int>{0, 0, 0, 0});
+         attrs->set_attr("pad_mode", std::string("FLOOR"));
+         return g.get()->add_op("dw", "depthwise-conv2d", std::move(attrs),
+                                {{"input", {x}}, {"weights", {w}}, {"bias", {b}}});
+       },
+       // 1 * w + b.
+       {3, -2, -0.5f, 0.25f}},
+      {"batchnorm",
+       {1, 4},
+       [](TestGraph& g, tarq::Op* x, std::vector<tarq::Op*>& consts) {
+         tarq::Op* gamma = g.constant_of<float>("gamma", {4}, "FLOAT32", {2, -4, 1, 8});
+         tarq::Op* beta = g.constant_of<float>("beta", {4}, "FLOAT32", {1, 0, -1, 0.5f});
+         tarq::Op* mean = g.constant_of<float>("mean", {4}, "FLOAT32", {0, 1, 2, -1});
+         tarq::Op* var = g.constant_of<float>("var", {4}, "FLOAT32", {4, 4, 4, 4});
+         consts = {gamma, beta, mean, var};
+         auto attrs = tarq::Attrs::create();
+         attrs->set_attr("axis", 1);
+         attrs->set_attr("epsilon", 0.0f);
+         return g.get()->add_op(
+             "bn", "batchnorm", std::move(attrs),
+             {{"input", {x}}, {"gamma", {gamma}}, {"beta", {beta}}, {"moving_mean", {mean}}, {"moving_var", {var}}});
+       },
+       // (1 - mean) * gamma / sqrt(4) + beta.
+       {2, 0, -1.5f, 8.5f}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    TestGraph g;
+    tarq::Op* x = g.data("x", c.input);
+    std::vector<tarq::Op*> consts;
+    tarq::Op* op = c.build(g, x, consts);
+    std::vector<tarq::Op*> ops = consts;
+    ops.push_back(op);
+    CPURunner runner(g.cpu_subgraph(ops), nullptr);
+    int kept = 0;
+    for (wesk::cpu::CPUOPBase* k : runner.get_cpu_ops())
+      if (auto* constant = dynamic_cast<Const<float>*>(k)) kept += constant->keeps_output() ? 1 : 0;
+    EXPECT_EQ(kept, static_cast<int>(consts.size()));
+    for (int run = 0; run < 3; ++run) EXPECT_EQ(run_once(runner), c.expected) << run;
+  }
 }
 
 }  // namespace
