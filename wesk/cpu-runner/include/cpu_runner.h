@@ -19,6 +19,7 @@
 namespace wesk::cpu {
 
 class RangeWorkSource;
+class JobThread;
 
 // Runs one subgraph op by op on the host: the runner plug-in "wesk-cpu-runner".
 //
@@ -26,6 +27,8 @@ class RangeWorkSource;
 // fixed at construction. Each execute_async starts one job on an asynchronous task: the
 // host's inputs are copied into the working buffers of the subgraph's input producers,
 // every kernel is visited in run order, and the results are copied to the host's outputs.
+// A runner's jobs run on one thread of its own, made at its first job, each in the
+// floating-point environment of the thread that started it.
 // Runners over the same ops share kernels and working buffers, so the jobs of all CPU
 // runners of the process run one at a time. Construction writes op attributes of the
 // graph and goes through caches that take no lock: build runners one at a time.
@@ -84,6 +87,8 @@ class BRELAN_EXPORT CPURunner : public wesk::RunnerExt {
   // again for the same job.
   std::shared_future<int> job_future_;
   std::map<const tarq::Tensor*, std::unique_ptr<CPUTensorBuffer>> host_tbs_;
+  // The thread the jobs run on, made at the first job (and again in a forked child).
+  std::unique_ptr<JobThread> job_thread_;
 };
 
 // The input buffers a kernel of `op` is built with: by argument name, the working buffer

@@ -2,13 +2,20 @@
 
 #include <glog/logging.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <any>
 #include <atomic>
+#include <cfenv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <mutex>
+#include <thread>
 #include <typeinfo>
 #include <vector>
 
@@ -325,8 +332,69 @@ void CPURunner::apply_range_work() {
   }
 }
 
+// The one thread that runs a runner's jobs, each on the asynchronous task execute_async
+// starts: a thread made per job starts on whatever core is free, with cold caches, and
+// costs more than a small network's run. Each job runs in the floating-point environment
+// of the thread that started it, as on a thread made for it.
+class JobThread {
+ public:
+  JobThread() : owner_(::getpid()), thread_([this] { serve(); }) {}
+  ~JobThread() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  JobThread(const JobThread&) = delete;
+  JobThread& operator=(const JobThread&) = delete;
+
+  // A forked child has the object but not the thread.
+  bool serves_this_process() const { return owner_ == ::getpid(); }
+
+  std::shared_future<int> start(std::function<int()> body) {
+    std::fenv_t env;
+    std::fegetenv(&env);
+    std::packaged_task<int()> job([body = std::move(body), env]() {
+      std::fesetenv(&env);
+      return body();
+    });
+    std::shared_future<int> done = job.get_future().share();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      jobs_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+    return done;
+  }
+
+ private:
+  void serve() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      std::packaged_task<int()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+
+  const pid_t owner_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::packaged_task<int()>> jobs_;
+  bool stop_ = false;
+  std::thread thread_;  // last: it starts once the rest is made
+};
+
 CPURunner::~CPURunner() {
   if (job_future_.valid()) job_future_.wait();
+  // A forked child's copy names a thread of the parent: it is left as it is.
+  if (job_thread_ && !job_thread_->serves_this_process()) static_cast<void>(job_thread_.release());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -338,7 +406,9 @@ std::pair<std::uint32_t, int> CPURunner::execute_async(const std::vector<wesk::T
   outer_subg_input_tbs_ = inputs;
   outer_subg_output_tbs_ = outputs;
   if (CpuRunnerSettings::instance().get_dump_op_output()) prepare_dump_dir();
-  job_future_ = std::async(std::launch::async, [this]() -> int {
+  if (job_thread_ && !job_thread_->serves_this_process()) static_cast<void>(job_thread_.release());
+  if (!job_thread_) job_thread_ = std::make_unique<JobThread>();
+  job_future_ = job_thread_->start([this]() -> int {
                   try {
                     run();
                     return 0;
@@ -348,7 +418,7 @@ std::pair<std::uint32_t, int> CPURunner::execute_async(const std::vector<wesk::T
                     LOG(ERROR) << "CPU runner job failed";
                   }
                   return -1;
-                }).share();
+                });
   return {job_counter.fetch_add(1), 0};
 }
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cfenv>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -11,6 +14,7 @@
 
 #include "brelan_test/temp_dir.h"
 #include "cpu_op_base.h"
+#include "cpu_reg_func.h"
 #include "cpu_runner.h"
 #include "cpu_util.h"
 #include "runner_test_util.h"
@@ -102,6 +106,39 @@ void expect_copy_chain_runs(const std::string& type, const std::vector<V>& first
   EXPECT_EQ(status2, 0);
   EXPECT_EQ(runner->wait(job2, 0), 0);
   EXPECT_EQ(get<V>(outputs[0], second.size()), second);
+}
+
+// "crt_rounding_probe": every output element is the rounding mode the kernel runs in.
+class RoundingProbe : public wesk::cpu::CPUOPBase {
+ public:
+  using CPUOPBase::CPUOPBase;
+  void calculate() override {
+    float* out = output_->data_as<float>();
+    for (std::uint64_t i = 0; i < output_->data_num(); ++i) out[i] = static_cast<float>(std::fegetround());
+  }
+};
+
+void register_rounding_probe() {
+  static const bool registered = [] {
+    using namespace wesk::cpu;
+    CPUOPRegistry::instance().register_op(
+        "crt_rounding_probe", [](const tarq::Subgraph* sg, const tarq::Op* op, CPUInputs in, CPUTensorBuffer* out) {
+          return get_or_create_op<RoundingProbe>(OpInstanceCache::instance(), sg, op, std::move(in), out);
+        });
+    return true;
+  }();
+  (void)registered;
+}
+
+// The rounding mode one job of `runner` ran in, started under `mode`.
+float job_rounding(CPURunner& runner, int mode) {
+  const int before = std::fegetround();
+  std::fesetround(mode);
+  const auto [job, status] = runner.execute_async(runner.get_inputs(), runner.get_outputs());
+  std::fesetround(before);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(runner.wait(job, 0), 0);
+  return get<float>(runner.get_outputs()[0], 1)[0];
 }
 
 }  // namespace
@@ -321,6 +358,53 @@ TEST(CpuRunnerJobs, DestructionWaitsForTheJob) {
     runner.execute_async(runner.get_inputs(), runner.get_outputs());
   }
   EXPECT_EQ(slow.finished.load(), finished + 1);
+}
+
+// Jobs of one runner run one after another on a thread that outlives them; each still
+// runs in the floating-point environment of the thread that started it.
+TEST(CpuRunnerJobs, EachJobRunsInTheRoundingModeOfItsCaller) {
+  register_rounding_probe();
+  TestGraph g;
+  tarq::Op* x = g.data("x", {2});
+  tarq::Op* p = g.op("crt_rounding_probe", "p", {x}, {2});
+  CPURunner runner(g.cpu_subgraph({p}), nullptr);
+  for (int mode : {FE_UPWARD, FE_TONEAREST, FE_DOWNWARD, FE_TOWARDZERO, FE_UPWARD})
+    EXPECT_EQ(job_rounding(runner, mode), static_cast<float>(mode)) << mode;
+}
+
+// A forked child has the runner but not the parent's threads: its jobs still run.
+TEST(CpuRunnerJobs, AForkedChildRunsJobs) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer ends a forked child that starts a thread";
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "ThreadSanitizer ends a forked child that starts a thread";
+#endif
+#endif
+  register_rounding_probe();
+  TestGraph g;
+  tarq::Op* x = g.data("x", {2});
+  tarq::Op* p = g.op("crt_rounding_probe", "p", {x}, {2});
+  CPURunner runner(g.cpu_subgraph({p}), nullptr);
+  ASSERT_EQ(job_rounding(runner, FE_TONEAREST), static_cast<float>(FE_TONEAREST));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(20);  // a job that never runs ends the child instead of hanging the test
+    const int before = std::fegetround();
+    std::fesetround(FE_DOWNWARD);
+    const auto [job, status] = runner.execute_async(runner.get_inputs(), runner.get_outputs());
+    std::fesetround(before);
+    const bool right = status == 0 && runner.wait(job, 0) == 0 &&
+                       get<float>(runner.get_outputs()[0], 1)[0] == static_cast<float>(FE_DOWNWARD);
+    ::_exit(right ? 0 : 1);
+  }
+  int child_status = 0;
+  ASSERT_EQ(::waitpid(child, &child_status, 0), child);
+  ASSERT_TRUE(WIFEXITED(child_status)) << "child ended by signal " << WTERMSIG(child_status);
+  EXPECT_EQ(WEXITSTATUS(child_status), 0);
+  // The parent's runner goes on on its own thread.
+  EXPECT_EQ(job_rounding(runner, FE_UPWARD), static_cast<float>(FE_UPWARD));
 }
 
 TEST(CpuRunnerJobsDeathTest, CountMismatchesAndTimeoutsEndTheProcess) {
