@@ -873,11 +873,13 @@ TEST(PadTransformRegistry, RowsOfThisFamily) {
     const auto second = create();
     ASSERT_TRUE(first && second) << tag;
     EXPECT_NE(first.get(), second.get());
-    EXPECT_EQ(typeid(*first), type) << tag;
+    const auto& made = *first;
+    EXPECT_EQ(typeid(made), type) << tag;
   }
   const auto chain = nimort::TransformOpsRegistry::instance().get_op("reshape+depad+cast", nullptr)();
   ASSERT_TRUE(chain);
-  EXPECT_NE(typeid(*chain), typeid(nimort::ReshapeDepadTransform));
+  const auto& made = *chain;
+  EXPECT_NE(typeid(made), typeid(nimort::ReshapeDepadTransform));
 }
 
 }  // namespace

@@ -209,6 +209,7 @@ void check_pad(const AlignUnalignDynamic& plan, uint32_t seed, IntrinsicSkips& s
   fill_random(src.as<uint8_t>(), total, seed);
   const std::vector<uint8_t> expected = pad_reference(plan.padded_shape(), plan.dst_slices(), src.as<uint8_t>());
   const bool vector_member = plan.kernel() != PadKernel::kRows;
+  const void* in = total == 0 ? nullptr : src.data();  // an empty source may come without memory
   for (const bool intrinsic : {false, true}) {
     if (intrinsic && !plan.runs_intrinsics()) {
       if (vector_member) skips.note(plan.zext_mode() == AlignUnalignDynamic::kGeneric);
@@ -218,9 +219,9 @@ void check_pad(const AlignUnalignDynamic& plan, uint32_t seed, IntrinsicSkips& s
     uint8_t* out = dst.as<uint8_t>() + dst_offset;
     std::memset(dst.data(), 0xFF, dst.size());
     if (intrinsic) {
-      plan.run(src.data(), out);
+      plan.run(in, out);
     } else {
-      plan.run_portable(src.data(), out);
+      plan.run_portable(in, out);
     }
     const size_t at = first_difference(out, expected.data(), padded);
     ASSERT_EQ(at, padded) << (intrinsic ? "intrinsics" : "plain") << " " << plan.kernel_name() << " shape "
@@ -236,18 +237,20 @@ void check_depad(const AlignUnalignDepadDynamic& plan, uint32_t seed, IntrinsicS
   const std::vector<uint8_t> expected = depad_reference(plan.src_shapes(), plan.src_strides(), src.as<uint8_t>());
   ASSERT_EQ(expected.size(), static_cast<size_t>(plan.dense_bytes()));
   const bool vector_member = plan.is_downconvert_mode() || plan.compact_kernel() != CompactKernel::kNone;
+  // An empty tensor may come without memory: a source or destination of no bytes is null.
+  const void* in = src_bytes == 0 ? nullptr : src.data();
   for (const bool intrinsic : {false, true}) {
     if (intrinsic && !plan.runs_intrinsics()) {
       if (vector_member) skips.note(!plan.is_downconvert_mode());
       continue;
     }
     GuardedBuffer dst(expected.size() + dst_offset);
-    uint8_t* out = dst.as<uint8_t>() + dst_offset;
+    uint8_t* out = expected.empty() ? nullptr : dst.as<uint8_t>() + dst_offset;
     std::memset(dst.data(), 0xFF, dst.size());
     if (intrinsic) {
-      plan.run(src.data(), out);
+      plan.run(in, out);
     } else {
-      plan.run_portable(src.data(), out);
+      plan.run_portable(in, out);
     }
     const size_t at = first_difference(out, expected.data(), expected.size());
     ASSERT_EQ(at, expected.size()) << (intrinsic ? "intrinsics" : "plain") << " " << plan.mode_name() << " "
@@ -473,6 +476,7 @@ TEST(PadRun, EveryMemberAndLayout) {
       {kNoAvx512, {1, 1, 64, 2}, {{0, 1}, {0, 1}, {0, 64}, {0, 1}}, PadKernel::kPermute},
       {kAll, {1, 1, 3, 16}, {{0, 1}, {0, 1}, {0, 3}, {0, 5}}, PadKernel::kPermute},  // tail only
       {kAll, {2, 2, 3, 3, 8}, {{0, 2}, {1, 2}, {0, 3}, {1, 3}, {0, 5}}, PadKernel::kRows},
+      {kAll, {2, 2, 3, 3, 8}, {{0, 2}, {1, 2}, {2, 2}, {1, 3}, {0, 5}}, PadKernel::kRows},  // empty
       {kFBw, {1, 2, 2, 3, 4}, {{0, 1}, {0, 2}, {0, 2}, {0, 3}, {0, 2}}, PadKernel::kRows},
       {kAll, {1, 2, 30, 16}, {{0, 1}, {0, 2}, {0, 30}, {3, 10}}, PadKernel::kRows},
   };
@@ -572,6 +576,8 @@ TEST(DepadPlan, ModeSelection) {
   const Case cases[] = {
       {kAll, {1, 2, 3, 4}, {24, 12, 4, 1}, D::kNoOp},
       {kAll, {1, 2, 3, 4}, {99, 12, 4, 1}, D::kNoOp},  // the outermost stride is not consulted
+      {kAll, {1, 0, 3, 4}, {0, 12, 4, 1}, D::kNoOp},  // empty
+      {kFBw, {1, 1, 0, 1}, {128, 128, 2, 1}, D::kDownconvert2to1},  // empty, with a source
       {kFBw, {1, 1, 64, 1}, {128, 128, 2, 1}, D::kDownconvert2to1},
       {kFBw, {1, 3, 16, 2}, {192, 64, 4, 1}, D::kDownconvert4to2},
       {kFBw, {1, 2, 2, 8, 4}, {256, 128, 64, 8, 1}, D::kDownconvert8to4},
@@ -725,6 +731,9 @@ TEST(DepadRun, ExamplesAndEveryMember) {
       {kAll, {1, 2, 3, 40}, {500, 240, 80, 2}},
       {kAll, {1, 2, 3, 2, 40}, {1000, 500, 100, 66, 1}},
       {kAll, {1, 0, 3, 4}, {24, 12, 5, 1}},
+      {kAll, {1, 0, 3, 4}, {0, 12, 4, 1}},      // empty, no source bytes either
+      {kAll, {1, 0, 3, 4}, {12, 12, 4, 1}},     // empty, source bytes the copy must not need
+      {kFBw, {1, 1, 0, 1}, {128, 128, 2, 1}},   // empty downconvert
       {kAll, {2, 2, 3, 4}, {60, 30, 5, 1}},
       {kAll, {3, 5}, {7, 1}},
       {kAll, {2, 3, 5}, {40, 12, 2}},

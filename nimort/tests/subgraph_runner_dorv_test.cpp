@@ -34,8 +34,6 @@ using namespace nimort;
 using nimort::testing::AddModel;
 using nimort::testing::add_bf16_reference;
 
-constexpr const char* kExecute = "runner/subgraph_runner_execute.cpp";
-
 // An add_bf16 subgraph whose kernel comes from the inline ELF "elf", on a fresh strict
 // device, with a runner over an external device context.
 struct DorvRun {

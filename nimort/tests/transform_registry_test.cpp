@@ -187,14 +187,17 @@ TEST_F(RegistryTest, BuiltinTagsAreRegisteredAtLoad) {
     const std::unique_ptr<ITensorTransform> second = create();
     ASSERT_TRUE(first && second) << row.tag;
     EXPECT_NE(first.get(), second.get()) << row.tag;
-    EXPECT_EQ(typeid(*first), row.type) << row.tag;
+    const ITensorTransform& made = *first;
+    EXPECT_EQ(typeid(made), row.type) << row.tag;
   }
   // The run-once flag: a second registration changes nothing and does not throw.
   EXPECT_NO_THROW(nimort::register_builtin_transforms());
   const auto other = [](nimort::concurrency::IExecutor*) { return std::make_unique<nimort::NoOpTransform>(); };
   EXPECT_NIMORT_ERROR(TransformOpsRegistry::instance().register_op("copy", other), kRegistryFile,
                       "Op already registered with tag: copy");
-  EXPECT_EQ(typeid(*TransformOpsRegistry::instance().get_op("copy", nullptr)()), typeid(nimort::CopyTransform));
+  const std::unique_ptr<ITensorTransform> copy = TransformOpsRegistry::instance().get_op("copy", nullptr)();
+  const ITensorTransform& made = *copy;
+  EXPECT_EQ(typeid(made), typeid(nimort::CopyTransform));
 }
 
 TEST_F(RegistryTest, RegistrationFailures) {

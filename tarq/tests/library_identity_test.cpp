@@ -40,6 +40,18 @@ TEST(LibraryIdentity, CommitHashIsFortyLowercaseHexDigits) {
   EXPECT_EQ(fn(), fn());
 }
 
+TEST(LibraryIdentity, HostFunctionsHaveTheirPlainNames) {
+  Library lib;
+  ASSERT_NE(lib.handle, nullptr) << dlerror();
+  // Hosts bind these by name, whatever the linkage of their declarations.
+  for (const char* name : {"attrs_create_cif", "tarq_deserialize_cif", "create_graph_runner_cif",
+                           "create_graph_runner_graph_cif", "create_graph_runner_subgraph_cif", "copy_buffer_in_int8_cif",
+                           "copy_buffer_in_int16_cif", "copy_buffer_in_float_cif", "copy_buffer_out_int8_cif",
+                           "copy_buffer_out_int16_cif", "copy_buffer_out_float_cif"}) {
+    EXPECT_NE(dlsym(lib.handle, name), nullptr) << name;
+  }
+}
+
 TEST(LibraryIdentity, InternalSymbolsAreHidden) {
   Library lib;
   ASSERT_NE(lib.handle, nullptr) << dlerror();

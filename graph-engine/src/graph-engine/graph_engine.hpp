@@ -71,9 +71,11 @@ BRELAN_EXPORT std::vector<float> get_output_scale_factors(wesk::RunnerExt* runne
 }  // namespace GraphEngine
 
 // The create_graph_runner forms under plain names, for hosts that bind by name.
+BRELAN_CXX_RESULTS_BEGIN
 BRELAN_C_EXPORT std::unique_ptr<wesk::RunnerExt> create_graph_runner_cif(const std::string& path, tarq::Attrs* attrs,
                                                                         bool bypass_pad);
 BRELAN_C_EXPORT std::unique_ptr<wesk::RunnerExt> create_graph_runner_graph_cif(const tarq::Graph* graph,
                                                                               tarq::Attrs* attrs, bool bypass_pad);
 BRELAN_C_EXPORT std::unique_ptr<wesk::RunnerExt> create_graph_runner_subgraph_cif(const tarq::Subgraph* subgraph,
                                                                                  tarq::Attrs* attrs, bool bypass_pad);
+BRELAN_CXX_RESULTS_END

@@ -5,9 +5,7 @@
 namespace nimort::capi {
 
 CallbackReader::CallbackReader(const NimortIoCallbacks& callbacks, void* stream)
-    : user_data_(callbacks.user_data),
-      open_read_(callbacks.open_read),
-      size_(callbacks.size),
+    : size_(callbacks.size),
       aux_(callbacks.aux),
       rewind_(callbacks.rewind),
       sequential_read_(callbacks.sequential_read),

@@ -22,8 +22,6 @@ class CallbackReader final : public MetaIOReader {
   const void* mmap() override;
 
  private:
-  void* user_data_;
-  void* (*open_read_)(void*, const char*);
   uint64_t (*size_)(void*);
   void* (*aux_)(void*);
   void (*rewind_)(void*);

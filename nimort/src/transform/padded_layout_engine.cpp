@@ -784,6 +784,9 @@ void AlignUnalignDepadDynamic::run_with(bool intrinsics, const uint8_t* src, uin
   using namespace padded_layout;
   const std::vector<int32_t>& shapes = src_shapes_;
   const std::vector<int32_t>& strides = src_strides_;
+  // An empty tensor may come without memory: its null pointers must reach no copy, even
+  // one of no bytes.
+  if (dense_bytes_ == 0) return;
   switch (mode_) {
     case kNoOp:
       std::memcpy(dst, src, static_cast<size_t>(dense_bytes_));
@@ -831,11 +834,9 @@ void AlignUnalignDepadDynamic::run_with(bool intrinsics, const uint8_t* src, uin
     case k5dGeneric:
       // One copy per innermost run where its bytes are one apart, else byte by byte.
       if (strides[4] == 1 || shapes[4] <= 1) return copy_rows(shapes, strides, 4, u64(shapes[4]), src, dst);
-      if (dense_bytes_ > 0) gather_any_rank(shapes, strides, src, dst);
-      return;
+      return gather_any_rank(shapes, strides, src, dst);
     case kGeneric:
-      if (dense_bytes_ > 0) gather_any_rank(shapes, strides, src, dst);
-      return;
+      return gather_any_rank(shapes, strides, src, dst);
   }
 }
 

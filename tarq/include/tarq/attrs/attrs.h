@@ -73,4 +73,6 @@ BRELAN_EXPORT std::string type_name_of(const std::type_info& type);
 }  // namespace tarq
 
 // Same as tarq::Attrs::create(); the caller owns the map.
+BRELAN_CXX_RESULTS_BEGIN
 BRELAN_C_EXPORT std::unique_ptr<tarq::Attrs> attrs_create_cif();
+BRELAN_CXX_RESULTS_END

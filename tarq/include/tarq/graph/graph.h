@@ -113,4 +113,6 @@ class BRELAN_EXPORT Graph {
 
 // Same as tarq::Graph::deserialize, for hosts that look the reader up by name; the caller
 // owns the graph.
+BRELAN_CXX_RESULTS_BEGIN
 BRELAN_C_EXPORT std::unique_ptr<tarq::Graph> tarq_deserialize_cif(const std::string& file_name);
+BRELAN_CXX_RESULTS_END

@@ -38,7 +38,7 @@ void TensorImp::check_fields_(const std::string& name, const ShapeDims& shape, c
   TARQ_CHECK_TEXT(data_type.valid(), "this->data_type_.valid()") << text_of_(name, shape, data_type, ",", "{", "}") << "'s data type, "
                            << data_type.to_string() << " is invalid.";
   for (size_t i = 0; i < shape.size(); ++i) {
-    TARQ_CHECK_TEXT((shape[i] >= 0) | (shape[i] == -1), "(shape_[i] >= 0) | (shape_[i] == -1)")
+    TARQ_CHECK_TEXT(shape[i] >= 0 || shape[i] == -1, "(shape_[i] >= 0) | (shape_[i] == -1)")
         << "The shape of each dim can only >= 0 or == -1, -1 means that this value has not been specified yet. "
            "But tensor \""
         << name << "\"'s dims are " << tarq::to_string(shape, ",", "{", "}") << ".";

@@ -55,12 +55,13 @@ CostVolumeFix<T>::CostVolumeFix(const tarq::Subgraph* subgraph, const tarq::Op* 
 
 template <typename T>
 void CostVolumeFix<T>::cost_volume_range(std::int64_t start, std::int64_t end) {
-  this->each_copy(start, end, [this](T v) {
-    if constexpr (std::is_same_v<T, int>)
+  if constexpr (std::is_same_v<T, int>) {
+    this->each_copy(start, end, [this](T v) {
       return round_clamp(this->round_mode_, static_cast<double>(v), this->data_min_, this->data_max_);
-    else
-      return v;
-  });
+    });
+  } else {
+    this->each_copy(start, end, [](T v) { return v; });
+  }
 }
 
 template class CostVolume<int>;

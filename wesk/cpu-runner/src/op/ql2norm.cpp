@@ -9,12 +9,6 @@
 
 namespace wesk::cpu {
 
-namespace {
-
-const char* const kInput = "input";
-
-}  // namespace
-
 template <typename T>
 QL2Norm<T>::QL2Norm(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs, CPUTensorBuffer* output)
     : L2NormBase(subgraph, op, std::move(inputs), output, "QL2Norm", elem_of<T>()) {

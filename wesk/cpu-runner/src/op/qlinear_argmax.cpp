@@ -84,7 +84,7 @@ void Qlinear_ArgMax<T>::arg_max(const In* in) {
 
 template <typename T>
 void Qlinear_ArgMax<T>::calculate() {
-  with_words(input_elem_, data_in_, [this](const auto* in) { arg_max(in); });
+  with_words(input_elem_, data_in_, [this](const auto* in) { this->arg_max(in); });
 }
 
 template class Qlinear_ArgMax<int>;

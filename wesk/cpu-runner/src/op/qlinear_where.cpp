@@ -148,7 +148,7 @@ void QlinearWhere<T_a, T_b, T_out>::select(const C* condition) {
 template <typename T_a, typename T_b, typename T_out>
 void QlinearWhere<T_a, T_b, T_out>::calculate() {
   std::cout << "[DEBUG] : Running start ...." << std::endl;
-  with_words(condition_elem_, data_condition_, [this](const auto* condition) { select(condition); });
+  with_words(condition_elem_, data_condition_, [this](const auto* condition) { this->select(condition); });
 }
 
 CPUOPBase* make_qlinear_where(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs,
