@@ -13,39 +13,13 @@
 #include "cpu_runner.h"
 #include "op/const.h"
 #include "runner_test_util.h"
+#include "test_kernels.h"
 
 using namespace runner_test;
 using wesk::cpu::Const;
 using wesk::cpu::CPURunner;
 
 namespace {
-
-// "crt_bump_in_place": out = in + 1, then in += 100 in the input's own buffer.
-class BumpInPlace : public wesk::cpu::CPUOPBase {
- public:
-  using CPUOPBase::CPUOPBase;
-  void calculate() override {
-    wesk::cpu::CPUTensorBuffer* in = inputs_.at("input").at(0);
-    float* x = in->data_as<float>();
-    float* out = output_->data_as<float>();
-    for (std::uint64_t i = 0; i < output_->data_num(); ++i) {
-      out[i] = x[i] + 1.0f;
-      x[i] += 100.0f;
-    }
-  }
-};
-
-void register_bump() {
-  static const bool registered = [] {
-    using namespace wesk::cpu;
-    CPUOPRegistry::instance().register_op(
-        "crt_bump_in_place", [](const tarq::Subgraph* sg, const tarq::Op* op, CPUInputs in, CPUTensorBuffer* out) {
-          return get_or_create_op<BumpInPlace>(OpInstanceCache::instance(), sg, op, std::move(in), out);
-        });
-    return true;
-  }();
-  (void)registered;
-}
 
 Const<float>* const_kernel(const CPURunner& runner) {
   for (wesk::cpu::CPUOPBase* k : runner.get_cpu_ops())
@@ -64,7 +38,7 @@ std::vector<float> run_once(CPURunner& runner) {
 }
 
 TEST(ConstKeep, AnInPlaceReaderGetsTheConstantsOwnValuesAtEveryRun) {
-  register_bump();
+  register_test_kernels();
   TestGraph g;
   tarq::Op* c = g.constant_of<float>("c", {4}, "FLOAT32", {1, -2, 3.5f, 0});
   tarq::Op* bump = g.op("crt_bump_in_place", "bump", {c}, {4});

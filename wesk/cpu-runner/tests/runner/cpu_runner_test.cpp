@@ -14,7 +14,6 @@
 
 #include "brelan_test/temp_dir.h"
 #include "cpu_op_base.h"
-#include "cpu_reg_func.h"
 #include "cpu_runner.h"
 #include "cpu_util.h"
 #include "runner_test_util.h"
@@ -108,27 +107,16 @@ void expect_copy_chain_runs(const std::string& type, const std::vector<V>& first
   EXPECT_EQ(get<V>(outputs[0], second.size()), second);
 }
 
-// "crt_rounding_probe": every output element is the rounding mode the kernel runs in.
-class RoundingProbe : public wesk::cpu::CPUOPBase {
- public:
-  using CPUOPBase::CPUOPBase;
-  void calculate() override {
-    float* out = output_->data_as<float>();
-    for (std::uint64_t i = 0; i < output_->data_num(); ++i) out[i] = static_cast<float>(std::fegetround());
+// A runner over one "crt_rounding_probe".
+struct RoundingProbeRunner {
+  RoundingProbeRunner() {
+    register_test_kernels();
+    tarq::Op* x = g.data("x", {2});
+    runner = std::make_unique<CPURunner>(g.cpu_subgraph({g.op("crt_rounding_probe", "p", {x}, {2})}), nullptr);
   }
+  TestGraph g;
+  std::unique_ptr<CPURunner> runner;
 };
-
-void register_rounding_probe() {
-  static const bool registered = [] {
-    using namespace wesk::cpu;
-    CPUOPRegistry::instance().register_op(
-        "crt_rounding_probe", [](const tarq::Subgraph* sg, const tarq::Op* op, CPUInputs in, CPUTensorBuffer* out) {
-          return get_or_create_op<RoundingProbe>(OpInstanceCache::instance(), sg, op, std::move(in), out);
-        });
-    return true;
-  }();
-  (void)registered;
-}
 
 // The rounding mode one job of `runner` ran in, started under `mode`.
 float job_rounding(CPURunner& runner, int mode) {
@@ -363,11 +351,8 @@ TEST(CpuRunnerJobs, DestructionWaitsForTheJob) {
 // Jobs of one runner run one after another on a thread that outlives them; each still
 // runs in the floating-point environment of the thread that started it.
 TEST(CpuRunnerJobs, EachJobRunsInTheRoundingModeOfItsCaller) {
-  register_rounding_probe();
-  TestGraph g;
-  tarq::Op* x = g.data("x", {2});
-  tarq::Op* p = g.op("crt_rounding_probe", "p", {x}, {2});
-  CPURunner runner(g.cpu_subgraph({p}), nullptr);
+  RoundingProbeRunner probe;
+  CPURunner& runner = *probe.runner;
   for (int mode : {FE_UPWARD, FE_TONEAREST, FE_DOWNWARD, FE_TOWARDZERO, FE_UPWARD})
     EXPECT_EQ(job_rounding(runner, mode), static_cast<float>(mode)) << mode;
 }
@@ -381,11 +366,8 @@ TEST(CpuRunnerJobs, AForkedChildRunsJobs) {
   GTEST_SKIP() << "ThreadSanitizer ends a forked child that starts a thread";
 #endif
 #endif
-  register_rounding_probe();
-  TestGraph g;
-  tarq::Op* x = g.data("x", {2});
-  tarq::Op* p = g.op("crt_rounding_probe", "p", {x}, {2});
-  CPURunner runner(g.cpu_subgraph({p}), nullptr);
+  RoundingProbeRunner probe;
+  CPURunner& runner = *probe.runner;
   ASSERT_EQ(job_rounding(runner, FE_TONEAREST), static_cast<float>(FE_TONEAREST));
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);

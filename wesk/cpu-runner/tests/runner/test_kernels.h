@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cfenv>
 #include <chrono>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -90,6 +92,31 @@ class SlowKernel : public wesk::cpu::CPUOPBase {
   }
 };
 
+// "crt_rounding_probe": every output element is the rounding mode the kernel runs in.
+class RoundingProbeKernel : public wesk::cpu::CPUOPBase {
+ public:
+  using CPUOPBase::CPUOPBase;
+  void calculate() override {
+    float* out = output_->data_as<float>();
+    for (std::uint64_t i = 0; i < output_->data_num(); ++i) out[i] = static_cast<float>(std::fegetround());
+  }
+};
+
+// "crt_bump_in_place": out = in + 1, then in += 100 in the input's own buffer.
+class BumpInPlaceKernel : public wesk::cpu::CPUOPBase {
+ public:
+  using CPUOPBase::CPUOPBase;
+  void calculate() override {
+    wesk::cpu::CPUTensorBuffer* in = inputs_.at("input").at(0);
+    float* x = in->data_as<float>();
+    float* out = output_->data_as<float>();
+    for (std::uint64_t i = 0; i < output_->data_num(); ++i) {
+      out[i] = x[i] + 1.0f;
+      x[i] += 100.0f;
+    }
+  }
+};
+
 inline void register_test_kernels() {
   static const bool registered = [] {
     using namespace wesk::cpu;
@@ -103,6 +130,16 @@ inline void register_test_kernels() {
     registry.register_op("crt_slow", [](const tarq::Subgraph* sg, const tarq::Op* op, CPUInputs in, CPUTensorBuffer* out) {
       return get_or_create_op<SlowKernel>(OpInstanceCache::instance(), sg, op, std::move(in), out);
     });
+    registry.register_op("crt_rounding_probe",
+                         [](const tarq::Subgraph* sg, const tarq::Op* op, CPUInputs in, CPUTensorBuffer* out) {
+                           return get_or_create_op<RoundingProbeKernel>(OpInstanceCache::instance(), sg, op,
+                                                                        std::move(in), out);
+                         });
+    registry.register_op("crt_bump_in_place",
+                         [](const tarq::Subgraph* sg, const tarq::Op* op, CPUInputs in, CPUTensorBuffer* out) {
+                           return get_or_create_op<BumpInPlaceKernel>(OpInstanceCache::instance(), sg, op,
+                                                                      std::move(in), out);
+                         });
     return true;
   }();
   (void)registered;
