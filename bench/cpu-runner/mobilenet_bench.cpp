@@ -8,7 +8,6 @@
 // block b, "dw<b>_w.bin" ([1][3][3][c]), "dw<b>_b.bin", "pw<b>_w.bin" ([oc][1][1][ic]),
 // "pw<b>_b.bin", and "fc_w.bin" ([512][1000]). mobilenet_ort.sh times the same network in
 // ONNX Runtime beside it.
-#include "alg/conv_direct.h"
 #include "network_bench.h"
 
 namespace {
@@ -58,11 +57,5 @@ network_bench::Network build_network(unsigned seed) {
 int main(int argc, char** argv) {
   const network_bench::Options options = network_bench::parse(argc, argv);
   network_bench::Network net = build_network(2025);
-  return network_bench::run_network(net, options, kClasses, [](int mode) {
-    // Run mode 2 takes columns and GEMM for the pointwise convolutions; the others the
-    // direct kernel.
-    if (mode != 2)
-      std::printf("  conv2d on the %s blocks of the direct kernel\n",
-                  wesk::cpu::direct_conv_path_name(wesk::cpu::direct_conv_path()));
-  });
+  return network_bench::run_network(net, options, kClasses, network_bench::direct_conv_path_line);
 }

@@ -15,34 +15,11 @@ set -euo pipefail
 BUILD_DIR=${1:-build}
 ROUNDS=${2:-5}
 RUNS=${3:-20}
-PEER_DIR=${ORT_PEER_DIR:-$BUILD_DIR/ortpeer}
-BENCH="$BUILD_DIR/bench/mobilenet_bench"
-[ -x "$BENCH" ] || { echo "build mobilenet_bench first: $BENCH" >&2; exit 1; }
 source "$(dirname "${BASH_SOURCE[0]}")/ort_peer.sh"
 
-ort_peer_install "$PEER_DIR"
-# Absolute, for node's module path.
-PEER_DIR=$(cd "$PEER_DIR" && pwd)
-
-WORK=$(mktemp -d)
-trap 'rm -rf "$WORK"' EXIT
-PIN=()
-[ -n "${ORT_TASKSET:-}" ] && PIN=(taskset -c "$ORT_TASKSET")
-
-"${PIN[@]}" "$BENCH" --modes 0 --runs 1 --rounds 1 --quiet --dump "$WORK" >/dev/null
-
-/usr/bin/python3 - "$WORK" <<'PY'
-import sys
-import numpy as np
-import onnx
-from onnx import TensorProto, helper, numpy_helper
-
-d = sys.argv[1]
-load = lambda name, shape: np.fromfile(f"{d}/{name}.bin", dtype=np.float32).reshape(shape)
+ort_peer_run mobilenet_bench "$BUILD_DIR" "$ROUNDS" "$RUNS" 1,32,112,112 0.7 0.6 <<'PY'
 strides = [1, 2, 1, 2, 1, 2]
 channels = [32, 64, 128, 128, 256, 256, 512]
-nodes, inits = [], []
-x = "input"
 for b in range(6):
     c, oc = channels[b], channels[b + 1]
     dw = load(f"dw{b}_w", (1, 3, 3, c)).transpose(3, 0, 1, 2)  # [1][kh][kw][c] -> [c][1][kh][kw]
@@ -57,20 +34,5 @@ for b in range(6):
     nodes.append(helper.make_node("Conv", [f"dw{b}_relu", f"pw{b}_w", f"pw{b}_b"], [f"pw{b}"], kernel_shape=[1, 1]))
     nodes.append(helper.make_node("Relu", [f"pw{b}"], [f"pw{b}_relu"]))
     x = f"pw{b}_relu"
-nodes.append(helper.make_node("GlobalAveragePool", [x], ["pool"]))
-nodes.append(helper.make_node("Flatten", ["pool"], ["flat"], axis=1))
-inits.append(numpy_helper.from_array(load("fc_w", (512, 1000)), "fc_w"))
-nodes.append(helper.make_node("MatMul", ["flat", "fc_w"], ["output"]))
-graph = helper.make_graph(nodes, "mobilenet_bench",
-                          [helper.make_tensor_value_info("input", TensorProto.FLOAT, [1, 32, 112, 112])],
-                          [helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, 1000])], inits)
-model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
-model.ir_version = 8
-onnx.checker.check_model(model)
-onnx.save(model, f"{d}/model.onnx")
-np.ascontiguousarray(load("input", (1, 112, 112, 32)).transpose(0, 3, 1, 2)).tofile(f"{d}/input_nchw.bin")
+finish("mobilenet_bench", x, 512, 1000)
 PY
-
-ort_peer_script "$WORK/ort.js"
-export NODE_PATH="$PEER_DIR/node_modules"
-ort_peer_rounds "$BENCH" "$WORK/ort.js" "$WORK" 1,32,112,112 "$ROUNDS" "$RUNS" 0.7 0.6

@@ -3,7 +3,8 @@
 // What the whole-network benchmarks share: a network of "const" weights built into one
 // CPU-runner subgraph, its inference timed per run mode (median of rounds of runs), a
 // breakdown by op type from a pass that drives the same kernels one by one (read +
-// calculate, timed per kernel), and the data a peer needs (--dump).
+// calculate, timed per kernel, with the kernels that ran inside a convolution), the four-task
+// speed-up over one task, and the data a peer needs (--dump).
 //
 //   <bench> [--modes 0,3] [--runs N] [--rounds R] [--breakdown-runs N] [--quiet] [--dump DIR]
 //
@@ -26,11 +27,13 @@
 #include <utility>
 #include <vector>
 
+#include "alg/conv_direct.h"
 #include "cpu_op_base.h"
 #include "cpu_reg_func.h"
 #include "cpu_runner.h"
 #include "cpu_util.h"
 #include "median.h"
+#include "op/range_work.h"
 #include "tarq/graph/graph.h"
 #include "wesk/runner/tensor_buffer.h"
 
@@ -208,6 +211,17 @@ inline void write_floats(const std::string& path, const std::vector<float>& v) {
 // A line a network prints after its time in run mode `mode` (its kernels' paths).
 using ExtraLine = std::function<void(int mode)>;
 
+// The extra line of a network whose convolutions take the direct kernel: its path. Run mode
+// 2 takes columns and GEMM for the convolutions it can; the others the direct kernel.
+inline void direct_conv_path_line(int mode) {
+  if (mode != 2)
+    std::printf("  conv2d on the %s blocks of the direct kernel\n", direct_conv_path_name(direct_conv_path()));
+}
+
+// Each mode's time, then a breakdown by op type: an element-wise kernel that runs inside
+// the convolution before it (range work) is timed with that convolution, and the "inside"
+// column counts them. With both modes 0 and 3 it ends with the four-task speed-up over one
+// task, of the whole inference and of the kernel time.
 inline int run_network(Network& net, const Options& options, int classes, const ExtraLine& extra_line) {
   CpuRunnerSettings& settings = CpuRunnerSettings::instance();
   CPURunner runner(net.subgraph, nullptr);
@@ -222,7 +236,20 @@ inline int run_network(Network& net, const Options& options, int classes, const 
     }
   };
 
+  // The kernels that run inside the convolution before them.
+  std::set<const CPUOPBase*> inside;
+  for (CPUOPBase* kernel : runner.get_cpu_ops())
+    if (auto* source = dynamic_cast<RangeWorkSource*>(kernel))
+      for (RangeWork* work : source->range_work())
+        for (CPUOPBase* other : runner.get_cpu_ops())
+          if (dynamic_cast<RangeWork*>(other) == work) inside.insert(other);
+  // The op type column as wide as its longest entry.
+  int type_width = 12;
+  for (CPUOPBase* kernel : runner.get_cpu_ops())
+    type_width = std::max(type_width, static_cast<int>(kernel->get_op()->get_type().size()) + 2);
+
   std::vector<float> reference;
+  std::map<int, double> inference_ms, kernel_ms;
   for (int mode : options.modes) {
     settings.set_run_mode(mode);
     for (int warm = 0; warm < 3; ++warm) infer();
@@ -243,6 +270,7 @@ inline int run_network(Network& net, const Options& options, int classes, const 
       all_ms.insert(all_ms.end(), ms.begin(), ms.end());
     }
     const double med = median(round_ms);
+    inference_ms[mode] = med;
     if (options.quiet) {
       std::printf("mode %d %.4f\n", mode, med);
       continue;
@@ -255,8 +283,11 @@ inline int run_network(Network& net, const Options& options, int classes, const 
 
     // Breakdown: the runner's kernels driven one by one, as its run pass drives them.
     std::map<std::string, double> by_type;
-    std::map<std::string, int> count;
-    for (CPUOPBase* kernel : runner.get_cpu_ops()) ++count[kernel->get_op()->get_type()];
+    std::map<std::string, int> count, inside_count;
+    for (CPUOPBase* kernel : runner.get_cpu_ops()) {
+      ++count[kernel->get_op()->get_type()];
+      if (inside.count(kernel) != 0) ++inside_count[kernel->get_op()->get_type()];
+    }
     double total = 0;
     for (int i = 0; i < options.breakdown_runs; ++i)
       for (CPUOPBase* kernel : runner.get_cpu_ops()) {
@@ -270,12 +301,19 @@ inline int run_network(Network& net, const Options& options, int classes, const 
     std::vector<std::pair<double, std::string>> rows;
     for (const auto& [type, ms] : by_type) rows.emplace_back(ms, type);
     std::sort(rows.rbegin(), rows.rend());
-    std::printf("  %-18s %6s %12s %8s\n", "op type", "ops", "ms/infer", "share");
+    std::printf("  %-*s %6s %7s %12s %8s\n", type_width, "op type", "ops", "inside", "ms/infer", "share");
     for (const auto& [ms, type] : rows)
-      std::printf("  %-18s %6d %12.3f %7.1f%%\n", type.c_str(), count[type], ms / options.breakdown_runs,
-                  total > 0 ? 100.0 * ms / total : 0.0);
-    std::printf("  %-18s %6s %12.3f\n", "all kernels", "", total / options.breakdown_runs);
+      std::printf("  %-*s %6d %7d %12.3f %7.1f%%\n", type_width, type.c_str(), count[type], inside_count[type],
+                  ms / options.breakdown_runs, total > 0 ? 100.0 * ms / total : 0.0);
+    std::printf("  %-*s %6s %7s %12.3f\n", type_width, "all kernels", "", "", total / options.breakdown_runs);
+    const double conv_share = total > 0 ? 100.0 * by_type["conv2d"] / total : 0.0;
+    std::printf("  ops other than conv2d: %.1f%% of the kernel time\n", 100.0 - conv_share);
+    kernel_ms[mode] = total / options.breakdown_runs;
   }
+  if (!options.quiet && inference_ms.count(0) != 0 && inference_ms.count(3) != 0 && inference_ms[3] > 0 &&
+      kernel_ms[3] > 0)
+    std::printf("four tasks over one: %.2fx per inference, %.2fx of the kernel time\n",
+                inference_ms[0] / inference_ms[3], kernel_ms[0] / kernel_ms[3]);
   if (!options.dump.empty()) {
     write_floats(options.dump + "/input.bin", net.input_values);
     for (const auto& [name, values] : net.constants) write_floats(options.dump + "/" + name + ".bin", values);

@@ -2,17 +2,53 @@
 # CPU provider (source it; it defines functions only). Neither peer package is a dependency
 # of the project; the tests never run this.
 #
+#   ort_peer_run NAME BUILD_DIR ROUNDS RUNS SHAPE GOAL1 GOAL4 <MODEL_PY
+#                             the whole comparison: BUILD_DIR/bench/NAME dumps its network,
+#                             the python program MODEL_PY writes it as an ONNX model (after
+#                             ort_peer_model_prelude), ort_peer_rounds times it; the peer is
+#                             installed (ort_peer_install) in the folder ORT_PEER_DIR names,
+#                             or BUILD_DIR/ortpeer. SHAPE is the NCHW input (e.g. 1,32,112,112)
 #   ort_peer_install DIR      onnxruntime-node from npm (--ignore-scripts: it ships its
 #                             native library) into DIR unless there, and Debian's python3-onnx
 #                             (the model writers use it) unless importable
+#   ort_peer_model_prelude    prints the start of a model writer: run as "model.py DIR SHAPE",
+#                             it has numpy as np, onnx and its helpers, load(name, shape) of
+#                             DIR/<name>.bin, the lists nodes and inits, x = "input", and
+#                             finish(graph_name, x, channels, classes), which adds the head
+#                             (global average pool, flatten, matmul by "fc_w") and saves
+#                             DIR/model.onnx and the input as DIR/input_nchw.bin
 #   ort_peer_script FILE      writes the node program: ort.js MODEL_DIR THREADS RUNS CHECK
-#                             SHAPE (e.g. 1,32,112,112) prints "ort <threads> <median ms>"
-#                             and with CHECK 1 the largest difference to MODEL_DIR/output.bin
+#                             SHAPE prints "ort <threads> <median ms>" and with CHECK 1 the
+#                             largest difference to MODEL_DIR/output.bin
 #   ort_peer_rounds BENCH JS DIR SHAPE ROUNDS RUNS GOAL1 GOAL4
 #                             interleaved rounds of ours in run mode 0 beside ORT at 1
 #                             thread and ours in run mode 3 beside ORT at 4, the medians and
 #                             the ratios (ORT's time / ours: 1.0 is as fast); ORT_TASKSET (a
 #                             CPU list) pins both programs
+
+ort_peer_run() {
+  local name=$1 build_dir=$2 rounds=$3 runs=$4 shape=$5 goal1=$6 goal4=$7
+  local bench="$build_dir/bench/$name"
+  [ -x "$bench" ] || { echo "build $name first: $bench" >&2; exit 1; }
+  local peer_dir=${ORT_PEER_DIR:-$build_dir/ortpeer}
+  ort_peer_install "$peer_dir"
+  # Absolute, for node's module path.
+  peer_dir=$(cd "$peer_dir" && pwd)
+
+  # Global: the exit trap removes it after this function has returned.
+  ORT_PEER_WORK=$(mktemp -d)
+  trap 'rm -rf "$ORT_PEER_WORK"' EXIT
+  local work=$ORT_PEER_WORK pin=()
+  [ -n "${ORT_TASKSET:-}" ] && pin=(taskset -c "$ORT_TASKSET")
+
+  "${pin[@]}" "$bench" --modes 0 --runs 1 --rounds 1 --quiet --dump "$work" >/dev/null
+  { ort_peer_model_prelude; cat; } >"$work/model.py"
+  /usr/bin/python3 "$work/model.py" "$work" "$shape"
+
+  ort_peer_script "$work/ort.js"
+  export NODE_PATH="$peer_dir/node_modules"
+  ort_peer_rounds "$bench" "$work/ort.js" "$work" "$shape" "$rounds" "$runs" "$goal1" "$goal4"
+}
 
 ort_peer_install() {
   local dir=$1
@@ -23,6 +59,36 @@ ort_peer_install() {
   if ! /usr/bin/python3 -c "import onnx" 2>/dev/null; then
     apt-get install -y python3-onnx >/dev/null || { apt-get update >/dev/null && apt-get install -y python3-onnx >/dev/null; }
   fi
+}
+
+ort_peer_model_prelude() {
+  cat <<'PY'
+import sys
+import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+
+d = sys.argv[1]
+nchw = [int(v) for v in sys.argv[2].split(",")]
+load = lambda name, shape: np.fromfile(f"{d}/{name}.bin", dtype=np.float32).reshape(shape)
+nodes, inits = [], []
+x = "input"
+
+
+def finish(graph_name, x, channels, classes):
+    nodes.append(helper.make_node("GlobalAveragePool", [x], ["pool"]))
+    nodes.append(helper.make_node("Flatten", ["pool"], ["flat"], axis=1))
+    inits.append(numpy_helper.from_array(load("fc_w", (channels, classes)), "fc_w"))
+    nodes.append(helper.make_node("MatMul", ["flat", "fc_w"], ["output"]))
+    graph = helper.make_graph(nodes, graph_name, [helper.make_tensor_value_info("input", TensorProto.FLOAT, nchw)],
+                              [helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, classes])], inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    model.ir_version = 8
+    onnx.checker.check_model(model)
+    onnx.save(model, f"{d}/model.onnx")
+    n, c, h, w = nchw
+    np.ascontiguousarray(load("input", (n, h, w, c)).transpose(0, 3, 1, 2)).tofile(f"{d}/input_nchw.bin")
+PY
 }
 
 ort_peer_script() {
