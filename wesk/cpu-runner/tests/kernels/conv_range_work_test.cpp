@@ -99,14 +99,26 @@ std::vector<float> relu_ref(std::vector<float> v) {
   return v;
 }
 
+// Where two NaNs meet in a sum, which one it keeps is the compiler's choice of operand
+// order (it takes + as commutative), in the kernel as in this test: the expected value
+// there is this signalling NaN, which no arithmetic gives, and stands for any NaN.
+constexpr std::uint32_t kAnyNaN = 0x7fa5a5a5u;
+
 // The add's sum: every element from 0, input 0 first.
 std::vector<float> add_ref(const std::vector<float>& a, const std::vector<float>& b) {
   std::vector<float> out(a.size());
   for (size_t i = 0; i < a.size(); ++i) {
     volatile float first = 0.0f + a[i];
-    out[i] = first + b[i];
+    out[i] = a[i] != a[i] && b[i] != b[i] ? std::bit_cast<float>(kAnyNaN) : first + b[i];
   }
   return out;
+}
+
+// same_bits, but a NaN of any bits where `expected` holds kAnyNaN.
+::testing::AssertionResult same_stored_bits(const std::vector<float>& actual, std::vector<float> expected) {
+  for (size_t i = 0; i < expected.size() && i < actual.size(); ++i)
+    if (std::bit_cast<std::uint32_t>(expected[i]) == kAnyNaN && actual[i] != actual[i]) expected[i] = actual[i];
+  return same_bits(actual, expected);
 }
 
 // The input: signed values, with a -0.0, a NaN and a 0 that the add passes on.
@@ -166,7 +178,7 @@ void check_runs(CPURunner& runner, const std::vector<float>& x, const Expected& 
         ASSERT_EQ(status, 0);
         ASSERT_EQ(runner.wait(job, 0), 0);
         for (size_t o = 0; o < outputs.size(); ++o)
-          EXPECT_TRUE(same_bits(host_floats(outputs[o], count), values_of(o)))
+          EXPECT_TRUE(same_stored_bits(host_floats(outputs[o], count), values_of(o)))
               << "output " << o << ", run mode " << mode << ", run " << run << ", cap "
               << platform::os::cpu_cap_name(cap);
       }
