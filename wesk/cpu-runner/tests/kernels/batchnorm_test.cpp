@@ -213,9 +213,10 @@ TEST(BatchNorm, RowsEqualThePerElementLoopUnderEveryCap) {
     for (size_t e = 0; e < xi.size(); ++e) {
       const size_t l = e % static_cast<size_t>(c);
       const int f = si.var[l] > 0 ? 1 : 0;
-      const std::uint32_t centred = static_cast<std::uint32_t>(xi[e]) - static_cast<std::uint32_t>(si.mean[l]);
-      want_i[e] = static_cast<int>(static_cast<std::uint32_t>(si.beta[l]) +
-                                   static_cast<std::uint32_t>(f) * centred * static_cast<std::uint32_t>(si.gamma[l]));
+      // Through int32 first: a negative float has no unsigned value.
+      auto word = [](float v) { return static_cast<std::uint32_t>(static_cast<std::int32_t>(v)); };
+      const std::uint32_t centred = static_cast<std::uint32_t>(xi[e]) - word(si.mean[l]);
+      want_i[e] = static_cast<int>(word(si.beta[l]) + static_cast<std::uint32_t>(f) * centred * word(si.gamma[l]));
     }
     for (platform::os::CpuCap cap : platform::os::available_cpu_caps()) {
       platform::os::ScopedCpuCap scoped(cap);
