@@ -95,6 +95,16 @@ void Add<T>::bind() {
 }
 
 template <typename T>
+bool Add<T>::runs_in_place(const void* producer_output) const {
+  if (is_fix_ || fmap_i_.empty() || fmap_i_[0].count() != fmap_o_.count()) return false;
+  const std::vector<CPUTensorBuffer*>& buffers = checked_at(inputs_, std::string(kInput));
+  if (buffers.size() != fmap_i_.size() || buffers[0]->template data_as<const T>() != producer_output) return false;
+  for (size_t i = 1; i < buffers.size(); ++i)
+    if (buffers[i]->template data_as<const T>() == producer_output) return false;
+  return true;
+}
+
+template <typename T>
 void Add<T>::calculate() {
   if (take_done()) return;
   // read() without its clear: the sum starts every element from 0 itself.

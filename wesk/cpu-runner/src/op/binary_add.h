@@ -30,7 +30,15 @@ class BRELAN_EXPORT Add : public CPUOPBase, public RangeWork {
   // producer computed it).
   void read() override;
 
-  void bind_range_work() override { bind(); }
+  void bind_range_work(void* through) override {
+    bind();
+    if (through != nullptr) data_in_[0] = data_out_ = static_cast<T*>(through);
+  }
+  // The sum stores element i after reading input 0's element i and before adding the
+  // others' into it: in place over input 0 alone, when that is the producer's output at the
+  // output's shape and no other input is that buffer (they may broadcast).
+  bool runs_in_place(const void* producer_output) const override;
+  void* range_output() const override { return output_->data_as<T>(); }
   void run_range(std::int64_t begin, std::int64_t end) override {
     add_range(static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(end));
   }

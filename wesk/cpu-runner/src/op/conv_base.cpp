@@ -552,8 +552,10 @@ void ConvBase<T_in, T_w>::conv_with_bias() {
       ~Reset() { bias = nullptr; }
     } reset{fold_bias_};
     // The range work needs each range final when stored: the bias folded into the store.
-    Run run(*this, packed_w_ != nullptr && (fold_bias_ != nullptr || !has_bias_) && !dirty_work_ &&
-                       !CpuRunnerSettings::instance().get_dump_op_output());
+    Run run(*this,
+            packed_w_ != nullptr && (fold_bias_ != nullptr || !has_bias_) && !dirty_work_ &&
+                !CpuRunnerSettings::instance().get_dump_op_output(),
+            data_o_);
     conv();
     run.finish();
     if (bias_folded_.load(std::memory_order_relaxed)) return;

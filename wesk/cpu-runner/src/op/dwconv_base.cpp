@@ -190,8 +190,10 @@ void DWConvCommon<T_in, T_w>::dwconv_and_bias() {
     add_bias();
   } else {
     // With the bias in the store every range is final when stored.
-    Run run(*this, std::is_same_v<T_in, float> && std::is_same_v<T_w, float> &&
-                       !CpuRunnerSettings::instance().get_dump_op_output());
+    Run run(*this,
+            std::is_same_v<T_in, float> && std::is_same_v<T_w, float> &&
+                !CpuRunnerSettings::instance().get_dump_op_output(),
+            data_o_);
     dwconv(true);
     run.finish();
   }

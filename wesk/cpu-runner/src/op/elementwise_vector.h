@@ -20,6 +20,7 @@ BRELAN_EXPORT const char* elementwise_path();
 
 // For i < n, v = x[i * step] (step 0: one value, 1: a run): out[i] = T(0) + v when `first`,
 // else out[i] + v. On AVX2 when `avx2` (elementwise_avx2()); both paths give the same bits.
+// With step 1 `out` may be `x`.
 template <typename T>
 void sum_into(T* out, const T* x, std::int64_t step, std::int64_t n, bool first, bool avx2);
 // The same with products: out[i] = T(1) * v when `first`, else out[i] * v.
@@ -31,7 +32,7 @@ void product_into(T* out, const T* x, std::int64_t step, std::int64_t n, bool fi
 template <typename T>
 void relu_into(T* out, const T* in, std::int64_t n, bool cap);
 // out[i] = x < 0 ? x * slope : x for the float and double instances (the product in T, the
-// slope converted to T first).
+// slope converted to T first). Here and in prelu_into `out` may be `in`.
 template <typename T>
 void leaky_into(T* out, const T* in, std::int64_t n, T slope);
 // out[i] = x < 0 ? x * slopes[i % count] : x (float and double).

@@ -22,8 +22,14 @@ class BRELAN_EXPORT RangeWork {
  public:
   virtual ~RangeWork() = default;
 
-  // Binds the buffers read() binds, without touching the output.
-  virtual void bind_range_work() = 0;
+  // Binds the buffers read() binds, without touching the output. With `through`, the
+  // producer's output it reads and its own output are both that buffer instead.
+  virtual void bind_range_work(void* through) = 0;
+  // Whether run_range can read the producer's output at `producer_output` and store its own
+  // output over it: each element read before it is written, by no other element.
+  virtual bool runs_in_place(const void* producer_output) const = 0;
+  // Its own output buffer's data.
+  virtual void* range_output() const = 0;
   // The output elements [begin, end), as calculate() computes them.
   virtual void run_range(std::int64_t begin, std::int64_t end) = 0;
   // Elements of the output.
@@ -50,6 +56,12 @@ class BRELAN_EXPORT RangeWork {
 // the one before; when a run can store every range final (the kernel's own rules, and no
 // dump), each task runs their range work over each output range right after storing it,
 // and the work is marked done; otherwise they run apart.
+//
+// When every kernel of the list can run in place, the run goes through the last one's
+// output buffer: the producer stores there and each kernel rewrites it, so a range never
+// leaves the cache for a buffer of its own. The buffers of the producer and of the kernels
+// before the last are then not written: nothing reads them (the runner hands over only
+// kernels whose producer's output it reads alone, none read elsewhere, and no dump).
 class BRELAN_EXPORT RangeWorkSource {
  public:
   virtual ~RangeWorkSource() = default;
@@ -66,14 +78,29 @@ class BRELAN_EXPORT RangeWorkSource {
  protected:
   // One run of the producer's kernel: on (binding every consumer) when there is work and
   // `allowed`; finish() marks the work done; the run is off again when the scope ends.
+  // `output` is the producer's output pointer: for the run it points at the buffer the
+  // producer must store in (the last kernel's, when all run in place), and it is set back
+  // when the scope ends.
+  template <typename T>
   class Run {
    public:
-    Run(RangeWorkSource& source, bool allowed) : source_(source) {
+    Run(RangeWorkSource& source, bool allowed, T*& output) : source_(source), output_(output), own_(output) {
       source_.range_work_on_ = allowed && !source_.range_work_.empty();
-      if (source_.range_work_on_)
-        for (RangeWork* work : source_.range_work_) work->bind_range_work();
+      if (!source_.range_work_on_) return;
+      const void* read = output;
+      bool in_place = true;
+      for (const RangeWork* work : source_.range_work_) {
+        in_place = in_place && work->runs_in_place(read);
+        read = work->range_output();
+      }
+      void* through = in_place ? source_.range_work_.back()->range_output() : nullptr;
+      for (RangeWork* work : source_.range_work_) work->bind_range_work(through);
+      if (through != nullptr) output_ = static_cast<T*>(through);
     }
-    ~Run() { source_.range_work_on_ = false; }
+    ~Run() {
+      source_.range_work_on_ = false;
+      output_ = own_;
+    }
     Run(const Run&) = delete;
     Run& operator=(const Run&) = delete;
     void finish() {
@@ -83,6 +110,8 @@ class BRELAN_EXPORT RangeWorkSource {
 
    private:
     RangeWorkSource& source_;
+    T*& output_;
+    T* const own_;
   };
 
   bool range_work_on() const { return range_work_on_; }

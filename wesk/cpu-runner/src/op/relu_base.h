@@ -40,7 +40,13 @@ class BRELAN_EXPORT ReluBase : public CPUOPBase, public RangeWork {
   const Dimension& fmap_i() const { return fmap_i_; }
   const Dimension& fmap_o() const { return fmap_o_; }
 
-  void bind_range_work() override { read(); }
+  void bind_range_work(void* through) override {
+    read();
+    if (through != nullptr) data_in_ = data_out_ = static_cast<T*>(through);
+  }
+  // Every member reads element i only to write element i.
+  bool runs_in_place(const void*) const override { return true; }
+  void* range_output() const override { return output_->data_as<T>(); }
   // The base family member writes nothing.
   void run_range(std::int64_t, std::int64_t) override {}
   std::int64_t range_count() const override { return fmap_o_.count(); }
