@@ -18,19 +18,20 @@ constexpr int kRows = 6;
 constexpr std::int64_t kDepth = 256;     // K per packed block
 constexpr std::int64_t kColumns = 1024;  // columns per packed block
 
-// c (kRows x NR, row step ldc) = the block's sums: from c when `load`, else from 0. The
-// panel's rows of NR floats lie `step` floats apart.
+// c (R x NR for a block of R rows, row step ldc) = the block's sums: from c when `load`,
+// else from 0. The panel's rows of NR floats lie `step` floats apart.
 using MicroFn = void (*)(const float* const* a, const float* panel, std::int64_t step, std::int64_t depth, float* c,
                          std::int64_t ldc, bool load);
 
-// One register block on W-lane vectors V (two per row), written once for every vector
-// width and inlined into a function of each target, so AVX-512 runs the body AVX2 tests.
-template <typename V, int W>
+// One register block of R rows on W-lane vectors V (two per row), written once for every
+// vector width and inlined into a function of each target, so AVX-512 runs the body AVX2
+// tests. A block of fewer rows than kRows does only its own rows' work.
+template <typename V, int W, int R>
 __attribute__((always_inline)) inline void micro_body(const float* const* a, const float* panel, std::int64_t step,
                                                       std::int64_t depth, float* c, std::int64_t ldc, bool load) {
-  V acc[kRows][2];
+  V acc[R][2];
 #pragma GCC unroll 6
-  for (int r = 0; r < kRows; ++r)
+  for (int r = 0; r < R; ++r)
 #pragma GCC unroll 2
     for (int v = 0; v < 2; ++v) {
       if (load)
@@ -43,7 +44,7 @@ __attribute__((always_inline)) inline void micro_body(const float* const* a, con
     std::memcpy(&b[0], panel, sizeof(V));
     std::memcpy(&b[1], panel + W, sizeof(V));
 #pragma GCC unroll 6
-    for (int r = 0; r < kRows; ++r) {
+    for (int r = 0; r < R; ++r) {
       // The broadcast as x - 0, which keeps every value (0 + x would turn -0 into +0).
       const V x = a[r][k] - V{};
 #pragma GCC unroll 2
@@ -51,7 +52,7 @@ __attribute__((always_inline)) inline void micro_body(const float* const* a, con
     }
   }
 #pragma GCC unroll 6
-  for (int r = 0; r < kRows; ++r)
+  for (int r = 0; r < R; ++r)
 #pragma GCC unroll 2
     for (int v = 0; v < 2; ++v) std::memcpy(c + r * ldc + v * W, &acc[r][v], sizeof(V));
 }
@@ -64,17 +65,27 @@ typedef float Float16 __attribute__((vector_size(64)));
 #define MATMUL_AVX2_TARGET "avx2"
 #define MATMUL_AVX512_TARGET "avx512f"
 
+template <int R>
 __attribute__((target(MATMUL_AVX2_TARGET))) void micro_avx2(const float* const* a, const float* panel,
                                                            std::int64_t step, std::int64_t depth, float* c,
                                                            std::int64_t ldc, bool load) {
-  micro_body<Float8, 8>(a, panel, step, depth, c, ldc, load);
+  micro_body<Float8, 8, R>(a, panel, step, depth, c, ldc, load);
 }
 
+template <int R>
 __attribute__((target(MATMUL_AVX512_TARGET))) void micro_avx512(const float* const* a, const float* panel,
                                                                std::int64_t step, std::int64_t depth, float* c,
                                                                std::int64_t ldc, bool load) {
-  micro_body<Float16, 16>(a, panel, step, depth, c, ldc, load);
+  micro_body<Float16, 16, R>(a, panel, step, depth, c, ldc, load);
 }
+
+// The blocks of 1 to kRows rows of a path, by rows - 1.
+using Micros = MicroFn[kRows];
+constexpr Micros kMicroAvx2 = {&micro_avx2<1>, &micro_avx2<2>, &micro_avx2<3>,
+                               &micro_avx2<4>, &micro_avx2<5>, &micro_avx2<6>};
+constexpr Micros kMicroAvx512 = {&micro_avx512<1>, &micro_avx512<2>, &micro_avx512<3>,
+                                 &micro_avx512<4>, &micro_avx512<5>, &micro_avx512<6>};
+static_assert(kRows == 6, "one block per row count");
 
 // Where the columns of B come from: `b` holds B (k x n) row by row, or its transpose (n x k,
 // the weights rows of an inner product) when `transposed`.
@@ -101,7 +112,7 @@ struct BSource {
 };
 
 template <int NR>
-void blocked(MicroFn micro, const float* a, const BSource& source, float* out, std::int64_t m) {
+void blocked(const Micros& micros, const float* a, const BSource& source, float* out, std::int64_t m) {
   const std::int64_t n = source.n, k = source.k;
   if (k == 0) {
     std::fill(out, out + m * n, 0.0f);
@@ -128,9 +139,9 @@ void blocked(MicroFn micro, const float* a, const BSource& source, float* out, s
       const bool load = pc > 0;
       for (std::int64_t ic = 0; ic < m; ic += kRows) {
         const std::int64_t rows = std::min<std::int64_t>(kRows, m - ic);
-        // Missing rows repeat the last one; their sums are not stored.
+        const MicroFn micro = micros[rows - 1];
         const float* arows[kRows];
-        for (int r = 0; r < kRows; ++r) arows[r] = a + (ic + std::min<std::int64_t>(r, rows - 1)) * k + pc;
+        for (int r = 0; r < rows; ++r) arows[r] = a + (ic + r) * k + pc;
         for (std::int64_t p = 0; p < panels; ++p) {
           const std::int64_t cols = std::min<std::int64_t>(NR, nc - p * NR);
           float* c = out + ic * n + jc + p * NR;
@@ -138,7 +149,7 @@ void blocked(MicroFn micro, const float* a, const BSource& source, float* out, s
           const float* panel =
               unpacked ? source.b + pc * n + jc + p * NR : packed.data() + (p - first_packed) * kc * NR;
           const std::int64_t step = unpacked ? n : NR;
-          if (rows == kRows && cols == NR) {
+          if (cols == NR) {
             micro(arows, panel, step, kc, c, n, load);
             continue;
           }
@@ -171,9 +182,9 @@ namespace {
 // The blocked product on the widest path there is; false without a vector path.
 bool blocked_product(const float* a, const BSource& source, float* out, std::int64_t m) {
   if (has_avx512())
-    blocked<32>(&micro_avx512, a, source, out, m);
+    blocked<32>(kMicroAvx512, a, source, out, m);
   else if (has_avx2())
-    blocked<16>(&micro_avx2, a, source, out, m);
+    blocked<16>(kMicroAvx2, a, source, out, m);
   else
     return false;
   return true;

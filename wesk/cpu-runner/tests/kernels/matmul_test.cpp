@@ -292,9 +292,10 @@ TEST(Matmul, FloatPathsAgreeBitForBitWithThePlainLoop) {
   report_missing_caps();
   // Shapes around the register blocks (6 rows, 16 or 32 columns) and the K block of 256;
   // fewer rows than a block over several K blocks and a narrower last panel (the classifier
-  // head of a network: 1 x 512 times 512 x 1000).
-  const std::vector<std::vector<int>> shapes = {{1, 1, 1},    {6, 16, 256},   {7, 33, 257}, {13, 65, 600},
-                                                {5, 1031, 3}, {2, 17, 0},     {1, 1000, 512}, {3, 70, 300}};
+  // head of a network: 1 x 512 times 512 x 1000); every row count of a last block, 1 to 6.
+  const std::vector<std::vector<int>> shapes = {{1, 1, 1},    {6, 16, 256},   {7, 33, 257},  {13, 65, 600},
+                                                {5, 1031, 3}, {2, 17, 0},     {1, 1000, 512}, {3, 70, 300},
+                                                {10, 64, 40}, {4, 33, 270}};
   std::mt19937 rng(42);
   for (const std::vector<int>& mnk : shapes) {
     const int m = mnk[0], n = mnk[1], k = mnk[2];
