@@ -18,6 +18,7 @@
 
 namespace wesk::cpu {
 
+class RangeWork;
 class RangeWorkSource;
 class JobThread;
 
@@ -77,7 +78,7 @@ class BRELAN_EXPORT CPURunner : public wesk::RunnerExt {
   const tarq::Graph* graph_;
   std::vector<CPUOPBase*> cpu_ops_;
   // Per kernel that can take range work: the work planned for it (maybe none).
-  std::vector<std::pair<RangeWorkSource*, std::vector<CPUOPBase*>>> range_work_plan_;
+  std::vector<std::pair<RangeWorkSource*, std::vector<RangeWork*>>> range_work_plan_;
   std::vector<const tarq::Op*> run_ops_;
   std::vector<wesk::TensorBuffer*> outer_subg_input_tbs_;
   std::vector<wesk::TensorBuffer*> outer_subg_output_tbs_;

@@ -307,29 +307,27 @@ void CPURunner::plan_range_work() {
   for (size_t i = 0; i < cpu_ops_.size(); ++i) {
     auto* source = dynamic_cast<RangeWorkSource*>(cpu_ops_[i]);
     if (source == nullptr || !source->takes_range_work()) continue;
-    std::vector<CPUOPBase*> chain;
+    std::vector<RangeWork*> chain;
     const std::vector<int> shape = cpu_ops_[i]->get_op()->get_output_tensor()->get_shape();
     std::int64_t count = 1;
     for (int d : shape) count *= d;
     // The relu after the producer, or the add of another map after it and maybe a relu after
     // that.
     if (CPUOPBase* first = follows(i, count)) {
-      chain.push_back(first);
+      chain.push_back(float_range_work(first));
       if (dynamic_cast<Add<float>*>(first) != nullptr)
         if (CPUOPBase* second = follows(i + 1, count); second != nullptr && dynamic_cast<ReluBase<float>*>(second))
-          chain.push_back(second);
+          chain.push_back(float_range_work(second));
     }
     range_work_plan_.emplace_back(source, std::move(chain));
   }
+  // The kernels may be another runner's too, whose job may be running.
+  std::lock_guard<std::mutex> lock(job_mutex());
   apply_range_work();
 }
 
 void CPURunner::apply_range_work() {
-  for (const auto& [kernel, chain] : range_work_plan_) {
-    std::vector<RangeWork*> work;
-    for (CPUOPBase* next : chain) work.push_back(float_range_work(next));
-    kernel->set_range_work(std::move(work));
-  }
+  for (const auto& [kernel, chain] : range_work_plan_) kernel->set_range_work(chain);
 }
 
 // The one thread that runs a runner's jobs, each on the asynchronous task execute_async

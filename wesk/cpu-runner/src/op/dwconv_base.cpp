@@ -202,14 +202,10 @@ void DWConvCommon<T_in, T_w>::dwconv_and_bias() {
 template <typename T_in, typename T_w>
 void DWConvCommon<T_in, T_w>::add_bias() {
   if (!has_bias_) return;
-  if constexpr (std::is_integral_v<T_in>) {
+  if constexpr (std::is_integral_v<T_in>)
     LOG(FATAL) << "Pls do not use dwconv_base's bias while do dwconv-fix!";
-  } else {
-    using W = std::conditional_t<std::is_same_v<T_in, double> || std::is_same_v<T_w, double>, double, float>;
-    const std::int64_t total = std::max<std::int64_t>(fmap_o_.num(), 0), C = fmap_o_.c;
-    for (std::int64_t i = 0; i < total; ++i)
-      data_o_[i] = static_cast<T_in>(static_cast<W>(data_o_[i]) + static_cast<W>(data_b_[i % C]));
-  }
+  else
+    add_channel_bias(data_o_, data_b_, std::max<std::int64_t>(fmap_o_.num(), 0), fmap_o_.c);
 }
 
 template <typename T_in, typename T_w>

@@ -59,7 +59,6 @@ struct Int {
   static V load(const int* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
   static V zero() { return _mm256_setzero_si256(); }
   static V mac(V acc, const int* in, const int* w) { return _mm256_add_epi32(acc, _mm256_mullo_epi32(load(in), load(w))); }
-  static V bias(V acc, const int*) { return acc; }  // int outputs take no bias here
   static void store(int* out, V v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v); }
   static void lanes(int* to, V v) { store(to, v); }
 };
@@ -102,7 +101,6 @@ struct Int {
   static V mac(V acc, const int* in, const int* w) {
     return _mm512_add_epi32(acc, _mm512_mullo_epi32(_mm512_loadu_si512(in), _mm512_loadu_si512(w)));
   }
-  static V bias(V acc, const int*) { return acc; }  // int outputs take no bias here
   static void store(int* out, V v) { _mm512_storeu_si512(out, v); }
   static void lanes(int* to, V v) { store(to, v); }
 };

@@ -69,9 +69,9 @@ class BRELAN_EXPORT RangeWorkSource {
   // Whether this kernel's calculate runs range work at all; set_range_work drops the list
   // of one that does not. Another list replaces the one before.
   virtual bool takes_range_work() const = 0;
-  void set_range_work(std::vector<RangeWork*> work) {
-    if (!takes_range_work()) work.clear();
-    range_work_ = std::move(work);
+  void set_range_work(const std::vector<RangeWork*>& work) {
+    if (!takes_range_work()) return range_work_.clear();
+    range_work_ = work;
   }
   const std::vector<RangeWork*>& range_work() const { return range_work_; }
 
