@@ -21,15 +21,6 @@ network_bench::Network build_network(unsigned seed) {
   using network_bench::random_floats;
   network_bench::Network net;
   network_bench::Builder b(net, "mobilenet_bench", seed);
-  auto window = [](int k, int stride, int pad) {
-    auto attrs = tarq::Attrs::create();
-    attrs->set_attr("kernel", std::vector<int>{k, k});
-    attrs->set_attr("stride", std::vector<int>{stride, stride});
-    attrs->set_attr("dilation", std::vector<int>{1, 1});
-    attrs->set_attr("pad", std::vector<int>{pad, pad, pad, pad});
-    attrs->set_attr("pad_mode", std::string("FLOOR"));
-    return attrs;
-  };
   tarq::Op* x = b.input({1, kSize, kSize, kChannels[0]});
   int size = kSize;
   for (int i = 0; i < 6; ++i) {
@@ -38,13 +29,14 @@ network_bench::Network build_network(unsigned seed) {
     // Uniform weights of scale 1/sqrt(fan-in) keep the activations of every layer in range.
     tarq::Op* dw_w = b.constant("dw" + n + "_w", {1, 3, 3, c}, random_floats(size_t(9) * c, b.rng(), 1.0f / 3.0f));
     tarq::Op* dw_b = b.constant("dw" + n + "_b", {c}, random_floats(c, b.rng(), 0.1f));
-    x = b.add("dw" + n, "depthwise-conv2d", window(3, stride, 1),
+    x = b.add("dw" + n, "depthwise-conv2d", network_bench::window_attrs(3, stride, 1),
               {{"input", {x}}, {"weights", {dw_w}}, {"bias", {dw_b}}});
     x = b.relu("dw" + n + "_relu", x);
     tarq::Op* pw_w = b.constant("pw" + n + "_w", {oc, 1, 1, c},
                                 random_floats(size_t(oc) * c, b.rng(), 1.0f / std::sqrt(float(c))));
     tarq::Op* pw_b = b.constant("pw" + n + "_b", {oc}, random_floats(oc, b.rng(), 0.1f));
-    x = b.add("pw" + n, "conv2d", window(1, 1, 0), {{"input", {x}}, {"weights", {pw_w}}, {"bias", {pw_b}}});
+    x = b.add("pw" + n, "conv2d", network_bench::window_attrs(1, 1, 0),
+              {{"input", {x}}, {"weights", {pw_w}}, {"bias", {pw_b}}});
     x = b.relu("pw" + n + "_relu", x);
     size /= stride;
   }

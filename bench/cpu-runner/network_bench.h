@@ -55,6 +55,18 @@ inline std::unique_ptr<tarq::Attrs> tensor_attrs(const std::vector<int>& shape) 
   return attrs;
 }
 
+// The attributes of a square k x k window op (conv2d, depthwise-conv2d): stride, pad on
+// every side, no dilation, FLOOR.
+inline std::unique_ptr<tarq::Attrs> window_attrs(int k, int stride, int pad) {
+  auto attrs = tarq::Attrs::create();
+  attrs->set_attr("kernel", std::vector<int>{k, k});
+  attrs->set_attr("stride", std::vector<int>{stride, stride});
+  attrs->set_attr("dilation", std::vector<int>{1, 1});
+  attrs->set_attr("pad", std::vector<int>{pad, pad, pad, pad});
+  attrs->set_attr("pad_mode", std::string("FLOOR"));
+  return attrs;
+}
+
 struct Network {
   std::unique_ptr<tarq::Graph> graph;
   tarq::Subgraph* subgraph = nullptr;

@@ -121,7 +121,10 @@ const floats = (f) => { const b = fs.readFileSync(f); return new Float32Array(b.
     ms.push(Number(process.hrtime.bigint() - t0) / 1e6);
   }
   ms.sort((a, b) => a - b);
-  console.log(`ort ${threads} ${ms[Math.floor(ms.length / 2)].toFixed(4)}`);
+  // The median as ours takes it: the mean of the middle two of an even count.
+  const mid = ms.length >> 1;
+  const median = ms.length % 2 ? ms[mid] : (ms[mid - 1] + ms[mid]) / 2;
+  console.log(`ort ${threads} ${median.toFixed(4)}`);
 })();
 JS
 }

@@ -26,12 +26,8 @@ network_bench::Network build_network(unsigned seed) {
     tarq::Op* w = b.constant(name + "_w", {kChannels, 3, 3, kChannels},
                              random_floats(size_t(kChannels) * 9 * kChannels, b.rng(), scale));
     tarq::Op* bias = b.constant(name + "_b", {kChannels}, random_floats(kChannels, b.rng(), 0.1f));
-    auto attrs = tarq::Attrs::create();
-    attrs->set_attr("kernel", std::vector<int>{3, 3});
-    attrs->set_attr("stride", std::vector<int>{1, 1});
-    attrs->set_attr("pad", std::vector<int>{1, 1, 1, 1});
-    attrs->set_attr("pad_mode", std::string("FLOOR"));
-    return b.add(name, "conv2d", std::move(attrs), {{"input", {x}}, {"weights", {w}}, {"bias", {bias}}});
+    return b.add(name, "conv2d", network_bench::window_attrs(3, 1, 1),
+                 {{"input", {x}}, {"weights", {w}}, {"bias", {bias}}});
   };
 
   tarq::Op* x = b.input({1, kSize, kSize, kChannels});

@@ -54,6 +54,22 @@ std::vector<T> run_bn(const BnSetup& s, const std::vector<T>& in) {
   return words<T>(y);
 }
 
+// The float and double batch normalization as a plain loop over the elements, in T and in
+// the kernel's evaluation order, each channel's factors formed again for every element.
+template <typename T>
+std::vector<T> bn_plain(const BnSetup& s, const std::vector<float>& x) {
+  const size_t channels = s.gamma.size();
+  std::vector<T> out(x.size());
+  for (size_t e = 0; e < x.size(); ++e) {
+    const size_t l = e % channels;
+    const T inv = T(1) / std::sqrt(static_cast<T>(s.var[l]) + static_cast<T>(s.epsilon));
+    const T a = (inv * static_cast<T>(s.mean[l])) * static_cast<T>(s.gamma[l]);
+    const T b = static_cast<T>(s.gamma[l]) * inv;
+    out[e] = (static_cast<T>(s.beta[l]) - a) + b * static_cast<T>(x[e]);
+  }
+  return out;
+}
+
 }  // namespace
 
 TEST(BatchNorm, FloatRows) {
@@ -85,22 +101,10 @@ TEST(BatchNorm, FloatAndDoubleFollowTheEvaluationOrder) {
   s.var = {0.2f, 5.0f};
   s.epsilon = 0.001f;
   const std::vector<float> in = {1.1f, -2.2f, 3.3f, 0.4f, -0.5f, 7.0f};
-  auto expect = [&](auto zero, const auto& values) {
-    using T = decltype(zero);
-    std::vector<T> out;
-    for (size_t e = 0; e < values.size(); ++e) {
-      const size_t l = e % 2;
-      const T inv = T(1) / std::sqrt(static_cast<T>(s.var[l]) + static_cast<T>(s.epsilon));
-      const T a = (inv * static_cast<T>(s.mean[l])) * static_cast<T>(s.gamma[l]);
-      const T b = static_cast<T>(s.gamma[l]) * inv;
-      out.push_back((static_cast<T>(s.beta[l]) - a) + b * values[e]);
-    }
-    return out;
-  };
-  EXPECT_TRUE(same_bits(run_bn<float>(s, in), expect(0.0f, in)));
+  EXPECT_TRUE(same_bits(run_bn<float>(s, in), bn_plain<float>(s, in)));
   s.type = "FLOAT64";
   const std::vector<double> in64(in.begin(), in.end());
-  EXPECT_TRUE(same_bits(run_bn<double>(s, in64), expect(0.0, in64)));
+  EXPECT_TRUE(same_bits(run_bn<double>(s, in64), bn_plain<double>(s, in)));
 }
 
 TEST(BatchNorm, IntInstance) {
@@ -181,22 +185,8 @@ TEST(BatchNorm, RowsEqualThePerElementLoopUnderEveryCap) {
     }
     std::vector<float> x(static_cast<size_t>(13 * c));
     for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>((i * 29) % 31) * 0.19f - 2.7f;
-    auto plain = [&](auto zero) {
-      using T = decltype(zero);
-      std::vector<T> out(x.size());
-      const T eps = static_cast<T>(s.epsilon);
-      for (size_t e = 0; e < x.size(); ++e) {
-        const size_t l = e % static_cast<size_t>(c);
-        const T v = static_cast<T>(s.var[l]) + eps;
-        const T inv = T(1) / std::sqrt(v);
-        const T a = (inv * static_cast<T>(s.mean[l])) * static_cast<T>(s.gamma[l]);
-        const T b = static_cast<T>(s.gamma[l]) * inv;
-        out[e] = (static_cast<T>(s.beta[l]) - a) + b * static_cast<T>(x[e]);
-      }
-      return out;
-    };
-    const std::vector<float> want_f = plain(0.0f);
-    const std::vector<double> want_d = plain(0.0);
+    const std::vector<float> want_f = bn_plain<float>(s, x);
+    const std::vector<double> want_d = bn_plain<double>(s, x);
     // Int: integer statistics, f = trunc(1 / sqrt(var + eps)) of 1 or 0, wrapping steps.
     BnSetup si = s;
     si.type = "INT32";

@@ -337,6 +337,11 @@ TEST(BinaryArith, BroadcastRowsEqualThePlainLoopUnderEveryCap) {
           platform::os::ScopedCpuCap scoped(cap);
           for (int mode : {0, 3}) {
             ScopedRunMode run_mode(mode);
+            // A run that leaves an element unwritten shows.
+            if (is_double)
+              set_words<double>(y, std::vector<double>(ed.size(), -7777.0));
+            else
+              set_words<float>(y, std::vector<float>(ef.size(), -7777.0f));
             visit(kernel);
             const bool same = is_double ? same_bits(words<double>(y), ed) : same_bits(words<float>(y), ef);
             EXPECT_TRUE(same) << op.type << " " << type << " " << sh.a.size() << "-d a of " << sh.a.back()

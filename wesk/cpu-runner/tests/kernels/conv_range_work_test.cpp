@@ -22,6 +22,7 @@
 #include "op/dwconv_base.h"
 #include "op/relu_base.h"
 #include "platform/os/cpu_features.h"
+#include "runner/runner_test_util.h"
 #include "wesk/runner/tensor_buffer.h"
 
 using namespace kernel_test;
@@ -80,6 +81,13 @@ Net conv_of(KernelGraph& g, Producer producer = Producer::conv) {
 
 // The convolution's output: the reference sums, the conv2d's every NaN the one the
 // convolution stores; the depthwise sums keep the NaN of their one NaN input.
+// Every NaN of the reference sums as the one the convolution stores.
+std::vector<float> stored_nans(std::vector<float> y) {
+  for (float& e : y)
+    if (std::isnan(e)) e = conv_ref::NanMeeting::of_bits(conv_ref::NanMeeting::kStoredNaN);
+  return y;
+}
+
 std::vector<float> stored_conv(const std::vector<float>& x, const Net& n) {
   if (n.producer == Producer::depthwise) {
     // Weights [1][ky][kx][c] as the grouped weights [c][ky][kx][1].
@@ -88,14 +96,17 @@ std::vector<float> stored_conv(const std::vector<float>& x, const Net& n) {
       for (size_t k = 0; k < 9; ++k) grouped[c * 9 + k] = n.w[k * 16 + c];
     return reference<float, float>(x, grouped, n.b, kDepthwiseGeometry);
   }
-  std::vector<float> y = reference<float, float>(x, n.w, n.b, kGeometry);
-  for (float& e : y)
-    if (std::isnan(e)) e = conv_ref::NanMeeting::of_bits(conv_ref::NanMeeting::kStoredNaN);
-  return y;
+  return stored_nans(reference<float, float>(x, n.w, n.b, kGeometry));
 }
 
 std::vector<float> relu_ref(std::vector<float> v) {
   for (float& e : v) e = e < 0.0f ? 0.0f : e;
+  return v;
+}
+
+// relu6 of values past a relu.
+std::vector<float> six_of(std::vector<float> v) {
+  for (float& e : v) e = e > 6.0f ? 6.0f : e;
   return v;
 }
 
@@ -130,19 +141,6 @@ std::vector<float> input_values(unsigned seed) {
   return x;
 }
 
-void put_host_floats(wesk::TensorBuffer* tb, const std::vector<float>& values) {
-  const auto [address, size] = tb->data(wesk::get_index_zeros(tb->get_tensor()));
-  ASSERT_GE(size, values.size() * sizeof(float));
-  std::memcpy(reinterpret_cast<void*>(address), values.data(), values.size() * sizeof(float));
-}
-
-std::vector<float> host_floats(wesk::TensorBuffer* tb, size_t n) {
-  const auto [address, size] = tb->data(wesk::get_index_zeros(tb->get_tensor()));
-  std::vector<float> values(n);
-  if (n * sizeof(float) <= size) std::memcpy(values.data(), reinterpret_cast<const void*>(address), n * sizeof(float));
-  return values;
-}
-
 // The producer's kernel, as the runner plans its range work.
 RangeWorkSource* conv_kernel(const CPURunner& runner) {
   for (wesk::cpu::CPUOPBase* k : runner.get_cpu_ops())
@@ -155,7 +153,9 @@ using Expected = std::vector<std::pair<const tarq::Op*, std::vector<float>>>;
 
 // Runs the subgraph twice in each run mode under every cap, input x, and checks the output
 // of each op of `expected` against its values: the same bits whether the ops ran in the
-// convolution's tasks (the direct modes) or apart (run mode 2).
+// convolution's tasks (the direct modes) or apart (run mode 2). Before each checked run the
+// ops run apart on another input and the host outputs are overwritten, so a run that
+// leaves any buffer as it was shows.
 void check_runs(CPURunner& runner, const std::vector<float>& x, const Expected& expected, size_t count = kCount) {
   const std::vector<wesk::TensorBuffer*> inputs = runner.get_inputs();
   const std::vector<wesk::TensorBuffer*> outputs = runner.get_outputs();
@@ -168,17 +168,23 @@ void check_runs(CPURunner& runner, const std::vector<float>& x, const Expected& 
     ADD_FAILURE() << "unexpected output " << tensors[o]->get_name();
     return expected.front().second;
   };
-  put_host_floats(inputs[0], x);
+  auto run_on = [&](const std::vector<float>& in, int mode) {
+    ScopedRunMode run_mode(mode);
+    runner_test::put_floats(inputs[0], in);
+    const auto [job, status] = runner.execute_async(inputs, outputs);
+    ASSERT_EQ(status, 0);
+    ASSERT_EQ(runner.wait(job, 0), 0);
+  };
+  const std::vector<float> other(x.rbegin(), x.rend());
   for (platform::os::CpuCap cap : platform::os::available_cpu_caps()) {
     platform::os::ScopedCpuCap scoped(cap);
     for (int mode : {0, 1, 2, 3})
       for (int run = 0; run < 2; ++run) {
-        ScopedRunMode run_mode(mode);
-        const auto [job, status] = runner.execute_async(inputs, outputs);
-        ASSERT_EQ(status, 0);
-        ASSERT_EQ(runner.wait(job, 0), 0);
+        run_on(other, 2);
+        for (wesk::TensorBuffer* out : outputs) runner_test::put_floats(out, std::vector<float>(count, -7777.0f));
+        run_on(x, mode);
         for (size_t o = 0; o < outputs.size(); ++o)
-          EXPECT_TRUE(same_stored_bits(host_floats(outputs[o], count), values_of(o)))
+          EXPECT_TRUE(same_stored_bits(runner_test::floats_at(outputs[o], count), values_of(o)))
               << "output " << o << ", run mode " << mode << ", run " << run << ", cap "
               << platform::os::cpu_cap_name(cap);
       }
@@ -236,9 +242,7 @@ TEST(ConvRangeWork, AnAddWhoseSumIsReadTwiceTakesNoReluAlong) {
     EXPECT_EQ(conv->range_work().size(), 1u);
     const std::vector<float> x = input_values(9);
     const std::vector<float> sum = add_ref(stored_conv(x, n), x);
-    std::vector<float> six = relu_ref(sum);
-    for (float& e : six) e = e > 6.0f ? 6.0f : e;
-    check_runs(runner, x, {{r, relu_ref(sum)}, {r2, six}});
+    check_runs(runner, x, {{r, relu_ref(sum)}, {r2, six_of(relu_ref(sum))}});
   }
 }
 
@@ -257,9 +261,7 @@ TEST(ConvRangeWork, AConvReadElsewhereRunsApart) {
       EXPECT_TRUE(conv->range_work().empty());
       const std::vector<float> x = input_values(10);
       const std::vector<float> relu = relu_ref(stored_conv(x, n));
-      std::vector<float> six = relu;
-      for (float& e : six) e = e > 6.0f ? 6.0f : e;
-      check_runs(runner, x, {{r, relu}, {r6, six}});
+      check_runs(runner, x, {{r, relu}, {r6, six_of(relu)}});
     }
     {
       KernelGraph g;
@@ -281,8 +283,8 @@ TEST(ConvRangeWork, AConvReadElsewhereRunsApart) {
 }
 
 // A 1x1 conv2d without padding reads its input in place: the bits of the plain loop, in
-// every run mode and under every cap, with the relu after it.
-TEST(ConvRangeWork, AnUnpaddedPointwiseConvReadsItsInputInPlace) {
+// every run mode and under every cap, with the relu after it inside its tasks.
+TEST(ConvRangeWork, AnUnpaddedPointwiseConvWithTheReluAfterItGivesThePlainLoopsBits) {
   KernelGraph g;
   const std::vector<float> w = sample<float>(24 * 16, 14, true), b = sample<float>(24, 15, true);
   tarq::Op* x = g.data("x", kShape, "FLOAT32");
@@ -291,11 +293,12 @@ TEST(ConvRangeWork, AnUnpaddedPointwiseConvReadsItsInputInPlace) {
   tarq::Op* y = conv_ref::window_op(g, "conv2d", "y", x, w_op, b_op, 1, 0);
   tarq::Op* r = g.op("relu", "r").input(y).build();
   CPURunner runner(g.cpu_subgraph({w_op, b_op, y, r}), nullptr);
+  RangeWorkSource* conv = conv_kernel(runner);
+  ASSERT_NE(conv, nullptr);
+  EXPECT_EQ(conv->range_work().size(), 1u);
   const std::vector<float> in = input_values(16);
-  std::vector<float> expected =
-      reference<float, float>(in, w, b, RefGeometry{1, kH, kW, 16, kH, kW, 24, 1, 1, 1, 1, 1, 1, 0, 0, 1});
-  for (float& e : expected)
-    if (std::isnan(e)) e = conv_ref::NanMeeting::of_bits(conv_ref::NanMeeting::kStoredNaN);
+  const std::vector<float> expected = stored_nans(
+      reference<float, float>(in, w, b, RefGeometry{1, kH, kW, 16, kH, kW, 24, 1, 1, 1, 1, 1, 1, 0, 0, 1}));
   check_runs(runner, in, {{r, relu_ref(expected)}}, expected.size());
 }
 

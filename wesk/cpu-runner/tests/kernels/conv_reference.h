@@ -296,6 +296,8 @@ inline void expect_nan_meeting(const NanMeeting& c, const tarq::Op* x, const tar
     platform::os::ScopedCpuCap scoped(cap);
     for (int mode : modes) {
       kernel_test::ScopedRunMode run_mode(mode);
+      // A run that leaves an element unwritten shows.
+      kernel_test::set_words(y, std::vector<float>(c.expected().size(), -7777.0f));
       kernel_test::visit(kernel);
       ASSERT_TRUE(kernel_test::same_bits(kernel_test::words<float>(y), c.expected()))
           << c.name() << ", run mode " << mode << ", cap " << cap_name(cap);

@@ -31,6 +31,7 @@ std::vector<float> run_once(CPURunner& runner) {
   const std::vector<wesk::TensorBuffer*> inputs = runner.get_inputs();
   const std::vector<wesk::TensorBuffer*> outputs = runner.get_outputs();
   for (wesk::TensorBuffer* in : inputs) put_floats(in, std::vector<float>(4, 1.0f));
+  put_floats(outputs.at(0), std::vector<float>(4, -7777.0f));
   const auto [job, status] = runner.execute_async(inputs, outputs);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(runner.wait(job, 5000), 0);
