@@ -27,10 +27,9 @@ namespace t = nimort::testing;
 
 constexpr int64_t kShape[] = {1, 128};
 
-// Made before main, so before the runtime makes its key on the thread's first call that
-// keeps something for it: the thread library runs this one's destructor first in each
-// round. No key of the process is deleted, so a key made later comes after it.
-const pthread_key_t g_key_below = t::make_work_key();
+// The support header's key_above() makes the runtime's key through an internal call this
+// program (linked to the shared library alone) cannot reach: here a failing C call, which
+// keeps its text for the thread, makes it first.
 pthread_key_t key_above() {
   static const pthread_key_t key = [] {
     // A failing call: the runtime keeps its text for the thread, so its key is there.
@@ -292,7 +291,7 @@ TEST_F(CapiSuperRunnerRequests, CallsWhileTheThreadEndsWork) {
   nimort_super_subgraph_runner_handle other = nullptr;
   ASSERT_EQ(nimort_super_subgraph_runner_create_from_buffer(bytes_.data(), bytes_.size(), config_, &other), 0)
       << nimort_last_error();
-  enum class Hook { ThreadLocalMadeFirst, ThreadLocalMadeLater, KeyBelow, KeyAbove };
+  using t::Hook;
   for (const Hook hook : {Hook::ThreadLocalMadeFirst, Hook::ThreadLocalMadeLater, Hook::KeyBelow, Hook::KeyAbove}) {
     SCOPED_TRACE(static_cast<int>(hook));
     const std::vector<uint8_t> in = t::pattern_bytes(128, 8);
@@ -318,7 +317,7 @@ TEST_F(CapiSuperRunnerRequests, CallsWhileTheThreadEndsWork) {
     };
     std::thread([&] {
       if (hook == Hook::ThreadLocalMadeFirst) t::t_at_end.work = work;
-      if (hook == Hook::KeyBelow) pthread_setspecific(g_key_below, &work);
+      if (hook == Hook::KeyBelow) pthread_setspecific(t::g_key_below, &work);
       if (hook == Hook::KeyAbove) pthread_setspecific(key_above(), &work);
       nimort_tensor_handle tin = tensor(const_cast<uint8_t*>(in.data()));
       EXPECT_EQ(nimort_super_subgraph_runner_bind_input(runner_, 0, tin), 0) << nimort_last_error();
@@ -339,7 +338,7 @@ TEST_F(CapiSuperRunnerRequests, ABindAfterTheThreadsLastCleanupGivesAText) {
   init();
   for (const bool above : {false, true}) {
     SCOPED_TRACE(above ? "key run after the runtime's" : "key run before the runtime's");
-    const pthread_key_t key = above ? key_above() : g_key_below;
+    const pthread_key_t key = above ? key_above() : t::g_key_below;
     std::vector<uint8_t> out(128, 0);
     const std::vector<std::string> outcomes = t::in_every_round(
         key,

@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstddef>
 
 namespace nimort::thread_end {
@@ -81,7 +82,9 @@ bool arm(Cleanup cleanup) noexcept {
       return true;
     }
   }
-  return false;
+  // A kind of state more than kSlots has room for: a fault of this library, which false
+  // would report as a thread that has ended.
+  std::abort();
 }
 
 }  // namespace nimort::thread_end

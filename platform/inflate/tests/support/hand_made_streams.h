@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 namespace platform::inflate::testing {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -146,12 +148,8 @@ inline Bytes zlib_headed(const Bytes& deflate) {
 // The zlib wrapper around deflate data: the header and the Adler-32 of `inflated`, the
 // bytes the data is meant to give.
 inline Bytes zlib_wrapped(const Bytes& deflate, const Bytes& inflated) {
-  std::uint32_t a = 1, b = 0;
-  for (std::uint8_t byte : inflated) {
-    a = (a + byte) % 65521;
-    b = (b + a) % 65521;
-  }
-  const std::uint32_t adler = (b << 16) | a;
+  const auto adler = static_cast<std::uint32_t>(
+      adler32(adler32(0, nullptr, 0), inflated.data(), static_cast<uInt>(inflated.size())));
   Bytes out = zlib_headed(deflate);
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(adler >> shift));
   return out;
