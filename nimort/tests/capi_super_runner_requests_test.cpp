@@ -315,15 +315,11 @@ TEST_F(CapiSuperRunnerRequests, CallsWhileTheThreadEndsWork) {
       nimort_tensor_destroy(tin);
       nimort_tensor_destroy(tout);
     };
-    std::thread([&] {
-      if (hook == Hook::ThreadLocalMadeFirst) t::t_at_end.work = work;
-      if (hook == Hook::KeyBelow) pthread_setspecific(t::g_key_below, &work);
-      if (hook == Hook::KeyAbove) pthread_setspecific(key_above(), &work);
+    t::run_ending_thread(hook, work, key_above(), [&] {
       nimort_tensor_handle tin = tensor(const_cast<uint8_t*>(in.data()));
       EXPECT_EQ(nimort_super_subgraph_runner_bind_input(runner_, 0, tin), 0) << nimort_last_error();
       nimort_tensor_destroy(tin);
-      if (hook == Hook::ThreadLocalMadeLater) t::t_at_end.work = work;
-    }).join();
+    });
     EXPECT_EQ(failures, std::vector<std::string>());
     EXPECT_EQ(out, in);
   }

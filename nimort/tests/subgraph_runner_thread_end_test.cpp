@@ -73,26 +73,11 @@ class SubGraphRunnerThreadEnd : public ::testing::Test {
       std::make_unique<SubGraphRunner>(*archive.view, "add", t::cpu_config(session, 1));
 };
 
-struct EndCase {
-  const char* name;
-  Hook hook;
-  bool ran_before;  // the thread made a request before it began to end
-};
-
 TEST_F(SubGraphRunnerThreadEnd, RequestsWhileTheThreadEndsRunAndGiveTheirSlotBack) {
   ASSERT_LT(static_cast<uint64_t>(g_key_below), t::thread_end_key());
   ASSERT_GT(static_cast<uint64_t>(key_above()), t::thread_end_key());
-  const EndCase cases[] = {
-      {"thread_local made before the first request", Hook::ThreadLocalMadeFirst, true},
-      {"thread_local made after the first request", Hook::ThreadLocalMadeLater, true},
-      {"thread_local, first request at the end", Hook::ThreadLocalMadeFirst, false},
-      {"key run before the runtime's", Hook::KeyBelow, true},
-      {"key run after the runtime's", Hook::KeyAbove, true},
-      {"key run before the runtime's, first request at the end", Hook::KeyBelow, false},
-      {"key run after the runtime's, first request at the end", Hook::KeyAbove, false},
-  };
   uint32_t seed = 1;
-  for (const EndCase& c : cases) {
+  for (const t::EndCase& c : t::kEndCases) {
     SCOPED_TRACE(c.name);
     std::string failure = "the work never ran";
     // Two requests, so the second finds what the first left in the thread.
@@ -101,13 +86,9 @@ TEST_F(SubGraphRunnerThreadEnd, RequestsWhileTheThreadEndsRunAndGiveTheirSlotBac
       if (failure.empty()) failure = request(seed += 2);
     };
     std::string before;
-    std::thread([&] {
-      if (c.hook == Hook::ThreadLocalMadeFirst) t::t_at_end.work = work;
-      if (c.hook == Hook::KeyBelow) pthread_setspecific(g_key_below, &work);
-      if (c.hook == Hook::KeyAbove) pthread_setspecific(key_above(), &work);
-      if (c.ran_before) before = request(seed += 2);
-      if (c.hook == Hook::ThreadLocalMadeLater) t::t_at_end.work = work;
-    }).join();
+    std::function<void()> first_call;
+    if (c.called_before) first_call = [&] { before = request(seed += 2); };
+    t::run_ending_thread(c.hook, work, key_above(), first_call);
     EXPECT_EQ(before, "");
     EXPECT_EQ(failure, "");
     expect_slot_back();

@@ -56,25 +56,11 @@ class SuperRunnerThreadEnd : public ::testing::Test {
   HostTensor out{std::vector<uint8_t>(128, 0), {128}};
 };
 
-struct EndCase {
-  const char* name;
-  Hook hook;
-  bool bound_before;  // the thread bound before it began to end
-};
 
 TEST_F(SuperRunnerThreadEnd, BindsAndRunsWhileTheThreadEndsLeaveNothingBehind) {
   ASSERT_LT(static_cast<uint64_t>(g_key_below), t::thread_end_key());
   ASSERT_GT(static_cast<uint64_t>(key_above()), t::thread_end_key());
-  const EndCase cases[] = {
-      {"thread_local made before the first bind", Hook::ThreadLocalMadeFirst, true},
-      {"thread_local made after the first bind", Hook::ThreadLocalMadeLater, true},
-      {"thread_local, first bind at the end", Hook::ThreadLocalMadeFirst, false},
-      {"key run before the runtime's", Hook::KeyBelow, true},
-      {"key run after the runtime's", Hook::KeyAbove, true},
-      {"key run before the runtime's, first bind at the end", Hook::KeyBelow, false},
-      {"key run after the runtime's, first bind at the end", Hook::KeyAbove, false},
-  };
-  for (const EndCase& c : cases) {
+  for (const t::EndCase& c : t::kEndCases) {
     SCOPED_TRACE(c.name);
     t::OwnedRunner used = init_runner();
     t::OwnedRunner other = init_runner();
@@ -96,13 +82,9 @@ TEST_F(SuperRunnerThreadEnd, BindsAndRunsWhileTheThreadEndsLeaveNothingBehind) {
         failure = e.what();
       }
     };
-    std::thread([&] {
-      if (c.hook == Hook::ThreadLocalMadeFirst) t::t_at_end.work = work;
-      if (c.hook == Hook::KeyBelow) pthread_setspecific(g_key_below, &work);
-      if (c.hook == Hook::KeyAbove) pthread_setspecific(key_above(), &work);
-      if (c.bound_before) used->bind_input(0, in.tensor);
-      if (c.hook == Hook::ThreadLocalMadeLater) t::t_at_end.work = work;
-    }).join();
+    std::function<void()> first_call;
+    if (c.called_before) first_call = [&] { used->bind_input(0, in.tensor); };
+    t::run_ending_thread(c.hook, work, key_above(), first_call);
     EXPECT_EQ(failure, "");
     EXPECT_EQ(out.bytes, in.bytes);
     EXPECT_EQ(used_peer.threads_with_bindings(), 0u);

@@ -53,6 +53,36 @@ inline pthread_key_t key_above() {
 // thread's first call into the runtime, or in one of the keys above.
 enum class Hook { ThreadLocalMadeFirst, ThreadLocalMadeLater, KeyBelow, KeyAbove };
 
+// The ways of leaving work for the thread's end that the tests go through: the hook, and
+// whether the thread made a first call into the runtime before it began to end.
+struct EndCase {
+  const char* name;
+  Hook hook;
+  bool called_before;
+};
+inline constexpr EndCase kEndCases[] = {
+    {"thread_local made before the first call", Hook::ThreadLocalMadeFirst, true},
+    {"thread_local made after the first call", Hook::ThreadLocalMadeLater, true},
+    {"thread_local, first call at the end", Hook::ThreadLocalMadeFirst, false},
+    {"key run before the runtime's", Hook::KeyBelow, true},
+    {"key run after the runtime's", Hook::KeyAbove, true},
+    {"key run before the runtime's, first call at the end", Hook::KeyBelow, false},
+    {"key run after the runtime's, first call at the end", Hook::KeyAbove, false},
+};
+
+// Runs a thread that leaves `work` for its end as `hook` says (`above`: the key run after
+// the runtime's) and makes `first_call`, when given, before it ends; joins it.
+inline void run_ending_thread(Hook hook, std::function<void()>& work, pthread_key_t above,
+                              const std::function<void()>& first_call) {
+  std::thread([&] {
+    if (hook == Hook::ThreadLocalMadeFirst) t_at_end.work = work;
+    if (hook == Hook::KeyBelow) pthread_setspecific(g_key_below, &work);
+    if (hook == Hook::KeyAbove) pthread_setspecific(above, &work);
+    if (first_call) first_call();
+    if (hook == Hook::ThreadLocalMadeLater) t_at_end.work = work;
+  }).join();
+}
+
 #if defined(__SANITIZE_THREAD__)
 inline constexpr bool kThreadSanitizer = true;
 #elif defined(__has_feature)
