@@ -149,7 +149,7 @@ DWConvGeometry DWConvCommon<T_in, T_w>::geometry() const {
 
 template <typename T_in, typename T_w>
 DWConvView<T_in, T_w> DWConvCommon<T_in, T_w>::view() const {
-  return {fmap_i_, fmap_w_, fmap_o_, stride_, data_in_, data_w_, data_o_};
+  return {fmap_w_, fmap_o_, stride_, data_w_, data_o_};
 }
 
 template <typename T_in, typename T_w>

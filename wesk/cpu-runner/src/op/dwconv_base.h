@@ -29,15 +29,13 @@
 
 namespace wesk::cpu {
 
-// What the depthwise kernel reads and writes: the padded input, the dilated weights
-// [M][kh][kw][C] and the output, with the convolution stride.
+// What the depthwise kernel reads and writes beside its input (a DWConvSource): the
+// dilated weights [M][kh][kw][C] and the output, with the convolution stride.
 template <typename T_in, typename T_w>
 struct DWConvView {
-  FMap_t in;
   FMap_t w;
   FMap_t out;
   Stride_t stride;
-  const T_in* data_in = nullptr;
   const T_w* data_w = nullptr;
   T_in* data_out = nullptr;
 };

@@ -1064,14 +1064,13 @@ TEST(DwConvVectorRows, RangesThatCutRowsWriteTheirPositionsOnly) {
     const std::vector<float> w = sample<float>(static_cast<size_t>(9 * channels), 8);
     const std::vector<float> b = sample<float>(static_cast<size_t>(channels), 9);
     const std::vector<float> expected = dw_reference(x, w, b, g);
-    const FMap_t padded(2, 5 + 2, 7 + 2, 1, channels);
     const FMap_t weights(1, 3, 3, 1, channels);
     const FMap_t out(2, 5, 7, 1, channels);
     const wesk::cpu::DWConvSource<float> src{x.data(), 5, 7, 2, 1};
     for (platform::os::CpuCap cap : platform::os::available_cpu_caps()) {
       platform::os::ScopedCpuCap scoped(cap);
       std::vector<float> y(expected.size(), 99.0f);
-      const wesk::cpu::DWConvView<float, float> v{padded, weights, out, {1, 1, 1}, nullptr, w.data(), y.data()};
+      const wesk::cpu::DWConvView<float, float> v{weights, out, {1, 1, 1}, w.data(), y.data()};
       // Ranges of 1, 2, 3 ... positions over the 70.
       std::int64_t begin = 0;
       for (std::int64_t len = 1; begin < 70; ++len) {
