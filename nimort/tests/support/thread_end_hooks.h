@@ -13,28 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include "brelan_test/thread_end_work.h"
 #include "utils/thread_end.h"
 
 namespace nimort::testing {
 
-// Runs `work` when the thread's C++ thread_locals are destroyed: set it before the
-// thread's first call into the runtime to have it run after the runtime's own
-// thread_locals are gone, after that call to have it run before.
-struct AtThreadLocalEnd {
-  std::function<void()> work;
-  ~AtThreadLocalEnd() {
-    if (work) work();
-  }
-};
-inline thread_local AtThreadLocalEnd t_at_end;
-
-// A key whose value is a std::function<void()> to run when the thread ends.
-inline pthread_key_t make_work_key() {
-  pthread_key_t key;
-  if (pthread_key_create(&key, [](void* work) { (*static_cast<std::function<void()>*>(work))(); }) != 0)
-    std::abort();
-  return key;
-}
+using brelan_test::AtThreadLocalEnd;
+using brelan_test::make_work_key;
+using brelan_test::t_at_end;
 
 // Made before main, so before the runtime makes its key on the thread's first call that
 // keeps something for it: the thread library runs this one's destructor first in each

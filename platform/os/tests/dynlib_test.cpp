@@ -11,6 +11,8 @@
 #include <thread>
 #include <utility>
 
+#include "brelan_test/thread_end_work.h"
+
 namespace {
 
 using platform::os::DynLib;
@@ -44,23 +46,8 @@ TEST(DynLib, ALongFailureTextKeepsItsFirstBytes) {
   EXPECT_NE(platform::os::last_dynlib_error().find("libdoes-not-exist-anywhere.so"), std::string::npos);
 }
 
-// Runs `work` when the thread's C++ thread_locals are destroyed.
-struct AtThreadLocalEnd {
-  std::function<void()> work;
-  ~AtThreadLocalEnd() {
-    if (work) work();
-  }
-};
-thread_local AtThreadLocalEnd t_at_end;
-
-// A key whose value is a std::function<void()> to run when the thread ends: after every
-// C++ thread_local of the thread.
-const pthread_key_t g_work_key = [] {
-  pthread_key_t key;
-  if (pthread_key_create(&key, [](void* work) { (*static_cast<std::function<void()>*>(work))(); }) != 0)
-    std::abort();
-  return key;
-}();
+using brelan_test::t_at_end;
+const pthread_key_t g_work_key = brelan_test::make_work_key();
 
 // Failures kept and read while the thread ends: from the destructor of a host
 // thread_local made before the thread's first load (so destroyed after the layer's own
