@@ -56,6 +56,17 @@ bool spin_until(Done done) {
   }
 }
 
+// Takes `mutex` for `lock`, trying for a while before it sleeps on it: the pool's
+// critical sections are a few queue steps, and a thread put to sleep on a held lock
+// wakes only after a futex round trip, which costs more than the step it waited for.
+void lock_spinning(std::unique_lock<std::mutex>& lock) {
+  for (int i = 0; i < 4096; ++i) {
+    if (lock.try_lock()) return;
+    spin_pause();
+  }
+  lock.lock();
+}
+
 // The tasks of one split: body(0) ... body(count - 1), the floating-point environment of
 // the thread that split (a task started by std::async inherits it, so the pool's tasks run
 // under it too) and each task's failure. It lives on the splitting thread's stack until
@@ -127,7 +138,8 @@ void SplitPool::execute(const Task& task) {
   }
   // The batch may be gone once its count reaches 0; the pool's mutex and condition stay.
   if (batch->remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+    lock_spinning(lock);
     done_cv_.notify_all();
   }
 }
@@ -145,12 +157,13 @@ bool SplitPool::take_own(const Batch* batch, Task& task) {
 
 void SplitPool::work(int index) {
   platform::os::set_current_thread_name("cpu-split-" + std::to_string(index));
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+  lock_spinning(lock);
   for (;;) {
     if (queue_.empty()) {
       lock.unlock();
       spin_until([this] { return queued_.load(std::memory_order_relaxed) > 0; });
-      lock.lock();
+      lock_spinning(lock);
       work_cv_.wait(lock, [this] { return !queue_.empty(); });
     }
     const Task task = queue_.front();
@@ -158,7 +171,7 @@ void SplitPool::work(int index) {
     queued_.fetch_sub(1, std::memory_order_relaxed);
     lock.unlock();
     execute(task);
-    lock.lock();
+    lock_spinning(lock);
   }
 }
 
@@ -170,7 +183,8 @@ void SplitPool::run(std::int64_t count, const TaskList& body) {
   batch.failures.resize(static_cast<size_t>(count));
   batch.remaining.store(count, std::memory_order_relaxed);
   {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+    lock_spinning(lock);
     if (size_ > 0) start_workers(lock);
     for (std::int64_t i = 0; i < count; ++i) queue_.push_back({&batch, i});
     queued_.fetch_add(count, std::memory_order_relaxed);
@@ -180,24 +194,25 @@ void SplitPool::run(std::int64_t count, const TaskList& body) {
   // The thread's own environment stays what it was.
   std::fenv_t own;
   std::fegetenv(&own);
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+  lock_spinning(lock);
   while (!done()) {
     Task task;
     if (take_own(&batch, task)) {
       lock.unlock();
       execute(task);
       std::fesetenv(&own);
-      lock.lock();
+      lock_spinning(lock);
       continue;
     }
     // Every task of the split is running elsewhere.
     lock.unlock();
     if (!spin_until(done)) {
-      lock.lock();
+      lock_spinning(lock);
       done_cv_.wait(lock, done);
       break;
     }
-    lock.lock();
+    lock_spinning(lock);
   }
   lock.unlock();
   for (const std::exception_ptr& failure : batch.failures)
