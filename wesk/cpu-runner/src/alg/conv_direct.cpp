@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "alg/canonical_nan.h"
+#include "alg/store_clamp.h"
 #include "cpu_split.h"
 #include "platform/os/cpu_features.h"
 
@@ -38,15 +39,21 @@ struct Block {
   std::int64_t pixel_step;  // floats between input pixels
   int lanes;                // output channels to store, at most NV vectors' lanes
   const float* bias;        // the block's first channel's bias, or null
+  StoreClamp clamp;         // applied to each stored value, after the bias
 };
 
 using BlockFn = void (*)(const Block&);
 
-// The sums of a block's positions as stored: the bias added, every NaN the canonical one.
+// One element as stored: the bias added, every NaN the canonical one, then the clamp.
+inline float stored(float sum, const float* bias, StoreClamp clamp) {
+  return clamped(canonical(bias != nullptr ? sum + *bias : sum), clamp);
+}
+
+// The sums of a block's positions as stored.
 template <int R, int N>
 void store_lanes(float (&sums)[R][N], const Block& b) {
   for (int r = 0; r < R; ++r)
-    for (int l = 0; l < b.lanes; ++l) b.outs[r][l] = canonical(b.bias != nullptr ? sums[r][l] + b.bias[l] : sums[r][l]);
+    for (int l = 0; l < b.lanes; ++l) b.outs[r][l] = stored(sums[r][l], b.bias != nullptr ? b.bias + l : nullptr, b.clamp);
 }
 
 // The plain block: NV vectors of 8 lanes, as the AVX2 block lays them out.
@@ -115,6 +122,7 @@ __attribute__((always_inline)) inline void block_body(const Block& b) {
 #pragma GCC unroll 2
       for (int v = 0; v < NV; ++v) {
         canonicalize(acc[r][v]);
+        clamp_each(acc[r][v], b.clamp);
         std::memcpy(b.outs[r] + v * W, &acc[r][v], sizeof(V));
       }
     return;
@@ -211,7 +219,7 @@ const float* window_of(const float* input, const DirectConvShape& s, std::int64_
 
 // Single output elements, for the channels of positions a range cuts.
 void run_elements(const float* input, const float* packed, float* output, const DirectConvShape& s, std::int64_t begin,
-                  std::int64_t end, const float* bias) {
+                  std::int64_t end, const float* bias, StoreClamp clamp) {
   const std::int64_t cpg = s.group_in_c(), opg = s.group_out_c(), blocks = blocks_per_group(s), taps = s.taps();
   for (std::int64_t e = begin; e < end; ++e) {
     const std::int64_t oc = e % s.out_c, g = oc / opg, local = oc % opg;
@@ -223,13 +231,13 @@ void run_elements(const float* input, const float* packed, float* output, const 
         const float* x = row + (ky * s.in_w + kx) * s.in_c;
         for (std::int64_t c = 0; c < cpg; ++c, w += kLanes) acc = acc + x[c] * *w;
       }
-    output[e] = canonical(bias != nullptr ? acc + bias[oc] : acc);
+    output[e] = stored(acc, bias != nullptr ? bias + oc : nullptr, clamp);
   }
 }
 
 // Whole positions [begin, end), by tiles and register blocks.
 void run_positions(const float* input, const float* packed, float* output, const DirectConvShape& s, std::int64_t begin,
-                   std::int64_t end, const Blocks& path, const float* bias) {
+                   std::int64_t end, const Blocks& path, const float* bias, StoreClamp clamp) {
   const std::int64_t cpg = s.group_in_c(), opg = s.group_out_c(), blocks = blocks_per_group(s), taps = s.taps();
   const std::int64_t width = path.width, span = kMaxVectors * width;
   // A vector's lanes lie within one packed block; the next vector starts in the same block
@@ -273,7 +281,7 @@ void run_positions(const float* input, const float* packed, float* output, const
           }
           const float* block_bias = bias != nullptr ? bias + g * opg + first : nullptr;
           const Block b{block_rows, block_outs,      w,      vector_step, s.kernel_h, s.kernel_w,
-                        cpg,        s.in_w * s.in_c, s.in_c, lanes,       block_bias};
+                        cpg,        s.in_w * s.in_c, s.in_c, lanes,       block_bias, clamp};
           path.table[nv - 1][r - 1](b);
         }
       }
@@ -356,21 +364,22 @@ const char* direct_conv_path_name(DirectConvPath path) {
 }
 
 void direct_conv(const float* input, const float* packed, float* output, const DirectConvShape& s, std::int64_t begin,
-                 std::int64_t end, const float* bias) {
-  direct_conv_on(direct_conv_path(), input, packed, output, s, begin, end, bias);
+                 std::int64_t end, const float* bias, StoreClamp clamp) {
+  direct_conv_on(direct_conv_path(), input, packed, output, s, begin, end, bias, clamp);
 }
 
 void direct_conv_on(DirectConvPath path, const float* input, const float* packed, float* output,
-                    const DirectConvShape& s, std::int64_t begin, std::int64_t end, const float* bias) {
+                    const DirectConvShape& s, std::int64_t begin, std::int64_t end, const float* bias,
+                    StoreClamp clamp) {
   const std::int64_t C = s.out_c;
   if (end <= begin || C <= 0) return;
   if (!usable(path)) path = direct_conv_path();
   // The channels of a position the range cuts go one by one; whole positions by blocks.
   const std::int64_t first = ceil_div(begin, C), last = end / C;
   const std::int64_t head_end = std::min(end, first * C);
-  run_elements(input, packed, output, s, begin, head_end, bias);
-  if (first < last) run_positions(input, packed, output, s, first, last, blocks_for(path), bias);
-  run_elements(input, packed, output, s, std::max(head_end, last * C), end, bias);
+  run_elements(input, packed, output, s, begin, head_end, bias, clamp);
+  if (first < last) run_positions(input, packed, output, s, first, last, blocks_for(path), bias, clamp);
+  run_elements(input, packed, output, s, std::max(head_end, last * C), end, bias, clamp);
 }
 
 }  // namespace wesk::cpu

@@ -25,6 +25,7 @@
 
 #include <cstdint>
 
+#include "alg/store_clamp.h"
 #include "tarq/export.h"
 
 namespace wesk::cpu {
@@ -69,9 +70,11 @@ BRELAN_EXPORT void direct_conv_pack(const float* weights, float* packed, const D
 // Computes the output elements [begin, end) (flat channel-last indices) from the padded
 // input and the packed weights. Elements outside the range are left alone, so tasks may
 // split one position's channels between them. With a `bias` (one per output channel) each
-// element is stored as its sum + bias[channel], the addition a bias pass would make after.
+// element is stored as its sum + bias[channel], the addition a bias pass would make after;
+// then the clamp, the relu a pass over the output would make after that.
 BRELAN_EXPORT void direct_conv(const float* input, const float* packed, float* output, const DirectConvShape& shape,
-                               std::int64_t begin, std::int64_t end, const float* bias = nullptr);
+                               std::int64_t begin, std::int64_t end, const float* bias = nullptr,
+                               StoreClamp clamp = StoreClamp::none);
 
 // The register blocks: scalar, AVX2, AVX-512, and the AVX-512 blocks built for AVX2
 // (`wide_avx2`: never chosen, it lets a processor without AVX-512 run the wide blocking).
@@ -85,6 +88,6 @@ BRELAN_EXPORT const char* direct_conv_path_name(DirectConvPath path);
 // direct_conv_path().
 BRELAN_EXPORT void direct_conv_on(DirectConvPath path, const float* input, const float* packed, float* output,
                                   const DirectConvShape& shape, std::int64_t begin, std::int64_t end,
-                                  const float* bias = nullptr);
+                                  const float* bias = nullptr, StoreClamp clamp = StoreClamp::none);
 
 }  // namespace wesk::cpu

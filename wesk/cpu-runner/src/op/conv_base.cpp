@@ -555,7 +555,7 @@ void ConvBase<T_in, T_w>::conv_with_bias() {
     Run run(*this,
             packed_w_ != nullptr && (fold_bias_ != nullptr || !has_bias_) && !dirty_work_ &&
                 !CpuRunnerSettings::instance().get_dump_op_output(),
-            data_o_);
+            data_o_, true);
     conv();
     run.finish();
     if (bias_folded_.load(std::memory_order_relaxed)) return;
@@ -740,13 +740,14 @@ void ConvBase<T_in, T_w>::conv_range(std::int64_t begin, std::int64_t end) {
     if (packed_w_ != nullptr) {
       if (fold_bias_ != nullptr) bias_folded_.store(true, std::memory_order_relaxed);
       if (!range_work_on()) return direct_conv(data_in_, packed_w_, data_o_, direct_shape(), begin, end, fold_bias_);
+      const StoreClamp clamp = store_clamp();
       // Pieces small enough that the range work finds them in this core's cache, cut at
       // multiples of the piece so that whole pieces start on whole cache tiles.
       const DirectConvShape shape = direct_shape();
       const std::int64_t piece = kRangeWorkPositions * std::max<std::int64_t>(shape.out_c, 1);
       for (std::int64_t b = begin; b < end;) {
         const std::int64_t e = std::min(end, (b / piece + 1) * piece);
-        direct_conv(data_in_, packed_w_, data_o_, shape, b, e, fold_bias_);
+        direct_conv(data_in_, packed_w_, data_o_, shape, b, e, fold_bias_, clamp);
         run_range_work(b, e);
         b = e;
       }

@@ -166,12 +166,13 @@ void DWConvCommon<T_in, T_w>::dwconv(bool with_bias) {
   const std::int64_t positions = fmap_o_.n * fmap_o_.h * fmap_o_.w;
   const std::int64_t C = fmap_o_.c;
   auto body = [this, &v, &src, bias, C](std::int64_t begin, std::int64_t end) {
-    if (!range_work_on()) return dwconv_rows(v, src, bias, begin, end);
+    if (!range_work_on()) return dwconv_rows(v, src, bias, StoreClamp::none, begin, end);
+    const StoreClamp clamp = store_clamp();
     // Pieces whose output the range work still finds in this core's cache.
     const std::int64_t piece = std::max<std::int64_t>(1, kRangeWorkBytes / (std::max<std::int64_t>(C, 1) * sizeof(T_in)));
     for (std::int64_t b = begin; b < end;) {
       const std::int64_t e = std::min(end, b + piece);
-      dwconv_rows(v, src, bias, b, e);
+      dwconv_rows(v, src, bias, clamp, b, e);
       run_range_work(b * C, e * C);
       b = e;
     }
@@ -193,7 +194,7 @@ void DWConvCommon<T_in, T_w>::dwconv_and_bias() {
     Run run(*this,
             std::is_same_v<T_in, float> && std::is_same_v<T_w, float> &&
                 !CpuRunnerSettings::instance().get_dump_op_output(),
-            data_o_);
+            data_o_, true);
     dwconv(true);
     run.finish();
   }

@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "alg/store_clamp.h"
 #include "op/dwconv_base.h"
 #include "platform/os/cpu_features.h"
 
@@ -133,22 +134,22 @@ struct VectorLanes<int, int> {
 }  // namespace
 
 template <typename T_in, typename T_w>
-void dwconv_rows(const DWConvView<T_in, T_w>& v, const DWConvSource<T_in>& src, const T_w* bias, std::int64_t begin,
-                 std::int64_t end) {
+void dwconv_rows(const DWConvView<T_in, T_w>& v, const DWConvSource<T_in>& src, const T_w* bias, StoreClamp clamp,
+                 std::int64_t begin, std::int64_t end) {
   using Lanes = VectorLanes<T_in, T_w>;
   if constexpr (!std::is_void_v<typename Lanes::Avx512>) {
     const platform::os::CpuFeatures f = platform::os::usable_cpu_features();
     if (platform::os::cpu_runs_target(f, DW_AVX512_TARGET))
-      return avx512::dw_rows<typename Lanes::Avx512>(v, src, bias, begin, end);
+      return avx512::dw_rows<typename Lanes::Avx512>(v, src, bias, clamp, begin, end);
     if (platform::os::cpu_runs_target(f, DW_AVX2_TARGET))
-      return avx2::dw_rows<typename Lanes::Avx2>(v, src, bias, begin, end);
+      return avx2::dw_rows<typename Lanes::Avx2>(v, src, bias, clamp, begin, end);
   }
-  plain::dw_rows<plain::ScalarLanes<T_in, T_w>>(v, src, bias, begin, end);
+  plain::dw_rows<plain::ScalarLanes<T_in, T_w>>(v, src, bias, clamp, begin, end);
 }
 
 #define WESK_CPU_DWCONV_ROWS(T_in, T_w)                                                                     \
   template void dwconv_rows<T_in, T_w>(const DWConvView<T_in, T_w>&, const DWConvSource<T_in>&, const T_w*, \
-                                       std::int64_t, std::int64_t);
+                                       StoreClamp, std::int64_t, std::int64_t);
 WESK_CPU_CONV_PAIRS(WESK_CPU_DWCONV_ROWS)
 
 }  // namespace wesk::cpu

@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "op/element_rules.h"
+#include "alg/store_clamp.h"
 #include "platform/os/cpu_features.h"
 #include "q_fixed_point.h"
 
@@ -96,9 +97,7 @@ __attribute__((target("avx2"))) void combine_avx2(T* out, const T* x, std::int64
 
 template <typename T>
 T relu_step(T x, bool cap) {
-  if (x < T(0)) return T(0);
-  if (cap && x > T(6)) return T(6);
-  return x;
+  return clamped(x, cap ? StoreClamp::relu6 : StoreClamp::relu);
 }
 
 template <typename T>

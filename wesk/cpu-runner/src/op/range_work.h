@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "alg/store_clamp.h"
 #include "tarq/export.h"
 
 namespace wesk::cpu {
@@ -34,6 +35,8 @@ class BRELAN_EXPORT RangeWork {
   virtual void run_range(std::int64_t begin, std::int64_t end) = 0;
   // Elements of the output.
   virtual std::int64_t range_count() const = 0;
+  // The clamp run_range makes of each element, when that is all it does.
+  virtual StoreClamp store_clamp() const { return StoreClamp::none; }
 
   void mark_done() { done_ = true; }
   bool done() const { return done_; }
@@ -59,7 +62,9 @@ class BRELAN_EXPORT RangeWork {
 //
 // When every kernel of the list can run in place, the run goes through the last one's
 // output buffer: the producer stores there and each kernel rewrites it, so a range never
-// leaves the cache for a buffer of its own. The buffers of the producer and of the kernels
+// leaves the cache for a buffer of its own. A producer that can clamp its values as it
+// stores them then takes over the first kernel when that is a clamp (a relu), and that
+// kernel makes no pass at all. The buffers of the producer and of the kernels
 // before the last are then not written: nothing reads them (the runner hands over only
 // kernels whose producer's output it reads alone, none read elsewhere, and no dump).
 class BRELAN_EXPORT RangeWorkSource {
@@ -80,12 +85,14 @@ class BRELAN_EXPORT RangeWorkSource {
   // `allowed`; finish() marks the work done; the run is off again when the scope ends.
   // `output` is the producer's output pointer: for the run it points at the buffer the
   // producer must store in (the last kernel's, when all run in place), and it is set back
-  // when the scope ends.
+  // when the scope ends. With `clamps`, the producer applies store_clamp() as it stores.
   template <typename T>
   class Run {
    public:
-    Run(RangeWorkSource& source, bool allowed, T*& output) : source_(source), output_(output), own_(output) {
+    Run(RangeWorkSource& source, bool allowed, T*& output, bool clamps = false)
+        : source_(source), output_(output), own_(output) {
       source_.range_work_on_ = allowed && !source_.range_work_.empty();
+      source_.store_clamp_ = StoreClamp::none;
       if (!source_.range_work_on_) return;
       const void* read = output;
       bool in_place = true;
@@ -96,9 +103,11 @@ class BRELAN_EXPORT RangeWorkSource {
       void* through = in_place ? source_.range_work_.back()->range_output() : nullptr;
       for (RangeWork* work : source_.range_work_) work->bind_range_work(through);
       if (through != nullptr) output_ = static_cast<T*>(through);
+      if (through != nullptr && clamps) source_.store_clamp_ = source_.range_work_.front()->store_clamp();
     }
     ~Run() {
       source_.range_work_on_ = false;
+      source_.store_clamp_ = StoreClamp::none;
       output_ = own_;
     }
     Run(const Run&) = delete;
@@ -115,14 +124,18 @@ class BRELAN_EXPORT RangeWorkSource {
   };
 
   bool range_work_on() const { return range_work_on_; }
+  // The clamp the producer applies as it stores in this run: none, or the first kernel's.
+  StoreClamp store_clamp() const { return store_clamp_; }
   // The range work of the output elements [begin, end), stored final a moment ago.
   void run_range_work(std::int64_t begin, std::int64_t end) {
-    for (RangeWork* work : range_work_) work->run_range(begin, end);
+    const size_t first = store_clamp_ != StoreClamp::none ? 1 : 0;
+    for (size_t i = first; i < range_work_.size(); ++i) range_work_[i]->run_range(begin, end);
   }
 
  private:
   std::vector<RangeWork*> range_work_;
   bool range_work_on_ = false;
+  StoreClamp store_clamp_ = StoreClamp::none;
 };
 
 }  // namespace wesk::cpu

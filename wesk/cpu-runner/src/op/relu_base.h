@@ -68,6 +68,7 @@ class BRELAN_EXPORT Relu : public ReluBase<T> {
  public:
   using ReluBase<T>::ReluBase;
   void run_range(std::int64_t begin, std::int64_t end) override;
+  StoreClamp store_clamp() const override { return StoreClamp::relu; }
 };
 
 template <typename T>
@@ -75,6 +76,7 @@ class BRELAN_EXPORT Relu6 : public ReluBase<T> {
  public:
   using ReluBase<T>::ReluBase;
   void run_range(std::int64_t begin, std::int64_t end) override;
+  StoreClamp store_clamp() const override { return StoreClamp::relu6; }
 };
 
 template <typename T>

@@ -65,12 +65,15 @@ const Case kCases[] = {
     {"1x1 stride 2, 3 groups of 17 channels", shape_of(2, 9, 9, 6, 51, 1, 2, 3)},
 };
 
-// Every case with and without a bias, over ranges that cut positions anywhere, by
-// `run(input, packed, output, shape, begin, end, bias)`.
+using wesk::cpu::StoreClamp;
+
+// Every case with and without a bias, with and without each clamp, over ranges that cut
+// positions anywhere, by `run(input, packed, output, shape, begin, end, bias, clamp)`.
 template <typename Run>
 void check_cases(const std::string& path, Run run) {
   for (const Case& c : kCases)
-    for (const bool with_bias : {false, true}) {
+    for (const bool with_bias : {false, true})
+      for (const StoreClamp clamp : conv_ref::kClamps) {
       const DirectConvShape& s = c.shape;
       const std::vector<float> in = values(s.batch * s.in_h * s.in_w * s.in_c, 1);
       const std::vector<float> w = values(s.out_c * s.taps(), 2);
@@ -86,19 +89,19 @@ void check_cases(const std::string& path, Run run) {
           static_cast<int>(s.in_c),   static_cast<int>(s.out_h),    static_cast<int>(s.out_w),
           static_cast<int>(s.out_c),  static_cast<int>(s.kernel_h), static_cast<int>(s.kernel_w),
           static_cast<int>(s.stride_h), static_cast<int>(s.stride_w), 1, 1, 0, 0, static_cast<int>(s.group)};
-      const std::vector<float> expected = conv_ref::reference<float, float>(in, w, bias, g);
+      const std::vector<float> expected = conv_ref::clamp_ref(conv_ref::reference<float, float>(in, w, bias, g), clamp);
       const std::int64_t total = s.positions() * s.out_c;
       ASSERT_EQ(static_cast<std::int64_t>(expected.size()), total) << c.name;
       const std::vector<std::pair<std::int64_t, std::int64_t>> ranges = {
           {0, total}, {1, total - 1}, {s.out_c - 1, s.out_c + 1}, {3, 3}, {total / 3, total / 3 * 2 + 5}, {2, 5}};
       for (const auto& [begin, end] : ranges) {
         std::vector<float> out(total, kernel_test::limits::kNaNf);
-        run(in.data(), packed.data(), out.data(), s, begin, end, with_bias ? bias.data() : nullptr);
+        run(in.data(), packed.data(), out.data(), s, begin, end, with_bias ? bias.data() : nullptr, clamp);
         for (std::int64_t e = 0; e < total; ++e) {
           const bool inside = e >= begin && e < end;
           const float want = inside ? expected[e] : kernel_test::limits::kNaNf;
           ASSERT_EQ(std::memcmp(&out[e], &want, sizeof(float)), 0)
-              << c.name << (with_bias ? ", bias" : ", no bias") << ", " << path << ", range [" << begin << ", "
+              << c.name << (with_bias ? ", bias" : ", no bias") << ", " << conv_ref::clamp_name(clamp) << ", " << path << ", range [" << begin << ", "
               << end << "), element " << e << ": " << out[e] << " vs " << want;
         }
       }
@@ -128,7 +131,8 @@ TEST_P(DirectConvUnderCap, AnyRangeEqualsThePlainLoop) {
   ASSERT_EQ(wesk::cpu::direct_conv_path(), want) << platform::os::cpu_cap_name(cap);
   check_cases(wesk::cpu::direct_conv_path_name(want),
               [](const float* in, const float* packed, float* out, const DirectConvShape& s, std::int64_t begin,
-                 std::int64_t end, const float* bias) { wesk::cpu::direct_conv(in, packed, out, s, begin, end, bias); });
+                 std::int64_t end, const float* bias,
+                 StoreClamp clamp) { wesk::cpu::direct_conv(in, packed, out, s, begin, end, bias, clamp); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Caps, DirectConvUnderCap,
@@ -143,8 +147,8 @@ TEST(DirectConv, WideBlocksEqualThePlainLoop) {
   if (!platform::os::usable_cpu_features().avx2) GTEST_SKIP() << "skipped: the processor has no AVX2";
   check_cases(wesk::cpu::direct_conv_path_name(DirectConvPath::wide_avx2),
               [](const float* in, const float* packed, float* out, const DirectConvShape& s, std::int64_t begin,
-                 std::int64_t end, const float* bias) {
-                wesk::cpu::direct_conv_on(DirectConvPath::wide_avx2, in, packed, out, s, begin, end, bias);
+                 std::int64_t end, const float* bias, StoreClamp clamp) {
+                wesk::cpu::direct_conv_on(DirectConvPath::wide_avx2, in, packed, out, s, begin, end, bias, clamp);
               });
 }
 

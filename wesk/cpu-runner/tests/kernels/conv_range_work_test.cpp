@@ -6,6 +6,7 @@
 // over the tasks in contiguous ranges with the bits of one pass.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -33,6 +34,7 @@ using wesk::cpu::ConvBase;
 using wesk::cpu::DWConvCommon;
 using wesk::cpu::RangeWorkSource;
 using wesk::cpu::CPURunner;
+using wesk::cpu::StoreClamp;
 
 namespace {
 
@@ -99,16 +101,7 @@ std::vector<float> stored_conv(const std::vector<float>& x, const Net& n) {
   return stored_nans(reference<float, float>(x, n.w, n.b, kGeometry));
 }
 
-std::vector<float> relu_ref(std::vector<float> v) {
-  for (float& e : v) e = e < 0.0f ? 0.0f : e;
-  return v;
-}
-
-// relu6 of values past a relu.
-std::vector<float> six_of(std::vector<float> v) {
-  for (float& e : v) e = e > 6.0f ? 6.0f : e;
-  return v;
-}
+std::vector<float> relu_ref(std::vector<float> v) { return conv_ref::clamp_ref(std::move(v), StoreClamp::relu); }
 
 // Where two NaNs meet in a sum, which one it keeps is the compiler's choice of operand
 // order (it takes + as commutative), in the kernel as in this test: the expected value
@@ -191,19 +184,24 @@ void check_runs(CPURunner& runner, const std::vector<float>& x, const Expected& 
   }
 }
 
+// The convolution clamps its sums as it stores them: values past 6 and below 0 are there.
 TEST(ConvRangeWork, ReluAfterTheConvRunsInItsTasks) {
-  for (Producer p : kProducers) {
-    SCOPED_TRACE(name_of(p));
-    KernelGraph g;
-    Net n = conv_of(g, p);
-    tarq::Op* r = g.op("relu", "r").input(n.y).build();
-    CPURunner runner(g.cpu_subgraph(n.with({r})), nullptr);
-    RangeWorkSource* conv = conv_kernel(runner);
-    ASSERT_NE(conv, nullptr);
-    EXPECT_EQ(conv->range_work().size(), 1u);
-    const std::vector<float> x = input_values(7);
-    check_runs(runner, x, {{r, relu_ref(stored_conv(x, n))}});
-  }
+  for (Producer p : kProducers)
+    for (StoreClamp clamp : {StoreClamp::relu, StoreClamp::relu6}) {
+      SCOPED_TRACE(std::string(name_of(p)) + ", " + conv_ref::clamp_name(clamp));
+      KernelGraph g;
+      Net n = conv_of(g, p);
+      tarq::Op* r = g.op(conv_ref::clamp_name(clamp), "r").input(n.y).build();
+      CPURunner runner(g.cpu_subgraph(n.with({r})), nullptr);
+      RangeWorkSource* conv = conv_kernel(runner);
+      ASSERT_NE(conv, nullptr);
+      EXPECT_EQ(conv->range_work().size(), 1u);
+      const std::vector<float> x = input_values(7);
+      const std::vector<float> y = stored_conv(x, n);
+      ASSERT_TRUE(std::any_of(y.begin(), y.end(), [](float v) { return v > 6.0f; }));
+      ASSERT_TRUE(std::any_of(y.begin(), y.end(), [](float v) { return v < 0.0f; }));
+      check_runs(runner, x, {{r, conv_ref::clamp_ref(y, clamp)}});
+    }
 }
 
 // Either operand order of the add: the sum is (0 + input 0) + input 1, then the relu.
@@ -242,7 +240,7 @@ TEST(ConvRangeWork, AnAddWhoseSumIsReadTwiceTakesNoReluAlong) {
     EXPECT_EQ(conv->range_work().size(), 1u);
     const std::vector<float> x = input_values(9);
     const std::vector<float> sum = add_ref(stored_conv(x, n), x);
-    check_runs(runner, x, {{r, relu_ref(sum)}, {r2, six_of(relu_ref(sum))}});
+    check_runs(runner, x, {{r, relu_ref(sum)}, {r2, conv_ref::clamp_ref(sum, StoreClamp::relu6)}});
   }
 }
 
@@ -261,7 +259,7 @@ TEST(ConvRangeWork, AConvReadElsewhereRunsApart) {
       EXPECT_TRUE(conv->range_work().empty());
       const std::vector<float> x = input_values(10);
       const std::vector<float> relu = relu_ref(stored_conv(x, n));
-      check_runs(runner, x, {{r, relu}, {r6, six_of(relu)}});
+      check_runs(runner, x, {{r, relu}, {r6, conv_ref::clamp_ref(relu, StoreClamp::relu6)}});
     }
     {
       KernelGraph g;

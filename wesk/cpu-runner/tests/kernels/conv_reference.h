@@ -23,12 +23,31 @@
 #include <vector>
 
 #include "alg/aligned_buffer_pool.h"
+#include "alg/store_clamp.h"
 #include "cpu_runner.h"
 #include "cpu_types.h"
 #include "kernel_harness.h"
 #include "platform/os/cpu_features.h"
 
 namespace conv_ref {
+
+// The relu or relu6 a pass after a convolution makes of each stored value: x < 0 becomes 0,
+// then (relu6) x > 6 becomes 6; NaN and -0 stay.
+inline std::vector<float> clamp_ref(std::vector<float> values, wesk::cpu::StoreClamp clamp) {
+  if (clamp == wesk::cpu::StoreClamp::none) return values;
+  for (float& x : values) {
+    if (x < 0.0f) x = 0.0f;
+    if (clamp == wesk::cpu::StoreClamp::relu6 && x > 6.0f) x = 6.0f;
+  }
+  return values;
+}
+
+// The clamps a convolution can apply as it stores.
+inline constexpr wesk::cpu::StoreClamp kClamps[] = {wesk::cpu::StoreClamp::none, wesk::cpu::StoreClamp::relu,
+                                                    wesk::cpu::StoreClamp::relu6};
+inline const char* clamp_name(wesk::cpu::StoreClamp clamp) {
+  return clamp == wesk::cpu::StoreClamp::none ? "no clamp" : clamp == wesk::cpu::StoreClamp::relu ? "relu" : "relu6";
+}
 
 template <typename T_in, typename T_w>
 T_in ref_step(T_in acc, T_in x, T_w w) {

@@ -1,0 +1,30 @@
+#pragma once
+
+// The clamp a relu or relu6 makes of each value, which a producer may apply to its results
+// as it stores them instead of leaving a pass over its output to the relu: x < 0 becomes
+// +0, then (relu6) x > 6 becomes 6. The comparisons are ordered, so NaN and -0.0 stay.
+
+namespace wesk::cpu {
+
+enum class StoreClamp { none, relu, relu6 };
+
+template <typename T>
+T clamped(T x, StoreClamp clamp) {
+  if (clamp == StoreClamp::none) return x;
+  if (x < T(0)) return T(0);
+  if (clamp == StoreClamp::relu6 && x > T(6)) return T(6);
+  return x;
+}
+
+// The same on a vector of floats in place (a builtin vector type of any width).
+template <typename V>
+__attribute__((always_inline)) inline void clamp_each(V& x, StoreClamp clamp) {
+  if (clamp == StoreClamp::none) return;
+  x = x < V{} ? V{} : x;
+  if (clamp == StoreClamp::relu6) {
+    const V six = V{} + 6.0f;
+    x = x > six ? six : x;
+  }
+}
+
+}  // namespace wesk::cpu
