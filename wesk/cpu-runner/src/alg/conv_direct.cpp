@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "alg/canonical_nan.h"
@@ -117,14 +118,25 @@ __attribute__((always_inline)) inline void block_body(const Block& b) {
         for (int r = 0; r < R; ++r) acc[r][v] = acc[r][v] + bias;
       }
     }
+    // One store loop per clamp, so that no vector tests which.
+    auto store = [&](auto clamp) {
 #pragma GCC unroll 12
-    for (int r = 0; r < R; ++r)
+      for (int r = 0; r < R; ++r)
 #pragma GCC unroll 2
-      for (int v = 0; v < NV; ++v) {
-        canonicalize(acc[r][v]);
-        clamp_each(acc[r][v], b.clamp);
-        std::memcpy(b.outs[r] + v * W, &acc[r][v], sizeof(V));
-      }
+        for (int v = 0; v < NV; ++v) {
+          canonicalize(acc[r][v]);
+          clamp_each<decltype(clamp)::value>(acc[r][v]);
+          std::memcpy(b.outs[r] + v * W, &acc[r][v], sizeof(V));
+        }
+    };
+    switch (b.clamp) {
+      case StoreClamp::none:
+        return store(std::integral_constant<StoreClamp, StoreClamp::none>{});
+      case StoreClamp::relu:
+        return store(std::integral_constant<StoreClamp, StoreClamp::relu>{});
+      case StoreClamp::relu6:
+        return store(std::integral_constant<StoreClamp, StoreClamp::relu6>{});
+    }
     return;
   }
   // Every index into acc is a constant, so the sums stay in registers.

@@ -16,15 +16,23 @@ T clamped(T x, StoreClamp clamp) {
   return x;
 }
 
-// The same on a vector of floats in place (a builtin vector type of any width).
+// The same on a vector of floats in place (a builtin vector type of any width, or a float).
+// Written as max(0, x) and min(6, x) in the operand order of the processor's max and min,
+// which keep their second operand for NaN and for two zeros, so each is one instruction.
+template <StoreClamp kClamp, typename V>
+__attribute__((always_inline)) inline void clamp_each(V& x) {
+  if constexpr (kClamp == StoreClamp::none) return;
+  x = V{} > x ? V{} : x;
+  if constexpr (kClamp == StoreClamp::relu6) {
+    const V six = V{} + 6.0f;
+    x = six < x ? six : x;
+  }
+}
+
 template <typename V>
 __attribute__((always_inline)) inline void clamp_each(V& x, StoreClamp clamp) {
-  if (clamp == StoreClamp::none) return;
-  x = x < V{} ? V{} : x;
-  if (clamp == StoreClamp::relu6) {
-    const V six = V{} + 6.0f;
-    x = x > six ? six : x;
-  }
+  if (clamp == StoreClamp::relu) clamp_each<StoreClamp::relu>(x);
+  if (clamp == StoreClamp::relu6) clamp_each<StoreClamp::relu6>(x);
 }
 
 }  // namespace wesk::cpu
