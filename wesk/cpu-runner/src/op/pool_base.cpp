@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <type_traits>
 #include <string>
 #include <vector>
+
+#include "op/elementwise_vector.h"
 
 namespace wesk::cpu {
 
@@ -162,23 +165,21 @@ const T* pool_input(const PoolGeometry& g, const CPUInputs& inputs, ScratchBlock
 
 namespace {
 
-// The window of output pixel p (flat n, h, w) with `step` applied at every position inside
-// the padded map, over all channels.
-template <typename T, typename Step>
-void for_window(const PoolGeometry& g, const T* in, T* out, std::int64_t p, Step step) {
+// The window of output pixel p (flat n, h, w): `row(dst, src)` for every position inside
+// the padded map, dst the pixel's C output channels, src the position's channels.
+template <typename T, typename Row>
+void for_window(const PoolGeometry& g, const T* in, T* out, std::int64_t p, Row row) {
   const FMap_t& o = g.fmap_o;
   const FMap_t& i = g.fmap_i;
   const std::int64_t n = p / (o.h * o.w), oh = (p / o.w) % o.h, ow = p % o.w;
-  const std::int64_t C = o.c;
-  T* dst = out + p * C;
+  T* dst = out + p * o.c;
   for (std::int64_t ky = 0; ky < g.kernel.h; ++ky) {
     const std::int64_t iy = oh * g.stride.h + ky;
     if (iy >= i.h) break;
     for (std::int64_t kx = 0; kx < g.kernel.w; ++kx) {
       const std::int64_t ix = ow * g.stride.w + kx;
       if (ix >= i.w) break;
-      const T* src = in + ((n * i.h + iy) * i.w + ix) * i.c;
-      for (std::int64_t c = 0; c < C; ++c) step(dst[c], src[c]);
+      row(dst, in + ((n * i.h + iy) * i.w + ix) * i.c);
     }
   }
 }
@@ -190,21 +191,21 @@ void pool_max_pixels(const PoolGeometry& g, const T* in, T* out, std::int64_t be
   const std::int64_t C = g.fmap_o.c;
   std::fill(out + begin * C, out + end * C, std::numeric_limits<T>::lowest());
   for (std::int64_t p = begin; p < end; ++p)
-    // A select, not a conditional store, so that the channel loop vectorizes.
-    for_window(g, in, out, p, [](T& acc, T x) { acc = x > acc ? x : acc; });
+    for_window(g, in, out, p, [C](T* acc, const T* x) {
+      // A select, not a conditional store, so that the channel loop vectorizes.
+      for (std::int64_t c = 0; c < C; ++c) acc[c] = x[c] > acc[c] ? x[c] : acc[c];
+    });
 }
 
+// Each channel's sum from 0 over the window in its order (int: 32-bit wrap-around), a
+// position's channels at a time on the vector loop of the element-wise sums.
 template <typename T>
 void pool_sum_pixels(const PoolGeometry& g, const T* in, T* out, std::int64_t begin, std::int64_t end) {
   const std::int64_t C = g.fmap_o.c;
   std::fill(out + begin * C, out + end * C, T(0));
+  const bool avx2 = elementwise_avx2();
   for (std::int64_t p = begin; p < end; ++p)
-    for_window(g, in, out, p, [](T& acc, T x) {
-      if constexpr (std::is_same_v<T, int>)
-        acc = wrap_add<std::int32_t>(acc, x);
-      else
-        acc = acc + x;
-    });
+    for_window(g, in, out, p, [C, avx2](T* acc, const T* x) { sum_into(acc, x, 1, C, false, avx2); });
 }
 
 void pool_pixel_split(const PoolGeometry& g, const TaskBody& body) {
