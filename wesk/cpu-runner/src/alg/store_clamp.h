@@ -16,9 +16,8 @@ T clamped(T x, StoreClamp clamp) {
   return x;
 }
 
-// The same on a vector of floats in place (a builtin vector type of any width, or a float).
-// Written as max(0, x) and min(6, x) in the operand order of the processor's max and min,
-// which keep their second operand for NaN and for two zeros, so each is one instruction.
+// The same on a vector of floats in place (a builtin vector type of any width, or a float),
+// with the clamp known when compiled or, in the second form, tested once per call.
 template <StoreClamp kClamp, typename V>
 __attribute__((always_inline)) inline void clamp_each(V& x) {
   if constexpr (kClamp == StoreClamp::none) return;

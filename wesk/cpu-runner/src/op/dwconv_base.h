@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "alg/conv_2_gemm.h"
+#include "alg/store_clamp.h"
 #include "cpu_op_base.h"
 #include "cpu_types.h"
 #include "op/conv_base.h"

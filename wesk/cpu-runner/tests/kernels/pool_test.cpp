@@ -233,6 +233,8 @@ const std::vector<Case2d> kCases2d = {
     {{1, 7, 6, 3}, {3, 2}, {2, 2}, {0, 0, 0, 0}, "VALID"},
     {{1, 3, 3, 1}, {3, 3}, {1, 1}, {1, 1, 1, 1}, "FLOOR"},
     {{1, 2, 9, 17}, {5, 1}, {1, 1}, {2, 2, 0, 0}, "FLOOR"},
+    // One window over the whole map, the channels several vectors long.
+    {{1, 4, 5, 40}, {5, 4}, {1, 1}, {0, 0, 0, 0}, "VALID"},
 };
 
 TEST(Pool2d, MaxAndAverageFloatAgreeWithThePlainLoop) { check_against_reference<float>(kCases2d); }
