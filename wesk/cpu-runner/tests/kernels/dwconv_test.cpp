@@ -1056,41 +1056,43 @@ TYPED_TEST(DwConvVectorInstances, EqualsThePlainLoopUnderEveryCapAndRunMode) {
 // The kernel called on position ranges that start and end inside rows (as tasks cut them),
 // reading the unpadded input with its pads: every range writes its positions, the same bits
 // as the plain loop (then the relu or relu6 a pass after it would make, when asked for),
-// and nothing outside them.
+// and nothing outside them; multipliers 1 and 2.
 TEST(DwConvVectorRows, RangesThatCutRowsWriteTheirPositionsOnly) {
   using wesk::cpu::StoreClamp;
   for (int channels : kVectorChannels)
-    for (const StoreClamp clamp : conv_ref::kClamps) {
-      // 2 items of 5 x 7, 3 x 3, stride 1, pads left 1 top 2 (bottom 0, right 1): output 5 x 7.
-      const DwGeometry g{2, 5, 7, channels, 5, 7, 1, 3, 3, 1, 1, 1, 1, 2, 1};
-      const std::vector<float> x = sample<float>(static_cast<size_t>(2 * 5 * 7 * channels), 7);
-      const std::vector<float> w = sample<float>(static_cast<size_t>(9 * channels), 8);
-      const std::vector<float> b = sample<float>(static_cast<size_t>(channels), 9);
-      const std::vector<float> expected = conv_ref::clamp_ref(dw_reference(x, w, b, g), clamp);
-      const FMap_t weights(1, 3, 3, 1, channels);
-      const FMap_t out(2, 5, 7, 1, channels);
-      const wesk::cpu::DWConvSource<float> src{x.data(), 5, 7, 2, 1};
-      for (platform::os::CpuCap cap : platform::os::available_cpu_caps()) {
-        platform::os::ScopedCpuCap scoped(cap);
-        std::vector<float> y(expected.size(), 99.0f);
-        const wesk::cpu::DWConvView<float, float> v{weights, out, {1, 1, 1}, w.data(), y.data()};
-        // Ranges of 1, 2, 3 ... positions over the 70.
-        std::int64_t begin = 0;
-        for (std::int64_t len = 1; begin < 70; ++len) {
-          const std::int64_t end = std::min<std::int64_t>(70, begin + len);
-          const std::vector<float> before = y;
-          wesk::cpu::dwconv_rows(v, src, b.data(), clamp, begin, end);
-          for (std::int64_t i = 0; i < static_cast<std::int64_t>(y.size()); ++i) {
-            const bool mine = i / channels >= begin && i / channels < end;
-            const float want = mine ? expected[static_cast<size_t>(i)] : before[static_cast<size_t>(i)];
-            ASSERT_EQ(std::memcmp(&y[static_cast<size_t>(i)], &want, sizeof(float)), 0)
-                << channels << " channels, " << conv_ref::clamp_name(clamp) << ", cap " << conv_ref::cap_name(cap)
-                << ", range [" << begin << ", " << end << "), element " << i;
+    for (int m : {1, 2})
+      for (const StoreClamp clamp : conv_ref::kClamps) {
+        // 2 items of 5 x 7, 3 x 3, stride 1, pads left 1 top 2 (bottom 0, right 1): output 5 x 7.
+        const DwGeometry g{2, 5, 7, channels, 5, 7, m, 3, 3, 1, 1, 1, 1, 2, 1};
+        const std::vector<float> x = sample<float>(static_cast<size_t>(2 * 5 * 7 * channels), 7);
+        const std::vector<float> w = sample<float>(static_cast<size_t>(9 * channels * m), 8);
+        const std::vector<float> b = sample<float>(static_cast<size_t>(channels * m), 9);
+        const std::vector<float> expected = conv_ref::clamp_ref(dw_reference(x, w, b, g), clamp);
+        const FMap_t weights(m, 3, 3, 1, channels);
+        const FMap_t out(2, 5, 7, 1, channels * m);
+        const wesk::cpu::DWConvSource<float> src{x.data(), 5, 7, 2, 1};
+        const std::int64_t oc = channels * m;
+        for (platform::os::CpuCap cap : platform::os::available_cpu_caps()) {
+          platform::os::ScopedCpuCap scoped(cap);
+          std::vector<float> y(expected.size(), 99.0f);
+          const wesk::cpu::DWConvView<float, float> v{weights, out, {1, 1, 1}, w.data(), y.data()};
+          // Ranges of 1, 2, 3 ... positions over the 70.
+          std::int64_t begin = 0;
+          for (std::int64_t len = 1; begin < 70; ++len) {
+            const std::int64_t end = std::min<std::int64_t>(70, begin + len);
+            const std::vector<float> before = y;
+            wesk::cpu::dwconv_rows(v, src, b.data(), clamp, begin, end);
+            for (std::int64_t i = 0; i < static_cast<std::int64_t>(y.size()); ++i) {
+              const bool mine = i / oc >= begin && i / oc < end;
+              const float want = mine ? expected[static_cast<size_t>(i)] : before[static_cast<size_t>(i)];
+              ASSERT_EQ(std::memcmp(&y[static_cast<size_t>(i)], &want, sizeof(float)), 0)
+                  << channels << " channels, multiplier " << m << ", " << conv_ref::clamp_name(clamp) << ", cap "
+                  << conv_ref::cap_name(cap) << ", range [" << begin << ", " << end << "), element " << i;
+            }
+            begin = end;
           }
-          begin = end;
         }
       }
-    }
 }
 
 }  // namespace
