@@ -8,16 +8,8 @@ namespace wesk::cpu {
 
 enum class StoreClamp { none, relu, relu6 };
 
-template <typename T>
-T clamped(T x, StoreClamp clamp) {
-  if (clamp == StoreClamp::none) return x;
-  if (x < T(0)) return T(0);
-  if (clamp == StoreClamp::relu6 && x > T(6)) return T(6);
-  return x;
-}
-
-// The same on a vector of floats in place (a builtin vector type of any width, or a float),
-// with the clamp known when compiled or, in the second form, tested once per call.
+// The clamp of x in place: x a number or a builtin vector of floats of any width, the clamp
+// known when compiled or, in the second form, tested once per call.
 template <StoreClamp kClamp, typename V>
 __attribute__((always_inline)) inline void clamp_each(V& x) {
   if constexpr (kClamp == StoreClamp::none) return;
@@ -32,6 +24,13 @@ template <typename V>
 __attribute__((always_inline)) inline void clamp_each(V& x, StoreClamp clamp) {
   if (clamp == StoreClamp::relu) clamp_each<StoreClamp::relu>(x);
   if (clamp == StoreClamp::relu6) clamp_each<StoreClamp::relu6>(x);
+}
+
+// The clamp of one value.
+template <typename T>
+T clamped(T x, StoreClamp clamp) {
+  clamp_each(x, clamp);
+  return x;
 }
 
 }  // namespace wesk::cpu

@@ -555,7 +555,7 @@ void ConvBase<T_in, T_w>::conv_with_bias() {
     Run run(*this,
             packed_w_ != nullptr && (fold_bias_ != nullptr || !has_bias_) && !dirty_work_ &&
                 !CpuRunnerSettings::instance().get_dump_op_output(),
-            data_o_, true);
+            data_o_);
     conv();
     run.finish();
     if (bias_folded_.load(std::memory_order_relaxed)) return;

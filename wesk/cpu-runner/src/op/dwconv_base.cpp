@@ -194,7 +194,7 @@ void DWConvCommon<T_in, T_w>::dwconv_and_bias() {
     Run run(*this,
             std::is_same_v<T_in, float> && std::is_same_v<T_w, float> &&
                 !CpuRunnerSettings::instance().get_dump_op_output(),
-            data_o_, true);
+            data_o_);
     dwconv(true);
     run.finish();
   }

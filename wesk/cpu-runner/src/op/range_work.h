@@ -62,8 +62,8 @@ class BRELAN_EXPORT RangeWork {
 //
 // When every kernel of the list can run in place, the run goes through the last one's
 // output buffer: the producer stores there and each kernel rewrites it, so a range never
-// leaves the cache for a buffer of its own. A producer that can clamp its values as it
-// stores them then takes over the first kernel when that is a clamp (a relu), and that
+// leaves the cache for a buffer of its own. The producer then also takes over the first
+// kernel when that is a clamp (a relu): it clamps each value as it stores it, and that
 // kernel makes no pass at all. The buffers of the producer and of the kernels
 // before the last are then not written: nothing reads them (the runner hands over only
 // kernels whose producer's output it reads alone, none read elsewhere, and no dump).
@@ -85,11 +85,11 @@ class BRELAN_EXPORT RangeWorkSource {
   // `allowed`; finish() marks the work done; the run is off again when the scope ends.
   // `output` is the producer's output pointer: for the run it points at the buffer the
   // producer must store in (the last kernel's, when all run in place), and it is set back
-  // when the scope ends. With `clamps`, the producer applies store_clamp() as it stores.
+  // when the scope ends. The producer applies store_clamp() to each value it stores.
   template <typename T>
   class Run {
    public:
-    Run(RangeWorkSource& source, bool allowed, T*& output, bool clamps = false)
+    Run(RangeWorkSource& source, bool allowed, T*& output)
         : source_(source), output_(output), own_(output) {
       source_.range_work_on_ = allowed && !source_.range_work_.empty();
       source_.store_clamp_ = StoreClamp::none;
@@ -103,7 +103,7 @@ class BRELAN_EXPORT RangeWorkSource {
       void* through = in_place ? source_.range_work_.back()->range_output() : nullptr;
       for (RangeWork* work : source_.range_work_) work->bind_range_work(through);
       if (through != nullptr) output_ = static_cast<T*>(through);
-      if (through != nullptr && clamps) source_.store_clamp_ = source_.range_work_.front()->store_clamp();
+      if (through != nullptr) source_.store_clamp_ = source_.range_work_.front()->store_clamp();
     }
     ~Run() {
       source_.range_work_on_ = false;
