@@ -29,8 +29,10 @@ constexpr std::int64_t kTile = 48;
 // What one register block computes: the sums of `rows` positions for up to kMaxVectors
 // vectors of output channels of one group.
 struct Block {
-  const float* const* rows;   // each position's window origin at the group's first channel
-  float* const* outs;         // each position's output at the block's first channel
+  const float* const* rows;   // each position's window origin (channel 0)
+  float* const* outs;         // each position's output (channel 0)
+  std::int64_t row_offset;    // floats from a window origin to the group's first channel
+  std::int64_t out_offset;    // floats from an output to the block's first channel
   const float* weights;       // packed weights of the block's first lane
   std::int64_t vector_step;   // floats from one vector's lanes to the next vector's
   std::int64_t kernel_h;
@@ -54,7 +56,8 @@ inline float stored(float sum, const float* bias, StoreClamp clamp) {
 template <int R, int N>
 void store_lanes(float (&sums)[R][N], const Block& b) {
   for (int r = 0; r < R; ++r)
-    for (int l = 0; l < b.lanes; ++l) b.outs[r][l] = stored(sums[r][l], b.bias != nullptr ? b.bias + l : nullptr, b.clamp);
+    for (int l = 0; l < b.lanes; ++l)
+      b.outs[r][b.out_offset + l] = stored(sums[r][l], b.bias != nullptr ? b.bias + l : nullptr, b.clamp);
 }
 
 // The plain block: NV vectors of 8 lanes, as the AVX2 block lays them out.
@@ -65,7 +68,7 @@ void block_scalar(const Block& b) {
   const float* w = b.weights;
   for (std::int64_t ky = 0; ky < b.kernel_h; ++ky)
     for (std::int64_t kx = 0; kx < b.kernel_w; ++kx) {
-      const std::int64_t off = ky * b.row_step + kx * b.pixel_step;
+      const std::int64_t off = b.row_offset + ky * b.row_step + kx * b.pixel_step;
       for (std::int64_t c = 0; c < b.channels; ++c, w += kLanes)
         for (int r = 0; r < R; ++r) {
           const float x = b.rows[r][off + c];
@@ -91,7 +94,7 @@ __attribute__((always_inline)) inline void block_body(const Block& b) {
   const std::int64_t step = b.vector_step, channels = b.channels, kernel_h = b.kernel_h, kernel_w = b.kernel_w;
   for (std::int64_t ky = 0; ky < kernel_h; ++ky)
     for (std::int64_t kx = 0; kx < kernel_w; ++kx) {
-      const std::int64_t off = ky * b.row_step + kx * b.pixel_step;
+      const std::int64_t off = b.row_offset + ky * b.row_step + kx * b.pixel_step;
       const float* p[R];
 #pragma GCC unroll 12
       for (int r = 0; r < R; ++r) p[r] = b.rows[r] + off;
@@ -126,7 +129,7 @@ __attribute__((always_inline)) inline void block_body(const Block& b) {
         for (int v = 0; v < NV; ++v) {
           canonicalize(acc[r][v]);
           clamp_each<decltype(clamp)::value>(acc[r][v]);
-          std::memcpy(b.outs[r] + v * W, &acc[r][v], sizeof(V));
+          std::memcpy(b.outs[r] + b.out_offset + v * W, &acc[r][v], sizeof(V));
         }
     };
     switch (b.clamp) {
@@ -285,15 +288,9 @@ void run_positions(const float* input, const float* packed, float* output, const
         const float* w = packed + (g * blocks + first / kLanes) * taps * kLanes + first % kLanes;
         for (std::int64_t i = 0; i < count; i += path.rows) {
           const int r = static_cast<int>(std::min<std::int64_t>(path.rows, count - i));
-          const float* block_rows[kMaxRows];
-          float* block_outs[kMaxRows];
-          for (int j = 0; j < r; ++j) {
-            block_rows[j] = rows[i + j] + g * cpg;
-            block_outs[j] = outs[i + j] + g * opg + first;
-          }
           const float* block_bias = bias != nullptr ? bias + g * opg + first : nullptr;
-          const Block b{block_rows, block_outs,      w,      vector_step, s.kernel_h, s.kernel_w,
-                        cpg,        s.in_w * s.in_c, s.in_c, lanes,       block_bias, clamp};
+          const Block b{rows + i,   outs + i,        g * cpg, g * opg + first, w,     vector_step, s.kernel_h,
+                        s.kernel_w, cpg,             s.in_w * s.in_c, s.in_c, lanes, block_bias,  clamp};
           path.table[nv - 1][r - 1](b);
         }
       }
