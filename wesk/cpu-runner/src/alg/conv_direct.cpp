@@ -266,20 +266,25 @@ void run_positions(const float* input, const float* packed, float* output, const
   const std::int64_t input_row = s.stride_h * s.in_w * s.in_c, item = s.in_h * s.in_w * s.in_c;
   std::int64_t n = begin / plane, oy = begin % plane / s.out_w, ox = begin % s.out_w;
   const float* row_origin = input + n * item + oy * input_row;
+  const float* origin = row_origin + ox * pixel;
+  float* out = output + begin * s.out_c;
   for (std::int64_t tile = begin; tile < end; tile += kTile) {
     const std::int64_t count = std::min(kTile, end - tile);
-    for (std::int64_t i = 0; i < count; ++i) {
-      rows[i] = row_origin + ox * pixel;
-      outs[i] = output + (tile + i) * s.out_c;
-      if (++ox == s.out_w) {
-        ox = 0;
-        if (++oy == s.out_h) {
-          oy = 0;
-          row_origin = input + ++n * item;
-        } else {
-          row_origin += input_row;
-        }
+    for (std::int64_t i = 0; i < count; ++i, out += s.out_c) {
+      rows[i] = origin;
+      outs[i] = out;
+      if (++ox < s.out_w) {
+        origin += pixel;
+        continue;
       }
+      ox = 0;
+      if (++oy == s.out_h) {
+        oy = 0;
+        row_origin = input + ++n * item;
+      } else {
+        row_origin += input_row;
+      }
+      origin = row_origin;
     }
     for (std::int64_t g = 0; g < s.group; ++g)
       for (std::int64_t first = 0; first < opg; first += span) {
