@@ -1,11 +1,12 @@
 #pragma once
 
-// How the threaded CPU kernels split their work over tasks. Every split queues its tasks,
-// in task order, for the process's pool of get_thread_num() - 1 worker threads (started at
-// the first split, joined when the library is unloaded) and runs its own queued tasks on
-// the splitting thread beside them, so get_thread_num() tasks run at once; it returns when
-// all of them have ended and then rethrows the first exception a task raised (in task
-// order), so a failure never passes as success and no task outlives the call. Tasks run
+// How the threaded CPU kernels split their work over tasks. Every split queues its tasks
+// after the first, in task order, for the process's pool of get_thread_num() - 1 worker
+// threads (started at the first split, joined when the library is unloaded), runs the first
+// on the splitting thread and then those of its queued tasks no worker has taken, so
+// get_thread_num() tasks run at once; it returns when all of them have ended and then
+// rethrows the first exception a task raised (in task order), so a failure never passes
+// as success and no task outlives the call. Tasks run
 // under the floating-point environment of the thread that split. A task may split again;
 // a waiting thread runs only tasks of its own split.
 

@@ -59,10 +59,12 @@ bool spin_until(Done done) {
 // Takes `mutex` for `lock`, trying for a while before it sleeps on it: the pool's
 // critical sections are a few queue steps, and a thread put to sleep on a held lock
 // wakes only after a futex round trip, which costs more than the step it waited for.
+// A few pauses between tries keep the waiting threads from taking the lock's cache line
+// away from the thread that holds it.
 void lock_spinning(std::unique_lock<std::mutex>& lock) {
-  for (int i = 0; i < 4096; ++i) {
+  for (int i = 0; i < 1024; ++i) {
     if (lock.try_lock()) return;
-    spin_pause();
+    for (int j = 0; j < 4; ++j) spin_pause();
   }
   lock.lock();
 }
@@ -186,14 +188,18 @@ void SplitPool::run(std::int64_t count, const TaskList& body) {
     std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
     lock_spinning(lock);
     if (size_ > 0) start_workers(lock);
-    for (std::int64_t i = 0; i < count; ++i) queue_.push_back({&batch, i});
-    queued_.fetch_add(count, std::memory_order_relaxed);
+    // Task 0 is the caller's own, started at once: it never waits for the lock the
+    // workers take their tasks under.
+    for (std::int64_t i = 1; i < count; ++i) queue_.push_back({&batch, i});
+    queued_.fetch_add(count - 1, std::memory_order_relaxed);
   }
   if (count > 1) work_cv_.notify_all();
   auto done = [&batch] { return batch.remaining.load(std::memory_order_acquire) == 0; };
   // The thread's own environment stays what it was.
   std::fenv_t own;
   std::fegetenv(&own);
+  execute({&batch, 0});
+  std::fesetenv(&own);
   std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
   lock_spinning(lock);
   while (!done()) {
