@@ -109,6 +109,7 @@ MmapPtr mmap_file(const std::string& path, uint64_t* size) {
       case Step::None:
         throw std::runtime_error("CreateFileW \"" + path + "\" failed: " + last_error_text(error.code));
       case Step::Size: throw std::runtime_error("GetFileSize failed: " + last_error_text(error.code));
+      case Step::Empty:
       case Step::Mapping: throw std::runtime_error("CreateFileMappingW failed: " + last_error_text(error.code));
       case Step::View: throw std::runtime_error("MapViewOfFile failed: " + last_error_text(error.code));
     }

@@ -14,7 +14,8 @@ FileMap::FileMap(FileMap&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
-      writable_(std::exchange(other.writable_, false)) {}
+      writable_(std::exchange(other.writable_, false)),
+      id_(std::exchange(other.id_, FileId{})) {}
 
 FileMap& FileMap::operator=(FileMap&& other) noexcept {
   if (this != &other) {
@@ -23,6 +24,7 @@ FileMap& FileMap::operator=(FileMap&& other) noexcept {
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     writable_ = std::exchange(other.writable_, false);
+    id_ = std::exchange(other.id_, FileId{});
   }
   return *this;
 }
@@ -49,12 +51,15 @@ FileMap failed(FileMapError* error, FileMapError::Step step, int code, int fd) {
 FileMap FileMap::open_mapped(const std::string& path, bool writable, FileMapError* error) {
   if (error) *error = FileMapError{};
   FileMap map;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not blocking: a FIFO under the name would otherwise wait for a writer before it is
+  // found not to be a regular file. Regular files read and map the same either way.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return failed(error, FileMapError::Step::Open, errno, -1);
   struct stat st {};
   if (fstat(fd, &st) != 0) return failed(error, FileMapError::Step::Size, errno, fd);
   if (S_ISDIR(st.st_mode)) return failed(error, FileMapError::Step::Open, EISDIR, fd);
-  if (!S_ISREG(st.st_mode) || st.st_size <= 0) return failed(error, FileMapError::Step::Mapping, EINVAL, fd);
+  if (!S_ISREG(st.st_mode)) return failed(error, FileMapError::Step::Mapping, EINVAL, fd);
+  if (st.st_size <= 0) return failed(error, FileMapError::Step::Empty, EINVAL, fd);
   const size_t size = static_cast<size_t>(st.st_size);
   void* view = mmap(nullptr, size, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_PRIVATE, fd, 0);
   if (view == MAP_FAILED) return failed(error, FileMapError::Step::View, errno, fd);
@@ -62,6 +67,7 @@ FileMap FileMap::open_mapped(const std::string& path, bool writable, FileMapErro
   map.data_ = view;
   map.size_ = size;
   map.writable_ = writable;
+  map.id_ = FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
   return map;
 }
 
@@ -76,6 +82,7 @@ void FileMap::close() {
   }
   size_ = 0;
   writable_ = false;
+  id_ = FileId{};
 }
 
 }  // namespace platform::os

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "brelan_test/temp_dir.h"
@@ -75,6 +76,7 @@ TEST(FileMap, FailureNamesTheStepAndTheErrorCode) {
   const fs::path dir = folder.path();
   { std::ofstream(dir / "empty.bin", std::ios::binary); }
   { std::ofstream(dir / "full.bin", std::ios::binary) << "x"; }
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
   struct Case {
     fs::path path;
     FileMapError::Step step;
@@ -83,7 +85,9 @@ TEST(FileMap, FailureNamesTheStepAndTheErrorCode) {
   const Case cases[] = {
       {dir / "missing.bin", FileMapError::Step::Open, ENOENT},
       {dir, FileMapError::Step::Open, EISDIR},
-      {dir / "empty.bin", FileMapError::Step::Mapping, EINVAL},
+      {dir / "empty.bin", FileMapError::Step::Empty, EINVAL},
+      {"/dev/null", FileMapError::Step::Mapping, EINVAL},
+      {dir / "pipe", FileMapError::Step::Mapping, EINVAL},  // at once, with no writer
       {dir / "full.bin", FileMapError::Step::None, 0},
   };
   for (const Case& c : cases) {
@@ -96,6 +100,30 @@ TEST(FileMap, FailureNamesTheStepAndTheErrorCode) {
       EXPECT_EQ(error.code, c.code) << c.path;
     }
   }
+}
+
+// A map knows the file it opened: every name of one file (hard links, symbolic links,
+// other spellings) gives one identity, another file with the same bytes another.
+TEST(FileMap, IdentityIsTheFileNotItsName) {
+  brelan_test::TempDir folder("platform_os_mapid");
+  const fs::path dir = folder.path();
+  { std::ofstream(dir / "a.bin", std::ios::binary) << "same"; }
+  { std::ofstream(dir / "b.bin", std::ios::binary) << "same"; }
+  fs::create_hard_link(dir / "a.bin", dir / "hard.bin");
+  fs::create_symlink(dir / "a.bin", dir / "soft.bin");
+  const FileId a = FileMap::open_read_only((dir / "a.bin").string()).id();
+  EXPECT_NE(a, FileId{});
+  for (const fs::path& name : {dir / "hard.bin", dir / "soft.bin", dir / "." / "a.bin"}) {
+    EXPECT_EQ(FileMap::open_copy_on_write(name.string()).id(), a) << name;
+  }
+  EXPECT_NE(FileMap::open_read_only((dir / "b.bin").string()).id(), a);
+  FileMap map = FileMap::open_read_only((dir / "hard.bin").string());
+  FileMap moved = std::move(map);
+  EXPECT_EQ(map.id(), FileId{});
+  EXPECT_EQ(moved.id(), a);
+  moved.close();
+  EXPECT_EQ(moved.id(), FileId{});
+  EXPECT_EQ(FileMap::open_read_only((dir / "missing.bin").string()).id(), FileId{});
 }
 
 TEST(TempFile, CreatesNewFilesOnlyWithPrivateMode) {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <compare>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace platform::os {
@@ -11,11 +13,20 @@ struct FileMapError {
     None,
     Open,     // opening the file (a folder fails here with EISDIR)
     Size,     // querying its size
-    Mapping,  // nothing to map: an empty or not a regular file (EINVAL)
+    Empty,    // an empty regular file: no bytes to map (EINVAL)
+    Mapping,  // not a regular file (EINVAL)
     View,     // mapping its bytes
   };
   Step step = Step::None;
   int code = 0;  // errno
+};
+
+// The file itself, whatever name it was opened by: hard links of one file, and every path
+// that leads to it, have one identity.
+struct FileId {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  auto operator<=>(const FileId&) const = default;
 };
 
 // A whole file mapped read-only. Move-only; the mapping and the descriptor are
@@ -44,6 +55,8 @@ class FileMap {
   unsigned char* mutable_data() const { return writable_ ? static_cast<unsigned char*>(data_) : nullptr; }
   size_t size() const { return size_; }
   int fd() const { return fd_; }
+  // The file that was opened and mapped.
+  FileId id() const { return id_; }
 
   void close();
 
@@ -54,6 +67,7 @@ class FileMap {
   void* data_ = nullptr;
   size_t size_ = 0;
   bool writable_ = false;
+  FileId id_;
 };
 
 }  // namespace platform::os
