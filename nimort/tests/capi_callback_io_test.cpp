@@ -25,6 +25,7 @@ struct HostFile {
   int closes = 0;
   int fail_reads = 0;
   std::string last_path;
+  std::vector<std::pair<void*, uint64_t>> reads;  // (buffer, size) of each read asked for
 };
 
 NimortIoCallbacks callbacks(HostFile* file, bool with_aux) {
@@ -46,6 +47,7 @@ NimortIoCallbacks callbacks(HostFile* file, bool with_aux) {
   };
   io.sequential_read = [](void* stream, void* buffer, uint64_t n) -> int32_t {
     auto* f = static_cast<HostFile*>(stream);
+    f->reads.emplace_back(buffer, n);
     if (f->fail_reads > 0 || f->pos + n > f->bytes.size()) return 5;
     std::memcpy(buffer, f->bytes.data() + f->pos, n);
     f->pos += n;
@@ -78,6 +80,24 @@ TEST(CapiCallbackIo, ReadsAHostFileAndClosesItOnce) {
     EXPECT_EQ(file.closes, 0);
   }
   EXPECT_EQ(file.closes, 1);
+}
+
+// A host file of no bytes is read without a call into the host: it is never handed a
+// read of 0 bytes, whose buffer may be null.
+TEST(CapiCallbackIo, NothingToReadAsksTheHostNothing) {
+  HostFile file;
+  file.bytes.clear();
+  file.fail_reads = 1;  // a read that reached the host would fail
+  CallbackIo io(callbacks(&file, false));
+  std::unique_ptr<nimort::MetaIOReader> reader = io.open_read(file.path);
+  ASSERT_NE(reader, nullptr);
+  EXPECT_EQ(reader->size(), 0u);
+  EXPECT_EQ(nimort::read_whole(*reader, 0), std::vector<uint8_t>{});
+  reader->sequential_read(nullptr, 0);
+  uint8_t byte = 0;
+  reader->sequential_read(&byte, 0);
+  EXPECT_EQ(file.reads, (std::vector<std::pair<void*, uint64_t>>{}));
+  EXPECT_EQ(file.rewinds, 1);
 }
 
 TEST(CapiCallbackIo, AuxIsForwardedAndTheOtherOpensAreRefused) {

@@ -15,6 +15,8 @@ CallbackReader::CallbackReader(const NimortIoCallbacks& callbacks, void* stream)
 CallbackReader::~CallbackReader() { close_(stream_); }
 
 void CallbackReader::sequential_read(void* buffer, uint64_t size) {
+  // Nothing to fill: the host is not asked, and so never handed a buffer that may be null.
+  if (size == 0) return;
   if (sequential_read_(stream_, buffer, size) != 0) {
     throw std::runtime_error("NimortIoCallbacks::sequential_read failed");
   }

@@ -20,6 +20,7 @@ class MetaIOReader {
   virtual ~MetaIOReader() = default;
 
   // Fills `buffer` with the next `size` bytes; throws when the host reports a failure.
+  // 0 bytes read nothing, and `buffer` may then be null.
   virtual void sequential_read(void* buffer, uint64_t size) = 0;
   // Back to the start of the file.
   virtual void rewind() = 0;
@@ -58,11 +59,12 @@ class MetaIOAPI {
   virtual std::unique_ptr<MetaIOReader> open_read(const std::string& path) = 0;
 };
 
-// The first `size` bytes of the reader's file, read from its start.
+// The first `size` bytes of the reader's file, read from its start. An empty file is not
+// read: there is nothing to fill.
 inline std::vector<uint8_t> read_whole(MetaIOReader& reader, uint64_t size) {
   std::vector<uint8_t> bytes(size);
   reader.rewind();
-  reader.sequential_read(bytes.data(), size);
+  if (size != 0) reader.sequential_read(bytes.data(), size);
   return bytes;
 }
 
