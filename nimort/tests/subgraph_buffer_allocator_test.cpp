@@ -621,6 +621,19 @@ TEST_F(SlotAllocation, CopyRangesAreCheckedOneByOne) {
       {{range("d", 0, 0, 16), range("d", 16, 16, 16)}, ""},
       {{range("d", 0, 0, 16), range("d", 0, 15, 16)},
        "Copy range 1 overlaps with range 0. New range: [15, 31), Previous range: [0, 16)"},
+      // Written out of order, side by side: accepted; a range over several names the
+      // earliest written, a range inside one or holding one names it.
+      {{range("d", 16, 16, 8), range("d", 0, 0, 8), range("d", 24, 24, 8), range("d", 8, 8, 8)}, ""},
+      {{range("d", 16, 16, 8), range("d", 0, 0, 8), range("d", 24, 24, 8), range("d", 4, 4, 24)},
+       "Copy range 3 overlaps with range 0. New range: [4, 28), Previous range: [16, 24)"},
+      {{range("d", 24, 24, 8), range("d", 0, 0, 8), range("d", 16, 16, 8), range("d", 4, 4, 24)},
+       "Copy range 3 overlaps with range 0. New range: [4, 28), Previous range: [24, 32)"},
+      {{range("d", 0, 0, 32), range("d", 8, 8, 8)},
+       "Copy range 1 overlaps with range 0. New range: [8, 16), Previous range: [0, 32)"},
+      {{range("d", 24, 24, 8), range("d", 8, 8, 8), range("d", 0, 0, 32)},
+       "Copy range 2 overlaps with range 0. New range: [0, 32), Previous range: [24, 32)"},
+      {{range("d", 0, 0, 8), range("d", 16, 16, 8), range("d", 4, 4, 4)},
+       "Copy range 2 overlaps with range 0. New range: [4, 8), Previous range: [0, 8)"},
       {{range("d", 0, 0, 0)}, "CopyData range 0 (dataTag: d) has zero size. Size must be explicitly specified in "
                               "CopyRange."},
       {{range("", 0, 0, 4)}, "CopyData range 0 has empty dataTag"},
@@ -822,8 +835,9 @@ DataDesc zlib_inline(const std::string& tag, const std::vector<uint8_t>& bytes, 
 TEST_F(SlotAllocation, PastTheBoundRecordsOfOneSourceJustifyItsBytesOnce) {
   nimort::testing::ScopedArchiveBufferLimit limit(16);
   const std::vector<uint8_t> bytes = pattern(64, 26);
-  std::vector<uint8_t> other = bytes;
+  std::vector<uint8_t> other = bytes, third = bytes;
   other[63] ^= 1;
+  third[0] ^= 1;
   fs::create_directories(dir.path / "sub");
   file("w.bin", bytes);
   file("v.bin", bytes);
@@ -861,6 +875,9 @@ TEST_F(SlotAllocation, PastTheBoundRecordsOfOneSourceJustifyItsBytesOnce) {
        [&](const std::string& t, int i) { return zlib_inline(t, bytes, i % 2 ? 64 : 0); }, nullptr, 128},
       {"inline bytes that differ in one byte",
        [&](const std::string& t, int i) { return inline_data(t, i % 2 ? other : bytes); }, nullptr, 128},
+      {"three inline contents among eight records",
+       [&](const std::string& t, int i) { return inline_data(t, i % 3 == 0 ? bytes : i % 3 == 1 ? other : third); },
+       nullptr, 192},
       {"a file and inline bytes",
        [&](const std::string& t, int i) { return i % 2 ? inline_data(t, bytes) : file_data(t, "w.bin"); }, nullptr,
        128},
@@ -895,6 +912,29 @@ TEST_F(SlotAllocation, PastTheBoundRecordsOfOneSourceJustifyItsBytesOnce) {
     data.push_back(file_data(tag, spellings[i % 4]));
   }
   EXPECT_EQ(bytes_of(*allocate(*subgraph_archive({whole}, data))[0], 64), bytes);
+}
+
+// Equal inline bytes under two decompressions are two sources, whichever record comes
+// first: one copies the stored bytes, the other what they inflate to.
+TEST_F(SlotAllocation, EqualInlineBytesUnderTwoDecompressionsAreTwoSources) {
+  const std::vector<uint8_t> plain = pattern(40, 31);
+  const std::vector<uint8_t> packed = zav::testing::zlib_compress(plain);
+  DataDesc stored = inline_data("stored", packed);
+  DataDesc inflated = inline_data("inflated", packed);
+  inflated.compression = "zlib";
+  inflated.source_size = 0;  // no declared size: only the decompression tells them apart
+  for (const bool stored_first : {true, false}) {
+    SCOPED_TRACE(stored_first ? "stored first" : "inflated first");
+    const uint64_t n = packed.size();
+    BufferDesc desc = record(1, 0, n + plain.size(), kCopy, kReadWrite);
+    desc.data_ranges = stored_first
+                           ? std::vector<CopyRangeDesc>{range("stored", 0, 0, n), range("inflated", 0, n, plain.size())}
+                           : std::vector<CopyRangeDesc>{range("inflated", 0, n, plain.size()), range("stored", 0, 0, n)};
+    std::vector<uint8_t> want = packed;
+    want.insert(want.end(), plain.begin(), plain.end());
+    const Buffers buffers = allocate(*subgraph_archive({desc}, {stored, inflated}), {.session = fresh_session()});
+    EXPECT_EQ(bytes_of(*buffers[0], want.size()), want);
+  }
 }
 
 // Records that name one file read one resolution of it: the host is asked for the file,

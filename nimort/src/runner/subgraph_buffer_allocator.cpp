@@ -107,12 +107,11 @@ void run_job(const ProducerJob& job) {
 // Destination [start, start + size) of a producer slot: not empty, not written before.
 void record_destination(const std::string& label, uint64_t start, uint64_t size, WrittenRanges& written) {
   if (size == 0) NIMORT_THROW(label + " destination size must be > 0");
-  for (const auto& [begin, end] : written) {
-    if (start < end && begin < start + size) {
-      NIMORT_THROW(format_message("{} destination overlaps previously written range [{}, {})", label, begin, end));
-    }
+  if (const std::optional<WrittenRanges::Range> met = written.first_overlap(start, start + size)) {
+    NIMORT_THROW(format_message("{} destination overlaps previously written range [{}, {})", label, met->start,
+                                met->end));
   }
-  written.emplace_back(start, start + size);
+  written.add(start, start + size);
 }
 
 // True when [offset, offset + size) lies inside `total` bytes.
@@ -152,27 +151,34 @@ uint64_t range_data_bytes(const std::vector<CopyRange>& ranges, const RangeSourc
 
 // The record's inline bytes as a source of `sources`: decoded once for records whose
 // inline bytes are the same (one storage, or equal bytes with the same decompression and
-// declared size, which bounds what they decode to).
+// declared size, which bounds what they decode to). A kind's bytes are hashed only once it
+// has a second source.
 const ResolvedRangeData& resolve_inline(ResolvedSources& sources, const zav::IDataInfoView& data,
                                         const std::string& mechanism) {
   const uint8_t* encoded = data.inlineData();
   const uint64_t size = data.inlineSize();
   const int64_t declared = mechanism.empty() ? 0 : data.sourceSize();
-  std::vector<ResolvedSources::InlineSource>& kind = sources.inline_bytes[{mechanism, declared, size}];
-  for (const ResolvedSources::InlineSource& known : kind) {
-    if (known.encoded == encoded) return *known.bytes;
-  }
-  // Bytes of one kind in other storage are hashed only when there are such.
+  ResolvedSources::InlineSources& kind = sources.inline_bytes[{mechanism, declared, size}];
+  if (const auto known = kind.by_storage.find(encoded); known != kind.by_storage.end()) return *known->second;
+  const auto hash_of = [size](const uint8_t* bytes) { return fnv1a_64(bytes, static_cast<size_t>(size)); };
   std::optional<uint64_t> hash;
-  for (ResolvedSources::InlineSource& known : kind) {
-    if (!hash) hash = fnv1a_64(encoded, static_cast<size_t>(size));
-    if (!known.hash) known.hash = fnv1a_64(known.encoded, static_cast<size_t>(size));
-    if (*known.hash == *hash && std::memcmp(known.encoded, encoded, static_cast<size_t>(size)) == 0) {
-      return *known.bytes;
+  if (!kind.by_storage.empty()) {
+    if (kind.by_hash.empty()) {
+      const auto& [lone, bytes] = *kind.by_storage.begin();
+      kind.by_hash.emplace(hash_of(lone), std::make_pair(lone, bytes));
+    }
+    hash = hash_of(encoded);
+    for (auto [it, last] = kind.by_hash.equal_range(*hash); it != last; ++it) {
+      const auto& [stored, bytes] = it->second;
+      if (std::memcmp(stored, encoded, static_cast<size_t>(size)) == 0) {
+        kind.by_storage.emplace(encoded, bytes);
+        return *bytes;
+      }
     }
   }
   const ResolvedRangeData& bytes = sources.held.emplace_back(materialize_inline_data(data));
-  kind.push_back({encoded, hash, &bytes});
+  kind.by_storage.emplace(encoded, &bytes);
+  if (hash) kind.by_hash.emplace(*hash, std::make_pair(encoded, &bytes));
   return bytes;
 }
 
@@ -189,6 +195,28 @@ void check_record_size(const BufferInfo& info, const std::vector<CopyRange>& ran
 }
 
 }  // namespace
+
+std::optional<WrittenRanges::Range> WrittenRanges::first_overlap(uint64_t start, uint64_t end) const {
+  std::optional<Range> first;
+  const auto take = [&](const auto& entry) {
+    const auto& [begin, rest] = entry;
+    if (!first || rest.second < first->order) first = Range{begin, rest.first, rest.second};
+  };
+  // Written ranges share no byte: only the last one starting at or before `start` can
+  // reach into [start, end); the others it meets start inside it.
+  auto it = by_start_.upper_bound(start);
+  if (it != by_start_.begin() && std::prev(it)->second.first > start) take(*std::prev(it));
+  for (; it != by_start_.end() && it->first < end; ++it) take(*it);
+  return first;
+}
+
+void WrittenRanges::add(uint64_t start, uint64_t end) { by_start_.emplace(start, std::make_pair(end, size())); }
+
+size_t ResolvedSources::InlineKindHash::operator()(const InlineKind& kind) const {
+  uint64_t hash = fnv1a_64(kind.mechanism.data(), kind.mechanism.size());
+  hash = fnv1a_64(&kind.declared, sizeof kind.declared, hash);
+  return static_cast<size_t>(fnv1a_64(&kind.size, sizeof kind.size, hash));
+}
 
 struct SubgraphBufferAllocator::Call {
   uint64_t session = 0;
@@ -618,23 +646,29 @@ std::shared_ptr<IBuffer> SubgraphBufferAllocator::allocate_disk_mmap_buffer(cons
   return buffer;
 }
 
-const ResolvedRangeData& SubgraphBufferAllocator::resolve_once(ResolvedSources& sources, const std::string& data_tag) {
+const ResolvedRangeData& SubgraphBufferAllocator::resolve_once(ResolvedSources& sources, const std::string& data_tag,
+                                                               const zav::IDataInfoView* record) {
   if (const auto it = sources.by_tag.find(data_tag); it != sources.by_tag.end()) return *it->second;
-  const ResolvedRangeData& bytes = resolve_range_data(sources, data_tag);
+  const ResolvedRangeData& bytes = resolve_range_data(sources, data_tag, record);
   sources.by_tag.emplace(data_tag, &bytes);
   return bytes;
 }
 
 const ResolvedRangeData& SubgraphBufferAllocator::resolve_range_data(ResolvedSources& sources,
-                                                                     const std::string& data_tag) {
-  const std::unique_ptr<zav::IDataInfoView> data = find_data(data_tag);
-  if (!data) NIMORT_THROW("Failed to find valid data info for tag: " + data_tag);
-  const std::string mechanism = data->compression();
-  if (data->inlineData() != nullptr && data->inlineSize() != 0) {
-    const ResolvedRangeData& inline_bytes = resolve_inline(sources, *data, mechanism);
+                                                                     const std::string& data_tag,
+                                                                     const zav::IDataInfoView* record) {
+  std::unique_ptr<zav::IDataInfoView> found;
+  if (record == nullptr) {
+    found = find_data(data_tag);
+    if (!found) NIMORT_THROW("Failed to find valid data info for tag: " + data_tag);
+    record = found.get();
+  }
+  const std::string mechanism = record->compression();
+  if (record->inlineData() != nullptr && record->inlineSize() != 0) {
+    const ResolvedRangeData& inline_bytes = resolve_inline(sources, *record, mechanism);
     if (inline_bytes.data != nullptr && inline_bytes.size != 0) return inline_bytes;
   }
-  const std::string file = data->filename();
+  const std::string file = record->filename();
   if (file.empty()) NIMORT_THROW("Data info has neither inline data nor filename for tag: " + data_tag);
   if (!io_) return resolve_disk_file(sources, mechanism, resolve_archive_file(file, root_dir_));
   // The host is given the stored name: one name is one file to it.
@@ -713,15 +747,11 @@ bool apply_copy_ranges(uint8_t* dst, uint64_t dst_size, const std::vector<CopyRa
           range.dst_offset, range.size, dst_size));
     }
     const uint64_t end = range.dst_offset + range.size;
-    for (size_t j = 0; j < written.size(); ++j) {
-      const auto [begin_j, end_j] = written[j];
-      if (range.dst_offset < end_j && begin_j < end) {
-        NIMORT_THROW(format_message(
-            "Copy range {} overlaps with range {}. New range: [{}, {}), Previous range: [{}, {})", i, j,
-            range.dst_offset, end, begin_j, end_j));
-      }
+    if (const std::optional<WrittenRanges::Range> met = written.first_overlap(range.dst_offset, end)) {
+      NIMORT_THROW(format_message("Copy range {} overlaps with range {}. New range: [{}, {}), Previous range: [{}, {})",
+                                  i, met->order, range.dst_offset, end, met->start, met->end));
     }
-    written.emplace_back(range.dst_offset, end);
+    written.add(range.dst_offset, end);
     const uint8_t* from = source->data + range.src_offset;
     const auto count = static_cast<size_t>(range.size);
     if (dst != nullptr) {
@@ -763,7 +793,7 @@ std::shared_ptr<IBuffer> SubgraphBufferAllocator::allocate_copydata_buffer(const
         content_hashed = true;
       }
     }
-    const ResolvedRangeData& bytes = resolve_once(sources, range.dataTag);
+    const ResolvedRangeData& bytes = resolve_once(sources, range.dataTag, data.get());
     if (bytes.data != nullptr && bytes.size != 0) {
       if (first_data == nullptr) {
         first_data = bytes.data;
@@ -878,7 +908,7 @@ void SubgraphBufferAllocator::run_producers(uint8_t* dst, uint64_t size, const s
     if (!lib->filename().empty() && lib->compression().empty() && !has_inline) {
       lib_path = resolve_archive_file(lib->filename(), root_dir_);
     } else {
-      const ResolvedRangeData& bytes = resolve_once(sources, producer.lib);
+      const ResolvedRangeData& bytes = resolve_once(sources, producer.lib, lib.get());
       lib_bytes = bytes.data;
       lib_size = bytes.size;
     }

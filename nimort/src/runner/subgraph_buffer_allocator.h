@@ -40,8 +40,26 @@ using ExternalBindings = std::unordered_map<int32_t, ExternalBinding>;
 // Kernel argument index to buffer index.
 using ArgToBufferIndex = std::unordered_map<int32_t, uint64_t>;
 
-// Destination byte ranges [start, end) already written in one buffer.
-using WrittenRanges = std::vector<std::pair<uint64_t, uint64_t>>;
+// Destination byte ranges [start, end) already written in one buffer, numbered in the
+// order they were written. They never share a byte: a range is added only once
+// `first_overlap` found none, so the ranges a new one meets lie side by side in start
+// order and each look-up costs the logarithm of the count.
+class WrittenRanges {
+ public:
+  struct Range {
+    uint64_t start = 0;
+    uint64_t end = 0;
+    size_t order = 0;  // 0 for the first range written
+  };
+  // The earliest written range that shares a byte with [start, end), if any.
+  std::optional<Range> first_overlap(uint64_t start, uint64_t end) const;
+  // [start, end), not empty, sharing no byte with a written range.
+  void add(uint64_t start, uint64_t end);
+  size_t size() const { return by_start_.size(); }
+
+ private:
+  std::map<uint64_t, std::pair<uint64_t, size_t>> by_start_;  // start: (end, order)
+};
 
 // The bytes of one data record with whatever keeps them valid: nothing for bytes of the
 // archive, the host reader for a host mapping, the array of a host read, the file
@@ -54,20 +72,29 @@ using ResolvedRangeData = MaterializedBytes;
 // canonical path on disk) with its decompression, or inline bytes (the same bytes with the
 // same decompression and declared size).
 struct ResolvedSources {
-  // Inline bytes of one kind (decompression, declared size, byte count) already resolved.
-  struct InlineSource {
-    const uint8_t* encoded = nullptr;
-    std::optional<uint64_t> hash;  // of the encoded bytes, once another record needs it
-    const ResolvedRangeData* bytes = nullptr;
+  // Inline bytes of one kind: decompression, declared size, byte count.
+  struct InlineKind {
+    std::string mechanism;
+    int64_t declared = 0;
+    uint64_t size = 0;
+    bool operator==(const InlineKind&) const = default;
+  };
+  struct InlineKindHash {
+    size_t operator()(const InlineKind& kind) const;
+  };
+  // The sources of one kind, by the storage of their encoded bytes and, once the kind has
+  // a second source, by the hash of those bytes (equal hashes compared byte by byte).
+  struct InlineSources {
+    std::unordered_map<const uint8_t*, const ResolvedRangeData*> by_storage;
+    std::unordered_multimap<uint64_t, std::pair<const uint8_t*, const ResolvedRangeData*>> by_hash;
   };
   // (read through the host, decompression, stored name or canonical path).
   using FileKey = std::tuple<bool, std::string, std::string>;
-  using InlineKind = std::tuple<std::string, int64_t, uint64_t>;
 
   std::deque<ResolvedRangeData> held;
   std::unordered_map<std::string, const ResolvedRangeData*> by_tag;
   std::map<FileKey, const ResolvedRangeData*> files;
-  std::map<InlineKind, std::vector<InlineSource>> inline_bytes;
+  std::unordered_map<InlineKind, InlineSources, InlineKindHash> inline_bytes;
 };
 
 // The resolved bytes of each copy range, in range order (null: no valid data record).
@@ -118,9 +145,12 @@ class SubgraphBufferAllocator {
                                                      const std::string& file, bool& done);
   std::shared_ptr<IBuffer> allocate_disk_mmap_buffer(const BufferInfo& info, const std::string& data_tag,
                                                      const std::string& file);
-  // The source of the tag's data record in `sources`, resolved on its first use.
-  const ResolvedRangeData& resolve_once(ResolvedSources& sources, const std::string& data_tag);
-  const ResolvedRangeData& resolve_range_data(ResolvedSources& sources, const std::string& data_tag);
+  // The source of the tag's data record in `sources`, resolved on its first use; `record`
+  // is the tag's valid data record when the caller has found it already.
+  const ResolvedRangeData& resolve_once(ResolvedSources& sources, const std::string& data_tag,
+                                        const zav::IDataInfoView* record = nullptr);
+  const ResolvedRangeData& resolve_range_data(ResolvedSources& sources, const std::string& data_tag,
+                                              const zav::IDataInfoView* record);
   const ResolvedRangeData& resolve_disk_file(ResolvedSources& sources, const std::string& mechanism,
                                              const std::string& path);
   std::shared_ptr<IBuffer> allocate_copydata_buffer(const BufferInfo& info);
