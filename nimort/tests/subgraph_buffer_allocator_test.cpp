@@ -8,6 +8,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "backend/cpu/cpu_allocator.h"
+#include "capi/callback_io.h"
 #include "backend/cpu/cpu_context.h"
 #include "concurrency/executor.h"
 #include "runner/session_buffer_store.h"
@@ -468,7 +470,8 @@ TEST_F(SlotAllocation, MMapFileThroughTheHostsCallbacks) {
 }
 
 // A host that has the file but gives no bytes: a plain file is too short, a compressed
-// one is read from disk instead, and copy ranges find nothing to copy.
+// one is read from disk instead, and copy ranges meet the bounds of an empty source. The
+// host is never asked to read nothing.
 TEST_F(SlotAllocation, EmptyHostFiles) {
   const std::vector<uint8_t> bytes = pattern(32, 20);
   file("w.bin", bytes);
@@ -487,10 +490,123 @@ TEST_F(SlotAllocation, EmptyHostFiles) {
   EXPECT_EQ(bytes_of(*packed[0], 32), bytes);
   EXPECT_EQ(message(failure(*subgraph_archive({copied}, {file_data("w", "w.bin")}),
                             {.io = &empty, .session = fresh_session()})),
-            "Failed to get resolved source data for tag: w");
+            "Copy range 0 exceeds source data bounds: src_offset=0, size=32, src_data_size=0");
   EXPECT_EQ(empty.requested, (std::vector<std::string>{"w.bin", "w.z", "w.bin"}));
   EXPECT_EQ(empty.counts->opened.load(), 3);
   EXPECT_EQ(empty.counts->closed.load(), 3);
+  EXPECT_EQ(empty.counts->reads.load(), 0);
+}
+
+// A host served through the C callbacks, whose reads copy with memcpy: it records every
+// read it is asked for.
+struct CallbackHost {
+  std::map<std::string, std::vector<uint8_t>> files;
+  struct Stream {
+    const std::vector<uint8_t>* bytes;
+    size_t at = 0;
+  };
+  std::vector<std::pair<const void*, uint64_t>> reads;  // (buffer, size) of each read
+  int opened = 0, closed = 0;
+  NimortIoCallbacks callbacks() {
+    NimortIoCallbacks io{};
+    io.user_data = this;
+    io.open_read = [](void* user, const char* path) -> void* {
+      auto* host = static_cast<CallbackHost*>(user);
+      const auto it = host->files.find(path);
+      if (it == host->files.end()) return nullptr;
+      ++host->opened;
+      return new std::pair<CallbackHost*, Stream>(host, Stream{&it->second});
+    };
+    io.size = [](void* stream) -> uint64_t { return of(stream).second.bytes->size(); };
+    io.rewind = [](void* stream) { of(stream).second.at = 0; };
+    io.sequential_read = [](void* stream, void* buffer, uint64_t n) -> int32_t {
+      auto& [host, s] = of(stream);
+      host->reads.emplace_back(buffer, n);
+      if (n > s.bytes->size() - s.at) return 1;
+      std::memcpy(buffer, s.bytes->data() + s.at, n);
+      s.at += n;
+      return 0;
+    };
+    io.close = [](void* stream) {
+      ++of(stream).first->closed;
+      delete &of(stream);
+    };
+    return io;
+  }
+  static std::pair<CallbackHost*, Stream>& of(void* stream) {
+    return *static_cast<std::pair<CallbackHost*, Stream>*>(stream);
+  }
+};
+
+// An empty data file is an empty source, on disk and from the host (mapped, read, or
+// through the C callbacks): the host is never asked for a read of nothing into no buffer,
+// and every range over the file meets its bounds of 0 bytes. What is refused beyond that
+// is refused for any source: a copy range of 0 bytes, a buffer of 0 bytes.
+TEST_F(SlotAllocation, AnEmptyDataFileIsAnEmptySource) {
+  file("e.bin", {});
+  FakeMetaIO mapping(FakeMetaIO::Mode::Mapping);
+  FakeMetaIO reading(FakeMetaIO::Mode::NoMapping);
+  mapping.add("e.bin", {});
+  reading.add("e.bin", {});
+  CallbackHost host;
+  host.files["e.bin"] = {};
+  capi::CallbackIo through_c(host.callbacks());
+  struct Source {
+    const char* what;
+    MetaIOAPI* io;
+  };
+  const Source sources[] = {{"disk", nullptr}, {"host map", &mapping}, {"host read", &reading}, {"C host", &through_c}};
+  struct Case {
+    uint8_t source;
+    uint64_t size;
+    std::vector<CopyRangeDesc> ranges;
+    std::string error;
+  };
+  const Case cases[] = {
+      {kCopy, 4, {range("e", 0, 0, 4)}, "Copy range 0 exceeds source data bounds: src_offset=0, size=4, src_data_size=0"},
+      {kCopy, 4, {range("e", 1, 0, 1)}, "Copy range 0 exceeds source data bounds: src_offset=1, size=1, src_data_size=0"},
+      {kCopy, 4, {range("e", 0, 0, 0)},
+       "CopyData range 0 (dataTag: e) has zero size. Size must be explicitly specified in CopyRange."},
+      {kMmap, 4, {range("e", 0, 0, 4)}, "MMapFile data 'e' holds 0 bytes, the buffer needs 4"},
+      {kMmap, 0, {range("e", 0, 0, 0)}, "Allocation size must be greater than 0"},
+  };
+  for (const Source& from : sources) {
+    for (const Case& c : cases) {
+      for (const uint8_t access : {kReadOnly, kReadWrite}) {
+        SCOPED_TRACE(std::string(from.what) + (c.source == kCopy ? ", CopyData " : ", MMapFile ") +
+                     std::to_string(c.size) + (access == kReadOnly ? ", ReadOnly" : ", ReadWrite"));
+        BufferDesc desc = record(1, 0, c.size, c.source, access);
+        desc.data_ranges = c.ranges;
+        const auto archive = subgraph_archive({desc}, {file_data("e", "e.bin")});
+        EXPECT_EQ(message(failure(*archive, {.io = from.io, .session = fresh_session()})), c.error);
+      }
+    }
+  }
+  EXPECT_EQ(host.reads, (std::vector<std::pair<const void*, uint64_t>>{}));
+  EXPECT_EQ(host.opened, host.closed);
+  EXPECT_EQ(mapping.counts->reads.load() + reading.counts->reads.load(), 0);
+}
+
+// A data file that cannot be mapped is named, with the cause as this system gives it; a
+// FIFO is refused at once rather than waited on.
+TEST_F(SlotAllocation, DataFilesThatCannotBeMappedNameTheFileAndTheCause) {
+  fs::create_directories(dir.path / "folder");
+  ASSERT_EQ(::mkfifo((dir.path / "pipe").c_str(), 0600), 0);
+  const std::pair<std::string, std::string> cases[] = {
+      {"absent.bin", "open failed: No such file or directory (error code: 2)"},
+      {"folder", "open failed: Is a directory (error code: 21)"},
+      {"pipe", "not a regular file"},
+  };
+  for (const auto& [name, cause] : cases) {
+    for (const uint8_t source : {kMmap, kCopy}) {
+      SCOPED_TRACE(name + (source == kMmap ? ", MMapFile" : ", CopyData"));
+      BufferDesc desc = record(1, 0, 16, source, kReadOnly);
+      desc.data_ranges = {range("w", 0, 0, 16)};
+      const auto archive = subgraph_archive({desc}, {file_data("w", name)});
+      EXPECT_EQ(message(failure(*archive, {.session = fresh_session()})),
+                "Cannot map data file '" + canonical(name) + "': " + cause);
+    }
+  }
 }
 
 // A writable record over a host mapping gets bytes of its own: neither a kernel nor a
@@ -828,10 +944,11 @@ DataDesc zlib_inline(const std::string& tag, const std::vector<uint8_t>& bytes, 
   return d;
 }
 
-// Records that name one file, or hold the same inline bytes, are one source: past the
-// bound its bytes justify a buffer once however many records read them. Records whose
-// bytes could differ (other files, another decompression, other names given to the host,
-// another declared size, other bytes) are sources of their own.
+// Records that name one file (by any of its names on disk: other spellings, symbolic and
+// hard links), or hold the same inline bytes, are one source: past the bound its bytes
+// justify a buffer once however many records read them, and it is inflated once. Records
+// whose bytes could differ (other files, another decompression, other names given to the
+// host, another declared size, other bytes) are sources of their own.
 TEST_F(SlotAllocation, PastTheBoundRecordsOfOneSourceJustifyItsBytesOnce) {
   nimort::testing::ScopedArchiveBufferLimit limit(16);
   const std::vector<uint8_t> bytes = pattern(64, 26);
@@ -843,6 +960,14 @@ TEST_F(SlotAllocation, PastTheBoundRecordsOfOneSourceJustifyItsBytesOnce) {
   file("v.bin", bytes);
   file("w.z", zav::testing::zlib_compress(bytes));
   fs::create_symlink("w.bin", dir.path / "link.bin");
+  // Eight names of each file, as an unpacked archive folder keeps them.
+  std::vector<std::string> hard, hard_z;
+  for (int i = 0; i < 8; ++i) {
+    hard.push_back("hard" + std::to_string(i) + ".bin");
+    hard_z.push_back("hard" + std::to_string(i) + ".z");
+    fs::create_hard_link(dir.path / "w.bin", dir.path / hard.back());
+    fs::create_hard_link(dir.path / "w.z", dir.path / hard_z.back());
+  }
   FakeMetaIO host(FakeMetaIO::Mode::Mapping);
   host.add("w.bin", bytes);
   host.add("./w.bin", bytes);
@@ -861,7 +986,10 @@ TEST_F(SlotAllocation, PastTheBoundRecordsOfOneSourceJustifyItsBytesOnce) {
       {"names that lead to one file", [&](const std::string& t, int i) { return file_data(t, spellings[i % 4]); },
        nullptr, 64},
       {"one name given to the host", [&](const std::string& t, int) { return file_data(t, "w.bin"); }, &host, 64},
+      {"hard links of one file", [&](const std::string& t, int i) { return file_data(t, hard[i]); }, nullptr, 64},
       {"one zlib file", [&](const std::string& t, int) { return file_data(t, "w.z", {}, zlib); }, nullptr, 64},
+      {"hard links of one zlib file", [&](const std::string& t, int i) { return file_data(t, hard_z[i], {}, zlib); },
+       nullptr, 64},
       {"equal inline bytes", [&](const std::string& t, int) { return inline_data(t, bytes); }, nullptr, 64},
       {"equal inline zlib bytes", [&](const std::string& t, int) { return zlib_inline(t, bytes, 64); }, nullptr, 64},
       {"two files with equal bytes",
@@ -878,6 +1006,9 @@ TEST_F(SlotAllocation, PastTheBoundRecordsOfOneSourceJustifyItsBytesOnce) {
       {"three inline contents among eight records",
        [&](const std::string& t, int i) { return inline_data(t, i % 3 == 0 ? bytes : i % 3 == 1 ? other : third); },
        nullptr, 192},
+      {"hard links of one file, two decompressions",
+       [&](const std::string& t, int i) { return file_data(t, hard_z[i], {}, i % 2 ? zlib : std::nullopt); }, nullptr,
+       128},
       {"a file and inline bytes",
        [&](const std::string& t, int i) { return i % 2 ? inline_data(t, bytes) : file_data(t, "w.bin"); }, nullptr,
        128},
@@ -904,14 +1035,16 @@ TEST_F(SlotAllocation, PastTheBoundRecordsOfOneSourceJustifyItsBytesOnce) {
   }
 
   // What one file justifies: a buffer as large as the file, from eight records of it.
-  BufferDesc whole = record(1, 0, 64, kCopy, kReadWrite);
-  std::vector<DataDesc> data;
-  for (int i = 0; i < 8; ++i) {
-    const std::string tag = "r" + std::to_string(i);
-    whole.data_ranges.push_back(range(tag, 8 * static_cast<uint64_t>(i), 8 * static_cast<uint64_t>(i), 8));
-    data.push_back(file_data(tag, spellings[i % 4]));
+  for (const bool links : {false, true}) {
+    BufferDesc whole = record(1, 0, 64, kCopy, kReadWrite);
+    std::vector<DataDesc> data;
+    for (int i = 0; i < 8; ++i) {
+      const std::string tag = "r" + std::to_string(i);
+      whole.data_ranges.push_back(range(tag, 8 * static_cast<uint64_t>(i), 8 * static_cast<uint64_t>(i), 8));
+      data.push_back(file_data(tag, links ? hard[i] : spellings[i % 4]));
+    }
+    EXPECT_EQ(bytes_of(*allocate(*subgraph_archive({whole}, data), {.session = fresh_session()})[0], 64), bytes);
   }
-  EXPECT_EQ(bytes_of(*allocate(*subgraph_archive({whole}, data))[0], 64), bytes);
 }
 
 // Equal inline bytes under two decompressions are two sources, whichever record comes

@@ -78,6 +78,41 @@ struct HostMappingRelease {
 
 MmapPtr no_owner() { return MmapPtr(nullptr, [](uint8_t*) {}); }
 
+// A data file on disk as it was opened: the file itself (every name of it, hard links
+// included, gives one identity), its bytes mapped privately and their count. An empty
+// file has no bytes and no mapping.
+struct DataFile {
+  platform::os::FileId id;
+  MmapPtr bytes = no_owner();
+  uint64_t size = 0;
+};
+
+// Failures name the file and the cause as this system gives them.
+DataFile open_data_file(const std::string& path) {
+  using Step = platform::os::FileMapError::Step;
+  platform::os::FileMapError error;
+  platform::os::FileMap map = platform::os::FileMap::open_copy_on_write(path, &error);
+  DataFile file;
+  if (map.valid()) {
+    file.id = map.id();
+    file.size = map.size();
+    file.bytes = file_mapping_ptr(std::move(map));
+    return file;
+  }
+  switch (error.step) {
+    case Step::Empty: return file;
+    case Step::None:
+    case Step::Open:
+      NIMORT_THROW(format_message("Cannot map data file '{}': open failed: {}", path, last_error_text(error.code)));
+    case Step::Size:
+      NIMORT_THROW(format_message("Cannot map data file '{}': fstat failed: {}", path, last_error_text(error.code)));
+    case Step::Mapping: NIMORT_THROW(format_message("Cannot map data file '{}': not a regular file", path));
+    case Step::View:
+      NIMORT_THROW(format_message("Cannot map data file '{}': mmap failed: {}", path, last_error_text(error.code)));
+  }
+  NIMORT_THROW(format_message("Cannot map data file '{}'", path));
+}
+
 using WgtFormatV1Fn = int32_t (*)(void*, void*, void*, void*, void*);
 
 constexpr size_t kWgtFormatV1Slots = 5;
@@ -622,27 +657,30 @@ std::shared_ptr<IBuffer> SubgraphBufferAllocator::allocate_disk_mmap_buffer(cons
                                                                             const std::string& data_tag,
                                                                             const std::string& file) {
   const std::string path = resolve_archive_file(file, root_dir_);
-  uint64_t size = 0;
-  MmapPtr mapping = mmap_file(path, &size);
+  DataFile mapped = open_data_file(path);
+  const uint64_t size = mapped.size;
   check_mmap_source(data_tag, size, info.size);
   NIMORT_LOG_TRACE(kWhere, "allocate_mmap_buffer: {} ({}, disk mmap)", path, to_string(info.access));
-  const auto address = reinterpret_cast<uintptr_t>(mapping.get());
+  const auto address = reinterpret_cast<uintptr_t>(mapped.bytes.get());
   ContentOutcome outcome = ContentOutcome::Miss;
-  std::shared_ptr<IBuffer> buffer = buffer_manager_.allocate(info, std::move(mapping), &outcome);
-  check_cache_identity(outcome, info, "MMapFile");
-  if (buffer) {
-    NIMORT_LOG_DEBUG(kWhere, "[CACHE HIT] disk mmap buffer, file: {}, size: {}", path, size);
-    return buffer;
+  std::shared_ptr<IBuffer> buffer;
+  // An empty file leaves nothing to map: its buffer is a copy of no bytes.
+  if (size != 0) {
+    buffer = buffer_manager_.allocate(info, std::move(mapped.bytes), &outcome);
+    check_cache_identity(outcome, info, "MMapFile");
+    if (buffer) {
+      NIMORT_LOG_DEBUG(kWhere, "[CACHE HIT] disk mmap buffer, file: {}, size: {}", path, size);
+      return buffer;
+    }
+    NIMORT_LOG_DEBUG(kWhere, "[NOT 4K ALIGNED] disk mmap, file: {}, ptr={}, offset={}, size={}, falling back to copy",
+                     path, to_hex_string(address), address % kPage, size);
+    // The refused mapping went with the call; the copy reads a new one.
+    mapped = open_data_file(path);
+    check_mmap_source(data_tag, mapped.size, info.size);
   }
-  NIMORT_LOG_DEBUG(kWhere, "[NOT 4K ALIGNED] disk mmap, file: {}, ptr={}, offset={}, size={}, falling back to copy",
-                   path, to_hex_string(address), address % kPage, size);
-  // The refused mapping went with the call; the copy reads a new one.
-  uint64_t copy_size = 0;
-  const MmapPtr again = mmap_file(path, &copy_size);
-  check_mmap_source(data_tag, copy_size, info.size);
   bool miss = false;
-  buffer = cached_copy(again.get(), copy_size, info, miss);
-  NIMORT_LOG_DEBUG(kWhere, "[CACHE {}] disk copy buffer, file: {}, size: {}", hit_or_miss(miss), path, copy_size);
+  buffer = cached_copy(mapped.bytes.get(), mapped.size, info, miss);
+  NIMORT_LOG_DEBUG(kWhere, "[CACHE {}] disk copy buffer, file: {}, size: {}", hit_or_miss(miss), path, mapped.size);
   return buffer;
 }
 
@@ -672,8 +710,8 @@ const ResolvedRangeData& SubgraphBufferAllocator::resolve_range_data(ResolvedSou
   if (file.empty()) NIMORT_THROW("Data info has neither inline data nor filename for tag: " + data_tag);
   if (!io_) return resolve_disk_file(sources, mechanism, resolve_archive_file(file, root_dir_));
   // The host is given the stored name: one name is one file to it.
-  const ResolvedSources::FileKey host{true, mechanism, file};
-  if (const auto it = sources.files.find(host); it != sources.files.end()) return *it->second;
+  const ResolvedSources::NamedFile host{mechanism, file};
+  if (const auto it = sources.host_files.find(host); it != sources.host_files.end()) return *it->second;
   if (const std::shared_ptr<MetaIOReader> reader = io_->open_read(file)) {
     const uint64_t size = reader->size();
     MaterializedBytes read;
@@ -693,30 +731,36 @@ const ResolvedRangeData& SubgraphBufferAllocator::resolve_range_data(ResolvedSou
     }
     const ResolvedRangeData& bytes =
         sources.held.emplace_back(materialize_decoded(read.data, read.size, std::move(read.owner), mechanism));
-    sources.files.emplace(host, &bytes);
+    sources.host_files.emplace(host, &bytes);
     return bytes;
   }
   NIMORT_LOG_DEBUG(kWhere, "[MMAP FAIL] CopyData: io_api open_read failed, file: {}, falling back to disk mmap",
                    file);
   const ResolvedRangeData& bytes = resolve_disk_file(sources, mechanism, resolve_archive_file(file, root_dir_));
-  sources.files.emplace(host, &bytes);
+  sources.host_files.emplace(host, &bytes);
   return bytes;
 }
 
 const ResolvedRangeData& SubgraphBufferAllocator::resolve_disk_file(ResolvedSources& sources,
                                                                     const std::string& mechanism,
                                                                     const std::string& path) {
-  // `path` is canonical: names that lead to one file are one source.
-  const ResolvedSources::FileKey disk{false, mechanism, path};
-  if (const auto it = sources.files.find(disk); it != sources.files.end()) return *it->second;
-  uint64_t size = 0;
-  MmapPtr mapping = mmap_file(path, &size);
-  if (mapping == nullptr) NIMORT_THROW("Failed to mmap file for CopyData: " + path);
-  NIMORT_LOG_TRACE(kWhere, "CopyData: mmap'd {} from disk ({} bytes)", path, size);
-  const uint8_t* start = mapping.get();
+  const ResolvedSources::NamedFile named{mechanism, path};
+  if (const auto it = sources.disk_paths.find(named); it != sources.disk_paths.end()) return *it->second;
+  DataFile file = open_data_file(path);
+  // Names the path does not spell out (hard links) may lead to a file already read.
+  const ResolvedSources::DiskFile disk{mechanism, file.id};
+  if (file.size != 0) {
+    if (const auto it = sources.disk_files.find(disk); it != sources.disk_files.end()) {
+      sources.disk_paths.emplace(named, it->second);
+      return *it->second;
+    }
+  }
+  NIMORT_LOG_TRACE(kWhere, "CopyData: mmap'd {} from disk ({} bytes)", path, file.size);
+  const uint8_t* start = file.bytes.get();
   const ResolvedRangeData& bytes =
-      sources.held.emplace_back(materialize_decoded(start, size, std::move(mapping), mechanism));
-  sources.files.emplace(disk, &bytes);
+      sources.held.emplace_back(materialize_decoded(start, file.size, std::move(file.bytes), mechanism));
+  sources.disk_paths.emplace(named, &bytes);
+  if (file.size != 0) sources.disk_files.emplace(disk, &bytes);
   return bytes;
 }
 
@@ -729,9 +773,8 @@ bool apply_copy_ranges(uint8_t* dst, uint64_t dst_size, const std::vector<CopyRa
     const CopyRange& range = ranges[i];
     const ResolvedRangeData* source = i < resolved.size() ? resolved[i] : nullptr;
     if (range.dataTag.empty()) NIMORT_THROW(format_message("{} range {} has empty dataTag", label, i));
-    if (source == nullptr || source->data == nullptr || source->size == 0) {
-      NIMORT_THROW("Failed to get resolved source data for tag: " + range.dataTag);
-    }
+    // An empty source is a source: the ranges over it meet its bounds.
+    if (source == nullptr) NIMORT_THROW("Failed to get resolved source data for tag: " + range.dataTag);
     if (range.size == 0) {
       NIMORT_THROW(format_message(
           "{} range {} (dataTag: {}) has zero size. Size must be explicitly specified in CopyRange.", label, i,

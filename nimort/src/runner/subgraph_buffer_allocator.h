@@ -11,7 +11,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "backend/buffer_manager.h"
 #include "backend/interfaces.h"
 #include "concurrency/executor.h"
+#include "platform/os/file_map.h"
 #include "utils/formatter_lib.h"
 #include "utils/meta_io.h"
 #include "zav/materialize.h"
@@ -63,14 +63,16 @@ class WrittenRanges {
 
 // The bytes of one data record with whatever keeps them valid: nothing for bytes of the
 // archive, the host reader for a host mapping, the array of a host read, the file
-// mapping of a disk map, the decoded copy after decompression.
+// mapping of a disk map, the decoded copy after decompression. An empty file gives an
+// empty source: no bytes, none to keep.
 using ResolvedRangeData = MaterializedBytes;
 
 // The data sources that fill one buffer, each resolved once and held until the buffer is
 // made: every range and producer slot over one source reads the same bytes, however many
-// records name it. A source is a file as it is opened (the name the host is given, or the
-// canonical path on disk) with its decompression, or inline bytes (the same bytes with the
-// same decompression and declared size).
+// records name it. A source is a file with its decompression (a file the host serves is
+// known by the name it is given; a file on disk by the file itself, so that every name of
+// it, hard links included, is one source), or inline bytes (the same bytes with the same
+// decompression and declared size).
 struct ResolvedSources {
   // Inline bytes of one kind: decompression, declared size, byte count.
   struct InlineKind {
@@ -88,12 +90,16 @@ struct ResolvedSources {
     std::unordered_map<const uint8_t*, const ResolvedRangeData*> by_storage;
     std::unordered_multimap<uint64_t, std::pair<const uint8_t*, const ResolvedRangeData*>> by_hash;
   };
-  // (read through the host, decompression, stored name or canonical path).
-  using FileKey = std::tuple<bool, std::string, std::string>;
+  // (decompression, name) of a host file or canonical path of a disk file.
+  using NamedFile = std::pair<std::string, std::string>;
+  using DiskFile = std::pair<std::string, platform::os::FileId>;
 
   std::deque<ResolvedRangeData> held;
   std::unordered_map<std::string, const ResolvedRangeData*> by_tag;
-  std::map<FileKey, const ResolvedRangeData*> files;
+  std::map<NamedFile, const ResolvedRangeData*> host_files;
+  // Paths already opened, so that a path is opened once; the file itself decides.
+  std::map<NamedFile, const ResolvedRangeData*> disk_paths;
+  std::map<DiskFile, const ResolvedRangeData*> disk_files;
   std::unordered_map<InlineKind, InlineSources, InlineKindHash> inline_bytes;
 };
 
