@@ -24,6 +24,20 @@ struct BnSetup {
   int stats = -1;  // length of moving_mean and moving_var; the channel count when negative
 };
 
+// The batch normalization "y" of x over the producers of gamma, beta, moving_mean and
+// moving_var, in that order; the caller adds what else it needs and builds it.
+OpBuilder batchnorm_over(KernelGraph& g, tarq::Op* x, const std::vector<tarq::Op*>& params, int axis, float epsilon) {
+  OpBuilder b = g.op("batchnorm", "y");
+  b.input(x)
+      .input("gamma", params.at(0))
+      .input("beta", params.at(1))
+      .input("moving_mean", params.at(2))
+      .input("moving_var", params.at(3))
+      .attr("axis", axis)
+      .attr("epsilon", epsilon);
+  return b;
+}
+
 tarq::Op* batchnorm(KernelGraph& g, const BnSetup& s) {
   auto param = [&](const char* name, const std::vector<float>& v) {
     const bool stat = std::string(name).rfind("moving_", 0) == 0;
@@ -33,16 +47,9 @@ tarq::Op* batchnorm(KernelGraph& g, const BnSetup& s) {
     return g.constant<float>(name, {c}, "FLOAT32", values);
   };
   tarq::Op* x = g.data("x", s.dims, s.type);
-  return g.op("batchnorm", "y")
-      .input(x)
-      .input("gamma", param("gamma", s.gamma))
-      .input("beta", param("beta", s.beta))
-      .input("moving_mean", param("moving_mean", s.mean))
-      .input("moving_var", param("moving_var", s.var))
-      .attr("axis", static_cast<int>(s.dims.size()) - 1)
-      .attr("epsilon", s.epsilon)
-      .output_type(s.type)
-      .build();
+  const std::vector<tarq::Op*> params = {param("gamma", s.gamma), param("beta", s.beta),
+                                         param("moving_mean", s.mean), param("moving_var", s.var)};
+  return batchnorm_over(g, x, params, static_cast<int>(s.dims.size()) - 1, s.epsilon).output_type(s.type).build();
 }
 
 template <typename T>
@@ -156,16 +163,7 @@ TEST(BatchNormDeathTest, ShapesAreCheckedAtConstruction) {
     std::vector<tarq::Op*> p;
     for (const char* name : {"gamma", "beta", "moving_mean", "moving_var"})
       p.push_back(g.constant<float>(name, {3}, "FLOAT32", {1, 1, 1}));
-    tarq::Op* y = g.op("batchnorm", "y")
-                      .input(x)
-                      .input("gamma", p[0])
-                      .input("beta", p[1])
-                      .input("moving_mean", p[2])
-                      .input("moving_var", p[3])
-                      .attr("axis", 1)
-                      .attr("epsilon", 0.0f)
-                      .output_shape({2, 3})
-                      .build();
+    tarq::Op* y = batchnorm_over(g, x, p, 1, 0.0f).output_shape({2, 3}).build();
     EXPECT_FATAL(make_kernel(y), "Check failed: fmap_i_.num() == fmap_o_.num() , 12 != 6");
   }
 }
@@ -232,16 +230,7 @@ TEST(BatchNorm, StatisticsThatAreRunInputsTakeEachRunsValues) {
     tarq::Op* x = g.data("x", {rows, c}, type);
     std::vector<tarq::Op*> p;
     for (const char* name : {"gamma", "beta", "moving_mean", "moving_var"}) p.push_back(g.data(name, {c}, stats_type));
-    tarq::Op* y = g.op("batchnorm", "y")
-                      .input(x)
-                      .input("gamma", p[0])
-                      .input("beta", p[1])
-                      .input("moving_mean", p[2])
-                      .input("moving_var", p[3])
-                      .attr("axis", 1)
-                      .attr("epsilon", 1e-3f)
-                      .output_type(type)
-                      .build();
+    tarq::Op* y = batchnorm_over(g, x, p, 1, 1e-3f).output_type(type).build();
     std::vector<float> xf(rows * c);
     for (size_t i = 0; i < xf.size(); ++i) xf[i] = static_cast<float>((i * 29) % 31) * 0.19f - 2.7f;
     std::vector<int> xi(xf.size());

@@ -263,6 +263,19 @@ void check_random_instance(const std::string& op_type, unsigned seed, int cases)
   }
 }
 
+// The float product of a (m x k) and b (k x n), row-major, as a plain loop: each element
+// from 0 over k in order, a product and a sum per step.
+std::vector<float> plain_matmul(const std::vector<float>& a, const std::vector<float>& b, int m, int n, int k) {
+  std::vector<float> out(static_cast<size_t>(m) * n, 0.0f);
+  for (int i = 0; i < m; ++i)
+    for (int j = 0; j < n; ++j) {
+      float acc = 0.0f;
+      for (int p = 0; p < k; ++p) acc = b[static_cast<size_t>(p) * n + j] * a[static_cast<size_t>(i) * k + p] + acc;
+      out[static_cast<size_t>(i) * n + j] = acc;
+    }
+  return out;
+}
+
 void report_missing_caps() {
   const std::vector<platform::os::CpuCap> caps = platform::os::available_cpu_caps();
   for (platform::os::CpuCap cap : {platform::os::CpuCap::avx2, platform::os::CpuCap::avx512})
@@ -301,13 +314,7 @@ TEST(Matmul, FloatPathsAgreeBitForBitWithThePlainLoop) {
     const int m = mnk[0], n = mnk[1], k = mnk[2];
     const std::vector<float> a = sample<float>(static_cast<std::int64_t>(m) * k, rng);
     const std::vector<float> b = sample<float>(static_cast<std::int64_t>(k) * n, rng);
-    std::vector<float> expected(static_cast<size_t>(m) * n, 0.0f);
-    for (int i = 0; i < m; ++i)
-      for (int j = 0; j < n; ++j) {
-        float acc = 0.0f;
-        for (int p = 0; p < k; ++p) acc = b[static_cast<size_t>(p) * n + j] * a[static_cast<size_t>(i) * k + p] + acc;
-        expected[static_cast<size_t>(i) * n + j] = acc;
-      }
+    const std::vector<float> expected = plain_matmul(a, b, m, n, k);
     for (platform::os::CpuCap cap : platform::os::available_cpu_caps()) {
       platform::os::ScopedCpuCap scoped(cap);
       std::vector<float> out(expected.size(), 7.0f);
@@ -329,13 +336,7 @@ TEST(Matmul, FewRowsOverSeveralColumnBlocksEqualThePlainLoop) {
     const int m = mnk[0], n = mnk[1], k = mnk[2];
     const std::vector<float> a = sample<float>(static_cast<std::int64_t>(m) * k, rng);
     const std::vector<float> b = sample<float>(static_cast<std::int64_t>(k) * n, rng);
-    std::vector<float> expected(static_cast<size_t>(m) * n, 0.0f);
-    for (int i = 0; i < m; ++i)
-      for (int j = 0; j < n; ++j) {
-        float acc = 0.0f;
-        for (int p = 0; p < k; ++p) acc = b[static_cast<size_t>(p) * n + j] * a[static_cast<size_t>(i) * k + p] + acc;
-        expected[static_cast<size_t>(i) * n + j] = acc;
-      }
+    const std::vector<float> expected = plain_matmul(a, b, m, n, k);
     KernelGraph g;
     const MatmulOps ops = build_matmul(g, {.a = {m, k}, .b = {k, n}});
     set_words(ops.a, a);
