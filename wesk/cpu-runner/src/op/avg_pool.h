@@ -2,9 +2,10 @@
 
 // AvgPool<T>, the kernel of "avgpool2d": the window sums of every channel (avg_pool), then
 // each divided by the count "count_include_pad" and "count_include_invalid" decide
-// (divide_by_window). A count of 0 or less (a window wholly in the pad when padded
-// positions do not count) gives 0. AvgPool<int> (FLOAT16 and integer outputs) aborts in
-// calculate: "Only support float data type in avgpool!".
+// (divide_by_window). A count of 0 or less gives +0: a window wholly in the pad when padded
+// positions do not count, or one wholly past the padded map (ceil mode, a stride above the
+// window) when invalid positions do not count. AvgPool<int> (FLOAT16 and integer outputs)
+// aborts in calculate: "Only support float data type in avgpool!".
 
 #include <cstdint>
 

@@ -24,6 +24,20 @@ struct BnSetup {
   int stats = -1;  // length of moving_mean and moving_var; the channel count when negative
 };
 
+// The batch normalization "y" of x over the producers of gamma, beta, moving_mean and
+// moving_var, in that order; the caller adds what else it needs and builds it.
+OpBuilder batchnorm_over(KernelGraph& g, tarq::Op* x, const std::vector<tarq::Op*>& params, int axis, float epsilon) {
+  OpBuilder b = g.op("batchnorm", "y");
+  b.input(x)
+      .input("gamma", params.at(0))
+      .input("beta", params.at(1))
+      .input("moving_mean", params.at(2))
+      .input("moving_var", params.at(3))
+      .attr("axis", axis)
+      .attr("epsilon", epsilon);
+  return b;
+}
+
 tarq::Op* batchnorm(KernelGraph& g, const BnSetup& s) {
   auto param = [&](const char* name, const std::vector<float>& v) {
     const bool stat = std::string(name).rfind("moving_", 0) == 0;
@@ -33,16 +47,9 @@ tarq::Op* batchnorm(KernelGraph& g, const BnSetup& s) {
     return g.constant<float>(name, {c}, "FLOAT32", values);
   };
   tarq::Op* x = g.data("x", s.dims, s.type);
-  return g.op("batchnorm", "y")
-      .input(x)
-      .input("gamma", param("gamma", s.gamma))
-      .input("beta", param("beta", s.beta))
-      .input("moving_mean", param("moving_mean", s.mean))
-      .input("moving_var", param("moving_var", s.var))
-      .attr("axis", static_cast<int>(s.dims.size()) - 1)
-      .attr("epsilon", s.epsilon)
-      .output_type(s.type)
-      .build();
+  const std::vector<tarq::Op*> params = {param("gamma", s.gamma), param("beta", s.beta),
+                                         param("moving_mean", s.mean), param("moving_var", s.var)};
+  return batchnorm_over(g, x, params, static_cast<int>(s.dims.size()) - 1, s.epsilon).output_type(s.type).build();
 }
 
 template <typename T>
@@ -156,16 +163,7 @@ TEST(BatchNormDeathTest, ShapesAreCheckedAtConstruction) {
     std::vector<tarq::Op*> p;
     for (const char* name : {"gamma", "beta", "moving_mean", "moving_var"})
       p.push_back(g.constant<float>(name, {3}, "FLOAT32", {1, 1, 1}));
-    tarq::Op* y = g.op("batchnorm", "y")
-                      .input(x)
-                      .input("gamma", p[0])
-                      .input("beta", p[1])
-                      .input("moving_mean", p[2])
-                      .input("moving_var", p[3])
-                      .attr("axis", 1)
-                      .attr("epsilon", 0.0f)
-                      .output_shape({2, 3})
-                      .build();
+    tarq::Op* y = batchnorm_over(g, x, p, 1, 0.0f).output_shape({2, 3}).build();
     EXPECT_FATAL(make_kernel(y), "Check failed: fmap_i_.num() == fmap_o_.num() , 12 != 6");
   }
 }
@@ -216,6 +214,80 @@ TEST(BatchNorm, RowsEqualThePerElementLoopUnderEveryCap) {
       EXPECT_TRUE(same_bits(run_bn<double>(sd, std::vector<double>(x.begin(), x.end())), want_d))
           << c << " channels, cap " << platform::os::cpu_cap_name(cap);
       EXPECT_EQ(run_bn<int>(si, xi), want_i) << c << " channels, cap " << platform::os::cpu_cap_name(cap);
+    }
+  }
+}
+
+// Statistics that are inputs of the run (graph inputs, not constants): each run's factors
+// come from that run's gamma, beta, mean and variance. Three runs with other values each,
+// every instance, under every cap and in run modes 0 and 3.
+TEST(BatchNorm, StatisticsThatAreRunInputsTakeEachRunsValues) {
+  constexpr int rows = 5, c = 19;
+  for (const char* type : {"FLOAT32", "FLOAT64", "INT32"}) {
+    const bool integral = std::string(type) == "INT32";
+    const std::string stats_type = integral ? "INT32" : "FLOAT32";
+    KernelGraph g;
+    tarq::Op* x = g.data("x", {rows, c}, type);
+    std::vector<tarq::Op*> p;
+    for (const char* name : {"gamma", "beta", "moving_mean", "moving_var"}) p.push_back(g.data(name, {c}, stats_type));
+    tarq::Op* y = batchnorm_over(g, x, p, 1, 1e-3f).output_type(type).build();
+    std::vector<float> xf(rows * c);
+    for (size_t i = 0; i < xf.size(); ++i) xf[i] = static_cast<float>((i * 29) % 31) * 0.19f - 2.7f;
+    std::vector<int> xi(xf.size());
+    for (size_t i = 0; i < xi.size(); ++i) xi[i] = static_cast<int>(i * 7) - 40;
+    int run = 0;
+    for (platform::os::CpuCap cap : platform::os::available_cpu_caps()) {
+      platform::os::ScopedCpuCap scoped(cap);
+      for (int mode : {0, 3})
+        for (int change = 0; change < 3; ++change, ++run) {
+          ScopedRunMode run_mode(mode);
+          BnSetup s;
+          s.epsilon = 1e-3f;
+          for (int l = 0; l < c; ++l) {
+            const float k = static_cast<float>((l + 3 * run) % 11);
+            if (integral) {
+              s.gamma.push_back(k - 5);
+              s.beta.push_back(static_cast<float>(run * 100 + l));
+              s.mean.push_back(static_cast<float>(run - l));
+              s.var.push_back(static_cast<float>((l + run) % 3 - 1));  // factors 0, 0, 1
+            } else {
+              s.gamma.push_back(0.5f + 0.1f * k);
+              s.beta.push_back(-1.0f + 0.3f * static_cast<float>(run) + 0.01f * k);
+              s.mean.push_back(0.2f * k - 1.0f);
+              s.var.push_back(0.25f + 0.5f * static_cast<float>(run % 4) + 0.02f * k);
+            }
+          }
+          const std::string what = std::string(type) + ", run " + std::to_string(run) + ", mode " +
+                                   std::to_string(mode) + ", cap " + platform::os::cpu_cap_name(cap);
+          const std::vector<float>* stats[] = {&s.gamma, &s.beta, &s.mean, &s.var};
+          for (int i = 0; i < 4; ++i) {
+            if (integral)
+              set_words<int>(p[i], std::vector<int>(stats[i]->begin(), stats[i]->end()));
+            else
+              set_words<float>(p[i], *stats[i]);
+          }
+          if (integral) {
+            set_words<int>(x, xi);
+            std::vector<int> want(xi.size());
+            for (size_t e = 0; e < xi.size(); ++e) {
+              const size_t l = e % c;
+              const std::uint32_t f = s.var[l] > 0 ? 1u : 0u;
+              auto word = [](float v) { return static_cast<std::uint32_t>(static_cast<std::int32_t>(v)); };
+              const std::uint32_t centred = static_cast<std::uint32_t>(xi[e]) - word(s.mean[l]);
+              want[e] = static_cast<int>(word(s.beta[l]) + f * centred * word(s.gamma[l]));
+            }
+            run_op(y);
+            EXPECT_EQ(words<int>(y), want) << what;
+          } else if (std::string(type) == "FLOAT32") {
+            set_words<float>(x, xf);
+            run_op(y);
+            EXPECT_TRUE(same_bits(words<float>(y), bn_plain<float>(s, xf))) << what;
+          } else {
+            set_words<double>(x, std::vector<double>(xf.begin(), xf.end()));
+            run_op(y);
+            EXPECT_TRUE(same_bits(words<double>(y), bn_plain<double>(s, xf))) << what;
+          }
+        }
     }
   }
 }

@@ -630,6 +630,57 @@ TEST(Conv2dNumerics, FloatDirectModesTakeTheFastKernel) {
   EXPECT_EQ(d->packed_w_, nullptr);
 }
 
+// A pad on one side alone: the padded input is one row or column longer than the input on
+// that side only, so it cannot be read in place.
+TEST(Conv2dNumerics, APadOnOneSideAloneGivesTheReference) {
+  const LayerCase cases[] = {
+      {"left only", {.input = {1, 6, 9, 16}, .weights = {16, 2, 2, 16}, .pad = {1, 0, 0, 0}, .bias = true}, 0, 1},
+      {"right only", {.input = {1, 6, 9, 16}, .weights = {16, 2, 2, 16}, .pad = {0, 1, 0, 0}, .bias = true}, 0, 0},
+      {"top only", {.input = {1, 6, 9, 16}, .weights = {16, 2, 2, 16}, .pad = {0, 0, 1, 0}, .bias = true}, 1, 0},
+      {"bottom only", {.input = {1, 6, 9, 16}, .weights = {16, 2, 2, 16}, .pad = {0, 0, 0, 1}, .bias = true}, 0, 0},
+      // SAME of a 1 x 2 window: a total of 1, after (right); of a 2 x 1 window: below.
+      {"SAME 1x2, right", {.input = {1, 5, 13, 8}, .weights = {32, 1, 2, 8}, .pad_mode = "SAME"}, 0, 0},
+      {"SAME 2x1, bottom", {.input = {1, 5, 13, 8}, .weights = {32, 2, 1, 8}, .pad_mode = "SAME"}, 0, 0},
+  };
+  for (const LayerCase& layer : cases) {
+    check_layer<float, float>(layer);
+    check_layer<double, double>(layer);
+    check_layer<int, int>(layer);
+  }
+}
+
+// The read-only pass (run mode 14) binds and clears the output and computes nothing: a
+// float convolution that a run left its sums in holds zeros after it, whether it reads its
+// input in place or pads it.
+TEST(Conv2dNumerics, TheReadOnlyPassLeavesTheOutputCleared) {
+  const ConvSetup cases[] = {
+      {.input = {1, 5, 7, 16}, .weights = {16, 1, 1, 16}, .bias = true},
+      {.input = {1, 5, 7, 16}, .weights = {32, 3, 3, 16}, .pad = {1, 1, 1, 1}, .bias = true},
+  };
+  for (const ConvSetup& s : cases)
+    for (platform::os::CpuCap cap : platform::os::available_cpu_caps()) {
+      platform::os::ScopedCpuCap scoped(cap);
+      KernelGraph g;
+      const ConvOps ops = build_conv(g, s);
+      set_words<float>(ops.x, sample<float>(count_of(s.input), 1, false));
+      set_words<float>(ops.w, sample<float>(count_of(s.weights), 2, true));
+      set_words<float>(ops.b, sample<float>(s.weights[0], 3, true));
+      CPUOPBase* kernel = make_kernel(ops.y);
+      for (int before : {0, 3}) {
+        {
+          ScopedRunMode run_mode(before);
+          visit(kernel, before);
+        }
+        const std::vector<float> sums = words<float>(ops.y);
+        ASSERT_TRUE(std::any_of(sums.begin(), sums.end(), [](float v) { return v != 0.0f; }));
+        ScopedRunMode read_only(14);
+        visit(kernel, 14);
+        EXPECT_TRUE(same_bits(words<float>(ops.y), std::vector<float>(sums.size(), 0.0f)))
+            << s.weights[1] << "x" << s.weights[2] << ", after run mode " << before << ", cap " << cap_name(cap);
+      }
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // Parameter check, print and workload
 

@@ -211,3 +211,71 @@ TEST(DirectConv, EveryNaNResultHasTheSameBits) {
       }
   }
 }
+
+namespace {
+
+// Every range of whole positions of a 1 x 40 map, so that every register block shape runs:
+// ranges of 1 to 40 positions leave every row count of a block (1 to 12, or 1 to 6) as the
+// last one, and 8, 16, 24 and 32 output channels make blocks of one and two vectors, full
+// and partial, on either vector width. Each block stores each clamp (none, relu, relu6),
+// with and without a bias, against the plain loop clamped by the same rule; the elements
+// outside the range stay as they were.
+void check_every_block_shape(DirectConvPath path) {
+  for (const std::int64_t out_c : {8, 16, 24, 32}) {
+    const DirectConvShape s = shape_of(1, 3, 42, 2, out_c, 3, 1, 1);
+    ASSERT_EQ(s.positions(), 40);
+    const std::vector<float> in = values(s.in_h * s.in_w * s.in_c, 11);
+    const std::vector<float> w = values(s.out_c * s.taps(), 12);
+    const std::vector<float> bias = values(s.out_c, 13);
+    std::vector<float> packed(wesk::cpu::direct_conv_packed_size(s));
+    wesk::cpu::direct_conv_pack(w.data(), packed.data(), s, 0, wesk::cpu::direct_conv_packed_blocks(s));
+    const conv_ref::RefGeometry g{1, 3, 42, 2, 1, 40, static_cast<int>(out_c), 3, 3, 1, 1, 1, 1, 0, 0, 1};
+    const std::vector<float> plain[2] = {conv_ref::reference<float, float>(in, w, {}, g),
+                                         conv_ref::reference<float, float>(in, w, bias, g)};
+    ASSERT_TRUE(std::any_of(plain[0].begin(), plain[0].end(), [](float v) { return v > 6.0f; }));
+    ASSERT_TRUE(std::any_of(plain[0].begin(), plain[0].end(), [](float v) { return v < 0.0f; }));
+    const std::int64_t total = s.positions() * out_c;
+    for (const StoreClamp clamp : conv_ref::kClamps) {
+      const std::vector<float> expected[2] = {conv_ref::clamp_ref(plain[0], clamp), conv_ref::clamp_ref(plain[1], clamp)};
+      for (std::int64_t first = 0; first < 40; ++first)
+        for (std::int64_t last = first + 1; last <= 40; ++last) {
+          const int with_bias = static_cast<int>((first + last) % 2);
+          const std::int64_t begin = first * out_c, end = last * out_c;
+          std::vector<float> out(total, kernel_test::limits::kNaNf);
+          wesk::cpu::direct_conv_on(path, in.data(), packed.data(), out.data(), s, begin, end,
+                                    with_bias ? bias.data() : nullptr, clamp);
+          std::vector<float> want(total, kernel_test::limits::kNaNf);
+          std::copy(expected[with_bias].begin() + begin, expected[with_bias].begin() + end, want.begin() + begin);
+          ASSERT_TRUE(kernel_test::same_bits(out, want))
+              << wesk::cpu::direct_conv_path_name(path) << ", " << out_c << " channels, "
+              << conv_ref::clamp_name(clamp) << (with_bias ? ", bias" : ", no bias") << ", positions [" << first
+              << ", " << last << ")";
+        }
+    }
+  }
+}
+
+class DirectConvBlocksUnderCap : public ::testing::TestWithParam<CpuCap> {};
+
+}  // namespace
+
+TEST_P(DirectConvBlocksUnderCap, EveryBlockShapeStoresEachClampAsThePlainLoop) {
+  const CpuCap cap = GetParam();
+  if (!processor_has(cap))
+    GTEST_SKIP() << "skipped: the processor lacks " << platform::os::cpu_cap_name(cap)
+                 << (cap == CpuCap::avx512 ? ", so the 512-bit blocks did not run" : "");
+  platform::os::ScopedCpuCap scoped(cap);
+  check_every_block_shape(wesk::cpu::direct_conv_path());
+}
+
+INSTANTIATE_TEST_SUITE_P(Caps, DirectConvBlocksUnderCap,
+                         ::testing::Values(CpuCap::none, CpuCap::avx, CpuCap::avx2, CpuCap::avx512),
+                         [](const ::testing::TestParamInfo<CpuCap>& info) {
+                           return std::string(platform::os::cpu_cap_name(info.param));
+                         });
+
+// The 512-bit blocking built for AVX2, every shape of it.
+TEST(DirectConv, EveryWideBlockShapeStoresEachClampAsThePlainLoop) {
+  if (!platform::os::usable_cpu_features().avx2) GTEST_SKIP() << "skipped: the processor has no AVX2";
+  check_every_block_shape(DirectConvPath::wide_avx2);
+}

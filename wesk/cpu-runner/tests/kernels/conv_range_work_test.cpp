@@ -11,6 +11,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -143,43 +145,65 @@ RangeWorkSource* conv_kernel(const CPURunner& runner) {
 }
 
 using Expected = std::vector<std::pair<const tarq::Op*, std::vector<float>>>;
+// The expected outputs of a run on an input.
+using ExpectedOf = std::function<Expected(const std::vector<float>& input)>;
 
-// Runs the subgraph twice in each run mode under every cap, input x, and checks the output
-// of each op of `expected` against its values: the same bits whether the ops ran in the
-// convolution's tasks (the direct modes) or apart (run mode 2). Before each checked run the
-// ops run apart on another input and the host outputs are overwritten, so a run that
-// leaves any buffer as it was shows.
-void check_runs(CPURunner& runner, const std::vector<float>& x, const Expected& expected, size_t count = kCount) {
+// One run of the runner's job on `in` in that run mode.
+void run_on(CPURunner& runner, const std::vector<float>& in, int mode) {
+  ScopedRunMode run_mode(mode);
   const std::vector<wesk::TensorBuffer*> inputs = runner.get_inputs();
+  ASSERT_EQ(inputs.size(), 1u);
+  runner_test::put_floats(inputs[0], in);
+  const auto [job, status] = runner.execute_async(inputs, runner.get_outputs());
+  ASSERT_EQ(status, 0);
+  ASSERT_EQ(runner.wait(job, 0), 0);
+}
+
+// Overwrites the host outputs, so that a run that leaves any buffer as it was shows.
+void overwrite_outputs(CPURunner& runner, size_t count) {
+  for (wesk::TensorBuffer* out : runner.get_outputs())
+    runner_test::put_floats(out, std::vector<float>(count, -7777.0f));
+}
+
+// Checks each host output of the runner's last run against the values `expected` holds for
+// its op.
+::testing::AssertionResult outputs_are(CPURunner& runner, const Expected& expected, size_t count) {
   const std::vector<wesk::TensorBuffer*> outputs = runner.get_outputs();
   const std::vector<const tarq::Tensor*> tensors = runner.get_output_tensors();
-  ASSERT_EQ(inputs.size(), 1u);
-  ASSERT_EQ(outputs.size(), expected.size());
-  auto values_of = [&](size_t o) -> const std::vector<float>& {
-    for (const auto& [op, values] : expected)
-      if (op->get_output_tensor() == tensors[o]) return values;
-    ADD_FAILURE() << "unexpected output " << tensors[o]->get_name();
-    return expected.front().second;
-  };
-  auto run_on = [&](const std::vector<float>& in, int mode) {
-    ScopedRunMode run_mode(mode);
-    runner_test::put_floats(inputs[0], in);
-    const auto [job, status] = runner.execute_async(inputs, outputs);
-    ASSERT_EQ(status, 0);
-    ASSERT_EQ(runner.wait(job, 0), 0);
-  };
+  if (outputs.size() != expected.size())
+    return ::testing::AssertionFailure() << outputs.size() << " outputs, expected " << expected.size();
+  for (size_t o = 0; o < outputs.size(); ++o) {
+    const std::vector<float>* values = nullptr;
+    for (const auto& [op, v] : expected)
+      if (op->get_output_tensor() == tensors[o]) values = &v;
+    if (values == nullptr) return ::testing::AssertionFailure() << "unexpected output " << tensors[o]->get_name();
+    ::testing::AssertionResult same = same_stored_bits(runner_test::floats_at(outputs[o], count), *values);
+    if (!same) return same << " (output " << o << ")";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Runs the subgraph twice in each run mode under every cap, input x, and checks the output
+// of each op `expected_of` names against its values: the same bits whether the ops ran in
+// the convolution's tasks (the direct modes) or apart (run mode 2). Before each of those
+// runs the ops run apart on another input, after the fused run before: that run's outputs
+// are checked too. The host outputs are overwritten before every run.
+void check_runs(CPURunner& runner, const std::vector<float>& x, const ExpectedOf& expected_of, size_t count = kCount) {
+  ASSERT_EQ(runner.get_inputs().size(), 1u);
   const std::vector<float> other(x.rbegin(), x.rend());
+  const Expected expected = expected_of(x), expected_other = expected_of(other);
   for (platform::os::CpuCap cap : platform::os::available_cpu_caps()) {
     platform::os::ScopedCpuCap scoped(cap);
     for (int mode : {0, 1, 2, 3})
       for (int run = 0; run < 2; ++run) {
-        run_on(other, 2);
-        for (wesk::TensorBuffer* out : outputs) runner_test::put_floats(out, std::vector<float>(count, -7777.0f));
-        run_on(x, mode);
-        for (size_t o = 0; o < outputs.size(); ++o)
-          EXPECT_TRUE(same_stored_bits(runner_test::floats_at(outputs[o], count), values_of(o)))
-              << "output " << o << ", run mode " << mode << ", run " << run << ", cap "
-              << platform::os::cpu_cap_name(cap);
+        const std::string what = "run mode " + std::to_string(mode) + ", run " + std::to_string(run) + ", cap " +
+                                 platform::os::cpu_cap_name(cap);
+        overwrite_outputs(runner, count);
+        run_on(runner, other, 2);
+        EXPECT_TRUE(outputs_are(runner, expected_other, count)) << "apart on the other input, before " << what;
+        overwrite_outputs(runner, count);
+        run_on(runner, x, mode);
+        EXPECT_TRUE(outputs_are(runner, expected, count)) << what;
       }
   }
 }
@@ -200,7 +224,9 @@ TEST(ConvRangeWork, ReluAfterTheConvRunsInItsTasks) {
       const std::vector<float> y = stored_conv(x, n);
       ASSERT_TRUE(std::any_of(y.begin(), y.end(), [](float v) { return v > 6.0f; }));
       ASSERT_TRUE(std::any_of(y.begin(), y.end(), [](float v) { return v < 0.0f; }));
-      check_runs(runner, x, {{r, conv_ref::clamp_ref(y, clamp)}});
+      check_runs(runner, x, [&](const std::vector<float>& in) -> Expected {
+        return {{r, conv_ref::clamp_ref(stored_conv(in, n), clamp)}};
+      });
     }
 }
 
@@ -219,9 +245,10 @@ TEST(ConvRangeWork, AddThenReluAfterTheConvRunInItsTasks) {
       RangeWorkSource* conv = conv_kernel(runner);
       ASSERT_NE(conv, nullptr);
       EXPECT_EQ(conv->range_work().size(), 2u) << conv_first;
-      const std::vector<float> x = input_values(8);
-      const std::vector<float> y = stored_conv(x, n);
-      check_runs(runner, x, {{r, relu_ref(conv_first ? add_ref(y, x) : add_ref(x, y))}});
+      check_runs(runner, input_values(8), [&](const std::vector<float>& in) -> Expected {
+        const std::vector<float> y = stored_conv(in, n);
+        return {{r, relu_ref(conv_first ? add_ref(y, in) : add_ref(in, y))}};
+      });
     }
 }
 
@@ -238,9 +265,10 @@ TEST(ConvRangeWork, AnAddWhoseSumIsReadTwiceTakesNoReluAlong) {
     RangeWorkSource* conv = conv_kernel(runner);
     ASSERT_NE(conv, nullptr);
     EXPECT_EQ(conv->range_work().size(), 1u);
-    const std::vector<float> x = input_values(9);
-    const std::vector<float> sum = add_ref(stored_conv(x, n), x);
-    check_runs(runner, x, {{r, relu_ref(sum)}, {r2, conv_ref::clamp_ref(sum, StoreClamp::relu6)}});
+    check_runs(runner, input_values(9), [&](const std::vector<float>& in) -> Expected {
+      const std::vector<float> sum = add_ref(stored_conv(in, n), in);
+      return {{r, relu_ref(sum)}, {r2, conv_ref::clamp_ref(sum, StoreClamp::relu6)}};
+    });
   }
 }
 
@@ -257,9 +285,10 @@ TEST(ConvRangeWork, AConvReadElsewhereRunsApart) {
       RangeWorkSource* conv = conv_kernel(runner);
       ASSERT_NE(conv, nullptr);
       EXPECT_TRUE(conv->range_work().empty());
-      const std::vector<float> x = input_values(10);
-      const std::vector<float> relu = relu_ref(stored_conv(x, n));
-      check_runs(runner, x, {{r, relu}, {r6, conv_ref::clamp_ref(relu, StoreClamp::relu6)}});
+      check_runs(runner, input_values(10), [&](const std::vector<float>& in) -> Expected {
+        const std::vector<float> relu = relu_ref(stored_conv(in, n));
+        return {{r, relu}, {r6, conv_ref::clamp_ref(relu, StoreClamp::relu6)}};
+      });
     }
     {
       KernelGraph g;
@@ -273,9 +302,10 @@ TEST(ConvRangeWork, AConvReadElsewhereRunsApart) {
       RangeWorkSource* conv = conv_kernel(runner);
       ASSERT_NE(conv, nullptr);
       EXPECT_TRUE(conv->range_work().empty());
-      const std::vector<float> x = input_values(11);
-      const std::vector<float> y = stored_conv(x, n);
-      check_runs(runner, x, {{n.y, y}, {after, relu_ref(y)}});
+      check_runs(runner, input_values(11), [&](const std::vector<float>& in) -> Expected {
+        const std::vector<float> y = stored_conv(in, n);
+        return {{n.y, y}, {after, relu_ref(y)}};
+      });
     }
   }
 }
@@ -294,10 +324,125 @@ TEST(ConvRangeWork, AnUnpaddedPointwiseConvWithTheReluAfterItGivesThePlainLoopsB
   RangeWorkSource* conv = conv_kernel(runner);
   ASSERT_NE(conv, nullptr);
   EXPECT_EQ(conv->range_work().size(), 1u);
-  const std::vector<float> in = input_values(16);
-  const std::vector<float> expected = stored_nans(
-      reference<float, float>(in, w, b, RefGeometry{1, kH, kW, 16, kH, kW, 24, 1, 1, 1, 1, 1, 1, 0, 0, 1}));
-  check_runs(runner, in, {{r, relu_ref(expected)}}, expected.size());
+  const size_t count = kH * kW * 24;
+  check_runs(
+      runner, input_values(16),
+      [&](const std::vector<float>& in) -> Expected {
+        return {{r, relu_ref(stored_nans(reference<float, float>(
+                        in, w, b, RefGeometry{1, kH, kW, 16, kH, kW, 24, 1, 1, 1, 1, 1, 1, 0, 0, 1})))}};
+      },
+      count);
+}
+
+// A float conv2d with a pad on one side alone pads its input (it cannot read it in place),
+// run alone and with the relu after it inside its tasks: the plain loop's bits.
+TEST(ConvRangeWork, APadOnOneSideAloneWithAndWithoutTheReluAfterGivesThePlainLoopsBits) {
+  struct Case {
+    const char* name;
+    std::vector<int> kernel;  // w, h
+    std::vector<int> pad;     // left, right, top, bottom
+    const char* pad_mode;
+    int top, left;  // the leading pads the op ends with
+  };
+  const Case cases[] = {
+      {"left", {2, 2}, {1, 0, 0, 0}, "FLOOR", 0, 1},  {"right", {2, 2}, {0, 1, 0, 0}, "FLOOR", 0, 0},
+      {"top", {2, 2}, {0, 0, 1, 0}, "FLOOR", 1, 0},   {"bottom", {2, 2}, {0, 0, 0, 1}, "FLOOR", 0, 0},
+      {"SAME 1x2, right", {2, 1}, {0, 0, 0, 0}, "SAME", 0, 0},
+  };
+  constexpr int H = 9, W = 13, C = 16, OC = 16;
+  for (const Case& c : cases)
+    for (bool relu : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (relu ? ", relu after" : ", alone"));
+      KernelGraph g;
+      const int kw = c.kernel[0], kh = c.kernel[1];
+      const std::vector<float> w = sample<float>(static_cast<size_t>(OC * kh * kw * C), 21, true);
+      const std::vector<float> b = sample<float>(OC, 22, true);
+      tarq::Op* x = g.data("x", {1, H, W, C}, "FLOAT32");
+      tarq::Op* w_op = g.constant<float>("w", {OC, kh, kw, C}, "FLOAT32", w);
+      tarq::Op* b_op = g.constant<float>("b", {OC}, "FLOAT32", b);
+      tarq::Op* y = g.op("conv2d", "y")
+                        .input(x)
+                        .input("weights", w_op)
+                        .input("bias", b_op)
+                        .attr("kernel", c.kernel)
+                        .attr("stride", std::vector<int>{1, 1})
+                        .attr("dilation", std::vector<int>{1, 1})
+                        .attr("pad", c.pad)
+                        .attr("pad_mode", c.pad_mode)
+                        .build();
+      const std::vector<int> out = y->get_output_tensor()->get_shape();
+      const RefGeometry geometry{1, H, W, C, out[1], out[2], OC, kh, kw, 1, 1, 1, 1, c.top, c.left, 1};
+      const size_t count = static_cast<size_t>(out[1]) * out[2] * OC;
+      std::vector<float> in = sample<float>(static_cast<size_t>(H * W * C), 23, false);
+      in[5] = -0.0f;
+      std::vector<tarq::Op*> ops = {w_op, b_op, y};
+      tarq::Op* r = relu ? g.op("relu", "r").input(y).build() : nullptr;
+      if (relu) ops.push_back(r);
+      CPURunner runner(g.cpu_subgraph(ops), nullptr);
+      RangeWorkSource* conv = conv_kernel(runner);
+      ASSERT_NE(conv, nullptr);
+      EXPECT_EQ(conv->range_work().size(), relu ? 1u : 0u);
+      check_runs(
+          runner, in,
+          [&](const std::vector<float>& v) -> Expected {
+            const std::vector<float> sums = stored_nans(reference<float, float>(v, w, b, geometry));
+            if (relu) return {{r, relu_ref(sums)}};
+            return {{y, sums}};
+          },
+          count);
+    }
+}
+
+// Two runners over nested subgraphs share the convolution's kernel: the inner one ends at the
+// convolution, the outer one has the relu after it, which runs in the convolution's tasks
+// there. Each run, in whatever order they interleave and whichever runner was made last,
+// gives its own runner's results.
+TEST(ConvRangeWork, RunnersOfNestedSubgraphsSharingAConvEachGetTheirOwnResults) {
+  for (bool inner_first : {true, false}) {
+    SCOPED_TRACE(inner_first ? "inner runner made first" : "outer runner made first");
+    KernelGraph g;
+    Net n = conv_of(g);
+    tarq::Op* r = g.op("relu", "r").input(n.y).build();
+    tarq::Subgraph* outer = g.cpu_subgraph(n.with({r}), "outer");
+    outer->create_children();
+    tarq::Subgraph* inner =
+        outer->merge_children({outer->find_op(n.w_op), outer->find_op(n.b_op), outer->find_op(n.y)});
+    inner->set_name("inner");
+    std::unique_ptr<CPURunner> inner_runner, outer_runner;
+    if (inner_first) inner_runner = std::make_unique<CPURunner>(inner, nullptr);
+    outer_runner = std::make_unique<CPURunner>(outer, nullptr);
+    if (!inner_first) inner_runner = std::make_unique<CPURunner>(inner, nullptr);
+    ASSERT_EQ(inner_runner->get_output_tensors(), (std::vector<const tarq::Tensor*>{n.y->get_output_tensor()}));
+    ASSERT_EQ(outer_runner->get_output_tensors(), (std::vector<const tarq::Tensor*>{r->get_output_tensor()}));
+    const std::vector<float> a = input_values(31), b(a.rbegin(), a.rend());
+    const std::vector<float> conv_a = stored_conv(a, n), conv_b = stored_conv(b, n);
+    const Expected inner_a = {{n.y, conv_a}}, inner_b = {{n.y, conv_b}};
+    const Expected outer_a = {{r, relu_ref(conv_a)}}, outer_b = {{r, relu_ref(conv_b)}};
+    for (platform::os::CpuCap cap : platform::os::available_cpu_caps()) {
+      platform::os::ScopedCpuCap scoped(cap);
+      for (int mode : {0, 1, 2, 3}) {
+        const std::string what = std::string("run mode ") + std::to_string(mode) + ", cap " +
+                                 platform::os::cpu_cap_name(cap);
+        struct Step {
+          CPURunner* runner;
+          const std::vector<float>* input;
+          const Expected* expected;
+          const char* name;
+        };
+        const Step steps[] = {{inner_runner.get(), &a, &inner_a, "inner on a"},
+                              {outer_runner.get(), &b, &outer_b, "outer on b"},
+                              {outer_runner.get(), &a, &outer_a, "outer on a"},
+                              {inner_runner.get(), &b, &inner_b, "inner on b"},
+                              {inner_runner.get(), &a, &inner_a, "inner on a again"},
+                              {outer_runner.get(), &b, &outer_b, "outer on b again"}};
+        for (const Step& step : steps) {
+          overwrite_outputs(*step.runner, kCount);
+          run_on(*step.runner, *step.input, mode);
+          EXPECT_TRUE(outputs_are(*step.runner, *step.expected, kCount)) << step.name << ", " << what;
+        }
+      }
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------

@@ -263,6 +263,19 @@ void check_random_instance(const std::string& op_type, unsigned seed, int cases)
   }
 }
 
+// The float product of a (m x k) and b (k x n), row-major, as a plain loop: each element
+// from 0 over k in order, a product and a sum per step.
+std::vector<float> plain_matmul(const std::vector<float>& a, const std::vector<float>& b, int m, int n, int k) {
+  std::vector<float> out(static_cast<size_t>(m) * n, 0.0f);
+  for (int i = 0; i < m; ++i)
+    for (int j = 0; j < n; ++j) {
+      float acc = 0.0f;
+      for (int p = 0; p < k; ++p) acc = b[static_cast<size_t>(p) * n + j] * a[static_cast<size_t>(i) * k + p] + acc;
+      out[static_cast<size_t>(i) * n + j] = acc;
+    }
+  return out;
+}
+
 void report_missing_caps() {
   const std::vector<platform::os::CpuCap> caps = platform::os::available_cpu_caps();
   for (platform::os::CpuCap cap : {platform::os::CpuCap::avx2, platform::os::CpuCap::avx512})
@@ -301,19 +314,47 @@ TEST(Matmul, FloatPathsAgreeBitForBitWithThePlainLoop) {
     const int m = mnk[0], n = mnk[1], k = mnk[2];
     const std::vector<float> a = sample<float>(static_cast<std::int64_t>(m) * k, rng);
     const std::vector<float> b = sample<float>(static_cast<std::int64_t>(k) * n, rng);
-    std::vector<float> expected(static_cast<size_t>(m) * n, 0.0f);
-    for (int i = 0; i < m; ++i)
-      for (int j = 0; j < n; ++j) {
-        float acc = 0.0f;
-        for (int p = 0; p < k; ++p) acc = b[static_cast<size_t>(p) * n + j] * a[static_cast<size_t>(i) * k + p] + acc;
-        expected[static_cast<size_t>(i) * n + j] = acc;
-      }
+    const std::vector<float> expected = plain_matmul(a, b, m, n, k);
     for (platform::os::CpuCap cap : platform::os::available_cpu_caps()) {
       platform::os::ScopedCpuCap scoped(cap);
       std::vector<float> out(expected.size(), 7.0f);
       wesk::cpu::matmul_float(a.data(), b.data(), out.data(), m, n, k);
       EXPECT_TRUE(same_bits(out, expected)) << m << "x" << n << "x" << k << " on "
                                             << wesk::cpu::matmul_float_path();
+    }
+  }
+}
+
+// Fewer rows than a register block read the panels of B where B lies; with more columns
+// than one column block (1024) the blocks after the first start further on in each row of
+// B, over one K block and over two.
+TEST(Matmul, FewRowsOverSeveralColumnBlocksEqualThePlainLoop) {
+  report_missing_caps();
+  const std::vector<std::vector<int>> shapes = {{2, 1100, 20}, {5, 2100, 300}, {1, 1056, 1}};
+  std::mt19937 rng(43);
+  for (const std::vector<int>& mnk : shapes) {
+    const int m = mnk[0], n = mnk[1], k = mnk[2];
+    const std::vector<float> a = sample<float>(static_cast<std::int64_t>(m) * k, rng);
+    const std::vector<float> b = sample<float>(static_cast<std::int64_t>(k) * n, rng);
+    const std::vector<float> expected = plain_matmul(a, b, m, n, k);
+    KernelGraph g;
+    const MatmulOps ops = build_matmul(g, {.a = {m, k}, .b = {k, n}});
+    set_words(ops.a, a);
+    set_words(ops.b, b);
+    CPUOPBase* kernel = make_kernel(ops.y);
+    for (platform::os::CpuCap cap : platform::os::available_cpu_caps()) {
+      platform::os::ScopedCpuCap scoped(cap);
+      const std::string what = std::to_string(m) + "x" + std::to_string(n) + "x" + std::to_string(k) + " on " +
+                               wesk::cpu::matmul_float_path();
+      std::vector<float> out(expected.size(), 7.0f);
+      wesk::cpu::matmul_float(a.data(), b.data(), out.data(), m, n, k);
+      EXPECT_TRUE(same_bits(out, expected)) << what;
+      for (int mode : {0, 3}) {
+        ScopedRunMode run_mode(mode);
+        set_words(ops.y, std::vector<float>(expected.size(), 7.0f));
+        visit(kernel, mode);
+        EXPECT_TRUE(same_bits(words<float>(ops.y), expected)) << what << ", the op in run mode " << mode;
+      }
     }
   }
 }

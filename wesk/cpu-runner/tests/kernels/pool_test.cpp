@@ -440,6 +440,49 @@ TEST(Pool2d, AverageDivisorRules) {
   }
 }
 
+TEST(Pool2d, AverageOfAWindowWhollyPastThePaddedMapIsPlusZero) {
+  // 3 x 7, window 1, strides 3 (h) and 4 (w), CEIL: the last row of windows starts at row 3
+  // (count 0 when invalid positions do not count), the last column at column 8 (count -1).
+  // Whatever the flags, those windows hold nothing and give +0, not NaN or -0.
+  struct Flags {
+    std::optional<bool> pad;  // absent: the attribute is not set
+    bool invalid;
+  };
+  std::vector<float> in(3 * 7 * 2);
+  for (size_t i = 0; i < in.size(); ++i) in[i] = -1.5f - static_cast<float>(i);
+  std::vector<float> expected(2 * 3 * 2, 0.0f);
+  for (int oy = 0; oy < 2; ++oy)
+    for (int ox = 0; ox < 3; ++ox)
+      for (int c = 0; c < 2; ++c)
+        if (3 * oy < 3 && 4 * ox < 7) expected[(oy * 3 + ox) * 2 + c] = in[((3 * oy) * 7 + 4 * ox) * 2 + c];
+  for (const Flags& f : {Flags{std::nullopt, false}, Flags{true, false}, Flags{false, false}, Flags{false, true},
+                         Flags{true, true}})
+    for (const char* type : {"FLOAT32", "FLOAT64"})
+      for (int mode : {0, 3}) {
+        KernelGraph g;
+        PoolSetup s;
+        s.input = {1, 3, 7, 2};
+        s.output = {1, 2, 3, 2};
+        s.kernel = {1, 1};
+        s.stride = {4, 3};
+        s.pad_mode = "CEIL";
+        s.type = type;
+        s.extra = [&](OpBuilder& b) {
+          if (f.pad) b.attr("count_include_pad", *f.pad);
+          b.attr("count_include_invalid", f.invalid);
+        };
+        const PoolOps ops = build_pool(g, s);
+        const std::string what = std::string(type) + " pad " + (f.pad ? (*f.pad ? "1" : "0") : "absent") +
+                                 " invalid " + (f.invalid ? "1" : "0") + " mode " + std::to_string(mode);
+        if (std::string(type) == "FLOAT32") {
+          EXPECT_TRUE(same_bits(run_kernel<AvgPool<float>>(g, ops, in, mode), expected)) << what;
+        } else {
+          const std::vector<double> in_d(in.begin(), in.end()), expected_d(expected.begin(), expected.end());
+          EXPECT_TRUE(same_bits(run_kernel<AvgPool<double>>(g, ops, in_d, mode), expected_d)) << what;
+        }
+      }
+}
+
 TEST(Pool2d, RunModesAgreeAndThePaddedBlockIsReused) {
   KernelGraph g;
   PoolSetup s;

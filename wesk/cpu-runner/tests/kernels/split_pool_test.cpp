@@ -295,6 +295,31 @@ TEST(SplitPool, TasksRunUnderTheSplittingThreadsRounding) {
   });
 }
 
+// Tasks that change the rounding mode leave the caller's mode as it was, whichever of them
+// ran on the splitting thread: one task alone, and two, where task 0 ends only once task 1
+// has started elsewhere (so the caller takes no task after task 0).
+TEST(SplitPool, TasksThatChangeTheRoundingModeLeaveTheCallersModeAsItWas) {
+  within_seconds(60, [] {
+    const int saved = std::fegetround();
+    for (int tasks : {1, 2})
+      for (int caller : {FE_TONEAREST, FE_DOWNWARD})
+        for (int round = 0; round < 20; ++round) {
+          ASSERT_EQ(std::fesetround(caller), 0);
+          std::atomic<bool> second_started{false};
+          run_task_list(tasks, [&](std::int64_t index) {
+            if (index == 1) second_started.store(true);
+            if (index == 0 && tasks == 2) {
+              const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+              while (!second_started.load() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+            }
+            std::fesetround(FE_UPWARD);
+          });
+          EXPECT_EQ(std::fegetround(), caller) << tasks << " tasks, round " << round;
+        }
+    std::fesetround(saved);
+  });
+}
+
 // A split from a static object's destructor, after the pool's own statics are gone, ends
 // with the right result and the process exits 0 (it hung on the freed pool before).
 TEST(SplitPoolDeathTest, ASplitFromAStaticDestructorEnds) {

@@ -183,6 +183,13 @@ TEST(RunTasks, AFailingTaskReachesTheCallerAfterAllEnded) {
                std::logic_error);
 }
 
+// The print, check, workload, op-list and read-only passes (10 to 14) call no calculate;
+// every other mode does.
+TEST(RunSplit, EveryModeButTenToFourteenCalculates) {
+  for (int mode : {-1, 0, 1, 2, 3, 7, 9, 15, 16, 100}) EXPECT_TRUE(run_mode_calculates(mode)) << mode;
+  for (int mode : {10, 11, 12, 13, 14}) EXPECT_FALSE(run_mode_calculates(mode)) << mode;
+}
+
 TEST(RunSplit, TasksOnlyInRunModesOneAndThree) {
   for (int mode : {1, 3}) {
     ScopedRunMode run_mode(mode);
