@@ -60,6 +60,7 @@ TEST(CapiGuard, ValueFunctionsGiveTheNeutralValue) {
 }
 
 TEST(CapiLastError, FixedTextWhenTheTextCannotBeStored) {
+  SKIP_UNLESS_ALLOCATION_CAN_FAIL();
   std::thread([] {
     nimort::capi::set_last_error("short");
     // Longer than the thread's fixed room, so kept on the heap.
@@ -198,6 +199,7 @@ TEST(CapiLastError, AHeldTextStaysValidWhileTheThreadEnds) {
 // through the runtime's cleanup, which has an older long text to let go.
 TEST(CapiLastError, TheFixedTextStaysThroughTheThreadsEnd) {
   SKIP_THE_LAST_ROUND_UNDER_TSAN();
+  SKIP_UNLESS_ALLOCATION_CAN_FAIL();
   const std::vector<std::string> outcomes = t::in_every_round(
       t::key_made_after(),
       [] {

@@ -16,6 +16,16 @@ void* take(std::size_t size) noexcept {
 
 long nimort::testing::live_blocks() { return g_live_blocks.load(); }
 
+bool nimort::testing::allocation_counted() {
+  const long before = g_live_blocks.load();
+  // Through a volatile pointer, so that the compiler keeps the pair.
+  void* (*volatile allocate)(std::size_t) = &::operator new;
+  void* block = allocate(1);
+  const bool counted = g_live_blocks.load() != before;
+  ::operator delete(block);
+  return counted;
+}
+
 // Not inlined, so that the compiler does not pair a new expression with the free below.
 [[gnu::noinline]] void* operator new(std::size_t size) {
   if (nimort::testing::t_refuse_allocation) throw std::bad_alloc();
