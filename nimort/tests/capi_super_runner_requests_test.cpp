@@ -27,18 +27,6 @@ namespace t = nimort::testing;
 
 constexpr int64_t kShape[] = {1, 128};
 
-// The support header's key_above() makes the runtime's key through an internal call this
-// program (linked to the shared library alone) cannot reach: here a failing C call, which
-// keeps its text for the thread, makes it first.
-pthread_key_t key_above() {
-  static const pthread_key_t key = [] {
-    // A failing call: the runtime keeps its text for the thread, so its key is there.
-    EXPECT_EQ(nimort_runtime_config_create(nullptr), -1);
-    return t::make_work_key();
-  }();
-  return key;
-}
-
 class CapiSuperRunnerRequests : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -63,6 +51,20 @@ class CapiSuperRunnerRequests : public ::testing::Test {
     nimort_tensor_handle h = nullptr;
     EXPECT_EQ(nimort_tensor_create(data, kShape, 2, dtype, &h), 0) << nimort_last_error();
     return h;
+  }
+
+  // The support header's key_made_after() makes the runtime's key through an internal
+  // call this program (linked to the shared library alone) cannot reach: here a bind,
+  // which keeps something for the calling thread, makes it first.
+  pthread_key_t key_made_after() {
+    static const pthread_key_t key = [this] {
+      uint8_t data[128] = {};
+      nimort_tensor_handle t = tensor(data);
+      EXPECT_EQ(nimort_super_subgraph_runner_bind_output(runner_, 0, t), 0) << nimort_last_error();
+      nimort_tensor_destroy(t);
+      return t::make_work_key();
+    }();
+    return key;
   }
 
   std::vector<uint8_t> bytes_;
@@ -292,7 +294,7 @@ TEST_F(CapiSuperRunnerRequests, CallsWhileTheThreadEndsWork) {
   ASSERT_EQ(nimort_super_subgraph_runner_create_from_buffer(bytes_.data(), bytes_.size(), config_, &other), 0)
       << nimort_last_error();
   using t::Hook;
-  for (const Hook hook : {Hook::ThreadLocalMadeFirst, Hook::ThreadLocalMadeLater, Hook::KeyBelow, Hook::KeyAbove}) {
+  for (const Hook hook : {Hook::ThreadLocalMadeFirst, Hook::ThreadLocalMadeLater, Hook::KeyMadeBefore, Hook::KeyMadeAfter}) {
     SCOPED_TRACE(static_cast<int>(hook));
     const std::vector<uint8_t> in = t::pattern_bytes(128, 8);
     std::vector<uint8_t> out(128, 0);
@@ -315,7 +317,7 @@ TEST_F(CapiSuperRunnerRequests, CallsWhileTheThreadEndsWork) {
       nimort_tensor_destroy(tin);
       nimort_tensor_destroy(tout);
     };
-    t::run_ending_thread(hook, work, key_above(), [&] {
+    t::run_ending_thread(hook, work, key_made_after(), [&] {
       nimort_tensor_handle tin = tensor(const_cast<uint8_t*>(in.data()));
       EXPECT_EQ(nimort_super_subgraph_runner_bind_input(runner_, 0, tin), 0) << nimort_last_error();
       nimort_tensor_destroy(tin);
@@ -326,31 +328,36 @@ TEST_F(CapiSuperRunnerRequests, CallsWhileTheThreadEndsWork) {
   nimort_super_subgraph_runner_destroy(other);
 }
 
-// A host key that sets itself again in every round binds in each. Every round but the
-// last is one the runtime cleans after; in the last, a bind after the runtime's last
-// cleanup gives -1 and a text to read, one before it works.
-TEST_F(CapiSuperRunnerRequests, ABindAfterTheThreadsLastCleanupGivesAText) {
+// A host key that sets itself again in every round binds in each, whether its key was
+// made before or after the runtime's and whether the thread bound in its body first:
+// the runtime's cleanup runs after it in every round, its last included, so every bind
+// works.
+TEST_F(CapiSuperRunnerRequests, BindsInEveryRoundOfTheThreadsEndWork) {
   SKIP_THE_LAST_ROUND_UNDER_TSAN();
   init();
-  for (const bool above : {false, true}) {
-    SCOPED_TRACE(above ? "key run after the runtime's" : "key run before the runtime's");
-    const pthread_key_t key = above ? key_above() : t::g_key_below;
-    std::vector<uint8_t> out(128, 0);
-    const std::vector<std::string> outcomes = t::in_every_round(
-        key,
-        [&] {
-          nimort_tensor_handle tout = tensor(out.data());
-          EXPECT_EQ(nimort_super_subgraph_runner_bind_output(runner_, 0, tout), 0) << nimort_last_error();
-          nimort_tensor_destroy(tout);
-        },
-        [&] {
-          nimort_tensor_handle tout = tensor(out.data());
-          const std::string outcome =
-              nimort_super_subgraph_runner_bind_output(runner_, 0, tout) == 0 ? "0" : nimort_last_error();
-          nimort_tensor_destroy(tout);
-          return outcome;
-        });
-    t::expect_only_the_last_round_refused(outcomes, "0", above);
+  for (const bool made_after : {false, true}) {
+    for (const bool called_before : {true, false}) {
+      SCOPED_TRACE(std::string(made_after ? "key made after the runtime's" : "key made before the runtime's") +
+                   (called_before ? ", first call in the body" : ", first call in its destructor"));
+      const pthread_key_t key = made_after ? key_made_after() : t::g_key_made_before;
+      std::vector<uint8_t> out(128, 0);
+      const auto bind = [&] {
+        nimort_tensor_handle tout = tensor(out.data());
+        const std::string outcome =
+            nimort_super_subgraph_runner_bind_output(runner_, 0, tout) == 0 ? "0" : nimort_last_error();
+        nimort_tensor_destroy(tout);
+        return outcome;
+      };
+      const std::vector<std::string> outcomes = t::in_every_round(
+          key,
+          [&] {
+            if (called_before) {
+              EXPECT_EQ(bind(), "0");
+            }
+          },
+          [&](size_t) { return bind(); });
+      EXPECT_EQ(outcomes, std::vector<std::string>(t::kRounds, "0"));
+    }
   }
 }
 

@@ -1,9 +1,10 @@
 // Requests of a session runner made while their thread ends, in every way a host gets
 // there: from the destructor of a C++ thread_local of its own (made before or after the
 // thread's first request, so destroyed after or before the runtime's), and from a pthread
-// key destructor (run after every C++ thread_local; its key before or after the
-// runtime's in the order the thread library runs them). Each must run, and its slot must
-// go back to the session's pool: another thread's request gets it afterwards.
+// key destructor (run after every C++ thread_local; its key made before or after the
+// runtime's, run before the runtime's either way). Each must run, and its slot must go
+// back to the session's pool: another thread's request gets it afterwards; nothing the
+// thread kept (its lease cache) stays.
 
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -20,6 +21,7 @@
 #include "add_bf16_runs.h"
 #include "runner/session_slot_router.h"
 #include "runner/subgraph_runner.h"
+#include "counted_new.h"
 #include "thread_end_hooks.h"
 
 namespace {
@@ -29,9 +31,8 @@ using nimort::SubGraphRunner;
 using nimort::Tensor;
 namespace t = nimort::testing;
 
-using t::g_key_below;
 using t::Hook;
-using t::key_above;
+using t::key_made_after;
 
 // One add runner of a session with one slot: a request that kept its slot would leave
 // every later request of the session waiting.
@@ -74,8 +75,7 @@ class SubGraphRunnerThreadEnd : public ::testing::Test {
 };
 
 TEST_F(SubGraphRunnerThreadEnd, RequestsWhileTheThreadEndsRunAndGiveTheirSlotBack) {
-  ASSERT_LT(static_cast<uint64_t>(g_key_below), t::thread_end_key());
-  ASSERT_GT(static_cast<uint64_t>(key_above()), t::thread_end_key());
+  t::expect_the_runtime_key_runs_last(key_made_after());
   uint32_t seed = 1;
   for (const t::EndCase& c : t::kEndCases) {
     SCOPED_TRACE(c.name);
@@ -88,7 +88,7 @@ TEST_F(SubGraphRunnerThreadEnd, RequestsWhileTheThreadEndsRunAndGiveTheirSlotBac
     std::string before;
     std::function<void()> first_call;
     if (c.called_before) first_call = [&] { before = request(seed += 2); };
-    t::run_ending_thread(c.hook, work, key_above(), first_call);
+    t::run_ending_thread(c.hook, work, key_made_after(), first_call);
     EXPECT_EQ(before, "");
     EXPECT_EQ(failure, "");
     expect_slot_back();
@@ -96,21 +96,27 @@ TEST_F(SubGraphRunnerThreadEnd, RequestsWhileTheThreadEndsRunAndGiveTheirSlotBac
 }
 
 // A host key that sets itself again in every round makes a request in each, its last
-// round included, where nothing of the runtime's runs after it any more: each runs and
-// gives the slot back.
+// round included, whether its key was made before or after the runtime's and whether the
+// thread made a request in its body first: each runs and gives the slot back, and the
+// thread's lease cache goes with the thread.
 TEST_F(SubGraphRunnerThreadEnd, RequestsInEveryRoundOfKeyDestructorsRun) {
   SKIP_THE_LAST_ROUND_UNDER_TSAN();
-  for (const bool above : {false, true}) {
-    SCOPED_TRACE(above ? "key run after the runtime's" : "key run before the runtime's");
-    const pthread_key_t key = above ? key_above() : g_key_below;
+  for (const t::RoundCase& c : t::kRoundCases) {
+    SCOPED_TRACE(c.name);
     uint32_t seed = 1000;
-    const std::vector<std::string> outcomes = t::in_every_round(
-        key, [&] { EXPECT_EQ(request(seed += 2), ""); },
-        [&] {
-          const std::string first = request(seed += 2);
-          return first + request(seed += 2);
-        });
+    std::vector<std::string> outcomes;
+    std::string before;
+    const long kept = t::blocks_kept_by([&] {
+      outcomes = t::in_every_round(
+          c.key(), [&] { if (c.called_before) before = request(seed += 2); },
+          [&](size_t) {
+            const std::string first = request(seed += 2);
+            return first + request(seed += 2);
+          });
+    });
+    EXPECT_EQ(before, "");
     EXPECT_EQ(outcomes, std::vector<std::string>(PTHREAD_DESTRUCTOR_ITERATIONS, ""));
+    EXPECT_EQ(kept, 0);
     expect_slot_back();
   }
 }

@@ -109,9 +109,11 @@ typedef void (*nimort_bo_trace_callback)(const nimort_bo_trace_event* event);
 /* Device-runtime objects (a dorv::bo, a dorv::hw_context) are passed as void*. */
 
 /* Text of the calling thread's last failure; never NULL, empty before the first one. It
- * stays valid until the thread's next failing call. While the thread ends (in destructors
- * of its thread-locals or pthread keys) a text read there stays valid until that
- * destructor returns, and a text longer than 511 bytes may come cut. */
+ * stays valid until the thread's next failing call, also while the thread ends (in the
+ * destructors of its thread-locals and pthread keys). Only a text longer than 511 bytes
+ * goes earlier: at the end of the first round of the thread's pthread key destructors (of
+ * the round it was set in, when set in one); read after that, it comes cut to at most 511
+ * bytes on a character boundary, as does one set where nothing could free it any more. */
 NIMORT_C_EXPORT const char* nimort_last_error(void);
 
 /* Runtime configuration. Every setter fails with "<function>: config is required" for a

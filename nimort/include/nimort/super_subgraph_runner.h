@@ -204,10 +204,12 @@ class NIMORT_EXPORT SuperSubgraphRunner : public INIMORunner {
   // Keep a copy of the descriptor for the calling thread's next run; binding an index again
   // replaces it. Each thread binds for its own runs; what a thread bound and did not run
   // goes when the thread ends, also when bound while it ends (from a destructor of a
-  // thread_local or of a pthread key). One made in the thread's last round of pthread key
-  // destructors after the runtime's own cleanup in it is refused (std::runtime_error):
-  // nothing would forget it any more. After init an index that no variant has a port for
-  // is refused.
+  // thread_local or of a pthread key, in any round of them): the runtime's own cleanup
+  // runs after every other key destructor of each round. Only where nothing would forget
+  // a binding any more (a key destructor run after that cleanup in the thread's last
+  // round, possible only when the process took the last key number before the runtime
+  // made its key) is it refused (std::runtime_error). After init an index that no variant
+  // has a port for is refused.
   void bind_input(uint64_t index, const Tensor& tensor) override;
   void bind_output(uint64_t index, Tensor& tensor) override;
 

@@ -1,10 +1,10 @@
 #include "capi/last_error.h"
 
-#include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "nimort/nimort.h"
+#include "platform/os/utf8_cut.h"
 #include "utils/thread_end.h"
 
 namespace nimort::capi {
@@ -12,61 +12,72 @@ namespace nimort::capi {
 namespace {
 
 // Trivially destructible, so that the text can be set and read at every point of the
-// thread's end. The text lives on the heap while the thread can still clean it up; after
-// that it is copied, cut to the room there is, into t_late.
-constexpr size_t kLateRoom = 512;
-thread_local std::string* t_text = nullptr;
-thread_local char t_late[kLateRoom] = {};
-// Set instead of the text when storing it failed, or to t_late; null otherwise.
-thread_local const char* t_fixed_error = nullptr;
+// thread's end. A text that fits in t_room is kept there, where it stays valid through
+// every destructor of the thread's end. A longer one lives on the heap while the thread
+// can still clean it up; the cleanup cuts it into t_room.
+constexpr size_t kRoom = 512;
+thread_local char t_room[kRoom] = {};
+thread_local std::string* t_long = nullptr;
+// What nimort_last_error() gives: t_room, *t_long or the fixed out-of-memory text; null
+// before the thread's first failure.
+thread_local const char* t_text = nullptr;
 
-void keep_late(std::string_view text) noexcept {
-  const size_t n = std::min(text.size(), kLateRoom - 1);
-  std::memcpy(t_late, text.data(), n);
-  t_late[n] = '\0';
-  t_fixed_error = t_late;
+// The text in t_room, cut on a character boundary. `text` may lie in t_room itself.
+void keep_in_room(std::string_view text) noexcept {
+  const size_t n = platform::os::utf8_cut_length(text, kRoom - 1);
+  std::memmove(t_room, text.data(), n);
+  t_room[n] = '\0';
+  t_text = t_room;
 }
 
-// At the thread's end; a text read before stays valid until the destructor that read it
-// returns, since no cleanup runs inside one.
+// At the thread's end, after every other destructor of the round of key destructors the
+// long text was kept in: what is read from here on is its cut copy.
 void release_text() noexcept {
-  if (t_text == nullptr) return;
-  if (t_fixed_error == nullptr) keep_late(*t_text);
-  delete t_text;
-  t_text = nullptr;
+  if (t_long == nullptr) return;
+  if (t_text == t_long->c_str()) keep_in_room(*t_long);
+  delete t_long;
+  t_long = nullptr;
 }
 
 }  // namespace
 
 void set_last_error(std::string_view head, std::string_view tail) noexcept {
+  const size_t size = head.size() + tail.size();
+  if (size < kRoom) {
+    // Built apart first: head or tail may be the thread's current text.
+    char text[kRoom];
+    if (!head.empty()) std::memcpy(text, head.data(), head.size());
+    if (!tail.empty()) std::memcpy(text + head.size(), tail.data(), tail.size());
+    if (size > 0) std::memcpy(t_room, text, size);
+    t_room[size] = '\0';
+    t_text = t_room;
+    return;
+  }
   try {
     // Built apart first: a failed allocation leaves the old text whole and is
     // reported by the fixed text.
     std::string text;
-    text.reserve(head.size() + tail.size());
+    text.reserve(size);
     text.append(head).append(tail);
-    if (t_text == nullptr) {
+    if (t_long == nullptr) {
       if (!thread_end::arm(&release_text)) {
-        keep_late(text);
+        keep_in_room(text);
         return;
       }
-      t_text = new std::string();
+      t_long = new std::string();
     }
-    t_text->swap(text);
-    t_fixed_error = nullptr;
+    t_long->swap(text);
+    t_text = t_long->c_str();
   } catch (...) {
-    t_fixed_error = kLastErrorStoreFailed;
+    t_text = kLastErrorStoreFailed;
   }
 }
 
 std::string_view last_error() noexcept {
-  if (t_fixed_error != nullptr) return t_fixed_error;
-  return t_text != nullptr ? std::string_view(*t_text) : std::string_view();
+  if (t_long != nullptr && t_text == t_long->c_str()) return *t_long;
+  return t_text != nullptr ? std::string_view(t_text) : std::string_view();
 }
 
 }  // namespace nimort::capi
 
-const char* nimort_last_error(void) {
-  if (nimort::capi::t_fixed_error != nullptr) return nimort::capi::t_fixed_error;
-  return nimort::capi::t_text != nullptr ? nimort::capi::t_text->c_str() : "";
-}
+const char* nimort_last_error(void) { return nimort::capi::t_text != nullptr ? nimort::capi::t_text : ""; }

@@ -4,8 +4,10 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <utility>
 
 namespace nimort::thread_end {
 
@@ -17,6 +19,12 @@ namespace {
 constexpr unsigned kRounds = PTHREAD_DESTRUCTOR_ITERATIONS;
 #else
 constexpr unsigned kRounds = 4;
+#endif
+
+#ifdef PTHREAD_KEYS_MAX
+constexpr size_t kKeysMax = PTHREAD_KEYS_MAX;
+#else
+constexpr size_t kKeysMax = 1024;
 #endif
 
 // One slot per kind of per-thread state (the runners' tables, the C interface's error
@@ -37,17 +45,49 @@ pthread_once_t g_key_once = PTHREAD_ONCE_INIT;
 
 void run_pass(void*) noexcept;
 
-void make_key() noexcept { g_key_made = pthread_key_create(&g_key, run_pass) == 0; }
+// In each round the thread library runs the destructors of the keys that hold a value in
+// the order of the keys' numbers, and a new key takes the lowest free number. Nothing of
+// ours runs in the rounds before a thread's first call into the runtime, so the rounds a
+// thread has been through cannot be counted from here when that call comes from a key
+// destructor. Instead the cleanup key takes the highest number: every free number below
+// it is held while it is made and let go after (for that moment a key made on another
+// thread may find no number free). Its pass then comes after every other destructor of
+// each round, so whatever a host's destructor keeps for the thread in a round is cleaned
+// in that same round, its last included, and keys made later by anyone take the numbers
+// below it.
+void make_key() noexcept {
+  uint64_t spare[(kKeysMax + 63) / 64] = {};  // numbers taken only to be let go, a bit each
+  pthread_key_t key;
+  if (pthread_key_create(&key, run_pass) != 0) return;
+  while (key + 1 < kKeysMax) {
+    pthread_key_t next;
+    if (pthread_key_create(&next, run_pass) != 0) break;
+    if (next >= kKeysMax) {
+      pthread_key_delete(next);
+      break;
+    }
+    const pthread_key_t spared = next > key ? std::exchange(key, next) : next;
+    spare[spared / 64] |= uint64_t{1} << (spared % 64);
+  }
+  for (size_t number = 0; number < kKeysMax; ++number)
+    if ((spare[number / 64] >> (number % 64) & 1) != 0) pthread_key_delete(static_cast<pthread_key_t>(number));
+  g_key = key;
+  g_key_made = true;
+}
 
 bool key_ready() noexcept {
   pthread_once(&g_key_once, make_key);
   return g_key_made;
 }
 
-// A pass is set due in every round up to the last: once the key is set before the
-// thread ends, the passes then count the rounds, so the pass that knows it is the last
-// one is the last the thread library gives. Anything armed before it is cleaned by it or
-// by a pass before; anything later is refused.
+// A pass is set due again in every round up to the last, so that the passes count the
+// rounds, and the pass that knows it is the last refuses what comes after it. While the
+// cleanup key is the last, nothing comes after it, and a count that starts late (the
+// thread's first arm came from a key destructor) does no harm: each round's arms are
+// cleaned by that round's pass. A key run after ours (its number taken before the cleanup
+// key was made) is refused in the last round only when the thread armed before it began
+// to end; armed first from that key's destructor, the count comes short and its
+// last-round arm is taken with no pass to follow.
 void run_pass(void*) noexcept {
   ++t_passes;
   if (t_passes < kRounds && pthread_setspecific(g_key, &g_mark) != 0) t_passes = kRounds;

@@ -7,10 +7,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstring>
-#include <initializer_list>
 
 #include <cctype>
 #include <string_view>
+
+#include "platform/os/utf8_cut.h"
 
 namespace platform::os {
 
@@ -19,14 +20,32 @@ namespace {
 // thread's end, after the thread's C++ thread_locals with destructors are gone.
 thread_local char t_last_error[kDynlibErrorRoom + 1] = {};
 
-// The thread's error becomes `parts` one after the other, cut to the room.
-void set_error(std::initializer_list<std::string_view> parts) {
+// The thread's error becomes `before`, `name` and `after` one after the other. When that
+// is more than the room, the name gives way, cut and marked, so that the reason around
+// it stays whole; only a reason longer than the room is cut at the room's end. Cuts fall
+// on character boundaries.
+void set_error(std::string_view before, std::string_view name, std::string_view after) {
+  constexpr std::string_view kCutMark = "...";
   size_t used = 0;
-  for (const std::string_view part : parts) {
-    const size_t take = std::min(part.size(), kDynlibErrorRoom - used);
+  bool whole = true;
+  const auto put = [&](std::string_view part, size_t room) {
+    if (!whole) return;
+    const size_t take = utf8_cut_length(part, room - used);
     if (take > 0) std::memcpy(t_last_error + used, part.data(), take);
     used += take;
+    whole = take == part.size();
+  };
+  const size_t rest = before.size() + after.size();
+  if (rest + name.size() > kDynlibErrorRoom && rest + kCutMark.size() < kDynlibErrorRoom) {
+    put(before, kDynlibErrorRoom);
+    put(name, kDynlibErrorRoom - after.size() - kCutMark.size());
+    whole = true;
+    put(kCutMark, kDynlibErrorRoom);
+  } else {
+    put(before, kDynlibErrorRoom);
+    put(name, kDynlibErrorRoom);
   }
+  put(after, kDynlibErrorRoom);
   t_last_error[used] = '\0';
 }
 
@@ -34,9 +53,19 @@ void clear_error() { t_last_error[0] = '\0'; }
 
 bool has_error() { return t_last_error[0] != '\0'; }
 
-void remember_error() {
-  const char* text = dlerror();
-  set_error({text ? text : ""});
+// The loader's text names `subject` (the library it was asked for first, the symbol
+// last): that name is what a text too long for the room cuts.
+void remember_error(std::string_view subject) {
+  const char* raw = dlerror();
+  const std::string_view text = raw != nullptr ? raw : "";
+  if (!subject.empty() && text.substr(0, subject.size()) == subject) {
+    set_error({}, subject, text.substr(subject.size()));
+  } else if (!subject.empty() && text.size() >= subject.size() &&
+             text.substr(text.size() - subject.size()) == subject) {
+    set_error(text.substr(0, text.size() - subject.size()), subject, {});
+  } else {
+    set_error(text, {}, {});
+  }
 }
 }  // namespace
 
@@ -44,7 +73,7 @@ DynLib DynLib::open(const std::string& name) {
   dlerror();
   void* handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
-    remember_error();
+    remember_error(name);
     return DynLib();
   }
   clear_error();
@@ -103,8 +132,8 @@ DynLib DynLib::open_loaded(const std::string& name) {
     if (!path.empty()) handle = dlopen(path.c_str(), RTLD_NOLOAD | RTLD_LAZY);
   }
   if (!handle) {
-    remember_error();
-    if (!has_error()) set_error({name, ": not loaded"});
+    remember_error(name);
+    if (!has_error()) set_error({}, name, ": not loaded");
     return DynLib();
   }
   clear_error();
@@ -113,14 +142,14 @@ DynLib DynLib::open_loaded(const std::string& name) {
 
 void* DynLib::symbol(const std::string& name) const {
   if (!handle_) {
-    set_error({"library not loaded"});
+    set_error("library not loaded", {}, {});
     return nullptr;
   }
   dlerror();
   void* address = dlsym(handle_, name.c_str());
   if (!address) {
-    remember_error();
-    if (!has_error()) set_error({"symbol ", name, " is null"});
+    remember_error(name);
+    if (!has_error()) set_error("symbol ", name, " is null");
   } else {
     clear_error();
   }

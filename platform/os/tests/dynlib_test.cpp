@@ -2,6 +2,7 @@
 
 #include "platform/os/dynlib.h"
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <pthread.h>
 
@@ -12,6 +13,7 @@
 #include <utility>
 
 #include "brelan_test/thread_end_work.h"
+#include "platform/os/utf8_cut.h"
 
 namespace {
 
@@ -37,13 +39,83 @@ TEST(DynLib, MissingLibraryGivesEmptyHandleAndReason) {
   EXPECT_EQ(lib.symbol("x"), nullptr);
 }
 
-// A failure's text longer than the room keeps its first bytes.
-TEST(DynLib, ALongFailureTextKeepsItsFirstBytes) {
-  const std::string name(3000, 'x');
-  EXPECT_FALSE(DynLib::open_loaded(name).valid());
-  EXPECT_EQ(platform::os::last_dynlib_error(), name.substr(0, platform::os::kDynlibErrorRoom));
+std::string repeated(const std::string& piece, size_t times) {
+  std::string text;
+  for (size_t i = 0; i < times; ++i) text += piece;
+  return text;
+}
+
+// The loader's own text for a failure, as dlerror gives it.
+std::string loader_text_of_open(const std::string& name, int flags) {
+  dlerror();
+  if (void* handle = dlopen(name.c_str(), flags)) dlclose(handle);
+  const char* text = dlerror();
+  return text != nullptr ? text : "";
+}
+
+// A failure's text longer than the room keeps the loader's reason whole and cuts the
+// name it gives, on a character boundary, marked by "...".
+TEST(DynLib, ALongFailureTextKeepsTheReasonAndCutsTheName) {
+  const size_t room = platform::os::kDynlibErrorRoom;
+  struct Case {
+    const char* what;
+    std::string name;
+    std::function<bool()> fail;  // true when it failed
+    std::string full;            // the loader's whole text
+    std::string before;          // what comes before the name in it
+  };
+  const std::string ascii(3000, 'x');
+  const std::string accents = repeated("\xc3\xa9", 512);  // 1,024 bytes
+  const std::string symbol = repeated("\xe2\x82\xac", 400);
+  DynLib zlib = DynLib::open("libz.so.1");
+  ASSERT_TRUE(zlib.valid()) << platform::os::last_dynlib_error();
+  dlerror();
+  dlsym(zlib.native_handle(), symbol.c_str());
+  const std::string symbol_text = dlerror();
+  ASSERT_GE(symbol_text.size(), symbol.size());
+  const Case cases[] = {
+      {"a long name not loaded", ascii, [&] { return !DynLib::open_loaded(ascii).valid(); },
+       loader_text_of_open(ascii, RTLD_NOLOAD | RTLD_LAZY), ""},
+      {"a name of 1,024 bytes of two-byte characters", accents, [&] { return !DynLib::open(accents).valid(); },
+       loader_text_of_open(accents, RTLD_NOW | RTLD_LOCAL), ""},
+      {"a long symbol name", symbol, [&] { return zlib.symbol(symbol) == nullptr; }, symbol_text,
+       symbol_text.substr(0, symbol_text.size() - symbol.size())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(c.full.substr(c.before.size(), c.name.size()), c.name) << c.full;
+    const std::string reason = c.full.substr(c.before.size() + c.name.size());
+    ASSERT_TRUE(c.fail());
+    const std::string kept = platform::os::last_dynlib_error();
+    ASSERT_LE(kept.size(), room);
+    ASSERT_GT(kept.size(), c.before.size() + reason.size() + 3);
+    EXPECT_EQ(kept.substr(0, c.before.size()), c.before);
+    EXPECT_EQ(kept.substr(kept.size() - reason.size() - 3), "..." + reason);
+    // The name's first bytes, as many whole characters as the room has.
+    const std::string name_kept = kept.substr(c.before.size(), kept.size() - c.before.size() - reason.size() - 3);
+    EXPECT_EQ(name_kept, c.name.substr(0, name_kept.size()));
+    EXPECT_EQ(name_kept.size(), platform::os::utf8_cut_length(c.name, room - c.before.size() - reason.size() - 3));
+    EXPECT_GT(name_kept.size() + 3, room - c.before.size() - reason.size() - 3);
+  }
   EXPECT_FALSE(DynLib::open("libdoes-not-exist-anywhere.so").valid());
-  EXPECT_NE(platform::os::last_dynlib_error().find("libdoes-not-exist-anywhere.so"), std::string::npos);
+  EXPECT_EQ(platform::os::last_dynlib_error(),
+            loader_text_of_open("libdoes-not-exist-anywhere.so", RTLD_NOW | RTLD_LOCAL));
+  zlib.close();
+}
+
+// Texts of the layer's own, made of several parts, come whole: a symbol the loader finds
+// with a null address, and a library that exists and is not loaded.
+TEST(DynLib, ATextOfSeveralPartsComesWhole) {
+  const std::string path = BRELAN_OS_VERSIONED_LIBRARY;
+  ASSERT_FALSE(DynLib::open_loaded(path).valid());
+  EXPECT_EQ(platform::os::last_dynlib_error(), path + ": not loaded");
+  DynLib lib = DynLib::open(path);
+  ASSERT_TRUE(lib.valid()) << platform::os::last_dynlib_error();
+  EXPECT_EQ(lib.symbol("brelan_os_versioned_null"), nullptr);
+  EXPECT_EQ(platform::os::last_dynlib_error(), "symbol brelan_os_versioned_null is null");
+  lib.close();
+  EXPECT_EQ(DynLib().symbol("x"), nullptr);
+  EXPECT_EQ(platform::os::last_dynlib_error(), "library not loaded");
 }
 
 using brelan_test::t_at_end;

@@ -44,7 +44,10 @@ class DynLib {
   void* handle_ = nullptr;
 };
 
-// The most bytes a loader failure's text keeps: a longer one keeps its first ones.
+// The most bytes a loader failure's text keeps. A longer one keeps the reason whole and
+// cuts the library or symbol name it gives, marked by "..." after the part kept; only a
+// reason longer than the room is cut at the room's end. Cuts fall on character
+// boundaries.
 inline constexpr std::size_t kDynlibErrorRoom = 1023;
 
 // Text of the last loader failure of the calling thread, or "" when there was none. The
