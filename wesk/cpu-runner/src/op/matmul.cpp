@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "alg/data_moves.h"
 #include "cpu_helper.h"
 #include "q_fixed_point.h"
 
@@ -19,10 +20,13 @@ const char* const kInput = "input";
 const char* const kWeights = "weights";
 const char* const kBias = "bias";
 
+// The plane transpose of the data movers: tiles that stay in the first-level cache, vector
+// blocks, whole output lines; only moves, so every bit pattern passes unchanged.
 template <typename W>
 void transpose_words(std::int64_t rows, std::int64_t cols, const W* src, W* dst) {
-  for (std::int64_t r = 0; r < rows; ++r)
-    for (std::int64_t c = 0; c < cols; ++c) dst[c * rows + r] = src[r * cols + c];
+  const bool stream = static_cast<std::uint64_t>(rows * cols) * sizeof(W) >= moves::kStreamBytes;
+  moves::transpose(moves::Plane{src, cols, dst, rows, cols, rows}, sizeof(W), stream, moves::usable_isa());
+  if (stream) moves::stream_fence();
 }
 
 // Each of `blocks` consecutive blocks of rows x cols elements transposed into `copy`.
