@@ -12,7 +12,13 @@
 //   <float,int,float>, <float,float,float>   b*a + out in float
 //   <float,double,double>                    float(double(a)*b + double(out))
 //   <double,*,double>                        b*a + out in double
-// and the bias step is out + y in Y, converted back the same way.
+// and the bias step is out + y in Y, converted back the same way. <float,float,float> stores
+// every NaN result as the canonical NaN 0x7fc00000: which NaN operand a step keeps depends on
+// the path's operand order, so the bits are the same on every path only so.
+//
+// The transposed working copy of an operand (the float product's B: its panels) is made at
+// every read, unless the operand is the buffer of a constant that keeps its values there
+// and nothing refilled it since the copy was made (op/kept_input.h).
 //
 // Construction refuses shapes a run could not compute inside its buffers: operands below
 // rank 2, K mismatches, ranks that differ after padding, M or N other than the output's,
@@ -24,6 +30,7 @@
 
 #include "cpu_dimension.h"
 #include "cpu_op_base.h"
+#include "op/kept_input.h"
 
 namespace wesk::cpu {
 
@@ -39,8 +46,9 @@ BRELAN_EXPORT void transpose_matrix(std::int64_t rows, std::int64_t cols, const 
 BRELAN_EXPORT const char* matmul_float_path();
 
 // out (m x n, row-major) = a (m x k) times b (k x n): each element starts at 0 and takes
-// out = b * a + out for k = 0 ... k-1 in order, each step rounded to float. Blocked and vectorised across columns where
-// the processor allows; bit for bit the plain loop.
+// out = b * a + out for k = 0 ... k-1 in order, each step rounded to float. Blocked and
+// vectorised across columns where the processor allows; bit for bit the plain loop, but for
+// the NaN a sum keeps where two NaNs meet (which depends on the path's operand order).
 BRELAN_EXPORT void matmul_float(const float* a, const float* b, float* out, std::int64_t m, std::int64_t n,
                                 std::int64_t k);
 // out (m x n) = a (m x k) times the transpose of w (n x k, row j the weights of column j):
@@ -52,6 +60,35 @@ BRELAN_EXPORT void inner_product_float(const float* a, const float* w, float* ou
 // path without vector code.
 BRELAN_EXPORT void matmul_float_rows(const float* a, const float* b, float* out, std::int64_t m, std::int64_t n,
                                      std::int64_t k);
+
+// The second operand of float products laid out once for the path the processor takes
+// (under the cap): on a vector path each matrix in the panels the blocked product packs for
+// itself, so a product from them packs nothing; on the path without vector code each matrix
+// row-major (k x n).
+class BRELAN_EXPORT FloatPanels {
+ public:
+  // Lays out `matrices` consecutive matrices of B, each k x n row-major, or its transpose
+  // n x k (row j the weights of column j) when `transposed`.
+  void pack(const float* b, bool transposed, std::int64_t matrices, std::int64_t n, std::int64_t k);
+  // Whether the layout is that of the path the processor takes now (false before a pack).
+  bool fits_path() const;
+  // The panel width of the layout's path (0: row-major).
+  int width() const { return width_; }
+  const float* matrix(std::int64_t i) const { return data_.data() + i * matrix_floats_; }
+
+ private:
+  std::vector<float> data_;
+  int width_ = -1;
+  std::int64_t matrix_floats_ = 0;
+};
+
+// The float product of the "matmul" kernel: out (m x n) = a (m x k) times B, which is
+// matrix `matrix` of `panels` when given, else `b` (k x n, row-major); then, with a bias,
+// each element out + bias[j] for its column j; every NaN stored as the canonical NaN
+// (alg/canonical_nan.h), whatever NaN the path's operand order keeps. The sums are those of
+// matmul_float.
+BRELAN_EXPORT void matmul_float_kernel(const float* a, const float* b, const FloatPanels* panels, std::int64_t matrix,
+                                       const float* bias, float* out, std::int64_t m, std::int64_t n, std::int64_t k);
 
 template <typename A, typename B, typename Y>
 class BRELAN_EXPORT Matmul : public CPUOPBase {
@@ -67,6 +104,10 @@ class BRELAN_EXPORT Matmul : public CPUOPBase {
   std::int64_t get_workload() override;
   // M, K, N, the batch counts, the multiplication layouts and the rank padding.
   virtual void init_param();
+  // Whether calculate takes a transposed float B laid out in panels (only the float
+  // instance's own product): a kernel built on this one that reads data_b_ as K x N rows
+  // says false.
+  virtual bool packs_float_b() const;
 
   int M() const { return M_; }
   int K() const { return K_; }
@@ -120,8 +161,15 @@ class BRELAN_EXPORT Matmul : public CPUOPBase {
   // The checks of check_param and those of the batch extents and the bias, at construction.
   void check_shapes();
 
+  // The transposed working copies of the operands (B's in the float product's panels), made
+  // again at every read unless the operand is a constant that nothing can have changed since.
   std::vector<A> copy_a_;
   std::vector<B> copy_b_;
+  KeptInput kept_a_;
+  KeptInput kept_b_;
+  FloatPanels panels_;
+  // Whether this read laid B out in panels_ for calculate.
+  bool b_panels_ = false;
 };
 
 #define WESK_CPU_MATMUL_TRIPLES(X) \
