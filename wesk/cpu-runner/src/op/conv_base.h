@@ -191,8 +191,11 @@ class BRELAN_EXPORT ConvBase : public CPUOPBase, public RangeWorkSource {
   // 2 * output h * w * c * dilated kernel h * w * padded input c (batch and groups not counted).
   std::int64_t get_workload() override;
 
-  // How often read() has repacked the weights for the fast direct kernel.
+  // How often read() has repacked the weights for the fast direct kernel, and how many
+  // weights it keeps to compare with the buffer's at the next read (none where the
+  // constant that holds them keeps them there).
   std::int64_t weight_packs() const { return weight_packs_; }
+  std::size_t weights_kept_for_comparison() const { return packed_source_.size(); }
 
   // Range work (RangeWorkSource): it runs when a run of conv_with_bias() takes the fast
   // direct kernel with the bias folded into its stores; only a kernel whose calculate is

@@ -35,8 +35,9 @@ void transpose_words(std::int64_t rows, std::int64_t cols, const W* src, W* dst)
 // constant's that nothing can have changed since (KeptInput).
 template <typename T>
 const T* transposed_blocks(const CPUTensorBuffer* buffer, const T* src, std::int64_t blocks, std::int64_t rows,
-                           std::int64_t cols, std::vector<T>& copy, KeptInput& kept) {
+                           std::int64_t cols, std::vector<T>& copy, KeptInput& kept, std::int64_t& copies) {
   if (kept.unchanged<T>(buffer)) return copy.data();
+  ++copies;
   using W = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>;
   copy.resize(static_cast<size_t>(blocks * rows * cols));
   for (std::int64_t i = 0; i < blocks; ++i)
@@ -211,13 +212,14 @@ void Matmul<A, B, Y>::read() {
     data_bias_ = bias->data_as<const Y>();
   }
   data_out_ = output_->data_as<A>();
-  if (transpose_a_) data_a_ = transposed_blocks(a, data_a_, batch_a_, K_, M_, copy_a_, kept_a_);
+  if (transpose_a_) data_a_ = transposed_blocks(a, data_a_, batch_a_, K_, M_, copy_a_, kept_a_, working_copies_);
   b_panels_ = false;
   if constexpr (std::is_same_v<A, float> && std::is_same_v<B, float>) {
     // The float product packs B (N x K) into its panels straight, with no transposed copy
     // between, and keeps them while B is an unchanged constant.
     if (transpose_b_ && packs_float_b()) {
       if (!(panels_.fits_path() && kept_b_.unchanged<float>(b))) {
+        ++working_copies_;
         panels_.pack(data_b_, true, batch_b_, N_, K_);
         kept_b_.note<float>(b);
       }
@@ -225,7 +227,7 @@ void Matmul<A, B, Y>::read() {
       return;
     }
   }
-  if (transpose_b_) data_b_ = transposed_blocks(b, data_b_, batch_b_, N_, K_, copy_b_, kept_b_);
+  if (transpose_b_) data_b_ = transposed_blocks(b, data_b_, batch_b_, N_, K_, copy_b_, kept_b_, working_copies_);
 }
 
 template <typename A, typename B, typename Y>

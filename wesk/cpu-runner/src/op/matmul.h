@@ -116,6 +116,8 @@ class BRELAN_EXPORT Matmul : public CPUOPBase {
   int batch_b() const { return batch_b_; }
   const Dimension& fmap_ia() const { return fmap_ia_; }
   const Dimension& fmap_ib() const { return fmap_ib_; }
+  // How many transposed working copies (or panel layouts) of an operand read() has made.
+  std::int64_t working_copies() const { return working_copies_; }
 
  protected:
   // Calls f(a_offset, b_offset, out_offset) for every output matrix, in order, with the
@@ -124,7 +126,6 @@ class BRELAN_EXPORT Matmul : public CPUOPBase {
   void for_each_matrix(F&& f) const {
     const int rank = fmap_o_.ndims();
     const std::int64_t matrices = fmap_o_.num() / (static_cast<std::int64_t>(M_) * N_);
-    std::vector<int> coord(static_cast<size_t>(rank), 0);
     for (std::int64_t t = 0; t < matrices; ++t) {
       std::int64_t oa = 0, ob = 0, rest = t;
       for (int j = rank - 3; j >= 0; --j) {
@@ -170,6 +171,7 @@ class BRELAN_EXPORT Matmul : public CPUOPBase {
   FloatPanels panels_;
   // Whether this read laid B out in panels_ for calculate.
   bool b_panels_ = false;
+  std::int64_t working_copies_ = 0;
 };
 
 #define WESK_CPU_MATMUL_TRIPLES(X) \
