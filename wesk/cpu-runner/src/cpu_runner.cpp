@@ -453,10 +453,12 @@ void CPURunner::run() {
 
 void CPURunner::copy_inputs() {
   CPUTensorBufferPool& pool = CPUTensorBufferPool::instance();
-  CHECK(input_producers_.size() == outer_subg_input_tbs_.size())
-      << ", " << input_producers_.size() << " != " << outer_subg_input_tbs_.size();
-  for (size_t i = 0; i < input_producers_.size(); ++i) {
-    CPUTensorBuffer* tb = pool.at(pool.get_or_create(input_producers_[i])->get_tensor());
+  // (The name of the fatal check's text.)
+  const std::vector<const tarq::Op*>& input_tbs = input_producers_;
+  CHECK(input_tbs.size() == outer_subg_input_tbs_.size())
+      << ", " << input_tbs.size() << " != " << outer_subg_input_tbs_.size();
+  for (size_t i = 0; i < input_tbs.size(); ++i) {
+    CPUTensorBuffer* tb = pool.at(pool.get_or_create(input_tbs[i])->get_tensor());
     if (outer_subg_input_tbs_[i] != nullptr && holds_no_elements(outer_subg_input_tbs_[i])) continue;
     const auto [address, size] = get_tensor_buffer_span(outer_subg_input_tbs_[i]);
     tb->copy_in(reinterpret_cast<const void*>(address), size);
@@ -465,10 +467,11 @@ void CPURunner::copy_inputs() {
 
 void CPURunner::copy_outputs() {
   CPUTensorBufferPool& pool = CPUTensorBufferPool::instance();
-  CHECK(output_producers_.size() == outer_subg_output_tbs_.size())
-      << ", " << output_producers_.size() << " != " << outer_subg_output_tbs_.size();
-  for (size_t i = 0; i < output_producers_.size(); ++i) {
-    CPUTensorBuffer* tb = pool.at(pool.get_or_create(output_producers_[i])->get_tensor());
+  const std::vector<const tarq::Op*>& output_tbs = output_producers_;
+  CHECK(output_tbs.size() == outer_subg_output_tbs_.size())
+      << ", " << output_tbs.size() << " != " << outer_subg_output_tbs_.size();
+  for (size_t i = 0; i < output_tbs.size(); ++i) {
+    CPUTensorBuffer* tb = pool.at(pool.get_or_create(output_tbs[i])->get_tensor());
     if (outer_subg_output_tbs_[i] != nullptr && holds_no_elements(outer_subg_output_tbs_[i])) continue;
     const auto [address, size] = get_tensor_buffer_span(outer_subg_output_tbs_[i]);
     tb->copy_out(reinterpret_cast<void*>(address), size);
