@@ -34,14 +34,21 @@ class KeptInput {
 
  private:
   template <typename T>
-  static bool kept(const CPUTensorBuffer* buffer) {
-    const auto* constant = dynamic_cast<const Const<T>*>(OpInstanceCache::instance().find(buffer->get_op()));
+  bool kept(const CPUTensorBuffer* buffer) const {
+    // The producer's kernel, once there is one, lives as long as its buffer.
+    if (producer_ == nullptr || producer_buffer_ != buffer) {
+      producer_ = OpInstanceCache::instance().find(buffer->get_op());
+      producer_buffer_ = producer_ != nullptr ? buffer : nullptr;
+    }
+    const auto* constant = dynamic_cast<const Const<T>*>(producer_);
     return constant != nullptr && constant->holds_kept_values(buffer);
   }
 
   bool noted_ = false;
   const CPUTensorBuffer* buffer_ = nullptr;
   std::uint64_t fills_ = 0;
+  mutable const CPUOPBase* producer_ = nullptr;
+  mutable const CPUTensorBuffer* producer_buffer_ = nullptr;
 };
 
 }  // namespace wesk::cpu
