@@ -135,6 +135,50 @@ TEST(MatmulTransposedB, PanelsGiveThePlainLoopOnEveryCapAndRunMode) {
   }
 }
 
+// B in rows (no transpose) with a bias: the product stores the bias with its last sums, on
+// the paths that read B in place (fewer rows than a register block, several blocks of
+// columns, a narrower last panel) and on those that pack it.
+TEST(MatmulRowsB, BiasStoredWithTheSumsIsThePlainLoop) {
+  struct Shape {
+    int m, n, k;
+  };
+  std::mt19937 rng(12);
+  for (const Shape s : {Shape{2, 1100, 20}, Shape{5, 2100, 300}, Shape{1, 1056, 1}, Shape{7, 33, 257},
+                        Shape{6, 16, 3}}) {
+    KernelGraph g;
+    tarq::Op* a = g.data("a", {s.m, s.k});
+    tarq::Op* b = g.data("b", {s.k, s.n});
+    tarq::Op* bias = g.data("bias", {s.n});
+    tarq::Op* y = g.op("matmul", "y")
+                      .input(a)
+                      .input(b)
+                      .input("bias", bias)
+                      .attr("transpose_a", false)
+                      .attr("transpose_b", false)
+                      .build();
+    const std::vector<float> av = uniform(static_cast<std::size_t>(s.m) * s.k, rng);
+    const std::vector<float> bv = uniform(static_cast<std::size_t>(s.k) * s.n, rng);
+    const std::vector<float> yv = uniform(static_cast<std::size_t>(s.n), rng);
+    set_words(a, av);
+    set_words(b, bv);
+    set_words(bias, yv);
+    // The plain loop on b stored as its transpose.
+    std::vector<float> bt(bv.size());
+    for (int p = 0; p < s.k; ++p)
+      for (int j = 0; j < s.n; ++j) bt[static_cast<std::size_t>(j * s.k + p)] = bv[static_cast<std::size_t>(p * s.n + j)];
+    const std::vector<float> expected = plain_transposed_b(av, bt, yv, 1, s.m, s.n, s.k, false);
+    for (platform::os::CpuCap cap : platform::os::available_cpu_caps()) {
+      platform::os::ScopedCpuCap scoped(cap);
+      for (int mode : {0, 3}) {
+        ScopedRunMode run_mode(mode);
+        run_op(y);
+        EXPECT_TRUE(same_bits(words<float>(y), expected)) << s.m << "x" << s.n << "x" << s.k << " cap "
+                                                          << platform::os::cpu_cap_name(cap) << " mode " << mode;
+      }
+    }
+  }
+}
+
 // Two NaNs meet in element 0 of [1,3] x [3,16]: a's 0xffc00000 and b's 0x7fc01234. Every
 // path stores the canonical NaN there and wherever one NaN alone arrives, with B in place,
 // B transposed, a NaN bias, and fewer rows than a register block or more; the other
