@@ -53,7 +53,8 @@ BRELAN_EXPORT void matmul_float(const float* a, const float* b, float* out, std:
                                 std::int64_t k);
 // out (m x n) = a (m x k) times the transpose of w (n x k, row j the weights of column j):
 // each element starts at 0 and takes out = out + a * w for k = 0 ... k-1 in order, each step
-// rounded to float: the sums of the plain inner-product loop, blocked like matmul_float.
+// rounded to float: the sums of the plain inner-product loop, blocked like matmul_float
+// (and like it keeping the NaN the path's operand order keeps where two NaNs meet).
 BRELAN_EXPORT void inner_product_float(const float* a, const float* w, float* out, std::int64_t m, std::int64_t n,
                                        std::int64_t k);
 // The same as the plain loop (rows in order, each row's k in order across its columns): the
