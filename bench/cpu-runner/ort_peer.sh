@@ -16,7 +16,10 @@
 #                             DIR/<name>.bin, the lists nodes and inits, x = "input", and
 #                             finish(graph_name, x, channels, classes), which adds the head
 #                             (global average pool, flatten, matmul by "fc_w") and saves
-#                             DIR/model.onnx and the input as DIR/input_nchw.bin
+#                             DIR/model.onnx and the input as DIR/input_nchw.bin;
+#                             finish_plain(graph_name, output_shape) saves a model whose
+#                             input is no image (SHAPE in our layout, the input as it is)
+#                             and whose last node gives the output
 #   ort_peer_script FILE      writes the node program: ort.js MODEL_DIR THREADS RUNS CHECK
 #                             SHAPE prints "ort <threads> <median ms>" and with CHECK 1 the
 #                             largest difference to MODEL_DIR/output.bin
@@ -88,6 +91,19 @@ def finish(graph_name, x, channels, classes):
     onnx.save(model, f"{d}/model.onnx")
     n, c, h, w = nchw
     np.ascontiguousarray(load("input", (n, h, w, c)).transpose(0, 3, 1, 2)).tofile(f"{d}/input_nchw.bin")
+
+
+def finish_plain(graph_name, output_shape):
+    """Saves a model whose input is no image: SHAPE is its shape in our layout too, and the
+    last node's output is the model's output."""
+    nodes[-1].output[0] = "output"
+    graph = helper.make_graph(nodes, graph_name, [helper.make_tensor_value_info("input", TensorProto.FLOAT, nchw)],
+                              [helper.make_tensor_value_info("output", TensorProto.FLOAT, output_shape)], inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    model.ir_version = 8
+    onnx.checker.check_model(model)
+    onnx.save(model, f"{d}/model.onnx")
+    load("input", tuple(nchw)).tofile(f"{d}/input_nchw.bin")
 PY
 }
 

@@ -76,6 +76,10 @@ class BRELAN_EXPORT CPURunner : public wesk::RunnerExt {
 
   const tarq::Subgraph* subgraph_;
   const tarq::Graph* graph_;
+  // The producers of the subgraph's input and output tensors, in the order of the tensor
+  // sets, worked out at construction.
+  std::vector<const tarq::Op*> input_producers_;
+  std::vector<const tarq::Op*> output_producers_;
   std::vector<CPUOPBase*> cpu_ops_;
   // Per kernel that can take range work: the work planned for it (maybe none).
   std::vector<std::pair<RangeWorkSource*, std::vector<RangeWork*>>> range_work_plan_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -25,13 +26,20 @@ class BRELAN_EXPORT CPUTensorBuffer : public wesk::TensorBuffer {
   CPUTensorBuffer& operator=(const CPUTensorBuffer&) = delete;
 
   // Address of the element at `index` and the bytes from it to the end of the data (an
-  // empty index: the whole data). The inherited host copies rely on the byte count.
+  // empty index: the whole data). The inherited host copies rely on the byte count. The
+  // caller may write through it: it counts as a fill.
   std::pair<std::uint64_t, size_t> data(std::vector<int> index) override;
 
   // Fill from / write to `size` bytes of the tensor's external form; fatal when `size` is
   // smaller than the external form of the tensor (external_size()).
   void copy_in(const void* src, std::uint64_t size);
   void copy_out(void* dst, std::uint64_t size) const;
+
+  // How often the data was filled from outside the kernels (copy_in, data()) or marked
+  // filled (note_fill: a constant's unpacking). A kernel that keeps a working copy of an
+  // input it reads but never writes compares the count to see that nothing refilled it.
+  std::uint64_t fills() const { return fills_.load(std::memory_order_relaxed); }
+  void note_fill() { fills_.fetch_add(1, std::memory_order_relaxed); }
   // Bytes of the tensor's external form.
   std::uint64_t external_size() const;
 
@@ -68,6 +76,7 @@ class BRELAN_EXPORT CPUTensorBuffer : public wesk::TensorBuffer {
   std::uint64_t fix_num_ = 0;
   std::vector<std::uint8_t> fix_storage_;
   std::int32_t* fix_data_ = nullptr;
+  std::atomic<std::uint64_t> fills_{0};
 };
 
 // Element strides of the tensor for the packed 4-bit paths: "strides" is refused unless

@@ -233,6 +233,9 @@ CPUInputs input_buffers_of(const tarq::Op* op) {
 
 CPURunner::CPURunner(const tarq::Subgraph* subgraph, tarq::Attrs*)
     : subgraph_(subgraph), graph_(subgraph->get_graph()) {
+  // The subgraph does not change under its runner: its boundary is worked out once.
+  input_producers_ = get_subgraph_input_ops(subgraph_);
+  output_producers_ = get_subgraph_output_ops(subgraph_);
   build_run_list();
   assign_tensors_ = graph_names(graph_, "__assign_tensors");
   run_from_tensors_ = graph_names(graph_, "__run_from_tensors");
@@ -450,12 +453,12 @@ void CPURunner::run() {
 
 void CPURunner::copy_inputs() {
   CPUTensorBufferPool& pool = CPUTensorBufferPool::instance();
-  std::vector<CPUTensorBuffer*> input_tbs;
-  for (const tarq::Op* producer : get_subgraph_input_ops(subgraph_)) input_tbs.push_back(pool.get_or_create(producer));
+  // (The name of the fatal check's text.)
+  const std::vector<const tarq::Op*>& input_tbs = input_producers_;
   CHECK(input_tbs.size() == outer_subg_input_tbs_.size())
       << ", " << input_tbs.size() << " != " << outer_subg_input_tbs_.size();
   for (size_t i = 0; i < input_tbs.size(); ++i) {
-    CPUTensorBuffer* tb = pool.at(input_tbs[i]->get_tensor());
+    CPUTensorBuffer* tb = pool.at(pool.get_or_create(input_tbs[i])->get_tensor());
     if (outer_subg_input_tbs_[i] != nullptr && holds_no_elements(outer_subg_input_tbs_[i])) continue;
     const auto [address, size] = get_tensor_buffer_span(outer_subg_input_tbs_[i]);
     tb->copy_in(reinterpret_cast<const void*>(address), size);
@@ -464,12 +467,11 @@ void CPURunner::copy_inputs() {
 
 void CPURunner::copy_outputs() {
   CPUTensorBufferPool& pool = CPUTensorBufferPool::instance();
-  std::vector<CPUTensorBuffer*> output_tbs;
-  for (const tarq::Op* producer : get_subgraph_output_ops(subgraph_)) output_tbs.push_back(pool.get_or_create(producer));
+  const std::vector<const tarq::Op*>& output_tbs = output_producers_;
   CHECK(output_tbs.size() == outer_subg_output_tbs_.size())
       << ", " << output_tbs.size() << " != " << outer_subg_output_tbs_.size();
   for (size_t i = 0; i < output_tbs.size(); ++i) {
-    CPUTensorBuffer* tb = pool.at(output_tbs[i]->get_tensor());
+    CPUTensorBuffer* tb = pool.at(pool.get_or_create(output_tbs[i])->get_tensor());
     if (outer_subg_output_tbs_[i] != nullptr && holds_no_elements(outer_subg_output_tbs_[i])) continue;
     const auto [address, size] = get_tensor_buffer_span(outer_subg_output_tbs_[i]);
     tb->copy_out(reinterpret_cast<void*>(address), size);
@@ -490,13 +492,9 @@ std::vector<const tarq::Tensor*> pool_tensors(const std::vector<const tarq::Op*>
 
 }  // namespace
 
-std::vector<const tarq::Tensor*> CPURunner::get_input_tensors() const {
-  return pool_tensors(get_subgraph_input_ops(subgraph_));
-}
+std::vector<const tarq::Tensor*> CPURunner::get_input_tensors() const { return pool_tensors(input_producers_); }
 
-std::vector<const tarq::Tensor*> CPURunner::get_output_tensors() const {
-  return pool_tensors(get_subgraph_output_ops(subgraph_));
-}
+std::vector<const tarq::Tensor*> CPURunner::get_output_tensors() const { return pool_tensors(output_producers_); }
 
 std::vector<wesk::TensorBuffer*> CPURunner::host_buffers(const std::vector<const tarq::Op*>& producers) {
   std::vector<wesk::TensorBuffer*> buffers;
@@ -509,9 +507,9 @@ std::vector<wesk::TensorBuffer*> CPURunner::host_buffers(const std::vector<const
   return buffers;
 }
 
-std::vector<wesk::TensorBuffer*> CPURunner::get_inputs() { return host_buffers(get_subgraph_input_ops(subgraph_)); }
+std::vector<wesk::TensorBuffer*> CPURunner::get_inputs() { return host_buffers(input_producers_); }
 
-std::vector<wesk::TensorBuffer*> CPURunner::get_outputs() { return host_buffers(get_subgraph_output_ops(subgraph_)); }
+std::vector<wesk::TensorBuffer*> CPURunner::get_outputs() { return host_buffers(output_producers_); }
 
 int CPURunner::set_run_attrs(std::unique_ptr<tarq::Attrs>&) { return 0; }
 

@@ -250,6 +250,7 @@ CPUTensorBuffer::CPUTensorBuffer(const tarq::Op* op, const tarq::Tensor* tensor)
 CPUTensorBuffer::~CPUTensorBuffer() = default;
 
 std::pair<std::uint64_t, size_t> CPUTensorBuffer::data(std::vector<int> index) {
+  note_fill();
   const std::uint64_t base = reinterpret_cast<std::uint64_t>(data_);
   if (index.empty()) return {base, data_size_};
   CHECK(index.size() == dims_.size()) << ", " << index.size() << " != " << dims_.size();
@@ -278,6 +279,7 @@ void CPUTensorBuffer::copy_in(const void* src, std::uint64_t size) {
                           data_num_};
   const std::uint64_t bytes = form.bytes();
   CHECK(size >= bytes) << ", copy_in of " << tensor_->get_name() << " needs " << bytes << " bytes, given " << size;
+  note_fill();
   external_to_words(form, src, data_);
 }
 

@@ -116,12 +116,23 @@ void Const<T>::read() {
 }
 
 template <typename T>
+bool Const<T>::holds_kept_values(const CPUTensorBuffer* buffer) const {
+  return keeps_output_ && buffer != nullptr && unpacked_into_ != nullptr && unpacked_into_ == buffer->data_ptr() &&
+         buffer->fills() == unpacked_fills_;
+}
+
+template <typename T>
 void Const<T>::calculate() {
   const std::int64_t n = data_num_;
   if (n <= 0) return;
-  if (keeps_output_ && unpacked_into_ == data_out_) return;
+  if (keeps_output_ && unpacked_into_ == data_out_ && output_->fills() == unpacked_fills_) return;
   unpack_all();
-  if (keeps_output_) unpacked_into_ = data_out_;
+  // Readers that keep a copy of what they read see the new values by the count.
+  output_->note_fill();
+  if (keeps_output_) {
+    unpacked_into_ = data_out_;
+    unpacked_fills_ = output_->fills();
+  }
 }
 
 template <typename T>

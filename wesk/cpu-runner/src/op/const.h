@@ -10,8 +10,10 @@ namespace wesk::cpu {
 // Kernel of the constant ops ("const", "const-fix"). The values travel in the op's "data"
 // attribute, packed in the output type's storage form: little-endian elements of
 // (bit width + 7) / 8 bytes each. Every run unpacks them into the output buffer, unless the
-// owner of the buffers knows that nothing else writes it (set_keeps_output): then the
-// values stay there from the run that unpacked them.
+// owner of the buffers knows that no kernel writes it (set_keeps_output): then the values
+// stay there from the run that unpacked them, until the buffer is filled from outside the
+// kernels (a runner whose subgraph takes the constant's tensor as an input copies a host's
+// data into it: CPUTensorBuffer::fills).
 template <typename T>
 class BRELAN_EXPORT Const : public CPUOPBase {
  public:
@@ -27,6 +29,11 @@ class BRELAN_EXPORT Const : public CPUOPBase {
   // (set: the next run unpacks them once more, then no run until the buffer moves).
   bool keeps_output() const { return keeps_output_; }
   void set_keeps_output(bool keeps);
+  // Whether `buffer` holds the values now and keeps them until this kernel unpacks again or
+  // the buffer is filled: the output is kept and the values were unpacked into it, with no
+  // fill since. A kernel that reads the buffer may then keep what it derived from it for
+  // as long as the buffer's fill count stays.
+  bool holds_kept_values(const CPUTensorBuffer* buffer) const;
 
  private:
   // Fatal unless "data" holds exactly the bytes of data_num_ elements.
@@ -43,8 +50,10 @@ class BRELAN_EXPORT Const : public CPUOPBase {
   const char* data_in_ = nullptr;
   T* data_out_ = nullptr;
   bool keeps_output_ = false;
-  // The buffer the values were last unpacked into, while they are known to be there.
+  // The buffer the values were last unpacked into, while they are known to be there, and its
+  // fill count once they were.
   const void* unpacked_into_ = nullptr;
+  std::uint64_t unpacked_fills_ = 0;
 };
 
 extern template class Const<int>;

@@ -499,18 +499,32 @@ void ConvBase<T_in, T_w>::read() {
     if (direct && !dirty_work_ && data_in_ != nullptr && !geometry_fault()) {
       shape = direct_shape();
       packed_w_ = scratch_.take<float>(kPackedWeights, static_cast<std::uint64_t>(direct_conv_packed_size(shape)));
-      // A constant's weights stay packed while its buffer holds what they were packed from.
-      // The first run always packs: weight_packs_ counts the packs made so far (packed_from_
-      // alone would match a null buffer of no weights before any pack).
+      // A constant's weights stay packed while its buffer holds what they were packed from:
+      // known without a look where the constant keeps them there (KeptInput), else by a
+      // comparison with the weights of the last packing. The first run always packs:
+      // weight_packs_ counts the packs made so far (packed_from_ alone would match a null
+      // buffer of no weights before any pack).
       const float* raw = weights->data_as<const float>();
       const size_t count = static_cast<size_t>(std::max<std::int64_t>(raw_fmap_w_.num(), 0));
-      const bool current = weights_constant_ && weight_packs_ > 0 && packed_from_ == raw &&
-                           packed_source_.size() == count &&
-                           std::memcmp(packed_source_.data(), raw, count * sizeof(float)) == 0;
+      bool current = false;
+      if (weights_constant_ && weight_packs_ > 0 && packed_from_ == raw) {
+        current = kept_weights_.unchanged<float>(weights);
+        if (!current && packed_source_.size() == count &&
+            std::memcmp(packed_source_.data(), raw, count * sizeof(float)) == 0) {
+          current = true;
+          // Kept by the constant from here on: no more comparisons.
+          if (kept_weights_.note<float>(weights)) std::vector<T_w>().swap(packed_source_);
+        }
+      }
       if (!current) {
         ++weight_packs_;
         packed_from_ = raw;
-        if (weights_constant_) packed_source_.assign(raw, raw + count);
+        // The weights of the last packing are kept only where a change could not be seen
+        // otherwise.
+        if (!weights_constant_ || kept_weights_.note<float>(weights))
+          std::vector<T_w>().swap(packed_source_);
+        else
+          packed_source_.assign(raw, raw + count);
         copies.push_back({direct_conv_packed_size(shape), direct_conv_packed_blocks(shape),
                           [this, &shape](std::int64_t begin, std::int64_t end) {
                             direct_conv_pack(data_w_, packed_w_, shape, begin, end);

@@ -53,6 +53,7 @@
 #include "alg/conv_direct.h"
 #include "cpu_op_base.h"
 #include "cpu_types.h"
+#include "op/kept_input.h"
 #include "op/range_work.h"
 
 // Applies X to the nine <T_in, T_w> pairs of the convolution kernels, for their
@@ -190,8 +191,11 @@ class BRELAN_EXPORT ConvBase : public CPUOPBase, public RangeWorkSource {
   // 2 * output h * w * c * dilated kernel h * w * padded input c (batch and groups not counted).
   std::int64_t get_workload() override;
 
-  // How often read() has repacked the weights for the fast direct kernel.
+  // How often read() has repacked the weights for the fast direct kernel, and how many
+  // weights it keeps to compare with the buffer's at the next read (none where the
+  // constant that holds them keeps them there).
   std::int64_t weight_packs() const { return weight_packs_; }
+  std::size_t weights_kept_for_comparison() const { return packed_source_.size(); }
 
   // Range work (RangeWorkSource): it runs when a run of conv_with_bias() takes the fast
   // direct kernel with the bias folded into its stores; only a kernel whose calculate is
@@ -277,10 +281,14 @@ class BRELAN_EXPORT ConvBase : public CPUOPBase, public RangeWorkSource {
   T_in* data_o_ = nullptr;
   // The weights of data_w_ repacked for the fast direct kernel, or null (other instances,
   // or a layout conv() refuses). Weights of a "const" op are repacked only when the buffer
-  // read() finds differs from the one the packing was made from, in place or in content.
+  // read() finds differs from the one the packing was made from, in place or in content:
+  // a constant that keeps its values in its buffer tells without a look (kept_weights_);
+  // for any other constant the weights of the last packing are kept (packed_source_) and
+  // compared.
   float* packed_w_ = nullptr;
   bool weights_constant_ = false;
   const void* packed_from_ = nullptr;
+  KeptInput kept_weights_;
   std::vector<T_w> packed_source_;
   std::int64_t weight_packs_ = 0;
   // The bias conv_range hands to the fast kernel during conv_with_bias(), and whether it did.

@@ -8,7 +8,9 @@
 #include <type_traits>
 #include <utility>
 
+#include "alg/data_moves.h"
 #include "cpu_helper.h"
+#include "op/kept_input.h"
 #include "q_fixed_point.h"
 
 namespace wesk::cpu {
@@ -19,21 +21,29 @@ const char* const kInput = "input";
 const char* const kWeights = "weights";
 const char* const kBias = "bias";
 
+// The plane transpose of the data movers: tiles that stay in the first-level cache, vector
+// blocks, whole output lines; only moves, so every bit pattern passes unchanged.
 template <typename W>
 void transpose_words(std::int64_t rows, std::int64_t cols, const W* src, W* dst) {
-  for (std::int64_t r = 0; r < rows; ++r)
-    for (std::int64_t c = 0; c < cols; ++c) dst[c * rows + r] = src[r * cols + c];
+  const bool stream = static_cast<std::uint64_t>(rows * cols) * sizeof(W) >= moves::kStreamBytes;
+  moves::transpose(moves::Plane{src, cols, dst, rows, cols, rows}, sizeof(W), stream, moves::usable_isa());
+  if (stream) moves::stream_fence();
 }
 
-// Each of `blocks` consecutive blocks of rows x cols elements transposed into `copy`.
+// Each of `blocks` consecutive blocks of rows x cols elements of `buffer`'s data `src`
+// transposed into `copy`, unless the copy was made from the buffer before and it is a
+// constant's that nothing can have changed since (KeptInput).
 template <typename T>
-const T* transposed_blocks(const T* src, std::int64_t blocks, std::int64_t rows, std::int64_t cols,
-                           std::vector<T>& copy) {
+const T* transposed_blocks(const CPUTensorBuffer* buffer, const T* src, std::int64_t blocks, std::int64_t rows,
+                           std::int64_t cols, std::vector<T>& copy, KeptInput& kept, std::int64_t& copies) {
+  if (kept.unchanged<T>(buffer)) return copy.data();
+  ++copies;
   using W = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>;
   copy.resize(static_cast<size_t>(blocks * rows * cols));
   for (std::int64_t i = 0; i < blocks; ++i)
     transpose_matrix(rows, cols, reinterpret_cast<const W*>(src + i * rows * cols),
                      reinterpret_cast<W*>(copy.data() + i * rows * cols));
+  kept.note<T>(buffer);
   return copy.data();
 }
 
@@ -202,17 +212,45 @@ void Matmul<A, B, Y>::read() {
     data_bias_ = bias->data_as<const Y>();
   }
   data_out_ = output_->data_as<A>();
-  if (transpose_a_) data_a_ = transposed_blocks(data_a_, batch_a_, K_, M_, copy_a_);
-  if (transpose_b_) data_b_ = transposed_blocks(data_b_, batch_b_, N_, K_, copy_b_);
+  if (transpose_a_) data_a_ = transposed_blocks(a, data_a_, batch_a_, K_, M_, copy_a_, kept_a_, working_copies_);
+  b_panels_ = false;
+  if constexpr (std::is_same_v<A, float> && std::is_same_v<B, float>) {
+    // The float product packs B (N x K) into its panels straight, with no transposed copy
+    // between, and keeps them while B is an unchanged constant.
+    if (transpose_b_ && packs_float_b()) {
+      if (!(panels_.fits_path() && kept_b_.unchanged<float>(b))) {
+        ++working_copies_;
+        panels_.pack(data_b_, true, batch_b_, N_, K_);
+        kept_b_.note<float>(b);
+      }
+      b_panels_ = true;
+      return;
+    }
+  }
+  if (transpose_b_) data_b_ = transposed_blocks(b, data_b_, batch_b_, N_, K_, copy_b_, kept_b_, working_copies_);
+}
+
+template <typename A, typename B, typename Y>
+bool Matmul<A, B, Y>::packs_float_b() const {
+  return std::is_same_v<A, float> && std::is_same_v<B, float>;
 }
 
 template <typename A, typename B, typename Y>
 void Matmul<A, B, Y>::calculate() {
+  if constexpr (std::is_same_v<A, float> && std::is_same_v<B, float>) {
+    // The bias and the canonical NaN as the product stores its sums.
+    const float* bias = has_bias_ ? data_bias_ : nullptr;
+    const std::int64_t matrix_size = static_cast<std::int64_t>(K_) * N_;
+    return for_each_matrix([&](std::int64_t oa, std::int64_t ob, std::int64_t oo) {
+      if (b_panels_)
+        matmul_float_kernel(data_a_ + oa, nullptr, &panels_, matrix_size > 0 ? ob / matrix_size : 0, bias,
+                            data_out_ + oo, M_, N_, K_);
+      else
+        matmul_float_kernel(data_a_ + oa, data_b_ + ob, nullptr, 0, bias, data_out_ + oo, M_, N_, K_);
+    });
+  }
   for_each_matrix([&](std::int64_t oa, std::int64_t ob, std::int64_t oo) {
-    if constexpr (std::is_same_v<A, float> && std::is_same_v<B, float>)
-      matmul_float(data_a_ + oa, data_b_ + ob, data_out_ + oo, M_, N_, K_);
-    else
-      product_rows<A, B, Y>(data_a_ + oa, data_b_ + ob, data_out_ + oo, M_, N_, K_);
+    product_rows<A, B, Y>(data_a_ + oa, data_b_ + ob, data_out_ + oo, M_, N_, K_);
   });
   if (!has_bias_) return;
   const std::int64_t rows = fmap_o_.num() / N_;

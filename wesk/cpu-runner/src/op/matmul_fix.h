@@ -29,6 +29,8 @@ class BRELAN_EXPORT MatmulFix : public Matmul<A, B, Y> {
   MatmulFix(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs, CPUTensorBuffer* output);
 
   void calculate() override;
+  // Reads data_b_ as K x N rows.
+  bool packs_float_b() const override { return false; }
 
   int fix_point_ia() const { return fix_point_ia_; }
   int fix_point_ib() const { return fix_point_ib_; }

@@ -120,3 +120,56 @@ TEST(Conv2dConstWeights, OtherWeightsArePackedEveryRun) {
   }
   EXPECT_EQ(conv->weight_packs(), 3);
 }
+
+// Through the runner, whose constants read only by convolutions keep their values in their
+// buffers: the weights are packed once and no copy of them is kept to compare. A runner
+// over the convolution alone takes the weights' tensor as an input, so its host's weights
+// are copied into the constant's buffer; the constant still runs right before the
+// convolution there and puts its own weights back, which are packed again and used, and
+// the next runs of the whole subgraph have them without another packing.
+TEST(Conv2dConstWeights, KeptConstantsArePackedOnceAndAgainAfterAFill) {
+  const std::vector<float> w0 = sample<float>(9 * 3 * 3 * 7, 1, true), bias = sample<float>(9, 2, true);
+  const std::vector<float> w1 = sample<float>(w0.size(), 3, true);
+  KernelGraph g;
+  const ConstConv c = build(g, w0, bias, true);
+  RunnerRun inner(g, {c.y});
+  RunnerRun whole(g, {c.w, c.b, c.y});
+  auto* conv = kernel_as<Conv2d<float, float>>(c.y);
+  ASSERT_NE(conv, nullptr);
+  auto index_of = [&](const tarq::Op* op) {
+    const std::vector<const tarq::Tensor*> tensors = inner.runner().get_input_tensors();
+    for (size_t i = 0; i < tensors.size(); ++i)
+      if (tensors[i] == op->get_output_tensor()) return i;
+    ADD_FAILURE() << "no input " << op->get_name();
+    return size_t{0};
+  };
+  unsigned seed = 60;
+  for (platform::os::CpuCap cap : platform::os::available_cpu_caps()) {
+    platform::os::ScopedCpuCap scoped(cap);
+    for (int mode : {0, 3}) {
+      ScopedRunMode run_mode(mode);
+      const std::vector<float> x = sample<float>(5 * 6 * 7, ++seed, false);
+      whole.set_input(0, x);
+      ASSERT_EQ(whole.run(), 0);
+      EXPECT_TRUE(same_bits(whole.output<float>(0), reference<float, float>(x, w0, bias, kGeometry)))
+          << "run mode " << mode << ", cap " << platform::os::cpu_cap_name(cap);
+    }
+  }
+  EXPECT_EQ(conv->weight_packs(), 1);
+  EXPECT_EQ(conv->weights_kept_for_comparison(), 0u);
+
+  const std::vector<float> x = sample<float>(5 * 6 * 7, ++seed, false);
+  inner.set_input(index_of(c.x), x);
+  inner.set_input(index_of(c.w), w1);
+  inner.set_input(index_of(c.b), bias);
+  ASSERT_EQ(inner.run(), 0);
+  EXPECT_TRUE(same_bits(inner.output<float>(0), reference<float, float>(x, w0, bias, kGeometry)));
+  EXPECT_EQ(conv->weight_packs(), 2);
+  for (int run = 0; run < 2; ++run) {
+    whole.set_input(0, x);
+    ASSERT_EQ(whole.run(), 0);
+    EXPECT_TRUE(same_bits(whole.output<float>(0), reference<float, float>(x, w0, bias, kGeometry))) << run;
+  }
+  EXPECT_EQ(conv->weight_packs(), 2);
+  EXPECT_EQ(conv->weights_kept_for_comparison(), 0u);
+}
