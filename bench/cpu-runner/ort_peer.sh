@@ -16,7 +16,9 @@
 #                             DIR/<name>.bin, the lists nodes and inits, x = "input", and
 #                             finish(graph_name, x, channels, classes), which adds the head
 #                             (global average pool, flatten, matmul by "fc_w") and saves
-#                             DIR/model.onnx and the input as DIR/input_nchw.bin
+#                             DIR/model.onnx and the input as DIR/input_nchw.bin, and
+#                             save_model(graph_name, output_dims), which saves a graph whose
+#                             nodes end in "output" (a writer's own head) the same way
 #   ort_peer_script FILE      writes the node program: ort.js MODEL_DIR THREADS RUNS CHECK
 #                             SHAPE prints "ort <threads> <median ms>" and with CHECK 1 the
 #                             largest difference to MODEL_DIR/output.bin
@@ -80,8 +82,12 @@ def finish(graph_name, x, channels, classes):
     nodes.append(helper.make_node("Flatten", ["pool"], ["flat"], axis=1))
     inits.append(numpy_helper.from_array(load("fc_w", (channels, classes)), "fc_w"))
     nodes.append(helper.make_node("MatMul", ["flat", "fc_w"], ["output"]))
+    save_model(graph_name, [1, classes])
+
+
+def save_model(graph_name, output_dims):
     graph = helper.make_graph(nodes, graph_name, [helper.make_tensor_value_info("input", TensorProto.FLOAT, nchw)],
-                              [helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, classes])], inits)
+                              [helper.make_tensor_value_info("output", TensorProto.FLOAT, output_dims)], inits)
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
     model.ir_version = 8
     onnx.checker.check_model(model)
