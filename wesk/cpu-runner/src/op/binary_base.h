@@ -123,10 +123,10 @@ class BRELAN_EXPORT BinaryBase : public CPUOPBase {
   // elements as for_each_element pairs them; along the output's rows as vector loops.
   template <typename F>
   void for_each_pair(std::uint32_t start, std::uint32_t end, bool same_shape, F&& f) const {
-    const bool avx2 = row_loops::use_avx2();
+    const row_loops::Path path = row_loops::path();
     if (same_shape) {
       if (start < end)
-        row_loops::pair(avx2, 1, 1, data_out_ + start, 0, data_a_ + start, 0, data_b_ + start, 0, 1, end - start, f);
+        row_loops::pair(path, 1, 1, data_out_ + start, 0, data_a_ + start, 0, data_b_ + start, 0, 1, end - start, f);
       return;
     }
     if (rows_.walkable()) {
@@ -134,7 +134,7 @@ class BRELAN_EXPORT BinaryBase : public CPUOPBase {
       rows_.for_row_runs(start, end,
                          [&](std::int64_t o, std::int64_t rows, std::int64_t n, const std::int64_t* at,
                              const std::int64_t* delta) {
-                           row_loops::pair(avx2, step_a, step_b, data_out_ + o, rows_.row(), data_a_ + at[0],
+                           row_loops::pair(path, step_a, step_b, data_out_ + o, rows_.row(), data_a_ + at[0],
                                            delta[0], data_b_ + at[1], delta[1], rows, n, f);
                          });
       return;

@@ -97,7 +97,7 @@ void BN<T>::calculate() {
       factor_[l] = gamma_[l] * inv;
       shift_[l] = beta_[l] - a;
     }
-    row_loops::affine_rows(row_loops::use_avx2(), data_out_, data_in_, factor_.data(), shift_.data(), rows, c);
+    row_loops::affine(row_loops::path(), data_out_, data_in_, factor_.data(), shift_.data(), 0, rows * c, c);
   }
 }
 

@@ -10,7 +10,7 @@ Mul<A, B, Y>::Mul(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs 
 
 template <typename A, typename B, typename Y>
 void Mul<A, B, Y>::calculate() {
-  this->broadcast_loop([](A a, B b) { return arith_mul<Y>(a, b); });
+  this->broadcast_loop([](A a, B b) { return stored_product<Y>(a, b); });
 }
 
 template class Mul<int, int, int>;

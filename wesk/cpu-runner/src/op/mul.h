@@ -3,7 +3,7 @@
 // Mul<A, B, Y>, the kernel of "mul": the product of two broadcast inputs on the two-input
 // broadcast layout, the narrower operand converted to Y first. Integer products keep the low
 // 32 bits (46341 * 46341 wraps to a negative value); nothing saturates to the output's bit
-// width.
+// width. Every NaN a float or double product stores is the canonical NaN (stored_product).
 
 #include "op/broadcast_pair.h"
 
