@@ -95,13 +95,20 @@ void Add<T>::bind() {
 }
 
 template <typename T>
-bool Add<T>::runs_in_place(const void* producer_output) const {
-  if (is_fix_ || fmap_i_.empty() || fmap_i_[0].count() != fmap_o_.count()) return false;
-  const std::vector<CPUTensorBuffer*>& buffers = checked_at(inputs_, std::string(kInput));
-  if (buffers.size() != fmap_i_.size() || buffers[0]->template data_as<const T>() != producer_output) return false;
-  for (size_t i = 1; i < buffers.size(); ++i)
-    if (buffers[i]->template data_as<const T>() == producer_output) return false;
-  return true;
+void Add<T>::place_range_work(const RangePlaces& places) {
+  for (const T*& in : data_in_) in = places.at(in);
+  data_out_ = places.at(data_out_);
+}
+
+template <typename T>
+bool Add<T>::reads(const void* data) const {
+  return std::find(data_in_.begin(), data_in_.end(), data) != data_in_.end();
+}
+
+template <typename T>
+bool Add<T>::runs_in_place(const void* data) const {
+  if (is_fix_ || data_in_.empty() || data_in_[0] != data || !same_dims(fmap_i_[0].dims(), fmap_o_.dims())) return false;
+  return std::find(data_in_.begin() + 1, data_in_.end(), data) == data_in_.end();
 }
 
 template <typename T>

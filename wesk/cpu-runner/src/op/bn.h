@@ -15,19 +15,32 @@
 
 #include "cpu_op_base.h"
 #include "cpu_types.h"
+#include "op/range_work.h"
+#include "op/row_loops.h"
 #include "tarq/util/data_type.h"
 
 namespace wesk::cpu {
 
 template <typename T>
-class BRELAN_EXPORT BN : public CPUOPBase {
+class BRELAN_EXPORT BN : public CPUOPBase, public RangeWork {
  public:
   BN(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs, CPUTensorBuffer* output);
 
-  // Binds the buffers as read does, then normalizes.
+  // Binds the buffers as read does, then normalizes (nothing when a producer already did).
   void calculate() override;
   void print_param() override {}
   void read() override;
+
+  // Range work: the factors of the channels formed when bound, from the parameters of the run.
+  void bind_range_work() override;
+  void place_range_work(const RangePlaces& places) override;
+  bool reads(const void* data) const override;
+  bool runs_in_place(const void* data) const override { return data == data_in_; }
+  // The input read in its buffer, not converted into a copy when bound.
+  bool reads_in_step(const std::vector<int>& dims) const override;
+  void* range_output() const override { return output_->data_as<T>(); }
+  void run_range(std::int64_t begin, std::int64_t end) override;
+  std::int64_t range_count() const override { return counts_[0]; }
 
   T epsilon() const { return epsilon_; }
 
@@ -46,10 +59,14 @@ class BRELAN_EXPORT BN : public CPUOPBase {
   std::int64_t counts_[kArgs] = {};
   tarq::DataType types_[kArgs];
   std::vector<T> copies_[kArgs];
+  // The factors of the channels from the bound parameters, and the path of the row loops.
+  void form_factors();
+
   // Per channel: the factor of x (float: gamma * inv; int: f * gamma) and the float shift
   // beta - inv * mean * gamma.
   std::vector<T> factor_;
   std::vector<T> shift_;
+  row_loops::Path path_ = row_loops::Path::plain;
 };
 
 extern template class BN<int>;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "cpu_helper.h"
+#include "cpu_util.h"
 #include "q_fixed_point.h"
 
 namespace wesk::cpu {
@@ -208,6 +209,25 @@ void Matmul<A, B, Y>::read() {
 
 template <typename A, typename B, typename Y>
 void Matmul<A, B, Y>::calculate() {
+  if constexpr (std::is_same_v<A, float> && std::is_same_v<B, float> && std::is_same_v<Y, float>) {
+    // Each matrix with its bias (and the first kernel's clamp, when the range work leaves it
+    // to the store), then the range work over it.
+    Run run(*this, !CpuRunnerSettings::instance().get_dump_op_output(), data_out_);
+    const StoreClamp clamp = store_clamp();
+    const std::int64_t size = static_cast<std::int64_t>(M_) * N_;
+    for_each_matrix([&](std::int64_t oa, std::int64_t ob, std::int64_t oo) {
+      matmul_float(data_a_ + oa, data_b_ + ob, data_out_ + oo, M_, N_, K_);
+      if (has_bias_ || clamp != StoreClamp::none)
+        for (std::int64_t r = 0; r < M_; ++r) {
+          float* row = data_out_ + oo + r * N_;
+          for (std::int64_t n = 0; n < N_; ++n)
+            row[n] = clamped(has_bias_ ? bias_step<A, Y>(row[n], data_bias_[n]) : row[n], clamp);
+        }
+      if (range_work_on()) run_range_work(oo, oo + size);
+    });
+    run.finish();
+    return;
+  }
   for_each_matrix([&](std::int64_t oa, std::int64_t ob, std::int64_t oo) {
     if constexpr (std::is_same_v<A, float> && std::is_same_v<B, float>)
       matmul_float(data_a_ + oa, data_b_ + ob, data_out_ + oo, M_, N_, K_);
