@@ -11,6 +11,8 @@
 #include "cpu_op_choice.h"
 #include "cpu_split.h"
 #include "op/elementwise_vector.h"
+#include "op/row_loops.h"
+#include "q_fixed_point.h"
 
 namespace wesk::cpu {
 
@@ -142,6 +144,19 @@ void Add<T>::add_range(std::uint32_t start, std::uint32_t end) {
   // each element from 0.
   DCHECK(rows_.walkable());
   const std::vector<int>& steps = rows_.steps();
+  if (!is_fix_ && fmap_i_.size() == 2) {
+    // Two inputs: (0 + a) + b in one pass on the row loops, as the passes below sum them.
+    const std::int64_t step_a = steps[0], step_b = steps[1];
+    const row_loops::Path path = row_loops::path();
+    auto sum = [](T a, T b) { return element_add(element_add(T(0), a), b); };
+    rows_.for_row_runs(start, end,
+                       [&](std::int64_t o, std::int64_t rows, std::int64_t n, const std::int64_t* at,
+                           const std::int64_t* delta) {
+                         row_loops::pair(path, step_a, step_b, data_out_ + o, rows_.row(), data_in_[0] + at[0],
+                                         delta[0], data_in_[1] + at[1], delta[1], rows, n, sum);
+                       });
+    return;
+  }
   std::vector<double> scales;
   for (std::int32_t shift : shifts_) scales.push_back(std::pow(2.0, shift));
   const bool avx2 = elementwise_avx2();

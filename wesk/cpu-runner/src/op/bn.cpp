@@ -89,6 +89,14 @@ void BN<T>::form_factors() {
       factor_[l] = gamma_[l] * inv;
       shift_[l] = beta_[l] - a;
     }
+    // Short rows take the factors tiled over several rows.
+    period_ = c < row_loops::kTiledRow ? row_loops::tile_period(c) : c;
+    factor_.resize(static_cast<size_t>(period_));
+    shift_.resize(static_cast<size_t>(period_));
+    for (std::int64_t l = c; l < period_; ++l) {
+      factor_[static_cast<size_t>(l)] = factor_[static_cast<size_t>(l % c)];
+      shift_[static_cast<size_t>(l)] = shift_[static_cast<size_t>(l % c)];
+    }
     path_ = row_loops::path();
   }
 }
@@ -139,7 +147,7 @@ void BN<T>::run_range(std::int64_t begin, std::int64_t end) {
       data_out_[e] = wrap_add<std::int32_t>(beta_[l], wrap_mul<std::int32_t>(factor_[l], centred));
     }
   } else {
-    row_loops::affine(path_, data_out_, data_in_, factor_.data(), shift_.data(), begin, end, c);
+    row_loops::affine(path_, data_out_, data_in_, factor_.data(), shift_.data(), begin, end, period_);
   }
 }
 

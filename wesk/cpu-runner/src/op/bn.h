@@ -63,9 +63,10 @@ class BRELAN_EXPORT BN : public CPUOPBase, public RangeWork {
   void form_factors();
 
   // Per channel: the factor of x (float: gamma * inv; int: f * gamma) and the float shift
-  // beta - inv * mean * gamma.
+  // beta - inv * mean * gamma; for float and double repeated up to period_ elements.
   std::vector<T> factor_;
   std::vector<T> shift_;
+  std::int64_t period_ = 0;
   row_loops::Path path_ = row_loops::Path::plain;
 };
 

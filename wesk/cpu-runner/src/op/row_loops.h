@@ -14,6 +14,19 @@
 
 namespace wesk::cpu::row_loops {
 
+// Rows shorter than kTiledRow of a vector repeated on every row (a per-channel factor) go
+// as one long run against a tile of the vector over many rows: whole vectors instead of a
+// scalar rest in every row. The tile's period: a multiple of n and of 16 elements (whole
+// 512-bit vectors of floats), 256 or more where at most kTileMax allows.
+inline constexpr std::int64_t kTiledRow = 64;
+inline constexpr std::int64_t kTileMax = 1024;
+inline constexpr std::int64_t tile_period(std::int64_t n) {
+  std::int64_t p = n;
+  while (p % 16 != 0) p += n;
+  while (p < 256 && p * 2 <= kTileMax) p *= 2;
+  return p;
+}
+
 namespace plain {
 #include "op/row_loops.inc"
 }  // namespace plain
@@ -60,7 +73,8 @@ inline void pair(Path p, std::int64_t step_a, std::int64_t step_b, Y* out, std::
 }
 
 // out[e] = canonical(shift[l] + scale[l] * x[e]), l = e mod c, for the elements e of
-// [begin, end) of rows of c channels (out and x indexed from element 0; out may be x).
+// [begin, end) of rows of c channels (out and x indexed from element 0; out may be x). A
+// kernel of short rows passes its factors tiled to tile_period(c) and that period as c.
 template <typename T>
 inline void affine(Path p, T* out, const T* x, const T* scale, const T* shift, std::int64_t begin, std::int64_t end,
                    std::int64_t c) {

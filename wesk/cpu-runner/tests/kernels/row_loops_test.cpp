@@ -1,7 +1,8 @@
 // The row loops of the broadcast binary kernels and of batch normalization on each of their
 // paths (plain, AVX2, AVX-512 at its full width, by the cap), against plain loops: every
-// step combination, lengths around the vector widths, outputs apart from the inputs and over
-// the input they follow (in place), ranges that start and end inside a row of channels.
+// step combination, lengths around the vector widths and the tiled short rows, outputs apart
+// from the inputs and over the input they follow (in place), ranges that start and end
+// inside a row of channels.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -68,39 +69,52 @@ TEST(RowLoopsPath, EachCapGivesItsWidestPath) {
     std::printf("[  SKIPPED ] row loops under cap avx512: the processor has no AVX-512\n");
 }
 
-// Rows of n elements, steps 0 or 1 on each side, the output apart or over input a or b.
+// How an input runs along the rows: its step along a row and from one row to the next.
+struct Walk {
+  int step;
+  bool per_row;  // the next row reads the next n elements (step 1) or value (step 0)
+  const char* name;
+};
+const Walk kWalks[] = {{1, true, "follows"}, {1, false, "a row vector"}, {0, false, "one value"}, {0, true, "a value per row"}};
+
+// Rows of n elements, each input following the rows, a row vector repeated on every row
+// (short rows of it go against a tile of many rows), one value, or one value per row; the
+// output apart or over an input it follows.
 TYPED_TEST(RowLoops, PairsGiveThePlainLoopsBits) {
   using T = TypeParam;
   // A product as the product kernels store it, and a difference (its operands in order).
   const auto product = [](T a, T b) { return stored(a * b); };
   const auto difference = [](T a, T b) { return a - b; };
   unsigned seed = 1;
-  const std::int64_t rows = 3;
+  const std::int64_t rows = 5;
   for (platform::os::CpuCap cap : platform::os::available_cpu_caps()) {
     platform::os::ScopedCpuCap scoped(cap);
     const row_loops::Path p = row_loops::path();
-    for (std::int64_t n : {1, 15, 16, 17, 33, 100})
-      for (int sa : {0, 1})
-        for (int sb : {0, 1})
+    for (std::int64_t n : {1, 7, 15, 16, 17, 33, 63, 64, 100})
+      for (const Walk& wa : kWalks)
+        for (const Walk& wb : kWalks)
           for (int place : {0, 1, 2}) {  // apart, over a, over b
-            if ((place == 1 && sa == 0) || (place == 2 && sb == 0)) continue;
+            const Walk& over = place == 1 ? wa : wb;
+            if (place != 0 && !(over.step == 1 && over.per_row)) continue;
             for (bool multiply : {true, false}) {
+              auto delta = [n](const Walk& w) -> std::int64_t { return w.per_row ? (w.step == 1 ? n : 1) : 0; };
+              const std::int64_t da = delta(wa), db = delta(wb);
               const std::vector<T> a = draw<T>(static_cast<size_t>(rows * n), ++seed);
               const std::vector<T> b = draw<T>(static_cast<size_t>(rows * n), ++seed);
               std::vector<T> expected(static_cast<size_t>(rows * n));
               for (std::int64_t r = 0; r < rows; ++r)
                 for (std::int64_t i = 0; i < n; ++i) {
-                  const T x = a[static_cast<size_t>(r * n + i * sa)], y = b[static_cast<size_t>(r * n + i * sb)];
+                  const T x = a[static_cast<size_t>(r * da + i * wa.step)], y = b[static_cast<size_t>(r * db + i * wb.step)];
                   expected[static_cast<size_t>(r * n + i)] = multiply ? product(x, y) : difference(x, y);
                 }
               std::vector<T> ca = a, cb = b, out(static_cast<size_t>(rows * n), T(-99));
               T* o = place == 1 ? ca.data() : place == 2 ? cb.data() : out.data();
               if (multiply)
-                row_loops::pair(p, sa, sb, o, n, ca.data(), n, cb.data(), n, rows, n, product);
+                row_loops::pair(p, wa.step, wb.step, o, n, ca.data(), da, cb.data(), db, rows, n, product);
               else
-                row_loops::pair(p, sa, sb, o, n, ca.data(), n, cb.data(), n, rows, n, difference);
+                row_loops::pair(p, wa.step, wb.step, o, n, ca.data(), da, cb.data(), db, rows, n, difference);
               EXPECT_TRUE(same_bits(place == 1 ? ca : place == 2 ? cb : out, expected))
-                  << path_name(p) << ", n " << n << ", steps " << sa << sb << ", place " << place
+                  << path_name(p) << ", n " << n << ", a " << wa.name << ", b " << wb.name << ", place " << place
                   << (multiply ? ", product" : ", difference");
             }
           }
