@@ -93,9 +93,9 @@ void BN<T>::form_factors() {
     period_ = c < row_loops::kTiledRow ? row_loops::tile_period(c) : c;
     factor_.resize(static_cast<size_t>(period_));
     shift_.resize(static_cast<size_t>(period_));
-    for (std::int64_t l = c; l < period_; ++l) {
-      factor_[static_cast<size_t>(l)] = factor_[static_cast<size_t>(l % c)];
-      shift_[static_cast<size_t>(l)] = shift_[static_cast<size_t>(l % c)];
+    for (size_t l = static_cast<size_t>(c); l < factor_.size(); ++l) {
+      factor_[l] = factor_[l - static_cast<size_t>(c)];
+      shift_[l] = shift_[l - static_cast<size_t>(c)];
     }
     path_ = row_loops::path();
   }
