@@ -72,6 +72,14 @@ inline void pair(Path p, std::int64_t step_a, std::int64_t step_b, Y* out, std::
   plain::pair_rows(step_a, step_b, out, out_step, a, da, b, db, rows, n, f);
 }
 
+// out[i] = f(in[i]) for i in [0, n); `out` may be `in`.
+template <typename T, typename F>
+inline void map(Path p, T* out, const T* in, std::int64_t n, F& f) {
+  if (p == Path::avx512) return avx512::map_loop(out, in, n, f);
+  if (p == Path::avx2) return avx2::map_loop(out, in, n, f);
+  plain::map_loop(out, in, n, f);
+}
+
 // out[e] = canonical(shift[l] + scale[l] * x[e]), l = e mod c, for the elements e of
 // [begin, end) of rows of c channels (out and x indexed from element 0; out may be x). A
 // kernel of short rows passes its factors tiled to tile_period(c) and that period as c.

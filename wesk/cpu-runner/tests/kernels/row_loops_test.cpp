@@ -121,6 +121,30 @@ TYPED_TEST(RowLoops, PairsGiveThePlainLoopsBits) {
   }
 }
 
+// A map of each element (a relu6 as the clamp rule makes it), apart and in place.
+TYPED_TEST(RowLoops, MapsGiveThePlainLoopsBits) {
+  using T = TypeParam;
+  const auto relu6 = [](T x) {
+    const T y = x < T(0) ? T(0) : x;
+    return y > T(6) ? T(6) : y;
+  };
+  unsigned seed = 50;
+  for (platform::os::CpuCap cap : platform::os::available_cpu_caps()) {
+    platform::os::ScopedCpuCap scoped(cap);
+    const row_loops::Path p = row_loops::path();
+    for (std::int64_t n : {1, 15, 16, 17, 100})
+      for (bool in_place : {false, true}) {
+        std::vector<T> x = draw<T>(static_cast<size_t>(n), ++seed);
+        for (size_t i = 0; i < x.size(); i += 4) x[i] *= T(3);  // some past 6
+        std::vector<T> expected;
+        for (T v : x) expected.push_back(relu6(v));
+        std::vector<T> out(x.size(), T(-99));
+        row_loops::map(p, in_place ? x.data() : out.data(), x.data(), n, relu6);
+        EXPECT_TRUE(same_bits(in_place ? x : out, expected)) << path_name(p) << ", n " << n << (in_place ? ", in place" : "");
+      }
+  }
+}
+
 // The channels' shift + factor * x over ranges of rows of c channels, apart and in place.
 TYPED_TEST(RowLoops, AffineRangesGiveThePlainLoopsBits) {
   using T = TypeParam;
