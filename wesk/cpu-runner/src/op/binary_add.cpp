@@ -98,8 +98,8 @@ void Add<T>::bind() {
 
 template <typename T>
 void Add<T>::place_range_work(const RangePlaces& places) {
-  for (const T*& in : data_in_) in = places.at(in);
-  data_out_ = places.at(data_out_);
+  for (const T*& in : data_in_) places.place(in);
+  places.place(data_out_);
 }
 
 template <typename T>

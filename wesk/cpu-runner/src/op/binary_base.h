@@ -70,11 +70,7 @@ class BRELAN_EXPORT BinaryBase : public CPUOPBase, public RangeWork {
   virtual void calculate_range(std::uint32_t start, std::uint32_t end, bool same_shape);
 
   void bind_range_work() override { read(); }
-  void place_range_work(const RangePlaces& places) override {
-    data_a_ = places.at(data_a_);
-    data_b_ = places.at(data_b_);
-    data_out_ = places.at(data_out_);
-  }
+  void place_range_work(const RangePlaces& places) override { places.place(data_a_, data_b_, data_out_); }
   bool reads(const void* data) const override { return data == data_a_ || data == data_b_; }
   // Over an input of the output's dims and words that the other input is not.
   bool runs_in_place(const void* data) const override {

@@ -120,8 +120,7 @@ void BN<T>::bind_range_work() {
 
 template <typename T>
 void BN<T>::place_range_work(const RangePlaces& places) {
-  data_in_ = places.at(data_in_);
-  data_out_ = places.at(data_out_);
+  places.place(data_in_, data_out_);
 }
 
 template <typename T>

@@ -22,10 +22,7 @@ class BRELAN_EXPORT ElementCopy : public CPUOPBase, public RangeWork {
   void read() override;
 
   void bind_range_work() override { read(); }
-  void place_range_work(const RangePlaces& places) override {
-    data_in_ptr_ = places.at(data_in_ptr_);
-    data_out_ptr_ = places.at(data_out_ptr_);
-  }
+  void place_range_work(const RangePlaces& places) override { places.place(data_in_ptr_, data_out_ptr_); }
   bool reads(const void* data) const override { return data == data_in_ptr_; }
   bool runs_in_place(const void* data) const override { return data == data_in_ptr_; }
   void* range_output() const override { return output_->data_as<T>(); }

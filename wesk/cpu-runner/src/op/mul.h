@@ -19,9 +19,7 @@ class BRELAN_EXPORT Mul : public BroadcastPair<A, B, Y>, public RangeWork {
 
   void bind_range_work() override { this->read(); }
   void place_range_work(const RangePlaces& places) override {
-    this->data_ia_ = places.at(this->data_ia_);
-    this->data_ib_ = places.at(this->data_ib_);
-    this->data_o_ = places.at(this->data_o_);
+    places.place(this->data_ia_, this->data_ib_, this->data_o_);
   }
   bool reads(const void* data) const override { return data == this->data_ia_ || data == this->data_ib_; }
   // Over an input of the output's dims and words that the other input is not.

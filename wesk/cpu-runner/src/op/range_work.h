@@ -38,6 +38,11 @@ class RangePlaces {
       if (from == own) return static_cast<T*>(to);
     return own;
   }
+  // Each bound pointer at its value's place.
+  template <typename... T>
+  void place(T*&... pointers) const {
+    ((pointers = at(pointers)), ...);
+  }
 
  private:
   std::vector<std::pair<const void*, void*>> moved_;

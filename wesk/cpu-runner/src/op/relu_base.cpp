@@ -53,8 +53,7 @@ void ReluBase<T>::read() {
 
 template <typename T>
 void ReluBase<T>::place_range_work(const RangePlaces& places) {
-  data_in_ = places.at(data_in_);
-  data_out_ = places.at(data_out_);
+  places.place(data_in_, data_out_);
 }
 
 template <typename T>

@@ -99,10 +99,7 @@ class BRELAN_EXPORT UnaryHSigmoid : public UnaryBase<T>, public RangeWork {
   void unary_compute() override;
 
   void bind_range_work() override { this->read(); }
-  void place_range_work(const RangePlaces& places) override {
-    this->data_in_ = places.at(this->data_in_);
-    this->data_out_ = places.at(this->data_out_);
-  }
+  void place_range_work(const RangePlaces& places) override { places.place(this->data_in_, this->data_out_); }
   bool reads(const void* data) const override { return data == this->data_in_; }
   bool runs_in_place(const void* data) const override { return data == this->data_in_; }
   void* range_output() const override { return this->output_->template data_as<T>(); }

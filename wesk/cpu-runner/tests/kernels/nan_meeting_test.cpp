@@ -90,6 +90,27 @@ tarq::Op* binary_op(KernelGraph& g, const std::string& type, tarq::Op* a, tarq::
   return op.build();
 }
 
+// A batchnorm over c channels whose factors are NaN (a variance of -1, epsilon 0), its
+// parameters constants (added to `ops` when given).
+tarq::Op* nan_factors_batchnorm(KernelGraph& g, const std::string& name, tarq::Op* x, int c, const std::string& type,
+                                std::vector<tarq::Op*>* ops) {
+  auto param = [&](const char* arg, float v) {
+    tarq::Op* p = g.constant<float>(name + "_" + arg, {c}, "FLOAT32", std::vector<float>(static_cast<size_t>(c), v));
+    if (ops != nullptr) ops->push_back(p);
+    return p;
+  };
+  return g.op("batchnorm", name)
+      .input(x)
+      .input("gamma", param("gamma", 1.0f))
+      .input("beta", param("beta", 0.0f))
+      .input("moving_mean", param("moving_mean", 0.0f))
+      .input("moving_var", param("moving_var", -1.0f))
+      .attr("axis", 1)
+      .attr("epsilon", 0.0f)
+      .output_type(type)
+      .build();
+}
+
 template <typename T>
 class NanMeeting : public ::testing::Test {};
 using FloatTypes = ::testing::Types<float, double>;
@@ -128,17 +149,7 @@ TYPED_TEST(NanMeeting, BatchNormalizationStoresOneNaN) {
   for (int c : kLengths) {
     KernelGraph g;
     tarq::Op* x = g.data("x", {3, c}, type_name<T>());
-    auto param = [&](const char* name, float v) { return g.constant<float>(name, {c}, "FLOAT32", filled<float>(c, v)); };
-    tarq::Op* y = g.op("batchnorm", "y")
-                      .input(x)
-                      .input("gamma", param("gamma", 1.0f))
-                      .input("beta", param("beta", 0.0f))
-                      .input("moving_mean", param("moving_mean", 0.0f))
-                      .input("moving_var", param("moving_var", -1.0f))
-                      .attr("axis", 1)
-                      .attr("epsilon", 0.0f)
-                      .output_type(type_name<T>())
-                      .build();
+    tarq::Op* y = nan_factors_batchnorm(g, "y", x, c, type_name<T>(), nullptr);
     expect_each_path<T>(y, [&] { set_words<T>(x, filled<T>(3 * c, kNanB)); }, stored_bits<T>(),
                         "batchnorm of " + std::to_string(c) + " channels");
   }
@@ -158,19 +169,7 @@ TEST(NanMeetingInTasks, AProductAndABatchNormalizationAfterAMatmulStoreOneNaN) {
       std::vector<tarq::Op*> ops{w, y};
       tarq::Op* z;
       if (std::string(after) == "batchnorm") {
-        auto param = [&](const char* name, float v) {
-          ops.push_back(g.constant<float>(name, {n}, "FLOAT32", filled<float>(n, v)));
-          return ops.back();
-        };
-        z = g.op("batchnorm", "z")
-                .input(y)
-                .input("gamma", param("gamma", 1.0f))
-                .input("beta", param("beta", 0.0f))
-                .input("moving_mean", param("moving_mean", 0.0f))
-                .input("moving_var", param("moving_var", -1.0f))
-                .attr("axis", 1)
-                .attr("epsilon", 0.0f)
-                .build();
+        z = nan_factors_batchnorm(g, "z", y, n, "FLOAT32", &ops);
       } else {
         ops.push_back(g.constant<float>("s", {1, n}, "FLOAT32", filled<float>(n, kNanA)));
         z = binary_op(g, after, y, ops.back(), {5, n}, "FLOAT32", "z");
