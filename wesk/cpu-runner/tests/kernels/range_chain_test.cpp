@@ -18,6 +18,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -299,7 +300,8 @@ std::string bits_of(float v) {
 
 // A runner over the chain's ops, its host buffers filled with the chain's inputs.
 struct ChainRunner {
-  explicit ChainRunner(Chain& chain) : chain_(chain), runner(chain.graph().cpu_subgraph(chain.subgraph_ops()), nullptr) {}
+  explicit ChainRunner(Chain& chain) : ChainRunner(chain, chain.graph().cpu_subgraph(chain.subgraph_ops())) {}
+  ChainRunner(Chain& chain, const tarq::Subgraph* subgraph) : chain_(chain), runner(subgraph, nullptr) {}
 
   // One run in `mode` after the outputs were overwritten; the output of `op`.
   std::vector<float> run(int mode, const tarq::Op* op, bool reversed_inputs = false) {
@@ -446,6 +448,55 @@ TEST(RangeChain, AValueReadElsewhereEndsTheChainThere) {
         }
       }
     }
+  }
+}
+
+// Two runners over nested subgraphs share the producer and its kernels: the inner one ends at
+// the first reshape (its chain holds that alone), the outer one takes the whole chain. The
+// outer runner is made last, so the kernels hold its plan when the inner one first runs.
+// Runs of the two in turn each give their own results.
+TEST(RangeChain, RunnersSharingTheKernelsKeepTheirOwnChains) {
+  for (Producer p : {Producer::conv, Producer::depthwise, Producer::matmul}) {
+    SCOPED_TRACE(name_of(p));
+    Chain chain(p, 20, false, 21);
+    chain.batchnorm(true);
+    chain.hard_swish();
+    const Value first = chain.value(1);
+    // The inner subgraph a child of the outer one.
+    tarq::Subgraph* outer_sg = chain.graph().cpu_subgraph(chain.subgraph_ops());
+    if (outer_sg->get_children_num() == 0) outer_sg->create_children();
+    std::set<tarq::Subgraph*> leaves;
+    for (tarq::Op* op : chain.subgraph_ops()) {
+      leaves.insert(chain.graph().get()->get_leaf_subgraph(op));
+      if (op == first.op) break;
+    }
+    tarq::Subgraph* inner_sg = outer_sg->merge_children(leaves);
+    inner_sg->set_name("inner");
+    CPURunner inner(inner_sg, nullptr);
+    size_t inner_chain = 0;
+    for (wesk::cpu::CPUOPBase* k : inner.get_cpu_ops())
+      if (k->get_op() == chain.producer()) inner_chain = dynamic_cast<RangeWorkSource*>(k)->range_work().size();
+    EXPECT_EQ(inner_chain, 1u);
+    ChainRunner outer(chain, outer_sg);
+    EXPECT_EQ(outer.chain_size(), chain.size() - 1);
+    const std::vector<wesk::TensorBuffer*> inputs = inner.get_inputs(), outputs = inner.get_outputs();
+    ASSERT_EQ(outputs.size(), 1u);
+    for (int mode : {0, 3})
+      for (int turn = 0; turn < 2; ++turn) {
+        ScopedRunMode run_mode(mode);
+        const std::vector<const tarq::Tensor*> in_tensors = inner.get_input_tensors();
+        for (size_t i = 0; i < inputs.size(); ++i)
+          for (const auto& [input_op, values] : chain.inputs())
+            if (input_op->get_output_tensor() == in_tensors[i]) runner_test::put_floats(inputs[i], values);
+        runner_test::put_floats(outputs[0], std::vector<float>(chain.count(), -7777.0f));
+        const auto [job, status] = inner.execute_async(inputs, outputs);
+        ASSERT_EQ(status, 0);
+        ASSERT_EQ(inner.wait(job, 0), 0);
+        EXPECT_TRUE(same_values(runner_test::floats_at(outputs[0], chain.count()), first.ref, true))
+            << "the inner runner, run mode " << mode << ", turn " << turn;
+        EXPECT_TRUE(same_values(outer.run(mode, chain.last().op), chain.last().ref, true))
+            << "the outer runner, run mode " << mode << ", turn " << turn;
+      }
   }
 }
 
