@@ -38,10 +38,9 @@ struct Block {
   int stride;
 };
 constexpr Block kBlocks[] = {
-    {3, 8, 8, true, false, 2},     {3, 24, 8, false, false, 2},  {3, 32, 8, false, false, 1},
-    {5, 32, 16, true, true, 2},    {5, 88, 16, true, true, 1},   {5, 88, 16, true, true, 1},
-    {5, 40, 16, true, true, 1},    {5, 48, 16, true, true, 1},   {5, 104, 32, true, true, 2},
-    {5, 200, 32, true, true, 1},   {5, 200, 32, true, true, 1},
+    {3, 8, 8, true, false, 2},   {3, 24, 8, false, false, 2}, {3, 32, 8, false, false, 1}, {5, 32, 16, true, true, 2},
+    {5, 88, 16, true, true, 1},  {5, 88, 16, true, true, 1},  {5, 40, 16, true, true, 1},  {5, 48, 16, true, true, 1},
+    {5, 104, 32, true, true, 2}, {5, 200, 32, true, true, 1}, {5, 200, 32, true, true, 1},
 };
 
 class V3Builder {

@@ -327,7 +327,8 @@ void CPURunner::plan_range_work() {
             reads_last = reads_last || p == values.back();
             continue;
           }
-          const bool between = std::any_of(pending.begin(), pending.end(), [p](CPUOPBase* c) { return c->get_op() == p; });
+          const bool between =
+              std::any_of(pending.begin(), pending.end(), [p](CPUOPBase* c) { return c->get_op() == p; });
           const auto found = last_place.find(p);
           if (!between && found != last_place.end() && found->second > i) return false;
         }
@@ -352,9 +353,10 @@ void CPURunner::plan_range_work() {
     size_t n = work.size();
     for (size_t k = 0; k < n;) {
       const std::vector<const tarq::Op*> readers = values[k]->get_fanout_ops();
+      const auto first = values.begin() + static_cast<std::ptrdiff_t>(k) + 1;
+      const auto end = values.begin() + static_cast<std::ptrdiff_t>(n) + 1;
       const bool alone = !read_elsewhere(values[k]) && std::all_of(readers.begin(), readers.end(), [&](const tarq::Op* r) {
-        return std::find(values.begin() + static_cast<std::ptrdiff_t>(k) + 1,
-                         values.begin() + static_cast<std::ptrdiff_t>(n) + 1, r) != values.begin() + n + 1;
+        return std::find(first, end, r) != end;
       });
       if (alone) {
         ++k;

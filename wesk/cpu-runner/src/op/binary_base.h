@@ -74,7 +74,8 @@ class BRELAN_EXPORT BinaryBase : public CPUOPBase, public RangeWork {
   bool reads(const void* data) const override { return data == data_a_ || data == data_b_; }
   // Over an input of the output's dims and words that the other input is not.
   bool runs_in_place(const void* data) const override {
-    if (data == data_a_) return sizeof(T_a) == sizeof(T_out) && data_b_ != data && same_dims(fmap_i_[0].dims(), fmap_o_.dims());
+    if (data == data_a_)
+      return sizeof(T_a) == sizeof(T_out) && data_b_ != data && same_dims(fmap_i_[0].dims(), fmap_o_.dims());
     if (data == data_b_) return sizeof(T_b) == sizeof(T_out) && same_dims(fmap_i_[1].dims(), fmap_o_.dims());
     return false;
   }

@@ -4,8 +4,9 @@
 // tensor of rank 2 or less along its last dimension (the channel) with the per-channel
 // inputs "gamma", "beta", "moving_mean" and "moving_var" and the attribute "epsilon".
 // Float and double: (beta - inv * mean * gamma) + gamma * inv * x with inv = 1 / sqrt(var +
-// epsilon), every NaN stored as the canonical NaN (alg/canonical_nan.h). Int: beta + f * (x - mean) * gamma, wrapping at 32 bits, with f = 1 / sqrt(var +
-// epsilon) truncated (epsilon truncated first); a sum of 0 or less gives f = 0.
+// epsilon), every NaN stored as the canonical NaN (alg/canonical_nan.h). Int: beta + f * (x -
+// mean) * gamma, wrapping at 32 bits, with f = 1 / sqrt(var + epsilon) truncated (epsilon
+// truncated first); a sum of 0 or less gives f = 0.
 //
 // Construction is fatal for the ranks, for parameters of fewer than c elements and for an
 // input of another element count than the output. Inputs whose buffers hold another kind

@@ -21,9 +21,10 @@ void Mul<A, B, Y>::run_range(std::int64_t begin, std::int64_t end) {
 
 template <typename A, typename B, typename Y>
 bool Mul<A, B, Y>::runs_in_place(const void* data) const {
+  const std::vector<int>& out = this->fmap_o_.dims();
   if (data == this->data_ia_)
-    return sizeof(A) == sizeof(Y) && this->data_ib_ != data && same_dims(this->raw_fmap_ia_.dims(), this->fmap_o_.dims());
-  if (data == this->data_ib_) return sizeof(B) == sizeof(Y) && same_dims(this->raw_fmap_ib_.dims(), this->fmap_o_.dims());
+    return sizeof(A) == sizeof(Y) && this->data_ib_ != data && same_dims(this->raw_fmap_ia_.dims(), out);
+  if (data == this->data_ib_) return sizeof(B) == sizeof(Y) && same_dims(this->raw_fmap_ib_.dims(), out);
   return false;
 }
 

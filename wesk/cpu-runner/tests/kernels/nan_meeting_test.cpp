@@ -150,8 +150,9 @@ TYPED_TEST(NanMeeting, BatchNormalizationStoresOneNaN) {
     KernelGraph g;
     tarq::Op* x = g.data("x", {3, c}, type_name<T>());
     tarq::Op* y = nan_factors_batchnorm(g, "y", x, c, type_name<T>(), nullptr);
-    expect_each_path<T>(y, [&] { set_words<T>(x, filled<T>(3 * c, kNanB)); }, stored_bits<T>(),
-                        "batchnorm of " + std::to_string(c) + " channels");
+    expect_each_path<T>(
+        y, [&] { set_words<T>(x, filled<T>(3 * c, kNanB)); }, stored_bits<T>(),
+        "batchnorm of " + std::to_string(c) + " channels");
   }
 }
 
@@ -165,7 +166,8 @@ TEST(NanMeetingInTasks, AProductAndABatchNormalizationAfterAMatmulStoreOneNaN) {
       KernelGraph g;
       tarq::Op* x = g.data("x", {5, 3});
       tarq::Op* w = g.constant<float>("w", {3, n}, "FLOAT32", filled<float>(3 * n, 0.5f));
-      tarq::Op* y = g.op("matmul", "y").inputs("input", {x, w}).attr("transpose_a", false).attr("transpose_b", false).build();
+      tarq::Op* y =
+          g.op("matmul", "y").inputs("input", {x, w}).attr("transpose_a", false).attr("transpose_b", false).build();
       std::vector<tarq::Op*> ops{w, y};
       tarq::Op* z;
       if (std::string(after) == "batchnorm") {

@@ -1,12 +1,13 @@
 // Chains of element-wise ops after a float conv2d, depthwise-conv2d or matmul, which the
 // runner runs inside the producer's tasks: batch normalization (between reshapes, and on a
-// matmul's rank-2 output without them), the relu family, hard-sigmoid, the hard-swish of four
-// ops (add 3, relu6, mul by its input, div 6), products by a per-channel vector computed
-// before, sums, differences and quotients. Each chain's output has the bits of the same ops
-// run on their own (the same graph with every value read outside the subgraph) under every
-// cap and in run modes 0, 2 and 3, and the values of plain loops; channel counts of a whole
-// vector and not, inputs with NaN and infinities. A value someone else reads (a subgraph
-// output, a second reader) ends the chain there and is written whole.
+// matmul's rank-2 output without them), squeeze and flatten, the relu family, hard-sigmoid,
+// the hard-swish of four ops (add 3, relu6, mul by its input, div 6), products by a
+// per-channel vector computed before, sums, differences and quotients. Each chain's output
+// has the bits of the same ops run on their own (the same graph with every value read
+// outside the subgraph) under every cap and in run modes 0, 2 and 3, and the values of plain
+// loops; channel counts of a whole vector and not, inputs with NaN and infinities. A value
+// someone else reads (a subgraph output, a second reader) ends the chain there and is
+// written whole.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -84,7 +85,8 @@ class Chain {
       for (int m = 0; m < kH * kW; ++m)
         for (int n = 0; n < c_; ++n) {
           float acc = 0.0f;
-          for (int k = 0; k < kIn; ++k) acc = w[static_cast<size_t>(k * c_ + n)] * xs[static_cast<size_t>(m * kIn + k)] + acc;
+          for (int k = 0; k < kIn; ++k)
+            acc = w[static_cast<size_t>(k * c_ + n)] * xs[static_cast<size_t>(m * kIn + k)] + acc;
           y.push_back(b[static_cast<size_t>(n)] + acc);
         }
       values_.push_back({y_op, y});
@@ -98,8 +100,8 @@ class Chain {
     if (dw)  // [1][ky][kx][c] as the grouped [c][ky][kx][1]
       for (int c = 0; c < c_; ++c)
         for (int k = 0; k < 9; ++k) ref_w[static_cast<size_t>(c * 9 + k)] = w[static_cast<size_t>(k * c_ + c)];
-    y = conv_ref::reference<float, float>(inputs_.back().second, ref_w, b,
-                                          RefGeometry{1, kH, kW, in_c, kH, kW, c_, 3, 3, 1, 1, 1, 1, 1, 1, dw ? c_ : 1});
+    y = conv_ref::reference<float, float>(
+        inputs_.back().second, ref_w, b, RefGeometry{1, kH, kW, in_c, kH, kW, c_, 3, 3, 1, 1, 1, 1, 1, 1, dw ? c_ : 1});
     values_.push_back({y_op, y});
   }
 
@@ -121,33 +123,47 @@ class Chain {
     push(add(b), [&](size_t i) { return f(i, last().ref[i]); });
   }
   void relu() {
-    unary("relu", [](OpBuilder&) {}, [](size_t, float v) { return v < 0.0f ? 0.0f : v; });
+    unary(
+        "relu", [](OpBuilder&) {}, [](size_t, float v) { return v < 0.0f ? 0.0f : v; });
   }
   // The clip to 0..6.
   void relu6() {
-    unary("relu6", [](OpBuilder&) {}, [](size_t, float v) { return clip6(v); });
+    unary(
+        "relu6", [](OpBuilder&) {}, [](size_t, float v) { return clip6(v); });
   }
   void leaky() {
-    unary("leaky-relu", [](OpBuilder& b) { b.attr("alpha", 0.125f); }, [](size_t, float v) { return v < 0.0f ? v * 0.125f : v; });
+    unary(
+        "leaky-relu", [](OpBuilder& b) { b.attr("alpha", 0.125f); },
+        [](size_t, float v) { return v < 0.0f ? v * 0.125f : v; });
   }
   void prelu() {
     const std::vector<float> s = draw(static_cast<size_t>(c_), false);
     tarq::Op* w = constant(next_name() + "_s", {c_}, s);
     const int c = c_;
-    unary("prelu", [w](OpBuilder& b) { b.input("weight", w); },
-          [s, c](size_t i, float v) { return v < 0.0f ? v * s[i % static_cast<size_t>(c)] : v; });
+    unary(
+        "prelu", [w](OpBuilder& b) { b.input("weight", w); },
+        [s, c](size_t i, float v) { return v < 0.0f ? v * s[i % static_cast<size_t>(c)] : v; });
   }
   void hard_sigmoid() {
-    unary("hard-sigmoid", [](OpBuilder&) {}, [](size_t, float v) {
-      double t = static_cast<double>(v) + 3.0;
-      t = 0.0 < t ? t : 0.0;
-      t = t < 6.0 ? t : 6.0;
-      return static_cast<float>(t / 6.0);
-    });
+    unary(
+        "hard-sigmoid", [](OpBuilder&) {},
+        [](size_t, float v) {
+          double t = static_cast<double>(v) + 3.0;
+          t = 0.0 < t ? t : 0.0;
+          t = t < 6.0 ? t : 6.0;
+          return static_cast<float>(t / 6.0);
+        });
   }
   // Rows of the channels, as an importer gives a rank-2 batch normalization.
   void reshape(const std::vector<int>& shape) {
-    push(add(g_.op("reshape", next_name()).input(last().op).attr("shape", shape)), [&](size_t i) { return last().ref[i]; });
+    push(add(g_.op("reshape", next_name()).input(last().op).attr("shape", shape)),
+         [&](size_t i) { return last().ref[i]; });
+  }
+  // "squeeze" (every dim of 1 dropped), then "flatten" from dim 0 (one row of every element).
+  void squeeze_flatten() {
+    push(add(g_.op("squeeze", next_name()).input(last().op)), [&](size_t i) { return last().ref[i]; });
+    push(add(g_.op("flatten", next_name()).input(last().op).attr("start_axis", 0).attr("end_axis", -1)),
+         [&](size_t i) { return last().ref[i]; });
   }
   void batchnorm(bool reshapes) {
     const size_t c = static_cast<size_t>(c_);
@@ -175,7 +191,8 @@ class Chain {
   // last + a constant of one element ("add": 0 + each input in order).
   void add_constant(float k) {
     tarq::Op* c = constant(next_name() + "_k", {1}, {k});
-    push(add(g_.op("add", next_name()).inputs("input", {last().op, c})), [&](size_t i) { return (0.0f + last().ref[i]) + k; });
+    push(add(g_.op("add", next_name()).inputs("input", {last().op, c})),
+         [&](size_t i) { return (0.0f + last().ref[i]) + k; });
   }
   // last + value k of the chain (read twice), or + a map computed before.
   void add_value(size_t k) {
@@ -186,12 +203,14 @@ class Chain {
   void add_map() {
     tarq::Op* m = input(next_name() + "_m", shape_, false);
     const std::vector<float>& mv = inputs_.back().second;
-    push(add(g_.op("add", next_name()).inputs("input", {m, last().op})), [&](size_t i) { return (0.0f + mv[i]) + last().ref[i]; });
+    push(add(g_.op("add", next_name()).inputs("input", {m, last().op})),
+         [&](size_t i) { return (0.0f + mv[i]) + last().ref[i]; });
   }
   // value k (the input of a hard-swish) times the last, as "mul" or "binary_mul" stores it.
   void mul_value(size_t k, const std::string& type = "mul") {
     const Value& v = values_[k];
-    push(add(binary(type).inputs("input", {v.op, last().op})), [&](size_t i) { return stored(v.ref[i] * last().ref[i]); });
+    push(add(binary(type).inputs("input", {v.op, last().op})),
+         [&](size_t i) { return stored(v.ref[i] * last().ref[i]); });
   }
   // last times a per-channel vector computed before (a squeeze-and-excitation product).
   void mul_channels(const std::string& type) {
@@ -200,7 +219,8 @@ class Chain {
     tarq::Op* s = input(next_name() + "_s", vector_shape, false);
     const std::vector<float>& sv = inputs_.back().second;
     const size_t c = static_cast<size_t>(c_);
-    push(add(binary(type).inputs("input", {last().op, s})), [&](size_t i) { return stored(last().ref[i] * sv[i % c]); });
+    push(add(binary(type).inputs("input", {last().op, s})),
+         [&](size_t i) { return stored(last().ref[i] * sv[i % c]); });
   }
   void div_constant(float k) {
     tarq::Op* d = constant(next_name() + "_k", {1}, {k});
@@ -312,7 +332,8 @@ struct ChainRunner {
     for (size_t i = 0; i < inputs.size(); ++i)
       for (const auto& [input_op, values] : chain_.inputs())
         if (input_op->get_output_tensor() == in_tensors[i])
-          runner_test::put_floats(inputs[i], reversed_inputs ? std::vector<float>(values.rbegin(), values.rend()) : values);
+          runner_test::put_floats(inputs[i],
+                                  reversed_inputs ? std::vector<float>(values.rbegin(), values.rend()) : values);
     for (wesk::TensorBuffer* out : outputs) runner_test::put_floats(out, std::vector<float>(chain_.count(), -7777.0f));
     const auto [job, status] = runner.execute_async(inputs, outputs);
     EXPECT_EQ(status, 0);
@@ -351,13 +372,13 @@ const ChainCase kChains[] = {
     {"relu6 (the clip), then a product by a channel vector", [](Chain& c) { c.relu6(), c.mul_channels("mul"); }, false},
     {"hard-sigmoid", [](Chain& c) { c.hard_sigmoid(); }, false},
     {"binary_mul by a channel vector", [](Chain& c) { c.mul_channels("binary_mul"); }, false},
-    {"hard-swish through binary_mul", [](Chain& c) {
-       c.add_constant(3.0f), c.relu6(), c.mul_value(0, "binary_mul"), c.div_constant(6.0f);
-     }, false},
+    {"hard-swish through binary_mul",
+     [](Chain& c) { c.add_constant(3.0f), c.relu6(), c.mul_value(0, "binary_mul"), c.div_constant(6.0f); }, false},
     {"sub, div", [](Chain& c) { c.sub_constant(0.75f), c.div_constant(3.0f); }, false},
     {"add of a map, relu", [](Chain& c) { c.add_map(), c.relu(); }, false},
     {"batchnorm, the producer's output added", [](Chain& c) { c.batchnorm(true), c.add_value(0); }, false},
     {"relu, batchnorm", [](Chain& c) { c.relu(), c.batchnorm(true); }, false},
+    {"squeeze, flatten, hard-sigmoid", [](Chain& c) { c.squeeze_flatten(), c.hard_sigmoid(); }, false},
 };
 
 // Every chain after every producer, of 7, 16 and 20 channels: the runner takes the whole
@@ -380,7 +401,8 @@ TEST(RangeChain, EachChainGivesTheBitsOfItsOpsOnTheirOwn) {
         for (platform::os::CpuCap cap : platform::os::available_cpu_caps()) {
           platform::os::ScopedCpuCap scoped(cap);
           for (int mode : {0, 2, 3}) {
-            const std::string at = std::string("cap ") + platform::os::cpu_cap_name(cap) + ", run mode " + std::to_string(mode);
+            const std::string at =
+                std::string("cap ") + platform::os::cpu_cap_name(cap) + ", run mode " + std::to_string(mode);
             // A run on other inputs first: a buffer left as it was shows.
             in_tasks.run(mode, fused.last().op, true);
             const std::vector<float> got = in_tasks.run(mode, fused.last().op);
@@ -429,11 +451,13 @@ TEST(RangeChain, AValueReadElsewhereEndsTheChainThere) {
           for (size_t i = 0; i < inputs.size(); ++i)
             for (const auto& [input_op, values] : chain.inputs())
               if (input_op->get_output_tensor() == in_tensors[i]) runner_test::put_floats(inputs[i], values);
-          for (wesk::TensorBuffer* out : outputs) runner_test::put_floats(out, std::vector<float>(chain.count(), -7777.0f));
+          for (wesk::TensorBuffer* out : outputs)
+            runner_test::put_floats(out, std::vector<float>(chain.count(), -7777.0f));
           const auto [job, status] = runner.execute_async(inputs, outputs);
           ASSERT_EQ(status, 0);
           ASSERT_EQ(runner.wait(job, 0), 0);
-          const std::string at = std::string("cap ") + platform::os::cpu_cap_name(cap) + ", run mode " + std::to_string(mode);
+          const std::string at =
+              std::string("cap ") + platform::os::cpu_cap_name(cap) + ", run mode " + std::to_string(mode);
           for (size_t o = 0; o < outputs.size(); ++o) {
             const std::vector<float> got = runner_test::floats_at(outputs[o], chain.count());
             if (out_tensors[o] == read.op->get_output_tensor())

@@ -3,6 +3,8 @@
 // step combination, lengths around the vector widths and the tiled short rows, outputs apart
 // from the inputs and over the input they follow (in place), ranges that start and end
 // inside a row of channels.
+#include "op/row_loops.h"
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -15,7 +17,6 @@
 #include <vector>
 
 #include "kernel_harness.h"
-#include "op/row_loops.h"
 #include "platform/os/cpu_features.h"
 
 using namespace kernel_test;
@@ -75,7 +76,8 @@ struct Walk {
   bool per_row;  // the next row reads the next n elements (step 1) or value (step 0)
   const char* name;
 };
-const Walk kWalks[] = {{1, true, "follows"}, {1, false, "a row vector"}, {0, false, "one value"}, {0, true, "a value per row"}};
+const Walk kWalks[] = {
+    {1, true, "follows"}, {1, false, "a row vector"}, {0, false, "one value"}, {0, true, "a value per row"}};
 
 // Rows of n elements, each input following the rows, a row vector repeated on every row
 // (short rows of it go against a tile of many rows), one value, or one value per row; the
@@ -104,7 +106,8 @@ TYPED_TEST(RowLoops, PairsGiveThePlainLoopsBits) {
               std::vector<T> expected(static_cast<size_t>(rows * n));
               for (std::int64_t r = 0; r < rows; ++r)
                 for (std::int64_t i = 0; i < n; ++i) {
-                  const T x = a[static_cast<size_t>(r * da + i * wa.step)], y = b[static_cast<size_t>(r * db + i * wb.step)];
+                  const T x = a[static_cast<size_t>(r * da + i * wa.step)],
+                          y = b[static_cast<size_t>(r * db + i * wb.step)];
                   expected[static_cast<size_t>(r * n + i)] = multiply ? product(x, y) : difference(x, y);
                 }
               std::vector<T> ca = a, cb = b, out(static_cast<size_t>(rows * n), T(-99));
@@ -113,7 +116,10 @@ TYPED_TEST(RowLoops, PairsGiveThePlainLoopsBits) {
                 row_loops::pair(p, wa.step, wb.step, o, n, ca.data(), da, cb.data(), db, rows, n, product);
               else
                 row_loops::pair(p, wa.step, wb.step, o, n, ca.data(), da, cb.data(), db, rows, n, difference);
-              EXPECT_TRUE(same_bits(place == 1 ? ca : place == 2 ? cb : out, expected))
+              EXPECT_TRUE(same_bits(place == 1   ? ca
+                                    : place == 2 ? cb
+                                                 : out,
+                                    expected))
                   << path_name(p) << ", n " << n << ", a " << wa.name << ", b " << wb.name << ", place " << place
                   << (multiply ? ", product" : ", difference");
             }
@@ -140,7 +146,8 @@ TYPED_TEST(RowLoops, MapsGiveThePlainLoopsBits) {
         for (T v : x) expected.push_back(relu6(v));
         std::vector<T> out(x.size(), T(-99));
         row_loops::map(p, in_place ? x.data() : out.data(), x.data(), n, relu6);
-        EXPECT_TRUE(same_bits(in_place ? x : out, expected)) << path_name(p) << ", n " << n << (in_place ? ", in place" : "");
+        EXPECT_TRUE(same_bits(in_place ? x : out, expected))
+            << path_name(p) << ", n " << n << (in_place ? ", in place" : "");
       }
   }
 }
@@ -155,7 +162,8 @@ TYPED_TEST(RowLoops, AffineRangesGiveThePlainLoopsBits) {
     for (std::int64_t c : {1, 5, 16, 17, 40}) {
       const std::int64_t count = 7 * c;
       const std::vector<T> x = draw<T>(static_cast<size_t>(count), ++seed);
-      const std::vector<T> scale = draw<T>(static_cast<size_t>(c), ++seed), shift = draw<T>(static_cast<size_t>(c), ++seed);
+      const std::vector<T> scale = draw<T>(static_cast<size_t>(c), ++seed),
+                           shift = draw<T>(static_cast<size_t>(c), ++seed);
       for (const auto& [begin, end] : std::vector<std::pair<std::int64_t, std::int64_t>>{
                {0, count}, {1, count - 1}, {c / 2, 3 * c + c / 3}, {count - 1, count}, {2 * c, 2 * c}})
         for (bool in_place : {false, true}) {
