@@ -17,7 +17,9 @@
 #                             finish(graph_name, x, channels, classes), which adds the head
 #                             (global average pool, flatten, matmul by "fc_w") and saves
 #                             DIR/model.onnx and the input as DIR/input_nchw.bin;
-#                             finish_plain(graph_name, output_shape) saves a model whose
+#                             save_model(graph_name, output_dims), which saves a graph whose
+#                             nodes end in "output" (a writer's own head) the same way; and
+#                             finish_plain(graph_name, output_shape), which saves a model whose
 #                             input is no image (SHAPE in our layout, the input as it is)
 #                             and whose last node gives the output
 #   ort_peer_script FILE      writes the node program: ort.js MODEL_DIR THREADS RUNS CHECK
@@ -83,12 +85,20 @@ def finish(graph_name, x, channels, classes):
     nodes.append(helper.make_node("Flatten", ["pool"], ["flat"], axis=1))
     inits.append(numpy_helper.from_array(load("fc_w", (channels, classes)), "fc_w"))
     nodes.append(helper.make_node("MatMul", ["flat", "fc_w"], ["output"]))
+    save_model(graph_name, [1, classes])
+
+
+def write_model(graph_name, output_dims):
     graph = helper.make_graph(nodes, graph_name, [helper.make_tensor_value_info("input", TensorProto.FLOAT, nchw)],
-                              [helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, classes])], inits)
+                              [helper.make_tensor_value_info("output", TensorProto.FLOAT, output_dims)], inits)
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
     model.ir_version = 8
     onnx.checker.check_model(model)
     onnx.save(model, f"{d}/model.onnx")
+
+
+def save_model(graph_name, output_dims):
+    write_model(graph_name, output_dims)
     n, c, h, w = nchw
     np.ascontiguousarray(load("input", (n, h, w, c)).transpose(0, 3, 1, 2)).tofile(f"{d}/input_nchw.bin")
 
@@ -97,12 +107,7 @@ def finish_plain(graph_name, output_shape):
     """Saves a model whose input is no image: SHAPE is its shape in our layout too, and the
     last node's output is the model's output."""
     nodes[-1].output[0] = "output"
-    graph = helper.make_graph(nodes, graph_name, [helper.make_tensor_value_info("input", TensorProto.FLOAT, nchw)],
-                              [helper.make_tensor_value_info("output", TensorProto.FLOAT, output_shape)], inits)
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
-    model.ir_version = 8
-    onnx.checker.check_model(model)
-    onnx.save(model, f"{d}/model.onnx")
+    write_model(graph_name, output_shape)
     load("input", tuple(nchw)).tofile(f"{d}/input_nchw.bin")
 PY
 }

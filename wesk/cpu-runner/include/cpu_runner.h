@@ -10,6 +10,7 @@
 
 #include "cpu_op_base.h"
 #include "cpu_tensor_buffer.h"
+#include "op/range_work.h"
 #include "tarq/attrs/attrs.h"
 #include "tarq/export.h"
 #include "tarq/graph/graph.h"
@@ -18,8 +19,6 @@
 
 namespace wesk::cpu {
 
-class RangeWork;
-class RangeWorkSource;
 class JobThread;
 
 // Runs one subgraph op by op on the host: the runner plug-in "wesk-cpu-runner".
@@ -81,8 +80,8 @@ class BRELAN_EXPORT CPURunner : public wesk::RunnerExt {
   std::vector<const tarq::Op*> input_producers_;
   std::vector<const tarq::Op*> output_producers_;
   std::vector<CPUOPBase*> cpu_ops_;
-  // Per kernel that can take range work: the work planned for it (maybe none).
-  std::vector<std::pair<RangeWorkSource*, std::vector<RangeWork*>>> range_work_plan_;
+  // Per kernel that can take range work: the chain planned for it (maybe none).
+  std::vector<std::pair<RangeWorkSource*, RangeChain>> range_work_plan_;
   std::vector<const tarq::Op*> run_ops_;
   std::vector<wesk::TensorBuffer*> outer_subg_input_tbs_;
   std::vector<wesk::TensorBuffer*> outer_subg_output_tbs_;

@@ -14,6 +14,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <typeinfo>
@@ -23,9 +24,16 @@
 #include "cpu_reg_func.h"
 #include "cpu_util.h"
 #include "op/binary_add.h"
+#include "op/binary_div.h"
+#include "op/binary_mul.h"
+#include "op/binary_sub.h"
+#include "op/bn.h"
 #include "op/const.h"
+#include "op/element_copy.h"
+#include "op/mul.h"
 #include "op/range_work.h"
 #include "op/relu_base.h"
+#include "op/unary_base.h"
 #include "wesk/runner/static_plugin.h"
 
 namespace wesk::cpu {
@@ -71,24 +79,25 @@ T any_as(const std::any& value) {
   return *typed;
 }
 
-// The one op that reads `op`'s output, through exactly one input edge; null for none or more.
-const tarq::Op* sole_reader(const tarq::Op* op) {
-  std::vector<const tarq::Op*> readers = op->get_fanout_ops();
-  std::sort(readers.begin(), readers.end());
-  readers.erase(std::unique(readers.begin(), readers.end()), readers.end());
-  if (readers.size() != 1) return nullptr;
-  int edges = 0;
-  for (const auto& [arg, producers] : readers.front()->get_input_ops())
-    edges += static_cast<int>(std::count(producers.begin(), producers.end(), op));
-  return edges == 1 ? readers.front() : nullptr;
-}
-
 // The element-wise kernels that can run over a float producer's output ranges (the float
-// convolution's and depthwise convolution's).
+// convolution's, depthwise convolution's and matmul's).
 RangeWork* float_range_work(CPUOPBase* kernel) {
   if (auto* relu = dynamic_cast<ReluBase<float>*>(kernel)) return relu;
   if (auto* add = dynamic_cast<Add<float>*>(kernel)) return add->is_fix() ? nullptr : add;
+  if (auto* bn = dynamic_cast<BN<float>*>(kernel)) return bn;
+  if (auto* copy = dynamic_cast<ElementCopy<float>*>(kernel)) return copy;
+  if (auto* gate = dynamic_cast<UnaryHSigmoid<float>*>(kernel)) return gate;
+  if (auto* mul = dynamic_cast<Mul<float, float, float>*>(kernel)) return mul;
+  if (auto* mul = dynamic_cast<BinaryMul<float, float, float>*>(kernel)) return mul;
+  if (auto* div = dynamic_cast<BinaryDiv<float, float, float>*>(kernel)) return div;
+  if (auto* sub = dynamic_cast<BinarySub<float, float, float>*>(kernel)) return sub;
   return nullptr;
+}
+
+std::int64_t element_count(const tarq::Op* op) {
+  std::int64_t count = 1;
+  for (int d : op->get_output_tensor()->get_shape()) count *= d;
+  return count;
 }
 
 // Op types whose kernels never write an input buffer (they bind their inputs as const data,
@@ -287,42 +296,83 @@ void CPURunner::create_kernels() {
 
 void CPURunner::plan_range_work() {
   // A tensor that leaves the subgraph, or that the graph assigns or starts from, is read by
-  // someone else: its producer runs apart.
+  // someone else: its producer's buffer must hold it.
   std::vector<const tarq::Op*> read_outside = get_subgraph_output_ops(subgraph_);
   auto read_elsewhere = [&](const tarq::Op* op) {
     const std::string& name = op->get_output_tensor()->get_name();
     return std::find(read_outside.begin(), read_outside.end(), op) != read_outside.end() ||
            contains(assign_tensors_, name) || contains(run_from_tensors_, name);
   };
-  // `next` directly follows the kernel at `at`, reads only its output (as the sole reader
-  // of it) and computes as many elements.
-  auto follows = [&](size_t at, std::int64_t count) -> CPUOPBase* {
-    if (at + 1 >= cpu_ops_.size()) return nullptr;
-    const tarq::Op* op = cpu_ops_[at]->get_op();
-    CPUOPBase* next = cpu_ops_[at + 1];
-    if (read_elsewhere(op) || sole_reader(op) != next->get_op()) return nullptr;
-    RangeWork* work = float_range_work(next);
-    if (work == nullptr || work->range_count() != count) return nullptr;
-    if (next->get_op()->get_output_tensor()->get_shape() != op->get_output_tensor()->get_shape()) return nullptr;
-    return next;
-  };
+  // The last place of each op's kernel in the run list.
+  std::map<const tarq::Op*, size_t> last_place;
+  for (size_t p = 0; p < cpu_ops_.size(); ++p) last_place[cpu_ops_[p]->get_op()] = p;
   range_work_plan_.clear();
   for (size_t i = 0; i < cpu_ops_.size(); ++i) {
     auto* source = dynamic_cast<RangeWorkSource*>(cpu_ops_[i]);
     if (source == nullptr || !source->takes_range_work()) continue;
-    std::vector<RangeWork*> chain;
-    const std::vector<int> shape = cpu_ops_[i]->get_op()->get_output_tensor()->get_shape();
-    std::int64_t count = 1;
-    for (int d : shape) count *= d;
-    // The relu after the producer, or the add of another map after it and maybe a relu after
-    // that.
-    if (CPUOPBase* first = follows(i, count)) {
-      chain.push_back(float_range_work(first));
-      if (dynamic_cast<Add<float>*>(first) != nullptr)
-        if (CPUOPBase* second = follows(i + 1, count); second != nullptr && dynamic_cast<ReluBase<float>*>(second))
-          chain.push_back(float_range_work(second));
+    const std::int64_t count = element_count(cpu_ops_[i]->get_op());
+    // The chain's values: the producer's output, then each kernel's. A kernel joins when it
+    // directly follows (constants between), computes as many elements, reads the last value
+    // through "input" in step (and maybe earlier ones the same way), and reads nothing else
+    // that is not final when the producer starts: the constants between, or what runs before.
+    std::vector<const tarq::Op*> values{cpu_ops_[i]->get_op()};
+    std::vector<RangeWork*> work;
+    std::vector<CPUOPBase*> constants, pending;
+    std::vector<size_t> constants_of;  // per kernel, the constants up to it
+    auto joins = [&](CPUOPBase* next, RangeWork* w) {
+      if (w == nullptr || w->range_count() != count) return false;
+      bool reads_last = false;
+      for (const auto& [arg, producers] : next->get_op()->get_input_ops())
+        for (const tarq::Op* p : producers) {
+          if (std::find(values.begin(), values.end(), p) != values.end()) {
+            if (arg != "input" || element_count(p) != count || !w->reads_in_step(p->get_output_tensor()->get_shape()))
+              return false;
+            reads_last = reads_last || p == values.back();
+            continue;
+          }
+          const bool between =
+              std::any_of(pending.begin(), pending.end(), [p](CPUOPBase* c) { return c->get_op() == p; });
+          const auto found = last_place.find(p);
+          if (!between && found != last_place.end() && found->second > i) return false;
+        }
+      return reads_last;
+    };
+    for (size_t at = i + 1; at < cpu_ops_.size(); ++at) {
+      CPUOPBase* next = cpu_ops_[at];
+      if (is_const_type(next->get_op()->get_type())) {
+        pending.push_back(next);
+        continue;
+      }
+      RangeWork* w = float_range_work(next);
+      if (!joins(next, w)) break;
+      work.push_back(w);
+      values.push_back(next->get_op());
+      constants.insert(constants.end(), pending.begin(), pending.end());
+      constants_of.push_back(constants.size());
+      pending.clear();
     }
-    range_work_plan_.emplace_back(source, std::move(chain));
+    // Every value before the last is read by the chain's kernels alone, so its buffer need
+    // not be written; the chain ends before the first that is read otherwise.
+    size_t n = work.size();
+    for (size_t k = 0; k < n;) {
+      const std::vector<const tarq::Op*> readers = values[k]->get_fanout_ops();
+      const auto first = values.begin() + static_cast<std::ptrdiff_t>(k) + 1;
+      const auto end = values.begin() + static_cast<std::ptrdiff_t>(n) + 1;
+      const bool alone = !read_elsewhere(values[k]) && std::all_of(readers.begin(), readers.end(), [&](const tarq::Op* r) {
+        return std::find(first, end, r) != end;
+      });
+      if (alone) {
+        ++k;
+        continue;
+      }
+      n = k;
+      k = 0;
+    }
+    work.resize(n);
+    constants.resize(n == 0 ? 0 : constants_of[n - 1]);
+    std::sort(constants.begin(), constants.end());
+    constants.erase(std::unique(constants.begin(), constants.end()), constants.end());
+    range_work_plan_.emplace_back(source, RangeChain{std::move(work), std::move(constants)});
   }
   // The kernels may be another runner's too, whose job may be running.
   std::lock_guard<std::mutex> lock(job_mutex());

@@ -1,9 +1,10 @@
 #pragma once
 
-// The one NaN the float convolutions store. Which NaN a sum ends with depends on the order of
-// its operands in the generated code (an input NaN meeting the 0 x Inf of another tap keeps
-// whichever came first, x86 makes its own 0xffc00000), so every NaN result is stored as the
-// quiet NaN 0x7fc00000 (std::numeric_limits<float>::quiet_NaN()), whatever the path.
+// The one NaN the float convolutions, the batch normalization and the products store. Which
+// NaN a sum or a product ends with depends on the order of its operands in the generated code
+// (an input NaN meeting the 0 x Inf of another tap keeps whichever came first, x86 makes its
+// own 0xffc00000), so every NaN result is stored as the quiet NaN 0x7fc00000
+// (std::numeric_limits<float>::quiet_NaN(); for double 0x7ff8000000000000), whatever the path.
 
 #include <bit>
 #include <cstdint>
@@ -12,7 +13,10 @@ namespace wesk::cpu {
 
 inline constexpr std::int32_t kCanonicalNaNBits = 0x7fc00000;
 
+inline constexpr std::int64_t kCanonicalNaNBits64 = 0x7ff8000000000000;
+
 inline float canonical(float x) { return x != x ? std::bit_cast<float>(kCanonicalNaNBits) : x; }
+inline double canonical(double x) { return x != x ? std::bit_cast<double>(kCanonicalNaNBits64) : x; }
 
 // A vector of floats in place, by the builtin cast: a vector passed or returned by a function
 // would be passed differently by the callers of each target.

@@ -11,6 +11,8 @@
 #include "cpu_op_choice.h"
 #include "cpu_split.h"
 #include "op/elementwise_vector.h"
+#include "op/row_loops.h"
+#include "q_fixed_point.h"
 
 namespace wesk::cpu {
 
@@ -95,13 +97,20 @@ void Add<T>::bind() {
 }
 
 template <typename T>
-bool Add<T>::runs_in_place(const void* producer_output) const {
-  if (is_fix_ || fmap_i_.empty() || fmap_i_[0].count() != fmap_o_.count()) return false;
-  const std::vector<CPUTensorBuffer*>& buffers = checked_at(inputs_, std::string(kInput));
-  if (buffers.size() != fmap_i_.size() || buffers[0]->template data_as<const T>() != producer_output) return false;
-  for (size_t i = 1; i < buffers.size(); ++i)
-    if (buffers[i]->template data_as<const T>() == producer_output) return false;
-  return true;
+void Add<T>::place_range_work(const RangePlaces& places) {
+  for (const T*& in : data_in_) places.place(in);
+  places.place(data_out_);
+}
+
+template <typename T>
+bool Add<T>::reads(const void* data) const {
+  return std::find(data_in_.begin(), data_in_.end(), data) != data_in_.end();
+}
+
+template <typename T>
+bool Add<T>::runs_in_place(const void* data) const {
+  if (is_fix_ || data_in_.empty() || data_in_[0] != data || !same_dims(fmap_i_[0].dims(), fmap_o_.dims())) return false;
+  return std::find(data_in_.begin() + 1, data_in_.end(), data) == data_in_.end();
 }
 
 template <typename T>
@@ -135,6 +144,19 @@ void Add<T>::add_range(std::uint32_t start, std::uint32_t end) {
   // each element from 0.
   DCHECK(rows_.walkable());
   const std::vector<int>& steps = rows_.steps();
+  if (!is_fix_ && fmap_i_.size() == 2) {
+    // Two inputs: (0 + a) + b in one pass on the row loops, as the passes below sum them.
+    const std::int64_t step_a = steps[0], step_b = steps[1];
+    const row_loops::Path path = row_loops::path();
+    auto sum = [](T a, T b) { return element_add(element_add(T(0), a), b); };
+    rows_.for_row_runs(start, end,
+                       [&](std::int64_t o, std::int64_t rows, std::int64_t n, const std::int64_t* at,
+                           const std::int64_t* delta) {
+                         row_loops::pair(path, step_a, step_b, data_out_ + o, rows_.row(), data_in_[0] + at[0],
+                                         delta[0], data_in_[1] + at[1], delta[1], rows, n, sum);
+                       });
+    return;
+  }
   std::vector<double> scales;
   for (std::int32_t shift : shifts_) scales.push_back(std::pow(2.0, shift));
   const bool avx2 = elementwise_avx2();

@@ -30,14 +30,14 @@ class BRELAN_EXPORT Add : public CPUOPBase, public RangeWork {
   // producer computed it).
   void read() override;
 
-  void bind_range_work(void* through) override {
-    bind();
-    if (through != nullptr) data_in_[0] = data_out_ = static_cast<T*>(through);
-  }
+  void bind_range_work() override { bind(); }
+  void place_range_work(const RangePlaces& places) override;
+  bool reads(const void* data) const override;
   // The sum stores element i after reading input 0's element i and before adding the
-  // others' into it: in place over input 0 alone, when that is the producer's output at the
-  // output's shape and no other input is that buffer (they may broadcast).
-  bool runs_in_place(const void* producer_output) const override;
+  // others' into it: in place over input 0 alone, when that is at `data` at the output's
+  // shape and no other input is that buffer (they may broadcast).
+  bool runs_in_place(const void* data) const override;
+  bool reads_in_step(const std::vector<int>& dims) const override { return same_dims(dims, fmap_o_.dims()); }
   void* range_output() const override { return output_->data_as<T>(); }
   void run_range(std::int64_t begin, std::int64_t end) override {
     add_range(static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(end));

@@ -9,6 +9,8 @@
 #include <limits>
 #include <type_traits>
 
+#include "alg/canonical_nan.h"
+
 namespace wesk::cpu {
 
 template <typename Y, typename A, typename B>
@@ -17,6 +19,17 @@ inline Y arith_mul(A a, B b) {
     return static_cast<int>(static_cast<std::uint32_t>(a) * static_cast<std::uint32_t>(b));
   else
     return static_cast<Y>(a) * static_cast<Y>(b);
+}
+
+// The product as the product kernels store it: every NaN the canonical one. Where two NaNs
+// meet, the product keeps the one the generated code puts first, which differs between the
+// vector paths and their scalar rests (a difference and a quotient keep a's on every path).
+template <typename Y, typename A, typename B>
+inline Y stored_product(A a, B b) {
+  if constexpr (std::is_floating_point_v<Y>)
+    return canonical(arith_mul<Y>(a, b));
+  else
+    return arith_mul<Y>(a, b);
 }
 
 template <typename Y, typename A, typename B>

@@ -81,6 +81,7 @@ void BinaryBase<T_a, T_b, T_out>::calculate_range(std::uint32_t, std::uint32_t, 
 
 template <typename T_a, typename T_b, typename T_out>
 void BinaryBase<T_a, T_b, T_out>::calculate() {
+  if (take_done()) return;
   if (run_mode_splits(CpuRunnerSettings::instance().get_run_mode())) return calculate_thread();
   calculate_range(0, static_cast<std::uint32_t>(fmap_o_.count()), same_shape_);
 }

@@ -44,17 +44,19 @@
 #include "cpu_dimension.h"
 #include "cpu_op_base.h"
 #include "op/broadcast_rows.h"
+#include "op/range_work.h"
 #include "op/row_loops.h"
 
 namespace wesk::cpu {
 
 template <typename T_a, typename T_b, typename T_out>
-class BRELAN_EXPORT BinaryBase : public CPUOPBase {
+class BRELAN_EXPORT BinaryBase : public CPUOPBase, public RangeWork {
  public:
   BinaryBase(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs, CPUTensorBuffer* output);
 
   // calculate_range over the whole output: on get_thread_num() tasks in run modes 1 and 3,
-  // else in one call on this thread. A task's exception reaches the caller.
+  // else in one call on this thread. A task's exception reaches the caller. Nothing when a
+  // producer already computed it (range work: calculate_range over each of its ranges).
   void calculate() override;
   void print_param() override {}
   void check_param() override;
@@ -66,6 +68,23 @@ class BRELAN_EXPORT BinaryBase : public CPUOPBase {
 
   // The derived arithmetic over output elements [start, end); this base does nothing.
   virtual void calculate_range(std::uint32_t start, std::uint32_t end, bool same_shape);
+
+  void bind_range_work() override { read(); }
+  void place_range_work(const RangePlaces& places) override { places.place(data_a_, data_b_, data_out_); }
+  bool reads(const void* data) const override { return data == data_a_ || data == data_b_; }
+  // Over an input of the output's dims and words that the other input is not.
+  bool runs_in_place(const void* data) const override {
+    if (data == data_a_)
+      return sizeof(T_a) == sizeof(T_out) && data_b_ != data && same_dims(fmap_i_[0].dims(), fmap_o_.dims());
+    if (data == data_b_) return sizeof(T_b) == sizeof(T_out) && same_dims(fmap_i_[1].dims(), fmap_o_.dims());
+    return false;
+  }
+  bool reads_in_step(const std::vector<int>& dims) const override { return same_dims(dims, fmap_o_.dims()); }
+  void* range_output() const override { return output_->data_as<T_out>(); }
+  void run_range(std::int64_t begin, std::int64_t end) override {
+    calculate_range(static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(end), same_shape_);
+  }
+  std::int64_t range_count() const override { return fmap_o_.count(); }
 
   // The input arguments the kernel reads.
   static const std::vector<std::string> arg_names;
@@ -123,10 +142,10 @@ class BRELAN_EXPORT BinaryBase : public CPUOPBase {
   // elements as for_each_element pairs them; along the output's rows as vector loops.
   template <typename F>
   void for_each_pair(std::uint32_t start, std::uint32_t end, bool same_shape, F&& f) const {
-    const bool avx2 = row_loops::use_avx2();
+    const row_loops::Path path = row_loops::path();
     if (same_shape) {
       if (start < end)
-        row_loops::pair(avx2, 1, 1, data_out_ + start, 0, data_a_ + start, 0, data_b_ + start, 0, 1, end - start, f);
+        row_loops::pair(path, 1, 1, data_out_ + start, 0, data_a_ + start, 0, data_b_ + start, 0, 1, end - start, f);
       return;
     }
     if (rows_.walkable()) {
@@ -134,7 +153,7 @@ class BRELAN_EXPORT BinaryBase : public CPUOPBase {
       rows_.for_row_runs(start, end,
                          [&](std::int64_t o, std::int64_t rows, std::int64_t n, const std::int64_t* at,
                              const std::int64_t* delta) {
-                           row_loops::pair(avx2, step_a, step_b, data_out_ + o, rows_.row(), data_a_ + at[0],
+                           row_loops::pair(path, step_a, step_b, data_out_ + o, rows_.row(), data_a_ + at[0],
                                            delta[0], data_b_ + at[1], delta[1], rows, n, f);
                          });
       return;

@@ -13,7 +13,7 @@ BinaryMul<T_a, T_b, T_out>::BinaryMul(const tarq::Subgraph* subgraph, const tarq
 
 template <typename T_a, typename T_b, typename T_out>
 void BinaryMul<T_a, T_b, T_out>::calculate_range(std::uint32_t start, std::uint32_t end, bool same_shape) {
-  this->for_each_pair(start, end, same_shape, [](T_a a, T_b b) { return arith_mul<T_out>(a, b); });
+  this->for_each_pair(start, end, same_shape, [](T_a a, T_b b) { return stored_product<T_out>(a, b); });
 }
 
 template class BinaryMul<int, int, int>;

@@ -2,7 +2,8 @@
 
 // BinaryMul<T_a, T_b, T_out>, the kernel of "binary_mul": a * b element by element, both inputs broadcast
 // to the output by BinaryBase. Integer products keep the low 32 bits (no saturation to the
-// output's bit width).
+// output's bit width); every NaN a float or double product stores is the canonical NaN
+// (stored_product).
 
 #include <cstdint>
 

@@ -2,6 +2,7 @@
 
 #include <glog/logging.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <type_traits>
@@ -66,14 +67,11 @@ void BN<T>::read() {
 }
 
 template <typename T>
-void BN<T>::calculate() {
-  read();
+void BN<T>::form_factors() {
   const std::int64_t c = fmap_o_.c;
-  const std::int64_t rows = c > 0 ? fmap_o_.n * fmap_o_.h * fmap_o_.w : 0;
-  if (rows <= 0) return;
   // The factors depend on the channel alone: formed once per channel by the same
   // expressions, then one step per element.
-  factor_.resize(static_cast<size_t>(c));
+  factor_.resize(static_cast<size_t>(std::max<std::int64_t>(c, 0)));
   if constexpr (std::is_same_v<T, int>) {
     for (std::int64_t l = 0; l < c; ++l) {
       const std::int32_t v = wrap_add<std::int32_t>(moving_var_[l], epsilon_);
@@ -81,14 +79,8 @@ void BN<T>::calculate() {
       // Wrapping products are taken modulo 2^32, so f * gamma may be formed first.
       factor_[l] = wrap_mul<std::int32_t>(f, gamma_[l]);
     }
-    for (std::int64_t r = 0; r < rows; ++r)
-      for (std::int64_t l = 0; l < c; ++l) {
-        const std::int64_t e = r * c + l;
-        const std::int32_t centred = wrap_sub<std::int32_t>(data_in_[e], moving_mean_[l]);
-        data_out_[e] = wrap_add<std::int32_t>(beta_[l], wrap_mul<std::int32_t>(factor_[l], centred));
-      }
   } else {
-    shift_.resize(static_cast<size_t>(c));
+    shift_.resize(factor_.size());
     for (std::int64_t l = 0; l < c; ++l) {
       const T v = moving_var_[l] + epsilon_;
       const T r = std::sqrt(v);
@@ -97,7 +89,64 @@ void BN<T>::calculate() {
       factor_[l] = gamma_[l] * inv;
       shift_[l] = beta_[l] - a;
     }
-    row_loops::affine_rows(row_loops::use_avx2(), data_out_, data_in_, factor_.data(), shift_.data(), rows, c);
+    // Short rows take the factors tiled over several rows.
+    period_ = c < row_loops::kTiledRow ? row_loops::tile_period(c) : c;
+    factor_.resize(static_cast<size_t>(period_));
+    shift_.resize(static_cast<size_t>(period_));
+    for (size_t l = static_cast<size_t>(c); l < factor_.size(); ++l) {
+      factor_[l] = factor_[l - static_cast<size_t>(c)];
+      shift_[l] = shift_[l - static_cast<size_t>(c)];
+    }
+    path_ = row_loops::path();
+  }
+}
+
+template <typename T>
+void BN<T>::calculate() {
+  if (take_done()) return;
+  read();
+  const std::int64_t c = fmap_o_.c;
+  const std::int64_t rows = c > 0 ? fmap_o_.n * fmap_o_.h * fmap_o_.w : 0;
+  if (rows <= 0) return;
+  form_factors();
+  run_range(0, rows * c);
+}
+
+template <typename T>
+void BN<T>::bind_range_work() {
+  read();
+  if (fmap_o_.c > 0) form_factors();
+}
+
+template <typename T>
+void BN<T>::place_range_work(const RangePlaces& places) {
+  places.place(data_in_, data_out_);
+}
+
+template <typename T>
+bool BN<T>::reads(const void* data) const {
+  for (const T* p : {data_in_, gamma_, beta_, moving_mean_, moving_var_})
+    if (p == data) return true;
+  return false;
+}
+
+template <typename T>
+bool BN<T>::reads_in_step(const std::vector<int>&) const {
+  return holds_elements_of(elem_of<T>(), types_[0]);
+}
+
+template <typename T>
+void BN<T>::run_range(std::int64_t begin, std::int64_t end) {
+  const std::int64_t c = fmap_o_.c;
+  if (c <= 0 || begin >= end) return;
+  if constexpr (std::is_same_v<T, int>) {
+    for (std::int64_t e = begin; e < end; ++e) {
+      const std::int64_t l = e % c;
+      const std::int32_t centred = wrap_sub<std::int32_t>(data_in_[e], moving_mean_[l]);
+      data_out_[e] = wrap_add<std::int32_t>(beta_[l], wrap_mul<std::int32_t>(factor_[l], centred));
+    }
+  } else {
+    row_loops::affine(path_, data_out_, data_in_, factor_.data(), shift_.data(), begin, end, period_);
   }
 }
 

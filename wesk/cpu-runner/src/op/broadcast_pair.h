@@ -42,15 +42,20 @@ class BRELAN_EXPORT BroadcastPair : public CPUOPBase {
   // out[i] = f(a, b) for every output element i, a and b read at the broadcast offsets.
   template <typename F>
   void broadcast_loop(F&& f) {
+    broadcast_range(0, fmap_o_.count(), f);
+  }
+  // The same for the output elements [begin, end).
+  template <typename F>
+  void broadcast_range(std::int64_t begin, std::int64_t end, F&& f) {
     // Both inputs broadcast to the output (checked at construction), so the rows always
     // apply: the offsets once per row of the output, then steps along it.
     DCHECK(rows_.walkable());
     const std::int64_t step_a = rows_.steps()[0], step_b = rows_.steps()[1];
-    const bool avx2 = row_loops::use_avx2();
-    rows_.for_row_runs(0, fmap_o_.count(),
+    const row_loops::Path path = row_loops::path();
+    rows_.for_row_runs(begin, end,
                        [&](std::int64_t o, std::int64_t rows, std::int64_t n, const std::int64_t* at,
                            const std::int64_t* delta) {
-                         row_loops::pair(avx2, step_a, step_b, data_o_ + o, rows_.row(), data_ia_ + at[0], delta[0],
+                         row_loops::pair(path, step_a, step_b, data_o_ + o, rows_.row(), data_ia_ + at[0], delta[0],
                                          data_ib_ + at[1], delta[1], rows, n, f);
                        });
   }

@@ -8,7 +8,9 @@
 // into one row, so that a row is as long as the broadcast allows. Along a row an input then
 // either follows the output (step 1) or repeats one value (step 0); when some input's
 // extent in the row's dim is neither, the walker does not apply (walkable() is false) and
-// the kernel keeps its per-element loop.
+// the kernel keeps its per-element loop. Neighbouring dims that every input takes alike
+// (each following the output in both, or 1 in both) count as one, and dims where the output
+// and every input are 1 as none, so that consecutive rows run as far as the broadcast allows.
 
 #include <algorithm>
 #include <cstdint>
@@ -21,8 +23,47 @@ namespace wesk::cpu {
 class BroadcastRows {
  public:
   // `inputs`: the dims of each input, of the output's rank, every extent at least 1.
-  BroadcastRows(const std::vector<int>& output, const std::vector<std::vector<int>>& inputs) {
-    const size_t rank = output.size(), count = inputs.size();
+  BroadcastRows(const std::vector<int>& output, const std::vector<std::vector<int>>& inputs)
+      : BroadcastRows(merged(output, inputs), inputs.size()) {}
+
+  BroadcastRows(const Dimension& output, const std::vector<Dimension>& inputs)
+      : BroadcastRows(output.dims(), dims_of(inputs)) {}
+
+ private:
+  // The output's dims and each input's, merged as the header says.
+  struct Shapes {
+    std::vector<int> output;
+    std::vector<std::vector<int>> inputs;
+  };
+  static Shapes merged(const std::vector<int>& output, const std::vector<std::vector<int>>& inputs) {
+    Shapes m{{}, std::vector<std::vector<int>>(inputs.size())};
+    // Per input, for the last dim kept: 1 follows the output, 0 is 1, -1 neither (kept apart).
+    std::vector<int> last;
+    for (size_t k = 0; k < output.size(); ++k) {
+      if (output[k] == 1 &&
+          std::all_of(inputs.begin(), inputs.end(), [k](const std::vector<int>& in) { return in[k] == 1; }))
+        continue;
+      std::vector<int> kinds;
+      for (const std::vector<int>& in : inputs)
+        kinds.push_back(output[k] == 1 ? -1 : in[k] == output[k] ? 1 : in[k] == 1 ? 0 : -1);
+      const bool joins = !m.output.empty() && kinds == last &&
+                         std::none_of(kinds.begin(), kinds.end(), [](int kind) { return kind < 0; });
+      if (joins) {
+        m.output.back() *= output[k];
+        for (size_t j = 0; j < inputs.size(); ++j) m.inputs[j].back() *= inputs[j][k];
+      } else {
+        m.output.push_back(output[k]);
+        for (size_t j = 0; j < inputs.size(); ++j) m.inputs[j].push_back(inputs[j][k]);
+      }
+      last = kinds;
+    }
+    return m;
+  }
+
+  BroadcastRows(const Shapes& shapes, size_t count) {
+    const std::vector<int>& output = shapes.output;
+    const std::vector<std::vector<int>>& inputs = shapes.inputs;
+    const size_t rank = output.size();
     constexpr int kUndecided = -2;
     steps_.assign(count, kUndecided);
     // The row: the trailing dims each input takes as it takes the others there.
@@ -66,9 +107,7 @@ class BroadcastRows {
     }
   }
 
-  BroadcastRows(const Dimension& output, const std::vector<Dimension>& inputs)
-      : BroadcastRows(output.dims(), dims_of(inputs)) {}
-
+ public:
   bool walkable() const { return walkable_; }
   // Output elements per row.
   std::int64_t row() const { return row_; }
@@ -81,7 +120,11 @@ class BroadcastRows {
   void for_pieces(std::int64_t begin, std::int64_t end, F&& f) const {
     if (begin >= end) return;
     const size_t count = steps_.size(), dims = outer_extents_.size();
-    std::vector<std::int64_t> at(count), base(count, 0), coord(dims), residue(count * dims);
+    Scratch scratch(3 * count + dims + count * dims);
+    std::int64_t* const at = scratch.take(count);
+    std::int64_t* const base = scratch.take(count);
+    std::int64_t* const coord = scratch.take(dims);
+    std::int64_t* const residue = scratch.take(count * dims);
     // The row of `begin` by divisions; each later row by one step of the coordinates, and of
     // each input's coordinates modulo its extents.
     std::int64_t rest = begin / row_;
@@ -97,7 +140,7 @@ class BroadcastRows {
     for (std::int64_t o = begin;;) {
       const std::int64_t n = std::min(end - o, row_ - in_row);
       for (size_t j = 0; j < count; ++j) at[j] = base[j] + in_row * steps_[j];
-      f(o, n, at.data());
+      f(o, n, static_cast<const std::int64_t*>(at));
       o += n;
       if (o >= end) return;
       in_row = 0;
@@ -123,7 +166,9 @@ class BroadcastRows {
   void for_row_runs(std::int64_t begin, std::int64_t end, F&& f) const {
     if (begin >= end) return;
     const size_t count = steps_.size(), dims = outer_extents_.size();
-    std::vector<std::int64_t> delta(count, 0), at(count);
+    Scratch scratch(2 * count);
+    std::int64_t* const delta = scratch.take(count);
+    std::int64_t* const at = scratch.take(count);
     // Along the innermost outer dim an input follows the output (its stride per row) or
     // stays (extent 1); any other extent wraps, and its rows come one at a time.
     bool runs = dims > 0;
@@ -134,7 +179,7 @@ class BroadcastRows {
     }
     auto single = [&](std::int64_t from, std::int64_t to) {
       for_pieces(from, to, [&](std::int64_t o, std::int64_t n, const std::int64_t* offsets) {
-        f(o, std::int64_t{1}, n, offsets, delta.data());
+        f(o, std::int64_t{1}, n, offsets, static_cast<const std::int64_t*>(delta));
       });
     };
     if (!runs) return single(begin, end);
@@ -148,14 +193,36 @@ class BroadcastRows {
     while (end - o >= row_) {
       const std::int64_t row = o / row_;
       const std::int64_t rows = std::min((end - o) / row_, extent - row % extent);
-      row_offsets(row, at.data());
-      f(o, rows, row_, at.data(), delta.data());
+      row_offsets(row, at);
+      f(o, rows, row_, static_cast<const std::int64_t*>(at), static_cast<const std::int64_t*>(delta));
       o += rows * row_;
     }
     if (o < end) single(o, end);
   }
 
  private:
+  // The walkers' working numbers, zeroed: inline for the usual few inputs and dims (a walk
+  // runs per range of a kernel, often a small one), on the heap beyond.
+  class Scratch {
+   public:
+    explicit Scratch(size_t count) {
+      if (count > kInline) heap_.resize(count);
+      next_ = count > kInline ? heap_.data() : inline_;
+      std::fill(next_, next_ + count, 0);
+    }
+    std::int64_t* take(size_t count) {
+      std::int64_t* p = next_;
+      next_ += count;
+      return p;
+    }
+
+   private:
+    static constexpr size_t kInline = 48;
+    std::int64_t inline_[kInline];
+    std::vector<std::int64_t> heap_;
+    std::int64_t* next_;
+  };
+
   // The inputs' offsets at the start of output row `row`.
   void row_offsets(std::int64_t row, std::int64_t* at) const {
     for (size_t j = 0; j < steps_.size(); ++j) {

@@ -27,7 +27,14 @@ void ElementCopy<T>::read() {
 
 template <typename T>
 void ElementCopy<T>::calculate() {
-  if (count_ > 0) std::memcpy(data_out_ptr_, data_in_ptr_, static_cast<std::size_t>(count_) * sizeof(T));
+  if (take_done()) return;
+  run_range(0, count_);
+}
+
+template <typename T>
+void ElementCopy<T>::run_range(std::int64_t begin, std::int64_t end) {
+  if (begin < end && data_out_ptr_ != data_in_ptr_)
+    std::memcpy(data_out_ptr_ + begin, data_in_ptr_ + begin, static_cast<std::size_t>(end - begin) * sizeof(T));
 }
 
 template class ElementCopy<int>;

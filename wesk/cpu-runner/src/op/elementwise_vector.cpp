@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "op/element_rules.h"
+#include "op/row_loops.h"
 #include "alg/store_clamp.h"
 #include "platform/os/cpu_features.h"
 #include "q_fixed_point.h"
@@ -193,6 +194,13 @@ void product_into(T* out, const T* x, std::int64_t step, std::int64_t n, bool fi
 template <typename T>
 void relu_into(T* out, const T* in, std::int64_t n, bool cap) {
   if (n <= 0) return;
+  // The clamp's own rule at the full width of AVX-512.
+  if (row_loops::path() == row_loops::Path::avx512) {
+    auto relu = [](T x) { return clamped(x, StoreClamp::relu); };
+    auto relu6 = [](T x) { return clamped(x, StoreClamp::relu6); };
+    if (cap) return row_loops::map(row_loops::Path::avx512, out, in, n, relu6);
+    return row_loops::map(row_loops::Path::avx512, out, in, n, relu);
+  }
   if (elementwise_avx2()) return relu_avx2(out, in, n, cap);
   for (std::int64_t i = 0; i < n; ++i) out[i] = relu_step(in[i], cap);
 }

@@ -28,7 +28,7 @@ template <typename T>
 void product_into(T* out, const T* x, std::int64_t step, std::int64_t n, bool first, bool avx2);
 
 // out[i] = x < 0 ? 0 : x (relu); with `cap` then x > 6 ? 6 : x (relu6). Ordered comparisons:
-// NaN and -0.0 pass unchanged. `out` may be `in`.
+// NaN and -0.0 pass unchanged. `out` may be `in`. On AVX-512 too (the row loops' map).
 template <typename T>
 void relu_into(T* out, const T* in, std::int64_t n, bool cap);
 // out[i] = x < 0 ? x * slope : x for the float and double instances (the product in T, the

@@ -10,6 +10,7 @@
 
 #include "alg/data_moves.h"
 #include "cpu_helper.h"
+#include "cpu_util.h"
 #include "op/kept_input.h"
 #include "q_fixed_point.h"
 
@@ -237,17 +238,27 @@ bool Matmul<A, B, Y>::packs_float_b() const {
 
 template <typename A, typename B, typename Y>
 void Matmul<A, B, Y>::calculate() {
-  if constexpr (std::is_same_v<A, float> && std::is_same_v<B, float>) {
-    // The bias and the canonical NaN as the product stores its sums.
+  if constexpr (std::is_same_v<A, float> && std::is_same_v<B, float> && std::is_same_v<Y, float>) {
+    // Each matrix with its bias and the canonical NaN as the product stores its sums, then
+    // the first kernel's clamp (when the range work leaves it to the store) and the range
+    // work over it.
+    Run run(*this, !CpuRunnerSettings::instance().get_dump_op_output(), data_out_);
+    const StoreClamp clamp = store_clamp();
     const float* bias = has_bias_ ? data_bias_ : nullptr;
     const std::int64_t matrix_size = static_cast<std::int64_t>(K_) * N_;
-    return for_each_matrix([&](std::int64_t oa, std::int64_t ob, std::int64_t oo) {
+    const std::int64_t size = static_cast<std::int64_t>(M_) * N_;
+    for_each_matrix([&](std::int64_t oa, std::int64_t ob, std::int64_t oo) {
       if (b_panels_)
         matmul_float_kernel(data_a_ + oa, nullptr, &panels_, matrix_size > 0 ? ob / matrix_size : 0, bias,
                             data_out_ + oo, M_, N_, K_);
       else
         matmul_float_kernel(data_a_ + oa, data_b_ + ob, nullptr, 0, bias, data_out_ + oo, M_, N_, K_);
+      if (clamp != StoreClamp::none)
+        for (std::int64_t i = 0; i < size; ++i) data_out_[oo + i] = clamped(data_out_[oo + i], clamp);
+      if (range_work_on()) run_range_work(oo, oo + size);
     });
+    run.finish();
+    return;
   }
   for_each_matrix([&](std::int64_t oa, std::int64_t ob, std::int64_t oo) {
     product_rows<A, B, Y>(data_a_ + oa, data_b_ + ob, data_out_ + oo, M_, N_, K_);

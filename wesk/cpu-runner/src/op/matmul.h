@@ -26,11 +26,13 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "cpu_dimension.h"
 #include "cpu_op_base.h"
 #include "op/kept_input.h"
+#include "op/range_work.h"
 
 namespace wesk::cpu {
 
@@ -92,11 +94,16 @@ BRELAN_EXPORT void matmul_float_kernel(const float* a, const float* b, const Flo
                                        const float* bias, float* out, std::int64_t m, std::int64_t n, std::int64_t k);
 
 template <typename A, typename B, typename Y>
-class BRELAN_EXPORT Matmul : public CPUOPBase {
+class BRELAN_EXPORT Matmul : public CPUOPBase, public RangeWorkSource {
  public:
   Matmul(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs, CPUTensorBuffer* output);
 
+  // The float product runs the range work of the kernels after it over each output matrix,
+  // its bias added, right after computing it (not with a dump).
   void calculate() override;
+  bool takes_range_work() const override {
+    return std::is_same_v<A, float> && std::is_same_v<B, float> && std::is_same_v<Y, float>;
+  }
   void print_param() override;
   // The shape relations (operand ranks at least 2 and equal, the output's rank, M and N).
   void check_param() override;

@@ -10,7 +10,22 @@ Mul<A, B, Y>::Mul(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs 
 
 template <typename A, typename B, typename Y>
 void Mul<A, B, Y>::calculate() {
-  this->broadcast_loop([](A a, B b) { return arith_mul<Y>(a, b); });
+  if (take_done()) return;
+  run_range(0, this->fmap_o_.count());
+}
+
+template <typename A, typename B, typename Y>
+void Mul<A, B, Y>::run_range(std::int64_t begin, std::int64_t end) {
+  this->broadcast_range(begin, end, [](A a, B b) { return stored_product<Y>(a, b); });
+}
+
+template <typename A, typename B, typename Y>
+bool Mul<A, B, Y>::runs_in_place(const void* data) const {
+  const std::vector<int>& out = this->fmap_o_.dims();
+  if (data == this->data_ia_)
+    return sizeof(A) == sizeof(Y) && this->data_ib_ != data && same_dims(this->raw_fmap_ia_.dims(), out);
+  if (data == this->data_ib_) return sizeof(B) == sizeof(Y) && same_dims(this->raw_fmap_ib_.dims(), out);
+  return false;
 }
 
 template class Mul<int, int, int>;

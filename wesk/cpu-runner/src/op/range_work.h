@@ -1,13 +1,15 @@
 #pragma once
 
-// Element-wise work that a producer kernel can run for its consumer, range by range, while
-// the producer's output range is still in the cache of the task that wrote it.
+// Element-wise work that a producer kernel can run for the kernels after it, range by range,
+// while the producer's output range is still in the cache of the task that wrote it.
 //
-// A consumer that offers it computes output element i from input elements i only (its
-// inputs already hold their final values when the producer's calculate starts), so any
-// split of [0, count) into ranges gives the bits of its own calculate. The producer binds
-// the consumer, runs run_range over every range of its output and then marks the
-// consumer's work done; the consumer's next read() and calculate() then leave its output
+// A kernel that offers it computes output element i from element i of the inputs it reads
+// "in step" (the producer's output and the outputs of the kernels before it in the chain)
+// and from inputs that already hold their final values when the producer's calculate starts
+// (constants, per-channel vectors, other maps), so any split of [0, count) into ranges gives
+// the bits of its own calculate: run_range calls the element function its calculate calls.
+// The producer binds the kernels, runs run_range of each over every range of its output and
+// then marks their work done; a kernel's next read() and calculate() then leave its output
 // as it is (read() still binds) and clear the mark.
 
 #include <cstdint>
@@ -15,20 +17,57 @@
 #include <vector>
 
 #include "alg/store_clamp.h"
+#include "cpu_op_base.h"
 #include "tarq/export.h"
 
 namespace wesk::cpu {
+
+// Where the values of a chain are in one run: the buffers whose value is held by another
+// buffer instead (a value that only the next kernel reads, which stores its own output over
+// it). Every other buffer holds its own value.
+class RangePlaces {
+ public:
+  void move(const void* own, void* place) { moved_.emplace_back(own, place); }
+  void clear() { moved_.clear(); }
+  bool empty() const { return moved_.empty(); }
+
+  // The buffer that holds the value of `own`'s buffer.
+  template <typename T>
+  T* at(T* own) const {
+    for (const auto& [from, to] : moved_)
+      if (from == own) return static_cast<T*>(to);
+    return own;
+  }
+  // Each bound pointer at its value's place.
+  template <typename... T>
+  void place(T*&... pointers) const {
+    ((pointers = at(pointers)), ...);
+  }
+
+ private:
+  std::vector<std::pair<const void*, void*>> moved_;
+};
 
 class BRELAN_EXPORT RangeWork {
  public:
   virtual ~RangeWork() = default;
 
-  // Binds the buffers read() binds, without touching the output. With `through`, the
-  // producer's output it reads and its own output are both that buffer instead.
-  virtual void bind_range_work(void* through) = 0;
-  // Whether run_range can read the producer's output at `producer_output` and store its own
-  // output over it: each element read before it is written, by no other element.
-  virtual bool runs_in_place(const void* producer_output) const = 0;
+  // Binds the buffers read() binds, without touching the output.
+  virtual void bind_range_work() = 0;
+  // After bind_range_work: each bound pointer into a moved buffer points at its place.
+  virtual void place_range_work(const RangePlaces& places) = 0;
+  // Whether a bound input (any argument) is the buffer at `data`.
+  virtual bool reads(const void* data) const = 0;
+  // Whether run_range can store its output over the input it reads in step at `data`: each
+  // element read before it is written, by no other element, and no other input bound there.
+  virtual bool runs_in_place(const void* data) const = 0;
+  // Whether an "input" of these dims, of as many elements as the output, is read at the
+  // output's own index: the kernels of one such input always; the broadcast kernels when the
+  // dims are the output's (leading dims of 1 aside).
+  virtual bool reads_in_step(const std::vector<int>& dims) const {
+    static_cast<void>(dims);
+    return true;
+  }
   // Its own output buffer's data.
   virtual void* range_output() const = 0;
   // The output elements [begin, end), as calculate() computes them.
@@ -40,6 +79,8 @@ class BRELAN_EXPORT RangeWork {
 
   void mark_done() { done_ = true; }
   bool done() const { return done_; }
+  // A run whose calculate never came (a failed job) leaves no mark behind.
+  void clear_done() { done_ = false; }
 
  protected:
   // Whether the producer computed the output of this run; calculate() clears it.
@@ -53,68 +94,69 @@ class BRELAN_EXPORT RangeWork {
   bool done_ = false;
 };
 
+// Whether two shapes name the same dims, leading dims of 1 aside.
+BRELAN_EXPORT bool same_dims(const std::vector<int>& a, const std::vector<int>& b);
+
+// The chain a producer runs: the kernels in the order they run, and the constants among them
+// (each constant runs right before its consumer, after the producer), which are unpacked
+// before the producer starts when the chain runs in its tasks.
+struct RangeChain {
+  std::vector<RangeWork*> work;
+  std::vector<CPUOPBase*> constants;
+};
+
 // A producer kernel that runs its consumers' range work inside its own tasks. The runner
-// hands it the element-wise kernels that directly follow it and read only its output (their
-// other inputs computed before it), the first reading this output, each next the output of
-// the one before; when a run can store every range final (the kernel's own rules, and no
-// dump), each task runs their range work over each output range right after storing it,
-// and the work is marked done; otherwise they run apart.
+// hands it the element-wise kernels that directly follow it, each reading the output of the
+// one before in step (and maybe the producer's output or an earlier kernel's too), whose
+// outputs before the last nothing outside the chain reads. When a run can store every range
+// final (the kernel's own rules, and no dump), each task runs their range work over each
+// output range right after storing it, and the work is marked done; otherwise they run apart.
 //
-// When every kernel of the list can run in place, the run goes through the last one's
-// output buffer: the producer stores there and each kernel rewrites it, so a range never
-// leaves the cache for a buffer of its own. The producer then also takes over the first
-// kernel when that is a clamp (a relu): it clamps each value as it stores it, and that
-// kernel makes no pass at all. The buffers of the producer and of the kernels
-// before the last are then not written: nothing reads them (the runner hands over only
-// kernels whose producer's output it reads alone, none read elsewhere, and no dump).
+// A value that only the next kernel reads, and that the next kernel can rewrite in place,
+// is held by the buffer the next kernel's output goes to: in a chain of such kernels the
+// producer stores straight into the last one's output buffer and each kernel rewrites the
+// range there, so a range never leaves the cache for a buffer of its own (a reshape then
+// copies nothing). A value read twice (the input of a hard-swish's add and its mul) keeps its
+// own buffer. When the first kernel is a clamp (a relu) that runs in place, the producer
+// clamps each value as it stores it, and that kernel makes no pass at all. The buffers that
+// are not written hold values nothing reads (the runner hands over only kernels whose values
+// no one else reads, none read elsewhere, and no dump).
 class BRELAN_EXPORT RangeWorkSource {
  public:
   virtual ~RangeWorkSource() = default;
 
-  // Whether this kernel's calculate runs range work at all; set_range_work drops the list
-  // of one that does not. Another list replaces the one before.
+  // Whether this kernel's calculate runs range work at all; set_range_work drops the chain
+  // of one that does not. Another chain replaces the one before.
   virtual bool takes_range_work() const = 0;
-  void set_range_work(const std::vector<RangeWork*>& work) {
-    if (!takes_range_work()) return range_work_.clear();
-    range_work_ = work;
+  void set_range_work(const RangeChain& chain) {
+    if (!takes_range_work()) return static_cast<void>(chain_ = RangeChain{});
+    chain_ = chain;
   }
-  const std::vector<RangeWork*>& range_work() const { return range_work_; }
+  const std::vector<RangeWork*>& range_work() const { return chain_.work; }
 
  protected:
   // One run of the producer's kernel: on (binding every consumer) when there is work and
   // `allowed`; finish() marks the work done; the run is off again when the scope ends.
-  // `output` is the producer's output pointer: for the run it points at the buffer the
-  // producer must store in (the last kernel's, when all run in place), and it is set back
-  // when the scope ends. The producer applies store_clamp() to each value it stores.
+  // `output` is the producer's output pointer: for the run it points at the buffer that
+  // holds the producer's value (its own, or the next kernel's), and it is set back when the
+  // scope ends. The producer applies store_clamp() to each value it stores.
   template <typename T>
   class Run {
    public:
-    Run(RangeWorkSource& source, bool allowed, T*& output)
-        : source_(source), output_(output), own_(output) {
-      source_.range_work_on_ = allowed && !source_.range_work_.empty();
-      source_.store_clamp_ = StoreClamp::none;
-      if (!source_.range_work_on_) return;
-      const void* read = output;
-      bool in_place = true;
-      for (const RangeWork* work : source_.range_work_) {
-        in_place = in_place && work->runs_in_place(read);
-        read = work->range_output();
-      }
-      void* through = in_place ? source_.range_work_.back()->range_output() : nullptr;
-      for (RangeWork* work : source_.range_work_) work->bind_range_work(through);
-      if (through != nullptr) output_ = static_cast<T*>(through);
-      if (through != nullptr) source_.store_clamp_ = source_.range_work_.front()->store_clamp();
+    Run(RangeWorkSource& source, bool allowed, T*& output) : source_(source), output_(output), own_(output) {
+      output_ = static_cast<T*>(source_.start(allowed, output));
     }
     ~Run() {
       source_.range_work_on_ = false;
       source_.store_clamp_ = StoreClamp::none;
+      source_.first_work_ = 0;
       output_ = own_;
     }
     Run(const Run&) = delete;
     Run& operator=(const Run&) = delete;
     void finish() {
       if (source_.range_work_on_)
-        for (RangeWork* work : source_.range_work_) work->mark_done();
+        for (RangeWork* work : source_.chain_.work) work->mark_done();
     }
 
    private:
@@ -128,14 +170,23 @@ class BRELAN_EXPORT RangeWorkSource {
   StoreClamp store_clamp() const { return store_clamp_; }
   // The range work of the output elements [begin, end), stored final a moment ago.
   void run_range_work(std::int64_t begin, std::int64_t end) {
-    const size_t first = store_clamp_ != StoreClamp::none ? 1 : 0;
-    for (size_t i = first; i < range_work_.size(); ++i) range_work_[i]->run_range(begin, end);
+    for (size_t i = first_work_; i < chain_.work.size(); ++i) chain_.work[i]->run_range(begin, end);
   }
 
  private:
-  std::vector<RangeWork*> range_work_;
+  // The start of a run (Run's constructor): the places of the chain's values and the
+  // buffer the producer stores in.
+  void* start(bool allowed, void* output);
+
+  RangeChain chain_;
+  // The buffers of the chain's values and their places in a run.
+  std::vector<void*> own_;
+  std::vector<void*> place_;
+  RangePlaces places_;
   bool range_work_on_ = false;
   StoreClamp store_clamp_ = StoreClamp::none;
+  // The first kernel whose run_range runs: 1 when the producer applies the first one's clamp.
+  size_t first_work_ = 0;
 };
 
 }  // namespace wesk::cpu

@@ -52,6 +52,16 @@ void ReluBase<T>::read() {
 }
 
 template <typename T>
+void ReluBase<T>::place_range_work(const RangePlaces& places) {
+  places.place(data_in_, data_out_);
+}
+
+template <typename T>
+bool ReluBase<T>::reads(const void* data) const {
+  return data == data_in_;
+}
+
+template <typename T>
 void ReluBase<T>::calculate() {
   if (take_done()) return;
   run_element_split(fmap_o_.count(), [this](std::int64_t begin, std::int64_t end) { run_range(begin, end); });

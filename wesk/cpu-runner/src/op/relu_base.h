@@ -40,12 +40,11 @@ class BRELAN_EXPORT ReluBase : public CPUOPBase, public RangeWork {
   const Dimension& fmap_i() const { return fmap_i_; }
   const Dimension& fmap_o() const { return fmap_o_; }
 
-  void bind_range_work(void* through) override {
-    read();
-    if (through != nullptr) data_in_ = data_out_ = static_cast<T*>(through);
-  }
-  // Every member reads element i only to write element i.
-  bool runs_in_place(const void*) const override { return true; }
+  void bind_range_work() override { read(); }
+  void place_range_work(const RangePlaces& places) override;
+  bool reads(const void* data) const override;
+  // Every member reads element i only to write element i (the slopes apart).
+  bool runs_in_place(const void* data) const override { return data == data_in_; }
   void* range_output() const override { return output_->data_as<T>(); }
   // The base family member writes nothing.
   void run_range(std::int64_t, std::int64_t) override {}
@@ -100,6 +99,7 @@ class BRELAN_EXPORT PRelu : public ReluBase<T> {
   void print_param() override;
   void check_param() override;
   void read() override;
+  bool reads(const void* data) const override { return ReluBase<T>::reads(data) || data == data_alpha_; }
 
   // The input arguments the kernel reads.
   static const std::vector<std::string> arg_names;

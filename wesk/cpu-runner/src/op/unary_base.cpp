@@ -113,12 +113,18 @@ void UnaryTanh<T>::unary_compute() {
 
 template <typename T>
 void UnaryHSigmoid<T>::unary_compute() {
-  if constexpr (std::is_same_v<T, int>)
-    this->map([](T x) -> T { return trunc_to_int32(hard_sigmoid(static_cast<double>(x))); });
-  else
-    this->for_ranges([this](std::int64_t begin, std::int64_t end) {
-      hard_sigmoid_into(this->data_out_ + begin, this->data_in_ + begin, end - begin);
-    });
+  if (take_done()) return;
+  this->for_ranges([this](std::int64_t begin, std::int64_t end) { run_range(begin, end); });
+}
+
+template <typename T>
+void UnaryHSigmoid<T>::run_range(std::int64_t begin, std::int64_t end) {
+  if constexpr (std::is_same_v<T, int>) {
+    for (std::int64_t i = begin; i < end; ++i)
+      this->data_out_[i] = trunc_to_int32(hard_sigmoid(static_cast<double>(this->data_in_[i])));
+  } else {
+    hard_sigmoid_into(this->data_out_ + begin, this->data_in_ + begin, end - begin);
+  }
 }
 
 template <typename T>

@@ -22,6 +22,7 @@
 #include "cpu_dimension.h"
 #include "cpu_op_base.h"
 #include "cpu_split.h"
+#include "op/range_work.h"
 
 namespace wesk::cpu {
 
@@ -83,9 +84,28 @@ WESK_CPU_UNARY_OP(UnaryExp, 0)
 WESK_CPU_UNARY_OP(UnaryNeg, 1)
 WESK_CPU_UNARY_OP(UnarySigmoid, 2)
 WESK_CPU_UNARY_OP(UnaryTanh, 3)
-WESK_CPU_UNARY_OP(UnaryHSigmoid, 2)
 
 #undef WESK_CPU_UNARY_OP
+
+// "hard-sigmoid", which also runs as range work of the producer before it.
+template <typename T>
+class BRELAN_EXPORT UnaryHSigmoid : public UnaryBase<T>, public RangeWork {
+ public:
+  UnaryHSigmoid(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs, CPUTensorBuffer* output)
+      : UnaryBase<T>(subgraph, op, std::move(inputs), output) {
+    this->unary_type_ = 2;
+  }
+  // run_range over the whole output; nothing when a producer already computed it.
+  void unary_compute() override;
+
+  void bind_range_work() override { this->read(); }
+  void place_range_work(const RangePlaces& places) override { places.place(this->data_in_, this->data_out_); }
+  bool reads(const void* data) const override { return data == this->data_in_; }
+  bool runs_in_place(const void* data) const override { return data == this->data_in_; }
+  void* range_output() const override { return this->output_->template data_as<T>(); }
+  void run_range(std::int64_t begin, std::int64_t end) override;
+  std::int64_t range_count() const override { return this->fmap_o_.count(); }
+};
 
 template <typename T>
 class BRELAN_EXPORT UnaryHSigmoidFix : public UnaryBase<T> {

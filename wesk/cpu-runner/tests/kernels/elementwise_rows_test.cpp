@@ -137,6 +137,9 @@ const BroadcastCase kBroadcasts[] = {
     {{2, 6}, {{2, 6}, {2, 3}}, false},   // another extent along the row: the per-element loop
     {{4, 1, 5}, {{4, 2, 5}, {4, 1, 5}}, true},  // an input extent above the output's 1
     {{4, 6}, {{2, 6}, {4, 6}}, true},   // another extent off the row
+    {{1, 5, 6, 3}, {{1, 5, 6, 3}, {1, 1, 1, 3}}, true},  // a channel vector: the map's rows as one run
+    {{2, 1, 3, 4, 2}, {{2, 1, 3, 4, 2}, {1, 1, 3, 4, 1}}, true},  // dims of 1 between, merged dims
+    {{3, 4, 5}, {{3, 1, 5}, {1, 4, 1}}, true},   // no two neighbours alike
 };
 
 }  // namespace
@@ -158,10 +161,22 @@ TEST(BroadcastRows, RowOffsetsFollowThePerElementRule) {
         for (size_t j = 0; j < c.in.size(); ++j)
           for (std::int64_t i = 0; i < len; ++i) seen[j][static_cast<size_t>(o + i)] = at[j] + i * rows.steps()[j];
       });
+      // The runs of rows: each piece r of a run at its input offsets plus r times the deltas.
+      std::vector<std::vector<std::int64_t>> run_seen(c.in.size(), std::vector<std::int64_t>(static_cast<size_t>(n), -1));
+      rows.for_row_runs(begin, end,
+                        [&](std::int64_t o, std::int64_t count, std::int64_t len, const std::int64_t* at,
+                            const std::int64_t* delta) {
+                          for (std::int64_t r = 0; r < count; ++r)
+                            for (size_t j = 0; j < c.in.size(); ++j)
+                              for (std::int64_t i = 0; i < len; ++i)
+                                run_seen[j][static_cast<size_t>(o + r * rows.row() + i)] =
+                                    at[j] + r * delta[j] + i * rows.steps()[j];
+                        });
       for (size_t j = 0; j < c.in.size(); ++j)
         for (std::int64_t o = 0; o < n; ++o) {
           const std::int64_t expected = o >= begin && o < end ? source(o, c.out, c.in[j]) : -1;
           ASSERT_EQ(seen[j][static_cast<size_t>(o)], expected) << name << ", input " << j << ", element " << o;
+          ASSERT_EQ(run_seen[j][static_cast<size_t>(o)], expected) << name << ", runs, input " << j << ", element " << o;
         }
     }
   }

@@ -1,0 +1,202 @@
+// Where two NaNs meet, the same bits under every cap and in run modes 0 and 3: batch
+// normalization and the products ("mul", "binary_mul") store the one NaN 0x7fc00000 (double:
+// 0x7ff8000000000000; which operand's NaN a product keeps depends on the order the generated
+// code puts them in, which differs between the vector paths and their scalar rests); a
+// difference, a quotient and a sum keep the first operand's. The same inside a matmul's
+// tasks.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "cpu_runner.h"
+#include "kernel_harness.h"
+#include "op/range_work.h"
+#include "platform/os/cpu_features.h"
+#include "runner/runner_test_util.h"
+
+using namespace kernel_test;
+
+namespace {
+
+const float kNanA = std::bit_cast<float>(0xffc00000u);
+const float kNanB = std::bit_cast<float>(0x7fc01234u);
+
+// Lengths through the scalar rests and the whole vectors of each path.
+const int kLengths[] = {1, 7, 16, 37, 1000};
+
+template <typename T>
+using Bits = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
+
+// The NaN the kernels store, and a and b widened (a float NaN keeps its payload in double).
+template <typename T>
+Bits<T> stored_bits() {
+  if constexpr (sizeof(T) == 4)
+    return 0x7fc00000u;
+  else
+    return 0x7ff8000000000000ull;
+}
+
+template <typename T>
+std::vector<T> filled(int n, float v) {
+  return std::vector<T>(static_cast<size_t>(n), static_cast<T>(v));
+}
+
+template <typename T>
+std::string hex(T bits) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(bits));
+  return text;
+}
+
+// Every element of `values` has the bits `bits`.
+template <typename T>
+::testing::AssertionResult all_bits(const std::vector<T>& values, Bits<T> bits) {
+  for (size_t i = 0; i < values.size(); ++i)
+    if (std::bit_cast<Bits<T>>(values[i]) != bits)
+      return ::testing::AssertionFailure() << "element " << i << " of " << values.size() << " is "
+                                           << hex(std::bit_cast<Bits<T>>(values[i])) << ", not " << hex(bits);
+  return ::testing::AssertionSuccess();
+}
+
+// Runs `y` under every cap in run modes 0 and 3 and checks every output element.
+template <typename T>
+void expect_each_path(const tarq::Op* y, const std::function<void()>& set_inputs, Bits<T> bits,
+                      const std::string& what) {
+  for (platform::os::CpuCap cap : platform::os::available_cpu_caps()) {
+    platform::os::ScopedCpuCap scoped(cap);
+    for (int mode : {0, 3}) {
+      ScopedRunMode run_mode(mode);
+      set_inputs();
+      run_op(y);
+      EXPECT_TRUE(all_bits(words<T>(y), bits))
+          << what << ", cap " << platform::os::cpu_cap_name(cap) << ", run mode " << mode;
+    }
+  }
+}
+
+// A two-input op of `type` over a and b; "binary_mul" has no definition of its own, so its
+// output is named.
+tarq::Op* binary_op(KernelGraph& g, const std::string& type, tarq::Op* a, tarq::Op* b, const std::vector<int>& shape,
+                    const std::string& data_type, const std::string& name = "y") {
+  OpBuilder op = g.op(type, name);
+  op.inputs("input", {a, b});
+  if (type == "binary_mul") op.attr("shape", shape).attr("data_type", data_type);
+  return op.build();
+}
+
+// A batchnorm over c channels whose factors are NaN (a variance of -1, epsilon 0), its
+// parameters constants (added to `ops` when given).
+tarq::Op* nan_factors_batchnorm(KernelGraph& g, const std::string& name, tarq::Op* x, int c, const std::string& type,
+                                std::vector<tarq::Op*>* ops) {
+  auto param = [&](const char* arg, float v) {
+    tarq::Op* p = g.constant<float>(name + "_" + arg, {c}, "FLOAT32", std::vector<float>(static_cast<size_t>(c), v));
+    if (ops != nullptr) ops->push_back(p);
+    return p;
+  };
+  return g.op("batchnorm", name)
+      .input(x)
+      .input("gamma", param("gamma", 1.0f))
+      .input("beta", param("beta", 0.0f))
+      .input("moving_mean", param("moving_mean", 0.0f))
+      .input("moving_var", param("moving_var", -1.0f))
+      .attr("axis", 1)
+      .attr("epsilon", 0.0f)
+      .output_type(type)
+      .build();
+}
+
+template <typename T>
+class NanMeeting : public ::testing::Test {};
+using FloatTypes = ::testing::Types<float, double>;
+TYPED_TEST_SUITE(NanMeeting, FloatTypes);
+
+template <typename T>
+const char* type_name() {
+  return std::is_same_v<T, float> ? "FLOAT32" : "FLOAT64";
+}
+
+TYPED_TEST(NanMeeting, TwoInputArithmeticGivesOneNaNOnEveryPath) {
+  using T = TypeParam;
+  for (const char* type : {"mul", "binary_mul", "div", "sub", "add"})
+    for (int n : kLengths)
+      for (bool swapped : {false, true}) {
+        KernelGraph g;
+        tarq::Op* a = g.data("a", {1, n}, type_name<T>());
+        tarq::Op* b = g.data("b", {1, n}, type_name<T>());
+        tarq::Op* y = binary_op(g, type, a, b, {1, n}, type_name<T>());
+        const float first = swapped ? kNanB : kNanA;
+        const bool product = std::string(type).find("mul") != std::string::npos;
+        expect_each_path<T>(
+            y,
+            [&] {
+              set_words<T>(a, filled<T>(n, first));
+              set_words<T>(b, filled<T>(n, swapped ? kNanA : kNanB));
+            },
+            product ? stored_bits<T>() : std::bit_cast<Bits<T>>(static_cast<T>(first)),
+            std::string(type) + " of " + std::to_string(n) + (swapped ? ", swapped" : ""));
+      }
+}
+
+// x 0x7fc01234 with a variance of -1: the factors of the channel are NaN as well.
+TYPED_TEST(NanMeeting, BatchNormalizationStoresOneNaN) {
+  using T = TypeParam;
+  for (int c : kLengths) {
+    KernelGraph g;
+    tarq::Op* x = g.data("x", {3, c}, type_name<T>());
+    tarq::Op* y = nan_factors_batchnorm(g, "y", x, c, type_name<T>(), nullptr);
+    expect_each_path<T>(
+        y, [&] { set_words<T>(x, filled<T>(3 * c, kNanB)); }, stored_bits<T>(),
+        "batchnorm of " + std::to_string(c) + " channels");
+  }
+}
+
+// A matmul whose every output is NaN (a NaN in each row of the input), then in its tasks a
+// product by a NaN vector of one value per column, or a batch normalization whose factors
+// are NaN: the NaN the kernels store, as when they run on their own.
+TEST(NanMeetingInTasks, AProductAndABatchNormalizationAfterAMatmulStoreOneNaN) {
+  for (int n : {7, 16, 37})
+    for (const char* after : {"mul", "binary_mul", "batchnorm"}) {
+      SCOPED_TRACE(std::string(after) + " of " + std::to_string(n) + " columns");
+      KernelGraph g;
+      tarq::Op* x = g.data("x", {5, 3});
+      tarq::Op* w = g.constant<float>("w", {3, n}, "FLOAT32", filled<float>(3 * n, 0.5f));
+      tarq::Op* y =
+          g.op("matmul", "y").inputs("input", {x, w}).attr("transpose_a", false).attr("transpose_b", false).build();
+      std::vector<tarq::Op*> ops{w, y};
+      tarq::Op* z;
+      if (std::string(after) == "batchnorm") {
+        z = nan_factors_batchnorm(g, "z", y, n, "FLOAT32", &ops);
+      } else {
+        ops.push_back(g.constant<float>("s", {1, n}, "FLOAT32", filled<float>(n, kNanA)));
+        z = binary_op(g, after, y, ops.back(), {5, n}, "FLOAT32", "z");
+      }
+      ops.push_back(z);
+      wesk::cpu::CPURunner runner(g.cpu_subgraph(ops), nullptr);
+      for (wesk::cpu::CPUOPBase* k : runner.get_cpu_ops())
+        if (k->get_op() == y) {
+          EXPECT_EQ(dynamic_cast<wesk::cpu::RangeWorkSource*>(k)->range_work().size(), 1u);
+        }
+      const std::vector<wesk::TensorBuffer*> inputs = runner.get_inputs(), outputs = runner.get_outputs();
+      ASSERT_EQ(outputs.size(), 1u);
+      for (platform::os::CpuCap cap : platform::os::available_cpu_caps()) {
+        platform::os::ScopedCpuCap scoped(cap);
+        for (int mode : {0, 3}) {
+          ScopedRunMode run_mode(mode);
+          runner_test::put_floats(inputs[0], {kNanB, 1, 2, 3, kNanB, 4, 5, 6, kNanB, kNanB, 0, 0, 7, 8, kNanB});
+          const auto [job, status] = runner.execute_async(inputs, outputs);
+          ASSERT_EQ(status, 0);
+          ASSERT_EQ(runner.wait(job, 0), 0);
+          EXPECT_TRUE(all_bits<float>(runner_test::floats_at(outputs[0], static_cast<size_t>(5 * n)), 0x7fc00000u))
+              << "cap " << platform::os::cpu_cap_name(cap) << ", run mode " << mode;
+        }
+      }
+    }
+}
+
+}  // namespace
