@@ -1,7 +1,7 @@
 #include "cpu_runner.h"
 
 #include <glog/logging.h>
-
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,10 +17,12 @@
 #include <mutex>
 #include <thread>
 #include <typeinfo>
+#include <unordered_map>
 #include <vector>
 
 #include "cpu_helper.h"
 #include "cpu_reg_func.h"
+#include "cpu_split.h"
 #include "cpu_util.h"
 #include "op/binary_add.h"
 #include "op/const.h"
@@ -35,9 +37,8 @@ namespace {
 // Job ids of all CPU runners of the process.
 std::atomic<std::uint32_t> job_counter{0};
 
-// Every CPU runner's job holds this for its whole length: runners over the same ops share
-// kernels and working buffers, which no finer lock guards.
-std::mutex& job_mutex() {
+// Jobs that dump write into one compare script of the process: they run one at a time.
+std::mutex& dump_mutex() {
   static std::mutex* mutex = new std::mutex();  // jobs may still run while statics are destroyed
   return *mutex;
 }
@@ -132,6 +133,114 @@ void prepare_dump_dir() {
   create_dir(dir, false);
   const std::string& header = diff_script_header();
   write_bin_file(dir + "diff.sh", header.data(), header.size(), false);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Job groups
+
+// Runners over the same ops share kernels (one per op) and working buffers (one per op
+// output), which no finer lock guards, so their jobs run one at a time: each runner belongs
+// to a job group, and a job holds its group's mutex for its whole length. A group holds
+// every runner whose ops (the run list, the producers it reads, the subgraph's boundary
+// producers) meet another's of the group; runners that share no op are in different groups
+// and run at the same time.
+//
+// A runner built over ops of several groups merges them into a new one; their jobs still
+// running end before a job of the new group starts (it locks and releases each group it
+// merged once). A forked child has none of the parent's job threads, and a group's mutex
+// one of them held would never be released: the child replaces every group by a new one.
+struct JobGroup {
+  // This group's mutex, locked, after the groups it merged have no job left.
+  std::unique_lock<std::mutex> lock() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (JobGroup* merged : merged_) std::lock_guard<std::mutex> drained(merged->mutex_);
+    merged_.clear();
+    return lock;
+  }
+
+  std::mutex mutex_;
+  // The group this one became part of; null while it is live.
+  std::atomic<JobGroup*> merged_into_{nullptr};
+  // The groups this one merged whose jobs may still run (the runner that merged them takes
+  // the new group's mutex only after its construction).
+  std::vector<JobGroup*> merged_;
+};
+
+namespace {
+
+class JobGroups {
+ public:
+  // Never destroyed: jobs may still run while statics are destroyed.
+  static JobGroups& instance() {
+    static JobGroups* groups = [] {
+      auto* made = new JobGroups();
+      ::pthread_atfork([] { JobGroups::instance().mutex_.lock(); }, [] { JobGroups::instance().mutex_.unlock(); },
+                       [] { JobGroups::instance().renew_in_child(); });
+      return made;
+    }();
+    return *groups;
+  }
+
+  // The live group of the runner over `ops`: a new one, the one group they meet, or the
+  // merge of all they meet.
+  JobGroup* join(const std::vector<const tarq::Op*>& ops) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<JobGroup*> met;
+    for (const tarq::Op* op : ops)
+      if (auto it = group_of_.find(op); it != group_of_.end()) met.push_back(live(it->second));
+    std::sort(met.begin(), met.end());
+    met.erase(std::unique(met.begin(), met.end()), met.end());
+    JobGroup* group = met.size() == 1 ? met.front() : new JobGroup();
+    if (met.size() != 1) {
+      // The list is complete before a job of a merged group can see the new one.
+      group->merged_ = met;
+      for (JobGroup* old : met) {
+        old->merged_into_.store(group, std::memory_order_release);
+        live_.erase(std::find(live_.begin(), live_.end(), old));
+      }
+      live_.push_back(group);
+    }
+    for (const tarq::Op* op : ops) group_of_[op] = group;
+    return group;
+  }
+
+  // The group `group` is part of now.
+  static JobGroup* live(JobGroup* group) {
+    while (JobGroup* next = group->merged_into_.load(std::memory_order_acquire)) group = next;
+    return group;
+  }
+
+ private:
+  JobGroups() = default;
+
+  // In a forked child (one thread, the registry's mutex held by it since the fork): every
+  // live group gives way to a new one, with nothing to wait for.
+  void renew_in_child() {
+    for (JobGroup*& group : live_) {
+      auto* renewed = new JobGroup();
+      group->merged_into_.store(renewed, std::memory_order_release);
+      group = renewed;
+    }
+    mutex_.unlock();
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<const tarq::Op*, JobGroup*> group_of_;
+  std::vector<JobGroup*> live_;
+};
+
+// The ops whose kernels and working buffers a runner's jobs touch.
+std::vector<const tarq::Op*> job_ops(const tarq::Subgraph* subgraph, const std::vector<const tarq::Op*>& run_ops) {
+  std::vector<const tarq::Op*> ops = run_ops;
+  for (const tarq::Op* op : run_ops)
+    for (const auto& [arg, producers] : op->get_input_ops()) ops.insert(ops.end(), producers.begin(), producers.end());
+  for (const tarq::Op* op : get_subgraph_input_ops(subgraph)) ops.push_back(op);
+  for (const tarq::Op* op : get_subgraph_output_ops(subgraph)) ops.push_back(op);
+  std::sort(ops.begin(), ops.end());
+  ops.erase(std::unique(ops.begin(), ops.end()), ops.end());
+  return ops;
 }
 
 }  // namespace
@@ -245,6 +354,7 @@ CPURunner::CPURunner(const tarq::Subgraph* subgraph, tarq::Attrs*)
     CHECK(std::find(merge_tensors.begin(), merge_tensors.end(), tensor->get_name()) != merge_tensors.end())
         << "Not found " << op->get_type() << " register func!";
   }
+  job_group_ = JobGroups::instance().join(job_ops(subgraph_, run_ops_));
   create_kernels();
 }
 
@@ -322,7 +432,7 @@ void CPURunner::plan_range_work() {
     range_work_plan_.emplace_back(source, std::move(chain));
   }
   // The kernels may be another runner's too, whose job may be running.
-  std::lock_guard<std::mutex> lock(job_mutex());
+  std::unique_lock<std::mutex> lock = lock_job_group();
   apply_range_work();
 }
 
@@ -390,9 +500,20 @@ class JobThread {
 };
 
 CPURunner::~CPURunner() {
+  settle_forked_job();
   if (job_future_.valid()) job_future_.wait();
+}
+
+void CPURunner::settle_forked_job() {
   // A forked child's copy names a thread of the parent: it is left as it is.
-  if (job_thread_ && !job_thread_->serves_this_process()) static_cast<void>(job_thread_.release());
+  if (!job_thread_ || job_thread_->serves_this_process()) return;
+  static_cast<void>(job_thread_.release());
+  if (!job_future_.valid() || job_future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return;
+  LOG(ERROR) << "CPU runner job failed: the job was under way when the process forked, and it does not run in "
+                "this process";
+  std::promise<int> failed;
+  failed.set_value(-1);
+  job_future_ = failed.get_future().share();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -400,11 +521,11 @@ CPURunner::~CPURunner() {
 
 std::pair<std::uint32_t, int> CPURunner::execute_async(const std::vector<wesk::TensorBuffer*>& inputs,
                                                        const std::vector<wesk::TensorBuffer*>& outputs) {
+  settle_forked_job();
   if (job_future_.valid()) job_future_.wait();
   outer_subg_input_tbs_ = inputs;
   outer_subg_output_tbs_ = outputs;
   if (CpuRunnerSettings::instance().get_dump_op_output()) prepare_dump_dir();
-  if (job_thread_ && !job_thread_->serves_this_process()) static_cast<void>(job_thread_.release());
   if (!job_thread_) job_thread_ = std::make_unique<JobThread>();
   job_future_ = job_thread_->start([this]() -> int {
                   try {
@@ -423,6 +544,7 @@ std::pair<std::uint32_t, int> CPURunner::execute_async(const std::vector<wesk::T
 int CPURunner::wait(std::uint32_t, int timeout_ms) {
   const std::chrono::milliseconds limit(timeout_ms > 0 ? static_cast<std::int64_t>(timeout_ms) : 0xFFFFFFFFll);
   if (!job_future_.valid()) throw NoState();
+  settle_forked_job();
   switch (job_future_.wait_for(limit)) {
     case std::future_status::ready:
       return job_future_.get();
@@ -436,9 +558,22 @@ int CPURunner::wait(std::uint32_t, int timeout_ms) {
   return 0;
 }
 
+std::unique_lock<std::mutex> CPURunner::lock_job_group() {
+  for (;;) {
+    job_group_ = JobGroups::live(job_group_);
+    std::unique_lock<std::mutex> lock = job_group_->lock();
+    // A runner built meanwhile may have merged the group into another.
+    if (JobGroups::live(job_group_) == job_group_) return lock;
+  }
+}
+
 void CPURunner::run() {
-  std::lock_guard<std::mutex> lock(job_mutex());
+  std::unique_lock<std::mutex> lock = lock_job_group();
+  std::unique_lock<std::mutex> dumping(dump_mutex(), std::defer_lock);
+  if (CpuRunnerSettings::instance().get_dump_op_output()) dumping.lock();
   const int run_mode = CpuRunnerSettings::instance().get_run_mode();
+  // The pool's threads stay awake between the splits of this inference.
+  SplitRun split_run(run_mode_splits(run_mode));
   const bool copies = run_mode_copies(run_mode);
   if (copies) copy_inputs();
   std::unique_ptr<CPUOPVisitor> visitor = make_visitor(run_mode);
