@@ -8,9 +8,14 @@
 //
 //   <bench> [--modes 0,3] [--runs N] [--rounds R] [--breakdown-runs N] [--quiet] [--dump DIR]
 //
-// --quiet prints one line per mode: "mode <m> <median ms>" (the peer scripts read it).
+// --quiet prints one line per mode: "mode <m> <median ms> min <ms> max <ms> wake <n>" (the
+// median of the rounds' medians, the fastest and slowest run, the wake-ups through the
+// kernel per inference; the peer scripts read it). Without it each mode also gives the
+// minimum, median and maximum of the rounds' medians.
 // --dump writes "input.bin" (NHWC floats), every constant as "<name>.bin" and our output
 // "output.bin". Mode 3 must give the bits of the first mode.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -165,6 +170,14 @@ inline std::vector<float> get_floats(wesk::TensorBuffer* tb, size_t n) {
 
 using brelan::bench::median;
 
+// The process's voluntary context switches so far: each is a sleep in the kernel that a
+// wake-up ends.
+inline long voluntary_switches() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw;
+}
+
 struct Options {
   std::vector<int> modes{0, 3};
   int runs = 20;
@@ -268,9 +281,10 @@ inline int run_network(Network& net, const Options& options, int classes, const 
     const std::vector<float> out = get_floats(outputs.at(0), classes);
     if (reference.empty()) reference = out;
     const bool same = std::memcmp(out.data(), reference.data(), classes * sizeof(float)) == 0;
-    // Medians per round, then the median of the rounds.
-    std::vector<double> round_ms;
-    std::vector<double> all_ms;
+    // Medians per round, then the median of the rounds; each round's fastest and slowest
+    // run, and the wake-ups through the kernel (the process's voluntary context switches).
+    std::vector<double> round_ms, round_min, round_max;
+    const long switches = voluntary_switches();
     for (int r = 0; r < options.rounds; ++r) {
       std::vector<double> ms;
       for (int i = 0; i < options.runs; ++i) {
@@ -279,18 +293,29 @@ inline int run_network(Network& net, const Options& options, int classes, const 
         ms.push_back((steady_now_ns() - t0) * 1e-6);
       }
       round_ms.push_back(median(ms));
-      all_ms.insert(all_ms.end(), ms.begin(), ms.end());
+      round_min.push_back(ms.empty() ? 0.0 : *std::min_element(ms.begin(), ms.end()));
+      round_max.push_back(ms.empty() ? 0.0 : *std::max_element(ms.begin(), ms.end()));
     }
+    const double runs = static_cast<double>(std::max(1, options.rounds * options.runs));
+    const double wakes = static_cast<double>(voluntary_switches() - switches) / runs;
     const double med = median(round_ms);
     inference_ms[mode] = med;
+    auto lowest = [](const std::vector<double>& v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); };
+    auto highest = [](const std::vector<double>& v) { return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()); };
+    // How far a round's median lies above its fastest run, in the least steady round.
+    double unsteady = 0;
+    for (size_t r = 0; r < round_ms.size(); ++r)
+      if (round_min[r] > 0) unsteady = std::max(unsteady, round_ms[r] / round_min[r]);
     if (options.quiet) {
-      std::printf("mode %d %.4f\n", mode, med);
+      std::printf("mode %d %.4f min %.4f max %.4f wake %.2f\n", mode, med, lowest(round_min), highest(round_max),
+                  wakes);
       continue;
     }
-    std::sort(all_ms.begin(), all_ms.end());
-    std::printf("run mode %d: %.3f ms per inference (median of %d rounds of %d; min %.3f, max %.3f)%s\n", mode, med,
-                options.rounds, options.runs, all_ms.empty() ? 0.0 : all_ms.front(),
-                all_ms.empty() ? 0.0 : all_ms.back(), same ? "" : "  OUTPUT DIFFERS FROM THE FIRST MODE");
+    std::printf("run mode %d: %.3f ms per inference (median of %d rounds of %d)%s\n", mode, med, options.rounds,
+                options.runs, same ? "" : "  OUTPUT DIFFERS FROM THE FIRST MODE");
+    std::printf("  rounds' medians: min %.3f, median %.3f, max %.3f; runs: min %.3f, max %.3f; a round's median "
+                "at most %.2fx its fastest run; %.2f wake-ups per inference\n",
+                lowest(round_ms), med, highest(round_ms), lowest(round_min), highest(round_max), unsteady, wakes);
     if (extra_line) extra_line(mode);
 
     // Breakdown: the runner's kernels driven one by one, as its run pass drives them.
