@@ -11,6 +11,7 @@
 // thread that split, whose own environment stays what it was. A task may split again; a
 // waiting thread runs only tasks of its own split.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 
@@ -49,6 +50,12 @@ class BRELAN_EXPORT SplitRun {
  private:
   void* pool_;
 };
+
+// Spins until done() holds or `limit` has passed, offering the core to the scheduler at
+// growing intervals as the pool's threads do while they look for work; true when done()
+// held. For threads that hand work to each other and would otherwise sleep in the kernel
+// between hand-overs.
+BRELAN_EXPORT bool spin_wait(const std::function<bool()>& done, std::chrono::microseconds limit);
 
 // Runs body(0) ... body(count - 1) as `count` tasks of the pool (none for a count below 1),
 // waits for all of them and rethrows the first failure in task order.

@@ -472,6 +472,7 @@ class JobThread {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       jobs_.push_back(std::move(job));
+      queued_.fetch_add(1, std::memory_order_release);
     }
     wake_.notify_one();
     return done;
@@ -485,13 +486,20 @@ class JobThread {
       if (jobs_.empty()) return;
       std::packaged_task<int()> job = std::move(jobs_.front());
       jobs_.pop_front();
+      queued_.fetch_sub(1, std::memory_order_relaxed);
       lock.unlock();
       job();
+      // A host that waits for each job before it starts the next one does so within a
+      // wake-up's time: looking for that job a while spares it the trip through the kernel.
+      spin_wait([this] { return queued_.load(std::memory_order_acquire) > 0; }, kNextJobSpin);
       lock.lock();
     }
   }
 
+  static constexpr std::chrono::microseconds kNextJobSpin{100};
+
   const pid_t owner_;
+  std::atomic<int> queued_{0};
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::packaged_task<int()>> jobs_;

@@ -463,6 +463,10 @@ void run_task_list(std::int64_t count, const TaskList& body) {
   run_on_caller(count, body);
 }
 
+bool spin_wait(const std::function<bool()>& done, std::chrono::microseconds limit) {
+  return spin_until(done, [limit] { return limit; });
+}
+
 SplitRun::SplitRun(bool splits) : pool_(splits ? started_pool() : nullptr) {
   if (pool_ != nullptr) static_cast<SplitPool*>(pool_)->open_run();
 }
