@@ -100,7 +100,9 @@ class BRELAN_EXPORT CPURunner : public wesk::RunnerExt {
   std::map<const tarq::Tensor*, std::unique_ptr<CPUTensorBuffer>> host_tbs_;
   // The thread the jobs run on, made at the first job (and again in a forked child).
   std::unique_ptr<JobThread> job_thread_;
-  // The group whose jobs take turns with this runner's (maybe merged into another since).
+  // The ops whose kernels and buffers the jobs touch, and the group whose jobs take turns
+  // with this runner's (maybe merged into another since).
+  std::vector<const tarq::Op*> job_ops_;
   JobGroup* job_group_ = nullptr;
 };
 

@@ -183,27 +183,58 @@ class JobGroups {
     return *groups;
   }
 
-  // The live group of the runner over `ops`: a new one, the one group they meet, or the
+  // The live group of a runner over `ops`: a new one, the one group they meet, or the
   // merge of all they meet.
   JobGroup* join(const std::vector<const tarq::Op*>& ops) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<JobGroup*> met;
     for (const tarq::Op* op : ops)
-      if (auto it = group_of_.find(op); it != group_of_.end()) met.push_back(live(it->second));
+      if (auto it = entries_.find(op); it != entries_.end()) met.push_back(it->second.group);
     std::sort(met.begin(), met.end());
     met.erase(std::unique(met.begin(), met.end()), met.end());
     JobGroup* group = met.size() == 1 ? met.front() : new JobGroup();
     if (met.size() != 1) {
       // The list is complete before a job of a merged group can see the new one.
       group->merged_ = met;
+      std::size_t ops_held = 0;
       for (JobGroup* old : met) {
         old->merged_into_.store(group, std::memory_order_release);
-        live_.erase(std::find(live_.begin(), live_.end(), old));
+        ops_held += live_.at(old);
+        live_.erase(old);
       }
-      live_.push_back(group);
+      for (auto& [op, entry] : entries_)
+        if (std::binary_search(met.begin(), met.end(), entry.group)) entry.group = group;
+      live_[group] = ops_held;
     }
-    for (const tarq::Op* op : ops) group_of_[op] = group;
+    for (const tarq::Op* op : ops) {
+      auto [it, fresh] = entries_.try_emplace(op, Entry{group, 0});
+      if (fresh) ++live_[group];
+      ++it->second.runners;
+    }
     return group;
+  }
+
+  // A runner over `ops` is gone (its job has ended): an op no runner holds leaves its group,
+  // and a group without ops goes (a later op at the same address starts in a group of its
+  // own). Groups merged into another stay, as the runners that held them may have gone first.
+  void leave(const std::vector<const tarq::Op*>& ops, JobGroup* joined) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // A runner without ops had a group of its own.
+    if (ops.empty()) {
+      JobGroup* group = live(joined);
+      live_.erase(group);
+      delete group;
+      return;
+    }
+    for (const tarq::Op* op : ops) {
+      auto it = entries_.find(op);
+      if (it == entries_.end() || --it->second.runners > 0) continue;
+      JobGroup* group = it->second.group;
+      entries_.erase(it);
+      if (--live_.at(group) > 0) continue;
+      live_.erase(group);
+      delete group;
+    }
   }
 
   // The group `group` is part of now.
@@ -218,17 +249,28 @@ class JobGroups {
   // In a forked child (one thread, the registry's mutex held by it since the fork): every
   // live group gives way to a new one, with nothing to wait for.
   void renew_in_child() {
-    for (JobGroup*& group : live_) {
-      auto* renewed = new JobGroup();
-      group->merged_into_.store(renewed, std::memory_order_release);
-      group = renewed;
+    std::unordered_map<JobGroup*, std::size_t> renewed_live;
+    std::unordered_map<JobGroup*, JobGroup*> renewed;
+    for (const auto& [group, ops_held] : live_) {
+      auto* fresh = new JobGroup();
+      group->merged_into_.store(fresh, std::memory_order_release);
+      renewed[group] = fresh;
+      renewed_live[fresh] = ops_held;
     }
+    for (auto& [op, entry] : entries_) entry.group = renewed.at(entry.group);
+    live_ = std::move(renewed_live);
     mutex_.unlock();
   }
 
+  struct Entry {
+    JobGroup* group;
+    int runners;
+  };
   std::mutex mutex_;
-  std::unordered_map<const tarq::Op*, JobGroup*> group_of_;
-  std::vector<JobGroup*> live_;
+  // The live group of every op a runner holds, and how many runners hold it.
+  std::unordered_map<const tarq::Op*, Entry> entries_;
+  // The live groups and how many ops each holds.
+  std::unordered_map<JobGroup*, std::size_t> live_;
 };
 
 // The ops whose kernels and working buffers a runner's jobs touch.
@@ -354,8 +396,14 @@ CPURunner::CPURunner(const tarq::Subgraph* subgraph, tarq::Attrs*)
     CHECK(std::find(merge_tensors.begin(), merge_tensors.end(), tensor->get_name()) != merge_tensors.end())
         << "Not found " << op->get_type() << " register func!";
   }
-  job_group_ = JobGroups::instance().join(job_ops(subgraph_, run_ops_));
-  create_kernels();
+  job_ops_ = job_ops(subgraph_, run_ops_);
+  job_group_ = JobGroups::instance().join(job_ops_);
+  try {
+    create_kernels();
+  } catch (...) {
+    JobGroups::instance().leave(job_ops_, job_group_);
+    throw;
+  }
 }
 
 void CPURunner::build_run_list() {
@@ -510,6 +558,7 @@ class JobThread {
 CPURunner::~CPURunner() {
   settle_forked_job();
   if (job_future_.valid()) job_future_.wait();
+  JobGroups::instance().leave(job_ops_, job_group_);
 }
 
 void CPURunner::settle_forked_job() {

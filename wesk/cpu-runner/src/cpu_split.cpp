@@ -239,7 +239,9 @@ void SplitPool::unlist(Batch& batch) {
   if (it == open_.end()) return;
   open_.erase(it);
   open_count_.fetch_sub(1, std::memory_order_relaxed);
-  batch.listed.store(false, std::memory_order_relaxed);
+  // A caller that sees it unlisted skips the lock: what the unlisting thread read of the
+  // batch comes before the batch goes.
+  batch.listed.store(false, std::memory_order_release);
 }
 
 Batch* SplitPool::enter() {
@@ -347,7 +349,7 @@ void SplitPool::run(std::int64_t count, const TaskList& body) {
     std::fesetenv(&own);
     release(batch);
   }
-  if (batch.listed.load(std::memory_order_relaxed)) {
+  if (batch.listed.load(std::memory_order_acquire)) {
     std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
     lock_spinning(lock);
     unlist(batch);

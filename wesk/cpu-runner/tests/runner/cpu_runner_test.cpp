@@ -408,6 +408,33 @@ TEST(CpuRunnerJobs, ARunnerOverTheOpsOfTwoMergesTheirJobs) {
   EXPECT_EQ(slow.most_inside.load(), 1);
 }
 
+// Once every runner over two ops is gone, runners over each alone share nothing: their jobs
+// run at the same time again (each meets the other's inside).
+TEST(CpuRunnerJobs, RunnersThatAreGoneLeaveNoTurnsBehind) {
+  register_test_kernels();
+  MeetState& meet = meet_state();
+  meet.reset(2);
+  TestGraph g;
+  tarq::Op* s = g.op("crt_meet", "s", {g.data("x", {2})}, {2});
+  tarq::Op* t = g.op("crt_meet", "t", {g.data("y", {2})}, {2});
+  tarq::Subgraph* sg_both = g.cpu_subgraph({s, t}, "both");
+  sg_both->create_children();
+  for (tarq::Op* op : {s, t})
+    g.get()->get_leaf_subgraph(op)->set_attr("runner", std::map<std::string, std::string>{{"run", "wesk-cpu-runner"}});
+  { CPURunner both(sg_both, nullptr); }
+  CPURunner rs(g.get()->get_leaf_subgraph(s), nullptr), rt(g.get()->get_leaf_subgraph(t), nullptr);
+  std::atomic<int> failed{0};
+  auto job = [&failed](CPURunner& runner) {
+    if (runner.wait(runner.execute_async(runner.get_inputs(), runner.get_outputs()).first, 0) != 0) ++failed;
+  };
+  std::thread one(job, std::ref(rs)), two(job, std::ref(rt));
+  one.join();
+  two.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(meet.missed.load(), 0);
+  EXPECT_EQ(meet.meetings.load(), 1);
+}
+
 // Runners over two graphs share nothing: driven from two threads, their jobs run at the same
 // time (each job meets the other's inside) while their kernels split in four, and each keeps
 // its own results.
