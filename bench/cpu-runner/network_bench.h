@@ -152,6 +152,35 @@ class Builder {
   std::vector<tarq::Op*> ops_;
 };
 
+// A residual network: input 1 x size x size x channels (NHWC), `blocks` residual blocks of
+// conv2d 3x3 (channels to channels, pad 1, bias) + relu, conv2d 3x3 + bias, add of the
+// block's input, relu; then the average pool over the whole map, flatten and a matmul to
+// `classes`. Per block b and layer l the weights are "conv<b>_<l>_w" ([oc][kh][kw][ic])
+// and "conv<b>_<l>_b", drawn from `seed`.
+inline Network residual_network(const std::string& name, unsigned seed, int size, int channels, int blocks,
+                                int classes) {
+  Network net;
+  Builder b(net, name, seed);
+  auto conv = [&](const std::string& conv_name, tarq::Op* x) {
+    // Uniform weights of scale 1/sqrt(fan-in) keep the activations of every layer in range.
+    const float scale = 1.0f / std::sqrt(9.0f * channels);
+    tarq::Op* w = b.constant(conv_name + "_w", {channels, 3, 3, channels},
+                             random_floats(size_t(channels) * 9 * channels, b.rng(), scale));
+    tarq::Op* bias = b.constant(conv_name + "_b", {channels}, random_floats(channels, b.rng(), 0.1f));
+    return b.add(conv_name, "conv2d", window_attrs(3, 1, 1), {{"input", {x}}, {"weights", {w}}, {"bias", {bias}}});
+  };
+  tarq::Op* x = b.input({1, size, size, channels});
+  for (int i = 0; i < blocks; ++i) {
+    const std::string block = "conv" + std::to_string(i);
+    tarq::Op* y = b.relu(block + "_relu1", conv(block + "_1", x));
+    y = conv(block + "_2", y);
+    y = b.add(block + "_add", "add", tarq::Attrs::create(), {{"input", {y, x}}});
+    x = b.relu(block + "_relu2", y);
+  }
+  b.finish(b.head(x, size, channels, classes), name);
+  return net;
+}
+
 inline void put_floats(wesk::TensorBuffer* tb, const std::vector<float>& values) {
   const auto [address, size] = tb->data(wesk::get_index_zeros(tb->get_tensor()));
   if (values.size() * sizeof(float) > size) {

@@ -28,28 +28,6 @@ constexpr int kChannels = 32;
 constexpr int kBlocks = 2;
 constexpr int kClasses = 100;
 
-Network build_network(unsigned seed) {
-  Network net;
-  Builder b(net, "runners_bench", seed);
-  auto conv = [&](const std::string& name, tarq::Op* x) {
-    const float scale = 1.0f / std::sqrt(9.0f * kChannels);
-    tarq::Op* w = b.constant(name + "_w", {kChannels, 3, 3, kChannels},
-                             random_floats(size_t(kChannels) * 9 * kChannels, b.rng(), scale));
-    tarq::Op* bias = b.constant(name + "_b", {kChannels}, random_floats(kChannels, b.rng(), 0.1f));
-    return b.add(name, "conv2d", window_attrs(3, 1, 1), {{"input", {x}}, {"weights", {w}}, {"bias", {bias}}});
-  };
-  tarq::Op* x = b.input({1, kSize, kSize, kChannels});
-  for (int i = 0; i < kBlocks; ++i) {
-    const std::string block = "conv" + std::to_string(i);
-    tarq::Op* y = b.relu(block + "_relu1", conv(block + "_1", x));
-    y = conv(block + "_2", y);
-    y = b.add(block + "_add", "add", tarq::Attrs::create(), {{"input", {y, x}}});
-    x = b.relu(block + "_relu2", y);
-  }
-  b.finish(b.head(x, kSize, kChannels, kClasses), "runners");
-  return net;
-}
-
 struct Copy {
   Network net;
   std::unique_ptr<CPURunner> runner;
@@ -111,7 +89,7 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<Copy>> copies;
   for (int t = 0; t < most; ++t) {
     auto copy = std::make_unique<Copy>();
-    copy->net = build_network(2026);
+    copy->net = residual_network("runners_bench", 2026, kSize, kChannels, kBlocks, kClasses);
     copy->runner = std::make_unique<CPURunner>(copy->net.subgraph, nullptr);
     copy->inputs = copy->runner->get_inputs();
     copy->outputs = copy->runner->get_outputs();

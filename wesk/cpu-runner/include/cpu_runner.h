@@ -103,7 +103,7 @@ class BRELAN_EXPORT CPURunner : public wesk::RunnerExt {
   // The ops whose kernels and buffers the jobs touch, and the group whose jobs take turns
   // with this runner's (maybe merged into another since).
   std::vector<const tarq::Op*> job_ops_;
-  JobGroup* job_group_ = nullptr;
+  std::shared_ptr<JobGroup> job_group_;
 };
 
 // The input buffers a kernel of `op` is built with: by argument name, the working buffer

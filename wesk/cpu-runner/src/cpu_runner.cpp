@@ -151,21 +151,26 @@ void prepare_dump_dir() {
 // running end before a job of the new group starts (it locks and releases each group it
 // merged once). A forked child has none of the parent's job threads, and a group's mutex
 // one of them held would never be released: the child replaces every group by a new one.
+//
+// A group lives while an op or a runner holds it (a group merged into another, while a
+// runner that joined it or the group that merged it still holds it).
 struct JobGroup {
   // This group's mutex, locked, after the groups it merged have no job left.
   std::unique_lock<std::mutex> lock() {
     std::unique_lock<std::mutex> lock(mutex_);
-    for (JobGroup* merged : merged_) std::lock_guard<std::mutex> drained(merged->mutex_);
+    for (const std::shared_ptr<JobGroup>& merged : merged_)
+      std::lock_guard<std::mutex> drained(merged->mutex_);
     merged_.clear();
     return lock;
   }
 
   std::mutex mutex_;
-  // The group this one became part of; null while it is live.
-  std::atomic<JobGroup*> merged_into_{nullptr};
+  // Whether this group became part of another, and which (under the registry's mutex).
+  std::atomic<bool> gone_{false};
+  std::weak_ptr<JobGroup> merged_into_;
   // The groups this one merged whose jobs may still run (the runner that merged them takes
   // the new group's mutex only after its construction).
-  std::vector<JobGroup*> merged_;
+  std::vector<std::shared_ptr<JobGroup>> merged_;
 };
 
 namespace {
@@ -185,92 +190,97 @@ class JobGroups {
 
   // The live group of a runner over `ops`: a new one, the one group they meet, or the
   // merge of all they meet.
-  JobGroup* join(const std::vector<const tarq::Op*>& ops) {
+  std::shared_ptr<JobGroup> join(const std::vector<const tarq::Op*>& ops) {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<JobGroup*> met;
+    std::vector<std::shared_ptr<JobGroup>> met;
     for (const tarq::Op* op : ops)
       if (auto it = entries_.find(op); it != entries_.end()) met.push_back(it->second.group);
     std::sort(met.begin(), met.end());
     met.erase(std::unique(met.begin(), met.end()), met.end());
-    JobGroup* group = met.size() == 1 ? met.front() : new JobGroup();
+    std::shared_ptr<JobGroup> group = met.size() == 1 ? met.front() : std::make_shared<JobGroup>();
     if (met.size() != 1) {
       // The list is complete before a job of a merged group can see the new one.
       group->merged_ = met;
       std::size_t ops_held = 0;
-      for (JobGroup* old : met) {
-        old->merged_into_.store(group, std::memory_order_release);
-        ops_held += live_.at(old);
-        live_.erase(old);
+      for (const std::shared_ptr<JobGroup>& old : met) {
+        old->merged_into_ = group;
+        old->gone_.store(true, std::memory_order_release);
+        ops_held += live_.at(old.get()).ops;
+        live_.erase(old.get());
       }
       for (auto& [op, entry] : entries_)
         if (std::binary_search(met.begin(), met.end(), entry.group)) entry.group = group;
-      live_[group] = ops_held;
+      live_[group.get()] = Live{group, ops_held};
     }
     for (const tarq::Op* op : ops) {
       auto [it, fresh] = entries_.try_emplace(op, Entry{group, 0});
-      if (fresh) ++live_[group];
+      if (fresh) ++live_.at(group.get()).ops;
       ++it->second.runners;
     }
     return group;
   }
 
-  // A runner over `ops` is gone (its job has ended): an op no runner holds leaves its group,
-  // and a group without ops goes (a later op at the same address starts in a group of its
-  // own). Groups merged into another stay, as the runners that held them may have gone first.
-  void leave(const std::vector<const tarq::Op*>& ops, JobGroup* joined) {
+  // A runner over `ops` that joined `joined` is gone (its job has ended): an op no runner
+  // holds leaves its group, and a live group without ops goes (a later op at the same
+  // address starts in a group of its own).
+  void leave(const std::vector<const tarq::Op*>& ops, const std::shared_ptr<JobGroup>& joined) {
     std::lock_guard<std::mutex> lock(mutex_);
     // A runner without ops had a group of its own.
-    if (ops.empty()) {
-      JobGroup* group = live(joined);
-      live_.erase(group);
-      delete group;
-      return;
-    }
+    if (ops.empty()) live_.erase(follow(joined).get());
     for (const tarq::Op* op : ops) {
       auto it = entries_.find(op);
       if (it == entries_.end() || --it->second.runners > 0) continue;
-      JobGroup* group = it->second.group;
+      JobGroup* group = it->second.group.get();
       entries_.erase(it);
-      if (--live_.at(group) > 0) continue;
-      live_.erase(group);
-      delete group;
+      if (--live_.at(group).ops == 0) live_.erase(group);
     }
   }
 
   // The group `group` is part of now.
-  static JobGroup* live(JobGroup* group) {
-    while (JobGroup* next = group->merged_into_.load(std::memory_order_acquire)) group = next;
-    return group;
+  std::shared_ptr<JobGroup> live(const std::shared_ptr<JobGroup>& group) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return follow(group);
   }
 
  private:
   JobGroups() = default;
 
+  // live() with the mutex held.
+  static std::shared_ptr<JobGroup> follow(std::shared_ptr<JobGroup> group) {
+    while (group->gone_.load(std::memory_order_relaxed)) group = group->merged_into_.lock();
+    return group;
+  }
+
   // In a forked child (one thread, the registry's mutex held by it since the fork): every
   // live group gives way to a new one, with nothing to wait for.
   void renew_in_child() {
-    std::unordered_map<JobGroup*, std::size_t> renewed_live;
-    std::unordered_map<JobGroup*, JobGroup*> renewed;
-    for (const auto& [group, ops_held] : live_) {
-      auto* fresh = new JobGroup();
-      group->merged_into_.store(fresh, std::memory_order_release);
-      renewed[group] = fresh;
-      renewed_live[fresh] = ops_held;
+    std::unordered_map<JobGroup*, Live> renewed_live;
+    std::unordered_map<JobGroup*, std::shared_ptr<JobGroup>> renewed;
+    for (const auto& [old, held] : live_) {
+      auto fresh = std::make_shared<JobGroup>();
+      old->merged_into_ = fresh;
+      old->gone_.store(true, std::memory_order_release);
+      renewed[old] = fresh;
+      renewed_live[fresh.get()] = Live{fresh, held.ops};
     }
-    for (auto& [op, entry] : entries_) entry.group = renewed.at(entry.group);
+    for (auto& [op, entry] : entries_) entry.group = renewed.at(entry.group.get());
     live_ = std::move(renewed_live);
     mutex_.unlock();
   }
 
   struct Entry {
-    JobGroup* group;
+    std::shared_ptr<JobGroup> group;
     int runners;
+  };
+  struct Live {
+    std::shared_ptr<JobGroup> group;
+    std::size_t ops;
   };
   std::mutex mutex_;
   // The live group of every op a runner holds, and how many runners hold it.
   std::unordered_map<const tarq::Op*, Entry> entries_;
   // The live groups and how many ops each holds.
-  std::unordered_map<JobGroup*, std::size_t> live_;
+  std::unordered_map<JobGroup*, Live> live_;
 };
 
 // The ops whose kernels and working buffers a runner's jobs touch.
@@ -617,10 +627,10 @@ int CPURunner::wait(std::uint32_t, int timeout_ms) {
 
 std::unique_lock<std::mutex> CPURunner::lock_job_group() {
   for (;;) {
-    job_group_ = JobGroups::live(job_group_);
+    job_group_ = JobGroups::instance().live(job_group_);
     std::unique_lock<std::mutex> lock = job_group_->lock();
     // A runner built meanwhile may have merged the group into another.
-    if (JobGroups::live(job_group_) == job_group_) return lock;
+    if (!job_group_->gone_.load(std::memory_order_acquire)) return lock;
   }
 }
 

@@ -133,6 +133,27 @@ float job_rounding(CPURunner& runner, int mode) {
   return get<float>(runner.get_outputs()[0], 1)[0];
 }
 
+// Each runner on a thread of its own runs `jobs` jobs one after another, all threads at once;
+// how many of the jobs failed.
+int jobs_from_threads(const std::vector<CPURunner*>& runners, int jobs) {
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (CPURunner* runner : runners)
+    threads.emplace_back([runner, jobs, &failed] {
+      for (int i = 0; i < jobs; ++i)
+        if (runner->wait(runner->execute_async(runner->get_inputs(), runner->get_outputs()).first, 0) != 0) ++failed;
+    });
+  for (std::thread& thread : threads) thread.join();
+  return failed.load();
+}
+
+// `outer`, a CPU subgraph of `ops`, split into one CPU subgraph per op inside it.
+void nest_one_per_op(TestGraph& g, tarq::Subgraph* outer, const std::vector<tarq::Op*>& ops) {
+  outer->create_children();
+  for (tarq::Op* op : ops)
+    g.get()->get_leaf_subgraph(op)->set_attr("runner", std::map<std::string, std::string>{{"run", "wesk-cpu-runner"}});
+}
+
 }  // namespace
 
 TEST(CpuRunnerPlugin, CopyChainRunsThroughThePluginTable) {
@@ -335,9 +356,8 @@ TEST(CpuRunnerJobs, RunnersOverTheSameOpsNeverOverlap) {
          tarq::Op* s = g.op("crt_slow", "s", {g.data("x", {2})}, {2});
          tarq::Op* u = g.op("crt_slow", "u", {s}, {2});
          tarq::Subgraph* outer = g.cpu_subgraph({s, u}, "outer");
-         outer->create_children();
+         nest_one_per_op(g, outer, {s});
          tarq::Subgraph* inner = g.get()->get_leaf_subgraph(s);
-         inner->set_attr("runner", std::map<std::string, std::string>{{"run", "wesk-cpu-runner"}});
          EXPECT_EQ(inner->get_parent(), outer);
          return std::make_pair(inner, outer);
        }},
@@ -354,15 +374,7 @@ TEST(CpuRunnerJobs, RunnersOverTheSameOpsNeverOverlap) {
     const auto [one, two] = c.subgraphs(g);
     CPURunner r1(one, nullptr), r2(two, nullptr);
     slow.most_inside = 0;
-    std::atomic<int> failed{0};
-    auto jobs = [&failed](CPURunner& runner) {
-      for (int i = 0; i < 3; ++i)
-        if (runner.wait(runner.execute_async(runner.get_inputs(), runner.get_outputs()).first, 0) != 0) ++failed;
-    };
-    std::thread first(jobs, std::ref(r1)), second(jobs, std::ref(r2));
-    first.join();
-    second.join();
-    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(jobs_from_threads({&r1, &r2}, 3), 0);
     EXPECT_EQ(slow.most_inside.load(), 1);
   }
 }
@@ -379,9 +391,7 @@ TEST(CpuRunnerJobs, ARunnerOverTheOpsOfTwoMergesTheirJobs) {
   tarq::Op* t = g.op("crt_slow", "t", {g.data("y", {2})}, {2});
   // "both" holds a subgraph of each op.
   tarq::Subgraph* sg_both = g.cpu_subgraph({s, t}, "both");
-  sg_both->create_children();
-  for (tarq::Op* op : {s, t})
-    g.get()->get_leaf_subgraph(op)->set_attr("runner", std::map<std::string, std::string>{{"run", "wesk-cpu-runner"}});
+  nest_one_per_op(g, sg_both, {s, t});
   CPURunner rs(g.get()->get_leaf_subgraph(s), nullptr), rt(g.get()->get_leaf_subgraph(t), nullptr);
   slow.most_inside = 0;
   rs.execute_async(rs.get_inputs(), rs.get_outputs());
@@ -395,16 +405,7 @@ TEST(CpuRunnerJobs, ARunnerOverTheOpsOfTwoMergesTheirJobs) {
 
   slow.sleep_ms = 30;
   slow.most_inside = 0;
-  std::atomic<int> failed{0};
-  auto jobs = [&failed](CPURunner& runner) {
-    for (int i = 0; i < 3; ++i)
-      if (runner.wait(runner.execute_async(runner.get_inputs(), runner.get_outputs()).first, 0) != 0) ++failed;
-  };
-  std::thread a(jobs, std::ref(rs)), b(jobs, std::ref(rt)), c(jobs, std::ref(both));
-  a.join();
-  b.join();
-  c.join();
-  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(jobs_from_threads({&rs, &rt, &both}, 3), 0);
   EXPECT_EQ(slow.most_inside.load(), 1);
 }
 
@@ -418,19 +419,10 @@ TEST(CpuRunnerJobs, RunnersThatAreGoneLeaveNoTurnsBehind) {
   tarq::Op* s = g.op("crt_meet", "s", {g.data("x", {2})}, {2});
   tarq::Op* t = g.op("crt_meet", "t", {g.data("y", {2})}, {2});
   tarq::Subgraph* sg_both = g.cpu_subgraph({s, t}, "both");
-  sg_both->create_children();
-  for (tarq::Op* op : {s, t})
-    g.get()->get_leaf_subgraph(op)->set_attr("runner", std::map<std::string, std::string>{{"run", "wesk-cpu-runner"}});
+  nest_one_per_op(g, sg_both, {s, t});
   { CPURunner both(sg_both, nullptr); }
   CPURunner rs(g.get()->get_leaf_subgraph(s), nullptr), rt(g.get()->get_leaf_subgraph(t), nullptr);
-  std::atomic<int> failed{0};
-  auto job = [&failed](CPURunner& runner) {
-    if (runner.wait(runner.execute_async(runner.get_inputs(), runner.get_outputs()).first, 0) != 0) ++failed;
-  };
-  std::thread one(job, std::ref(rs)), two(job, std::ref(rt));
-  one.join();
-  two.join();
-  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(jobs_from_threads({&rs, &rt}, 1), 0);
   EXPECT_EQ(meet.missed.load(), 0);
   EXPECT_EQ(meet.meetings.load(), 1);
 }
