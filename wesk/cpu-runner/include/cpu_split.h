@@ -36,8 +36,9 @@ using TaskList = std::function<void(std::int64_t index)>;
 // the pool's sleeping threads wake (while the inference prepares its first split), and
 // while one is open the threads that come free look for the next split for longer (up to
 // 2 ms) before they sleep in the kernel, so that the splits of one inference find them
-// awake although the ops between them take a while; once none is open they sleep after
-// 50 us without work. It changes nothing but time. With `splits` false (an inference in a
+// awake although the ops between them take a while; once none is open they sleep when
+// they have had no work for 50 us and the last inference ended 50 us ago or more (a host
+// that runs inferences back to back finds them awake). It changes nothing but time. With `splits` false (an inference in a
 // run mode that does not split), before the process's first split and after the pool is
 // retired it has no effect.
 class BRELAN_EXPORT SplitRun {

@@ -63,10 +63,10 @@ void spin_pause() {
 #endif
 }
 
-// Spins until done() holds or the limit that limit() gives (asked again at each look of
-// the clock) has passed since the start; true when done() held.
-template <typename Done, typename Limit>
-bool spin_until(Done done, Limit limit) {
+// Spins until done() holds or the time that until(start) gives (asked again at each look
+// of the clock) has come; true when done() held.
+template <typename Done, typename Until>
+bool spin_until(Done done, Until until) {
   const Clock::time_point start = Clock::now();
   Clock::duration yield_every = kYieldFirst;
   Clock::time_point next_yield = start + yield_every;
@@ -75,7 +75,7 @@ bool spin_until(Done done, Limit limit) {
     spin_pause();
     if ((i & 15) != 0) continue;
     const Clock::time_point now = Clock::now();
-    if (now - start >= limit()) return done();
+    if (now >= until(start)) return done();
     if (now < next_yield) continue;
     std::this_thread::yield();
     const Clock::time_point after = Clock::now();
@@ -150,7 +150,10 @@ class SplitPool {
   // An inference starts: the sleeping workers wake (while the inference prepares its first
   // split) and stay awake between its splits.
   void open_run();
-  void close_run() { runs_.fetch_sub(1, std::memory_order_relaxed); }
+  void close_run() {
+    last_close_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    runs_.fetch_sub(1, std::memory_order_relaxed);
+  }
 
  private:
   // Starts the missing workers; fails like std::async when not even one can start.
@@ -172,7 +175,14 @@ class SplitPool {
   void release(Batch& batch);
   // Takes `batch` out of the listed splits when it is still there; the mutex is held.
   void unlist(Batch& batch);
-  std::chrono::microseconds idle_spin() const { return runs_.load(std::memory_order_relaxed) > 0 ? kRunSpin : kSpin; }
+  // Until when a thread that came free at `start` looks for work: kRunSpin while an
+  // inference runs, else kSpin, and at least kSpin after the last inference ended (the
+  // next one of a host that runs them back to back then finds the threads awake).
+  Clock::time_point idle_until(Clock::time_point start) const {
+    if (runs_.load(std::memory_order_relaxed) > 0) return start + kRunSpin;
+    const Clock::time_point closed{Clock::duration(last_close_.load(std::memory_order_relaxed))};
+    return std::max(start, closed) + kSpin;
+  }
 
   const int size_;
   std::unique_ptr<Mailbox[]> mailboxes_;
@@ -188,8 +198,9 @@ class SplitPool {
   int workers_asleep_ = 0;
   std::uint64_t wake_all_ = 0;
   std::atomic<int> callers_asleep_{0};
-  // Inferences under way (SplitRun).
+  // Inferences under way (SplitRun), and when the last one ended (ticks of Clock).
   std::atomic<int> runs_{0};
+  std::atomic<Clock::rep> last_close_{0};
   std::vector<std::thread> workers_;
 };
 
@@ -282,7 +293,8 @@ Batch* SplitPool::wait_for_work(int index) {
   offer.store(kTaking, std::memory_order_seq_cst);
   auto handed = [&offer] { return offer.load(std::memory_order_acquire) != kTaking; };
   auto listed = [this] { return open_count_.load(std::memory_order_relaxed) > 0; };
-  const bool found = spin_until([&] { return handed() || listed(); }, [this] { return idle_spin(); });
+  const bool found =
+      spin_until([&] { return handed() || listed(); }, [this](Clock::time_point start) { return idle_until(start); });
   // Stop taking splits; one handed over meanwhile is this worker's.
   Batch* batch = offer.exchange(kBusy, std::memory_order_acq_rel);
   if (batch != kTaking || found) return batch == kTaking ? nullptr : batch;
@@ -356,7 +368,7 @@ void SplitPool::run(std::int64_t count, const TaskList& body) {
   }
   // Every task has been handed out; those still running run elsewhere.
   auto done = [&batch] { return batch.refs.load(std::memory_order_seq_cst) == 0; };
-  if (!spin_until(done, [this] { return idle_spin(); })) {
+  if (!spin_until(done, [this](Clock::time_point start) { return idle_until(start); })) {
     std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
     lock_spinning(lock);
     callers_asleep_.fetch_add(1, std::memory_order_seq_cst);
@@ -466,7 +478,7 @@ void run_task_list(std::int64_t count, const TaskList& body) {
 }
 
 bool spin_wait(const std::function<bool()>& done, std::chrono::microseconds limit) {
-  return spin_until(done, [limit] { return limit; });
+  return spin_until(done, [limit](Clock::time_point start) { return start + limit; });
 }
 
 SplitRun::SplitRun(bool splits) : pool_(splits ? started_pool() : nullptr) {
