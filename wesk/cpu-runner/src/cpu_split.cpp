@@ -51,6 +51,10 @@ constexpr std::chrono::microseconds kRunSpin(2000);
 constexpr std::chrono::microseconds kYieldFirst(2);
 constexpr std::chrono::microseconds kYieldMost(64);
 constexpr std::chrono::microseconds kQuickYield(2);
+// A thread whose offers found another thread wanting its core this often stops spinning:
+// with more runnable threads than cores each further turn of the spin costs a switch of
+// threads on the core, where a sleep costs one switch and one wake-up.
+constexpr int kContendedYields = 2;
 // How long a thread tries the pool's lock before it sleeps on it: its critical sections
 // are a few steps, so a holder that keeps it longer has lost its core.
 constexpr std::chrono::microseconds kLockSpin(2);
@@ -70,6 +74,7 @@ bool spin_until(Done done, Until until) {
   const Clock::time_point start = Clock::now();
   Clock::duration yield_every = kYieldFirst;
   Clock::time_point next_yield = start + yield_every;
+  int contended = 0;
   for (int i = 1;; ++i) {
     if (done()) return true;
     spin_pause();
@@ -79,8 +84,12 @@ bool spin_until(Done done, Until until) {
     if (now < next_yield) continue;
     std::this_thread::yield();
     const Clock::time_point after = Clock::now();
-    yield_every = after - now < kQuickYield ? std::min<Clock::duration>(2 * yield_every, kYieldMost)
-                                             : Clock::duration(kYieldFirst);
+    if (after - now < kQuickYield) {
+      yield_every = std::min<Clock::duration>(2 * yield_every, kYieldMost);
+    } else {
+      if (++contended == kContendedYields) return done();
+      yield_every = kYieldFirst;
+    }
     next_yield = after + yield_every;
   }
 }
@@ -117,7 +126,26 @@ struct Batch {
   alignas(64) std::atomic<std::int64_t> refs{0};
   // Listed among the pool's open splits (changed under the pool's mutex).
   std::atomic<bool> listed{false};
+  // Where the splitting thread sleeps if it does (a place of the pool's, see Sleeper).
+  int sleeper = 0;
 };
+
+// Where a splitting thread sleeps until its split's tasks have ended: one of a few places
+// of the pool's, each thread at its own (threads beyond the places share them), so the
+// thread that ends a split wakes its caller alone. The place outlives the split, so the
+// ending thread may look at it after the split is gone.
+constexpr int kSleepers = 64;
+struct alignas(64) Sleeper {
+  std::atomic<int> asleep{0};
+  std::condition_variable cv;
+};
+
+// This thread's place.
+int own_sleeper() {
+  static std::atomic<int> next{0};
+  thread_local const int place = next.fetch_add(1, std::memory_order_relaxed) % kSleepers;
+  return place;
+}
 
 // What a worker was handed: a split (the worker holds one of its refs), nothing yet while
 // it spins and takes one (kTaking), or nothing while it runs or sleeps (kBusy).
@@ -189,15 +217,13 @@ class SplitPool {
   std::atomic<int> started_{0};
   std::mutex mutex_;
   std::condition_variable work_cv_;
-  std::condition_variable done_cv_;
+  std::unique_ptr<Sleeper[]> sleepers_{new Sleeper[kSleepers]};
   // The listed splits, oldest first, and their count for the spinners.
   std::vector<Batch*> open_;
   std::atomic<int> open_count_{0};
-  // Sleeping workers and the count of wake-ups of all of them (changed under the mutex),
-  // and sleeping callers.
+  // Sleeping workers and the count of wake-ups of all of them (changed under the mutex).
   int workers_asleep_ = 0;
   std::uint64_t wake_all_ = 0;
-  std::atomic<int> callers_asleep_{0};
   // Inferences under way (SplitRun), and when the last one ended (ticks of Clock).
   std::atomic<int> runs_{0};
   std::atomic<Clock::rep> last_close_{0};
@@ -227,14 +253,15 @@ void SplitPool::execute(Batch& batch, std::int64_t index) {
 }
 
 void SplitPool::release(Batch& batch) {
-  // With the caller's count of sleepers read after the drop, and its read of refs after
-  // it counted itself, one of the two sees the other.
+  Sleeper& sleeper = sleepers_[static_cast<size_t>(batch.sleeper)];
+  // With the caller's mark read after the drop, and its read of refs after it marked
+  // itself asleep, one of the two sees the other.
   if (batch.refs.fetch_sub(1, std::memory_order_seq_cst) != 1) return;
-  if (callers_asleep_.load(std::memory_order_seq_cst) == 0) return;
+  if (sleeper.asleep.load(std::memory_order_seq_cst) == 0) return;
   std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
   lock_spinning(lock);
   lock.unlock();
-  done_cv_.notify_all();
+  sleeper.cv.notify_all();
 }
 
 void SplitPool::help(Batch& batch) {
@@ -308,7 +335,9 @@ Batch* SplitPool::wait_for_work(int index) {
 }
 
 void SplitPool::open_run() {
-  runs_.fetch_add(1, std::memory_order_relaxed);
+  // Workers that sleep while other inferences run have not found enough work to stay
+  // awake for, or a core to stay awake on: their splits will wake them.
+  if (runs_.fetch_add(1, std::memory_order_relaxed) > 0) return;
   std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
   lock_spinning(lock);
   if (workers_asleep_ == 0) return;
@@ -334,22 +363,25 @@ void SplitPool::run(std::int64_t count, const TaskList& body) {
   std::fegetenv(&batch.env);
   batch.failures.resize(static_cast<size_t>(count));
   batch.refs.store(count, std::memory_order_relaxed);
+  batch.sleeper = own_sleeper();
   if (count > 1 && size_ > 0) {
     if (started_.load(std::memory_order_acquire) == 0) {
       std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
       lock_spinning(lock);
       if (workers_.empty()) start_workers();
     }
-    // Tasks the workers that spin cannot take wait in the list for those that come free.
-    if (hand_out(batch, count - 1) < count - 1) {
+    // Tasks the workers that spin cannot take wait in the list for those that come free,
+    // and wake as many sleeping workers.
+    const std::int64_t left = count - 1 - hand_out(batch, count - 1);
+    if (left > 0) {
       std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
       lock_spinning(lock);
       open_.push_back(&batch);
       open_count_.fetch_add(1, std::memory_order_relaxed);
       batch.listed.store(true, std::memory_order_relaxed);
-      const bool asleep = workers_asleep_ > 0;
+      const std::int64_t wake = std::min<std::int64_t>(left, workers_asleep_);
       lock.unlock();
-      if (asleep) work_cv_.notify_all();
+      for (std::int64_t w = 0; w < wake; ++w) work_cv_.notify_one();
     }
   }
   // The thread's own environment stays what it was. Task 0 is the caller's own, started at
@@ -371,9 +403,10 @@ void SplitPool::run(std::int64_t count, const TaskList& body) {
   if (!spin_until(done, [this](Clock::time_point start) { return idle_until(start); })) {
     std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
     lock_spinning(lock);
-    callers_asleep_.fetch_add(1, std::memory_order_seq_cst);
-    done_cv_.wait(lock, done);
-    callers_asleep_.fetch_sub(1, std::memory_order_relaxed);
+    Sleeper& sleeper = sleepers_[static_cast<size_t>(batch.sleeper)];
+    sleeper.asleep.fetch_add(1, std::memory_order_seq_cst);
+    sleeper.cv.wait(lock, done);
+    sleeper.asleep.fetch_sub(1, std::memory_order_relaxed);
   }
   for (const std::exception_ptr& failure : batch.failures)
     if (failure) std::rethrow_exception(failure);
