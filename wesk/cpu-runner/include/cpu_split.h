@@ -32,15 +32,16 @@ using TaskBody = std::function<void(std::int64_t begin, std::int64_t end)>;
 // The work of task `index` of a list of tasks.
 using TaskList = std::function<void(std::int64_t index)>;
 
-// An inference under way, from construction to destruction, on any thread: at its start
-// the pool's sleeping threads wake (while the inference prepares its first split), and
-// while one is open the threads that come free look for the next split for longer (up to
-// 2 ms) before they sleep in the kernel, so that the splits of one inference find them
-// awake although the ops between them take a while; once none is open they sleep when
-// they have had no work for 50 us and the last inference ended 50 us ago or more (a host
-// that runs inferences back to back finds them awake). It changes nothing but time. With `splits` false (an inference in a
-// run mode that does not split), before the process's first split and after the pool is
-// retired it has no effect.
+// An inference under way, from construction to destruction, on any thread. The first one
+// open wakes the pool's sleeping threads (while the inference prepares its first split);
+// while one is open the threads that come free look for the next split for up to 2 ms
+// before they sleep in the kernel, so that the splits of one inference find them awake
+// although the ops between them take a while. Once none is open they sleep when they have
+// had no work for 50 us and the last inference ended 50 us ago or more (a host that runs
+// inferences back to back finds them awake). A spinning thread that twice finds another
+// thread wanting its core sleeps at once (more runnable threads than cores). It changes
+// nothing but time. With `splits` false (an inference in a run mode that does not split),
+// before the process's first split and after the pool is retired it has no effect.
 class BRELAN_EXPORT SplitRun {
  public:
   explicit SplitRun(bool splits = true);
@@ -53,8 +54,8 @@ class BRELAN_EXPORT SplitRun {
 };
 
 // Spins until done() holds or `limit` has passed, offering the core to the scheduler at
-// growing intervals as the pool's threads do while they look for work; true when done()
-// held. For threads that hand work to each other and would otherwise sleep in the kernel
+// growing intervals as the pool's threads do while they look for work (and giving up when
+// twice another thread wanted the core); true when done() held. For threads that hand work to each other and would otherwise sleep in the kernel
 // between hand-overs.
 BRELAN_EXPORT bool spin_wait(const std::function<bool()>& done, std::chrono::microseconds limit);
 
