@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "cpu_split.h"
+#include "thread_sanitizer.h"
 
 using namespace wesk::cpu;
 
@@ -431,13 +432,7 @@ std::map<pid_t, long> sleeps_of_threads() {
 // than the spin outside an inference before each wake none of them through the kernel (a
 // few sleeps allowed for a worker that lost its core for a while).
 TEST(SplitPool, WorkersStayAwakeBetweenTheSplitsOfAnInference) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "ThreadSanitizer's own locks put the threads to sleep";
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-  GTEST_SKIP() << "ThreadSanitizer's own locks put the threads to sleep";
-#endif
-#endif
+  if (cpu_test::kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer's own locks put the threads to sleep";
   within_seconds(60, [] {
     auto split_after_a_pause = [] {
       const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(300);

@@ -22,6 +22,7 @@
 #include "cpu_util.h"
 #include "runner_test_util.h"
 #include "test_kernels.h"
+#include "thread_sanitizer.h"
 #include "wesk/runner/runner.h"
 #include "wesk/runner/static_plugin.h"
 
@@ -516,13 +517,7 @@ TEST(CpuRunnerJobs, EachJobRunsInTheRoundingModeOfItsCaller) {
 
 // A forked child has the runner but not the parent's threads: its jobs still run.
 TEST(CpuRunnerJobs, AForkedChildRunsJobs) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "ThreadSanitizer ends a forked child that starts a thread";
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-  GTEST_SKIP() << "ThreadSanitizer ends a forked child that starts a thread";
-#endif
-#endif
+  if (cpu_test::kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer ends a forked child that starts a thread";
   RoundingProbeRunner probe;
   CPURunner& runner = *probe.runner;
   ASSERT_EQ(job_rounding(runner, FE_TONEAREST), static_cast<float>(FE_TONEAREST));
@@ -550,13 +545,7 @@ TEST(CpuRunnerJobs, AForkedChildRunsJobs) {
 // way to finish it: its wait fails at once with the reason (no hang), and the runner runs
 // and is destroyed in the child. The parent's job ends as usual.
 TEST(CpuRunnerJobs, AChildForkedDuringAJobFailsItsWaitAndRunsOn) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "ThreadSanitizer ends a forked child that starts a thread";
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-  GTEST_SKIP() << "ThreadSanitizer ends a forked child that starts a thread";
-#endif
-#endif
+  if (cpu_test::kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer ends a forked child that starts a thread";
   register_test_kernels();
   SlowState& slow = slow_state();
   slow.sleep_ms = 300;
