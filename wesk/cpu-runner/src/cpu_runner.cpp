@@ -1,6 +1,7 @@
 #include "cpu_runner.h"
 
 #include <glog/logging.h>
+
 #include <pthread.h>
 #include <unistd.h>
 
