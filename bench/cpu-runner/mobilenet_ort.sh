@@ -2,7 +2,9 @@
 # The network of mobilenet_bench beside ONNX Runtime's CPU provider, in interleaved rounds:
 # ours in run mode 0 beside ONNX Runtime at 1 intra-op thread, ours in run mode 3 beside
 # it at 4. Prints the median ms per inference of each and the speed ratios (ONNX Runtime's
-# time / ours: 1.0 is as fast).
+# time / ours: 1.0 is as fast), the minimum, median and maximum of the four-thread rounds'
+# medians with how far a round's median lies above its fastest run, and our wake-ups
+# through the kernel per inference.
 #
 #   bench/cpu-runner/mobilenet_ort.sh [BUILD_DIR] [ROUNDS] [RUNS]
 #
@@ -17,7 +19,7 @@ ROUNDS=${2:-5}
 RUNS=${3:-20}
 source "$(dirname "${BASH_SOURCE[0]}")/ort_peer.sh"
 
-ort_peer_run mobilenet_bench "$BUILD_DIR" "$ROUNDS" "$RUNS" 1,32,112,112 0.7 0.6 <<'PY'
+ort_peer_run mobilenet_bench "$BUILD_DIR" "$ROUNDS" "$RUNS" 1,32,112,112 0.7 0.7 <<'PY'
 strides = [1, 2, 1, 2, 1, 2]
 channels = [32, 64, 128, 128, 256, 256, 512]
 for b in range(6):

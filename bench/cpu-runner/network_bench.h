@@ -8,9 +8,14 @@
 //
 //   <bench> [--modes 0,3] [--runs N] [--rounds R] [--breakdown-runs N] [--quiet] [--dump DIR]
 //
-// --quiet prints one line per mode: "mode <m> <median ms>" (the peer scripts read it).
+// --quiet prints one line per mode: "mode <m> <median ms> min <ms> max <ms> wake <n>" (the
+// median of the rounds' medians, the fastest and slowest run, the wake-ups through the
+// kernel per inference; the peer scripts read it). Without it each mode also gives the
+// minimum, median and maximum of the rounds' medians.
 // --dump writes "input.bin" (NHWC floats), every constant as "<name>.bin" and our output
 // "output.bin". Mode 3 must give the bits of the first mode.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -147,6 +152,35 @@ class Builder {
   std::vector<tarq::Op*> ops_;
 };
 
+// A residual network: input 1 x size x size x channels (NHWC), `blocks` residual blocks of
+// conv2d 3x3 (channels to channels, pad 1, bias) + relu, conv2d 3x3 + bias, add of the
+// block's input, relu; then the average pool over the whole map, flatten and a matmul to
+// `classes`. Per block b and layer l the weights are "conv<b>_<l>_w" ([oc][kh][kw][ic])
+// and "conv<b>_<l>_b", drawn from `seed`.
+inline Network residual_network(const std::string& name, unsigned seed, int size, int channels, int blocks,
+                                int classes) {
+  Network net;
+  Builder b(net, name, seed);
+  auto conv = [&](const std::string& conv_name, tarq::Op* x) {
+    // Uniform weights of scale 1/sqrt(fan-in) keep the activations of every layer in range.
+    const float scale = 1.0f / std::sqrt(9.0f * channels);
+    tarq::Op* w = b.constant(conv_name + "_w", {channels, 3, 3, channels},
+                             random_floats(size_t(channels) * 9 * channels, b.rng(), scale));
+    tarq::Op* bias = b.constant(conv_name + "_b", {channels}, random_floats(channels, b.rng(), 0.1f));
+    return b.add(conv_name, "conv2d", window_attrs(3, 1, 1), {{"input", {x}}, {"weights", {w}}, {"bias", {bias}}});
+  };
+  tarq::Op* x = b.input({1, size, size, channels});
+  for (int i = 0; i < blocks; ++i) {
+    const std::string block = "conv" + std::to_string(i);
+    tarq::Op* y = b.relu(block + "_relu1", conv(block + "_1", x));
+    y = conv(block + "_2", y);
+    y = b.add(block + "_add", "add", tarq::Attrs::create(), {{"input", {y, x}}});
+    x = b.relu(block + "_relu2", y);
+  }
+  b.finish(b.head(x, size, channels, classes), name);
+  return net;
+}
+
 inline void put_floats(wesk::TensorBuffer* tb, const std::vector<float>& values) {
   const auto [address, size] = tb->data(wesk::get_index_zeros(tb->get_tensor()));
   if (values.size() * sizeof(float) > size) {
@@ -164,6 +198,14 @@ inline std::vector<float> get_floats(wesk::TensorBuffer* tb, size_t n) {
 }
 
 using brelan::bench::median;
+
+// The process's voluntary context switches so far: each is a sleep in the kernel that a
+// wake-up ends.
+inline long voluntary_switches() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw;
+}
 
 struct Options {
   std::vector<int> modes{0, 3};
@@ -268,9 +310,10 @@ inline int run_network(Network& net, const Options& options, int classes, const 
     const std::vector<float> out = get_floats(outputs.at(0), classes);
     if (reference.empty()) reference = out;
     const bool same = std::memcmp(out.data(), reference.data(), classes * sizeof(float)) == 0;
-    // Medians per round, then the median of the rounds.
-    std::vector<double> round_ms;
-    std::vector<double> all_ms;
+    // Medians per round, then the median of the rounds; each round's fastest and slowest
+    // run, and the wake-ups through the kernel (the process's voluntary context switches).
+    std::vector<double> round_ms, round_min, round_max;
+    const long switches = voluntary_switches();
     for (int r = 0; r < options.rounds; ++r) {
       std::vector<double> ms;
       for (int i = 0; i < options.runs; ++i) {
@@ -279,18 +322,29 @@ inline int run_network(Network& net, const Options& options, int classes, const 
         ms.push_back((steady_now_ns() - t0) * 1e-6);
       }
       round_ms.push_back(median(ms));
-      all_ms.insert(all_ms.end(), ms.begin(), ms.end());
+      round_min.push_back(ms.empty() ? 0.0 : *std::min_element(ms.begin(), ms.end()));
+      round_max.push_back(ms.empty() ? 0.0 : *std::max_element(ms.begin(), ms.end()));
     }
+    const double runs = static_cast<double>(std::max(1, options.rounds * options.runs));
+    const double wakes = static_cast<double>(voluntary_switches() - switches) / runs;
     const double med = median(round_ms);
     inference_ms[mode] = med;
+    auto lowest = [](const std::vector<double>& v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); };
+    auto highest = [](const std::vector<double>& v) { return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()); };
+    // How far a round's median lies above its fastest run, in the least steady round.
+    double unsteady = 0;
+    for (size_t r = 0; r < round_ms.size(); ++r)
+      if (round_min[r] > 0) unsteady = std::max(unsteady, round_ms[r] / round_min[r]);
     if (options.quiet) {
-      std::printf("mode %d %.4f\n", mode, med);
+      std::printf("mode %d %.4f min %.4f max %.4f wake %.2f\n", mode, med, lowest(round_min), highest(round_max),
+                  wakes);
       continue;
     }
-    std::sort(all_ms.begin(), all_ms.end());
-    std::printf("run mode %d: %.3f ms per inference (median of %d rounds of %d; min %.3f, max %.3f)%s\n", mode, med,
-                options.rounds, options.runs, all_ms.empty() ? 0.0 : all_ms.front(),
-                all_ms.empty() ? 0.0 : all_ms.back(), same ? "" : "  OUTPUT DIFFERS FROM THE FIRST MODE");
+    std::printf("run mode %d: %.3f ms per inference (median of %d rounds of %d)%s\n", mode, med, options.rounds,
+                options.runs, same ? "" : "  OUTPUT DIFFERS FROM THE FIRST MODE");
+    std::printf("  rounds' medians: min %.3f, median %.3f, max %.3f; runs: min %.3f, max %.3f; a round's median "
+                "at most %.2fx its fastest run; %.2f wake-ups per inference\n",
+                lowest(round_ms), med, highest(round_ms), lowest(round_min), highest(round_max), unsteady, wakes);
     if (extra_line) extra_line(mode);
 
     // Breakdown: the runner's kernels driven one by one, as its run pass drives them.

@@ -23,13 +23,16 @@
 #                             input is no image (SHAPE in our layout, the input as it is)
 #                             and whose last node gives the output
 #   ort_peer_script FILE      writes the node program: ort.js MODEL_DIR THREADS RUNS CHECK
-#                             SHAPE prints "ort <threads> <median ms>" and with CHECK 1 the
-#                             largest difference to MODEL_DIR/output.bin
+#                             SHAPE prints "ort <threads> <median ms> min <ms> max <ms>" and
+#                             with CHECK 1 the largest difference to MODEL_DIR/output.bin
 #   ort_peer_rounds BENCH JS DIR SHAPE ROUNDS RUNS GOAL1 GOAL4
 #                             interleaved rounds of ours in run mode 0 beside ORT at 1
 #                             thread and ours in run mode 3 beside ORT at 4, the medians and
-#                             the ratios (ORT's time / ours: 1.0 is as fast); ORT_TASKSET (a
-#                             CPU list) pins both programs
+#                             the ratios (ORT's time / ours: 1.0 is as fast), the minimum,
+#                             median and maximum of the four-thread rounds' medians with how
+#                             far a round's median lies above its fastest run, and our
+#                             wake-ups per inference; ORT_TASKSET (a CPU list) pins both
+#                             programs
 
 ort_peer_run() {
   local name=$1 build_dir=$2 rounds=$3 runs=$4 shape=$5 goal1=$6 goal4=$7
@@ -145,7 +148,7 @@ const floats = (f) => { const b = fs.readFileSync(f); return new Float32Array(b.
   // The median as ours takes it: the mean of the middle two of an even count.
   const mid = ms.length >> 1;
   const median = ms.length % 2 ? ms[mid] : (ms[mid - 1] + ms[mid]) / 2;
-  console.log(`ort ${threads} ${median.toFixed(4)}`);
+  console.log(`ort ${threads} ${median.toFixed(4)} min ${ms[0].toFixed(4)} max ${ms[ms.length - 1].toFixed(4)}`);
 })();
 JS
 }
@@ -156,18 +159,39 @@ ort_peer_rounds() {
   [ -n "${ORT_TASKSET:-}" ] && pin=(taskset -c "$ORT_TASKSET")
   node "$js" "$dir" 1 1 1 "$shape" | grep check
   echo "load before: $(uptime)"
-  local ours0=() ours3=() ort1=() ort4=() r
+  # Each round's line: "<who> <m> <median> min <min> max <max> ...".
+  local line0=() line3=() lineo1=() lineo4=() r
   for ((r = 0; r < rounds; ++r)); do
-    ours0+=("$("${pin[@]}" "$bench" --modes 0 --runs "$runs" --rounds 1 --quiet | awk '{print $3}')")
-    ort1+=("$("${pin[@]}" node "$js" "$dir" 1 "$runs" 0 "$shape" | awk '{print $3}')")
-    ours3+=("$("${pin[@]}" "$bench" --modes 3 --runs "$runs" --rounds 1 --quiet | awk '{print $3}')")
-    ort4+=("$("${pin[@]}" node "$js" "$dir" 4 "$runs" 0 "$shape" | awk '{print $3}')")
+    line0+=("$("${pin[@]}" "$bench" --modes 0 --runs "$runs" --rounds 1 --quiet)")
+    lineo1+=("$("${pin[@]}" node "$js" "$dir" 1 "$runs" 0 "$shape")")
+    line3+=("$("${pin[@]}" "$bench" --modes 3 --runs "$runs" --rounds 1 --quiet)")
+    lineo4+=("$("${pin[@]}" node "$js" "$dir" 4 "$runs" 0 "$shape")")
   done
   echo "load after: $(uptime)"
   median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
+  field() { local n=$1; shift; printf '%s\n' "$@" | awk -v n="$n" '{print $n}'; }
+  local ours0=() ours3=() ort1=() ort4=()
+  mapfile -t ours0 < <(field 3 "${line0[@]}"); mapfile -t ours3 < <(field 3 "${line3[@]}")
+  mapfile -t ort1 < <(field 3 "${lineo1[@]}"); mapfile -t ort4 < <(field 3 "${lineo4[@]}")
   local m0 m3 o1 o4
   m0=$(median "${ours0[@]}"); m3=$(median "${ours3[@]}"); o1=$(median "${ort1[@]}"); o4=$(median "${ort4[@]}")
-  echo "rounds: ours mode 0 [${ours0[*]}], ORT 1 thread [${ort1[*]}], ours mode 3 [${ours3[*]}], ORT 4 threads [${ort4[*]}]"
+  echo "rounds' medians: ours mode 0 [${ours0[*]}], ORT 1 thread [${ort1[*]}], ours mode 3 [${ours3[*]}], ORT 4 threads [${ort4[*]}]"
+  # The four-task rounds: the minimum, median and maximum of their medians, and how far a
+  # round's median lies above its fastest run (in the least steady round).
+  rounds_line() {
+    local who=$1 goal=$2; shift 2
+    local medians mid
+    mapfile -t medians < <(field 3 "$@")
+    mid=$(median "${medians[@]}")
+    printf '%s\n' "$@" | awk -v who="$who" -v mid="$mid" -v goal="$goal" '{
+      if (NR == 1 || $3 < lo) lo = $3; if (NR == 1 || $3 > hi) hi = $3;
+      if ($5 > 0 && $3 / $5 > worst) worst = $3 / $5 } END {
+      printf "%-14s rounds: min %.3f, median %.3f, max %.3f ms; a round'"'"'s median at most %.2fx its fastest run%s\n",
+             who, lo, mid, hi, worst, goal }'
+  }
+  rounds_line "ours mode 3" "   (goal <= 1.25)" "${line3[@]}"
+  rounds_line "ORT 4 threads" "" "${lineo4[@]}"
+  echo "ours mode 3 wake-ups through the kernel per inference: [$(field 9 "${line3[@]}" | tr '\n' ' ')]"
   awk -v m0="$m0" -v m3="$m3" -v o1="$o1" -v o4="$o4" -v g1="$goal1" -v g4="$goal4" 'BEGIN {
     printf "%-28s %10s %10s %8s\n", "", "ours ms", "ORT ms", "ORT/ours";
     printf "%-28s %10.3f %10.3f %8.2f   (goal >= %s)\n", "1 thread (run mode 0)", m0, o1, o1 / m0, g1;

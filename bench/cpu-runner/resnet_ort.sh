@@ -2,7 +2,9 @@
 # The network of resnet_bench beside ONNX Runtime's CPU provider, in interleaved rounds:
 # ours in run mode 0 beside ONNX Runtime at 1 intra-op thread, ours in run mode 3 beside
 # it at 4. Prints the median ms per inference of each and the speed ratios (ONNX Runtime's
-# time / ours: 1.0 is as fast).
+# time / ours: 1.0 is as fast), the minimum, median and maximum of the four-thread rounds'
+# medians with how far a round's median lies above its fastest run, and our wake-ups
+# through the kernel per inference.
 #
 #   bench/cpu-runner/resnet_ort.sh [BUILD_DIR] [ROUNDS] [RUNS]
 #
@@ -21,7 +23,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/ort_peer.sh"
 GOAL1=0.85
 grep -qw avx512f /proc/cpuinfo && GOAL1=0.9
 
-ort_peer_run resnet_bench "$BUILD_DIR" "$ROUNDS" "$RUNS" 1,64,56,56 "$GOAL1" 0.8 <<'PY'
+ort_peer_run resnet_bench "$BUILD_DIR" "$ROUNDS" "$RUNS" 1,64,56,56 "$GOAL1" 0.9 <<'PY'
 for b in range(4):
     block_in = x
     for l in (1, 2):

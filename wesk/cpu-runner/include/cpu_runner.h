@@ -4,6 +4,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +21,7 @@
 namespace wesk::cpu {
 
 class JobThread;
+struct JobGroup;
 
 // Runs one subgraph op by op on the host: the runner plug-in "wesk-cpu-runner".
 //
@@ -29,14 +31,16 @@ class JobThread;
 // every kernel is visited in run order, and the results are copied to the host's outputs.
 // A runner's jobs run on one thread of its own, made at its first job, each in the
 // floating-point environment of the thread that started it.
-// Runners over the same ops share kernels and working buffers, so the jobs of all CPU
-// runners of the process run one at a time. Construction writes op attributes of the
-// graph and goes through caches that take no lock: build runners one at a time.
+// Runners over the same ops share kernels and working buffers, so their jobs run one at a
+// time: the jobs of runners whose ops (run list, the producers they read, the subgraph's
+// boundary producers) meet, also through other runners, take turns; runners that share no
+// op run their jobs at the same time. Construction writes op attributes of the graph and
+// goes through caches that take no lock: build runners one at a time.
 class BRELAN_EXPORT CPURunner : public wesk::RunnerExt {
  public:
   // `attrs` is not used here; the plug-in factory reads "dump_op_output" from it.
   CPURunner(const tarq::Subgraph* subgraph, tarq::Attrs* attrs);
-  // Waits for a running job first.
+  // Waits for a running job first (in a forked child, not for one of the parent's).
   ~CPURunner() override;
 
   // Starts a job after the previous one of this runner finished: (job id, 0). The
@@ -44,7 +48,8 @@ class BRELAN_EXPORT CPURunner : public wesk::RunnerExt {
   std::pair<std::uint32_t, int> execute_async(const std::vector<wesk::TensorBuffer*>& inputs,
                                               const std::vector<wesk::TensorBuffer*>& outputs) override;
   // Waits for the latest job (whatever the id) up to `timeout_ms`, or without limit for 0
-  // or less: 0 when it succeeded, -1 when an exception ended it. A job that does not
+  // or less: 0 when it succeeded, -1 when an exception ended it, or when it was under way
+  // while the process forked and this is the child (which logs why). A job that does not
   // finish in time ends the process; no job yet throws a future error ("no state").
   int wait(std::uint32_t job_id, int timeout_ms) override;
 
@@ -71,6 +76,11 @@ class BRELAN_EXPORT CPURunner : public wesk::RunnerExt {
   void run();
   void copy_inputs();
   void copy_outputs();
+  // The mutex of this runner's job group, locked once no other job of the group runs.
+  std::unique_lock<std::mutex> lock_job_group();
+  // A job of the parent still under way when this process forked never ends here (its
+  // thread is the parent's): it counts as failed, and the parent's job thread is left.
+  void settle_forked_job();
   std::vector<wesk::TensorBuffer*> host_buffers(const std::vector<const tarq::Op*>& producers);
 
   const tarq::Subgraph* subgraph_;
@@ -93,6 +103,10 @@ class BRELAN_EXPORT CPURunner : public wesk::RunnerExt {
   std::map<const tarq::Tensor*, std::unique_ptr<CPUTensorBuffer>> host_tbs_;
   // The thread the jobs run on, made at the first job (and again in a forked child).
   std::unique_ptr<JobThread> job_thread_;
+  // The ops whose kernels and buffers the jobs touch, and the group whose jobs take turns
+  // with this runner's (maybe merged into another since).
+  std::vector<const tarq::Op*> job_ops_;
+  std::shared_ptr<JobGroup> job_group_;
 };
 
 // The input buffers a kernel of `op` is built with: by argument name, the working buffer

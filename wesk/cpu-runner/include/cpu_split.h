@@ -1,15 +1,17 @@
 #pragma once
 
-// How the threaded CPU kernels split their work over tasks. Every split queues its tasks
-// after the first, in task order, for the process's pool of get_thread_num() - 1 worker
-// threads (started at the first split, joined when the library is unloaded), runs the first
-// on the splitting thread and then those of its queued tasks no worker has taken, so
-// get_thread_num() tasks run at once; it returns when all of them have ended and then
-// rethrows the first exception a task raised (in task order), so a failure never passes
-// as success and no task outlives the call. Tasks run
-// under the floating-point environment of the thread that split. A task may split again;
-// a waiting thread runs only tasks of its own split.
+// How the threaded CPU kernels split their work over tasks. A split of two or more tasks
+// offers them to the process's pool of get_thread_num() - 1 worker threads (started at the
+// first such split, never joined); the splitting thread runs task 0 at once and then, as
+// each worker does when it comes free, takes the next task in task order that no thread
+// has taken, so get_thread_num() tasks run at once and a thread that is slow to start or
+// to finish takes fewer. A split returns when all its tasks have ended and then rethrows
+// the first exception a task raised (in task order), so a failure never passes as success
+// and no task outlives the call. Tasks run under the floating-point environment of the
+// thread that split, whose own environment stays what it was. A task may split again; a
+// waiting thread runs only tasks of its own split.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 
@@ -29,6 +31,33 @@ inline std::int64_t thread_workload(std::int64_t total) { return ceil_div(total,
 using TaskBody = std::function<void(std::int64_t begin, std::int64_t end)>;
 // The work of task `index` of a list of tasks.
 using TaskList = std::function<void(std::int64_t index)>;
+
+// An inference under way, from construction to destruction, on any thread. The first one
+// open wakes the pool's sleeping threads (while the inference prepares its first split);
+// while one is open the threads that come free look for the next split for up to 2 ms
+// before they sleep in the kernel, so that the splits of one inference find them awake
+// although the ops between them take a while. Once none is open they sleep when they have
+// had no work for 50 us and the last inference ended 50 us ago or more (a host that runs
+// inferences back to back finds them awake). A spinning thread that twice finds another
+// thread wanting its core sleeps at once (more runnable threads than cores). It changes
+// nothing but time. With `splits` false (an inference in a run mode that does not split),
+// before the process's first split and after the pool is retired it has no effect.
+class BRELAN_EXPORT SplitRun {
+ public:
+  explicit SplitRun(bool splits = true);
+  ~SplitRun();
+  SplitRun(const SplitRun&) = delete;
+  SplitRun& operator=(const SplitRun&) = delete;
+
+ private:
+  void* pool_;
+};
+
+// Spins until done() holds or `limit` has passed, offering the core to the scheduler at
+// growing intervals as the pool's threads do while they look for work (and giving up when
+// twice another thread wanted the core); true when done() held. For threads that hand work to each other and would otherwise sleep in the kernel
+// between hand-overs.
+BRELAN_EXPORT bool spin_wait(const std::function<bool()>& done, std::chrono::microseconds limit);
 
 // Runs body(0) ... body(count - 1) as `count` tasks of the pool (none for a count below 1),
 // waits for all of them and rethrows the first failure in task order.

@@ -2,6 +2,7 @@
 
 #include <glog/logging.h>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,10 +19,12 @@
 #include <mutex>
 #include <thread>
 #include <typeinfo>
+#include <unordered_map>
 #include <vector>
 
 #include "cpu_helper.h"
 #include "cpu_reg_func.h"
+#include "cpu_split.h"
 #include "cpu_util.h"
 #include "op/binary_add.h"
 #include "op/binary_div.h"
@@ -43,9 +46,8 @@ namespace {
 // Job ids of all CPU runners of the process.
 std::atomic<std::uint32_t> job_counter{0};
 
-// Every CPU runner's job holds this for its whole length: runners over the same ops share
-// kernels and working buffers, which no finer lock guards.
-std::mutex& job_mutex() {
+// Jobs that dump write into one compare script of the process: they run one at a time.
+std::mutex& dump_mutex() {
   static std::mutex* mutex = new std::mutex();  // jobs may still run while statics are destroyed
   return *mutex;
 }
@@ -141,6 +143,166 @@ void prepare_dump_dir() {
   create_dir(dir, false);
   const std::string& header = diff_script_header();
   write_bin_file(dir + "diff.sh", header.data(), header.size(), false);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Job groups
+
+// Runners over the same ops share kernels (one per op) and working buffers (one per op
+// output), which no finer lock guards, so their jobs run one at a time: each runner belongs
+// to a job group, and a job holds its group's mutex for its whole length. A group holds
+// every runner whose ops (the run list, the producers it reads, the subgraph's boundary
+// producers) meet another's of the group; runners that share no op are in different groups
+// and run at the same time.
+//
+// A runner built over ops of several groups merges them into a new one; their jobs still
+// running end before a job of the new group starts (it locks and releases each group it
+// merged once). A forked child has none of the parent's job threads, and a group's mutex
+// one of them held would never be released: the child replaces every group by a new one.
+//
+// A group lives while an op or a runner holds it (a group merged into another, while a
+// runner that joined it or the group that merged it still holds it).
+struct JobGroup {
+  // This group's mutex, locked, after the groups it merged have no job left.
+  std::unique_lock<std::mutex> lock() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (const std::shared_ptr<JobGroup>& merged : merged_)
+      std::lock_guard<std::mutex> drained(merged->mutex_);
+    merged_.clear();
+    return lock;
+  }
+
+  std::mutex mutex_;
+  // Whether this group became part of another, and which (under the registry's mutex).
+  std::atomic<bool> gone_{false};
+  std::weak_ptr<JobGroup> merged_into_;
+  // The groups this one merged whose jobs may still run (the runner that merged them takes
+  // the new group's mutex only after its construction).
+  std::vector<std::shared_ptr<JobGroup>> merged_;
+};
+
+namespace {
+
+class JobGroups {
+ public:
+  // Never destroyed: jobs may still run while statics are destroyed.
+  static JobGroups& instance() {
+    static JobGroups* groups = [] {
+      auto* made = new JobGroups();
+      ::pthread_atfork([] { JobGroups::instance().mutex_.lock(); }, [] { JobGroups::instance().mutex_.unlock(); },
+                       [] { JobGroups::instance().renew_in_child(); });
+      return made;
+    }();
+    return *groups;
+  }
+
+  // The live group of a runner over `ops`: a new one, the one group they meet, or the
+  // merge of all they meet.
+  std::shared_ptr<JobGroup> join(const std::vector<const tarq::Op*>& ops) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::shared_ptr<JobGroup>> met;
+    for (const tarq::Op* op : ops)
+      if (auto it = entries_.find(op); it != entries_.end()) met.push_back(it->second.group);
+    std::sort(met.begin(), met.end());
+    met.erase(std::unique(met.begin(), met.end()), met.end());
+    std::shared_ptr<JobGroup> group = met.size() == 1 ? met.front() : std::make_shared<JobGroup>();
+    if (met.size() != 1) {
+      // The list is complete before a job of a merged group can see the new one.
+      group->merged_ = met;
+      std::size_t ops_held = 0;
+      for (const std::shared_ptr<JobGroup>& old : met) {
+        old->merged_into_ = group;
+        old->gone_.store(true, std::memory_order_release);
+        ops_held += live_.at(old.get()).ops;
+        live_.erase(old.get());
+      }
+      for (auto& [op, entry] : entries_)
+        if (std::binary_search(met.begin(), met.end(), entry.group)) entry.group = group;
+      live_[group.get()] = Live{group, ops_held};
+    }
+    for (const tarq::Op* op : ops) {
+      auto [it, fresh] = entries_.try_emplace(op, Entry{group, 0});
+      if (fresh) ++live_.at(group.get()).ops;
+      ++it->second.runners;
+    }
+    return group;
+  }
+
+  // A runner over `ops` that joined `joined` is gone (its job has ended): an op no runner
+  // holds leaves its group, and a live group without ops goes (a later op at the same
+  // address starts in a group of its own).
+  void leave(const std::vector<const tarq::Op*>& ops, const std::shared_ptr<JobGroup>& joined) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // A runner without ops had a group of its own.
+    if (ops.empty()) live_.erase(follow(joined).get());
+    for (const tarq::Op* op : ops) {
+      auto it = entries_.find(op);
+      if (it == entries_.end() || --it->second.runners > 0) continue;
+      JobGroup* group = it->second.group.get();
+      entries_.erase(it);
+      if (--live_.at(group).ops == 0) live_.erase(group);
+    }
+  }
+
+  // The group `group` is part of now.
+  std::shared_ptr<JobGroup> live(const std::shared_ptr<JobGroup>& group) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return follow(group);
+  }
+
+ private:
+  JobGroups() = default;
+
+  // live() with the mutex held.
+  static std::shared_ptr<JobGroup> follow(std::shared_ptr<JobGroup> group) {
+    while (group->gone_.load(std::memory_order_relaxed)) group = group->merged_into_.lock();
+    return group;
+  }
+
+  // In a forked child (one thread, the registry's mutex held by it since the fork): every
+  // live group gives way to a new one, with nothing to wait for.
+  void renew_in_child() {
+    std::unordered_map<JobGroup*, Live> renewed_live;
+    std::unordered_map<JobGroup*, std::shared_ptr<JobGroup>> renewed;
+    for (const auto& [old, held] : live_) {
+      auto fresh = std::make_shared<JobGroup>();
+      old->merged_into_ = fresh;
+      old->gone_.store(true, std::memory_order_release);
+      renewed[old] = fresh;
+      renewed_live[fresh.get()] = Live{fresh, held.ops};
+    }
+    for (auto& [op, entry] : entries_) entry.group = renewed.at(entry.group.get());
+    live_ = std::move(renewed_live);
+    mutex_.unlock();
+  }
+
+  struct Entry {
+    std::shared_ptr<JobGroup> group;
+    int runners;
+  };
+  struct Live {
+    std::shared_ptr<JobGroup> group;
+    std::size_t ops;
+  };
+  std::mutex mutex_;
+  // The live group of every op a runner holds, and how many runners hold it.
+  std::unordered_map<const tarq::Op*, Entry> entries_;
+  // The live groups and how many ops each holds.
+  std::unordered_map<JobGroup*, Live> live_;
+};
+
+// The ops whose kernels and working buffers a runner's jobs touch.
+std::vector<const tarq::Op*> job_ops(const tarq::Subgraph* subgraph, const std::vector<const tarq::Op*>& run_ops) {
+  std::vector<const tarq::Op*> ops = run_ops;
+  for (const tarq::Op* op : run_ops)
+    for (const auto& [arg, producers] : op->get_input_ops()) ops.insert(ops.end(), producers.begin(), producers.end());
+  for (const tarq::Op* op : get_subgraph_input_ops(subgraph)) ops.push_back(op);
+  for (const tarq::Op* op : get_subgraph_output_ops(subgraph)) ops.push_back(op);
+  std::sort(ops.begin(), ops.end());
+  ops.erase(std::unique(ops.begin(), ops.end()), ops.end());
+  return ops;
 }
 
 }  // namespace
@@ -257,7 +419,14 @@ CPURunner::CPURunner(const tarq::Subgraph* subgraph, tarq::Attrs*)
     CHECK(std::find(merge_tensors.begin(), merge_tensors.end(), tensor->get_name()) != merge_tensors.end())
         << "Not found " << op->get_type() << " register func!";
   }
-  create_kernels();
+  job_ops_ = job_ops(subgraph_, run_ops_);
+  job_group_ = JobGroups::instance().join(job_ops_);
+  try {
+    create_kernels();
+  } catch (...) {
+    JobGroups::instance().leave(job_ops_, job_group_);
+    throw;
+  }
 }
 
 void CPURunner::build_run_list() {
@@ -375,7 +544,7 @@ void CPURunner::plan_range_work() {
     range_work_plan_.emplace_back(source, RangeChain{std::move(work), std::move(constants)});
   }
   // The kernels may be another runner's too, whose job may be running.
-  std::lock_guard<std::mutex> lock(job_mutex());
+  std::unique_lock<std::mutex> lock = lock_job_group();
   apply_range_work();
 }
 
@@ -415,6 +584,7 @@ class JobThread {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       jobs_.push_back(std::move(job));
+      queued_.fetch_add(1, std::memory_order_release);
     }
     wake_.notify_one();
     return done;
@@ -428,13 +598,20 @@ class JobThread {
       if (jobs_.empty()) return;
       std::packaged_task<int()> job = std::move(jobs_.front());
       jobs_.pop_front();
+      queued_.fetch_sub(1, std::memory_order_relaxed);
       lock.unlock();
       job();
+      // A host that waits for each job before it starts the next one does so within a
+      // wake-up's time: looking for that job a while spares it the trip through the kernel.
+      spin_wait([this] { return queued_.load(std::memory_order_acquire) > 0; }, kNextJobSpin);
       lock.lock();
     }
   }
 
+  static constexpr std::chrono::microseconds kNextJobSpin{100};
+
   const pid_t owner_;
+  std::atomic<int> queued_{0};
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::packaged_task<int()>> jobs_;
@@ -443,9 +620,21 @@ class JobThread {
 };
 
 CPURunner::~CPURunner() {
+  settle_forked_job();
   if (job_future_.valid()) job_future_.wait();
+  JobGroups::instance().leave(job_ops_, job_group_);
+}
+
+void CPURunner::settle_forked_job() {
   // A forked child's copy names a thread of the parent: it is left as it is.
-  if (job_thread_ && !job_thread_->serves_this_process()) static_cast<void>(job_thread_.release());
+  if (!job_thread_ || job_thread_->serves_this_process()) return;
+  static_cast<void>(job_thread_.release());
+  if (!job_future_.valid() || job_future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return;
+  LOG(ERROR) << "CPU runner job failed: the job was under way when the process forked, and it does not run in "
+                "this process";
+  std::promise<int> failed;
+  failed.set_value(-1);
+  job_future_ = failed.get_future().share();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -453,11 +642,11 @@ CPURunner::~CPURunner() {
 
 std::pair<std::uint32_t, int> CPURunner::execute_async(const std::vector<wesk::TensorBuffer*>& inputs,
                                                        const std::vector<wesk::TensorBuffer*>& outputs) {
+  settle_forked_job();
   if (job_future_.valid()) job_future_.wait();
   outer_subg_input_tbs_ = inputs;
   outer_subg_output_tbs_ = outputs;
   if (CpuRunnerSettings::instance().get_dump_op_output()) prepare_dump_dir();
-  if (job_thread_ && !job_thread_->serves_this_process()) static_cast<void>(job_thread_.release());
   if (!job_thread_) job_thread_ = std::make_unique<JobThread>();
   job_future_ = job_thread_->start([this]() -> int {
                   try {
@@ -476,6 +665,7 @@ std::pair<std::uint32_t, int> CPURunner::execute_async(const std::vector<wesk::T
 int CPURunner::wait(std::uint32_t, int timeout_ms) {
   const std::chrono::milliseconds limit(timeout_ms > 0 ? static_cast<std::int64_t>(timeout_ms) : 0xFFFFFFFFll);
   if (!job_future_.valid()) throw NoState();
+  settle_forked_job();
   switch (job_future_.wait_for(limit)) {
     case std::future_status::ready:
       return job_future_.get();
@@ -489,9 +679,22 @@ int CPURunner::wait(std::uint32_t, int timeout_ms) {
   return 0;
 }
 
+std::unique_lock<std::mutex> CPURunner::lock_job_group() {
+  for (;;) {
+    job_group_ = JobGroups::instance().live(job_group_);
+    std::unique_lock<std::mutex> lock = job_group_->lock();
+    // A runner built meanwhile may have merged the group into another.
+    if (!job_group_->gone_.load(std::memory_order_acquire)) return lock;
+  }
+}
+
 void CPURunner::run() {
-  std::lock_guard<std::mutex> lock(job_mutex());
+  std::unique_lock<std::mutex> lock = lock_job_group();
+  std::unique_lock<std::mutex> dumping(dump_mutex(), std::defer_lock);
+  if (CpuRunnerSettings::instance().get_dump_op_output()) dumping.lock();
   const int run_mode = CpuRunnerSettings::instance().get_run_mode();
+  // The pool's threads stay awake between the splits of this inference.
+  SplitRun split_run(run_mode_splits(run_mode));
   const bool copies = run_mode_copies(run_mode);
   if (copies) copy_inputs();
   std::unique_ptr<CPUOPVisitor> visitor = make_visitor(run_mode);

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <numeric>
 #include <string>
@@ -33,9 +34,30 @@ namespace {
 
 const int kThreadNum = 4;
 
-// How long an idle thread looks for work (a worker) or for its tasks' end (a caller)
-// before it sleeps: back-to-back splits of one kernel then skip the wake-ups.
+using Clock = std::chrono::steady_clock;
+
+// How long an idle worker looks for work, or a caller for its tasks' end, before it sleeps
+// in the kernel: back-to-back splits of one kernel then skip the wake-ups.
 constexpr std::chrono::microseconds kSpin(50);
+// The same while an inference runs (a SplitRun is open): the next op's split finds the
+// threads awake although the ops between take longer than kSpin. A wake-up through the
+// kernel costs tens of microseconds where a core is a virtual machine's.
+constexpr std::chrono::microseconds kRunSpin(2000);
+// A spinning thread offers its core to the scheduler after this long, and again at growing
+// intervals (up to kYieldMost) while its offers come back at once: with more runnable
+// threads than cores the thread it waits for gets to run, and with a core to itself it
+// hardly ever leaves the spin. An offer that came back later than kQuickYield found
+// another thread that wanted the core.
+constexpr std::chrono::microseconds kYieldFirst(2);
+constexpr std::chrono::microseconds kYieldMost(64);
+constexpr std::chrono::microseconds kQuickYield(2);
+// A thread whose offers found another thread wanting its core this often stops spinning:
+// with more runnable threads than cores each further turn of the spin costs a switch of
+// threads on the core, where a sleep costs one switch and one wake-up.
+constexpr int kContendedYields = 2;
+// How long a thread tries the pool's lock before it sleeps on it: its critical sections
+// are a few steps, so a holder that keeps it longer has lost its core.
+constexpr std::chrono::microseconds kLockSpin(2);
 
 void spin_pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -45,80 +67,170 @@ void spin_pause() {
 #endif
 }
 
-// Spins until done() holds or kSpin has passed; true when done() held.
-template <typename Done>
-bool spin_until(Done done) {
-  const auto limit = std::chrono::steady_clock::now() + kSpin;
-  for (int i = 0;; ++i) {
+// Spins until done() holds or the time that until(start) gives (asked again at each look
+// of the clock) has come; true when done() held.
+template <typename Done, typename Until>
+bool spin_until(Done done, Until until) {
+  const Clock::time_point start = Clock::now();
+  Clock::duration yield_every = kYieldFirst;
+  Clock::time_point next_yield = start + yield_every;
+  int contended = 0;
+  for (int i = 1;; ++i) {
     if (done()) return true;
     spin_pause();
-    if ((i & 63) == 63 && std::chrono::steady_clock::now() >= limit) return false;
+    if ((i & 15) != 0) continue;
+    const Clock::time_point now = Clock::now();
+    if (now >= until(start)) return done();
+    if (now < next_yield) continue;
+    std::this_thread::yield();
+    const Clock::time_point after = Clock::now();
+    if (after - now < kQuickYield) {
+      yield_every = std::min<Clock::duration>(2 * yield_every, kYieldMost);
+    } else {
+      if (++contended == kContendedYields) return done();
+      yield_every = kYieldFirst;
+    }
+    next_yield = after + yield_every;
   }
 }
 
-// Takes `mutex` for `lock`, trying for a while before it sleeps on it: the pool's
-// critical sections are a few queue steps, and a thread put to sleep on a held lock
-// wakes only after a futex round trip, which costs more than the step it waited for.
-// A few pauses between tries keep the waiting threads from taking the lock's cache line
-// away from the thread that holds it.
+// Takes `mutex` for `lock`, trying for up to kLockSpin before it sleeps on it: a thread put
+// to sleep on a held lock wakes only after a futex round trip, which costs more than the
+// step it waited for. A few pauses between tries keep the waiting threads from taking the
+// lock's cache line away from the thread that holds it.
 void lock_spinning(std::unique_lock<std::mutex>& lock) {
-  for (int i = 0; i < 1024; ++i) {
-    if (lock.try_lock()) return;
+  if (lock.try_lock()) return;
+  const Clock::time_point limit = Clock::now() + kLockSpin;
+  for (int i = 1;; ++i) {
     for (int j = 0; j < 4; ++j) spin_pause();
+    if (lock.try_lock()) return;
+    if ((i & 7) == 0 && Clock::now() >= limit) break;
   }
   lock.lock();
 }
 
 // The tasks of one split: body(0) ... body(count - 1), the floating-point environment of
 // the thread that split (a task started by std::async inherits it, so the pool's tasks run
-// under it too) and each task's failure. It lives on the splitting thread's stack until
-// every task has ended.
+// under it too) and each task's failure. Threads take the next task index as they come
+// free, so a thread that is slow to start or to finish takes fewer. It lives on the
+// splitting thread's stack until `refs` is 0: every task has ended and every worker handed
+// the split has left it.
 struct Batch {
   const TaskList* body = nullptr;
+  std::int64_t count = 0;
   std::fenv_t env;
   std::vector<std::exception_ptr> failures;
-  std::atomic<std::int64_t> remaining{0};
+  // The next task index to hand out; the splitting thread starts with task 0.
+  alignas(64) std::atomic<std::int64_t> next{1};
+  // Tasks not yet ended plus workers handed the split and not yet out of it.
+  alignas(64) std::atomic<std::int64_t> refs{0};
+  // Listed among the pool's open splits (changed under the pool's mutex).
+  std::atomic<bool> listed{false};
+  // Where the splitting thread sleeps if it does (a place of the pool's, see Sleeper).
+  int sleeper = 0;
 };
 
-struct Task {
-  Batch* batch;
-  std::int64_t index;
+// Where a splitting thread sleeps until its split's tasks have ended: one of a few places
+// of the pool's, each thread at its own (threads beyond the places share them), so the
+// thread that ends a split wakes its caller alone. The place outlives the split, so the
+// ending thread may look at it after the split is gone.
+constexpr int kSleepers = 64;
+struct alignas(64) Sleeper {
+  std::atomic<int> asleep{0};
+  std::condition_variable cv;
 };
+
+// This thread's place.
+int own_sleeper() {
+  static std::atomic<int> next{0};
+  thread_local const int place = next.fetch_add(1, std::memory_order_relaxed) % kSleepers;
+  return place;
+}
+
+// What a worker was handed: a split (the worker holds one of its refs), nothing yet while
+// it spins and takes one (kTaking), or nothing while it runs or sleeps (kBusy).
+struct alignas(64) Mailbox {
+  std::atomic<Batch*> offer;
+};
+Batch* const kTaking = nullptr;
+Batch* const kBusy = reinterpret_cast<Batch*>(alignof(Batch));
 
 // The persistent workers of the task split. The splitting thread runs its own tasks beside
 // them, so a split of get_thread_num() tasks needs one worker fewer: one runnable thread per
 // task, where a caller that only waited would make one more than the cores a host may give
 // the process (measured: a four-task split on four pinned cores then used 2.3 of them). A
 // thread that waits runs only tasks of its own split, so it never waits for a stranger's
-// work, and nested splits always progress: each waiting thread's queued tasks are run by it
-// or by a worker, and the others are running.
+// work, and nested splits always progress: each waiting thread's tasks not yet handed out
+// are run by it, and the others are running.
+//
+// A split is handed straight to the workers that spin for one (their mailboxes), without a
+// lock; what they cannot take is listed under the pool's mutex for the workers that come
+// free later and for those that sleep.
 class SplitPool {
  public:
-  explicit SplitPool(int workers) : size_(workers) {}
+  explicit SplitPool(int workers) : size_(workers), mailboxes_(new Mailbox[static_cast<size_t>(workers)]) {
+    for (int w = 0; w < workers; ++w) mailboxes_[static_cast<size_t>(w)].offer.store(kBusy, std::memory_order_relaxed);
+  }
   SplitPool(const SplitPool&) = delete;
   SplitPool& operator=(const SplitPool&) = delete;
 
   void run(std::int64_t count, const TaskList& body);
+  // An inference starts: the sleeping workers wake (while the inference prepares its first
+  // split) and stay awake between its splits.
+  void open_run();
+  void close_run() {
+    last_close_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    runs_.fetch_sub(1, std::memory_order_relaxed);
+  }
 
  private:
   // Starts the missing workers; fails like std::async when not even one can start.
-  void start_workers(std::unique_lock<std::mutex>& lock);
+  void start_workers();
   void work(int index);
-  // Runs one task and signals the end of its batch.
-  void execute(const Task& task);
-  // Takes the first queued task of `batch`, if any; the pool's mutex is held.
-  bool take_own(const Batch* batch, Task& task);
+  // Waits for work as worker `index`: a split handed to it (nullptr when there is a listed
+  // split to enter instead).
+  Batch* wait_for_work(int index);
+  // Enters the first listed split with tasks to hand out (counted in its refs), if any.
+  Batch* enter();
+  // Hands `batch` to up to `wanted` spinning workers; how many took it.
+  std::int64_t hand_out(Batch& batch, std::int64_t wanted);
+  // Runs tasks of `batch` until none is left to hand out, then leaves it.
+  void help(Batch& batch);
+  // Runs task `index` of `batch`, keeping its failure.
+  static void execute(Batch& batch, std::int64_t index);
+  // Drops one of `batch`'s refs; the last one wakes its caller if that one sleeps. The batch
+  // may be gone once this returns.
+  void release(Batch& batch);
+  // Takes `batch` out of the listed splits when it is still there; the mutex is held.
+  void unlist(Batch& batch);
+  // Until when a thread that came free at `start` looks for work: kRunSpin while an
+  // inference runs, else kSpin, and at least kSpin after the last inference ended (the
+  // next one of a host that runs them back to back then finds the threads awake).
+  Clock::time_point idle_until(Clock::time_point start) const {
+    if (runs_.load(std::memory_order_relaxed) > 0) return start + kRunSpin;
+    const Clock::time_point closed{Clock::duration(last_close_.load(std::memory_order_relaxed))};
+    return std::max(start, closed) + kSpin;
+  }
 
   const int size_;
+  std::unique_ptr<Mailbox[]> mailboxes_;
+  std::atomic<int> started_{0};
   std::mutex mutex_;
   std::condition_variable work_cv_;
-  std::condition_variable done_cv_;
-  std::deque<Task> queue_;
-  std::atomic<std::int64_t> queued_{0};
+  std::unique_ptr<Sleeper[]> sleepers_{new Sleeper[kSleepers]};
+  // The listed splits, oldest first, and their count for the spinners.
+  std::vector<Batch*> open_;
+  std::atomic<int> open_count_{0};
+  // Sleeping workers and the count of wake-ups of all of them (changed under the mutex).
+  int workers_asleep_ = 0;
+  std::uint64_t wake_all_ = 0;
+  // Inferences under way (SplitRun), and when the last one ended (ticks of Clock).
+  std::atomic<int> runs_{0};
+  std::atomic<Clock::rep> last_close_{0};
   std::vector<std::thread> workers_;
 };
 
-void SplitPool::start_workers(std::unique_lock<std::mutex>&) {
+void SplitPool::start_workers() {
   while (static_cast<int>(workers_.size()) < size_) {
     try {
       const int index = static_cast<int>(workers_.size());
@@ -128,52 +240,118 @@ void SplitPool::start_workers(std::unique_lock<std::mutex>&) {
       break;
     }
   }
+  started_.store(static_cast<int>(workers_.size()), std::memory_order_release);
 }
 
-void SplitPool::execute(const Task& task) {
-  Batch* batch = task.batch;
-  std::fesetenv(&batch->env);
+void SplitPool::execute(Batch& batch, std::int64_t index) {
+  std::fesetenv(&batch.env);
   try {
-    (*batch->body)(task.index);
+    (*batch.body)(index);
   } catch (...) {
-    batch->failures[static_cast<size_t>(task.index)] = std::current_exception();
-  }
-  // The batch may be gone once its count reaches 0; the pool's mutex and condition stay.
-  if (batch->remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
-    lock_spinning(lock);
-    done_cv_.notify_all();
+    batch.failures[static_cast<size_t>(index)] = std::current_exception();
   }
 }
 
-bool SplitPool::take_own(const Batch* batch, Task& task) {
-  for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-    if (it->batch != batch) continue;
-    task = *it;
-    queue_.erase(it);
-    queued_.fetch_sub(1, std::memory_order_relaxed);
-    return true;
+void SplitPool::release(Batch& batch) {
+  Sleeper& sleeper = sleepers_[static_cast<size_t>(batch.sleeper)];
+  // With the caller's mark read after the drop, and its read of refs after it marked
+  // itself asleep, one of the two sees the other.
+  if (batch.refs.fetch_sub(1, std::memory_order_seq_cst) != 1) return;
+  if (sleeper.asleep.load(std::memory_order_seq_cst) == 0) return;
+  std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+  lock_spinning(lock);
+  lock.unlock();
+  sleeper.cv.notify_all();
+}
+
+void SplitPool::help(Batch& batch) {
+  for (std::int64_t task; (task = batch.next.fetch_add(1, std::memory_order_relaxed)) < batch.count;) {
+    execute(batch, task);
+    release(batch);
   }
-  return false;
+  release(batch);
+}
+
+void SplitPool::unlist(Batch& batch) {
+  auto it = std::find(open_.begin(), open_.end(), &batch);
+  if (it == open_.end()) return;
+  open_.erase(it);
+  open_count_.fetch_sub(1, std::memory_order_relaxed);
+  // A caller that sees it unlisted skips the lock: what the unlisting thread read of the
+  // batch comes before the batch goes.
+  batch.listed.store(false, std::memory_order_release);
+}
+
+Batch* SplitPool::enter() {
+  if (open_count_.load(std::memory_order_relaxed) == 0) return nullptr;
+  std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+  lock_spinning(lock);
+  while (!open_.empty()) {
+    Batch* batch = open_.front();
+    if (batch->next.load(std::memory_order_relaxed) < batch->count) {
+      batch->refs.fetch_add(1, std::memory_order_relaxed);
+      return batch;
+    }
+    unlist(*batch);
+  }
+  return nullptr;
+}
+
+std::int64_t SplitPool::hand_out(Batch& batch, std::int64_t wanted) {
+  const int workers = started_.load(std::memory_order_acquire);
+  std::int64_t taken = 0;
+  for (int w = 0; w < workers && taken < wanted; ++w) {
+    std::atomic<Batch*>& offer = mailboxes_[static_cast<size_t>(w)].offer;
+    Batch* expected = kTaking;
+    if (offer.load(std::memory_order_relaxed) != kTaking) continue;
+    // The worker's ref is counted before it can see the split.
+    batch.refs.fetch_add(1, std::memory_order_relaxed);
+    if (offer.compare_exchange_strong(expected, &batch, std::memory_order_acq_rel)) {
+      ++taken;
+    } else {
+      batch.refs.fetch_sub(1, std::memory_order_relaxed);
+    }
+  }
+  return taken;
+}
+
+Batch* SplitPool::wait_for_work(int index) {
+  std::atomic<Batch*>& offer = mailboxes_[static_cast<size_t>(index)].offer;
+  offer.store(kTaking, std::memory_order_seq_cst);
+  auto handed = [&offer] { return offer.load(std::memory_order_acquire) != kTaking; };
+  auto listed = [this] { return open_count_.load(std::memory_order_relaxed) > 0; };
+  const bool found =
+      spin_until([&] { return handed() || listed(); }, [this](Clock::time_point start) { return idle_until(start); });
+  // Stop taking splits; one handed over meanwhile is this worker's.
+  Batch* batch = offer.exchange(kBusy, std::memory_order_acq_rel);
+  if (batch != kTaking || found) return batch == kTaking ? nullptr : batch;
+  std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+  lock_spinning(lock);
+  ++workers_asleep_;
+  const std::uint64_t woken = wake_all_;
+  work_cv_.wait(lock, [this, woken] { return !open_.empty() || wake_all_ != woken; });
+  --workers_asleep_;
+  return nullptr;
+}
+
+void SplitPool::open_run() {
+  // Workers that sleep while other inferences run have not found enough work to stay
+  // awake for, or a core to stay awake on: their splits will wake them.
+  if (runs_.fetch_add(1, std::memory_order_relaxed) > 0) return;
+  std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+  lock_spinning(lock);
+  if (workers_asleep_ == 0) return;
+  ++wake_all_;
+  lock.unlock();
+  work_cv_.notify_all();
 }
 
 void SplitPool::work(int index) {
   platform::os::set_current_thread_name("cpu-split-" + std::to_string(index));
-  std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
-  lock_spinning(lock);
   for (;;) {
-    if (queue_.empty()) {
-      lock.unlock();
-      spin_until([this] { return queued_.load(std::memory_order_relaxed) > 0; });
-      lock_spinning(lock);
-      work_cv_.wait(lock, [this] { return !queue_.empty(); });
-    }
-    const Task task = queue_.front();
-    queue_.pop_front();
-    queued_.fetch_sub(1, std::memory_order_relaxed);
-    lock.unlock();
-    execute(task);
-    lock_spinning(lock);
+    Batch* batch = enter();
+    if (batch == nullptr) batch = wait_for_work(index);
+    if (batch != nullptr) help(*batch);
   }
 }
 
@@ -181,46 +359,55 @@ void SplitPool::run(std::int64_t count, const TaskList& body) {
   if (count <= 0) return;
   Batch batch;
   batch.body = &body;
+  batch.count = count;
   std::fegetenv(&batch.env);
   batch.failures.resize(static_cast<size_t>(count));
-  batch.remaining.store(count, std::memory_order_relaxed);
-  {
-    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
-    lock_spinning(lock);
-    if (size_ > 0) start_workers(lock);
-    // Task 0 is the caller's own, started at once: it never waits for the lock the
-    // workers take their tasks under.
-    for (std::int64_t i = 1; i < count; ++i) queue_.push_back({&batch, i});
-    queued_.fetch_add(count - 1, std::memory_order_relaxed);
+  batch.refs.store(count, std::memory_order_relaxed);
+  batch.sleeper = own_sleeper();
+  if (count > 1 && size_ > 0) {
+    if (started_.load(std::memory_order_acquire) == 0) {
+      std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+      lock_spinning(lock);
+      if (workers_.empty()) start_workers();
+    }
+    // Tasks the workers that spin cannot take wait in the list for those that come free,
+    // and wake as many sleeping workers.
+    const std::int64_t left = count - 1 - hand_out(batch, count - 1);
+    if (left > 0) {
+      std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+      lock_spinning(lock);
+      open_.push_back(&batch);
+      open_count_.fetch_add(1, std::memory_order_relaxed);
+      batch.listed.store(true, std::memory_order_relaxed);
+      const std::int64_t wake = std::min<std::int64_t>(left, workers_asleep_);
+      lock.unlock();
+      for (std::int64_t w = 0; w < wake; ++w) work_cv_.notify_one();
+    }
   }
-  if (count > 1) work_cv_.notify_all();
-  auto done = [&batch] { return batch.remaining.load(std::memory_order_acquire) == 0; };
-  // The thread's own environment stays what it was.
+  // The thread's own environment stays what it was. Task 0 is the caller's own, started at
+  // once; then the caller takes the tasks no worker has taken yet.
   std::fenv_t own;
   std::fegetenv(&own);
-  execute({&batch, 0});
-  std::fesetenv(&own);
-  std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
-  lock_spinning(lock);
-  while (!done()) {
-    Task task;
-    if (take_own(&batch, task)) {
-      lock.unlock();
-      execute(task);
-      std::fesetenv(&own);
-      lock_spinning(lock);
-      continue;
-    }
-    // Every task of the split is running elsewhere.
-    lock.unlock();
-    if (!spin_until(done)) {
-      lock_spinning(lock);
-      done_cv_.wait(lock, done);
-      break;
-    }
-    lock_spinning(lock);
+  for (std::int64_t task = 0; task < count; task = batch.next.fetch_add(1, std::memory_order_relaxed)) {
+    execute(batch, task);
+    std::fesetenv(&own);
+    release(batch);
   }
-  lock.unlock();
+  if (batch.listed.load(std::memory_order_acquire)) {
+    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+    lock_spinning(lock);
+    unlist(batch);
+  }
+  // Every task has been handed out; those still running run elsewhere.
+  auto done = [&batch] { return batch.refs.load(std::memory_order_seq_cst) == 0; };
+  if (!spin_until(done, [this](Clock::time_point start) { return idle_until(start); })) {
+    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+    lock_spinning(lock);
+    Sleeper& sleeper = sleepers_[static_cast<size_t>(batch.sleeper)];
+    sleeper.asleep.fetch_add(1, std::memory_order_seq_cst);
+    sleeper.cv.wait(lock, done);
+    sleeper.asleep.fetch_sub(1, std::memory_order_relaxed);
+  }
   for (const std::exception_ptr& failure : batch.failures)
     if (failure) std::rethrow_exception(failure);
 }
@@ -269,6 +456,27 @@ SplitPool* live_pool() {
   return pool;
 }
 
+// The pool of this process if it has one already; nullptr before the first split and once
+// it is retired.
+SplitPool* started_pool() {
+  if (g_retired.load(std::memory_order_acquire)) return nullptr;
+  SplitPool* pool = g_pool.load(std::memory_order_acquire);
+  return pool != nullptr && g_owner.load(std::memory_order_relaxed) == ::getpid() ? pool : nullptr;
+}
+
+// A split of one task: on the caller, whose floating-point environment stays what it was.
+void run_one(const TaskList& body) {
+  std::fenv_t own;
+  std::fegetenv(&own);
+  try {
+    body(0);
+  } catch (...) {
+    std::fesetenv(&own);
+    throw;
+  }
+  std::fesetenv(&own);
+}
+
 // A split without the pool: every task in order on the caller, the first failure rethrown
 // once all have ended.
 void run_on_caller(std::int64_t count, const TaskList& body) {
@@ -296,8 +504,22 @@ void run_ranges(const std::vector<std::pair<std::int64_t, std::int64_t>>& ranges
 int get_thread_num() { return kThreadNum; }
 
 void run_task_list(std::int64_t count, const TaskList& body) {
+  if (count == 1) return run_one(body);
+  if (count < 1) return;
   if (SplitPool* pool = live_pool()) return pool->run(count, body);
   run_on_caller(count, body);
+}
+
+bool spin_wait(const std::function<bool()>& done, std::chrono::microseconds limit) {
+  return spin_until(done, [limit](Clock::time_point start) { return start + limit; });
+}
+
+SplitRun::SplitRun(bool splits) : pool_(splits ? started_pool() : nullptr) {
+  if (pool_ != nullptr) static_cast<SplitPool*>(pool_)->open_run();
+}
+
+SplitRun::~SplitRun() {
+  if (pool_ != nullptr) static_cast<SplitPool*>(pool_)->close_run();
 }
 
 // A plain split is the pixel split of one-channel pixels.

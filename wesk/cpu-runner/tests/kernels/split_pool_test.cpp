@@ -12,8 +12,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -21,6 +25,7 @@
 #include <vector>
 
 #include "cpu_split.h"
+#include "thread_sanitizer.h"
 
 using namespace wesk::cpu;
 
@@ -89,9 +94,27 @@ void expect_pool_probe(const std::string& mode, const std::string& line) {
 // shows as a failure.
 void end_within_20_seconds() { ::alarm(20); }
 
+// The pool's behaviour holds whether its threads wait for the next split as they do between
+// inferences or as they do inside one (a SplitRun open).
+class SplitPoolWaiting : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam()) run_.emplace();
+  }
+  void TearDown() override { run_.reset(); }
+
+ private:
+  std::optional<SplitRun> run_;
+};
+
+INSTANTIATE_TEST_SUITE_P(InARunOrNot, SplitPoolWaiting, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("InARun") : std::string("OutsideARun");
+                         });
+
 }  // namespace
 
-TEST(SplitPool, TasksRunOnTheSameWorkersEverySplit) {
+TEST_P(SplitPoolWaiting, TasksRunOnTheSameWorkersEverySplit) {
   std::mutex mutex;
   // Kernel thread ids: a std::thread::id may come back for a new thread once one has
   // exited, which would hide workers that are replaced between splits.
@@ -118,7 +141,7 @@ TEST(SplitPool, TasksRunOnTheSameWorkersEverySplit) {
 }
 
 // The four tasks of a split run at the same time: each waits until all four have started.
-TEST(SplitPool, TheTasksOfOneSplitRunAtOnce) {
+TEST_P(SplitPoolWaiting, TheTasksOfOneSplitRunAtOnce) {
   within_seconds(60, [] {
     for (int round = 0; round < 20; ++round) {
       std::atomic<int> started{0};
@@ -133,7 +156,7 @@ TEST(SplitPool, TheTasksOfOneSplitRunAtOnce) {
 
 // A splitting thread runs tasks of its own split only: a caller whose tasks are short never
 // takes up another caller's long task, nor the other way round.
-TEST(SplitPool, ACallerRunsOnlyItsOwnTasks) {
+TEST_P(SplitPoolWaiting, ACallerRunsOnlyItsOwnTasks) {
   within_seconds(60, [] {
     std::mutex mutex;
     std::set<std::thread::id> long_threads, short_threads;
@@ -161,7 +184,7 @@ TEST(SplitPool, ACallerRunsOnlyItsOwnTasks) {
   });
 }
 
-TEST(SplitPool, TaskListsRunEveryIndexOnceAndRethrowTheFirstFailure) {
+TEST_P(SplitPoolWaiting, TaskListsRunEveryIndexOnceAndRethrowTheFirstFailure) {
   std::atomic<int> calls{0};
   run_task_list(0, [&](std::int64_t) { ++calls; });
   run_task_list(-3, [&](std::int64_t) { ++calls; });
@@ -201,7 +224,7 @@ TEST(SplitPool, TaskListsRunEveryIndexOnceAndRethrowTheFirstFailure) {
 
 // Task 2 fails at once, task 9 only after task 2 has failed: the lowest index still wins,
 // not the failure that came last.
-TEST(SplitPool, TheLowestFailingIndexWinsWhenItFailsFirst) {
+TEST_P(SplitPoolWaiting, TheLowestFailingIndexWinsWhenItFailsFirst) {
   within_seconds(60, [] {
     for (int round = 0; round < 5; ++round) {
       std::atomic<bool> two_failed{false};
@@ -227,7 +250,7 @@ TEST(SplitPool, TheLowestFailingIndexWinsWhenItFailsFirst) {
 
 // Every worker busy in a task that splits again, three levels deep, from several callers
 // at once: the workers that wait run the queued tasks, so every split ends.
-TEST(SplitPool, NestedSplitsFromSeveralCallersEnd) {
+TEST_P(SplitPoolWaiting, NestedSplitsFromSeveralCallersEnd) {
   within_seconds(60, [] {
     std::atomic<std::int64_t> leaves{0};
     auto caller = [&leaves] {
@@ -248,7 +271,7 @@ TEST(SplitPool, NestedSplitsFromSeveralCallersEnd) {
   });
 }
 
-TEST(SplitPool, ANestedFailureReachesTheOutermostCaller) {
+TEST_P(SplitPoolWaiting, ANestedFailureReachesTheOutermostCaller) {
   within_seconds(60, [] {
     std::atomic<int> inner_ended{0};
     try {
@@ -268,7 +291,7 @@ TEST(SplitPool, ANestedFailureReachesTheOutermostCaller) {
 
 // Tasks on threads of their own would inherit the splitting thread's rounding mode (and the
 // rest of its floating-point environment); the pool's tasks run under it as well.
-TEST(SplitPool, TasksRunUnderTheSplittingThreadsRounding) {
+TEST_P(SplitPoolWaiting, TasksRunUnderTheSplittingThreadsRounding) {
   within_seconds(60, [] {
     const int saved = std::fegetround();
     for (int mode : {FE_UPWARD, FE_DOWNWARD, FE_TONEAREST, FE_TOWARDZERO}) {
@@ -334,17 +357,20 @@ TEST(SplitPoolDeathTest, ASplitFromAStaticDestructorEnds) {
       ::testing::ExitedWithCode(0), "split at exit: right result");
 }
 
-// A host thread still splitting while the process ends: every split it finishes is right,
-// and the exit neither hangs nor frees the pool under it.
+// A host thread still splitting while the process ends, with an inference open or not:
+// every split it finishes is right, and the exit neither hangs nor frees the pool under it.
 TEST(SplitPoolDeathTest, AHostThreadSplittingWhileTheProcessEndsExitsCleanly) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < 6; ++round) {
+    const bool in_run = round % 2 == 1;
     EXPECT_EXIT(
         {
           end_within_20_seconds();
           std::atomic<bool> started{false};
-          std::thread host([&started] {
+          std::thread host([&started, in_run] {
             for (;;) {
+              std::optional<SplitRun> run;
+              if (in_run) run.emplace();
               split_and_check(4);
               split_and_check(7);
               started = true;
@@ -374,10 +400,87 @@ TEST(SplitPool, TheRuntimeStaysLoadedAfterAnUnloadOnceItSplit) {
 // registered before the runtime was loaded) finds the pool retired: every task runs on the
 // handler's thread, in task order, all of them although two fail, and the lower failing
 // task's error comes out.
+// With an inference open around it the same holds.
 TEST(SplitPool, ASplitAfterThePoolIsRetiredRunsEveryTaskOnTheCaller) {
   expect_pool_probe("exit", "retired pool: right");
+  expect_pool_probe("exit-in-run", "retired pool: right");
 }
 
 // A child forked after the parent's pool started has none of its workers: its split of
-// get_thread_num() tasks that wait for each other ends only on a pool of the child's own.
-TEST(SplitPool, AForkedChildSplitsOnAPoolOfItsOwn) { expect_pool_probe("fork", "forked child: right"); }
+// get_thread_num() tasks that wait for each other ends only on a pool of the child's own,
+// also when the parent forks inside an inference, its workers spinning for the next split.
+TEST(SplitPool, AForkedChildSplitsOnAPoolOfItsOwn) {
+  expect_pool_probe("fork", "forked child: right");
+  expect_pool_probe("fork-in-run", "forked child: right");
+}
+
+// A thread that is slow with its task takes no other: the rest go to the threads that come
+// free. Task 0 (the caller's own) ends only once every other task has.
+TEST_P(SplitPoolWaiting, ThreadsThatComeFreeTakeTheRemainingTasks) {
+  within_seconds(60, [] {
+    constexpr std::int64_t kTasks = 12;
+    std::atomic<int> others{0};
+    std::atomic<bool> gave_up{false};
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    const std::thread::id caller = std::this_thread::get_id();
+    run_task_list(kTasks, [&](std::int64_t i) {
+      if (i == 0) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (others.load() < kTasks - 1 && !(gave_up = std::chrono::steady_clock::now() >= limit))
+          std::this_thread::yield();
+        return;
+      }
+      std::lock_guard<std::mutex> lock(mutex);
+      threads.insert(std::this_thread::get_id());
+      ++others;
+    });
+    EXPECT_FALSE(gave_up.load());
+    EXPECT_EQ(others.load(), kTasks - 1);
+    EXPECT_EQ(threads.count(caller), 0u);
+  });
+}
+
+// The kernel threads of the process and their voluntary context switches (sleeps) so far.
+std::map<pid_t, long> sleeps_of_threads() {
+  std::map<pid_t, long> sleeps;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream status(entry.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+        sleeps[static_cast<pid_t>(std::stol(entry.path().filename().string()))] = std::stol(line.substr(24));
+  }
+  return sleeps;
+}
+
+// Between the splits of an inference the workers stay awake: 40 splits with a pause longer
+// than the spin outside an inference before each wake none of them through the kernel (a
+// few sleeps allowed for a worker that lost its core for a while).
+TEST(SplitPool, WorkersStayAwakeBetweenTheSplitsOfAnInference) {
+  if (cpu_test::kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer's own locks put the threads to sleep";
+  within_seconds(60, [] {
+    auto split_after_a_pause = [] {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(300);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      split_and_check(4);
+    };
+    split_and_check(4);  // the pool runs
+    SplitRun run;
+    split_and_check(4);
+    const std::map<pid_t, long> before = sleeps_of_threads();
+    for (int i = 0; i < 40; ++i) split_after_a_pause();
+    const std::map<pid_t, long> after = sleeps_of_threads();
+    const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+    int workers = 0;
+    for (const auto& [thread, sleeps] : after) {
+      std::ifstream comm("/proc/self/task/" + std::to_string(thread) + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      if (thread == self || name.rfind("cpu-split-", 0) != 0 || before.count(thread) == 0) continue;
+      ++workers;
+      EXPECT_LE(sleeps - before.at(thread), 8) << name;
+    }
+    EXPECT_EQ(workers, get_thread_num() - 1);
+  });
+}

@@ -9,6 +9,11 @@
 //   fork  a child forked after the parent's pool started splits into get_thread_num()
 //         tasks that each wait until all have started: only a pool of the child's own
 //         can run them at once. Prints "forked child: right" when the child's split ended.
+//   exit-in-run, fork-in-run
+//         the same with a SplitRun open around the splits: in the exit handler (after the
+//         retirement, where it has no effect), and in the parent from before its first
+//         split until after the fork, so that its workers spin for the next split when it
+//         forks.
 //
 // Exit status 0 when the case held; 10 and up when a step failed (the text tells which).
 #include <dlfcn.h>
@@ -37,6 +42,32 @@ using GetThreadNum = int (*)();
 
 RunTaskList g_run_task_list = nullptr;
 
+// wesk::cpu::SplitRun's constructor and destructor, called on storage of their own (the
+// object holds one pointer).
+using SplitRunMake = void (*)(void*, bool);
+using SplitRunEnd = void (*)(void*);
+SplitRunMake g_split_run_make = nullptr;
+SplitRunEnd g_split_run_end = nullptr;
+
+// An open SplitRun while it lives, when the case asks for one.
+class OpenRun {
+ public:
+  explicit OpenRun(bool open) : open_(open) {
+    if (open_) g_split_run_make(storage_, true);
+  }
+  ~OpenRun() {
+    if (open_) g_split_run_end(storage_);
+  }
+  OpenRun(const OpenRun&) = delete;
+  OpenRun& operator=(const OpenRun&) = delete;
+
+ private:
+  bool open_;
+  alignas(void*) unsigned char storage_[4 * sizeof(void*)];
+};
+
+bool g_in_run = false;
+
 pid_t thread_id() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
 [[noreturn]] void fail(int status, const std::string& text) {
@@ -53,6 +84,7 @@ void split_once_on_the_pool() {
 
 // Runs at exit, after the runtime's statics are gone.
 void split_after_retirement() {
+  OpenRun run(g_in_run);
   constexpr std::int64_t kTasks = 8;
   const pid_t caller = thread_id();
   std::mutex mutex;
@@ -129,7 +161,11 @@ int forked_child(int tasks) {
 
 int main(int argc, char** argv) {
   if (argc != 3) return 10;
-  const std::string mode = argv[1];
+  std::string mode = argv[1];
+  if (mode == "exit-in-run" || mode == "fork-in-run") {
+    g_in_run = true;
+    mode.resize(4);
+  }
   if (mode != "exit" && mode != "fork") return 10;
   // Registered before the runtime registers the destructors of its statics: runs after them.
   if (mode == "exit" && std::atexit(split_after_retirement) != 0) return 11;
@@ -139,9 +175,13 @@ int main(int argc, char** argv) {
   g_run_task_list = reinterpret_cast<RunTaskList>(dlsym(runtime, "_ZN4wesk3cpu13run_task_listElRKSt8functionIFvlEE"));
   auto get_thread_num = reinterpret_cast<GetThreadNum>(dlsym(runtime, "_ZN4wesk3cpu14get_thread_numEv"));
   if (g_run_task_list == nullptr || get_thread_num == nullptr) fail(12, "dlsym: a split function is missing");
+  g_split_run_make = reinterpret_cast<SplitRunMake>(dlsym(runtime, "_ZN4wesk3cpu8SplitRunC1Eb"));
+  g_split_run_end = reinterpret_cast<SplitRunEnd>(dlsym(runtime, "_ZN4wesk3cpu8SplitRunD1Ev"));
+  if (g_split_run_make == nullptr || g_split_run_end == nullptr) fail(12, "dlsym: SplitRun is missing");
   // The pool starts, with its workers, while the runtime is live.
   split_once_on_the_pool();
   if (mode == "exit") return 0;
+  OpenRun run(g_in_run);
 
   const int tasks = get_thread_num();
   // The parent's own pool runs them at once.

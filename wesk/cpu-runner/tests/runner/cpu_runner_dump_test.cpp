@@ -2,17 +2,21 @@
 // their own (see CMakeLists.txt).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "brelan_test/env_suite.h"
 #include "brelan_test/temp_dir.h"
 #include "cpu_runner.h"
 #include "cpu_util.h"
 #include "runner_test_util.h"
+#include "test_kernels.h"
 
 using namespace runner_test;
 namespace fs = std::filesystem;
@@ -104,4 +108,33 @@ TEST(EnvCpuRunnerDump, DumpingRunsWriteTheCompareScriptAndOutputs) {
 
   runner.reset();
   second.reset();
+}
+
+// Dumping jobs write into one compare script: those of runners that share no op still
+// take turns.
+TEST(EnvCpuRunnerDump, JobsThatDumpTakeTurns) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("cpu_runner_env_dump_runs");
+  brelan_test::TempDir temp("cpu_runner_dump_turns");
+  temp.enter();
+  register_test_kernels();
+  SlowState& slow = slow_state();
+  slow.sleep_ms = 30;
+  TestGraph one, two;
+  auto on = tarq::Attrs::create();
+  on->set_attr("dump_op_output", true);
+  std::unique_ptr<wesk::RunnerExt> first =
+      wesk::RunnerExt::create_runner(one.cpu_subgraph({one.op("crt_slow", "s", {one.data("x", {2})}, {2})}), on.get());
+  std::unique_ptr<wesk::RunnerExt> second =
+      wesk::RunnerExt::create_runner(two.cpu_subgraph({two.op("crt_slow", "t", {two.data("y", {2})}, {2})}), on.get());
+  slow.most_inside = 0;
+  std::atomic<int> failed{0};
+  auto jobs = [&failed](wesk::RunnerExt* runner) {
+    for (int i = 0; i < 3; ++i)
+      if (runner->wait(runner->execute_async(runner->get_inputs(), runner->get_outputs()).first, 0) != 0) ++failed;
+  };
+  std::thread a(jobs, first.get()), b(jobs, second.get());
+  a.join();
+  b.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(slow.most_inside.load(), 1);
 }

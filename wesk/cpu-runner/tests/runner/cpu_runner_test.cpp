@@ -6,10 +6,14 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "brelan_test/temp_dir.h"
@@ -18,6 +22,7 @@
 #include "cpu_util.h"
 #include "runner_test_util.h"
 #include "test_kernels.h"
+#include "thread_sanitizer.h"
 #include "wesk/runner/runner.h"
 #include "wesk/runner/static_plugin.h"
 
@@ -127,6 +132,27 @@ float job_rounding(CPURunner& runner, int mode) {
   EXPECT_EQ(status, 0);
   EXPECT_EQ(runner.wait(job, 0), 0);
   return get<float>(runner.get_outputs()[0], 1)[0];
+}
+
+// Each runner on a thread of its own runs `jobs` jobs one after another, all threads at once;
+// how many of the jobs failed.
+int jobs_from_threads(const std::vector<CPURunner*>& runners, int jobs) {
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (CPURunner* runner : runners)
+    threads.emplace_back([runner, jobs, &failed] {
+      for (int i = 0; i < jobs; ++i)
+        if (runner->wait(runner->execute_async(runner->get_inputs(), runner->get_outputs()).first, 0) != 0) ++failed;
+    });
+  for (std::thread& thread : threads) thread.join();
+  return failed.load();
+}
+
+// `outer`, a CPU subgraph of `ops`, split into one CPU subgraph per op inside it.
+void nest_one_per_op(TestGraph& g, tarq::Subgraph* outer, const std::vector<tarq::Op*>& ops) {
+  outer->create_children();
+  for (tarq::Op* op : ops)
+    g.get()->get_leaf_subgraph(op)->set_attr("runner", std::map<std::string, std::string>{{"run", "wesk-cpu-runner"}});
 }
 
 }  // namespace
@@ -309,28 +335,160 @@ TEST(CpuRunnerJobs, JobIdsAreSharedByAllRunners) {
   EXPECT_EQ(r2.wait(0, 0), 0);
 }
 
-TEST(CpuRunnerJobs, JobsOfDifferentRunnersNeverOverlap) {
+// Runners over the same ops share kernels and working buffers: their jobs, started from two
+// threads at once, never overlap, whether the runners run one subgraph, a subgraph and one
+// nested in it, or two subgraphs of which one reads the other's output buffer.
+TEST(CpuRunnerJobs, RunnersOverTheSameOpsNeverOverlap) {
   register_test_kernels();
   SlowState& slow = slow_state();
-  slow.most_inside = 0;
-  slow.sleep_ms = 60;
-  // Two runners over one slow op, and one over another: the working buffers of the first
-  // two are shared.
+  slow.sleep_ms = 30;
+  struct Case {
+    const char* name;
+    std::function<std::pair<tarq::Subgraph*, tarq::Subgraph*>(TestGraph&)> subgraphs;
+  };
+  const Case cases[] = {
+      {"one subgraph",
+       [](TestGraph& g) {
+         tarq::Subgraph* sg = g.cpu_subgraph({g.op("crt_slow", "s", {g.data("x", {2})}, {2})});
+         return std::make_pair(sg, sg);
+       }},
+      {"a subgraph and one nested in it",
+       [](TestGraph& g) {
+         tarq::Op* s = g.op("crt_slow", "s", {g.data("x", {2})}, {2});
+         tarq::Op* u = g.op("crt_slow", "u", {s}, {2});
+         tarq::Subgraph* outer = g.cpu_subgraph({s, u}, "outer");
+         nest_one_per_op(g, outer, {s});
+         tarq::Subgraph* inner = g.get()->get_leaf_subgraph(s);
+         EXPECT_EQ(inner->get_parent(), outer);
+         return std::make_pair(inner, outer);
+       }},
+      {"one reading the other's output",
+       [](TestGraph& g) {
+         tarq::Op* s = g.op("crt_slow", "s", {g.data("x", {2})}, {2});
+         tarq::Op* t = g.op("crt_slow", "t", {s}, {2});
+         return std::make_pair(g.cpu_subgraph({s}, "first"), g.cpu_subgraph({t}, "second"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestGraph g;
+    const auto [one, two] = c.subgraphs(g);
+    CPURunner r1(one, nullptr), r2(two, nullptr);
+    slow.most_inside = 0;
+    EXPECT_EQ(jobs_from_threads({&r1, &r2}, 3), 0);
+    EXPECT_EQ(slow.most_inside.load(), 1);
+  }
+}
+
+// A runner over the ops of two runners that run at the same time joins their jobs into one
+// group: it is ready once their running jobs have ended, and from then on no two of the three
+// overlap.
+TEST(CpuRunnerJobs, ARunnerOverTheOpsOfTwoMergesTheirJobs) {
+  register_test_kernels();
+  SlowState& slow = slow_state();
+  slow.sleep_ms = 150;
   TestGraph g;
-  tarq::Op* x = g.data("x", {2});
-  tarq::Op* s = g.op("crt_slow", "s", {x}, {2});
-  tarq::Op* y = g.data("y", {2});
-  tarq::Op* t = g.op("crt_slow", "t", {y}, {2});
-  tarq::Subgraph* sg_s = g.cpu_subgraph({s}, "sg_s");
-  tarq::Subgraph* sg_t = g.cpu_subgraph({t}, "sg_t");
-  CPURunner r1(sg_s, nullptr), r2(sg_s, nullptr), r3(sg_t, nullptr);
-  r1.execute_async(r1.get_inputs(), r1.get_outputs());
-  r2.execute_async(r2.get_inputs(), r2.get_outputs());
-  r3.execute_async(r3.get_inputs(), r3.get_outputs());
-  EXPECT_EQ(r1.wait(0, 0), 0);
-  EXPECT_EQ(r2.wait(0, 0), 0);
-  EXPECT_EQ(r3.wait(0, 0), 0);
+  tarq::Op* s = g.op("crt_slow", "s", {g.data("x", {2})}, {2});
+  tarq::Op* t = g.op("crt_slow", "t", {g.data("y", {2})}, {2});
+  // "both" holds a subgraph of each op.
+  tarq::Subgraph* sg_both = g.cpu_subgraph({s, t}, "both");
+  nest_one_per_op(g, sg_both, {s, t});
+  CPURunner rs(g.get()->get_leaf_subgraph(s), nullptr), rt(g.get()->get_leaf_subgraph(t), nullptr);
+  slow.most_inside = 0;
+  rs.execute_async(rs.get_inputs(), rs.get_outputs());
+  rt.execute_async(rt.get_inputs(), rt.get_outputs());
+  while (slow.inside.load() < 2 && slow.most_inside.load() < 2) std::this_thread::yield();
+  const int finished = slow.finished.load();
+  CPURunner both(sg_both, nullptr);
+  EXPECT_EQ(slow.finished.load(), finished + 2);
+  EXPECT_EQ(rs.wait(0, 0), 0);
+  EXPECT_EQ(rt.wait(0, 0), 0);
+
+  slow.sleep_ms = 30;
+  slow.most_inside = 0;
+  EXPECT_EQ(jobs_from_threads({&rs, &rt, &both}, 3), 0);
   EXPECT_EQ(slow.most_inside.load(), 1);
+}
+
+// Once every runner over two ops is gone, runners over each alone share nothing: their jobs
+// run at the same time again (each meets the other's inside).
+TEST(CpuRunnerJobs, RunnersThatAreGoneLeaveNoTurnsBehind) {
+  register_test_kernels();
+  MeetState& meet = meet_state();
+  meet.reset(2);
+  TestGraph g;
+  tarq::Op* s = g.op("crt_meet", "s", {g.data("x", {2})}, {2});
+  tarq::Op* t = g.op("crt_meet", "t", {g.data("y", {2})}, {2});
+  tarq::Subgraph* sg_both = g.cpu_subgraph({s, t}, "both");
+  nest_one_per_op(g, sg_both, {s, t});
+  { CPURunner both(sg_both, nullptr); }
+  CPURunner rs(g.get()->get_leaf_subgraph(s), nullptr), rt(g.get()->get_leaf_subgraph(t), nullptr);
+  EXPECT_EQ(jobs_from_threads({&rs, &rt}, 1), 0);
+  EXPECT_EQ(meet.missed.load(), 0);
+  EXPECT_EQ(meet.meetings.load(), 1);
+}
+
+// Runners over two graphs share nothing: driven from two threads, their jobs run at the same
+// time (each job meets the other's inside) while their kernels split in four, and each keeps
+// its own results.
+TEST(CpuRunnerJobs, RunnersThatShareNothingRunAtTheSameTime) {
+  register_test_kernels();
+  constexpr int kRuns = 20;
+  const std::vector<int> shape{1, 64, 64, 8};  // enough elements to split in four
+  const size_t n = 64 * 64 * 8;
+  MeetState& meet = meet_state();
+  meet.reset(2);
+  struct Net {
+    TestGraph g;
+    std::unique_ptr<CPURunner> runner;
+    wesk::TensorBuffer* x = nullptr;
+    wesk::TensorBuffer* y = nullptr;
+    wesk::TensorBuffer* out = nullptr;
+  };
+  // out = relu(x) + y, x passing the meeting first.
+  auto build = [&shape](Net& net) {
+    tarq::Op* x = net.g.data("x", shape);
+    tarq::Op* y = net.g.data("y", shape);
+    tarq::Op* m = net.g.op("crt_meet", "m", {x}, shape);
+    tarq::Op* r = net.g.get()->add_op("r", "relu", tarq::Attrs::create(), {{"input", {m}}});
+    tarq::Op* a = net.g.get()->add_op("a", "add", tarq::Attrs::create(), {{"input", {r, y}}});
+    net.runner = std::make_unique<CPURunner>(net.g.cpu_subgraph({m, r, a}), nullptr);
+    const std::vector<std::string> inputs = names(net.runner->get_input_tensors());
+    ASSERT_EQ(inputs.size(), 2u);
+    net.x = net.runner->get_inputs()[inputs[0] == "x" ? 0 : 1];
+    net.y = net.runner->get_inputs()[inputs[0] == "x" ? 1 : 0];
+    net.out = net.runner->get_outputs().at(0);
+  };
+  Net nets[2];
+  for (Net& net : nets) build(net);
+  std::atomic<int> wrong{0}, failed{0};
+  auto drive = [&](int which) {
+    Net& net = nets[which];
+    std::vector<float> x(n), y(n);
+    for (int run = 0; run < kRuns && meet.missed.load() == 0; ++run) {
+      for (size_t i = 0; i < n; ++i) {
+        x[i] = static_cast<float>((static_cast<int>(i) * 7 + run * 13 + which * 101) % 61) - 30.0f;
+        y[i] = static_cast<float>(which * 1000 + run) + 0.25f;
+      }
+      put(net.x, x);
+      put(net.y, y);
+      if (net.runner->wait(net.runner->execute_async(net.runner->get_inputs(), net.runner->get_outputs()).first, 0) != 0)
+        ++failed;
+      const std::vector<float> out = get<float>(net.out, n);
+      for (size_t i = 0; i < n; ++i)
+        if (out[i] != std::max(x[i], 0.0f) + y[i]) {
+          ++wrong;
+          break;
+        }
+    }
+  };
+  std::thread one(drive, 0), two(drive, 1);
+  one.join();
+  two.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(meet.missed.load(), 0);
+  EXPECT_EQ(meet.meetings.load(), kRuns);
 }
 
 TEST(CpuRunnerJobs, DestructionWaitsForTheJob) {
@@ -359,13 +517,7 @@ TEST(CpuRunnerJobs, EachJobRunsInTheRoundingModeOfItsCaller) {
 
 // A forked child has the runner but not the parent's threads: its jobs still run.
 TEST(CpuRunnerJobs, AForkedChildRunsJobs) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "ThreadSanitizer ends a forked child that starts a thread";
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-  GTEST_SKIP() << "ThreadSanitizer ends a forked child that starts a thread";
-#endif
-#endif
+  if (cpu_test::kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer ends a forked child that starts a thread";
   RoundingProbeRunner probe;
   CPURunner& runner = *probe.runner;
   ASSERT_EQ(job_rounding(runner, FE_TONEAREST), static_cast<float>(FE_TONEAREST));
@@ -387,6 +539,58 @@ TEST(CpuRunnerJobs, AForkedChildRunsJobs) {
   EXPECT_EQ(WEXITSTATUS(child_status), 0);
   // The parent's runner goes on on its own thread.
   EXPECT_EQ(job_rounding(runner, FE_UPWARD), static_cast<float>(FE_UPWARD));
+}
+
+// A child forked while a job of the parent is under way has neither the job's thread nor a
+// way to finish it: its wait fails at once with the reason (no hang), and the runner runs
+// and is destroyed in the child. The parent's job ends as usual.
+TEST(CpuRunnerJobs, AChildForkedDuringAJobFailsItsWaitAndRunsOn) {
+  if (cpu_test::kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer ends a forked child that starts a thread";
+  register_test_kernels();
+  SlowState& slow = slow_state();
+  slow.sleep_ms = 300;
+  TestGraph g;
+  tarq::Op* s = g.op("crt_slow", "s", {g.data("x", {2})}, {2});
+  auto runner = std::make_unique<CPURunner>(g.cpu_subgraph({s}), nullptr);
+  const int inside = slow.inside.load();
+  const std::uint32_t job = runner->execute_async(runner->get_inputs(), runner->get_outputs()).first;
+  while (slow.inside.load() == inside) std::this_thread::yield();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(20);  // a wait that hangs ends the child instead of the test
+    testing::internal::CaptureStderr();
+    const int waited = runner->wait(job, 0);
+    const int again = runner->wait(job, 0);
+    const std::string log = testing::internal::GetCapturedStderr();
+    if (waited != -1 || again != -1) ::_exit(10);
+    if (log.find("the job was under way when the process forked") == std::string::npos) ::_exit(11);
+    slow.sleep_ms = 1;
+    put_floats(runner->get_inputs()[0], {1, 2});
+    if (runner->wait(runner->execute_async(runner->get_inputs(), runner->get_outputs()).first, 0) != 0) ::_exit(12);
+    runner.reset();
+    // A new runner over the same op takes turns with nothing left of the parent.
+    CPURunner again_runner(g.cpu_subgraph({s}), nullptr);
+    if (again_runner.wait(again_runner.execute_async(again_runner.get_inputs(), again_runner.get_outputs()).first,
+                          0) != 0)
+      ::_exit(13);
+    ::_exit(0);
+  }
+  int child_status = 0;
+  ASSERT_EQ(::waitpid(child, &child_status, 0), child);
+  ASSERT_TRUE(WIFEXITED(child_status)) << "child ended by signal " << WTERMSIG(child_status);
+  EXPECT_EQ(WEXITSTATUS(child_status), 0);
+  EXPECT_EQ(runner->wait(job, 0), 0);
+  // A child forked after the job ended gets its result.
+  const pid_t late = ::fork();
+  ASSERT_GE(late, 0);
+  if (late == 0) {
+    ::alarm(20);
+    ::_exit(runner->wait(job, 0) == 0 ? 0 : 10);
+  }
+  ASSERT_EQ(::waitpid(late, &child_status, 0), late);
+  ASSERT_TRUE(WIFEXITED(child_status)) << "child ended by signal " << WTERMSIG(child_status);
+  EXPECT_EQ(WEXITSTATUS(child_status), 0);
 }
 
 TEST(CpuRunnerJobsDeathTest, CountMismatchesAndTimeoutsEndTheProcess) {

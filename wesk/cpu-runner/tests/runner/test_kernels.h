@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cfenv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -92,6 +94,53 @@ class SlowKernel : public wesk::cpu::CPUOPBase {
   }
 };
 
+// "crt_meet": copies its input to its output after meeting `parties` jobs at once inside
+// (a barrier that gives up after `limit`): a job that met the others shows that they ran
+// at the same time.
+struct MeetState {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int parties = 2;
+  std::chrono::milliseconds limit{5000};
+  int arrived = 0;
+  int generation = 0;
+  std::atomic<int> meetings{0};
+  std::atomic<int> missed{0};
+  void reset(int count) {
+    std::lock_guard<std::mutex> lock(mutex);
+    parties = count;
+    arrived = 0;
+    meetings = 0;
+    missed = 0;
+  }
+};
+inline MeetState& meet_state() {
+  static MeetState state;
+  return state;
+}
+class MeetKernel : public wesk::cpu::CPUOPBase {
+ public:
+  using CPUOPBase::CPUOPBase;
+  void calculate() override {
+    MeetState& s = meet_state();
+    {
+      std::unique_lock<std::mutex> lock(s.mutex);
+      const int generation = s.generation;
+      if (++s.arrived == s.parties) {
+        s.arrived = 0;
+        ++s.generation;
+        ++s.meetings;
+        s.cv.notify_all();
+      } else if (!s.cv.wait_for(lock, s.limit, [&] { return s.generation != generation; })) {
+        --s.arrived;
+        ++s.missed;
+      }
+    }
+    const wesk::cpu::CPUTensorBuffer* in = inputs_.at("input").at(0);
+    std::copy(in->data_as<float>(), in->data_as<float>() + output_->data_num(), output_->data_as<float>());
+  }
+};
+
 // "crt_rounding_probe": every output element is the rounding mode the kernel runs in.
 class RoundingProbeKernel : public wesk::cpu::CPUOPBase {
  public:
@@ -129,6 +178,9 @@ inline void register_test_kernels() {
     });
     registry.register_op("crt_slow", [](const tarq::Subgraph* sg, const tarq::Op* op, CPUInputs in, CPUTensorBuffer* out) {
       return get_or_create_op<SlowKernel>(OpInstanceCache::instance(), sg, op, std::move(in), out);
+    });
+    registry.register_op("crt_meet", [](const tarq::Subgraph* sg, const tarq::Op* op, CPUInputs in, CPUTensorBuffer* out) {
+      return get_or_create_op<MeetKernel>(OpInstanceCache::instance(), sg, op, std::move(in), out);
     });
     registry.register_op("crt_rounding_probe",
                          [](const tarq::Subgraph* sg, const tarq::Op* op, CPUInputs in, CPUTensorBuffer* out) {

@@ -1,0 +1,19 @@
+#pragma once
+
+// Whether the tests run under ThreadSanitizer, which ends a forked child that starts a
+// thread and whose own locks put threads to sleep.
+namespace cpu_test {
+
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool kThreadSanitizer = true;
+#else
+inline constexpr bool kThreadSanitizer = false;
+#endif
+#else
+inline constexpr bool kThreadSanitizer = false;
+#endif
+
+}  // namespace cpu_test
