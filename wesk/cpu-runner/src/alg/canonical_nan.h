@@ -3,24 +3,30 @@
 // The one NaN the float convolutions store. Which NaN a sum ends with depends on the order of
 // its operands in the generated code (an input NaN meeting the 0 x Inf of another tap keeps
 // whichever came first, x86 makes its own 0xffc00000), so every NaN result is stored as the
-// quiet NaN 0x7fc00000 (std::numeric_limits<float>::quiet_NaN()), whatever the path.
+// quiet NaN 0x7fc00000 (std::numeric_limits<float>::quiet_NaN()), whatever the path. Kernels
+// with double results store 0x7ff8000000000000 (std::numeric_limits<double>::quiet_NaN()).
 
 #include <bit>
 #include <cstdint>
+#include <type_traits>
 
 namespace wesk::cpu {
 
 inline constexpr std::int32_t kCanonicalNaNBits = 0x7fc00000;
+inline constexpr std::int64_t kCanonicalNaNBits64 = 0x7ff8000000000000;
 
 inline float canonical(float x) { return x != x ? std::bit_cast<float>(kCanonicalNaNBits) : x; }
+inline double canonical(double x) { return x != x ? std::bit_cast<double>(kCanonicalNaNBits64) : x; }
 
-// A vector of floats in place, by the builtin cast: a vector passed or returned by a function
-// would be passed differently by the callers of each target.
+// A vector of floats or doubles in place, by the builtin cast: a vector passed or returned by
+// a function would be passed differently by the callers of each target.
 template <typename V>
 __attribute__((always_inline)) inline void canonicalize(V& x) {
   using Mask = decltype(x != x);
+  using Bits = std::remove_cvref_t<decltype(Mask{}[0])>;
+  constexpr Bits kBits = sizeof(Bits) == 8 ? Bits(kCanonicalNaNBits64) : Bits(kCanonicalNaNBits);
   const Mask nan = x != x;
-  x = __builtin_bit_cast(V, (__builtin_bit_cast(Mask, x) & ~nan) | (nan & (Mask{} + kCanonicalNaNBits)));
+  x = __builtin_bit_cast(V, (__builtin_bit_cast(Mask, x) & ~nan) | (nan & (Mask{} + kBits)));
 }
 
 // Each of `count` stored floats.
