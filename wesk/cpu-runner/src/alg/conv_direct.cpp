@@ -1,5 +1,7 @@
 #include "alg/conv_direct.h"
 
+#include <xmmintrin.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -38,8 +40,8 @@ struct Block {
   std::int64_t kernel_h;
   std::int64_t kernel_w;
   std::int64_t channels;    // input channels of the group
-  std::int64_t row_step;    // floats between input rows
-  std::int64_t pixel_step;  // floats between input pixels
+  std::int64_t row_step;    // floats between the input rows of two window rows
+  std::int64_t pixel_step;  // floats between the input pixels of two window columns
   int lanes;                // output channels to store, at most NV vectors' lanes
   const float* bias;        // the block's first channel's bias, or null
   StoreClamp clamp;         // applied to each stored value, after the bias
@@ -243,7 +245,7 @@ void run_elements(const float* input, const float* packed, float* output, const 
     float acc = 0.0f;
     for (std::int64_t ky = 0; ky < s.kernel_h; ++ky)
       for (std::int64_t kx = 0; kx < s.kernel_w; ++kx) {
-        const float* x = row + (ky * s.in_w + kx) * s.in_c;
+        const float* x = row + (ky * s.dilation_h * s.in_w + kx * s.dilation_w) * s.in_c;
         for (std::int64_t c = 0; c < cpg; ++c, w += kLanes) acc = acc + x[c] * *w;
       }
     output[e] = stored(acc, bias != nullptr ? bias + oc : nullptr, clamp);
@@ -264,6 +266,7 @@ void run_positions(const float* input, const float* packed, float* output, const
   // not divided out of the position.
   const std::int64_t plane = s.out_h * s.out_w, pixel = s.stride_w * s.in_c;
   const std::int64_t input_row = s.stride_h * s.in_w * s.in_c, item = s.in_h * s.in_w * s.in_c;
+  const std::int64_t row_step = s.dilation_h * s.in_w * s.in_c, pixel_step = s.dilation_w * s.in_c;
   std::int64_t n = begin / plane, oy = begin % plane / s.out_w, ox = begin % s.out_w;
   const float* row_origin = input + n * item + oy * input_row;
   const float* origin = row_origin + ox * pixel;
@@ -294,8 +297,8 @@ void run_positions(const float* input, const float* packed, float* output, const
         for (std::int64_t i = 0; i < count; i += path.rows) {
           const int r = static_cast<int>(std::min<std::int64_t>(path.rows, count - i));
           const float* block_bias = bias != nullptr ? bias + g * opg + first : nullptr;
-          const Block b{rows + i,   outs + i,        g * cpg, g * opg + first, w,     vector_step, s.kernel_h,
-                        s.kernel_w, cpg,             s.in_w * s.in_c, s.in_c, lanes, block_bias,  clamp};
+          const Block b{rows + i,   outs + i, g * cpg, g * opg + first, w, vector_step, s.kernel_h, s.kernel_w, cpg,
+                        row_step,   pixel_step, lanes,   block_bias,      clamp};
           path.table[nv - 1][r - 1](b);
         }
       }
@@ -332,6 +335,24 @@ const Blocks& blocks_for(DirectConvPath path) {
 }
 
 }  // namespace
+
+bool zero_products_add_nothing() {
+  // MXCSR: the rounding control (bits 13 and 14) 0 is to nearest; bit 6 reads denormal
+  // operands as 0, which would turn a denormal sum plus 0 into 0.
+  return (_mm_getcsr() & 0x6040u) == 0;
+}
+
+bool all_finite(const float* values, std::int64_t count) {
+  std::uint32_t none = 0;
+  // Exponents of all ones are infinities and NaNs; the whole run is read, without a test
+  // per element, so that it vectorizes.
+  for (std::int64_t i = 0; i < count; ++i) {
+    std::uint32_t bits;
+    std::memcpy(&bits, values + i, sizeof(bits));
+    none |= (bits & 0x7f800000u) == 0x7f800000u;
+  }
+  return none == 0;
+}
 
 std::int64_t direct_conv_packed_size(const DirectConvShape& s) {
   return direct_conv_packed_blocks(s) * s.taps() * kLanes;

@@ -5,8 +5,11 @@
 // Every output element is summed exactly as the reference loops sum it: from 0, over the
 // window rows ky, the window columns kx and the group's input channels c, in that order,
 // each step acc = acc + input * weight with the product and the sum rounded one after the
-// other (never fused), every tap multiplied, the padding and dilation zeros included. The
-// speed comes from doing many such sums at once, never from reordering one:
+// other (never fused), every tap multiplied, the padding zeros included; the zeros a
+// dilation puts between a kernel's taps too, unless the shape gives the taps apart at the
+// dilation's steps (which the caller does only where those zeros add nothing: see
+// zero_products_add_nothing). The speed comes from doing many such sums at once, never
+// from reordering one:
 //   - the weights are repacked into blocks of 16 output channels (lanes), tap-major, so one
 //     vector multiply serves 8 or 16 output channels of one position, the same packing for
 //     every path;
@@ -41,11 +44,15 @@ struct DirectConvShape {
   std::int64_t out_h = 0;
   std::int64_t out_w = 0;
   std::int64_t out_c = 0;
-  // Window extent (of the dilated weights).
+  // Taps of a window per column and per row, dilation_h and dilation_w pixels apart: the
+  // window spans (kernel_h - 1) * dilation_h + 1 rows. A kernel dilated with zeros between
+  // its taps may be given with those zeros as taps (dilation 1) or without them.
   std::int64_t kernel_h = 0;
   std::int64_t kernel_w = 0;
   std::int64_t stride_h = 1;
   std::int64_t stride_w = 1;
+  std::int64_t dilation_h = 1;
+  std::int64_t dilation_w = 1;
   std::int64_t group = 1;
 
   std::int64_t group_in_c() const { return in_c / group; }
@@ -53,7 +60,16 @@ struct DirectConvShape {
   // Taps of one output element: kernel_h * kernel_w * group_in_c().
   std::int64_t taps() const { return kernel_h * kernel_w * group_in_c(); }
   std::int64_t positions() const { return batch * out_h * out_w; }
+  bool operator==(const DirectConvShape&) const = default;
 };
+
+// Whether adding the product of a finite value and +0 leaves every sum as it was in this
+// thread's floating-point environment: rounding to nearest, denormal operands taken as they
+// are. Then the zeros a dilation puts between a kernel's taps add nothing to a window over
+// finite inputs, and the kernel may skip them.
+BRELAN_EXPORT bool zero_products_add_nothing();
+// Whether every one of `count` floats is finite.
+BRELAN_EXPORT bool all_finite(const float* values, std::int64_t count);
 
 // Output channels per block of packed weights.
 inline constexpr std::int64_t kDirectConvLanes = 16;
@@ -61,7 +77,8 @@ inline constexpr std::int64_t kDirectConvLanes = 16;
 // Blocks of packed weights, group * ceil(group_out_c / 16), and their floats (taps() * 16 each).
 BRELAN_EXPORT std::int64_t direct_conv_packed_blocks(const DirectConvShape& shape);
 BRELAN_EXPORT std::int64_t direct_conv_packed_size(const DirectConvShape& shape);
-// Repacks weights [out_c][kernel_h][kernel_w][group_in_c] into blocks [group][block][tap][lane]
+// Repacks weights [out_c][kernel_h][kernel_w][group_in_c] (the taps, without the zeros of a
+// dilation given apart) into blocks [group][block][tap][lane]
 // of 16 output channels of one group, the lanes past the group's channels 0: the blocks
 // [begin, end), so that tasks can share the work.
 BRELAN_EXPORT void direct_conv_pack(const float* weights, float* packed, const DirectConvShape& shape,

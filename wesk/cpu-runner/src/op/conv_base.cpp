@@ -482,22 +482,33 @@ void ConvBase<T_in, T_w>::read() {
     }
   }
   data_w_ = weights->data_as<T_w>();
+  // The fast direct kernel runs (float instance, direct run modes, a geometry it computes)
+  // from the weights repacked for it, this run or before.
+  bool direct = false;
+  if constexpr (std::is_same_v<T_in, float> && std::is_same_v<T_w, float>)
+    direct = CpuRunnerSettings::instance().get_run_mode() != 2 && !dirty_work_ && data_in_ != nullptr &&
+             !geometry_fault();
+  // The zeros between a dilated kernel's taps add nothing to windows over finite inputs (in
+  // the default floating-point environment): the fast kernel then steps over them, from the
+  // weights as given. Any other run multiplies them as every other path does.
+  const bool dilated = kernel_.dilation_h != 1 || kernel_.dilation_w != 1;
+  bool taps_only = false;
+  if constexpr (std::is_same_v<T_in, float>)
+    taps_only = direct && dilated && zero_products_add_nothing() &&
+                all_finite(input->data_as<const float>(), std::max<std::int64_t>(raw_fmap_i_.num(), 0));
   const Stride_t taps{kernel_.dilation_h, kernel_.dilation_w, 1};
-  if ((kernel_.dilation_h != 1 || kernel_.dilation_w != 1) && FMapPadder::fits(raw_fmap_w_, fmap_w_, Pad_t(), taps)) {
-    T_w* dilated = scratch_.take<T_w>(kDilatedWeights, static_cast<std::uint64_t>(fmap_w_.num()));
-    FMapPadder(raw_fmap_w_, fmap_w_, Pad_t(), taps).run(weights->data_as<T_w>(), dilated, T_w(0));
-    data_w_ = dilated;
+  if (dilated && !taps_only && FMapPadder::fits(raw_fmap_w_, fmap_w_, Pad_t(), taps)) {
+    T_w* dilated_w = scratch_.take<T_w>(kDilatedWeights, static_cast<std::uint64_t>(fmap_w_.num()));
+    FMapPadder(raw_fmap_w_, fmap_w_, Pad_t(), taps).run(weights->data_as<T_w>(), dilated_w, T_w(0));
+    data_w_ = dilated_w;
   }
   data_b_ = bias != nullptr ? bias->data_as<T_w>() : nullptr;
   data_o_ = output_->data_as<T_in>();
   const std::int64_t outputs = std::max<std::int64_t>(fmap_o_.num(), 0);
-  // The fast direct kernel takes the weights repacked, from this run's weights.
   packed_w_ = nullptr;
-  DirectConvShape shape;
   if constexpr (std::is_same_v<T_in, float> && std::is_same_v<T_w, float>) {
-    const bool direct = CpuRunnerSettings::instance().get_run_mode() != 2;
-    if (direct && !dirty_work_ && data_in_ != nullptr && !geometry_fault()) {
-      shape = direct_shape();
+    if (direct) {
+      const DirectConvShape shape = direct_shape(taps_only);
       packed_w_ = scratch_.take<float>(kPackedWeights, static_cast<std::uint64_t>(direct_conv_packed_size(shape)));
       // A constant's weights stay packed while its buffer holds what they were packed from.
       // The first run always packs: weight_packs_ counts the packs made so far (packed_from_
@@ -505,15 +516,16 @@ void ConvBase<T_in, T_w>::read() {
       const float* raw = weights->data_as<const float>();
       const size_t count = static_cast<size_t>(std::max<std::int64_t>(raw_fmap_w_.num(), 0));
       const bool current = weights_constant_ && weight_packs_ > 0 && packed_from_ == raw &&
-                           packed_source_.size() == count &&
+                           packed_shape_ == shape && packed_source_.size() == count &&
                            std::memcmp(packed_source_.data(), raw, count * sizeof(float)) == 0;
       if (!current) {
         ++weight_packs_;
         packed_from_ = raw;
+        packed_shape_ = shape;
         if (weights_constant_) packed_source_.assign(raw, raw + count);
         copies.push_back({direct_conv_packed_size(shape), direct_conv_packed_blocks(shape),
-                          [this, &shape](std::int64_t begin, std::int64_t end) {
-                            direct_conv_pack(data_w_, packed_w_, shape, begin, end);
+                          [this](std::int64_t begin, std::int64_t end) {
+                            direct_conv_pack(data_w_, packed_w_, packed_shape_, begin, end);
                           }});
       }
     }
@@ -691,7 +703,7 @@ void ConvBase<T_in, T_w>::conv_dirty_work() {
 // Kernels
 
 template <typename T_in, typename T_w>
-DirectConvShape ConvBase<T_in, T_w>::direct_shape() const {
+DirectConvShape ConvBase<T_in, T_w>::direct_shape(bool taps_only) const {
   DirectConvShape s;
   s.batch = fmap_o_.n;
   s.in_h = fmap_i_.h;
@@ -700,8 +712,10 @@ DirectConvShape ConvBase<T_in, T_w>::direct_shape() const {
   s.out_h = fmap_o_.h;
   s.out_w = fmap_o_.w;
   s.out_c = fmap_o_.c;
-  s.kernel_h = kernel_.h;
-  s.kernel_w = kernel_.w;
+  s.kernel_h = taps_only ? raw_fmap_w_.h : kernel_.h;
+  s.kernel_w = taps_only ? raw_fmap_w_.w : kernel_.w;
+  s.dilation_h = taps_only ? kernel_.dilation_h : 1;
+  s.dilation_w = taps_only ? kernel_.dilation_w : 1;
   s.stride_h = stride_.h;
   s.stride_w = stride_.w;
   s.group = group_;
@@ -739,11 +753,11 @@ void ConvBase<T_in, T_w>::conv_range(std::int64_t begin, std::int64_t end) {
   if constexpr (std::is_same_v<T_in, float> && std::is_same_v<T_w, float>) {
     if (packed_w_ != nullptr) {
       if (fold_bias_ != nullptr) bias_folded_.store(true, std::memory_order_relaxed);
-      if (!range_work_on()) return direct_conv(data_in_, packed_w_, data_o_, direct_shape(), begin, end, fold_bias_);
+      if (!range_work_on()) return direct_conv(data_in_, packed_w_, data_o_, packed_shape_, begin, end, fold_bias_);
       const StoreClamp clamp = store_clamp();
       // Pieces small enough that the range work finds them in this core's cache, cut at
       // multiples of the piece so that whole pieces start on whole cache tiles.
-      const DirectConvShape shape = direct_shape();
+      const DirectConvShape& shape = packed_shape_;
       const std::int64_t piece = kRangeWorkPositions * std::max<std::int64_t>(shape.out_c, 1);
       for (std::int64_t b = begin; b < end;) {
         const std::int64_t e = std::min(end, (b / piece + 1) * piece);

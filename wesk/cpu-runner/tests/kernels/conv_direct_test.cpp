@@ -23,7 +23,8 @@ using wesk::cpu::DirectConvShape;
 namespace {
 
 DirectConvShape shape_of(std::int64_t batch, std::int64_t in_h, std::int64_t in_w, std::int64_t in_c,
-                         std::int64_t out_c, std::int64_t k, std::int64_t stride, std::int64_t group) {
+                         std::int64_t out_c, std::int64_t k, std::int64_t stride, std::int64_t group,
+                         std::int64_t dilation_h = 1, std::int64_t dilation_w = 1) {
   DirectConvShape s;
   s.batch = batch;
   s.in_h = in_h;
@@ -32,8 +33,10 @@ DirectConvShape shape_of(std::int64_t batch, std::int64_t in_h, std::int64_t in_
   s.out_c = out_c;
   s.kernel_h = s.kernel_w = k;
   s.stride_h = s.stride_w = stride;
-  s.out_h = (in_h - k) / stride + 1;
-  s.out_w = (in_w - k) / stride + 1;
+  s.dilation_h = dilation_h;
+  s.dilation_w = dilation_w;
+  s.out_h = (in_h - (k - 1) * dilation_h - 1) / stride + 1;
+  s.out_w = (in_w - (k - 1) * dilation_w - 1) / stride + 1;
   s.group = group;
   return s;
 }
@@ -52,7 +55,7 @@ struct Case {
 };
 
 // Around the register blocks (6 or 12 positions, 16 or 32 output channels), the 48-position
-// tiles and the 16-lane weight blocks.
+// tiles and the 16-lane weight blocks; kernels whose taps lie dilation pixels apart.
 const Case kCases[] = {
     {"16 channels, full register blocks", shape_of(1, 9, 14, 8, 16, 3, 1, 1)},
     {"one lane block", shape_of(1, 5, 5, 3, 8, 3, 1, 1)},
@@ -63,6 +66,8 @@ const Case kCases[] = {
     {"3x3 stride 2, 32 channels", shape_of(1, 11, 13, 7, 32, 3, 2, 1)},
     {"3x3, 72 channels of 2 groups", shape_of(1, 6, 8, 10, 72, 3, 1, 2)},
     {"1x1 stride 2, 3 groups of 17 channels", shape_of(2, 9, 9, 6, 51, 1, 2, 3)},
+    {"3x3 dilation 2, 32 channels", shape_of(1, 9, 16, 5, 32, 3, 1, 1, 2, 2)},
+    {"3x3 dilation h 3 w 1, stride 2, 2 groups", shape_of(1, 12, 9, 6, 20, 3, 2, 2, 3, 1)},
 };
 
 using wesk::cpu::StoreClamp;
@@ -88,7 +93,8 @@ void check_cases(const std::string& path, Run run) {
           static_cast<int>(s.batch),  static_cast<int>(s.in_h),     static_cast<int>(s.in_w),
           static_cast<int>(s.in_c),   static_cast<int>(s.out_h),    static_cast<int>(s.out_w),
           static_cast<int>(s.out_c),  static_cast<int>(s.kernel_h), static_cast<int>(s.kernel_w),
-          static_cast<int>(s.stride_h), static_cast<int>(s.stride_w), 1, 1, 0, 0, static_cast<int>(s.group)};
+          static_cast<int>(s.stride_h), static_cast<int>(s.stride_w), static_cast<int>(s.dilation_h),
+          static_cast<int>(s.dilation_w), 0, 0, static_cast<int>(s.group)};
       const std::vector<float> expected = conv_ref::clamp_ref(conv_ref::reference<float, float>(in, w, bias, g), clamp);
       const std::int64_t total = s.positions() * s.out_c;
       ASSERT_EQ(static_cast<std::int64_t>(expected.size()), total) << c.name;
