@@ -84,7 +84,10 @@ void block_scalar(const Block& b) {
 
 // One register block on W-lane vectors V, written once for every vector width and inlined
 // into a function of each target, so AVX-512 runs the body AVX2 tests. Each step is a
-// product and then a sum (the build never contracts them into a multiply-add).
+// product and then a sum (the build never contracts them into a multiply-add). A vector
+// that holds fewer channels than its lanes (the last of a group whose channels are not a
+// multiple of the lanes) takes its bias from a copy of its channels' and, its sums
+// finished as whole vectors, moves only their lanes out.
 template <typename V, int W, int NV, int R>
 __attribute__((always_inline)) inline void block_body(const Block& b) {
   V acc[R][NV];
@@ -113,44 +116,47 @@ __attribute__((always_inline)) inline void block_body(const Block& b) {
         }
       }
     }
-  if (b.lanes == NV * W) {
-    if (b.bias != nullptr) {
+  // The channels of each vector: W but in the last vector of a short block.
+  int count[NV];
+#pragma GCC unroll 2
+  for (int v = 0; v < NV; ++v) count[v] = std::min(W, b.lanes - v * W);
+  if (b.bias != nullptr) {
+#pragma GCC unroll 2
+    for (int v = 0; v < NV; ++v) {
+      float lanes[W] = {};
+      std::copy(b.bias + v * W, b.bias + v * W + count[v], lanes);
+      V bias;
+      std::memcpy(&bias, lanes, sizeof(V));
+#pragma GCC unroll 12
+      for (int r = 0; r < R; ++r) acc[r][v] = acc[r][v] + bias;
+    }
+  }
+  // One store loop per clamp, so that no vector tests which.
+  auto store = [&](auto clamp) {
+#pragma GCC unroll 12
+    for (int r = 0; r < R; ++r)
 #pragma GCC unroll 2
       for (int v = 0; v < NV; ++v) {
-        V bias;
-        std::memcpy(&bias, b.bias + v * W, sizeof(V));
-#pragma GCC unroll 12
-        for (int r = 0; r < R; ++r) acc[r][v] = acc[r][v] + bias;
-      }
-    }
-    // One store loop per clamp, so that no vector tests which.
-    auto store = [&](auto clamp) {
-#pragma GCC unroll 12
-      for (int r = 0; r < R; ++r)
-#pragma GCC unroll 2
-        for (int v = 0; v < NV; ++v) {
-          canonicalize(acc[r][v]);
-          clamp_each<decltype(clamp)::value>(acc[r][v]);
-          std::memcpy(b.outs[r] + b.out_offset + v * W, &acc[r][v], sizeof(V));
+        canonicalize(acc[r][v]);
+        clamp_each<decltype(clamp)::value>(acc[r][v]);
+        float* out = b.outs[r] + b.out_offset + v * W;
+        if (count[v] == W) {
+          std::memcpy(out, &acc[r][v], sizeof(V));
+        } else {
+          float lanes[W];
+          std::memcpy(lanes, &acc[r][v], sizeof(V));
+          for (int l = 0; l < count[v]; ++l) out[l] = lanes[l];
         }
-    };
-    switch (b.clamp) {
-      case StoreClamp::none:
-        return store(std::integral_constant<StoreClamp, StoreClamp::none>{});
-      case StoreClamp::relu:
-        return store(std::integral_constant<StoreClamp, StoreClamp::relu>{});
-      case StoreClamp::relu6:
-        return store(std::integral_constant<StoreClamp, StoreClamp::relu6>{});
-    }
-    return;
+      }
+  };
+  switch (b.clamp) {
+    case StoreClamp::none:
+      return store(std::integral_constant<StoreClamp, StoreClamp::none>{});
+    case StoreClamp::relu:
+      return store(std::integral_constant<StoreClamp, StoreClamp::relu>{});
+    case StoreClamp::relu6:
+      return store(std::integral_constant<StoreClamp, StoreClamp::relu6>{});
   }
-  // Every index into acc is a constant, so the sums stay in registers.
-  float lanes[R][NV * W];
-#pragma GCC unroll 12
-  for (int r = 0; r < R; ++r)
-#pragma GCC unroll 2
-    for (int v = 0; v < NV; ++v) std::memcpy(lanes[r] + v * W, &acc[r][v], sizeof(V));
-  store_lanes(lanes, b);
 }
 
 typedef float Float8 __attribute__((vector_size(32)));

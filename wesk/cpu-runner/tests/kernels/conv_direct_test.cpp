@@ -66,6 +66,8 @@ const Case kCases[] = {
     {"3x3 stride 2, 32 channels", shape_of(1, 11, 13, 7, 32, 3, 2, 1)},
     {"3x3, 72 channels of 2 groups", shape_of(1, 6, 8, 10, 72, 3, 1, 2)},
     {"1x1 stride 2, 3 groups of 17 channels", shape_of(2, 9, 9, 6, 51, 1, 2, 3)},
+    {"one output channel, several tiles", shape_of(1, 6, 30, 4, 1, 3, 1, 1)},
+    {"3x3, 24 channels: a vector of 8 after one of 16", shape_of(1, 5, 9, 3, 24, 3, 1, 1)},
     {"3x3 dilation 2, 32 channels", shape_of(1, 9, 16, 5, 32, 3, 1, 1, 2, 2)},
     {"3x3 dilation h 3 w 1, stride 2, 2 groups", shape_of(1, 12, 9, 6, 20, 3, 2, 2, 3, 1)},
 };
