@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "alg/canonical_nan.h"
+#include "alg/float_vectors.h"
 #include "alg/store_clamp.h"
 #include "cpu_split.h"
 #include "platform/os/cpu_features.h"
@@ -159,12 +160,8 @@ __attribute__((always_inline)) inline void block_body(const Block& b) {
   }
 }
 
-typedef float Float8 __attribute__((vector_size(32)));
-typedef float Float16 __attribute__((vector_size(64)));
-
-// Each target named once, for its functions and for the check that lets them run.
-#define CONV_AVX2_TARGET "avx2"
-#define CONV_AVX512_TARGET "avx512f"
+#define CONV_AVX2_TARGET BRELAN_FLOAT_AVX2_TARGET
+#define CONV_AVX512_TARGET BRELAN_FLOAT_AVX512_TARGET
 
 template <int NV, int R>
 __attribute__((target(CONV_AVX2_TARGET))) void block_avx2(const Block& b) {

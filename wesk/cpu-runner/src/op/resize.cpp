@@ -5,8 +5,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "alg/float_vectors.h"
 #include "cpu_helper.h"
-#include "platform/os/cpu_features.h"
 
 namespace wesk::cpu {
 
@@ -82,35 +82,35 @@ __attribute__((always_inline)) inline void bilinear_row_body(const float* top, c
   }
 }
 
-typedef float Float4 __attribute__((vector_size(16)));
-typedef float Float8 __attribute__((vector_size(32)));
-typedef float Float16 __attribute__((vector_size(64)));
-
-#define RESIZE_AVX2_TARGET "avx2"
-#define RESIZE_AVX512_TARGET "avx512f"
-
 using BilinearRow = void (*)(const float*, const float*, float, const Interp_t*, std::int64_t, std::int64_t, float*);
 
 void bilinear_row_sse2(const float* top, const float* bottom, float ly, const Interp_t* xs, std::int64_t ow,
                        std::int64_t c, float* out) {
   bilinear_row_body<Float4>(top, bottom, ly, xs, ow, c, out);
 }
-__attribute__((target(RESIZE_AVX2_TARGET))) void bilinear_row_avx2(const float* top, const float* bottom, float ly,
-                                                                   const Interp_t* xs, std::int64_t ow,
-                                                                   std::int64_t c, float* out) {
+__attribute__((target(BRELAN_FLOAT_AVX2_TARGET))) void bilinear_row_avx2(const float* top, const float* bottom,
+                                                                         float ly, const Interp_t* xs,
+                                                                         std::int64_t ow, std::int64_t c,
+                                                                         float* out) {
   bilinear_row_body<Float8, Float4>(top, bottom, ly, xs, ow, c, out);
 }
-__attribute__((target(RESIZE_AVX512_TARGET))) void bilinear_row_avx512(const float* top, const float* bottom,
-                                                                       float ly, const Interp_t* xs, std::int64_t ow,
-                                                                       std::int64_t c, float* out) {
+__attribute__((target(BRELAN_FLOAT_AVX512_TARGET))) void bilinear_row_avx512(const float* top, const float* bottom,
+                                                                             float ly, const Interp_t* xs,
+                                                                             std::int64_t ow, std::int64_t c,
+                                                                             float* out) {
   bilinear_row_body<Float16, Float8, Float4>(top, bottom, ly, xs, ow, c, out);
 }
 
-// The widest row the processor runs under the cap (SSE2 is the build's baseline).
+// The widest row the processor runs under the cap.
 BilinearRow bilinear_row() {
-  const platform::os::CpuFeatures f = platform::os::usable_cpu_features();
-  if (platform::os::cpu_runs_target(f, RESIZE_AVX512_TARGET)) return &bilinear_row_avx512;
-  if (platform::os::cpu_runs_target(f, RESIZE_AVX2_TARGET)) return &bilinear_row_avx2;
+  switch (float_path()) {
+    case FloatPath::avx512:
+      return &bilinear_row_avx512;
+    case FloatPath::avx2:
+      return &bilinear_row_avx2;
+    case FloatPath::sse2:
+      break;
+  }
   return &bilinear_row_sse2;
 }
 
