@@ -7,6 +7,7 @@
 #include <cstring>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "alg/canonical_nan.h"
 #include "alg/float_vectors.h"
@@ -33,6 +34,10 @@ constexpr std::int64_t kTile = 48;
 // vectors of output channels of one group.
 struct Block {
   const float* const* rows;   // each position's window origin (channel 0)
+  // Or, for positions whose windows reach into the padding, each position's taps (channel
+  // 0 of the pixel each window row and column reads, a row of zeros in the padding):
+  // kernel_h * kernel_w of them per position.
+  const float* const* taps;
   float* const* outs;         // each position's output (channel 0)
   std::int64_t row_offset;    // floats from a window origin to the group's first channel
   std::int64_t out_offset;    // floats from an output to the block's first channel
@@ -63,6 +68,21 @@ void store_lanes(float (&sums)[R][N], const Block& b) {
       b.outs[r][b.out_offset + l] = stored(sums[r][l], b.bias != nullptr ? b.bias + l : nullptr, b.clamp);
 }
 
+// The input of tap (ky, kx) of each of a block's R positions, at the group's first channel.
+template <int R>
+__attribute__((always_inline)) inline void tap_pointers(const Block& b, std::int64_t ky, std::int64_t kx,
+                                                        const float* (&p)[R]) {
+  if (b.taps != nullptr) {
+    const std::int64_t t = ky * b.kernel_w + kx, per_position = b.kernel_h * b.kernel_w;
+#pragma GCC unroll 12
+    for (int r = 0; r < R; ++r) p[r] = b.taps[r * per_position + t] + b.row_offset;
+    return;
+  }
+  const std::int64_t off = b.row_offset + ky * b.row_step + kx * b.pixel_step;
+#pragma GCC unroll 12
+  for (int r = 0; r < R; ++r) p[r] = b.rows[r] + off;
+}
+
 // The plain block: NV vectors of 8 lanes, as the AVX2 block lays them out.
 template <int NV, int R>
 void block_scalar(const Block& b) {
@@ -71,10 +91,11 @@ void block_scalar(const Block& b) {
   const float* w = b.weights;
   for (std::int64_t ky = 0; ky < b.kernel_h; ++ky)
     for (std::int64_t kx = 0; kx < b.kernel_w; ++kx) {
-      const std::int64_t off = b.row_offset + ky * b.row_step + kx * b.pixel_step;
+      const float* p[R];
+      tap_pointers<R>(b, ky, kx, p);
       for (std::int64_t c = 0; c < b.channels; ++c, w += kLanes)
         for (int r = 0; r < R; ++r) {
-          const float x = b.rows[r][off + c];
+          const float x = p[r][c];
           for (int v = 0; v < NV; ++v)
             for (int l = 0; l < W; ++l)
               acc[r][v * W + l] = acc[r][v * W + l] + x * w[v * b.vector_step + l];
@@ -100,10 +121,8 @@ __attribute__((always_inline)) inline void block_body(const Block& b) {
   const std::int64_t step = b.vector_step, channels = b.channels, kernel_h = b.kernel_h, kernel_w = b.kernel_w;
   for (std::int64_t ky = 0; ky < kernel_h; ++ky)
     for (std::int64_t kx = 0; kx < kernel_w; ++kx) {
-      const std::int64_t off = b.row_offset + ky * b.row_step + kx * b.pixel_step;
       const float* p[R];
-#pragma GCC unroll 12
-      for (int r = 0; r < R; ++r) p[r] = b.rows[r] + off;
+      tap_pointers<R>(b, ky, kx, p);
       for (std::int64_t c = 0; c < channels; ++c, w += kLanes) {
         V wv[NV];
 #pragma GCC unroll 2
@@ -229,35 +248,52 @@ constexpr Blocks kWideAvx2Blocks = blocks_of<WideAvx2, 16, 12>();
 
 std::int64_t blocks_per_group(const DirectConvShape& s) { return ceil_div(s.group_out_c(), kLanes); }
 
-// Input of a position's window origin (channel 0).
-const float* window_of(const float* input, const DirectConvShape& s, std::int64_t position) {
+// The window of one position: its first row and column in the input (negative, or past
+// the input, where the window reaches into the padding) and batch item.
+struct Window {
+  std::int64_t n, y, x;
+};
+
+Window window_at(const DirectConvShape& s, std::int64_t position) {
   const std::int64_t plane = s.out_h * s.out_w;
   const std::int64_t n = position / plane, rest = position % plane;
-  const std::int64_t oy = rest / s.out_w, ox = rest % s.out_w;
-  return input + ((n * s.in_h + oy * s.stride_h) * s.in_w + ox * s.stride_w) * s.in_c;
+  return {n, rest / s.out_w * s.stride_h - s.pad_top, rest % s.out_w * s.stride_w - s.pad_left};
+}
+
+// Each tap of a window: channel 0 of the input pixel it reads, or `zeros` in the padding.
+void window_taps(const float* input, const DirectConvShape& s, const Window& win, const float* zeros,
+                 const float** taps) {
+  for (std::int64_t ky = 0; ky < s.kernel_h; ++ky) {
+    const std::int64_t iy = win.y + ky * s.dilation_h;
+    const bool row_in = iy >= 0 && iy < s.in_h;
+    for (std::int64_t kx = 0; kx < s.kernel_w; ++kx) {
+      const std::int64_t ix = win.x + kx * s.dilation_w;
+      *taps++ = row_in && ix >= 0 && ix < s.in_w ? input + ((win.n * s.in_h + iy) * s.in_w + ix) * s.in_c : zeros;
+    }
+  }
 }
 
 // Single output elements, for the channels of positions a range cuts.
 void run_elements(const float* input, const float* packed, float* output, const DirectConvShape& s, std::int64_t begin,
-                  std::int64_t end, const float* bias, StoreClamp clamp) {
+                  std::int64_t end, const float* bias, StoreClamp clamp, const float* zeros) {
   const std::int64_t cpg = s.group_in_c(), opg = s.group_out_c(), blocks = blocks_per_group(s), taps = s.taps();
+  std::vector<const float*> window(static_cast<size_t>(s.kernel_h * s.kernel_w));
   for (std::int64_t e = begin; e < end; ++e) {
     const std::int64_t oc = e % s.out_c, g = oc / opg, local = oc % opg;
-    const float* row = window_of(input, s, e / s.out_c) + g * cpg;
+    window_taps(input, s, window_at(s, e / s.out_c), zeros, window.data());
     const float* w = packed + ((g * blocks + local / kLanes) * taps) * kLanes + local % kLanes;
     float acc = 0.0f;
-    for (std::int64_t ky = 0; ky < s.kernel_h; ++ky)
-      for (std::int64_t kx = 0; kx < s.kernel_w; ++kx) {
-        const float* x = row + (ky * s.dilation_h * s.in_w + kx * s.dilation_w) * s.in_c;
-        for (std::int64_t c = 0; c < cpg; ++c, w += kLanes) acc = acc + x[c] * *w;
-      }
+    for (const float* tap : window) {
+      const float* x = tap + g * cpg;
+      for (std::int64_t c = 0; c < cpg; ++c, w += kLanes) acc = acc + x[c] * *w;
+    }
     output[e] = stored(acc, bias != nullptr ? bias + oc : nullptr, clamp);
   }
 }
 
 // Whole positions [begin, end), by tiles and register blocks.
 void run_positions(const float* input, const float* packed, float* output, const DirectConvShape& s, std::int64_t begin,
-                   std::int64_t end, const Blocks& path, const float* bias, StoreClamp clamp) {
+                   std::int64_t end, const Blocks& path, const float* bias, StoreClamp clamp, const float* zeros) {
   const std::int64_t cpg = s.group_in_c(), opg = s.group_out_c(), blocks = blocks_per_group(s), taps = s.taps();
   const std::int64_t width = path.width, span = kMaxVectors * width;
   // A vector's lanes lie within one packed block; the next vector starts in the same block
@@ -265,32 +301,69 @@ void run_positions(const float* input, const float* packed, float* output, const
   const std::int64_t vector_step = width < kLanes ? width : taps * kLanes;
   const float* rows[kTile];
   float* outs[kTile];
+  Window windows[kTile];
+  const std::int64_t per_position = s.kernel_h * s.kernel_w;
+  // The taps of a tile whose windows reach into the padding, and their offsets from the
+  // origin of a window wholly inside the input.
+  std::vector<const float*> tap_table;
+  std::vector<std::int64_t> tap_offsets;
   // The window origins position after position: the row's origin and the column stepped,
-  // not divided out of the position.
-  const std::int64_t plane = s.out_h * s.out_w, pixel = s.stride_w * s.in_c;
-  const std::int64_t input_row = s.stride_h * s.in_w * s.in_c, item = s.in_h * s.in_w * s.in_c;
+  // not divided out of the position. A window wholly inside the input has its origin's
+  // pointer; one that reaches into the padding gets its taps one by one.
+  const std::int64_t pixel = s.stride_w * s.in_c, input_row = s.stride_h * s.in_w * s.in_c;
   const std::int64_t row_step = s.dilation_h * s.in_w * s.in_c, pixel_step = s.dilation_w * s.in_c;
-  std::int64_t n = begin / plane, oy = begin % plane / s.out_w, ox = begin % s.out_w;
-  const float* row_origin = input + n * item + oy * input_row;
-  const float* origin = row_origin + ox * pixel;
+  const std::int64_t extent_h = (s.kernel_h - 1) * s.dilation_h + 1, extent_w = (s.kernel_w - 1) * s.dilation_w + 1;
+  Window win = window_at(s, begin);
+  auto row_inside = [&] { return win.y >= 0 && win.y + extent_h <= s.in_h; };
+  std::int64_t row_origin = ((win.n * s.in_h + win.y) * s.in_w) * s.in_c;
+  std::int64_t origin = row_origin + win.x * s.in_c;
+  bool row_in = row_inside();
+  std::int64_t ox = begin % s.out_w, oy = begin % (s.out_h * s.out_w) / s.out_w;
   float* out = output + begin * s.out_c;
   for (std::int64_t tile = begin; tile < end; tile += kTile) {
     const std::int64_t count = std::min(kTile, end - tile);
+    bool all_inside = true;
     for (std::int64_t i = 0; i < count; ++i, out += s.out_c) {
-      rows[i] = origin;
+      const bool inside = row_in && win.x >= 0 && win.x + extent_w <= s.in_w;
+      rows[i] = inside ? input + origin : nullptr;
+      windows[i] = win;
+      all_inside = all_inside && inside;
       outs[i] = out;
       if (++ox < s.out_w) {
         origin += pixel;
+        win.x += s.stride_w;
         continue;
       }
       ox = 0;
+      win.x = -s.pad_left;
       if (++oy == s.out_h) {
         oy = 0;
-        row_origin = input + ++n * item;
+        ++win.n;
+        win.y = -s.pad_top;
+        row_origin = ((win.n * s.in_h + win.y) * s.in_w) * s.in_c;
       } else {
+        win.y += s.stride_h;
         row_origin += input_row;
       }
-      origin = row_origin;
+      row_in = row_inside();
+      origin = row_origin + win.x * s.in_c;
+    }
+    const float* const* tile_taps = nullptr;
+    if (!all_inside) {
+      if (tap_table.empty()) {
+        tap_table.resize(static_cast<size_t>(kTile * per_position));
+        for (std::int64_t ky = 0; ky < s.kernel_h; ++ky)
+          for (std::int64_t kx = 0; kx < s.kernel_w; ++kx) tap_offsets.push_back(ky * row_step + kx * pixel_step);
+      }
+      for (std::int64_t i = 0; i < count; ++i) {
+        const float** listed = &tap_table[i * per_position];
+        if (rows[i] == nullptr) {
+          window_taps(input, s, windows[i], zeros, listed);
+        } else {
+          for (std::int64_t t = 0; t < per_position; ++t) listed[t] = rows[i] + tap_offsets[t];
+        }
+      }
+      tile_taps = tap_table.data();
     }
     for (std::int64_t g = 0; g < s.group; ++g)
       for (std::int64_t first = 0; first < opg; first += span) {
@@ -300,8 +373,21 @@ void run_positions(const float* input, const float* packed, float* output, const
         for (std::int64_t i = 0; i < count; i += path.rows) {
           const int r = static_cast<int>(std::min<std::int64_t>(path.rows, count - i));
           const float* block_bias = bias != nullptr ? bias + g * opg + first : nullptr;
-          const Block b{rows + i,   outs + i, g * cpg, g * opg + first, w, vector_step, s.kernel_h, s.kernel_w, cpg,
-                        row_step,   pixel_step, lanes,   block_bias,      clamp};
+          const Block b{rows + i,
+                        tile_taps != nullptr ? tile_taps + i * per_position : nullptr,
+                        outs + i,
+                        g * cpg,
+                        g * opg + first,
+                        w,
+                        vector_step,
+                        s.kernel_h,
+                        s.kernel_w,
+                        cpg,
+                        row_step,
+                        pixel_step,
+                        lanes,
+                        block_bias,
+                        clamp};
           path.table[nv - 1][r - 1](b);
         }
       }
@@ -412,12 +498,14 @@ void direct_conv_on(DirectConvPath path, const float* input, const float* packed
   const std::int64_t C = s.out_c;
   if (end <= begin || C <= 0) return;
   if (!usable(path)) path = direct_conv_path();
+  // The taps in the padding read a row of zeros as wide as a pixel.
+  const std::vector<float> zeros(static_cast<size_t>(std::max<std::int64_t>(s.in_c, 1)), 0.0f);
   // The channels of a position the range cuts go one by one; whole positions by blocks.
   const std::int64_t first = ceil_div(begin, C), last = end / C;
   const std::int64_t head_end = std::min(end, first * C);
-  run_elements(input, packed, output, s, begin, head_end, bias, clamp);
-  if (first < last) run_positions(input, packed, output, s, first, last, blocks_for(path), bias, clamp);
-  run_elements(input, packed, output, s, std::max(head_end, last * C), end, bias, clamp);
+  run_elements(input, packed, output, s, begin, head_end, bias, clamp, zeros.data());
+  if (first < last) run_positions(input, packed, output, s, first, last, blocks_for(path), bias, clamp, zeros.data());
+  run_elements(input, packed, output, s, std::max(head_end, last * C), end, bias, clamp, zeros.data());
 }
 
 }  // namespace wesk::cpu

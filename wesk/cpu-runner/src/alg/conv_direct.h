@@ -1,6 +1,7 @@
 #pragma once
 
-// The fast direct 2-D convolution of float data over a padded, channel-last input.
+// The fast direct 2-D convolution of float data over a channel-last input, padded or read
+// with its pads (the taps in the padding read zeros).
 //
 // Every output element is summed exactly as the reference loops sum it: from 0, over the
 // window rows ky, the window columns kx and the group's input channels c, in that order,
@@ -16,7 +17,8 @@
 //   - a register block holds the running sums of up to 12 positions x 32 output channels
 //     (AVX-512, 32 registers) or 6 positions x 16 output channels (AVX2 and scalar);
 //   - positions go in tiles, so that a tile's input and one block of weights stay in cache
-//     while every output-channel block passes over the tile.
+//     while every output-channel block passes over the tile; a tile with windows that
+//     reach into the padding lists each position's taps, a row of zeros in the padding.
 // The AVX-512 and AVX2 paths (after a feature check) and the scalar path compute the same
 // bits, whatever the register block or the range of elements asked for. That holds for NaN
 // results too: which NaN a sum keeps when two meet (an input NaN and the 0 x Inf of another
@@ -34,13 +36,17 @@
 namespace wesk::cpu {
 
 // Geometry of one direct convolution; the caller has checked that every window lies inside
-// the padded input and that the channels split evenly into the groups.
+// the padded input (the input with pad_top rows and pad_left columns of zeros before it,
+// and as many after it as the windows reach) and that the channels split evenly into the
+// groups.
 struct DirectConvShape {
   std::int64_t batch = 0;
-  // Padded input.
+  // The input as read: a padded copy (no pads given here), or the input itself with its pads.
   std::int64_t in_h = 0;
   std::int64_t in_w = 0;
   std::int64_t in_c = 0;
+  std::int64_t pad_top = 0;
+  std::int64_t pad_left = 0;
   std::int64_t out_h = 0;
   std::int64_t out_w = 0;
   std::int64_t out_c = 0;

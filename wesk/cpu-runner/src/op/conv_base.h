@@ -14,7 +14,8 @@
 //     of the input, which transposed convolutions set to their stride), pad_ (resolved) and
 //     fmap_i_ (the padded input shape). Conv2d's constructor is the model.
 //   - read() pads the input into scratch (Conv2d reads an input without padding in
-//     place), dilates the weights when their dilation is not 1 (not for the fast direct
+//     place, and on the fast direct kernel any plain padding of windows up to 7 x 7 taps
+//     in place too: the kernel reads the zeros itself), dilates the weights when their dilation is not 1 (not for the fast direct
 //     kernel of a run whose input is all finite in the default floating-point environment:
 //     it steps over the zeros, which add nothing there),
 //     binds bias and output (cleared, unless the fast direct kernel of a calculate that
@@ -246,7 +247,8 @@ class BRELAN_EXPORT ConvBase : public CPUOPBase, public RangeWorkSource {
   T_in conv_one_channels(const T_in* input, const T_w* weights, std::int64_t n, std::int64_t oy, std::int64_t ox,
                          std::int64_t oc, std::int64_t c_begin, std::int64_t c_end) const;
   // The fast kernel's geometry: the dilated weights' taps, or with `taps_only` the weights'
-  // own taps at the dilation's steps.
+  // own taps at the dilation's steps; the input as read() bound it (padded, or with its
+  // pads when the kernel reads them in place).
   DirectConvShape direct_shape(bool taps_only = false) const;
 
   // Scratch slots of read() and conv_gemm().
@@ -277,6 +279,8 @@ class BRELAN_EXPORT ConvBase : public CPUOPBase, public RangeWorkSource {
   bool is_autokvu_stride_conversion_ = false;
   bool has_bias_ = false;
   T_in* data_in_ = nullptr;
+  // Whether data_in_ is the input itself, whose padding the fast kernel reads as zeros.
+  bool padding_read_in_place_ = false;
   T_w* data_w_ = nullptr;
   T_w* data_b_ = nullptr;
   T_in* data_o_ = nullptr;

@@ -176,6 +176,23 @@ std::vector<LayerCase> layer_cases() {
        1,
        1},
       {"tiles and register blocks", {.input = {1, 12, 20, 19}, .weights = {37, 3, 3, 19}}, 0, 0},
+      // Pads the fast kernel reads in place (8 input channels or more a group): on every
+      // side, on one side alone, with strides, on maps of one pixel and of 8 x 8.
+      {"pad 1 all round, 8 channels", {.input = {1, 6, 7, 8}, .weights = {20, 3, 3, 8}, .pad = {1, 1, 1, 1},
+                                       .bias = true}, 1, 1},
+      {"pad left only", {.input = {1, 5, 6, 9}, .weights = {17, 3, 3, 9}, .pad = {1, 0, 0, 0}}, 0, 1},
+      {"pad right only, stride 2", {.input = {1, 5, 7, 9}, .weights = {17, 3, 3, 9}, .stride = {2, 2},
+                                    .pad = {0, 1, 0, 0}, .bias = true}, 0, 0},
+      {"pad top only", {.input = {1, 6, 5, 10}, .weights = {16, 3, 3, 10}, .pad = {0, 0, 1, 0}}, 1, 0},
+      {"pad bottom only, stride 2", {.input = {1, 7, 5, 10}, .weights = {33, 3, 3, 10}, .stride = {2, 2},
+                                     .pad = {0, 0, 0, 1}}, 0, 0},
+      {"1x1 map, 3x3, pad 1", {.input = {1, 1, 1, 12}, .weights = {24, 3, 3, 12}, .pad = {1, 1, 1, 1},
+                               .bias = true}, 1, 1},
+      {"8x8 map, 5x5, pad 2, batch 2", {.input = {2, 8, 8, 8}, .weights = {40, 5, 5, 8}, .pad = {2, 2, 2, 2}}, 2, 2},
+      {"2 groups of 8 channels, pad 1",
+       {.input = {1, 5, 6, 16}, .weights = {12, 3, 3, 8}, .pad = {1, 1, 1, 1}, .group = 2, .bias = true}, 1, 1},
+      {"dilation 2, pad 2, 12 channels",
+       {.input = {1, 7, 9, 12}, .weights = {18, 3, 3, 12}, .dilation = {2, 2}, .pad = {2, 2, 2, 2}}, 2, 2},
       // Dilated kernels: the direct paths step over the zeros between the taps.
       {"dilation 4 on 8x8, pad 4: taps wholly in the padding",
        {.input = {1, 8, 8, 5}, .weights = {7, 3, 3, 5}, .dilation = {4, 4}, .pad = {4, 4, 4, 4}, .bias = true},

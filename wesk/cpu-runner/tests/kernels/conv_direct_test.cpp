@@ -41,6 +41,19 @@ DirectConvShape shape_of(std::int64_t batch, std::int64_t in_h, std::int64_t in_
   return s;
 }
 
+// The input read with its pads {top, bottom, left, right}: the taps in them read zeros.
+DirectConvShape padded_shape(std::int64_t in_h, std::int64_t in_w, std::int64_t in_c, std::int64_t out_c,
+                             std::int64_t k, std::int64_t stride, std::int64_t top, std::int64_t bottom,
+                             std::int64_t left, std::int64_t right, std::int64_t dilation = 1) {
+  DirectConvShape s = shape_of(1, in_h + top + bottom, in_w + left + right, in_c, out_c, k, stride, 1, dilation,
+                               dilation);
+  s.in_h = in_h;
+  s.in_w = in_w;
+  s.pad_top = top;
+  s.pad_left = left;
+  return s;
+}
+
 std::vector<float> values(size_t n, unsigned seed) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<float> dist(-3, 3);
@@ -70,6 +83,15 @@ const Case kCases[] = {
     {"3x3, 24 channels: a vector of 8 after one of 16", shape_of(1, 5, 9, 3, 24, 3, 1, 1)},
     {"3x3 dilation 2, 32 channels", shape_of(1, 9, 16, 5, 32, 3, 1, 1, 2, 2)},
     {"3x3 dilation h 3 w 1, stride 2, 2 groups", shape_of(1, 12, 9, 6, 20, 3, 2, 2, 3, 1)},
+    // Inputs read with their pads.
+    {"3x3, pad 1 all round, 16 channels", padded_shape(6, 7, 5, 16, 3, 1, 1, 1, 1, 1)},
+    {"3x3, pad top only", padded_shape(5, 6, 3, 8, 3, 1, 1, 0, 0, 0)},
+    {"3x3, pad bottom only, 40 channels", padded_shape(5, 6, 3, 40, 3, 1, 0, 1, 0, 0)},
+    {"3x3, stride 2, pad left only", padded_shape(7, 9, 4, 20, 3, 2, 0, 0, 1, 0)},
+    {"3x3, stride 2, pad right only", padded_shape(7, 9, 4, 20, 3, 2, 0, 0, 0, 1)},
+    {"1x1 map, 3x3, pad 1, 33 channels", padded_shape(1, 1, 6, 33, 3, 1, 1, 1, 1, 1)},
+    {"8x8 map, 5x5, pad 2, 32 channels", padded_shape(8, 8, 7, 32, 5, 1, 2, 2, 2, 2)},
+    {"3x3 dilation 2, pad 2, one output channel", padded_shape(9, 10, 6, 1, 3, 1, 2, 2, 2, 2, 2)},
 };
 
 using wesk::cpu::StoreClamp;
@@ -90,13 +112,14 @@ void check_cases(const std::string& path, Run run) {
       // Packed in two pieces, as tasks share the packing.
       wesk::cpu::direct_conv_pack(w.data(), packed.data(), s, 0, blocks / 2);
       wesk::cpu::direct_conv_pack(w.data(), packed.data(), s, blocks / 2, blocks);
-      // The padded input as an input of no padding.
+      // The input with its pads (none where it is the padded input itself).
       const conv_ref::RefGeometry g{
           static_cast<int>(s.batch),  static_cast<int>(s.in_h),     static_cast<int>(s.in_w),
           static_cast<int>(s.in_c),   static_cast<int>(s.out_h),    static_cast<int>(s.out_w),
           static_cast<int>(s.out_c),  static_cast<int>(s.kernel_h), static_cast<int>(s.kernel_w),
           static_cast<int>(s.stride_h), static_cast<int>(s.stride_w), static_cast<int>(s.dilation_h),
-          static_cast<int>(s.dilation_w), 0, 0, static_cast<int>(s.group)};
+          static_cast<int>(s.dilation_w), static_cast<int>(s.pad_top), static_cast<int>(s.pad_left),
+          static_cast<int>(s.group)};
       const std::vector<float> expected = conv_ref::clamp_ref(conv_ref::reference<float, float>(in, w, bias, g), clamp);
       const std::int64_t total = s.positions() * s.out_c;
       ASSERT_EQ(static_cast<std::int64_t>(expected.size()), total) << c.name;
