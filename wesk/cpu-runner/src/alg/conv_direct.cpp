@@ -68,23 +68,25 @@ void store_lanes(float (&sums)[R][N], const Block& b) {
       b.outs[r][b.out_offset + l] = stored(sums[r][l], b.bias != nullptr ? b.bias + l : nullptr, b.clamp);
 }
 
-// The input of tap (ky, kx) of each of a block's R positions, at the group's first channel.
-template <int R>
+// The input of tap (ky, kx) of each of a block's R positions, at the group's first channel:
+// from the listed taps (kListed) or the window origins. Each kind of block is built apart, so
+// that the blocks of windows inside the input keep their pointers as they were.
+template <int R, bool kListed>
 __attribute__((always_inline)) inline void tap_pointers(const Block& b, std::int64_t ky, std::int64_t kx,
                                                         const float* (&p)[R]) {
-  if (b.taps != nullptr) {
+  if constexpr (kListed) {
     const std::int64_t t = ky * b.kernel_w + kx, per_position = b.kernel_h * b.kernel_w;
 #pragma GCC unroll 12
     for (int r = 0; r < R; ++r) p[r] = b.taps[r * per_position + t] + b.row_offset;
-    return;
-  }
-  const std::int64_t off = b.row_offset + ky * b.row_step + kx * b.pixel_step;
+  } else {
+    const std::int64_t off = b.row_offset + ky * b.row_step + kx * b.pixel_step;
 #pragma GCC unroll 12
-  for (int r = 0; r < R; ++r) p[r] = b.rows[r] + off;
+    for (int r = 0; r < R; ++r) p[r] = b.rows[r] + off;
+  }
 }
 
 // The plain block: NV vectors of 8 lanes, as the AVX2 block lays them out.
-template <int NV, int R>
+template <int NV, int R, bool kListed>
 void block_scalar(const Block& b) {
   constexpr int W = 8;
   float acc[R][NV * W] = {};
@@ -92,7 +94,7 @@ void block_scalar(const Block& b) {
   for (std::int64_t ky = 0; ky < b.kernel_h; ++ky)
     for (std::int64_t kx = 0; kx < b.kernel_w; ++kx) {
       const float* p[R];
-      tap_pointers<R>(b, ky, kx, p);
+      tap_pointers<R, kListed>(b, ky, kx, p);
       for (std::int64_t c = 0; c < b.channels; ++c, w += kLanes)
         for (int r = 0; r < R; ++r) {
           const float x = p[r][c];
@@ -110,7 +112,7 @@ void block_scalar(const Block& b) {
 // that holds fewer channels than its lanes (the last of a group whose channels are not a
 // multiple of the lanes) takes its bias from a copy of its channels' and, its sums
 // finished as whole vectors, moves only their lanes out.
-template <typename V, int W, int NV, int R>
+template <typename V, int W, int NV, int R, bool kListed>
 __attribute__((always_inline)) inline void block_body(const Block& b) {
   V acc[R][NV];
 #pragma GCC unroll 12
@@ -122,7 +124,7 @@ __attribute__((always_inline)) inline void block_body(const Block& b) {
   for (std::int64_t ky = 0; ky < kernel_h; ++ky)
     for (std::int64_t kx = 0; kx < kernel_w; ++kx) {
       const float* p[R];
-      tap_pointers<R>(b, ky, kx, p);
+      tap_pointers<R, kListed>(b, ky, kx, p);
       for (std::int64_t c = 0; c < channels; ++c, w += kLanes) {
         V wv[NV];
 #pragma GCC unroll 2
@@ -182,22 +184,22 @@ __attribute__((always_inline)) inline void block_body(const Block& b) {
 #define CONV_AVX2_TARGET BRELAN_FLOAT_AVX2_TARGET
 #define CONV_AVX512_TARGET BRELAN_FLOAT_AVX512_TARGET
 
-template <int NV, int R>
+template <int NV, int R, bool kListed>
 __attribute__((target(CONV_AVX2_TARGET))) void block_avx2(const Block& b) {
-  block_body<Float8, 8, NV, R>(b);
+  block_body<Float8, 8, NV, R, kListed>(b);
 }
 
-template <int NV, int R>
+template <int NV, int R, bool kListed>
 __attribute__((target(CONV_AVX512_TARGET))) void block_avx512(const Block& b) {
-  block_body<Float16, 16, NV, R>(b);
+  block_body<Float16, 16, NV, R, kListed>(b);
 }
 
 // The AVX-512 blocks (16-lane vectors, their rows and weight steps) built for AVX2, where
 // each vector is a pair of registers: never chosen, it runs the wide blocking on
 // processors without AVX-512.
-template <int NV, int R>
+template <int NV, int R, bool kListed>
 __attribute__((target(CONV_AVX2_TARGET))) void block_wide_avx2(const Block& b) {
-  block_body<Float16, 16, NV, R>(b);
+  block_body<Float16, 16, NV, R, kListed>(b);
 }
 
 using BlockTable = std::array<std::array<BlockFn, kMaxRows>, kMaxVectors>;
@@ -206,39 +208,41 @@ using BlockTable = std::array<std::array<BlockFn, kMaxRows>, kMaxVectors>;
 struct Blocks {
   int width;
   int rows;
-  BlockTable table;  // [vectors - 1][rows - 1]
+  BlockTable table;   // [vectors - 1][rows - 1]: from the window origins
+  BlockTable listed;  // the same from listed taps
 };
 
-template <template <int, int> class Kernel, int NV, int MaxR, int... R>
+template <template <int, int, bool> class Kernel, bool kListed, int NV, int MaxR, int... R>
 constexpr std::array<BlockFn, kMaxRows> rows_of(std::integer_sequence<int, R...>) {
-  return {(R < MaxR ? &Kernel<NV, std::min(R + 1, MaxR)>::run : nullptr)...};
+  return {(R < MaxR ? &Kernel<NV, std::min(R + 1, MaxR), kListed>::run : nullptr)...};
 }
 
-template <template <int, int> class Kernel, int MaxR, int... V>
+template <template <int, int, bool> class Kernel, bool kListed, int MaxR, int... V>
 constexpr BlockTable vectors_of(std::integer_sequence<int, V...>) {
-  return {rows_of<Kernel, V + 1, MaxR>(std::make_integer_sequence<int, kMaxRows>())...};
+  return {rows_of<Kernel, kListed, V + 1, MaxR>(std::make_integer_sequence<int, kMaxRows>())...};
 }
 
-template <template <int, int> class Kernel, int W, int MaxR>
+template <template <int, int, bool> class Kernel, int W, int MaxR>
 constexpr Blocks blocks_of() {
-  return {W, MaxR, vectors_of<Kernel, MaxR>(std::make_integer_sequence<int, kMaxVectors>())};
+  return {W, MaxR, vectors_of<Kernel, false, MaxR>(std::make_integer_sequence<int, kMaxVectors>()),
+          vectors_of<Kernel, true, MaxR>(std::make_integer_sequence<int, kMaxVectors>())};
 }
 
-template <int NV, int R>
+template <int NV, int R, bool kListed>
 struct Scalar {
-  static void run(const Block& b) { block_scalar<NV, R>(b); }
+  static void run(const Block& b) { block_scalar<NV, R, kListed>(b); }
 };
-template <int NV, int R>
+template <int NV, int R, bool kListed>
 struct Avx2 {
-  static void run(const Block& b) { block_avx2<NV, R>(b); }
+  static void run(const Block& b) { block_avx2<NV, R, kListed>(b); }
 };
-template <int NV, int R>
+template <int NV, int R, bool kListed>
 struct Avx512 {
-  static void run(const Block& b) { block_avx512<NV, R>(b); }
+  static void run(const Block& b) { block_avx512<NV, R, kListed>(b); }
 };
-template <int NV, int R>
+template <int NV, int R, bool kListed>
 struct WideAvx2 {
-  static void run(const Block& b) { block_wide_avx2<NV, R>(b); }
+  static void run(const Block& b) { block_wide_avx2<NV, R, kListed>(b); }
 };
 
 constexpr Blocks kScalarBlocks = blocks_of<Scalar, 8, 6>();
@@ -388,7 +392,7 @@ void run_positions(const float* input, const float* packed, float* output, const
                         lanes,
                         block_bias,
                         clamp};
-          path.table[nv - 1][r - 1](b);
+          (tile_taps != nullptr ? path.listed : path.table)[nv - 1][r - 1](b);
         }
       }
   }
