@@ -125,7 +125,10 @@ void check_cases(const std::string& path, Run run) {
       ASSERT_EQ(static_cast<std::int64_t>(expected.size()), total) << c.name;
       const std::vector<std::pair<std::int64_t, std::int64_t>> ranges = {
           {0, total}, {1, total - 1}, {s.out_c - 1, s.out_c + 1}, {3, 3}, {total / 3, total / 3 * 2 + 5}, {2, 5}};
-      for (const auto& [begin, end] : ranges) {
+      for (auto [begin, end] : ranges) {
+        // Inside the output, for shapes of a single position.
+        end = std::min(end, total);
+        begin = std::min(begin, end);
         std::vector<float> out(total, kernel_test::limits::kNaNf);
         run(in.data(), packed.data(), out.data(), s, begin, end, with_bias ? bias.data() : nullptr, clamp);
         for (std::int64_t e = 0; e < total; ++e) {
