@@ -374,8 +374,11 @@ void run_positions(const float* input, const float* packed, float* output, const
         const int nv = static_cast<int>(std::min<std::int64_t>(kMaxVectors, ceil_div(opg - first, width)));
         const int lanes = static_cast<int>(std::min<std::int64_t>(nv * width, opg - first));
         const float* w = packed + (g * blocks + first / kLanes) * taps * kLanes + first % kLanes;
-        for (std::int64_t i = 0; i < count; i += path.rows) {
-          const int r = static_cast<int>(std::min<std::int64_t>(path.rows, count - i));
+        // The tile's positions in as few blocks as the rows allow, of sizes that differ by
+        // one at most (a last block of a few rows would not keep its products busy).
+        const std::int64_t block_count = ceil_div(count, path.rows);
+        for (std::int64_t k = 0, i = 0; k < block_count; ++k) {
+          const int r = static_cast<int>(count / block_count + (k < count % block_count ? 1 : 0));
           const float* block_bias = bias != nullptr ? bias + g * opg + first : nullptr;
           const Block b{rows + i,
                         tile_taps != nullptr ? tile_taps + i * per_position : nullptr,
@@ -393,6 +396,7 @@ void run_positions(const float* input, const float* packed, float* output, const
                         block_bias,
                         clamp};
           (tile_taps != nullptr ? path.listed : path.table)[nv - 1][r - 1](b);
+          i += r;
         }
       }
   }
