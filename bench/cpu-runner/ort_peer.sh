@@ -17,8 +17,8 @@
 #                             finish(graph_name, x, channels, classes), which adds the head
 #                             (global average pool, flatten, matmul by "fc_w") and saves
 #                             DIR/model.onnx and the input as DIR/input_nchw.bin;
-#                             finish_map(graph_name, x, dims) saves a network whose output
-#                             is the one-channel map x (NCHW dims)
+#                             finish_output(graph_name, x, dims) saves a network whose
+#                             output is x itself (NCHW dims), e.g. a one-channel map
 #   ort_peer_script FILE      writes the node program: ort.js MODEL_DIR THREADS RUNS CHECK
 #                             SHAPE prints "ort <threads> <median ms>" and with CHECK 1 the
 #                             largest difference to MODEL_DIR/output.bin
@@ -82,19 +82,12 @@ def finish(graph_name, x, channels, classes):
     nodes.append(helper.make_node("Flatten", ["pool"], ["flat"], axis=1))
     inits.append(numpy_helper.from_array(load("fc_w", (channels, classes)), "fc_w"))
     nodes.append(helper.make_node("MatMul", ["flat", "fc_w"], ["output"]))
-    graph = helper.make_graph(nodes, graph_name, [helper.make_tensor_value_info("input", TensorProto.FLOAT, nchw)],
-                              [helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, classes])], inits)
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
-    model.ir_version = 8
-    onnx.checker.check_model(model)
-    onnx.save(model, f"{d}/model.onnx")
-    n, c, h, w = nchw
-    np.ascontiguousarray(load("input", (n, h, w, c)).transpose(0, 3, 1, 2)).tofile(f"{d}/input_nchw.bin")
+    finish_output(graph_name, "output", [1, classes])
 
 
-def finish_map(graph_name, x, dims):
-    """A network whose output is the map x itself (NCHW dims; one channel, so that our NHWC
-    output.bin has its order), saved as finish saves a classifier."""
+def finish_output(graph_name, x, dims):
+    """Saves the network whose output is x (dims; a map of one channel has our NHWC
+    output.bin's order) as "output", and the input in NCHW order."""
     if x != "output":
         nodes.append(helper.make_node("Identity", [x], ["output"]))
     graph = helper.make_graph(nodes, graph_name, [helper.make_tensor_value_info("input", TensorProto.FLOAT, nchw)],

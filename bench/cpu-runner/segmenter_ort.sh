@@ -53,5 +53,5 @@ for line in open(f"{d}/ops.txt"):
         channels[name], sizes[name] = channels[args[0]], sizes[args[0]]
     else:
         raise SystemExit(f"unknown op {op} in ops.txt")
-finish_map("segmenter_bench", name, [1, 1, 256, 256])
+finish_output("segmenter_bench", name, [1, 1, 256, 256])
 PY
