@@ -402,6 +402,134 @@ void run_positions(const float* input, const float* packed, float* output, const
   }
 }
 
+// A convolution of one output channel (one group, stride 1 along the rows) with the positions
+// of a row in the lanes of its vectors: each lane one position's sum over the taps ky, kx, c
+// in that order, as every path sums it. The input rows a window reads are laid out channel
+// by channel (each channel's columns contiguous, zeros in the padding), kept while the next
+// output rows read them too.
+class SingleChannelRows {
+ public:
+  SingleChannelRows(const float* input, const DirectConvShape& s, std::int64_t lanes)
+      : input_(input), s_(s), columns_(ceil_div(s.out_w, lanes) * lanes + (s.kernel_w - 1) * s.dilation_w) {
+    slots_.resize(static_cast<size_t>(s.kernel_h));
+    for (Slot& slot : slots_) slot.values.resize(static_cast<size_t>(s.in_c * columns_));
+  }
+
+  std::int64_t columns() const { return columns_; }
+
+  // The rows of the window rows of output row `oy` of item n over output columns [x0, x1):
+  // channel c of window row ky, column j (output column x0 + j - tap offset) at
+  // rows[ky][c * columns() + j].
+  void take(std::int64_t n, std::int64_t oy, std::int64_t x0, std::int64_t x1, const float** rows) {
+    const std::int64_t KH = s_.kernel_h;
+    for (Slot& slot : slots_) slot.wanted = false;
+    std::vector<std::int64_t> wanted(static_cast<size_t>(KH));
+    for (std::int64_t ky = 0; ky < KH; ++ky) {
+      wanted[ky] = oy * s_.stride_h - s_.pad_top + ky * s_.dilation_h;
+      for (Slot& slot : slots_)
+        if (slot.holds(n, wanted[ky], x0, x1)) slot.wanted = true;
+    }
+    for (std::int64_t ky = 0; ky < KH; ++ky) {
+      Slot* held = nullptr;
+      for (Slot& slot : slots_)
+        if (slot.holds(n, wanted[ky], x0, x1)) held = &slot;
+      if (held == nullptr) {
+        for (Slot& slot : slots_)
+          if (!slot.wanted) held = &slot;
+        fill(*held, n, wanted[ky], x0, x1);
+        held->wanted = true;
+      }
+      rows[ky] = held->values.data();
+    }
+  }
+
+ private:
+  struct Slot {
+    std::int64_t n = -1, y = 0, x0 = 0, x1 = 0;
+    bool wanted = false;
+    std::vector<float> values;
+    bool holds(std::int64_t item, std::int64_t row, std::int64_t from, std::int64_t to) const {
+      return n == item && y == row && x0 == from && x1 == to;
+    }
+  };
+
+  void fill(Slot& slot, std::int64_t n, std::int64_t y, std::int64_t x0, std::int64_t x1) {
+    slot.n = n;
+    slot.y = y;
+    slot.x0 = x0;
+    slot.x1 = x1;
+    const std::int64_t C = s_.in_c, L = columns_;
+    float* out = slot.values.data();
+    const bool row_in = y >= 0 && y < s_.in_h;
+    for (std::int64_t j = 0; j < L; ++j) {
+      const std::int64_t ix = x0 - s_.pad_left + j;
+      if (!row_in || ix < 0 || ix >= s_.in_w) {
+        for (std::int64_t c = 0; c < C; ++c) out[c * L + j] = 0.0f;
+        continue;
+      }
+      const float* pixel = input_ + ((n * s_.in_h + y) * s_.in_w + ix) * C;
+      for (std::int64_t c = 0; c < C; ++c) out[c * L + j] = pixel[c];
+    }
+  }
+
+  const float* input_;
+  const DirectConvShape& s_;
+  std::int64_t columns_;
+  std::vector<Slot> slots_;
+};
+
+// Whole positions [begin, end) of a convolution of one output channel on W-lane vectors V.
+template <typename V>
+__attribute__((always_inline)) inline void single_channel_body(const float* input, const float* packed, float* output,
+                                                               const DirectConvShape& s, std::int64_t begin,
+                                                               std::int64_t end, const float* bias, StoreClamp clamp) {
+  constexpr std::int64_t W = sizeof(V) / sizeof(float);
+  const std::int64_t KH = s.kernel_h, KW = s.kernel_w, C = s.in_c, OW = s.out_w, plane = s.out_h * s.out_w;
+  SingleChannelRows source(input, s, W);
+  const std::int64_t L = source.columns();
+  std::vector<const float*> rows(static_cast<size_t>(KH));
+  const float b = bias != nullptr ? *bias : 0.0f;
+  for (std::int64_t p = begin; p < end;) {
+    const std::int64_t n = p / plane, oy = p % plane / OW, x0 = p % OW, x1 = std::min(OW, x0 + (end - p));
+    source.take(n, oy, x0, x1, rows.data());
+    for (std::int64_t j = 0; j < x1 - x0; j += W) {
+      V acc = V{};
+      const float* w = packed;
+      for (std::int64_t ky = 0; ky < KH; ++ky)
+        for (std::int64_t kx = 0; kx < KW; ++kx) {
+          const float* x = rows[ky] + j + kx * s.dilation_w;
+          for (std::int64_t c = 0; c < C; ++c, w += kLanes) {
+            V xv;
+            std::memcpy(&xv, x + c * L, sizeof(V));
+            acc = acc + xv * *w;
+          }
+        }
+      if (bias != nullptr) acc = acc + b;
+      canonicalize(acc);
+      clamp_each(acc, clamp);
+      float lanes[W];
+      std::memcpy(lanes, &acc, sizeof(V));
+      const std::int64_t count = std::min(W, x1 - x0 - j);
+      std::copy(lanes, lanes + count, output + p + j);
+    }
+    p += x1 - x0;
+  }
+}
+
+__attribute__((target(CONV_AVX2_TARGET))) void single_channel_avx2(const float* input, const float* packed,
+                                                                   float* output, const DirectConvShape& s,
+                                                                   std::int64_t begin, std::int64_t end,
+                                                                   const float* bias, StoreClamp clamp) {
+  single_channel_body<Float8>(input, packed, output, s, begin, end, bias, clamp);
+}
+
+__attribute__((target(CONV_AVX512_TARGET))) void single_channel_avx512(const float* input, const float* packed,
+                                                                       float* output, const DirectConvShape& s,
+                                                                       std::int64_t begin, std::int64_t end,
+                                                                       const float* bias, StoreClamp clamp) {
+  single_channel_body<Float16>(input, packed, output, s, begin, end, bias, clamp);
+}
+
 // Vector code runs only on what the processor has under the cap, whatever a test claims.
 bool usable(DirectConvPath path) {
   const platform::os::CpuFeatures f = platform::os::usable_cpu_features();
@@ -506,6 +634,10 @@ void direct_conv_on(DirectConvPath path, const float* input, const float* packed
   const std::int64_t C = s.out_c;
   if (end <= begin || C <= 0) return;
   if (!usable(path)) path = direct_conv_path();
+  // One output channel takes the positions across the lanes of the AVX2 and AVX-512 paths.
+  if (C == 1 && s.group == 1 && s.stride_w == 1 && (path == DirectConvPath::avx512 || path == DirectConvPath::avx2))
+    return (path == DirectConvPath::avx512 ? single_channel_avx512 : single_channel_avx2)(input, packed, output, s,
+                                                                                        begin, end, bias, clamp);
   // The taps in the padding read a row of zeros as wide as a pixel.
   const std::vector<float> zeros(static_cast<size_t>(std::max<std::int64_t>(s.in_c, 1)), 0.0f);
   // The channels of a position the range cuts go one by one; whole positions by blocks.

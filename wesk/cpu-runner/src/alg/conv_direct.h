@@ -16,6 +16,8 @@
 //     every path;
 //   - a register block holds the running sums of up to 12 positions x 32 output channels
 //     (AVX-512, 32 registers) or 6 positions x 16 output channels (AVX2 and scalar);
+//   - a convolution of one output channel (one group, stride 1 along the rows) puts a row's
+//     positions across the lanes instead, over the input rows laid out channel by channel;
 //   - positions go in tiles, so that a tile's input and one block of weights stay in cache
 //     while every output-channel block passes over the tile; a tile with windows that
 //     reach into the padding lists each position's taps, a row of zeros in the padding.

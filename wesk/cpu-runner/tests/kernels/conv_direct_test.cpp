@@ -92,6 +92,16 @@ const Case kCases[] = {
     {"1x1 map, 3x3, pad 1, 33 channels", padded_shape(1, 1, 6, 33, 3, 1, 1, 1, 1, 1)},
     {"8x8 map, 5x5, pad 2, 32 channels", padded_shape(8, 8, 7, 32, 5, 1, 2, 2, 2, 2)},
     {"3x3 dilation 2, pad 2, one output channel", padded_shape(9, 10, 6, 1, 3, 1, 2, 2, 2, 2, 2)},
+    // One output channel: positions across the lanes (stride 1 along the rows), else blocks.
+    {"one output channel, 2 items, rows of 19", shape_of(2, 5, 21, 9, 1, 3, 1, 1)},
+    {"one output channel, stride 2", shape_of(1, 9, 11, 5, 1, 3, 2, 1)},
+    {"one output channel, stride h 2 w 1, pads", [] {
+       DirectConvShape s = padded_shape(7, 19, 6, 1, 3, 1, 1, 1, 1, 1);
+       s.stride_h = 2;
+       s.out_h = 4;
+       return s;
+     }()},
+    {"one output channel, 1x1 map, pad 1", padded_shape(1, 1, 20, 1, 3, 1, 1, 1, 1, 1)},
 };
 
 using wesk::cpu::StoreClamp;
