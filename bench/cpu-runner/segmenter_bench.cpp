@@ -7,9 +7,10 @@
 // then 4, 2 on the way back). Each block ends with the add of its first convolution's
 // output. Stages are joined by pooling, resizes and concats as in U^2-Net; six side outputs
 // (3x3 convolution to one channel, resized to 256x256) are concatenated, fused by a 1x1
-// convolution and a sigmoid gives the 1x256x256x1 map. Every 3x3 convolution takes a bias
-// and a relu (batch normalization folded into it, as the model's export has it): 118 of
-// them on maps from 256x256 down to 8x8, 51 concats, 38 resizes, 33 max poolings, 11 adds.
+// convolution and a sigmoid gives the 1x256x256x1 map. Every convolution takes a bias (batch
+// normalization folded into it, as the model's export has it), those of the blocks a relu
+// too: 118 3x3 convolutions on maps from 256x256 down to 8x8 (23 of them dilated), 51
+// concats, 38 resizes, 33 max poolings, 11 adds.
 // Channels: encoder blocks (in, mid, out) (3, 16, 32), (32, 16, 64), (64, 32, 128),
 // (128, 64, 256), (256, 128, 256) twice; decoders (512, 128, 256), (512, 64, 128),
 // (256, 32, 64), (128, 16, 32), (64, 8, 32). Weights are drawn from a fixed seed and come
