@@ -138,47 +138,58 @@ __attribute__((always_inline)) inline void block_body(const Block& b) {
         }
       }
     }
-  // The channels of each vector: W but in the last vector of a short block.
-  int count[NV];
+  // The stores: the bias, every NaN the canonical one and the clamp of whole vectors; of the
+  // last vector of a short block only its channels move out.
+  auto finish = [&](auto full) __attribute__((always_inline)) {
+    constexpr bool kFull = decltype(full)::value;
+    // The channels of each vector: W but in the last vector of a short block.
+    int count[NV];
 #pragma GCC unroll 2
-  for (int v = 0; v < NV; ++v) count[v] = std::min(W, b.lanes - v * W);
-  if (b.bias != nullptr) {
-#pragma GCC unroll 2
-    for (int v = 0; v < NV; ++v) {
-      float lanes[W] = {};
-      std::copy(b.bias + v * W, b.bias + v * W + count[v], lanes);
-      V bias;
-      std::memcpy(&bias, lanes, sizeof(V));
-#pragma GCC unroll 12
-      for (int r = 0; r < R; ++r) acc[r][v] = acc[r][v] + bias;
-    }
-  }
-  // One store loop per clamp, so that no vector tests which.
-  auto store = [&](auto clamp) {
-#pragma GCC unroll 12
-    for (int r = 0; r < R; ++r)
+    for (int v = 0; v < NV; ++v) count[v] = kFull ? W : std::min(W, b.lanes - v * W);
+    if (b.bias != nullptr) {
 #pragma GCC unroll 2
       for (int v = 0; v < NV; ++v) {
-        canonicalize(acc[r][v]);
-        clamp_each<decltype(clamp)::value>(acc[r][v]);
-        float* out = b.outs[r] + b.out_offset + v * W;
-        if (count[v] == W) {
-          std::memcpy(out, &acc[r][v], sizeof(V));
+        V bias;
+        if (kFull || count[v] == W) {
+          std::memcpy(&bias, b.bias + v * W, sizeof(V));
         } else {
-          float lanes[W];
-          std::memcpy(lanes, &acc[r][v], sizeof(V));
-          for (int l = 0; l < count[v]; ++l) out[l] = lanes[l];
+          float lanes[W] = {};
+          std::copy(b.bias + v * W, b.bias + v * W + count[v], lanes);
+          std::memcpy(&bias, lanes, sizeof(V));
         }
+#pragma GCC unroll 12
+        for (int r = 0; r < R; ++r) acc[r][v] = acc[r][v] + bias;
       }
+    }
+    // One store loop per clamp, so that no vector tests which.
+    auto store = [&](auto clamp) __attribute__((always_inline)) {
+#pragma GCC unroll 12
+      for (int r = 0; r < R; ++r)
+#pragma GCC unroll 2
+        for (int v = 0; v < NV; ++v) {
+          canonicalize(acc[r][v]);
+          clamp_each<decltype(clamp)::value>(acc[r][v]);
+          float* out = b.outs[r] + b.out_offset + v * W;
+          if (kFull || count[v] == W) {
+            std::memcpy(out, &acc[r][v], sizeof(V));
+          } else {
+            float lanes[W];
+            std::memcpy(lanes, &acc[r][v], sizeof(V));
+            for (int l = 0; l < count[v]; ++l) out[l] = lanes[l];
+          }
+        }
+    };
+    switch (b.clamp) {
+      case StoreClamp::none:
+        return store(std::integral_constant<StoreClamp, StoreClamp::none>{});
+      case StoreClamp::relu:
+        return store(std::integral_constant<StoreClamp, StoreClamp::relu>{});
+      case StoreClamp::relu6:
+        return store(std::integral_constant<StoreClamp, StoreClamp::relu6>{});
+    }
   };
-  switch (b.clamp) {
-    case StoreClamp::none:
-      return store(std::integral_constant<StoreClamp, StoreClamp::none>{});
-    case StoreClamp::relu:
-      return store(std::integral_constant<StoreClamp, StoreClamp::relu>{});
-    case StoreClamp::relu6:
-      return store(std::integral_constant<StoreClamp, StoreClamp::relu6>{});
-  }
+  if (b.lanes == NV * W) return finish(std::true_type{});
+  finish(std::false_type{});
 }
 
 #define CONV_AVX2_TARGET BRELAN_FLOAT_AVX2_TARGET
@@ -317,6 +328,9 @@ void run_positions(const float* input, const float* packed, float* output, const
   const std::int64_t pixel = s.stride_w * s.in_c, input_row = s.stride_h * s.in_w * s.in_c;
   const std::int64_t row_step = s.dilation_h * s.in_w * s.in_c, pixel_step = s.dilation_w * s.in_c;
   const std::int64_t extent_h = (s.kernel_h - 1) * s.dilation_h + 1, extent_w = (s.kernel_w - 1) * s.dilation_w + 1;
+  // Whether any window reaches into the padding of an input read with its pads.
+  const bool padded = s.pad_top > 0 || s.pad_left > 0 || (s.out_h - 1) * s.stride_h + extent_h > s.in_h ||
+                      (s.out_w - 1) * s.stride_w + extent_w > s.in_w;
   Window win = window_at(s, begin);
   auto row_inside = [&] { return win.y >= 0 && win.y + extent_h <= s.in_h; };
   std::int64_t row_origin = ((win.n * s.in_h + win.y) * s.in_w) * s.in_c;
@@ -324,33 +338,42 @@ void run_positions(const float* input, const float* packed, float* output, const
   bool row_in = row_inside();
   std::int64_t ox = begin % s.out_w, oy = begin % (s.out_h * s.out_w) / s.out_w;
   float* out = output + begin * s.out_c;
+  // The positions of a tile: their window origins, and where a window reaches into the
+  // padding its first row and column instead (the origins only, without padding).
+  auto step = [&](std::int64_t i) {
+    if (padded) {
+      const bool inside = row_in && win.x >= 0 && win.x + extent_w <= s.in_w;
+      rows[i] = inside ? input + origin : nullptr;
+      windows[i] = win;
+    } else {
+      rows[i] = input + origin;
+    }
+    if (++ox < s.out_w) {
+      origin += pixel;
+      win.x += s.stride_w;
+      return;
+    }
+    ox = 0;
+    win.x = -s.pad_left;
+    if (++oy == s.out_h) {
+      oy = 0;
+      ++win.n;
+      win.y = -s.pad_top;
+      row_origin = ((win.n * s.in_h + win.y) * s.in_w) * s.in_c;
+    } else {
+      win.y += s.stride_h;
+      row_origin += input_row;
+    }
+    row_in = row_inside();
+    origin = row_origin + win.x * s.in_c;
+  };
   for (std::int64_t tile = begin; tile < end; tile += kTile) {
     const std::int64_t count = std::min(kTile, end - tile);
     bool all_inside = true;
     for (std::int64_t i = 0; i < count; ++i, out += s.out_c) {
-      const bool inside = row_in && win.x >= 0 && win.x + extent_w <= s.in_w;
-      rows[i] = inside ? input + origin : nullptr;
-      windows[i] = win;
-      all_inside = all_inside && inside;
+      step(i);
+      all_inside = all_inside && rows[i] != nullptr;
       outs[i] = out;
-      if (++ox < s.out_w) {
-        origin += pixel;
-        win.x += s.stride_w;
-        continue;
-      }
-      ox = 0;
-      win.x = -s.pad_left;
-      if (++oy == s.out_h) {
-        oy = 0;
-        ++win.n;
-        win.y = -s.pad_top;
-        row_origin = ((win.n * s.in_h + win.y) * s.in_w) * s.in_c;
-      } else {
-        win.y += s.stride_h;
-        row_origin += input_row;
-      }
-      row_in = row_inside();
-      origin = row_origin + win.x * s.in_c;
     }
     const float* const* tile_taps = nullptr;
     if (!all_inside) {
