@@ -18,7 +18,9 @@
 #                             (global average pool, flatten, matmul by "fc_w") and saves
 #                             DIR/model.onnx and the input as DIR/input_nchw.bin;
 #                             save_model(graph_name, output_dims), which saves a graph whose
-#                             nodes end in "output" (a writer's own head) the same way; and
+#                             nodes end in "output" (a writer's own head) the same way;
+#                             finish_output(graph_name, x, dims), which saves a network whose
+#                             output is x itself (NCHW dims), e.g. a one-channel map; and
 #                             finish_plain(graph_name, output_shape), which saves a model whose
 #                             input is no image (SHAPE in our layout, the input as it is)
 #                             and whose last node gives the output
@@ -104,6 +106,14 @@ def save_model(graph_name, output_dims):
     write_model(graph_name, output_dims)
     n, c, h, w = nchw
     np.ascontiguousarray(load("input", (n, h, w, c)).transpose(0, 3, 1, 2)).tofile(f"{d}/input_nchw.bin")
+
+
+def finish_output(graph_name, x, dims):
+    """Saves the network whose output is x (dims; a map of one channel has our NHWC
+    output.bin's order) as "output"."""
+    if x != "output":
+        nodes.append(helper.make_node("Identity", [x], ["output"]))
+    save_model(graph_name, dims)
 
 
 def finish_plain(graph_name, output_shape):

@@ -8,23 +8,25 @@
 
 #include <bit>
 #include <cstdint>
+#include <type_traits>
 
 namespace wesk::cpu {
 
 inline constexpr std::int32_t kCanonicalNaNBits = 0x7fc00000;
-
 inline constexpr std::int64_t kCanonicalNaNBits64 = 0x7ff8000000000000;
 
 inline float canonical(float x) { return x != x ? std::bit_cast<float>(kCanonicalNaNBits) : x; }
 inline double canonical(double x) { return x != x ? std::bit_cast<double>(kCanonicalNaNBits64) : x; }
 
-// A vector of floats in place, by the builtin cast: a vector passed or returned by a function
-// would be passed differently by the callers of each target.
+// A vector of floats or doubles in place, by the builtin cast: a vector passed or returned by
+// a function would be passed differently by the callers of each target.
 template <typename V>
 __attribute__((always_inline)) inline void canonicalize(V& x) {
   using Mask = decltype(x != x);
+  using Bits = std::remove_cvref_t<decltype(Mask{}[0])>;
+  constexpr Bits kBits = sizeof(Bits) == 8 ? Bits(kCanonicalNaNBits64) : Bits(kCanonicalNaNBits);
   const Mask nan = x != x;
-  x = __builtin_bit_cast(V, (__builtin_bit_cast(Mask, x) & ~nan) | (nan & (Mask{} + kCanonicalNaNBits)));
+  x = __builtin_bit_cast(V, (__builtin_bit_cast(Mask, x) & ~nan) | (nan & (Mask{} + kBits)));
 }
 
 // Each of `count` stored floats.

@@ -235,6 +235,13 @@ std::int32_t conv_output_extent(std::int32_t mode, double padded, double raw, do
 
 namespace {
 
+// Taps of a window up to which the fast kernel reads the padding in place (beyond them the
+// lists of the taps of windows in the padding would outweigh the copy): 7 x 7.
+constexpr std::int64_t kMaxListedTaps = 49;
+// Input channels of a group from which on it does so: the sums of fewer are too short for
+// the listed taps to pay (3 channels measured slower than the copy).
+constexpr std::int64_t kMinListedChannels = 8;
+
 // The copies of read() (padding, clearing the output, repacking weights) share the tasks of
 // the run mode, one start of tasks for all of them, from this many elements on; smaller
 // ones run on the calling thread.
@@ -452,19 +459,41 @@ void ConvBase<T_in, T_w>::read() {
   const CPUTensorBuffer* weights = checked_at(checked_at(inputs_, input_arg_names[1]), 0);
   const CPUTensorBuffer* bias = has_bias_ ? checked_at(checked_at(inputs_, input_arg_names[2]), 0) : nullptr;
   std::vector<Copy> copies;
+  const bool fits = FMapPadder::fits(raw_fmap_i_, fmap_i_, pad_, dilation_);
+  // The fast direct kernel runs (float instance, direct run modes, a geometry it computes)
+  // from the weights repacked for it, this run or before.
+  bool direct = false;
+  if constexpr (std::is_same_v<T_in, float> && std::is_same_v<T_w, float>)
+    direct = CpuRunnerSettings::instance().get_run_mode() != 2 && !dirty_work_ && fits && !geometry_fault();
+  // The zeros between a dilated kernel's taps add nothing to windows over finite inputs (in
+  // the default floating-point environment): the fast kernel then steps over them, from the
+  // weights as given. Any other run multiplies them as every other path does.
+  const bool dilated = kernel_.dilation_h != 1 || kernel_.dilation_w != 1;
+  bool taps_only = false;
+  if constexpr (std::is_same_v<T_in, float>)
+    taps_only = direct && dilated && zero_products_add_nothing() &&
+                all_finite(input->data_as<const float>(), std::max<std::int64_t>(raw_fmap_i_.num(), 0));
   // Shapes the padders cannot take are left unbound here: conv() refuses them.
   data_in_ = nullptr;
+  padding_read_in_place_ = false;
   FMap_t src_item = raw_fmap_i_, dst_item = fmap_i_;
   src_item.n = dst_item.n = 1;
   std::optional<FMapPadder> padder;
-  if (FMapPadder::fits(raw_fmap_i_, fmap_i_, pad_, dilation_)) {
+  if (fits) {
     const T_in* src = input->data_as<const T_in>();
     const bool plain = plain_padding(raw_fmap_i_, fmap_i_, pad_, dilation_);
-    if (plain && conv_writes_output_ && pad_.t == 0 && pad_.b == 0 && pad_.l == 0 && pad_.r == 0) {
-      // Without padding the padded input is the input itself, and conv_with_bias() only
-      // reads it: no copy. (The derived kernels with output stages of their own may rewrite
-      // their padded input, so they keep the copy.)
+    const bool unpadded = pad_.t == 0 && pad_.b == 0 && pad_.l == 0 && pad_.r == 0;
+    // The fast kernel reads the zeros of the padding itself, listing the taps of the windows
+    // that reach into it: no copy, for windows of few enough taps over enough channels.
+    const std::int64_t window_taps = taps_only ? std::int64_t(raw_fmap_w_.h) * raw_fmap_w_.w
+                                               : std::int64_t(kernel_.h) * kernel_.w;
+    const bool listed = direct && window_taps <= kMaxListedTaps && fmap_w_.c >= kMinListedChannels;
+    if (plain && conv_writes_output_ && (unpadded || listed)) {
+      // The padded input is the input itself, or the fast kernel pads it as it reads, and
+      // conv_with_bias() only reads it: no copy. (The derived kernels with output stages of
+      // their own may rewrite their padded input, so they keep the copy.)
       data_in_ = const_cast<T_in*>(src);
+      padding_read_in_place_ = !unpadded;
     } else if (plain) {
       data_in_ = scratch_.take<T_in>(kPaddedInput, static_cast<std::uint64_t>(fmap_i_.num()));
       // Row by row, so that tasks share one image.
@@ -483,21 +512,18 @@ void ConvBase<T_in, T_w>::read() {
   }
   data_w_ = weights->data_as<T_w>();
   const Stride_t taps{kernel_.dilation_h, kernel_.dilation_w, 1};
-  if ((kernel_.dilation_h != 1 || kernel_.dilation_w != 1) && FMapPadder::fits(raw_fmap_w_, fmap_w_, Pad_t(), taps)) {
-    T_w* dilated = scratch_.take<T_w>(kDilatedWeights, static_cast<std::uint64_t>(fmap_w_.num()));
-    FMapPadder(raw_fmap_w_, fmap_w_, Pad_t(), taps).run(weights->data_as<T_w>(), dilated, T_w(0));
-    data_w_ = dilated;
+  if (dilated && !taps_only && FMapPadder::fits(raw_fmap_w_, fmap_w_, Pad_t(), taps)) {
+    T_w* dilated_w = scratch_.take<T_w>(kDilatedWeights, static_cast<std::uint64_t>(fmap_w_.num()));
+    FMapPadder(raw_fmap_w_, fmap_w_, Pad_t(), taps).run(weights->data_as<T_w>(), dilated_w, T_w(0));
+    data_w_ = dilated_w;
   }
   data_b_ = bias != nullptr ? bias->data_as<T_w>() : nullptr;
   data_o_ = output_->data_as<T_in>();
   const std::int64_t outputs = std::max<std::int64_t>(fmap_o_.num(), 0);
-  // The fast direct kernel takes the weights repacked, from this run's weights.
   packed_w_ = nullptr;
-  DirectConvShape shape;
   if constexpr (std::is_same_v<T_in, float> && std::is_same_v<T_w, float>) {
-    const bool direct = CpuRunnerSettings::instance().get_run_mode() != 2;
-    if (direct && !dirty_work_ && data_in_ != nullptr && !geometry_fault()) {
-      shape = direct_shape();
+    if (direct) {
+      const DirectConvShape shape = direct_shape(taps_only);
       packed_w_ = scratch_.take<float>(kPackedWeights, static_cast<std::uint64_t>(direct_conv_packed_size(shape)));
       // A constant's weights stay packed while its buffer holds what they were packed from:
       // known without a look where the constant keeps them there (KeptInput), else by a
@@ -507,7 +533,7 @@ void ConvBase<T_in, T_w>::read() {
       const float* raw = weights->data_as<const float>();
       const size_t count = static_cast<size_t>(std::max<std::int64_t>(raw_fmap_w_.num(), 0));
       bool current = false;
-      if (weights_constant_ && weight_packs_ > 0 && packed_from_ == raw) {
+      if (weights_constant_ && weight_packs_ > 0 && packed_from_ == raw && packed_shape_ == shape) {
         current = kept_weights_.unchanged<float>(weights);
         if (!current && packed_source_.size() == count &&
             std::memcmp(packed_source_.data(), raw, count * sizeof(float)) == 0) {
@@ -519,6 +545,7 @@ void ConvBase<T_in, T_w>::read() {
       if (!current) {
         ++weight_packs_;
         packed_from_ = raw;
+        packed_shape_ = shape;
         // The weights of the last packing are kept only where a change could not be seen
         // otherwise.
         if (!weights_constant_ || kept_weights_.note<float>(weights))
@@ -526,8 +553,8 @@ void ConvBase<T_in, T_w>::read() {
         else
           packed_source_.assign(raw, raw + count);
         copies.push_back({direct_conv_packed_size(shape), direct_conv_packed_blocks(shape),
-                          [this, &shape](std::int64_t begin, std::int64_t end) {
-                            direct_conv_pack(data_w_, packed_w_, shape, begin, end);
+                          [this](std::int64_t begin, std::int64_t end) {
+                            direct_conv_pack(data_w_, packed_w_, packed_shape_, begin, end);
                           }});
       }
     }
@@ -705,17 +732,22 @@ void ConvBase<T_in, T_w>::conv_dirty_work() {
 // Kernels
 
 template <typename T_in, typename T_w>
-DirectConvShape ConvBase<T_in, T_w>::direct_shape() const {
+DirectConvShape ConvBase<T_in, T_w>::direct_shape(bool taps_only) const {
   DirectConvShape s;
   s.batch = fmap_o_.n;
-  s.in_h = fmap_i_.h;
-  s.in_w = fmap_i_.w;
-  s.in_c = fmap_i_.c;
+  const FMap_t& in = padding_read_in_place_ ? raw_fmap_i_ : fmap_i_;
+  s.in_h = in.h;
+  s.in_w = in.w;
+  s.in_c = in.c;
+  s.pad_top = padding_read_in_place_ ? pad_.t : 0;
+  s.pad_left = padding_read_in_place_ ? pad_.l : 0;
   s.out_h = fmap_o_.h;
   s.out_w = fmap_o_.w;
   s.out_c = fmap_o_.c;
-  s.kernel_h = kernel_.h;
-  s.kernel_w = kernel_.w;
+  s.kernel_h = taps_only ? raw_fmap_w_.h : kernel_.h;
+  s.kernel_w = taps_only ? raw_fmap_w_.w : kernel_.w;
+  s.dilation_h = taps_only ? kernel_.dilation_h : 1;
+  s.dilation_w = taps_only ? kernel_.dilation_w : 1;
   s.stride_h = stride_.h;
   s.stride_w = stride_.w;
   s.group = group_;
@@ -753,11 +785,11 @@ void ConvBase<T_in, T_w>::conv_range(std::int64_t begin, std::int64_t end) {
   if constexpr (std::is_same_v<T_in, float> && std::is_same_v<T_w, float>) {
     if (packed_w_ != nullptr) {
       if (fold_bias_ != nullptr) bias_folded_.store(true, std::memory_order_relaxed);
-      if (!range_work_on()) return direct_conv(data_in_, packed_w_, data_o_, direct_shape(), begin, end, fold_bias_);
+      if (!range_work_on()) return direct_conv(data_in_, packed_w_, data_o_, packed_shape_, begin, end, fold_bias_);
       const StoreClamp clamp = store_clamp();
       // Pieces small enough that the range work finds them in this core's cache, cut at
       // multiples of the piece so that whole pieces start on whole cache tiles.
-      const DirectConvShape shape = direct_shape();
+      const DirectConvShape& shape = packed_shape_;
       const std::int64_t piece = kRangeWorkPositions * std::max<std::int64_t>(shape.out_c, 1);
       for (std::int64_t b = begin; b < end;) {
         const std::int64_t e = std::min(end, (b / piece + 1) * piece);

@@ -14,12 +14,16 @@
 //     of the input, which transposed convolutions set to their stride), pad_ (resolved) and
 //     fmap_i_ (the padded input shape). Conv2d's constructor is the model.
 //   - read() pads the input into scratch (Conv2d reads an input without padding in
-//     place), dilates the weights when their dilation is not 1,
+//     place, and on the fast direct kernel any plain padding of windows up to 7 x 7 taps
+//     in place too: the kernel reads the zeros itself), dilates the weights when their dilation is not 1 (not for the fast direct
+//     kernel of a run whose input is all finite in the default floating-point environment:
+//     it steps over the zeros, which add nothing there),
 //     binds bias and output (cleared, unless the fast direct kernel of a calculate that
 //     follows stores every element) and, for <float,float>, repacks the weights for the
 //     fast direct kernel (weights of a "const" op only when they changed since the last
-//     packing). It checks no geometry: the quantized 3-D convolution reuses it
-//     with geometry of its own.
+//     packing, or when the run steps over the zeros and the last did not, or the reverse).
+//     It checks no geometry: the quantized 3-D convolution reuses it with geometry of its
+//     own.
 //   - conv() refuses, fatally, any geometry its kernels cannot compute in bounds, then
 //     computes every output element by the run mode (0 direct, 1 direct on tasks, 2
 //     columns and GEMM, 3 direct on tasks, any other value direct); add_bias() adds the
@@ -246,7 +250,10 @@ class BRELAN_EXPORT ConvBase : public CPUOPBase, public RangeWorkSource {
   // (laid out as the padded input) and `weights` (as the dilated weights).
   T_in conv_one_channels(const T_in* input, const T_w* weights, std::int64_t n, std::int64_t oy, std::int64_t ox,
                          std::int64_t oc, std::int64_t c_begin, std::int64_t c_end) const;
-  DirectConvShape direct_shape() const;
+  // The fast kernel's geometry: the dilated weights' taps, or with `taps_only` the weights'
+  // own taps at the dilation's steps; the input as read() bound it (padded, or with its
+  // pads when the kernel reads them in place).
+  DirectConvShape direct_shape(bool taps_only = false) const;
 
   // Scratch slots of read() and conv_gemm().
   enum Slot : size_t { kPaddedInput = 0, kDilatedWeights = 1, kPackedWeights = 2, kColumns = 3, kGroupOutput = 4 };
@@ -276,6 +283,8 @@ class BRELAN_EXPORT ConvBase : public CPUOPBase, public RangeWorkSource {
   bool is_autokvu_stride_conversion_ = false;
   bool has_bias_ = false;
   T_in* data_in_ = nullptr;
+  // Whether data_in_ is the input itself, whose padding the fast kernel reads as zeros.
+  bool padding_read_in_place_ = false;
   T_w* data_w_ = nullptr;
   T_w* data_b_ = nullptr;
   T_in* data_o_ = nullptr;
@@ -289,6 +298,8 @@ class BRELAN_EXPORT ConvBase : public CPUOPBase, public RangeWorkSource {
   bool weights_constant_ = false;
   const void* packed_from_ = nullptr;
   KeptInput kept_weights_;
+  // The geometry the packing was made for (a dilated kernel's zeros in it or not).
+  DirectConvShape packed_shape_;
   std::vector<T_w> packed_source_;
   std::int64_t weight_packs_ = 0;
   // The bias conv_range hands to the fast kernel during conv_with_bias(), and whether it did.

@@ -57,9 +57,11 @@ struct DWConvSource {
 // a position sums from 0, over the taps ky, kx in that order, T_in(sum + in * w) in the
 // arithmetic of T_in and T_w (int truncates after every step, int * int wraps); with a
 // bias (float and double outputs), T_in(W(sum) + W(bias[c * M + m])) in the wider type W
-// of the two is stored, and for float outputs the clamp of that. The channels run as
-// processor vectors where the processor has them (BRELAN_CPU_FEATURES caps them); every
-// path gives the same bits.
+// of the two; a float or double result that is NaN is stored as the canonical quiet NaN
+// (canonical_nan.h: which NaN operand a product keeps depends on the generated code), and
+// for float outputs the clamp of that. The channels run as processor vectors where the
+// processor has them (BRELAN_CPU_FEATURES caps them), the channels after the last whole
+// vector as one vector masked to them; every path gives the same bits.
 template <typename T_in, typename T_w>
 BRELAN_EXPORT void dwconv_rows(const DWConvView<T_in, T_w>& v, const DWConvSource<T_in>& src, const T_w* bias,
                                StoreClamp clamp, std::int64_t begin, std::int64_t end);

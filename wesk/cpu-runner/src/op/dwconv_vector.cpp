@@ -1,8 +1,9 @@
 // The depthwise element loop over channel vectors. In the channel-last layout the channels
 // of one pixel are contiguous, so a tap of 8 or 16 channels is one load of input and one of
 // weights, a product and a sum per lane: the very steps of the scalar loop, channel by
-// channel, in the same tap order, so every path gives the same bits. Taps that fall into
-// the padding read a row of zeros, chosen once per position at the row edges.
+// channel, in the same tap order, so every path gives the same bits. The channels after the
+// last whole vector take one vector whose loads and stores are masked to them. Taps that fall
+// into the padding read a row of zeros, chosen once per position at the row edges.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "alg/canonical_nan.h"
 #include "alg/store_clamp.h"
 #include "op/dwconv_base.h"
 #include "platform/os/cpu_features.h"
@@ -25,43 +27,64 @@ namespace plain {
 #define DW_AVX2_TARGET "avx2"
 #define DW_AVX512_TARGET "avx512f"
 
+// Each lane set: its element T, vector V and load/store mask, loads and stores whole or
+// masked to the first lanes, the product and the sum.
 BRELAN_TARGET_BEGIN(DW_AVX2_TARGET)
 namespace avx2 {
 #include "op/dwconv_rows.inc"
 
+// The mask of the first n lanes of 32-bit or 64-bit elements, as AVX2's masked moves take it.
+inline __m256i first_words(std::int64_t n) {
+  return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+inline __m256i first_doubles(std::int64_t n) {
+  return _mm256_cmpgt_epi64(_mm256_set1_epi64x(n), _mm256_setr_epi64x(0, 1, 2, 3));
+}
+
 struct Float {
   static constexpr std::int64_t kLanes = 8;
+  using T = float;
   using V = __m256;
+  using Mask = __m256i;
+  static Mask mask(std::int64_t n) { return first_words(n); }
   static V zero() { return _mm256_setzero_ps(); }
-  static V mac(V acc, const float* in, const float* w) {
-    return _mm256_add_ps(acc, _mm256_mul_ps(_mm256_loadu_ps(in), _mm256_loadu_ps(w)));
-  }
-  static V bias(V acc, const float* b) { return _mm256_add_ps(acc, _mm256_loadu_ps(b)); }
-  static void store(float* out, V v) { _mm256_storeu_ps(out, v); }
-  static void lanes(float* to, V v) { _mm256_storeu_ps(to, v); }
+  static V load(const float* p) { return _mm256_loadu_ps(p); }
+  static V load(const float* p, Mask k) { return _mm256_maskload_ps(p, k); }
+  static V mul(V a, V b) { return _mm256_mul_ps(a, b); }
+  static V add(V a, V b) { return _mm256_add_ps(a, b); }
+  static void store(float* p, V v) { _mm256_storeu_ps(p, v); }
+  static void store(float* p, V v, Mask k) { _mm256_maskstore_ps(p, k, v); }
 };
 
 struct Double {
   static constexpr std::int64_t kLanes = 4;
+  using T = double;
   using V = __m256d;
+  using Mask = __m256i;
+  static Mask mask(std::int64_t n) { return first_doubles(n); }
   static V zero() { return _mm256_setzero_pd(); }
-  static V mac(V acc, const double* in, const double* w) {
-    return _mm256_add_pd(acc, _mm256_mul_pd(_mm256_loadu_pd(in), _mm256_loadu_pd(w)));
-  }
-  static V bias(V acc, const double* b) { return _mm256_add_pd(acc, _mm256_loadu_pd(b)); }
-  static void store(double* out, V v) { _mm256_storeu_pd(out, v); }
-  static void lanes(double* to, V v) { _mm256_storeu_pd(to, v); }
+  static V load(const double* p) { return _mm256_loadu_pd(p); }
+  static V load(const double* p, Mask k) { return _mm256_maskload_pd(p, k); }
+  static V mul(V a, V b) { return _mm256_mul_pd(a, b); }
+  static V add(V a, V b) { return _mm256_add_pd(a, b); }
+  static void store(double* p, V v) { _mm256_storeu_pd(p, v); }
+  static void store(double* p, V v, Mask k) { _mm256_maskstore_pd(p, k, v); }
 };
 
 // int * int wraps, int + int wraps: the low 32 bits, as the scalar step's unsigned words.
 struct Int {
   static constexpr std::int64_t kLanes = 8;
+  using T = int;
   using V = __m256i;
-  static V load(const int* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+  using Mask = __m256i;
+  static Mask mask(std::int64_t n) { return first_words(n); }
   static V zero() { return _mm256_setzero_si256(); }
-  static V mac(V acc, const int* in, const int* w) { return _mm256_add_epi32(acc, _mm256_mullo_epi32(load(in), load(w))); }
-  static void store(int* out, V v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v); }
-  static void lanes(int* to, V v) { store(to, v); }
+  static V load(const int* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+  static V load(const int* p, Mask k) { return _mm256_maskload_epi32(p, k); }
+  static V mul(V a, V b) { return _mm256_mullo_epi32(a, b); }
+  static V add(V a, V b) { return _mm256_add_epi32(a, b); }
+  static void store(int* p, V v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+  static void store(int* p, V v, Mask k) { _mm256_maskstore_epi32(p, k, v); }
 };
 
 }  // namespace avx2
@@ -73,37 +96,47 @@ namespace avx512 {
 
 struct Float {
   static constexpr std::int64_t kLanes = 16;
+  using T = float;
   using V = __m512;
+  using Mask = __mmask16;
+  static Mask mask(std::int64_t n) { return static_cast<Mask>((1u << n) - 1); }
   static V zero() { return _mm512_setzero_ps(); }
-  static V mac(V acc, const float* in, const float* w) {
-    return _mm512_add_ps(acc, _mm512_mul_ps(_mm512_loadu_ps(in), _mm512_loadu_ps(w)));
-  }
-  static V bias(V acc, const float* b) { return _mm512_add_ps(acc, _mm512_loadu_ps(b)); }
-  static void store(float* out, V v) { _mm512_storeu_ps(out, v); }
-  static void lanes(float* to, V v) { _mm512_storeu_ps(to, v); }
+  static V load(const float* p) { return _mm512_loadu_ps(p); }
+  static V load(const float* p, Mask k) { return _mm512_maskz_loadu_ps(k, p); }
+  static V mul(V a, V b) { return _mm512_mul_ps(a, b); }
+  static V add(V a, V b) { return _mm512_add_ps(a, b); }
+  static void store(float* p, V v) { _mm512_storeu_ps(p, v); }
+  static void store(float* p, V v, Mask k) { _mm512_mask_storeu_ps(p, k, v); }
 };
 
 struct Double {
   static constexpr std::int64_t kLanes = 8;
+  using T = double;
   using V = __m512d;
+  using Mask = __mmask8;
+  static Mask mask(std::int64_t n) { return static_cast<Mask>((1u << n) - 1); }
   static V zero() { return _mm512_setzero_pd(); }
-  static V mac(V acc, const double* in, const double* w) {
-    return _mm512_add_pd(acc, _mm512_mul_pd(_mm512_loadu_pd(in), _mm512_loadu_pd(w)));
-  }
-  static V bias(V acc, const double* b) { return _mm512_add_pd(acc, _mm512_loadu_pd(b)); }
-  static void store(double* out, V v) { _mm512_storeu_pd(out, v); }
-  static void lanes(double* to, V v) { _mm512_storeu_pd(to, v); }
+  static V load(const double* p) { return _mm512_loadu_pd(p); }
+  static V load(const double* p, Mask k) { return _mm512_maskz_loadu_pd(k, p); }
+  static V mul(V a, V b) { return _mm512_mul_pd(a, b); }
+  static V add(V a, V b) { return _mm512_add_pd(a, b); }
+  static void store(double* p, V v) { _mm512_storeu_pd(p, v); }
+  static void store(double* p, V v, Mask k) { _mm512_mask_storeu_pd(p, k, v); }
 };
 
 struct Int {
   static constexpr std::int64_t kLanes = 16;
+  using T = int;
   using V = __m512i;
+  using Mask = __mmask16;
+  static Mask mask(std::int64_t n) { return static_cast<Mask>((1u << n) - 1); }
   static V zero() { return _mm512_setzero_si512(); }
-  static V mac(V acc, const int* in, const int* w) {
-    return _mm512_add_epi32(acc, _mm512_mullo_epi32(_mm512_loadu_si512(in), _mm512_loadu_si512(w)));
-  }
-  static void store(int* out, V v) { _mm512_storeu_si512(out, v); }
-  static void lanes(int* to, V v) { store(to, v); }
+  static V load(const int* p) { return _mm512_loadu_si512(p); }
+  static V load(const int* p, Mask k) { return _mm512_maskz_loadu_epi32(k, p); }
+  static V mul(V a, V b) { return _mm512_mullo_epi32(a, b); }
+  static V add(V a, V b) { return _mm512_add_epi32(a, b); }
+  static void store(int* p, V v) { _mm512_storeu_si512(p, v); }
+  static void store(int* p, V v, Mask k) { _mm512_mask_storeu_epi32(p, k, v); }
 };
 
 }  // namespace avx512
@@ -138,13 +171,16 @@ void dwconv_rows(const DWConvView<T_in, T_w>& v, const DWConvSource<T_in>& src, 
                  std::int64_t begin, std::int64_t end) {
   using Lanes = VectorLanes<T_in, T_w>;
   if constexpr (!std::is_void_v<typename Lanes::Avx512>) {
+    using L512 = typename Lanes::Avx512;
+    using L256 = typename Lanes::Avx2;
     const platform::os::CpuFeatures f = platform::os::usable_cpu_features();
     if (platform::os::cpu_runs_target(f, DW_AVX512_TARGET))
-      return avx512::dw_rows<typename Lanes::Avx512>(v, src, bias, clamp, begin, end);
+      return avx512::dw_rows<avx512::FullLanes<L512>, avx512::RestLanes<L512>>(v, src, bias, clamp, begin, end);
     if (platform::os::cpu_runs_target(f, DW_AVX2_TARGET))
-      return avx2::dw_rows<typename Lanes::Avx2>(v, src, bias, clamp, begin, end);
+      return avx2::dw_rows<avx2::FullLanes<L256>, avx2::RestLanes<L256>>(v, src, bias, clamp, begin, end);
   }
-  plain::dw_rows<plain::ScalarLanes<T_in, T_w>>(v, src, bias, clamp, begin, end);
+  using Scalar = plain::ScalarLanes<T_in, T_w>;
+  plain::dw_rows<Scalar, Scalar>(v, src, bias, clamp, begin, end);
 }
 
 #define WESK_CPU_DWCONV_ROWS(T_in, T_w)                                                                     \

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 #include <string>
 #include <vector>
 
+#include "alg/float_vectors.h"
 #include "op/elementwise_vector.h"
 
 namespace wesk::cpu {
@@ -184,10 +186,74 @@ void for_window(const PoolGeometry& g, const T* in, T* out, std::int64_t p, Row 
   }
 }
 
+// The channels [ch, c) of one float output pixel that fill vectors V: from the lowest float,
+// each window position in turn taken where it is strictly greater (a select per lane, as
+// the plain loop takes it). Returns the first channel left.
+template <typename V>
+__attribute__((always_inline)) inline std::int64_t max_lanes(const float* const* taps, std::int64_t count, float* out,
+                                                             std::int64_t ch, std::int64_t c) {
+  constexpr std::int64_t W = sizeof(V) / sizeof(float);
+  for (; ch + W <= c; ch += W) {
+    V acc = V{} + std::numeric_limits<float>::lowest();
+    for (std::int64_t t = 0; t < count; ++t) {
+      V x;
+      std::memcpy(&x, taps[t] + ch, sizeof(V));
+      acc = x > acc ? x : acc;
+    }
+    std::memcpy(out + ch, &acc, sizeof(V));
+  }
+  return ch;
+}
+
+// Float window maxima of the output pixels [begin, end): each pixel's window positions
+// gathered once, the channels in vectors of each width of Vs in turn, the rest one by one.
+template <typename... Vs>
+__attribute__((always_inline)) inline void max_pixels_body(const PoolGeometry& g, const float* in, float* out,
+                                                           std::int64_t begin, std::int64_t end) {
+  const std::int64_t C = g.fmap_o.c;
+  std::vector<const float*> taps(static_cast<size_t>(std::max<std::int64_t>(g.kernel.h, 0) * std::max<std::int64_t>(g.kernel.w, 0)));
+  for (std::int64_t p = begin; p < end; ++p) {
+    std::int64_t count = 0;
+    for_window(g, in, out, p, [&](float*, const float* x) { taps[static_cast<size_t>(count++)] = x; });
+    float* dst = out + p * C;
+    std::int64_t ch = 0;
+    ((ch = max_lanes<Vs>(taps.data(), count, dst, ch, C)), ...);
+    for (; ch < C; ++ch) {
+      float acc = std::numeric_limits<float>::lowest();
+      for (std::int64_t t = 0; t < count; ++t) acc = taps[t][ch] > acc ? taps[t][ch] : acc;
+      dst[ch] = acc;
+    }
+  }
+}
+
+void max_pixels_sse2(const PoolGeometry& g, const float* in, float* out, std::int64_t begin, std::int64_t end) {
+  max_pixels_body<Float4>(g, in, out, begin, end);
+}
+__attribute__((target(BRELAN_FLOAT_AVX2_TARGET))) void max_pixels_avx2(const PoolGeometry& g, const float* in,
+                                                                       float* out, std::int64_t begin,
+                                                                       std::int64_t end) {
+  max_pixels_body<Float8, Float4>(g, in, out, begin, end);
+}
+__attribute__((target(BRELAN_FLOAT_AVX512_TARGET))) void max_pixels_avx512(const PoolGeometry& g, const float* in,
+                                                                           float* out, std::int64_t begin,
+                                                                           std::int64_t end) {
+  max_pixels_body<Float16, Float8, Float4>(g, in, out, begin, end);
+}
+
 }  // namespace
 
 template <typename T>
 void pool_max_pixels(const PoolGeometry& g, const T* in, T* out, std::int64_t begin, std::int64_t end) {
+  if constexpr (std::is_same_v<T, float>) {
+    switch (float_path()) {
+      case FloatPath::avx512:
+        return max_pixels_avx512(g, in, out, begin, end);
+      case FloatPath::avx2:
+        return max_pixels_avx2(g, in, out, begin, end);
+      case FloatPath::sse2:
+        return max_pixels_sse2(g, in, out, begin, end);
+    }
+  }
   const std::int64_t C = g.fmap_o.c;
   std::fill(out + begin * C, out + end * C, std::numeric_limits<T>::lowest());
   for (std::int64_t p = begin; p < end; ++p)

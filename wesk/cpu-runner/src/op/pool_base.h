@@ -79,7 +79,8 @@ const T* pool_input(const PoolGeometry& g, const CPUInputs& inputs, ScratchBlock
 
 // Window maxima / sums of the output pixels [begin, end) (flat n, h, w), every channel. The
 // maximum starts at the lowest finite T and takes a value only when it is strictly
-// greater, so NaNs never win; int sums wrap.
+// greater, so NaNs never win (float maxima run over channel vectors, the same selects per
+// lane); int sums wrap.
 template <typename T>
 void pool_max_pixels(const PoolGeometry& g, const T* in, T* out, std::int64_t begin, std::int64_t end);
 template <typename T>

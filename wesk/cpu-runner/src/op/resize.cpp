@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <type_traits>
 
+#include "alg/float_vectors.h"
 #include "cpu_helper.h"
 
 namespace wesk::cpu {
@@ -36,6 +38,80 @@ void check_resize_shapes(const FMap_t& i, const FMap_t& o, bool planar) {
   if (o.c != i.c) check_failed("fmap_o_.c == fmap_i_.c", ", " + std::to_string(o.c) + " != " + std::to_string(i.c));
   if (planar && (i.d != 1 || o.d != 1))
     check_failed("fmap_i_.d == 1 && fmap_o_.d == 1", ", " + std::to_string(i.d) + ", " + std::to_string(o.d));
+}
+
+// The channels [ch, c) of one output pixel that fill vectors V: t = tl + (tr - tl) * lx and
+// d = bl + (br - bl) * lx over the two source rows, then t + (d - t) * ly, each step rounded
+// to float, in every lane as the plain loop takes it. Returns the first channel left.
+template <typename V>
+__attribute__((always_inline)) inline std::int64_t bilinear_lanes(const float* tl, const float* tr, const float* bl,
+                                                                  const float* br, float lx, float ly, float* out,
+                                                                  std::int64_t ch, std::int64_t c) {
+  for (; ch + static_cast<std::int64_t>(sizeof(V) / sizeof(float)) <= c; ch += sizeof(V) / sizeof(float)) {
+    V a, b, p, q;
+    std::memcpy(&a, tl + ch, sizeof(V));
+    std::memcpy(&b, tr + ch, sizeof(V));
+    std::memcpy(&p, bl + ch, sizeof(V));
+    std::memcpy(&q, br + ch, sizeof(V));
+    const V t = a + (b - a) * lx;
+    const V d = p + (q - p) * lx;
+    const V v = t + (d - t) * ly;
+    std::memcpy(out + ch, &v, sizeof(V));
+  }
+  return ch;
+}
+
+// The bilinear float resize of one output row, every output pixel x of it: the channels in
+// vectors of each width of Vs in turn (widest first), the rest one by one.
+template <typename... Vs>
+__attribute__((always_inline)) inline void bilinear_row_body(const float* top, const float* bottom, float ly,
+                                                            const Interp_t* xs, std::int64_t ow, std::int64_t c,
+                                                            float* out) {
+  for (std::int64_t x = 0; x < ow; ++x, out += c) {
+    const Interp_t& rx = xs[x];
+    const float lx = rx.lerp;
+    const float *tl = top + rx.lower * c, *tr = top + rx.upper * c;
+    const float *bl = bottom + rx.lower * c, *br = bottom + rx.upper * c;
+    std::int64_t ch = 0;
+    ((ch = bilinear_lanes<Vs>(tl, tr, bl, br, lx, ly, out, ch, c)), ...);
+    for (; ch < c; ++ch) {
+      const float t = tl[ch] + (tr[ch] - tl[ch]) * lx;
+      const float d = bl[ch] + (br[ch] - bl[ch]) * lx;
+      out[ch] = t + (d - t) * ly;
+    }
+  }
+}
+
+using BilinearRow = void (*)(const float*, const float*, float, const Interp_t*, std::int64_t, std::int64_t, float*);
+
+void bilinear_row_sse2(const float* top, const float* bottom, float ly, const Interp_t* xs, std::int64_t ow,
+                       std::int64_t c, float* out) {
+  bilinear_row_body<Float4>(top, bottom, ly, xs, ow, c, out);
+}
+__attribute__((target(BRELAN_FLOAT_AVX2_TARGET))) void bilinear_row_avx2(const float* top, const float* bottom,
+                                                                         float ly, const Interp_t* xs,
+                                                                         std::int64_t ow, std::int64_t c,
+                                                                         float* out) {
+  bilinear_row_body<Float8, Float4>(top, bottom, ly, xs, ow, c, out);
+}
+__attribute__((target(BRELAN_FLOAT_AVX512_TARGET))) void bilinear_row_avx512(const float* top, const float* bottom,
+                                                                             float ly, const Interp_t* xs,
+                                                                             std::int64_t ow, std::int64_t c,
+                                                                             float* out) {
+  bilinear_row_body<Float16, Float8, Float4>(top, bottom, ly, xs, ow, c, out);
+}
+
+// The widest row the processor runs under the cap.
+BilinearRow bilinear_row() {
+  switch (float_path()) {
+    case FloatPath::avx512:
+      return &bilinear_row_avx512;
+    case FloatPath::avx2:
+      return &bilinear_row_avx2;
+    case FloatPath::sse2:
+      break;
+  }
+  return &bilinear_row_sse2;
 }
 
 }  // namespace
@@ -82,6 +158,11 @@ Resize<T>::Resize(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs 
     check_failed("mode_ == \"NEAREST\" || mode_ == \"BILINEAR\" || mode_ == \"TRILINEAR\"", ", mode is " + mode_);
   check_resize_shapes(fmap_i_, fmap_o_, any_mode || mode_ != "TRILINEAR");
   check_input_word_size(inputs_, kInput, sizeof(T));
+  if constexpr (!std::is_same_v<T, float>) keep_unrounded();
+}
+
+template <typename T>
+void Resize<T>::keep_unrounded() {
   data_out_float_.assign(static_cast<std::size_t>(fmap_o_.num()), 0.0f);
 }
 
@@ -110,7 +191,7 @@ void Resize<T>::run_resize() {
 
 template <typename T>
 void Resize<T>::store(std::int64_t index, float value) {
-  data_out_float_[static_cast<std::size_t>(index)] = value;
+  if (!data_out_float_.empty()) data_out_float_[static_cast<std::size_t>(index)] = value;
   if constexpr (std::is_same_v<T, int>)
     data_out_ptr_[index] = trunc_to_int32(value);
   else
@@ -142,7 +223,8 @@ void Resize<T>::nearest() {
         const std::int64_t out = ((b * o.h + y) * o.w + x) * o.d * o.c;
         const std::int64_t src = ((b * i.h + iy) * i.w + ix) * i.d * i.c;
         for (std::int64_t ch = 0; ch < o.c; ++ch) {
-          data_out_float_[static_cast<std::size_t>(out + ch)] = static_cast<float>(data_in_ptr_[src + ch]);
+          if (!data_out_float_.empty())
+            data_out_float_[static_cast<std::size_t>(out + ch)] = static_cast<float>(data_in_ptr_[src + ch]);
           data_out_ptr_[out + ch] = data_in_ptr_[src + ch];
         }
       }
@@ -156,6 +238,21 @@ void Resize<T>::bilinear() {
   const std::vector<Interp_t> ys = weights(o.h, i.h);
   const std::vector<Interp_t> xs = weights(o.w, i.w);
   const std::int64_t row = i.w * i.c;
+  if constexpr (std::is_same_v<T, float>) {
+    // Whole rows of channel vectors; the output holds the very floats data_out_float_ keeps.
+    const BilinearRow run_row = bilinear_row();
+    for (std::int64_t b = 0; b < o.n; ++b) {
+      const float* image = data_in_ptr_ + b * i.h * row;
+      for (std::int64_t y = 0; y < o.h; ++y) {
+        const Interp_t& ry = ys[static_cast<std::size_t>(y)];
+        run_row(image + ry.lower * row, image + ry.upper * row, ry.lerp, xs.data(), o.w, o.c,
+                data_out_ptr_ + (b * o.h + y) * o.w * o.c);
+      }
+    }
+    if (!data_out_float_.empty())
+      std::copy(data_out_ptr_, data_out_ptr_ + fmap_o_.num(), data_out_float_.begin());
+    return;
+  }
   for (std::int64_t b = 0; b < o.n; ++b) {
     const T* image = data_in_ptr_ + b * i.h * row;
     for (std::int64_t y = 0; y < o.h; ++y) {

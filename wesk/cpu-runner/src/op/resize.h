@@ -3,8 +3,10 @@
 // Resize<T>, the kernel of "resize" and "upsample": height and width by nearest neighbour
 // or bilinear interpolation, height, width and depth by trilinear interpolation, chosen by
 // "mode"; "align_corners" and "half_pixel_centers" map output to input coordinates. All
-// interpolation runs in single precision; data_out_float_ keeps the unrounded values of the
-// last run for the fix-point kernels built on this one.
+// interpolation runs in single precision (the float bilinear one over channel vectors, the
+// same steps per lane); data_out_float_ keeps the unrounded values of the last run for the
+// fix-point kernels built on this one (for the float instance only when such a kernel asks
+// for them: its output holds the same values).
 
 #include <cstdint>
 #include <string>
@@ -58,6 +60,7 @@ class BRELAN_EXPORT Resize : public CPUOPBase {
   void read() override;
 
   const std::string& mode() const { return mode_; }
+  // Empty for the float instance unless a kernel built on it keeps them.
   const std::vector<float>& data_out_float() const { return data_out_float_; }
 
  protected:
@@ -68,6 +71,8 @@ class BRELAN_EXPORT Resize : public CPUOPBase {
 
   // The method of mode_ on the bound pointers.
   void run_resize();
+  // Keeps data_out_float_ from the next run on (the int and double instances always do).
+  void keep_unrounded();
 
   std::string mode_;
   bool align_corners_ = false;

@@ -8,6 +8,7 @@ namespace wesk::cpu {
 template <typename T>
 ResizeFix<T>::ResizeFix(const tarq::Subgraph* subgraph, const tarq::Op* op, CPUInputs inputs, CPUTensorBuffer* output)
     : Resize<T>(subgraph, op, std::move(inputs), output) {
+  this->keep_unrounded();
   const bool qdq = op->has_attr("qdq_enabled") && op->get_attr<bool>("qdq_enabled");
   if (qdq) return;
   fix_point_i_ = find_input_tensor(op, "input", 0)->template get_attr<int>("fix_point");

@@ -3,8 +3,10 @@
 #include "op/conv2d.h"
 
 #include <gtest/gtest.h>
+#include <xmmintrin.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -174,6 +176,40 @@ std::vector<LayerCase> layer_cases() {
        1,
        1},
       {"tiles and register blocks", {.input = {1, 12, 20, 19}, .weights = {37, 3, 3, 19}}, 0, 0},
+      // Pads the fast kernel reads in place (8 input channels or more a group): on every
+      // side, on one side alone, with strides, on maps of one pixel and of 8 x 8.
+      {"pad 1 all round, 8 channels", {.input = {1, 6, 7, 8}, .weights = {20, 3, 3, 8}, .pad = {1, 1, 1, 1},
+                                       .bias = true}, 1, 1},
+      {"pad left only", {.input = {1, 5, 6, 9}, .weights = {17, 3, 3, 9}, .pad = {1, 0, 0, 0}}, 0, 1},
+      {"pad right only, stride 2", {.input = {1, 5, 7, 9}, .weights = {17, 3, 3, 9}, .stride = {2, 2},
+                                    .pad = {0, 1, 0, 0}, .bias = true}, 0, 0},
+      {"pad top only", {.input = {1, 6, 5, 10}, .weights = {16, 3, 3, 10}, .pad = {0, 0, 1, 0}}, 1, 0},
+      {"pad bottom only, stride 2", {.input = {1, 7, 5, 10}, .weights = {33, 3, 3, 10}, .stride = {2, 2},
+                                     .pad = {0, 0, 0, 1}}, 0, 0},
+      {"1x1 map, 3x3, pad 1", {.input = {1, 1, 1, 12}, .weights = {24, 3, 3, 12}, .pad = {1, 1, 1, 1},
+                               .bias = true}, 1, 1},
+      {"8x8 map, 5x5, pad 2, batch 2", {.input = {2, 8, 8, 8}, .weights = {40, 5, 5, 8}, .pad = {2, 2, 2, 2}}, 2, 2},
+      {"2 groups of 8 channels, pad 1",
+       {.input = {1, 5, 6, 16}, .weights = {12, 3, 3, 8}, .pad = {1, 1, 1, 1}, .group = 2, .bias = true}, 1, 1},
+      {"dilation 2, pad 2, 12 channels",
+       {.input = {1, 7, 9, 12}, .weights = {18, 3, 3, 12}, .dilation = {2, 2}, .pad = {2, 2, 2, 2}}, 2, 2},
+      // Dilated kernels: the direct paths step over the zeros between the taps.
+      {"dilation 4 on 8x8, pad 4: taps wholly in the padding",
+       {.input = {1, 8, 8, 5}, .weights = {7, 3, 3, 5}, .dilation = {4, 4}, .pad = {4, 4, 4, 4}, .bias = true},
+       4,
+       4},
+      {"dilation 2, stride 2, pad left only",
+       {.input = {1, 9, 10, 3}, .weights = {6, 3, 3, 3}, .stride = {2, 2}, .dilation = {2, 2}, .pad = {2, 0, 0, 0}},
+       0,
+       2},
+      {"dilation w 2 h 3 of 2 groups, pad bottom only",
+       {.input = {1, 10, 9, 4}, .weights = {6, 2, 3, 2}, .dilation = {2, 3}, .pad = {0, 0, 0, 3}, .group = 2},
+       0,
+       0},
+      {"dilation 8 on 16x16, pad 8, 40 channels",
+       {.input = {1, 16, 16, 6}, .weights = {40, 3, 3, 6}, .dilation = {8, 8}, .pad = {8, 8, 8, 8}, .bias = true},
+       8,
+       8},
       {"1x1, channels off the vector width", {.input = {1, 5, 7, 33}, .weights = {70, 1, 1, 33}, .bias = true}, 0, 0},
   };
 }
@@ -506,6 +542,19 @@ TEST(Conv2dNumerics, EveryTapIsMultiplied) {
     cases.push_back({"NaN in a dilation gap", s, {1, limits::kNaNf, 3}, {1, 1}, {true}});
   }
   {
+    ConvSetup s{.input = {1, 1, 3, 1}, .weights = {1, 1, 2, 1}};
+    s.dilation = {2, 1};
+    cases.push_back({"infinite input in a dilation gap", s, {1, limits::kInff, 3}, {1, 1}, {true}});
+  }
+  {
+    // Two windows of taps 0 and 3: the NaN lies in the first one's gap and is the second
+    // one's tap; the Inf is a gap of the second only.
+    ConvSetup s{.input = {1, 1, 5, 1}, .weights = {1, 1, 2, 1}};
+    s.dilation = {3, 1};
+    cases.push_back({"NaN and Inf in the gaps of two windows", s, {1, limits::kNaNf, 3, 2, limits::kInff}, {1, 1},
+                     {true, true}});
+  }
+  {
     ConvSetup s{.input = {1, 1, 2, 1}, .weights = {1, 1, 3, 1}};
     s.pad = {1, 1, 0, 0};
     // 0 * inf over the left padding.
@@ -529,6 +578,100 @@ TEST(Conv2dNumerics, EveryTapIsMultiplied) {
               << c.name << " output " << i << " mode " << mode << " cap " << cap_name(cap);
       }
     }
+  }
+}
+
+// The floating-point environment of the caller decides whether a dilation's zeros change a
+// sum: rounded downward, +0 plus the -0 of a negative input times a zero weight is -0;
+// with denormal operands read as 0 a negative denormal sum turns into -0, and adding +0
+// to that gives +0. The kernel gives what every tap gives in that environment, on every
+// path, whatever ran before it.
+class ScopedMxcsr {
+ public:
+  explicit ScopedMxcsr(unsigned bits) : saved_(_mm_getcsr()) { _mm_setcsr((saved_ & ~0x6040u) | bits); }
+  ~ScopedMxcsr() { _mm_setcsr(saved_); }
+
+ private:
+  unsigned saved_;
+};
+
+TEST(Conv2dNumerics, DilationZerosCountInTheCallersFloatingPointEnvironment) {
+  struct Case {
+    const char* name;
+    unsigned mxcsr;
+    std::vector<float> x;
+    std::vector<float> w;
+    float want;
+  };
+  const Case cases[] = {
+      // +0, then +0 + (-1 x 0) = -0 rounding downward, then -0 + 0 x 1 = -0.
+      {"rounding downward", 0x2000u, {0.0f, -1.0f, 0.0f}, {1.0f, 1.0f, 0.0f}, -0.0f},
+      // -1.5e-38 + 1.4e-38 is a negative denormal, read as -0 by the next sum: -0 + 0 (the
+      // gap) = +0, then +0 + (0 x -1 = -0) = +0; without the gap -0 + -0 = -0.
+      {"denormal operands as 0", 0x0040u, {-1.5e-38f, 7.0f, 1.4e-38f, 7.0f, 0.0f}, {1.0f, 1.0f, -1.0f}, 0.0f},
+  };
+  for (const Case& c : cases) {
+    KernelGraph g;
+    // Taps 0, 2 and 4 of a dilated 1 x 3 kernel (1 x 2 for the 3-wide input).
+    const int taps = static_cast<int>(c.x.size() + 1) / 2;
+    ConvSetup s{.input = {1, 1, static_cast<int>(c.x.size()), 1}, .weights = {1, 1, taps, 1}};
+    s.dilation = {2, 1};
+    const ConvOps ops = build_conv(g, s);
+    set_words(ops.x, c.x);
+    set_words(ops.w, std::vector<float>(c.w.begin(), c.w.begin() + taps));
+    CPUOPBase* kernel = make_kernel(ops.y);
+    for (platform::os::CpuCap cap : platform::os::available_cpu_caps()) {
+      platform::os::ScopedCpuCap scoped(cap);
+      for (int mode : {0, 1, 2, 3}) {
+        ScopedRunMode run_mode(mode);
+        // A run in the default environment first, which the next must not take after.
+        visit(kernel);
+        std::vector<float> y;
+        {
+          ScopedMxcsr env(c.mxcsr);
+          visit(kernel);
+          y = words<float>(ops.y);
+        }
+        ASSERT_EQ(y.size(), 1u);
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(y[0]), std::bit_cast<std::uint32_t>(c.want))
+            << c.name << ", run mode " << mode << ", cap " << cap_name(cap) << ": " << y[0];
+      }
+    }
+  }
+}
+
+// A dilated kernel's runs over finite inputs and over inputs with an infinity in a gap,
+// one after the other, each give what every tap gives: the plain loop over the kernel with
+// its zeros put in.
+TEST(Conv2dNumerics, DilatedRunsAlternatingFiniteAndInfiniteInputs) {
+  KernelGraph g;
+  ConvSetup s{.input = {1, 6, 7, 4}, .weights = {20, 3, 3, 4}, .dilation = {2, 2}, .pad = {2, 2, 2, 2}, .bias = true};
+  const ConvOps ops = build_conv(g, s);
+  const std::vector<float> w = sample<float>(count_of(s.weights), 5, true);
+  const std::vector<float> bias = sample<float>(20, 6, true);
+  set_words(ops.w, w);
+  set_words(ops.b, bias);
+  // [20][3][3][4] spread to [20][5][5][4].
+  std::vector<float> spread(20 * 5 * 5 * 4, 0.0f);
+  for (int oc = 0; oc < 20; ++oc)
+    for (int ky = 0; ky < 3; ++ky)
+      for (int kx = 0; kx < 3; ++kx)
+        for (int c = 0; c < 4; ++c) spread[((oc * 5 + 2 * ky) * 5 + 2 * kx) * 4 + c] = w[((oc * 3 + ky) * 3 + kx) * 4 + c];
+  const RefGeometry geometry{1, 6, 7, 4, 6, 7, 20, 5, 5, 1, 1, 1, 1, 2, 2, 1};
+  CPUOPBase* kernel = make_kernel(ops.y);
+  for (platform::os::CpuCap cap : platform::os::available_cpu_caps()) {
+    platform::os::ScopedCpuCap scoped(cap);
+    for (int mode : {0, 3})
+      for (int run = 0; run < 4; ++run) {
+        std::vector<float> x = sample<float>(count_of(s.input), 7 + run, false);
+        // Pixel (2, 3): a gap of the windows of positions (1, 2) and (2, 2), among others.
+        if (run % 2 == 1) x[(2 * 7 + 3) * 4 + 1] = run == 1 ? limits::kInff : -limits::kInff;
+        set_words(ops.x, x);
+        ScopedRunMode run_mode(mode);
+        visit(kernel);
+        EXPECT_TRUE(same_values(words<float>(ops.y), conv_ref::stored_nans(reference<float, float>(x, spread, bias, geometry))))
+            << "run " << run << ", run mode " << mode << ", cap " << cap_name(cap);
+      }
   }
 }
 

@@ -23,7 +23,8 @@ using wesk::cpu::DirectConvShape;
 namespace {
 
 DirectConvShape shape_of(std::int64_t batch, std::int64_t in_h, std::int64_t in_w, std::int64_t in_c,
-                         std::int64_t out_c, std::int64_t k, std::int64_t stride, std::int64_t group) {
+                         std::int64_t out_c, std::int64_t k, std::int64_t stride, std::int64_t group,
+                         std::int64_t dilation_h = 1, std::int64_t dilation_w = 1) {
   DirectConvShape s;
   s.batch = batch;
   s.in_h = in_h;
@@ -32,9 +33,24 @@ DirectConvShape shape_of(std::int64_t batch, std::int64_t in_h, std::int64_t in_
   s.out_c = out_c;
   s.kernel_h = s.kernel_w = k;
   s.stride_h = s.stride_w = stride;
-  s.out_h = (in_h - k) / stride + 1;
-  s.out_w = (in_w - k) / stride + 1;
+  s.dilation_h = dilation_h;
+  s.dilation_w = dilation_w;
+  s.out_h = (in_h - (k - 1) * dilation_h - 1) / stride + 1;
+  s.out_w = (in_w - (k - 1) * dilation_w - 1) / stride + 1;
   s.group = group;
+  return s;
+}
+
+// The input read with its pads {top, bottom, left, right}: the taps in them read zeros.
+DirectConvShape padded_shape(std::int64_t in_h, std::int64_t in_w, std::int64_t in_c, std::int64_t out_c,
+                             std::int64_t k, std::int64_t stride, std::int64_t top, std::int64_t bottom,
+                             std::int64_t left, std::int64_t right, std::int64_t dilation = 1) {
+  DirectConvShape s = shape_of(1, in_h + top + bottom, in_w + left + right, in_c, out_c, k, stride, 1, dilation,
+                               dilation);
+  s.in_h = in_h;
+  s.in_w = in_w;
+  s.pad_top = top;
+  s.pad_left = left;
   return s;
 }
 
@@ -52,7 +68,7 @@ struct Case {
 };
 
 // Around the register blocks (6 or 12 positions, 16 or 32 output channels), the 48-position
-// tiles and the 16-lane weight blocks.
+// tiles and the 16-lane weight blocks; kernels whose taps lie dilation pixels apart.
 const Case kCases[] = {
     {"16 channels, full register blocks", shape_of(1, 9, 14, 8, 16, 3, 1, 1)},
     {"one lane block", shape_of(1, 5, 5, 3, 8, 3, 1, 1)},
@@ -63,6 +79,29 @@ const Case kCases[] = {
     {"3x3 stride 2, 32 channels", shape_of(1, 11, 13, 7, 32, 3, 2, 1)},
     {"3x3, 72 channels of 2 groups", shape_of(1, 6, 8, 10, 72, 3, 1, 2)},
     {"1x1 stride 2, 3 groups of 17 channels", shape_of(2, 9, 9, 6, 51, 1, 2, 3)},
+    {"one output channel, several tiles", shape_of(1, 6, 30, 4, 1, 3, 1, 1)},
+    {"3x3, 24 channels: a vector of 8 after one of 16", shape_of(1, 5, 9, 3, 24, 3, 1, 1)},
+    {"3x3 dilation 2, 32 channels", shape_of(1, 9, 16, 5, 32, 3, 1, 1, 2, 2)},
+    {"3x3 dilation h 3 w 1, stride 2, 2 groups", shape_of(1, 12, 9, 6, 20, 3, 2, 2, 3, 1)},
+    // Inputs read with their pads.
+    {"3x3, pad 1 all round, 16 channels", padded_shape(6, 7, 5, 16, 3, 1, 1, 1, 1, 1)},
+    {"3x3, pad top only", padded_shape(5, 6, 3, 8, 3, 1, 1, 0, 0, 0)},
+    {"3x3, pad bottom only, 40 channels", padded_shape(5, 6, 3, 40, 3, 1, 0, 1, 0, 0)},
+    {"3x3, stride 2, pad left only", padded_shape(7, 9, 4, 20, 3, 2, 0, 0, 1, 0)},
+    {"3x3, stride 2, pad right only", padded_shape(7, 9, 4, 20, 3, 2, 0, 0, 0, 1)},
+    {"1x1 map, 3x3, pad 1, 33 channels", padded_shape(1, 1, 6, 33, 3, 1, 1, 1, 1, 1)},
+    {"8x8 map, 5x5, pad 2, 32 channels", padded_shape(8, 8, 7, 32, 5, 1, 2, 2, 2, 2)},
+    {"3x3 dilation 2, pad 2, one output channel", padded_shape(9, 10, 6, 1, 3, 1, 2, 2, 2, 2, 2)},
+    // One output channel: positions across the lanes (stride 1 along the rows), else blocks.
+    {"one output channel, 2 items, rows of 19", shape_of(2, 5, 21, 9, 1, 3, 1, 1)},
+    {"one output channel, stride 2", shape_of(1, 9, 11, 5, 1, 3, 2, 1)},
+    {"one output channel, stride h 2 w 1, pads", [] {
+       DirectConvShape s = padded_shape(7, 19, 6, 1, 3, 1, 1, 1, 1, 1);
+       s.stride_h = 2;
+       s.out_h = 4;
+       return s;
+     }()},
+    {"one output channel, 1x1 map, pad 1", padded_shape(1, 1, 20, 1, 3, 1, 1, 1, 1, 1)},
 };
 
 using wesk::cpu::StoreClamp;
@@ -83,18 +122,23 @@ void check_cases(const std::string& path, Run run) {
       // Packed in two pieces, as tasks share the packing.
       wesk::cpu::direct_conv_pack(w.data(), packed.data(), s, 0, blocks / 2);
       wesk::cpu::direct_conv_pack(w.data(), packed.data(), s, blocks / 2, blocks);
-      // The padded input as an input of no padding.
+      // The input with its pads (none where it is the padded input itself).
       const conv_ref::RefGeometry g{
           static_cast<int>(s.batch),  static_cast<int>(s.in_h),     static_cast<int>(s.in_w),
           static_cast<int>(s.in_c),   static_cast<int>(s.out_h),    static_cast<int>(s.out_w),
           static_cast<int>(s.out_c),  static_cast<int>(s.kernel_h), static_cast<int>(s.kernel_w),
-          static_cast<int>(s.stride_h), static_cast<int>(s.stride_w), 1, 1, 0, 0, static_cast<int>(s.group)};
+          static_cast<int>(s.stride_h), static_cast<int>(s.stride_w), static_cast<int>(s.dilation_h),
+          static_cast<int>(s.dilation_w), static_cast<int>(s.pad_top), static_cast<int>(s.pad_left),
+          static_cast<int>(s.group)};
       const std::vector<float> expected = conv_ref::clamp_ref(conv_ref::reference<float, float>(in, w, bias, g), clamp);
       const std::int64_t total = s.positions() * s.out_c;
       ASSERT_EQ(static_cast<std::int64_t>(expected.size()), total) << c.name;
       const std::vector<std::pair<std::int64_t, std::int64_t>> ranges = {
           {0, total}, {1, total - 1}, {s.out_c - 1, s.out_c + 1}, {3, 3}, {total / 3, total / 3 * 2 + 5}, {2, 5}};
-      for (const auto& [begin, end] : ranges) {
+      for (auto [begin, end] : ranges) {
+        // Inside the output, for shapes of a single position.
+        end = std::min(end, total);
+        begin = std::min(begin, end);
         std::vector<float> out(total, kernel_test::limits::kNaNf);
         run(in.data(), packed.data(), out.data(), s, begin, end, with_bias ? bias.data() : nullptr, clamp);
         for (std::int64_t e = 0; e < total; ++e) {

@@ -83,14 +83,8 @@ Net conv_of(KernelGraph& g, Producer producer = Producer::conv) {
   return n;
 }
 
-// The convolution's output: the reference sums, the conv2d's every NaN the one the
-// convolution stores; the depthwise sums keep the NaN of their one NaN input.
-// Every NaN of the reference sums as the one the convolution stores.
-std::vector<float> stored_nans(std::vector<float> y) {
-  for (float& e : y)
-    if (std::isnan(e)) e = conv_ref::NanMeeting::of_bits(conv_ref::NanMeeting::kStoredNaN);
-  return y;
-}
+// The convolution's output: the reference sums, every NaN the one both convolutions store.
+using conv_ref::stored_nans;
 
 std::vector<float> stored_conv(const std::vector<float>& x, const Net& n) {
   if (n.producer == Producer::depthwise) {
@@ -98,7 +92,7 @@ std::vector<float> stored_conv(const std::vector<float>& x, const Net& n) {
     std::vector<float> grouped(n.w.size());
     for (size_t c = 0; c < 16; ++c)
       for (size_t k = 0; k < 9; ++k) grouped[c * 9 + k] = n.w[k * 16 + c];
-    return reference<float, float>(x, grouped, n.b, kDepthwiseGeometry);
+    return stored_nans(reference<float, float>(x, grouped, n.b, kDepthwiseGeometry));
   }
   return stored_nans(reference<float, float>(x, n.w, n.b, kGeometry));
 }

@@ -223,6 +223,13 @@ inline void expect_pool_flat(const tarq::Op* op, std::initializer_list<int> mode
 
 inline std::string cap_name(platform::os::CpuCap cap) { return platform::os::cpu_cap_name(cap); }
 
+// Reference sums as the float convolutions store them: every NaN the quiet NaN 0x7fc00000.
+inline std::vector<float> stored_nans(std::vector<float> y) {
+  for (float& e : y)
+    if (std::isnan(e)) e = std::numeric_limits<float>::quiet_NaN();
+  return y;
+}
+
 // The processor caps to run an instance under: every cap the machine has for <float,float>,
 // whose direct paths have vector code, the current one for the others.
 template <typename T_in, typename T_w>

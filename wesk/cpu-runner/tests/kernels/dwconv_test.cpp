@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -324,6 +325,51 @@ TEST(DwConvNumerics, NaNUnderAZeroTapGivesNaN) {
       EXPECT_TRUE(std::isnan(y[0])) << type << ", run mode " << mode;
     }
   }
+}
+
+// Where two NaNs meet in a product (input 0xffc00000, weight 0x7fc01234), the path's operand
+// order would pick one: every NaN result is stored as the canonical quiet NaN, under every
+// cap, in run modes 0 and 3, for one position and for runs of four, with and without a bias,
+// channels of whole vectors and of their rests.
+template <typename T_in, typename T_w>
+void check_canonical_nan() {
+  using Bits = std::conditional_t<sizeof(T_in) == 8, std::uint64_t, std::uint32_t>;
+  using WBits = std::conditional_t<sizeof(T_w) == 8, std::uint64_t, std::uint32_t>;
+  const T_in x = std::bit_cast<T_in>(Bits(sizeof(T_in) == 8 ? 0xfff8000000000000 : 0xffc00000));
+  const T_w w = std::bit_cast<T_w>(WBits(sizeof(T_w) == 8 ? 0x7ff8000000001234 : 0x7fc01234));
+  const Bits want = Bits(sizeof(T_in) == 8 ? 0x7ff8000000000000 : 0x7fc00000);
+  for (int channels : {1, 5, 16, 21})
+    for (int width : {1, 6})
+      for (bool bias : {false, true}) {
+        KernelGraph g;
+        DwSetup s{.input = {1, 1, width, channels}, .weights = {1, 3, 3, channels}, .pad = {1, 1, 1, 1},
+                  .bias = bias, .input_type = type_name<T_in>(), .weights_type = type_name<T_w>()};
+        const DwOps ops = build_dw(g, s);
+        set_words(ops.x, std::vector<T_in>(count_of(s.input), x));
+        set_words(ops.w, std::vector<T_w>(count_of(s.weights), w));
+        if (bias) set_words(ops.b, std::vector<T_w>(static_cast<size_t>(channels), T_w(1)));
+        CPUOPBase* kernel = make_kernel(ops.y);
+        for (platform::os::CpuCap cap : platform::os::available_cpu_caps()) {
+          platform::os::ScopedCpuCap scoped(cap);
+          for (int mode : {0, 3}) {
+            ScopedRunMode run_mode(mode);
+            visit(kernel);
+            const std::vector<T_in> y = words<T_in>(ops.y);
+            ASSERT_EQ(y.size(), static_cast<size_t>(width * channels));
+            for (size_t i = 0; i < y.size(); ++i)
+              ASSERT_EQ(std::bit_cast<Bits>(y[i]), want)
+                  << type_name<T_in>() << "/" << type_name<T_w>() << ", " << channels << " channels, width "
+                  << width << (bias ? ", bias" : "") << ", cap " << conv_ref::cap_name(cap) << ", run mode "
+                  << mode << ", element " << i;
+          }
+        }
+      }
+}
+
+TEST(DwConvNumerics, EveryNaNResultHasTheCanonicalBits) {
+  check_canonical_nan<float, float>();
+  check_canonical_nan<double, double>();
+  check_canonical_nan<float, double>();
 }
 
 TEST(DwConvNumerics, FloatBiasPerChannel) {
@@ -1030,10 +1076,23 @@ std::vector<DwShape> vector_shapes() {
       {"3 wide 5 high, stride w 2 h 1, two items, bias",
        {.input = {2, 6, 9, 0}, .weights = {1, 5, 3, 0}, .stride = {2, 1}, .pad = {1, 2, 0, 1}, .bias = true}},
       {"no padding, 1x1", {.input = {1, 3, 11, 0}, .weights = {1, 1, 1, 0}}},
+      {"3x3, pad left only", {.input = {1, 4, 5, 0}, .weights = {1, 3, 3, 0}, .pad = {1, 0, 0, 0}}},
+      {"3x3, stride 2, pad right only", {.input = {1, 5, 6, 0}, .weights = {1, 3, 3, 0}, .stride = {2, 2},
+                                         .pad = {0, 1, 0, 0}}},
+      {"3x3, pad top only, bias", {.input = {1, 5, 4, 0}, .weights = {1, 3, 3, 0}, .pad = {0, 0, 1, 0},
+                                   .bias = true}},
+      {"3x3, stride 2, pad bottom only", {.input = {1, 6, 5, 0}, .weights = {1, 3, 3, 0}, .stride = {2, 2},
+                                          .pad = {0, 0, 0, 1}}},
+      {"1x1 map, 3x3, pad 1, bias", {.input = {1, 1, 1, 0}, .weights = {1, 3, 3, 0}, .pad = {1, 1, 1, 1},
+                                     .bias = true}},
+      {"8x8 map, 3x3, stride 2, pad 1", {.input = {1, 8, 8, 0}, .weights = {1, 3, 3, 0}, .stride = {2, 2},
+                                         .pad = {1, 1, 1, 1}}},
   };
 }
 
-constexpr int kVectorChannels[] = {1, 7, 8, 17, 64, 100};
+// Around the vector widths: 4 (AVX2 doubles), 8 (AVX2 floats and ints, AVX-512 doubles) and
+// 16 lanes (AVX-512 floats and ints), with rests of every length.
+constexpr int kVectorChannels[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 31, 32, 33, 47, 48, 100};
 
 template <typename Pair>
 class DwConvVectorInstances : public ::testing::Test {};

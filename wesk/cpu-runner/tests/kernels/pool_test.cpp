@@ -26,6 +26,7 @@
 #include "op/pool1d_base.h"
 #include "op/pool_fix.h"
 #include "op/qlinear_pool.h"
+#include "platform/os/cpu_features.h"
 
 using namespace kernel_test;
 using wesk::cpu::AvgPool;
@@ -239,6 +240,46 @@ const std::vector<Case2d> kCases2d = {
 
 TEST(Pool2d, MaxAndAverageFloatAgreeWithThePlainLoop) { check_against_reference<float>(kCases2d); }
 TEST(Pool2d, MaxAndAverageDoubleAgreeWithThePlainLoop) { check_against_reference<double>(kCases2d); }
+
+// The float maximum runs over channel vectors: channel counts below, at and across the
+// widths of every path the processor has, under every cap, windows cut by the ceiling mode,
+// NaNs (which never win), zeros of both signs (the first one stays) and infinities, bit for
+// bit as the plain loop.
+TEST(Pool2d, FloatMaxOverChannelVectorsUnderEveryCap) {
+  const Case2d shapes[] = {{{1, 7, 9, 0}, {2, 2}, {2, 2}, {0, 0, 0, 0}, "CEIL"},
+                           {{2, 5, 6, 0}, {3, 3}, {2, 2}, {1, 1, 1, 1}, "FLOOR"}};
+  unsigned seed = 40;
+  for (const Case2d& shape : shapes)
+    for (int channels : {1, 3, 4, 5, 8, 15, 16, 17, 31, 33}) {
+      Case2d k = shape;
+      k.input[3] = channels;
+      const Axis ax = ref_axis(k.mode, k.input[2], k.kernel[0], k.stride[0], k.pad[0], k.pad[1]);
+      const Axis ay = ref_axis(k.mode, k.input[1], k.kernel[1], k.stride[1], k.pad[2], k.pad[3]);
+      const RefGeometry r{k.input[0], k.input[1], k.input[2], channels, k.kernel[1], k.kernel[0], k.stride[1],
+                          k.stride[0], ay.before, ay.after, ax.before, ax.after, ay.out, ax.out};
+      std::vector<float> in = random_values<float>(static_cast<size_t>(r.n) * r.h * r.w * channels, ++seed);
+      const float specials[] = {limits::kNaNf, -0.0f, 0.0f, limits::kInff, -limits::kInff};
+      for (size_t i = 0; i < in.size(); i += 7) in[i] = specials[(i / 7) % 5];
+      PoolSetup s;
+      s.input = k.input;
+      s.output = {r.n, r.oh, r.ow, channels};
+      s.kernel = k.kernel;
+      s.stride = k.stride;
+      s.pad = k.pad;
+      s.pad_mode = k.mode;
+      const std::vector<float> expected = ref_pool(in, r, true);
+      for (platform::os::CpuCap cap : platform::os::available_cpu_caps()) {
+        platform::os::ScopedCpuCap scoped(cap);
+        for (int mode : {0, 3}) {
+          KernelGraph g;
+          const PoolOps ops = build_pool(g, s);
+          EXPECT_TRUE(same_bits(run_kernel<MaxPool<float>>(g, ops, in, mode), expected))
+              << k.mode << " " << k.input[1] << "x" << k.input[2] << ", " << channels << " channels, cap "
+              << platform::os::cpu_cap_name(cap) << ", run mode " << mode;
+        }
+      }
+    }
+}
 
 TEST(Pool2d, GlobalPoolingTakesTheWholeMappedInput) {
   struct Case {

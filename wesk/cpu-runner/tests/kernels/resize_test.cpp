@@ -16,6 +16,7 @@
 #include "layout_test_util.h"
 #include "op/resize_bilinear_fix.h"
 #include "op/resize_fix.h"
+#include "platform/os/cpu_features.h"
 
 using namespace kernel_test;
 using wesk::cpu::Resize;
@@ -190,6 +191,39 @@ TEST(Resize, AgreesWithAReferenceOnRandomMaps) {
     EXPECT_TRUE(same_bits(got, reference_resize(in, n, h, w, c, oh, ow, f)))
         << "trial " << trial << " " << f.mode << " " << h << "x" << w << " -> " << oh << "x" << ow;
   }
+}
+
+// The float bilinear resize runs whole rows over channel vectors: channel counts below, at
+// and across the widths of every path the processor has (4, 8 and 16 lanes), every cap,
+// each coordinate rule, up and down, bit for bit as the plain loop.
+TEST(Resize, FloatBilinearOverChannelVectorsUnderEveryCap) {
+  struct Case {
+    int h, w, oh, ow;
+    Flags f;
+  };
+  const Case cases[] = {{5, 6, 10, 12, {"BILINEAR", false, true}},
+                        {3, 4, 7, 5, {"BILINEAR", true, false}},
+                        {8, 8, 3, 5, {"BILINEAR", false, false}},
+                        {1, 1, 4, 4, {"BILINEAR", false, true}}};
+  unsigned seed = 90;
+  for (const Case& c : cases)
+    for (int channels : {1, 3, 4, 5, 8, 15, 16, 17, 31, 33}) {
+      std::mt19937 rng(++seed);
+      std::uniform_real_distribution<float> dist(-8.0f, 8.0f);
+      std::vector<float> in(static_cast<size_t>(2 * c.h * c.w * channels));
+      for (float& v : in) v = dist(rng);
+      KernelGraph g;
+      tarq::Op* x = g.data("x", {2, c.h, c.w, channels});
+      set_words(x, in);
+      tarq::Op* y = resize_op(g, "y", x, {2, c.oh, c.ow, channels}, "FLOAT32", c.f);
+      const std::vector<float> want = reference_resize(in, 2, c.h, c.w, channels, c.oh, c.ow, c.f);
+      for (platform::os::CpuCap cap : platform::os::available_cpu_caps()) {
+        platform::os::ScopedCpuCap scoped(cap);
+        EXPECT_TRUE(same_bits(run_direct<Resize<float>, float>(g, x, y), want))
+            << c.h << "x" << c.w << " -> " << c.oh << "x" << c.ow << ", " << channels << " channels, cap "
+            << platform::os::cpu_cap_name(cap);
+      }
+    }
 }
 
 TEST(Resize, TrilinearWithDepthOneIsCloseToBilinear) {
@@ -480,6 +514,17 @@ TEST(ResizeFix, RescalesTheUnroundedValues) {
             (std::vector<int>{127, 0, -128, -128}));
   // "qdq_enabled": no fix point needed, rescale by 1 (1.5 rounds up under KVU).
   EXPECT_EQ(upsample_fix_row({0, 3}, 0, 0, "KVU_ROUND", "XINT8", "XINT8", true), (std::vector<int>{0, 2, 3, 3}));
+}
+
+// The float instance keeps the bilinear values for its rescale: 1, 1.5, 2, 2 at fix point 1.
+TEST(ResizeFix, FloatRescalesTheBilinearValues) {
+  KernelGraph g;
+  tarq::Op* x = g.data("x", {1, 1, 2, 1});
+  set_fix_point(x, 0);
+  set_words<float>(x, {1.0f, 2.0f});
+  tarq::Op* y = resize_op(g, "y", x, {1, 1, 4, 1}, "FLOAT32", {"BILINEAR"});
+  set_fix_point(y, 1);
+  EXPECT_TRUE(same_bits(run_direct<ResizeFix<float>, float>(g, x, y), std::vector<float>{2, 3, 4, 4}));
 }
 
 TEST(ResizeFix, FloatMultipliesAndRunsTheNearestMethod) {

@@ -455,7 +455,10 @@ std::map<pid_t, long> sleeps_of_threads() {
 
 // Between the splits of an inference the workers stay awake: 40 splits with a pause longer
 // than the spin outside an inference before each wake none of them through the kernel (a
-// few sleeps allowed for a worker that lost its core for a while).
+// few sleeps allowed for a worker that lost its core for a while). A worker whose core is
+// wanted by other threads gives up its spin on purpose, so on a busy machine (other test
+// programs beside this one) a round can see sleeps: one round of five with the workers
+// awake shows the behaviour, where workers that sleep between splits fail every round.
 TEST(SplitPool, WorkersStayAwakeBetweenTheSplitsOfAnInference) {
   if (cpu_test::kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer's own locks put the threads to sleep";
   within_seconds(60, [] {
@@ -466,21 +469,29 @@ TEST(SplitPool, WorkersStayAwakeBetweenTheSplitsOfAnInference) {
       split_and_check(4);
     };
     split_and_check(4);  // the pool runs
-    SplitRun run;
-    split_and_check(4);
-    const std::map<pid_t, long> before = sleeps_of_threads();
-    for (int i = 0; i < 40; ++i) split_after_a_pause();
-    const std::map<pid_t, long> after = sleeps_of_threads();
     const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
-    int workers = 0;
-    for (const auto& [thread, sleeps] : after) {
-      std::ifstream comm("/proc/self/task/" + std::to_string(thread) + "/comm");
-      std::string name;
-      std::getline(comm, name);
-      if (thread == self || name.rfind("cpu-split-", 0) != 0 || before.count(thread) == 0) continue;
-      ++workers;
-      EXPECT_LE(sleeps - before.at(thread), 8) << name;
+    long fewest = -1;
+    std::string rounds;
+    for (int round = 0; round < 5 && (fewest < 0 || fewest > 8); ++round) {
+      SplitRun run;
+      split_and_check(4);
+      const std::map<pid_t, long> before = sleeps_of_threads();
+      for (int i = 0; i < 40; ++i) split_after_a_pause();
+      const std::map<pid_t, long> after = sleeps_of_threads();
+      int workers = 0;
+      long most = 0;
+      for (const auto& [thread, sleeps] : after) {
+        std::ifstream comm("/proc/self/task/" + std::to_string(thread) + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        if (thread == self || name.rfind("cpu-split-", 0) != 0 || before.count(thread) == 0) continue;
+        ++workers;
+        most = std::max(most, sleeps - before.at(thread));
+      }
+      EXPECT_EQ(workers, get_thread_num() - 1);
+      rounds += " " + std::to_string(most);
+      if (fewest < 0 || most < fewest) fewest = most;
     }
-    EXPECT_EQ(workers, get_thread_num() - 1);
+    EXPECT_LE(fewest, 8) << "most sleeps of a worker per round:" << rounds;
   });
 }
