@@ -478,15 +478,19 @@ void run_one(const TaskList& body) {
 }
 
 // A split without the pool: every task in order on the caller, the first failure rethrown
-// once all have ended.
+// once all have ended. Each task starts under the caller's floating-point environment and
+// leaves it as it was, as on the pool.
 void run_on_caller(std::int64_t count, const TaskList& body) {
   std::exception_ptr first;
+  std::fenv_t own;
+  std::fegetenv(&own);
   for (std::int64_t i = 0; i < count; ++i) {
     try {
       body(i);
     } catch (...) {
       if (!first) first = std::current_exception();
     }
+    std::fesetenv(&own);
   }
   if (first) std::rethrow_exception(first);
 }

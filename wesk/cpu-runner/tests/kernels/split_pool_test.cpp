@@ -399,7 +399,8 @@ TEST(SplitPool, TheRuntimeStaysLoadedAfterAnUnloadOnceItSplit) {
 // A split from an exit handler that runs after the runtime's statics are destroyed (it was
 // registered before the runtime was loaded) finds the pool retired: every task runs on the
 // handler's thread, in task order, all of them although two fail, and the lower failing
-// task's error comes out.
+// task's error comes out; each task starts under the handler's rounding mode, which the
+// tasks that changed it leave as it was.
 // With an inference open around it the same holds.
 TEST(SplitPool, ASplitAfterThePoolIsRetiredRunsEveryTaskOnTheCaller) {
   expect_pool_probe("exit", "retired pool: right");

@@ -4,8 +4,9 @@
 //   exit  an atexit handler registered before the runtime was loaded runs after the
 //         runtime's statics are destroyed, so its split finds the pool retired. Every task
 //         must run on the handler's thread, one after another in task order, all of them
-//         although tasks 2 and 5 fail, and the failure of task 2 must come out. Prints
-//         "retired pool: right" when it did.
+//         although tasks 2 and 5 fail, and the failure of task 2 must come out; each task
+//         starts under the handler's rounding mode although the tasks before changed it,
+//         and the handler keeps its mode. Prints "retired pool: right" when it did.
 //   fork  a child forked after the parent's pool started splits into get_thread_num()
 //         tasks that each wait until all have started: only a pool of the child's own
 //         can run them at once. Prints "forked child: right" when the child's split ended.
@@ -22,6 +23,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cfenv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -92,9 +94,13 @@ void split_after_retirement() {
   std::vector<pid_t> threads;
   std::atomic<int> running{0};
   std::atomic<bool> overlapped{false};
+  std::atomic<bool> other_rounding{false};
   std::string error;
+  std::fesetround(FE_DOWNWARD);
   try {
     g_run_task_list(kTasks, [&](std::int64_t i) {
+      if (std::fegetround() != FE_DOWNWARD) other_rounding = true;
+      std::fesetround(i % 2 == 0 ? FE_UPWARD : FE_TOWARDZERO);
       if (++running > 1) overlapped = true;
       {
         std::lock_guard<std::mutex> lock(mutex);
@@ -126,6 +132,9 @@ void split_after_retirement() {
     if (thread != caller) fail(22, "retired pool: a task ran on another thread");
   if (overlapped.load()) fail(23, "retired pool: tasks ran at once");
   if (error != "task 2") fail(24, "retired pool: rethrew \"" + error + "\"");
+  if (other_rounding.load()) fail(25, "retired pool: a task started under another task's rounding mode");
+  if (std::fegetround() != FE_DOWNWARD) fail(26, "retired pool: the caller's rounding mode changed");
+  std::fesetround(FE_TONEAREST);
   std::fprintf(stdout, "retired pool: right\n");
   std::fflush(stdout);
 }
