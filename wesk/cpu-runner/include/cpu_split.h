@@ -55,8 +55,8 @@ class BRELAN_EXPORT SplitRun {
 
 // Spins until done() holds or `limit` has passed, offering the core to the scheduler at
 // growing intervals as the pool's threads do while they look for work (and giving up when
-// twice another thread wanted the core); true when done() held. For threads that hand work to each other and would otherwise sleep in the kernel
-// between hand-overs.
+// twice another thread wanted the core); true when done() held. For threads that hand work
+// to each other and would otherwise sleep in the kernel between hand-overs.
 BRELAN_EXPORT bool spin_wait(const std::function<bool()>& done, std::chrono::microseconds limit);
 
 // Runs body(0) ... body(count - 1) as `count` tasks of the pool (none for a count below 1),

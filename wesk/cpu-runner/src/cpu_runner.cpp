@@ -46,6 +46,9 @@ namespace {
 // Job ids of all CPU runners of the process.
 std::atomic<std::uint32_t> job_counter{0};
 
+// How long wait() looks for its job's end before it sleeps on it.
+constexpr std::chrono::microseconds kJobEndSpin{100};
+
 // Jobs that dump write into one compare script of the process: they run one at a time.
 std::mutex& dump_mutex() {
   static std::mutex* mutex = new std::mutex();  // jobs may still run while statics are destroyed
@@ -666,6 +669,12 @@ int CPURunner::wait(std::uint32_t, int timeout_ms) {
   const std::chrono::milliseconds limit(timeout_ms > 0 ? static_cast<std::int64_t>(timeout_ms) : 0xFFFFFFFFll);
   if (!job_future_.valid()) throw NoState();
   settle_forked_job();
+  // A short job ends within a wake-up's time: the host that looks for its end a while is
+  // spared the trip through the kernel (a cross-core wake-up costs tens of microseconds
+  // where a core is a virtual machine's). The look at a future with no time left asks no
+  // system call.
+  spin_wait([this] { return job_future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+            kJobEndSpin);
   switch (job_future_.wait_for(limit)) {
     case std::future_status::ready:
       return job_future_.get();
