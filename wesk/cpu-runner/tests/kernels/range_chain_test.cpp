@@ -64,7 +64,7 @@ struct Value {
 // computed before the producer are graph inputs ("data") or constants.
 class Chain {
  public:
-  Chain(Producer p, int channels, bool outside, unsigned seed) : p_(p), c_(channels), outside_(outside), seed_(seed) {
+  Chain(Producer p, int channels, bool outside, unsigned seed) : c_(channels), outside_(outside), seed_(seed) {
     const bool mm = p == Producer::matmul;
     const int in_c = p == Producer::depthwise ? c_ : kIn;
     shape_ = mm ? std::vector<int>{kH * kW, c_} : std::vector<int>{1, kH, kW, c_};
@@ -288,7 +288,6 @@ class Chain {
   }
 
   KernelGraph g_;
-  Producer p_;
   int c_;
   bool outside_;
   unsigned seed_;
