@@ -442,27 +442,36 @@ TEST_P(SplitPoolWaiting, ThreadsThatComeFreeTakeTheRemainingTasks) {
   });
 }
 
-// The kernel threads of the process and their voluntary context switches (sleeps) so far.
-std::map<pid_t, long> sleeps_of_threads() {
-  std::map<pid_t, long> sleeps;
+// The kernel threads of the process and their context switches so far: voluntary ones
+// (sleeps) and involuntary ones (the thread lost its core, or its offer of the core to the
+// scheduler found another thread that wanted it).
+struct Switches {
+  long sleeps = 0;
+  long lost = 0;
+};
+std::map<pid_t, Switches> switches_of_threads() {
+  std::map<pid_t, Switches> switches;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream status(entry.path() / "status");
-    for (std::string line; std::getline(status, line);)
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
-        sleeps[static_cast<pid_t>(std::stol(entry.path().filename().string()))] = std::stol(line.substr(24));
+    Switches& s = switches[static_cast<pid_t>(std::stol(entry.path().filename().string()))];
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) s.sleeps = std::stol(line.substr(24));
+      if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) s.lost = std::stol(line.substr(27));
+    }
   }
-  return sleeps;
+  return switches;
 }
 
 // Between the splits of an inference the workers stay awake: 40 splits with a pause longer
 // than the spin outside an inference before each wake none of them through the kernel (a
-// few sleeps allowed for a worker that lost its core for a while). A worker whose core is
-// wanted by other threads gives up its spin on purpose, so on a busy machine (other test
-// programs beside this one) a round can see sleeps: one round of five with the workers
-// awake shows the behaviour, where workers that sleep between splits fail every round.
+// few sleeps allowed). A worker whose core other threads want gives up its spin on purpose,
+// so a round in which a worker lost its core more than a few times (other programs busy on
+// the machine) tells nothing and another is run; with no quiet round in ten the machine was
+// too busy to tell.
 TEST(SplitPool, WorkersStayAwakeBetweenTheSplitsOfAnInference) {
   if (cpu_test::kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer's own locks put the threads to sleep";
-  within_seconds(60, [] {
+  bool quiet = false;
+  within_seconds(60, [&quiet] {
     auto split_after_a_pause = [] {
       const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(300);
       while (std::chrono::steady_clock::now() < until) {
@@ -471,28 +480,28 @@ TEST(SplitPool, WorkersStayAwakeBetweenTheSplitsOfAnInference) {
     };
     split_and_check(4);  // the pool runs
     const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
-    long fewest = -1;
-    std::string rounds;
-    for (int round = 0; round < 5 && (fewest < 0 || fewest > 8); ++round) {
+    for (int round = 0; round < 10 && !quiet; ++round) {
       SplitRun run;
       split_and_check(4);
-      const std::map<pid_t, long> before = sleeps_of_threads();
+      const std::map<pid_t, Switches> before = switches_of_threads();
       for (int i = 0; i < 40; ++i) split_after_a_pause();
-      const std::map<pid_t, long> after = sleeps_of_threads();
+      const std::map<pid_t, Switches> after = switches_of_threads();
       int workers = 0;
-      long most = 0;
-      for (const auto& [thread, sleeps] : after) {
+      long most_sleeps = 0, most_lost = 0;
+      for (const auto& [thread, now] : after) {
         std::ifstream comm("/proc/self/task/" + std::to_string(thread) + "/comm");
         std::string name;
         std::getline(comm, name);
         if (thread == self || name.rfind("cpu-split-", 0) != 0 || before.count(thread) == 0) continue;
         ++workers;
-        most = std::max(most, sleeps - before.at(thread));
+        most_sleeps = std::max(most_sleeps, now.sleeps - before.at(thread).sleeps);
+        most_lost = std::max(most_lost, now.lost - before.at(thread).lost);
       }
       EXPECT_EQ(workers, get_thread_num() - 1);
-      rounds += " " + std::to_string(most);
-      if (fewest < 0 || most < fewest) fewest = most;
+      if (most_lost > 4) continue;
+      quiet = true;
+      EXPECT_LE(most_sleeps, 8) << "a worker slept between the splits of an inference";
     }
-    EXPECT_LE(fewest, 8) << "most sleeps of a worker per round:" << rounds;
   });
+  if (!quiet) GTEST_SKIP() << "the workers lost their cores in every round: the machine is too busy to tell";
 }
