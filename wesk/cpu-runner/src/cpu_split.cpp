@@ -507,12 +507,17 @@ void run_ranges(const std::vector<std::pair<std::int64_t, std::int64_t>>& ranges
 
 int get_thread_num() { return kThreadNum; }
 
+thread_local std::uint64_t t_splits_started = 0;
+
 void run_task_list(std::int64_t count, const TaskList& body) {
   if (count == 1) return run_one(body);
   if (count < 1) return;
+  ++t_splits_started;
   if (SplitPool* pool = live_pool()) return pool->run(count, body);
   run_on_caller(count, body);
 }
+
+std::uint64_t splits_started_here() { return t_splits_started; }
 
 bool spin_wait(const std::function<bool()>& done, std::chrono::microseconds limit) {
   return spin_until(done, [limit](Clock::time_point start) { return start + limit; });
@@ -563,9 +568,7 @@ void run_unit_tasks(std::int64_t units, std::int64_t unit_bytes, std::int64_t un
   // Units per cache line step: the fewest whose bytes fill whole lines.
   const std::int64_t bytes = std::max<std::int64_t>(unit_bytes, 1);
   const std::int64_t quantum = kLine / std::gcd(bytes, kLine);
-  const std::int64_t work = std::max<std::int64_t>(unit_work, 1);
-  const std::int64_t useful = std::max<std::int64_t>(1, units / std::max<std::int64_t>(1, kMinTaskWork / work));
-  const std::int64_t count = std::min<std::int64_t>(tasks, useful);
+  const std::int64_t count = tasks_worth(units, unit_work, tasks);
   const std::int64_t chunk = ceil_div(ceil_div(units, count), quantum) * quantum;
   std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
   for (std::int64_t t = 0; t < count; ++t) {
@@ -573,6 +576,17 @@ void run_unit_tasks(std::int64_t units, std::int64_t unit_bytes, std::int64_t un
     ranges.emplace_back(begin, std::min(units, begin + chunk));
   }
   run_ranges(ranges, body);
+}
+
+int tasks_worth(std::int64_t units, std::int64_t unit_work, int tasks) {
+  CHECK(tasks >= 1) << ", " << tasks << " < 1";
+  const std::int64_t work = std::max<std::int64_t>(unit_work, 1);
+  const std::int64_t useful = std::max<std::int64_t>(units, 0) / std::max<std::int64_t>(1, kMinTaskWork / work);
+  return static_cast<int>(std::clamp<std::int64_t>(useful, 1, tasks));
+}
+
+int element_tasks(std::int64_t elements, int tasks) {
+  return tasks_worth(elements, kMinTaskWork / (kElementSplitMin / 4), tasks);
 }
 
 bool run_mode_splits(int run_mode) { return run_mode == 1 || run_mode == 3; }
