@@ -67,6 +67,10 @@ BRELAN_EXPORT bool spin_wait(const std::function<bool()>& done, std::chrono::mic
 // Runs body(0) ... body(count - 1) as `count` tasks of the pool (none for a count below 1),
 // waits for all of them and rethrows the first failure in task order.
 BRELAN_EXPORT void run_task_list(std::int64_t count, const TaskList& body);
+// The same tasks one after another on the calling thread, as run_task_list runs them where
+// it has no pool: each under the caller's floating-point environment, every task run, the
+// first failure in task order rethrown at the end. For a list too small to pay for the pool.
+BRELAN_EXPORT void run_task_list_here(std::int64_t count, const TaskList& body);
 
 // Runs body(begin, end) on `tasks` tasks (at least 1, fatal otherwise) over consecutive
 // chunks of ceil(total / tasks) elements of [0, total): task t gets [t * chunk, (t + 1) *

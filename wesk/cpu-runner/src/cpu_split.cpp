@@ -517,6 +517,8 @@ void run_task_list(std::int64_t count, const TaskList& body) {
   run_on_caller(count, body);
 }
 
+void run_task_list_here(std::int64_t count, const TaskList& body) { run_on_caller(count, body); }
+
 std::uint64_t splits_started_here() { return t_splits_started; }
 
 bool spin_wait(const std::function<bool()>& done, std::chrono::microseconds limit) {

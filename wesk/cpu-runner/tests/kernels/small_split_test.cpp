@@ -1,7 +1,7 @@
 // Kernels whose work is too small to pay for a split of four tasks take fewer in run modes
 // 1 and 3 (one task runs on the calling thread without the pool): convolutions by their
-// multiply-adds, the softmax by its rows, pooling by its windows and the add by its
-// output. The task count decides no result's bits: every result against a plain loop here,
+// multiply-adds, the softmax by its rows, pooling by its windows, the add and the concat
+// by their outputs. The task count decides no result's bits: every result against a plain loop here,
 // in run modes 0 and 3 under every cap, beside whether the kernel split at all.
 #include <gtest/gtest.h>
 
@@ -197,6 +197,35 @@ TEST(SmallSplit, TheAddTakesTasksByItsOutput) {
     set_words<float>(b_op, b);
     std::vector<float> expected(a.size());
     for (size_t i = 0; i < a.size(); ++i) expected[i] = (0.0f + a[i]) + b[i];
+    check_modes<float>(y, expected, c.splits);
+  }
+}
+
+// A concat's one task per input: an output below 8192 elements is copied input after
+// input on the calling thread, a larger one on the pool; the same values either way.
+TEST(SmallSplit, AConcatCopiesSmallInputsOnTheCallingThread) {
+  struct Case {
+    int rows;
+    bool splits;
+  };
+  for (const Case& c : {Case{2, false}, Case{100, false}, Case{600, true}}) {
+    SCOPED_TRACE(std::to_string(c.rows) + " rows");
+    KernelGraph g;
+    const int widths[] = {3, 8, 5};
+    std::vector<tarq::Op*> inputs;
+    std::vector<std::vector<float>> values;
+    OpBuilder op = g.op("concat", "y");
+    for (int k = 0; k < 3; ++k) {
+      inputs.push_back(g.data("x" + std::to_string(k), {c.rows, widths[k]}));
+      values.push_back(floats(size_t(c.rows) * widths[k], 61 + k, -2.0f, 2.0f));
+      set_words<float>(inputs.back(), values.back());
+      op.input(inputs.back());
+    }
+    tarq::Op* y = op.attr("axis", 1).output_type("FLOAT32").build();
+    std::vector<float> expected;
+    for (int r = 0; r < c.rows; ++r)
+      for (int k = 0; k < 3; ++k)
+        for (int i = 0; i < widths[k]; ++i) expected.push_back(values[k][size_t(r) * widths[k] + i]);
     check_modes<float>(y, expected, c.splits);
   }
 }
