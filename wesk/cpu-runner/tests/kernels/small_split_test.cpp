@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -42,14 +41,6 @@ void check_modes(const tarq::Op* op, const std::vector<T>& expected, bool splits
       EXPECT_TRUE(same_bits(words<T>(op), expected));
     }
   }
-}
-
-std::vector<float> floats(size_t count, unsigned seed, float lo, float hi) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(lo, hi);
-  std::vector<float> v(count);
-  for (float& x : v) x = dist(rng);
-  return v;
 }
 
 template <typename T>
@@ -121,7 +112,7 @@ TEST(SmallSplit, TheSoftmaxTakesTasksByItsRows) {
   for (const Case& c : {Case{1, 160, false}, Case{2, 160, false}, Case{8, 160, true}, Case{64, 160, true}}) {
     SCOPED_TRACE(std::to_string(c.rows) + " rows of " + std::to_string(c.len));
     KernelGraph g;
-    const std::vector<float> x = floats(size_t(c.rows) * c.len, 31, -6.0f, 6.0f);
+    const std::vector<float> x = conv_ref::sample<float>(size_t(c.rows) * c.len, 31, false);
     tarq::Op* x_op = g.data("x", {c.rows, c.len});
     tarq::Op* y = g.op("softmax", "y").input(x_op).attr("axis", -1).build();
     set_words<float>(x_op, x);
@@ -164,7 +155,7 @@ TEST(SmallSplit, PoolingTakesTasksByItsWindows) {
       SCOPED_TRACE(std::string(type) + " " + std::to_string(c.h) + "x" + std::to_string(c.w) + "x" +
                    std::to_string(c.c) + " by " + std::to_string(c.k));
       KernelGraph g;
-      const std::vector<float> x = floats(size_t(c.h) * c.w * c.c, 41, -3.0f, 3.0f);
+      const std::vector<float> x = conv_ref::sample<float>(size_t(c.h) * c.w * c.c, 41, false);
       tarq::Op* x_op = g.data("x", {1, c.h, c.w, c.c});
       tarq::Op* y = g.op(type, "y")
                         .input(x_op)
@@ -188,8 +179,8 @@ TEST(SmallSplit, TheAddTakesTasksByItsOutput) {
   for (const Case& c : {Case{7, false}, Case{5000, false}, Case{8191, false}, Case{8192, true}, Case{20000, true}}) {
     SCOPED_TRACE("add of " + std::to_string(c.count));
     KernelGraph g;
-    const std::vector<float> a = floats(size_t(c.count), 51, -5.0f, 5.0f);
-    const std::vector<float> b = floats(size_t(c.count), 52, -5.0f, 5.0f);
+    const std::vector<float> a = conv_ref::sample<float>(size_t(c.count), 51, false);
+    const std::vector<float> b = conv_ref::sample<float>(size_t(c.count), 52, false);
     tarq::Op* a_op = g.data("a", {c.count});
     tarq::Op* b_op = g.data("b", {c.count});
     tarq::Op* y = g.op("add", "y").input(a_op).input(b_op).build();
@@ -217,7 +208,7 @@ TEST(SmallSplit, AConcatCopiesSmallInputsOnTheCallingThread) {
     OpBuilder op = g.op("concat", "y");
     for (int k = 0; k < 3; ++k) {
       inputs.push_back(g.data("x" + std::to_string(k), {c.rows, widths[k]}));
-      values.push_back(floats(size_t(c.rows) * widths[k], 61 + k, -2.0f, 2.0f));
+      values.push_back(conv_ref::sample<float>(size_t(c.rows) * widths[k], 61 + k, false));
       set_words<float>(inputs.back(), values.back());
       op.input(inputs.back());
     }
