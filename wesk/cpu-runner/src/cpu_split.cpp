@@ -477,6 +477,12 @@ void run_one(const TaskList& body) {
   std::fesetenv(&own);
 }
 
+// A split of one task over [0, end), as run_one runs it (a task body small enough to be held
+// without an allocation).
+void run_range(const TaskBody& body, std::int64_t end) {
+  run_one([&body, &end](std::int64_t) { body(0, end); });
+}
+
 // A split without the pool: every task in order on the caller, the first failure rethrown
 // once all have ended. Each task starts under the caller's floating-point environment and
 // leaves it as it was, as on the pool.
@@ -547,6 +553,8 @@ void run_pixel_tasks(std::int64_t pixels, std::int64_t channels, int tasks, cons
   CHECK(tasks >= 1) << ", " << tasks << " < 1";
   pixels = std::max<std::int64_t>(pixels, 0);
   const std::int64_t total = channels > 0 ? pixels * channels : 0;
+  // One task (a small kernel's split) needs no list of ranges.
+  if (tasks == 1) return run_range(body, total == 0 ? 0 : pixels);
   const std::int64_t chunk = ceil_div(total, tasks);
   std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
   for (int t = 0; t < tasks; ++t) {
@@ -571,6 +579,7 @@ void run_unit_tasks(std::int64_t units, std::int64_t unit_bytes, std::int64_t un
   const std::int64_t bytes = std::max<std::int64_t>(unit_bytes, 1);
   const std::int64_t quantum = kLine / std::gcd(bytes, kLine);
   const std::int64_t count = tasks_worth(units, unit_work, tasks);
+  if (count == 1) return run_range(body, units);
   const std::int64_t chunk = ceil_div(ceil_div(units, count), quantum) * quantum;
   std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
   for (std::int64_t t = 0; t < count; ++t) {

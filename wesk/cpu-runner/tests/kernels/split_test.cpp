@@ -110,6 +110,10 @@ TEST(RunPixelTasks, PixelsByTheirFirstChannel) {
       {2, 8, 4, {{0, 1}, {1, 1}, {1, 2}, {2, 2}}},
       {0, 8, 2, {{0, 0}, {0, 0}}},
       {4, 0, 2, {{0, 0}, {0, 0}}},
+      // One task: every pixel, or none where there are no elements.
+      {7, 3, 1, {{0, 7}}},
+      {4, 0, 1, {{0, 0}}},
+      {0, 3, 1, {{0, 0}}},
   };
   for (const Case& c : cases) {
     Recorder recorder;
