@@ -107,6 +107,9 @@ class BRELAN_EXPORT CPURunner : public wesk::RunnerExt {
   // with this runner's (maybe merged into another since).
   std::vector<const tarq::Op*> job_ops_;
   std::shared_ptr<JobGroup> job_group_;
+  // Whether the last job in a run mode that splits started a split (read and written by the
+  // jobs alone, which run one at a time).
+  bool last_run_split_ = true;
 };
 
 // The input buffers a kernel of `op` is built with: by argument name, the working buffer

@@ -53,6 +53,11 @@ class BRELAN_EXPORT SplitRun {
   void* pool_;
 };
 
+// How many splits of two or more tasks the calling thread has started (run_task_list and
+// every split built on it), on the pool or not. A runner whose last inference started none
+// need not wake the pool for the next one.
+BRELAN_EXPORT std::uint64_t splits_started_here();
+
 // Spins until done() holds or `limit` has passed, offering the core to the scheduler at
 // growing intervals as the pool's threads do while they look for work (and giving up when
 // twice another thread wanted the core); true when done() held. For threads that hand work
@@ -62,6 +67,10 @@ BRELAN_EXPORT bool spin_wait(const std::function<bool()>& done, std::chrono::mic
 // Runs body(0) ... body(count - 1) as `count` tasks of the pool (none for a count below 1),
 // waits for all of them and rethrows the first failure in task order.
 BRELAN_EXPORT void run_task_list(std::int64_t count, const TaskList& body);
+// The same tasks one after another on the calling thread, as run_task_list runs them where
+// it has no pool: each under the caller's floating-point environment, every task run, the
+// first failure in task order rethrown at the end. For a list too small to pay for the pool.
+BRELAN_EXPORT void run_task_list_here(std::int64_t count, const TaskList& body);
 
 // Runs body(begin, end) on `tasks` tasks (at least 1, fatal otherwise) over consecutive
 // chunks of ceil(total / tasks) elements of [0, total): task t gets [t * chunk, (t + 1) *
@@ -90,6 +99,16 @@ BRELAN_EXPORT void run_pixel_tasks(std::int64_t pixels, std::int64_t channels, i
 inline constexpr std::int64_t kMinTaskWork = 1 << 15;
 BRELAN_EXPORT void run_unit_tasks(std::int64_t units, std::int64_t unit_bytes, std::int64_t unit_work, int tasks,
                                   const TaskBody& body);
+
+// The task count of run_unit_tasks for `units` units of about `unit_work` steps each: at
+// most `tasks` (at least 1, fatal otherwise), fewer where a task would get under
+// kMinTaskWork steps, and at least 1. A task count of 1 runs on the calling thread, without
+// the pool's hand-over. For kernels whose units are computed apart, so that the task count
+// decides no result's bits.
+BRELAN_EXPORT int tasks_worth(std::int64_t units, std::int64_t unit_work, int tasks);
+// tasks_worth for an element-wise pass over `elements` elements: a task gets
+// kElementSplitMin / 4 elements or more.
+BRELAN_EXPORT int element_tasks(std::int64_t elements, int tasks);
 
 // Whether a run mode lets kernels split their work: 1 and 3.
 BRELAN_EXPORT bool run_mode_splits(int run_mode);

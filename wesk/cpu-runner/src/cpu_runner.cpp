@@ -690,7 +690,9 @@ int CPURunner::wait(std::uint32_t, int timeout_ms) {
 
 std::unique_lock<std::mutex> CPURunner::lock_job_group() {
   for (;;) {
-    job_group_ = JobGroups::instance().live(job_group_);
+    // A group still live needs no look-up under the registry's mutex, which every runner's
+    // every job would take; the check below, under the group's own mutex, decides.
+    if (job_group_->gone_.load(std::memory_order_acquire)) job_group_ = JobGroups::instance().live(job_group_);
     std::unique_lock<std::mutex> lock = job_group_->lock();
     // A runner built meanwhile may have merged the group into another.
     if (!job_group_->gone_.load(std::memory_order_acquire)) return lock;
@@ -702,15 +704,22 @@ void CPURunner::run() {
   std::unique_lock<std::mutex> dumping(dump_mutex(), std::defer_lock);
   if (CpuRunnerSettings::instance().get_dump_op_output()) dumping.lock();
   const int run_mode = CpuRunnerSettings::instance().get_run_mode();
-  // The pool's threads stay awake between the splits of this inference.
-  SplitRun split_run(run_mode_splits(run_mode));
+  // The pool's threads stay awake between the splits of this inference, unless the last
+  // inference of a mode that splits split nothing (kernels too small to split, as a small
+  // network's are): a split still finds them, waking them itself.
+  const bool splits = run_mode_splits(run_mode);
+  SplitRun split_run(splits && last_run_split_);
+  const std::uint64_t splits_before = splits_started_here();
   const bool copies = run_mode_copies(run_mode);
   if (copies) copy_inputs();
-  std::unique_ptr<CPUOPVisitor> visitor = make_visitor(run_mode);
+  // The full run's visitor holds nothing: one on the stack spares the run an allocation.
+  RunVisitor run_visitor;
+  const std::unique_ptr<CPUOPVisitor> other = run_mode_calculates(run_mode) ? nullptr : make_visitor(run_mode);
+  CPUOPVisitor* visitor = other ? other.get() : &run_visitor;
   apply_range_work();
-  const std::vector<CPUOPBase*> ops = cpu_ops_;
-  for (CPUOPBase* op : ops) op->accept(visitor.get());
+  for (CPUOPBase* op : cpu_ops_) op->accept(visitor);
   if (copies) copy_outputs();
+  if (splits) last_run_split_ = splits_started_here() != splits_before;
 }
 
 void CPURunner::copy_inputs() {

@@ -477,6 +477,12 @@ void run_one(const TaskList& body) {
   std::fesetenv(&own);
 }
 
+// A split of one task over [0, end), as run_one runs it (a task body small enough to be held
+// without an allocation).
+void run_range(const TaskBody& body, std::int64_t end) {
+  run_one([&body, &end](std::int64_t) { body(0, end); });
+}
+
 // A split without the pool: every task in order on the caller, the first failure rethrown
 // once all have ended. Each task starts under the caller's floating-point environment and
 // leaves it as it was, as on the pool.
@@ -507,12 +513,19 @@ void run_ranges(const std::vector<std::pair<std::int64_t, std::int64_t>>& ranges
 
 int get_thread_num() { return kThreadNum; }
 
+thread_local std::uint64_t t_splits_started = 0;
+
 void run_task_list(std::int64_t count, const TaskList& body) {
   if (count == 1) return run_one(body);
   if (count < 1) return;
+  ++t_splits_started;
   if (SplitPool* pool = live_pool()) return pool->run(count, body);
   run_on_caller(count, body);
 }
+
+void run_task_list_here(std::int64_t count, const TaskList& body) { run_on_caller(count, body); }
+
+std::uint64_t splits_started_here() { return t_splits_started; }
 
 bool spin_wait(const std::function<bool()>& done, std::chrono::microseconds limit) {
   return spin_until(done, [limit](Clock::time_point start) { return start + limit; });
@@ -540,6 +553,8 @@ void run_pixel_tasks(std::int64_t pixels, std::int64_t channels, int tasks, cons
   CHECK(tasks >= 1) << ", " << tasks << " < 1";
   pixels = std::max<std::int64_t>(pixels, 0);
   const std::int64_t total = channels > 0 ? pixels * channels : 0;
+  // One task (a small kernel's split) needs no list of ranges.
+  if (tasks == 1) return run_range(body, total == 0 ? 0 : pixels);
   const std::int64_t chunk = ceil_div(total, tasks);
   std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
   for (int t = 0; t < tasks; ++t) {
@@ -563,9 +578,8 @@ void run_unit_tasks(std::int64_t units, std::int64_t unit_bytes, std::int64_t un
   // Units per cache line step: the fewest whose bytes fill whole lines.
   const std::int64_t bytes = std::max<std::int64_t>(unit_bytes, 1);
   const std::int64_t quantum = kLine / std::gcd(bytes, kLine);
-  const std::int64_t work = std::max<std::int64_t>(unit_work, 1);
-  const std::int64_t useful = std::max<std::int64_t>(1, units / std::max<std::int64_t>(1, kMinTaskWork / work));
-  const std::int64_t count = std::min<std::int64_t>(tasks, useful);
+  const std::int64_t count = tasks_worth(units, unit_work, tasks);
+  if (count == 1) return run_range(body, units);
   const std::int64_t chunk = ceil_div(ceil_div(units, count), quantum) * quantum;
   std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
   for (std::int64_t t = 0; t < count; ++t) {
@@ -573,6 +587,17 @@ void run_unit_tasks(std::int64_t units, std::int64_t unit_bytes, std::int64_t un
     ranges.emplace_back(begin, std::min(units, begin + chunk));
   }
   run_ranges(ranges, body);
+}
+
+int tasks_worth(std::int64_t units, std::int64_t unit_work, int tasks) {
+  CHECK(tasks >= 1) << ", " << tasks << " < 1";
+  const std::int64_t work = std::max<std::int64_t>(unit_work, 1);
+  const std::int64_t useful = std::max<std::int64_t>(units, 0) / std::max<std::int64_t>(1, kMinTaskWork / work);
+  return static_cast<int>(std::clamp<std::int64_t>(useful, 1, tasks));
+}
+
+int element_tasks(std::int64_t elements, int tasks) {
+  return tasks_worth(elements, kMinTaskWork / (kElementSplitMin / 4), tasks);
 }
 
 bool run_mode_splits(int run_mode) { return run_mode == 1 || run_mode == 3; }

@@ -131,7 +131,9 @@ void Add<T>::add_normal() {
 
 template <typename T>
 void Add<T>::add_thread() {
-  run_tasks(fmap_o_.count(), static_cast<int>(thread_num_), [this](std::int64_t begin, std::int64_t end) {
+  // Every output element is computed apart: a small output takes fewer tasks.
+  const int tasks = element_tasks(fmap_o_.count(), static_cast<int>(thread_num_));
+  run_tasks(fmap_o_.count(), tasks, [this](std::int64_t begin, std::int64_t end) {
     add_range(static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(end));
   });
 }

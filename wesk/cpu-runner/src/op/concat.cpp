@@ -131,10 +131,11 @@ void Concat<T>::concat_thread() {
   std::vector<int> at(static_cast<size_t>(thread_num_));
   for (int k = 1; k < thread_num_; ++k)
     at[static_cast<size_t>(k)] = at[static_cast<size_t>(k - 1)] + fmap_i_[static_cast<size_t>(k - 1)].dim(axis_);
-  // One task per input; every task ends before the first failure is passed on.
-  run_task_list(thread_num_, [this, &at](std::int64_t k) {
-    copy_input(static_cast<int>(k), at[static_cast<size_t>(k)]);
-  });
+  // One task per input; every task ends before the first failure is passed on. Inputs too
+  // small to pay for the pool's hand-over are copied one after another here, the same way.
+  const TaskList copy = [this, &at](std::int64_t k) { copy_input(static_cast<int>(k), at[static_cast<size_t>(k)]); };
+  if (element_tasks(fmap_o_.count(), thread_num_) == 1) return run_task_list_here(thread_num_, copy);
+  run_task_list(thread_num_, copy);
 }
 
 template <typename T>

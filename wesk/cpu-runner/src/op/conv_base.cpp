@@ -814,7 +814,10 @@ void ConvBase<T_in, T_w>::conv_normal() {
 
 template <typename T_in, typename T_w>
 void ConvBase<T_in, T_w>::conv_normal_thread() {
-  run_tasks(fmap_o_.num(), thread_num_, [this](std::int64_t begin, std::int64_t end) { conv_range(begin, end); });
+  // Each output element is its own sum, whichever task computes it: a small convolution
+  // takes fewer tasks, each with enough multiply-adds to pay for its hand-over.
+  const int tasks = tasks_worth(fmap_o_.num(), fmap_w_.h * fmap_w_.w * fmap_w_.c, thread_num_);
+  run_tasks(fmap_o_.num(), tasks, [this](std::int64_t begin, std::int64_t end) { conv_range(begin, end); });
 }
 
 // The element sums of the direct paths; no columns are built.

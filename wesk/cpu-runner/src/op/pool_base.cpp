@@ -161,7 +161,7 @@ const T* pool_input(const PoolGeometry& g, const CPUInputs& inputs, ScratchBlock
       std::copy(src + (n * in.h + y) * in.w * C, src + (n * in.h + y + 1) * in.w * C, d + g.pad.l * C);
       std::fill(d + (g.pad.l + in.w) * C, d + row, pad_value);
     }
-  }, g.task_num);
+  }, element_tasks(out.n * out.h * row, g.task_num));
   return dst;
 }
 
@@ -275,8 +275,13 @@ void pool_sum_pixels(const PoolGeometry& g, const T* in, T* out, std::int64_t be
 }
 
 void pool_pixel_split(const PoolGeometry& g, const TaskBody& body) {
-  if (run_mode_splits(CpuRunnerSettings::instance().get_run_mode()))
-    return run_pixel_tasks(g.output_pixels(), g.fmap_o.c, g.task_num, body);
+  if (run_mode_splits(CpuRunnerSettings::instance().get_run_mode())) {
+    // A pixel's channels are one task's whichever task that is; a small output (a global
+    // pooling's one pixel) takes fewer tasks than the geometry's count.
+    const std::int64_t pixel_work = g.fmap_o.c * g.kernel.h * g.kernel.w;
+    const int tasks = tasks_worth(g.output_pixels(), pixel_work, g.task_num);
+    return run_pixel_tasks(g.output_pixels(), g.fmap_o.c, tasks, body);
+  }
   body(0, g.output_pixels());
 }
 
@@ -290,7 +295,9 @@ void pool_sum(const PoolGeometry& g, const T* in, T* out) {
   pool_pixel_split(g, [&](std::int64_t begin, std::int64_t end) { pool_sum_pixels<T>(g, in, out, begin, end); });
 }
 
-void pool_element_split(const PoolGeometry& g, const TaskBody& body) { run_split(g.output_count, body, g.task_num); }
+void pool_element_split(const PoolGeometry& g, const TaskBody& body) {
+  run_split(g.output_count, body, element_tasks(g.output_count, g.task_num));
+}
 
 int pool_type_attr(const tarq::Op* op) {
   const std::string type = get_op_attr<std::string>(op, "type");

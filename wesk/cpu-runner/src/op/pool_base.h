@@ -86,8 +86,9 @@ void pool_max_pixels(const PoolGeometry& g, const T* in, T* out, std::int64_t be
 template <typename T>
 void pool_sum_pixels(const PoolGeometry& g, const T* in, T* out, std::int64_t begin, std::int64_t end);
 
-// body over every output pixel: in run modes 1 and 3 on g.task_num tasks, a pixel going to
-// the task whose chunk of the flat output holds its first channel; else in one pass.
+// body over every output pixel: in run modes 1 and 3 on up to g.task_num tasks (fewer where
+// the windows hold too little work to pay for a task), a pixel going to the task whose chunk
+// of the flat output holds its first channel; else in one pass.
 BRELAN_EXPORT void pool_pixel_split(const PoolGeometry& g, const TaskBody& body);
 // The whole window pass of every output pixel, split by pool_pixel_split.
 template <typename T>
@@ -95,7 +96,8 @@ void pool_max(const PoolGeometry& g, const T* in, T* out);
 template <typename T>
 void pool_sum(const PoolGeometry& g, const T* in, T* out);
 
-// body over every flat output element: on g.task_num tasks in run modes 1 and 3, else one pass.
+// body over every flat output element: on up to g.task_num tasks in run modes 1 and 3 (fewer
+// for a small output, by element_tasks), else one pass.
 BRELAN_EXPORT void pool_element_split(const PoolGeometry& g, const TaskBody& body);
 
 // The kernel state both pooling bases hold: the geometry (fixed at construction), the pool

@@ -96,7 +96,11 @@ void Softmax<T>::softmax() {
 
 template <typename T>
 void Softmax<T>::softmax_thread() {
-  run_tasks(row_num_, static_cast<int>(thread_num_), [this](std::int64_t begin, std::int64_t end) {
+  // Each row is its own softmax whichever task takes it; a row's exponentials cost some
+  // 64 multiply-adds each, and few rows take fewer tasks.
+  const std::int64_t row_work = std::int64_t{64} * fmap_i_.dim(axis_);
+  const int tasks = tasks_worth(row_num_, row_work, static_cast<int>(thread_num_));
+  run_tasks(row_num_, tasks, [this](std::int64_t begin, std::int64_t end) {
     std::vector<float> tmp;
     softmax_rows(begin, end, tmp);
   });

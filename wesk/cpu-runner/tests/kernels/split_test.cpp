@@ -110,6 +110,10 @@ TEST(RunPixelTasks, PixelsByTheirFirstChannel) {
       {2, 8, 4, {{0, 1}, {1, 1}, {1, 2}, {2, 2}}},
       {0, 8, 2, {{0, 0}, {0, 0}}},
       {4, 0, 2, {{0, 0}, {0, 0}}},
+      // One task: every pixel, or none where there are no elements.
+      {7, 3, 1, {{0, 7}}},
+      {4, 0, 1, {{0, 0}}},
+      {0, 3, 1, {{0, 0}}},
   };
   for (const Case& c : cases) {
     Recorder recorder;
@@ -142,6 +146,61 @@ TEST(RunUnitTasks, ChunksStartOnCacheLinesAndSmallWorkTakesFewerTasks) {
     run_unit_tasks(c.units, c.unit_bytes, c.unit_work, c.tasks, recorder.body());
     EXPECT_EQ(recorder.sorted(), c.expected) << c.units << " units of " << c.unit_bytes << " bytes";
   }
+}
+
+// A task's worth is kMinTaskWork steps: fewer units than that take fewer tasks, never
+// fewer than one nor more than asked.
+TEST(TasksWorth, EachTaskGetsATasksWorthOfWork) {
+  struct Case {
+    std::int64_t units, unit_work;
+    int tasks, expected;
+  };
+  const std::int64_t full = kMinTaskWork;
+  const Case cases[] = {
+      {0, 1, 4, 1},  {-5, 1, 4, 1},         {1, full, 4, 1},          {4, full, 4, 4},
+      {9, full, 4, 4}, {3, full, 4, 3},     {2, full / 2, 4, 1},      {4, full / 2, 4, 2},
+      {7, full / 2, 4, 3}, {100, 0, 4, 1},  {3 * full, 1, 4, 3},      {3 * full - 1, 1, 4, 2},
+      {8, 4 * full, 2, 2}, {8, full, 1, 1},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(tasks_worth(c.units, c.unit_work, c.tasks), c.expected)
+        << c.units << " units of " << c.unit_work << " over " << c.tasks;
+  // An element-wise task gets kElementSplitMin / 4 elements or more.
+  EXPECT_EQ(element_tasks(kElementSplitMin / 4 - 1, 4), 1);
+  EXPECT_EQ(element_tasks(kElementSplitMin / 2, 4), 2);
+  EXPECT_EQ(element_tasks(kElementSplitMin, 4), 4);
+  EXPECT_EQ(element_tasks(kElementSplitMin, 2), 2);
+}
+
+TEST(TasksWorthDeathTest, AtLeastOneTask) {
+  EXPECT_DEATH(tasks_worth(10, 1, 0), "tasks >= 1");
+}
+
+// Splits of two or more tasks count on the thread that started them, on the pool or not
+// (a nested split on the thread that runs it); one task or none counts nothing.
+TEST(SplitsStartedHere, CountsTheCallersOwnSplitsOfTwoOrMore) {
+  const std::uint64_t before = splits_started_here();
+  run_tasks(10, 1, [](std::int64_t, std::int64_t) {});
+  run_task_list(0, [](std::int64_t) {});
+  run_task_list(1, [](std::int64_t) {});
+  EXPECT_EQ(splits_started_here(), before);
+  std::atomic<std::uint64_t> nested{0};
+  run_task_list(2, [&](std::int64_t i) {
+    if (i != 1) return;
+    const std::uint64_t at = splits_started_here();
+    run_tasks(8, 4, [](std::int64_t, std::int64_t) {});
+    nested = splits_started_here() - at;
+  });
+  EXPECT_EQ(nested.load(), 1u);
+  // The nested split counted where it ran: on this thread when task 1 ran here.
+  const std::uint64_t here = splits_started_here() - before;
+  EXPECT_TRUE(here == 1 || here == 2) << here;
+  std::uint64_t on_thread = 0;
+  std::thread([&] {
+    run_tasks(8, 4, [](std::int64_t, std::int64_t) {});
+    on_thread = splits_started_here();
+  }).join();
+  EXPECT_EQ(on_thread, 1u);
 }
 
 TEST(RunTasks, AFailingTaskReachesTheCallerAfterAllEnded) {
