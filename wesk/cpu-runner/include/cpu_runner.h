@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <future>
 #include <map>
@@ -110,6 +111,9 @@ class BRELAN_EXPORT CPURunner : public wesk::RunnerExt {
   // Whether the last job in a run mode that splits started a split (read and written by the
   // jobs alone, which run one at a time).
   bool last_run_split_ = true;
+  // How long the last job ran, in nanoseconds: wait() looks for the end of a job this short
+  // before it sleeps on it.
+  std::atomic<std::int64_t> last_job_ns_{0};
 };
 
 // The input buffers a kernel of `op` is built with: by argument name, the working buffer

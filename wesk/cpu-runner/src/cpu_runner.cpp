@@ -46,7 +46,7 @@ namespace {
 // Job ids of all CPU runners of the process.
 std::atomic<std::uint32_t> job_counter{0};
 
-// How long wait() looks for its job's end before it sleeps on it.
+// How long wait() looks for its job's end before it sleeps on it, for jobs shorter than this.
 constexpr std::chrono::microseconds kJobEndSpin{100};
 
 // Jobs that dump write into one compare script of the process: they run one at a time.
@@ -652,8 +652,13 @@ std::pair<std::uint32_t, int> CPURunner::execute_async(const std::vector<wesk::T
   if (CpuRunnerSettings::instance().get_dump_op_output()) prepare_dump_dir();
   if (!job_thread_) job_thread_ = std::make_unique<JobThread>();
   job_future_ = job_thread_->start([this]() -> int {
+                  const auto start = std::chrono::steady_clock::now();
                   try {
                     run();
+                    last_job_ns_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                           std::chrono::steady_clock::now() - start)
+                                           .count(),
+                                       std::memory_order_relaxed);
                     return 0;
                   } catch (const std::exception& e) {
                     LOG(ERROR) << "CPU runner job failed: " << e.what();
@@ -671,10 +676,12 @@ int CPURunner::wait(std::uint32_t, int timeout_ms) {
   settle_forked_job();
   // A short job ends within a wake-up's time: the host that looks for its end a while is
   // spared the trip through the kernel (a cross-core wake-up costs tens of microseconds
-  // where a core is a virtual machine's). The look at a future with no time left asks no
-  // system call.
-  spin_wait([this] { return job_future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-            kJobEndSpin);
+  // where a core is a virtual machine's). Only where the runner's last job was that short:
+  // for a longer one the wake-up is a small part, and a looking host would take a core from
+  // other runners' jobs. The look at a future with no time left asks no system call.
+  if (last_job_ns_.load(std::memory_order_relaxed) < std::chrono::nanoseconds(kJobEndSpin).count())
+    spin_wait([this] { return job_future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+              kJobEndSpin);
   switch (job_future_.wait_for(limit)) {
     case std::future_status::ready:
       return job_future_.get();
