@@ -464,10 +464,10 @@ std::map<pid_t, Switches> switches_of_threads() {
 
 // Between the splits of an inference the workers stay awake: 40 splits with a pause longer
 // than the spin outside an inference before each wake none of them through the kernel (a
-// few sleeps allowed). A worker whose core other threads want gives up its spin on purpose,
-// so a round in which a worker lost its core more than a few times (other programs busy on
-// the machine) tells nothing and another is run; with no quiet round in ten the machine was
-// too busy to tell.
+// few sleeps allowed). A worker whose core other threads want gives up its spin on purpose
+// (each such sleep follows offers of the core that another thread took), so a round in which
+// a worker lost its core at all (other programs busy on the machine) tells nothing and
+// another is run; with no quiet round in twenty the machine was too busy to tell.
 TEST(SplitPool, WorkersStayAwakeBetweenTheSplitsOfAnInference) {
   if (cpu_test::kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer's own locks put the threads to sleep";
   bool quiet = false;
@@ -480,7 +480,7 @@ TEST(SplitPool, WorkersStayAwakeBetweenTheSplitsOfAnInference) {
     };
     split_and_check(4);  // the pool runs
     const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
-    for (int round = 0; round < 10 && !quiet; ++round) {
+    for (int round = 0; round < 20 && !quiet; ++round) {
       SplitRun run;
       split_and_check(4);
       const std::map<pid_t, Switches> before = switches_of_threads();
@@ -498,7 +498,7 @@ TEST(SplitPool, WorkersStayAwakeBetweenTheSplitsOfAnInference) {
         most_lost = std::max(most_lost, now.lost - before.at(thread).lost);
       }
       EXPECT_EQ(workers, get_thread_num() - 1);
-      if (most_lost > 4) continue;
+      if (most_lost > 0) continue;
       quiet = true;
       EXPECT_LE(most_sleeps, 8) << "a worker slept between the splits of an inference";
     }
