@@ -38,7 +38,7 @@ void register_cases() {
                                                       platform::os::CpuCap::none};
   for (const auto& cap : caps) {
     const std::string label = cap ? std::string("/") + platform::os::cpu_cap_name(*cap) : "/own";
-    for (const Shape s : {Shape{96, 96}, Shape{1000, 512}, Shape{4096, 4096}}) {
+    for (const Shape s : {Shape{96, 96}, Shape{1000, 512}, Shape{2048, 1024}, Shape{4096, 4096}}) {
       const std::string name = "transpose_4byte/" + std::to_string(s.rows) + "x" + std::to_string(s.cols) + label;
       brelan::bench::microsecond_rounds(benchmark::RegisterBenchmark(
           name.c_str(), [s, cap](benchmark::State& st) { transpose_case<std::uint32_t>(st, s.rows, s.cols, cap); }));

@@ -14,9 +14,11 @@ namespace {
 
 using wesk::cpu::moves::Isa;
 
+// Every set up to the widest the processor runs under the cap.
 std::vector<Isa> isas() {
-  std::vector<Isa> list{Isa::kSse2};
-  if (wesk::cpu::moves::usable_isa() == Isa::kAvx) list.push_back(Isa::kAvx);
+  std::vector<Isa> list;
+  for (Isa isa : {Isa::kSse2, Isa::kAvx, Isa::kAvx512})
+    if (static_cast<int>(isa) <= static_cast<int>(wesk::cpu::moves::usable_isa())) list.push_back(isa);
   return list;
 }
 
