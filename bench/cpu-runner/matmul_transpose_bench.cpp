@@ -1,7 +1,8 @@
 // The transposed working copy of a matmul operand (transpose_matrix, as the "matmul" kernel
 // makes it for transpose_a and transpose_b) beside memcpy of the same bytes, on one thread:
 // 4-byte words at 96 x 96 (a linear layer of a dense head), 1000 x 512 (a classifier's
-// weights) and 4096 x 4096 (64 MiB), 8-byte words at 1000 x 512; with the processor's own
+// weights), 2048 x 1024 (8 MiB, beyond the second-level cache but not streamed) and
+// 4096 x 4096 (64 MiB, streamed), 8-byte words at 1000 x 512; with the processor's own
 // features and under the caps avx and none. "ratio" is the transposition's rate over
 // memcpy's (the goal: at least 0.5 with the processor's own features).
 #include <benchmark/benchmark.h>

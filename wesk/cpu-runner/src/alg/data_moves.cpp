@@ -117,12 +117,13 @@ typedef double D2 __attribute__((vector_size(16), aligned(8), may_alias));
 typedef double D8 __attribute__((vector_size(64)));
 typedef double D8u __attribute__((vector_size(64), aligned(8), may_alias));
 
-// AVX-512: blocks of 4 x 16 4-byte elements (2 x 8 8-byte ones), each output row one
-// whole 64-byte line, so that only a few output lines are open at a time (streamed
-// lines that the processor has to hold open for long get written out in parts). The
-// 16-byte pieces of the input rows are loaded into 128-bit lanes (lane g of register m
-// from row 4g + m), and a 4 x 4 (2 x 2) transpose within every lane puts together the
-// output rows. Plain vector types and shuffles: the compiler picks the instructions.
+// AVX-512: blocks of 4 output rows of 16 4-byte elements (2 of 8 8-byte ones), each row
+// one whole 64-byte line, and only those few lines written at a time (square 16 x 16
+// blocks, 16 lines at once, ran slower on every plane measured). The 16-byte pieces of
+// the input rows are loaded into 128-bit lanes (lane g of register m from row 4g + m;
+// 2g + m for 8-byte ones), and a 4 x 4 (2 x 2) transpose within every lane puts together
+// the output rows. Plain vector types and shuffles (only moves: every bit pattern passes
+// unchanged), the compiler picks the instructions.
 struct Avx512Ops {
   static constexpr size_t kAlign = 64;
   template <typename E>
@@ -154,10 +155,8 @@ struct Avx512Ops {
     auto* o = reinterpret_cast<float*>(out);
     store(o, __builtin_shufflevector(t0, t2, 0, 1, 16, 17, 4, 5, 20, 21, 8, 9, 24, 25, 12, 13, 28, 29));
     store(o + os, __builtin_shufflevector(t0, t2, 2, 3, 18, 19, 6, 7, 22, 23, 10, 11, 26, 27, 14, 15, 30, 31));
-    store(o + 2 * os,
-                   __builtin_shufflevector(t1, t3, 0, 1, 16, 17, 4, 5, 20, 21, 8, 9, 24, 25, 12, 13, 28, 29));
-    store(o + 3 * os,
-                   __builtin_shufflevector(t1, t3, 2, 3, 18, 19, 6, 7, 22, 23, 10, 11, 26, 27, 14, 15, 30, 31));
+    store(o + 2 * os, __builtin_shufflevector(t1, t3, 0, 1, 16, 17, 4, 5, 20, 21, 8, 9, 24, 25, 12, 13, 28, 29));
+    store(o + 3 * os, __builtin_shufflevector(t1, t3, 2, 3, 18, 19, 6, 7, 22, 23, 10, 11, 26, 27, 14, 15, 30, 31));
   }
   DM_AVX512 static D8 rows4(const double* d, std::int64_t is) {
     typedef double D4 __attribute__((vector_size(32)));
@@ -244,7 +243,7 @@ void transpose_as(const Plane& pl, bool stream, Isa isa) {
     return;
   }
   if (stream && isa == Isa::kAvx512 && bytes >= kStreamBytes) {
-    // (No stage to be had: the small tiles below do without.)
+    // (Without the memory for a stage the small tiles below do.)
     const std::unique_ptr<E[]> stage(new (std::nothrow) E[kWideTileBytes / sizeof(E)]);
     if (stage) {
       avx512::transpose_tiles<E>(in, pl.in_q, out, pl.out_p, pl.p_count, pl.q_count, stream, stage.get(),
