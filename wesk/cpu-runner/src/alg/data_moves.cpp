@@ -232,13 +232,13 @@ void transpose_as(const Plane& pl, bool stream, Isa isa) {
       // Columns short of a whole 512-bit block go on AVX (which AVX-512 implies), not one
       // by one.
       const std::int64_t q_whole = pl.q_count / Avx512Ops::lanes<E>() * Avx512Ops::lanes<E>();
-      avx512::transpose_direct<E>(in, pl.in_q, out, pl.out_p, pl.p_count, q_whole);
-      avx::transpose_direct<E>(in + q_whole * pl.in_q, pl.in_q, out + q_whole, pl.out_p, pl.p_count,
+      avx512::transpose_blocks<E>(in, pl.in_q, out, pl.out_p, pl.p_count, q_whole);
+      avx::transpose_blocks<E>(in + q_whole * pl.in_q, pl.in_q, out + q_whole, pl.out_p, pl.p_count,
                                pl.q_count - q_whole);
     } else if (isa == Isa::kAvx) {
-      avx::transpose_direct<E>(in, pl.in_q, out, pl.out_p, pl.p_count, pl.q_count);
+      avx::transpose_blocks<E>(in, pl.in_q, out, pl.out_p, pl.p_count, pl.q_count);
     } else {
-      sse2::transpose_direct<E>(in, pl.in_q, out, pl.out_p, pl.p_count, pl.q_count);
+      sse2::transpose_blocks<E>(in, pl.in_q, out, pl.out_p, pl.p_count, pl.q_count);
     }
     return;
   }
