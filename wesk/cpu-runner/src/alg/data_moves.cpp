@@ -204,9 +204,9 @@ using Ops = Avx512Ops;
 void put_on(Isa isa, void* dst, const void* src, size_t bytes, bool stream) {
   auto* d = static_cast<std::uint8_t*>(dst);
   const auto* s = static_cast<const std::uint8_t*>(src);
-  if (isa == Isa::kAvx512)
-    avx512::put(d, s, bytes, stream);
-  else if (isa == Isa::kAvx)
+  // Runs and gathers stream 32 bytes at a time also with AVX-512: rows of a few hundred
+  // bytes, as permutes and slices copy them, went out slower in 64-byte stores.
+  if (isa == Isa::kAvx512 || isa == Isa::kAvx)
     avx::put(d, s, bytes, stream);
   else
     sse2::put(d, s, bytes, stream);
@@ -219,6 +219,7 @@ constexpr std::uint64_t kDirectBytes = std::uint64_t{4} << 20;
 // Streamed planes of kStreamBytes or more, with AVX-512, go in tiles of 256 KiB (in the
 // second-level cache) with runs of 1 KiB on both sides: memory serves such runs at nearly
 // its sequential rate, where the 256-byte runs of the small tiles fall to about half.
+// (Planes with a side shorter than a run keep the small tiles, which served them better.)
 constexpr size_t kWideTileBytes = size_t{256} << 10;
 constexpr size_t kWideSideBytes = 1024;
 
@@ -242,7 +243,8 @@ void transpose_as(const Plane& pl, bool stream, Isa isa) {
     }
     return;
   }
-  if (stream && isa == Isa::kAvx512 && bytes >= kStreamBytes) {
+  const auto wide = [](std::int64_t n) { return static_cast<std::uint64_t>(n) * sizeof(E) >= kWideSideBytes; };
+  if (stream && isa == Isa::kAvx512 && bytes >= kStreamBytes && wide(pl.p_count) && wide(pl.q_count)) {
     // (Without the memory for a stage the small tiles below do.)
     const std::unique_ptr<E[]> stage(new (std::nothrow) E[kWideTileBytes / sizeof(E)]);
     if (stage) {
