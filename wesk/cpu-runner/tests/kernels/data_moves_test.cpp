@@ -47,6 +47,8 @@ const PlaneCase kLargePlanes[] = {
     {2048, 2048, 0, 0, 0},  // 16 MiB of words
     {2051, 2049, 3, 1, 1},
     {64, 65600, 0, 0, 0},   // few long output rows (channels first from channels last)
+    {256, 16400, 0, 0, 0},  // output rows of 1 KiB of words, the shortest the wide tiles take
+    {255, 16460, 1, 0, 1},
 };
 
 // Words whose bits read as float (double) NaNs with payloads, quiet and signalling, and
