@@ -1,7 +1,8 @@
 // The transposed working copy of a matmul operand (transpose_matrix, as the "matmul" kernel
 // makes it for transpose_a and transpose_b) beside memcpy of the same bytes, on one thread:
 // 4-byte words at 96 x 96 (a linear layer of a dense head), 1000 x 512 (a classifier's
-// weights) and 4096 x 4096 (64 MiB), 8-byte words at 1000 x 512; with the processor's own
+// weights), 2048 x 1024 (8 MiB, beyond the second-level cache but not streamed) and
+// 4096 x 4096 (64 MiB, streamed), 8-byte words at 1000 x 512; with the processor's own
 // features and under the caps avx and none. "ratio" is the transposition's rate over
 // memcpy's (the goal: at least 0.5 with the processor's own features).
 #include <benchmark/benchmark.h>
@@ -38,7 +39,7 @@ void register_cases() {
                                                       platform::os::CpuCap::none};
   for (const auto& cap : caps) {
     const std::string label = cap ? std::string("/") + platform::os::cpu_cap_name(*cap) : "/own";
-    for (const Shape s : {Shape{96, 96}, Shape{1000, 512}, Shape{4096, 4096}}) {
+    for (const Shape s : {Shape{96, 96}, Shape{1000, 512}, Shape{2048, 1024}, Shape{4096, 4096}}) {
       const std::string name = "transpose_4byte/" + std::to_string(s.rows) + "x" + std::to_string(s.cols) + label;
       brelan::bench::microsecond_rounds(benchmark::RegisterBenchmark(
           name.c_str(), [s, cap](benchmark::State& st) { transpose_case<std::uint32_t>(st, s.rows, s.cols, cap); }));

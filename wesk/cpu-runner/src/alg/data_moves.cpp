@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "platform/os/cpu_features.h"
 
@@ -17,6 +19,10 @@ struct Sse2Ops {
   template <typename E>
   static constexpr std::int64_t lanes() {
     return 16 / sizeof(E);
+  }
+  template <typename E>
+  static constexpr std::int64_t lanes_p() {
+    return lanes<E>();
   }
   static void micro(const std::uint32_t* in, std::int64_t is, std::uint32_t* out, std::int64_t os) {
     const auto* f = reinterpret_cast<const float*>(in);
@@ -51,6 +57,10 @@ struct AvxOps {
   template <typename E>
   static constexpr std::int64_t lanes() {
     return 32 / sizeof(E);
+  }
+  template <typename E>
+  static constexpr std::int64_t lanes_p() {
+    return lanes<E>();
   }
   DM_AVX static void micro(const std::uint32_t* in, std::int64_t is, std::uint32_t* out, std::int64_t os) {
     const auto* f = reinterpret_cast<const float*>(in);
@@ -94,6 +104,82 @@ struct AvxOps {
   }
 };
 
+// Named once, for the functions and for the check that lets them run.
+#define DM_AVX512_TARGET "avx512f"
+constexpr const char* kAvx512Target = DM_AVX512_TARGET;
+#define DM_AVX512 __attribute__((target(DM_AVX512_TARGET)))
+
+// (Loads and stores through types that may alias the elements, at any element address.)
+typedef float F4 __attribute__((vector_size(16), aligned(4), may_alias));
+typedef float F16 __attribute__((vector_size(64)));
+typedef float F16u __attribute__((vector_size(64), aligned(4), may_alias));
+typedef double D2 __attribute__((vector_size(16), aligned(8), may_alias));
+typedef double D8 __attribute__((vector_size(64)));
+typedef double D8u __attribute__((vector_size(64), aligned(8), may_alias));
+
+// AVX-512: blocks of 4 output rows of 16 4-byte elements (2 of 8 8-byte ones), each row
+// one whole 64-byte line, and only those few lines written at a time (square 16 x 16
+// blocks, 16 lines at once, ran slower on every plane measured). The 16-byte pieces of
+// the input rows are loaded into 128-bit lanes (lane g of register m from row 4g + m;
+// 2g + m for 8-byte ones), and a 4 x 4 (2 x 2) transpose within every lane puts together
+// the output rows. Plain vector types and shuffles (only moves: every bit pattern passes
+// unchanged), the compiler picks the instructions.
+struct Avx512Ops {
+  static constexpr size_t kAlign = 64;
+  template <typename E>
+  static constexpr std::int64_t lanes() {
+    return 64 / sizeof(E);
+  }
+  template <typename E>
+  static constexpr std::int64_t lanes_p() {
+    return 16 / sizeof(E);
+  }
+  DM_AVX512 static void store(float* o, F16 v) { *reinterpret_cast<F16u*>(o) = v; }
+  DM_AVX512 static void store(double* o, D8 v) { *reinterpret_cast<D8u*>(o) = v; }
+  DM_AVX512 static F16 rows4(const float* f, std::int64_t is) {
+    typedef float F8 __attribute__((vector_size(32)));
+    const F4 a = *reinterpret_cast<const F4*>(f), b = *reinterpret_cast<const F4*>(f + 4 * is),
+             c = *reinterpret_cast<const F4*>(f + 8 * is), d = *reinterpret_cast<const F4*>(f + 12 * is);
+    const F8 ab = __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7);
+    const F8 cd = __builtin_shufflevector(c, d, 0, 1, 2, 3, 4, 5, 6, 7);
+    return __builtin_shufflevector(ab, cd, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  }
+  DM_AVX512 static void micro(const std::uint32_t* in, std::int64_t is, std::uint32_t* out, std::int64_t os) {
+    const auto* f = reinterpret_cast<const float*>(in);
+    const F16 y0 = rows4(f, is), y1 = rows4(f + is, is), y2 = rows4(f + 2 * is, is), y3 = rows4(f + 3 * is, is);
+    // Within each lane: t0 = y0[0] y1[0] y0[1] y1[1], t1 = y0[2] y1[2] y0[3] y1[3], ...
+    const F16 t0 = __builtin_shufflevector(y0, y1, 0, 16, 1, 17, 4, 20, 5, 21, 8, 24, 9, 25, 12, 28, 13, 29);
+    const F16 t1 = __builtin_shufflevector(y0, y1, 2, 18, 3, 19, 6, 22, 7, 23, 10, 26, 11, 27, 14, 30, 15, 31);
+    const F16 t2 = __builtin_shufflevector(y2, y3, 0, 16, 1, 17, 4, 20, 5, 21, 8, 24, 9, 25, 12, 28, 13, 29);
+    const F16 t3 = __builtin_shufflevector(y2, y3, 2, 18, 3, 19, 6, 22, 7, 23, 10, 26, 11, 27, 14, 30, 15, 31);
+    auto* o = reinterpret_cast<float*>(out);
+    store(o, __builtin_shufflevector(t0, t2, 0, 1, 16, 17, 4, 5, 20, 21, 8, 9, 24, 25, 12, 13, 28, 29));
+    store(o + os, __builtin_shufflevector(t0, t2, 2, 3, 18, 19, 6, 7, 22, 23, 10, 11, 26, 27, 14, 15, 30, 31));
+    store(o + 2 * os, __builtin_shufflevector(t1, t3, 0, 1, 16, 17, 4, 5, 20, 21, 8, 9, 24, 25, 12, 13, 28, 29));
+    store(o + 3 * os, __builtin_shufflevector(t1, t3, 2, 3, 18, 19, 6, 7, 22, 23, 10, 11, 26, 27, 14, 15, 30, 31));
+  }
+  DM_AVX512 static D8 rows4(const double* d, std::int64_t is) {
+    typedef double D4 __attribute__((vector_size(32)));
+    const D2 a = *reinterpret_cast<const D2*>(d), b = *reinterpret_cast<const D2*>(d + 2 * is),
+             c = *reinterpret_cast<const D2*>(d + 4 * is), e = *reinterpret_cast<const D2*>(d + 6 * is);
+    const D4 ab = __builtin_shufflevector(a, b, 0, 1, 2, 3);
+    const D4 ce = __builtin_shufflevector(c, e, 0, 1, 2, 3);
+    return __builtin_shufflevector(ab, ce, 0, 1, 2, 3, 4, 5, 6, 7);
+  }
+  DM_AVX512 static void micro(const std::uint64_t* in, std::int64_t is, std::uint64_t* out, std::int64_t os) {
+    const auto* d = reinterpret_cast<const double*>(in);
+    const D8 y0 = rows4(d, is), y1 = rows4(d + is, is);
+    auto* o = reinterpret_cast<double*>(out);
+    store(o, __builtin_shufflevector(y0, y1, 0, 8, 2, 10, 4, 12, 6, 14));
+    store(o + os, __builtin_shufflevector(y0, y1, 1, 9, 3, 11, 5, 13, 7, 15));
+  }
+  DM_AVX512 static void stream(std::uint8_t* dst, const std::uint8_t* src, size_t bytes) {
+    for (size_t i = 0; i < bytes; i += 64)
+      _mm512_stream_si512(reinterpret_cast<__m512i*>(dst + i),
+                          _mm512_loadu_si512(reinterpret_cast<const void*>(src + i)));
+  }
+};
+
 namespace sse2 {
 using Ops = Sse2Ops;
 #define DM_TARGET
@@ -108,20 +194,67 @@ using Ops = AvxOps;
 #undef DM_TARGET
 }  // namespace avx
 
+namespace avx512 {
+using Ops = Avx512Ops;
+#define DM_TARGET DM_AVX512
+#include "alg/data_moves_loops.inc"
+#undef DM_TARGET
+}  // namespace avx512
+
 void put_on(Isa isa, void* dst, const void* src, size_t bytes, bool stream) {
   auto* d = static_cast<std::uint8_t*>(dst);
   const auto* s = static_cast<const std::uint8_t*>(src);
-  if (isa == Isa::kAvx)
+  // Runs and gathers stream 32 bytes at a time also with AVX-512: rows of a few hundred
+  // bytes, as permutes and slices copy them, went out slower in 64-byte stores.
+  if (isa == Isa::kAvx512 || isa == Isa::kAvx)
     avx::put(d, s, bytes, stream);
   else
     sse2::put(d, s, bytes, stream);
 }
 
+// Planes of at most this many bytes go as micro blocks straight into the output: input and
+// output stay in the second- and last-level caches, so no stage pass is needed to keep
+// their lines.
+constexpr std::uint64_t kDirectBytes = std::uint64_t{4} << 20;
+// Streamed planes of kStreamBytes or more, with AVX-512, go in tiles of 256 KiB (in the
+// second-level cache) with runs of 1 KiB on both sides: memory serves such runs at nearly
+// its sequential rate, where the 256-byte runs of the small tiles fall to about half.
+// (Planes with a side shorter than a run keep the small tiles, which served them better.)
+constexpr size_t kWideTileBytes = size_t{256} << 10;
+constexpr size_t kWideSideBytes = 1024;
+
 template <typename E>
 void transpose_as(const Plane& pl, bool stream, Isa isa) {
   const E* in = static_cast<const E*>(pl.in);
   E* out = static_cast<E*>(pl.out);
-  if (isa == Isa::kAvx)
+  const std::uint64_t bytes = static_cast<std::uint64_t>(pl.p_count) * static_cast<std::uint64_t>(pl.q_count) * sizeof(E);
+  if (!stream && bytes <= kDirectBytes) {
+    if (isa == Isa::kAvx512) {
+      // Columns short of a whole 512-bit block go on AVX (which AVX-512 implies), not one
+      // by one.
+      const std::int64_t q_whole = pl.q_count / Avx512Ops::lanes<E>() * Avx512Ops::lanes<E>();
+      avx512::transpose_blocks<E>(in, pl.in_q, out, pl.out_p, pl.p_count, q_whole);
+      avx::transpose_blocks<E>(in + q_whole * pl.in_q, pl.in_q, out + q_whole, pl.out_p, pl.p_count,
+                               pl.q_count - q_whole);
+    } else if (isa == Isa::kAvx) {
+      avx::transpose_blocks<E>(in, pl.in_q, out, pl.out_p, pl.p_count, pl.q_count);
+    } else {
+      sse2::transpose_blocks<E>(in, pl.in_q, out, pl.out_p, pl.p_count, pl.q_count);
+    }
+    return;
+  }
+  const auto wide = [](std::int64_t n) { return static_cast<std::uint64_t>(n) * sizeof(E) >= kWideSideBytes; };
+  if (stream && isa == Isa::kAvx512 && bytes >= kStreamBytes && wide(pl.p_count) && wide(pl.q_count)) {
+    // (Without the memory for a stage the small tiles below do.)
+    const std::unique_ptr<E[]> stage(new (std::nothrow) E[kWideTileBytes / sizeof(E)]);
+    if (stage) {
+      avx512::transpose_tiles<E>(in, pl.in_q, out, pl.out_p, pl.p_count, pl.q_count, stream, stage.get(),
+                                 kWideSideBytes / sizeof(E), kWideTileBytes / sizeof(E));
+      return;
+    }
+  }
+  // Small tiles: the 512-bit blocks gain nothing here over AVX's.
+  if (isa == Isa::kAvx512 || isa == Isa::kAvx)
     avx::transpose_plane<E>(in, pl.in_q, out, pl.out_p, pl.p_count, pl.q_count, stream);
   else
     sse2::transpose_plane<E>(in, pl.in_q, out, pl.out_p, pl.p_count, pl.q_count, stream);
@@ -180,10 +313,22 @@ void gather_as(const GatherRows& g, bool stream, Isa isa) {
 Isa usable_isa() {
   // The registers the processor really has (under the cap): a test override that claims
   // features never sends this code to instructions the processor lacks.
-  return platform::os::usable_cpu_features().avx ? Isa::kAvx : Isa::kSse2;
+  const platform::os::CpuFeatures f = platform::os::usable_cpu_features();
+  if (platform::os::cpu_runs_target(f, kAvx512Target)) return Isa::kAvx512;
+  return f.avx ? Isa::kAvx : Isa::kSse2;
 }
 
-const char* isa_name(Isa isa) { return isa == Isa::kAvx ? "avx" : "sse2"; }
+const char* isa_name(Isa isa) {
+  switch (isa) {
+    case Isa::kAvx512:
+      return "avx512";
+    case Isa::kAvx:
+      return "avx";
+    case Isa::kSse2:
+      break;
+  }
+  return "sse2";
+}
 
 void transpose(const Plane& plane, size_t width, bool stream, Isa isa) {
   if (plane.p_count <= 0 || plane.q_count <= 0) return;

@@ -1,10 +1,11 @@
 #pragma once
 
-// Bulk element moves of the data-movement kernels (permute, strided slice): plane
-// transposes in cache-sized tiles and plain runs, on the widest vector set the
-// process-wide CPU-feature cap allows (AVX, else the SSE2 every x86-64 processor has),
-// with streaming stores for outputs too large to stay in the caches. Elements are moved
-// as bit patterns of 4 or 8 bytes; nothing is converted.
+// Bulk element moves of the data-movement kernels (permute, strided slice) and of the
+// matmul's transposed working copies: plane transposes (straight into the output for
+// planes that stay in the caches, else in cache-sized tiles) and plain runs, on the
+// widest vector set the process-wide CPU-feature cap allows (AVX-512, AVX, else the SSE2
+// every x86-64 processor has), with streaming stores for outputs too large to stay in
+// the caches. Elements are moved as bit patterns of 4 or 8 bytes; nothing is converted.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,9 +14,9 @@
 
 namespace wesk::cpu::moves {
 
-enum class Isa { kSse2, kAvx };
+enum class Isa { kSse2, kAvx, kAvx512 };
 
-// AVX when the cap and the processor both allow it, else SSE2.
+// The widest of AVX-512 F and AVX the cap and the processor both allow, else SSE2.
 BRELAN_EXPORT Isa usable_isa();
 BRELAN_EXPORT const char* isa_name(Isa isa);
 

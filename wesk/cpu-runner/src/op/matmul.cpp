@@ -22,8 +22,9 @@ const char* const kInput = "input";
 const char* const kWeights = "weights";
 const char* const kBias = "bias";
 
-// The plane transpose of the data movers: tiles that stay in the first-level cache, vector
-// blocks, whole output lines; only moves, so every bit pattern passes unchanged.
+// The plane transpose of the data movers: vector blocks straight into the output where the
+// plane stays in the caches, else through cache-sized tiles, whole output lines; only
+// moves, so every bit pattern passes unchanged.
 template <typename W>
 void transpose_words(std::int64_t rows, std::int64_t cols, const W* src, W* dst) {
   const bool stream = static_cast<std::uint64_t>(rows * cols) * sizeof(W) >= moves::kStreamBytes;

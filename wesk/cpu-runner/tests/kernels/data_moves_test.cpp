@@ -14,9 +14,11 @@ namespace {
 
 using wesk::cpu::moves::Isa;
 
+// Every set up to the widest the processor runs under the cap.
 std::vector<Isa> isas() {
-  std::vector<Isa> list{Isa::kSse2};
-  if (wesk::cpu::moves::usable_isa() == Isa::kAvx) list.push_back(Isa::kAvx);
+  std::vector<Isa> list;
+  for (Isa isa : {Isa::kSse2, Isa::kAvx, Isa::kAvx512})
+    if (static_cast<int>(isa) <= static_cast<int>(wesk::cpu::moves::usable_isa())) list.push_back(isa);
   return list;
 }
 
@@ -27,17 +29,54 @@ struct PlaneCase {
 };
 
 const PlaneCase kPlanes[] = {
-    {1, 1, 0, 0, 0},   {3, 5, 0, 0, 1},   {8, 8, 0, 0, 0},   {9, 17, 2, 3, 1}, {64, 64, 0, 0, 0},
-    {65, 130, 1, 5, 3}, {2, 3000, 0, 1, 1}, {3000, 2, 4, 0, 0}, {33, 95, 7, 2, 5},
+    {1, 1, 0, 0, 0},    {3, 5, 0, 0, 1},    {8, 8, 0, 0, 0},     {9, 17, 2, 3, 1},  {64, 64, 0, 0, 0},
+    {65, 130, 1, 5, 3}, {2, 3000, 0, 1, 1}, {3000, 2, 4, 0, 0},  {33, 95, 7, 2, 5},
+    // Around the 512-bit blocks (4 x 16 words, 2 x 8 doubles) and the AVX columns after
+    // the last whole one: p short of a block, q of 8 to 15 and past a block.
+    {4, 16, 0, 0, 0},   {3, 16, 0, 0, 0},   {5, 12, 0, 0, 1},    {6, 33, 1, 1, 0},  {7, 31, 0, 0, 2},
+    {1, 300, 0, 0, 1},  {300, 1, 0, 0, 1},  {17, 15, 3, 0, 0},
 };
 
+// Planes around the sizes where the way changes: at most 4 MiB (words straight into the
+// output) and just over (through tiles), and 16 MiB and more (streamed, in wide tiles
+// where AVX-512 is run), ragged and at an unaligned output.
+const PlaneCase kLargePlanes[] = {
+    {1024, 1024, 0, 0, 0},  // 4 MiB of words, 8 MiB of doubles
+    {1024, 1025, 0, 0, 1},  // 4 MiB and a row
+    {512, 1024, 0, 0, 0},   // 4 MiB of doubles
+    {2048, 2048, 0, 0, 0},  // 16 MiB of words
+    {2051, 2049, 3, 1, 1},
+    {64, 65600, 0, 0, 0},   // few long output rows (channels first from channels last)
+    {256, 16400, 0, 0, 0},  // output rows of 1 KiB of words, the shortest the wide tiles take
+    {255, 16460, 1, 0, 1},
+};
+
+// Words whose bits read as float (double) NaNs with payloads, quiet and signalling, and
+// infinities and denormals between: a move through vector registers keeps them all.
 template <typename E>
-void check_planes(Isa isa, bool stream) {
-  for (const PlaneCase& c : kPlanes) {
+E pattern(size_t i) {
+  if constexpr (sizeof(E) == 4) {
+    const std::uint32_t kinds[] = {0x7F800001u, 0xFFC00000u, 0x7FBFFFFFu, 0x7F800000u, 0x00000001u, 0x80000000u};
+    return static_cast<E>(kinds[i % 6] ^ static_cast<std::uint32_t>((i / 6) & 0x3FFFFF));
+  } else {
+    const std::uint64_t kinds[] = {0x7FF0000000000001ull, 0xFFF8000000000000ull, 0x7FF7FFFFFFFFFFFFull,
+                                   0x7FF0000000000000ull, 0x0000000000000001ull, 0x8000000000000000ull};
+    return static_cast<E>(kinds[i % 6] ^ static_cast<std::uint64_t>((i / 6) & 0x7FFFFFFFFFFFull));
+  }
+}
+
+template <typename E>
+E mixed(size_t i) {
+  return static_cast<E>(0x9E3779B97F4A7C15ull * (i + 1));
+}
+
+template <typename E, size_t N>
+void check_planes(Isa isa, bool stream, const PlaneCase (&cases)[N], E (*fill)(size_t) = mixed<E>) {
+  for (const PlaneCase& c : cases) {
     const std::int64_t in_q = c.p_count + c.in_gap;
     const std::int64_t out_p = c.q_count + c.out_gap;
     std::vector<E> in(static_cast<size_t>(in_q * c.q_count));
-    for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<E>(0x9E3779B97F4A7C15ull * (i + 1));
+    for (size_t i = 0; i < in.size(); ++i) in[i] = fill(i);
     const size_t out_size = static_cast<size_t>(c.out_offset + out_p * c.p_count + 8);
     const E guard = static_cast<E>(0xA5A5A5A5A5A5A5A5ull);
     std::vector<E> out(out_size, guard), expected(out_size, guard);
@@ -57,8 +96,18 @@ void check_planes(Isa isa, bool stream) {
 TEST(DataMoves, TransposeAgreesWithAPlainLoopOnEveryPath) {
   for (Isa isa : isas())
     for (bool stream : {false, true}) {
-      check_planes<std::uint32_t>(isa, stream);
-      check_planes<std::uint64_t>(isa, stream);
+      check_planes<std::uint32_t>(isa, stream, kPlanes);
+      check_planes<std::uint64_t>(isa, stream, kPlanes);
+      check_planes<std::uint32_t>(isa, stream, kPlanes, pattern<std::uint32_t>);
+      check_planes<std::uint64_t>(isa, stream, kPlanes, pattern<std::uint64_t>);
+    }
+}
+
+TEST(DataMoves, TransposeOfLargePlanesOnEitherSideOfEachThreshold) {
+  for (Isa isa : isas())
+    for (bool stream : {false, true}) {
+      check_planes<std::uint32_t>(isa, stream, kLargePlanes, pattern<std::uint32_t>);
+      check_planes<std::uint64_t>(isa, stream, kLargePlanes);
     }
 }
 

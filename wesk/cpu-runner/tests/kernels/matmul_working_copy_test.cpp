@@ -28,11 +28,13 @@ std::vector<W> random_words(std::size_t n, std::mt19937_64& rng) {
   return v;
 }
 
-// The transposes of both widths at shapes around the vector blocks (4 and 8 lanes) and the
-// tiles (64 x 64 words of 4 bytes), every bit pattern moved as it is.
+// The transposes of both widths at shapes around the vector blocks (4, 8 and 16 lanes, the
+// 512-bit blocks' 4 and 2 output rows) and the tiles (64 x 64 words of 4 bytes), every bit
+// pattern moved as it is.
 TEST(MatmulTranspose, EveryShapeAndWidthIsThePlainLoop) {
   const std::vector<std::pair<std::int64_t, std::int64_t>> shapes = {
-      {1, 1}, {1, 9}, {9, 1}, {3, 5}, {8, 8}, {16, 16}, {17, 33}, {64, 64}, {65, 63}, {96, 96}, {130, 300}, {7, 1000}};
+      {1, 1}, {1, 9}, {9, 1}, {3, 5}, {8, 8}, {16, 16}, {17, 33}, {64, 64}, {65, 63}, {96, 96}, {130, 300}, {7, 1000},
+      {16, 4}, {12, 5}, {33, 6}, {17, 31}, {15, 9}, {300, 1}, {1, 300}};
   std::mt19937_64 rng(7);
   for (platform::os::CpuCap cap : platform::os::available_cpu_caps()) {
     platform::os::ScopedCpuCap scoped(cap);
