@@ -470,6 +470,7 @@ std::map<pid_t, Switches> switches_of_threads() {
 // another is run; with no quiet round in twenty the machine was too busy to tell.
 TEST(SplitPool, WorkersStayAwakeBetweenTheSplitsOfAnInference) {
   if (cpu_test::kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer's own locks put the threads to sleep";
+  if (cpu_test::kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer slows the pool's lock holders past the lock's spin";
   bool quiet = false;
   within_seconds(60, [&quiet] {
     auto split_after_a_pause = [] {
