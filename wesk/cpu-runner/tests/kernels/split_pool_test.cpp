@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "cpu_split.h"
-#include "thread_sanitizer.h"
+#include "sanitizers.h"
 
 using namespace wesk::cpu;
 

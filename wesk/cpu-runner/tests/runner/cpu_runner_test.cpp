@@ -22,7 +22,7 @@
 #include "cpu_util.h"
 #include "runner_test_util.h"
 #include "test_kernels.h"
-#include "thread_sanitizer.h"
+#include "sanitizers.h"
 #include "wesk/runner/runner.h"
 #include "wesk/runner/static_plugin.h"
 
