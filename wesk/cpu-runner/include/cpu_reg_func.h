@@ -55,6 +55,7 @@ class BRELAN_EXPORT OpInstanceCache {
 
  private:
   OpInstanceCache();
+  // Short-held; the forking thread holds it across a fork.
   mutable std::mutex mutex_;
   std::unordered_map<const tarq::Op*, std::unique_ptr<CPUOPBase>> kernels_;
 };
@@ -86,7 +87,9 @@ class BRELAN_EXPORT CPUTensorBufferPool {
 
  private:
   CPUTensorBufferPool();
-  std::recursive_mutex mutex_;
+  CPUTensorBuffer* find_locked(const tarq::Op* op) const;
+  // Short-held; the forking thread holds it across a fork.
+  std::mutex mutex_;
   std::unordered_map<const tarq::Op*, std::unique_ptr<CPUTensorBuffer>> by_op_;
   std::unordered_map<const tarq::Tensor*, CPUTensorBuffer*> by_tensor_;
 };

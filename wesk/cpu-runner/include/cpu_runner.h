@@ -12,6 +12,7 @@
 
 #include "cpu_op_base.h"
 #include "cpu_tensor_buffer.h"
+#include "cpu_util.h"
 #include "op/range_work.h"
 #include "tarq/attrs/attrs.h"
 #include "tarq/export.h"
@@ -73,8 +74,9 @@ class BRELAN_EXPORT CPURunner : public wesk::RunnerExt {
   // shared with other runners over the same ops, which may plan otherwise.
   void plan_range_work();
   void apply_range_work();
-  // The job body: copy-in, one visitor pass, copy-out, as the run mode asks.
-  void run();
+  // The job body: copy-in, one visitor pass, copy-out, as the job's run mode asks; every
+  // kernel works in `settings`.
+  void run(const JobSettings& settings);
   void copy_inputs();
   void copy_outputs();
   // The mutex of this runner's job group, locked once no other job of the group runs.

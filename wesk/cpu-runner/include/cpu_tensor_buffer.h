@@ -27,8 +27,11 @@ class BRELAN_EXPORT CPUTensorBuffer : public wesk::TensorBuffer {
 
   // Address of the element at `index` and the bytes from it to the end of the data (an
   // empty index: the whole data). The inherited host copies rely on the byte count. The
-  // caller may write through it: it counts as a fill.
+  // caller may write through it at any time from then on: the call counts as a fill, and
+  // the buffer is exposed for good (a write through the address cannot be seen).
   std::pair<std::uint64_t, size_t> data(std::vector<int> index) override;
+  // Whether data() ever handed out an address into the data.
+  bool exposed() const { return exposed_.load(std::memory_order_relaxed); }
 
   // Fill from / write to `size` bytes of the tensor's external form; fatal when `size` is
   // smaller than the external form of the tensor (external_size()).
@@ -77,6 +80,7 @@ class BRELAN_EXPORT CPUTensorBuffer : public wesk::TensorBuffer {
   std::vector<std::uint8_t> fix_storage_;
   std::int32_t* fix_data_ = nullptr;
   std::atomic<std::uint64_t> fills_{0};
+  std::atomic<bool> exposed_{false};
 };
 
 // Element strides of the tensor for the packed 4-bit paths: "strides" is refused unless

@@ -212,8 +212,9 @@ class BRELAN_EXPORT CpuRunnerSettings {
 
   const std::string& get_config_path() const { return config_path_; }
   // 0 direct, 1 direct on tasks, 2 GEMM, 3 GEMM on tasks; 10 to 14 select the runner's
-  // other passes.
-  int get_run_mode() const { return run_mode_.load(std::memory_order_relaxed); }
+  // other passes. On a thread working for a CPU runner's job (JobSettingsScope), the mode
+  // the job took at its start.
+  int get_run_mode() const;
   void set_run_mode(int run_mode) { run_mode_ = run_mode; }
   bool get_dump_bin() const { return dump_bin_; }
   void set_dump_bin(bool on) { dump_bin_ = on; }
@@ -222,7 +223,8 @@ class BRELAN_EXPORT CpuRunnerSettings {
   // 0 "ohwi", 1 "hwio".
   int get_weight_layout() const { return weight_layout_; }
   void set_weight_layout(int layout) { weight_layout_ = layout; }
-  bool get_dump_op_output() const { return dump_op_output_.load(std::memory_order_relaxed); }
+  // As get_run_mode: the job's flag on a thread working for a job.
+  bool get_dump_op_output() const;
   // Switches dumping on for the rest of the process.
   void set_dump_op_output() { dump_op_output_ = true; }
   // Prefix of every dump file, ending in '/'; "./log/" (under the working directory).
@@ -237,6 +239,34 @@ class BRELAN_EXPORT CpuRunnerSettings {
   int weight_layout_ = 0;
   std::atomic<bool> dump_op_output_{false};
   std::string dump_dir_ = "./log/";
+};
+
+// The settings a CPU runner's job works in from its start to its end: a host may change
+// the process-wide ones at any time, from any thread, while other runners' jobs run, and
+// every kernel of a job must see the same run mode and dump flag (a kernel prepares in
+// read() for the path calculate() takes).
+struct JobSettings {
+  int run_mode = 3;
+  bool dump_op_output = false;
+};
+
+// The process-wide settings as they are now.
+BRELAN_EXPORT JobSettings current_job_settings();
+
+// While it lives, the calling thread works in `settings` (which must outlive it); the
+// split pool hands them on to the tasks the thread splits into.
+class BRELAN_EXPORT JobSettingsScope {
+ public:
+  explicit JobSettingsScope(const JobSettings* settings);
+  ~JobSettingsScope();
+  JobSettingsScope(const JobSettingsScope&) = delete;
+  JobSettingsScope& operator=(const JobSettingsScope&) = delete;
+
+  // The settings the calling thread works in, or null outside a job.
+  static const JobSettings* here();
+
+ private:
+  const JobSettings* saved_;
 };
 
 }  // namespace wesk::cpu

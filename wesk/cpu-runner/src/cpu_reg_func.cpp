@@ -12,6 +12,7 @@
 #include "alg/aligned_buffer_pool.h"
 #include "cpu_helper.h"
 #include "cpu_util.h"
+#include "platform/os/fork.h"
 
 namespace wesk::cpu {
 
@@ -133,7 +134,10 @@ const bool g_observer_added = [] {
 }();
 }  // namespace
 
-OpInstanceCache::OpInstanceCache() { g_cache_alive.store(true); }
+OpInstanceCache::OpInstanceCache() {
+  platform::os::hold_across_fork(mutex_);
+  g_cache_alive.store(true);
+}
 
 OpInstanceCache::~OpInstanceCache() { g_cache_alive.store(false); }
 
@@ -176,7 +180,10 @@ size_t OpInstanceCache::size() const {
   return kernels_.size();
 }
 
-CPUTensorBufferPool::CPUTensorBufferPool() { g_pool_alive.store(true); }
+CPUTensorBufferPool::CPUTensorBufferPool() {
+  platform::os::hold_across_fork(mutex_);
+  g_pool_alive.store(true);
+}
 
 CPUTensorBufferPool::~CPUTensorBufferPool() { g_pool_alive.store(false); }
 
@@ -185,15 +192,19 @@ CPUTensorBufferPool& CPUTensorBufferPool::instance() {
   return pool;
 }
 
-CPUTensorBuffer* CPUTensorBufferPool::find(const tarq::Op* op) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+CPUTensorBuffer* CPUTensorBufferPool::find_locked(const tarq::Op* op) const {
   auto it = by_op_.find(op);
   return it == by_op_.end() ? nullptr : it->second.get();
 }
 
+CPUTensorBuffer* CPUTensorBufferPool::find(const tarq::Op* op) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return find_locked(op);
+}
+
 CPUTensorBuffer* CPUTensorBufferPool::get_or_create(const tarq::Op* op) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  if (CPUTensorBuffer* found = find(op)) return found;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (CPUTensorBuffer* found = find_locked(op)) return found;
   const tarq::Tensor* tensor = op->get_output_tensor();
   auto buffer = std::make_unique<CPUTensorBuffer>(op, tensor);
   CPUTensorBuffer* raw = buffer.get();
@@ -203,14 +214,14 @@ CPUTensorBuffer* CPUTensorBufferPool::get_or_create(const tarq::Op* op) {
 }
 
 CPUTensorBuffer* CPUTensorBufferPool::at(const tarq::Tensor* tensor) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   auto it = by_tensor_.find(tensor);
   if (it == by_tensor_.end()) throw std::out_of_range("invalid unordered_map<K, T> key");
   return it->second;
 }
 
 void CPUTensorBufferPool::forget(const tarq::Op* op) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   auto it = by_op_.find(op);
   if (it == by_op_.end()) return;
   auto t = by_tensor_.find(it->second->get_tensor());

@@ -37,6 +37,7 @@
 #include "op/range_work.h"
 #include "op/relu_base.h"
 #include "op/unary_base.h"
+#include "platform/os/fork.h"
 #include "wesk/runner/static_plugin.h"
 
 namespace wesk::cpu {
@@ -50,10 +51,18 @@ std::atomic<std::uint32_t> job_counter{0};
 constexpr std::chrono::microseconds kJobEndSpin{100};
 
 // Jobs that dump write into one compare script of the process: they run one at a time.
-std::mutex& dump_mutex() {
-  static std::mutex* mutex = new std::mutex();  // jobs may still run while statics are destroyed
-  return *mutex;
+// It is held for a whole job, which a fork must not wait for: a forked child makes a new
+// one. Never freed: jobs may still run while statics are destroyed.
+std::atomic<std::mutex*>& dump_mutex_slot() {
+  static std::atomic<std::mutex*>* slot = [] {
+    auto* made = new std::atomic<std::mutex*>(new std::mutex());
+    platform::os::renew_in_fork_child([] { dump_mutex_slot().store(new std::mutex(), std::memory_order_release); });
+    return made;
+  }();
+  return *slot;
 }
+
+std::mutex& dump_mutex() { return *dump_mutex_slot().load(std::memory_order_acquire); }
 
 // A tensor with a dimension of 0 has no element a span could start at, and nothing to
 // copy.
@@ -160,30 +169,25 @@ void prepare_dump_dir() {
 // producers) meet another's of the group; runners that share no op are in different groups
 // and run at the same time.
 //
-// A runner built over ops of several groups merges them into a new one; their jobs still
-// running end before a job of the new group starts (it locks and releases each group it
-// merged once). A forked child has none of the parent's job threads, and a group's mutex
-// one of them held would never be released: the child replaces every group by a new one.
+// A runner is built with the mutex of every group its ops meet held (each taken once the
+// group's running job has ended): its construction writes to kernels and ops that jobs of
+// those groups read. Only once it is built are those groups merged into one (or its ops
+// added to the one group they meet); a construction that fails leaves them as they were.
+// A merged group is marked gone and holds the group it went into, so a runner that still
+// names it finds the live group however many merges followed. A job runs only under the
+// mutex of a live group: a group becomes gone only with its mutex held.
 //
-// A group lives while an op or a runner holds it (a group merged into another, while a
-// runner that joined it or the group that merged it still holds it).
+// Who holds what at a fork: the registry's mutex is short-held, and the forking thread
+// holds it across the fork. A group's mutex and the building mutex are held for a whole job
+// or construction, which a fork must not wait for: a forked child, which has none of the
+// parent's job threads, replaces every live group by a new one and makes a new building
+// mutex.
 struct JobGroup {
-  // This group's mutex, locked, after the groups it merged have no job left.
-  std::unique_lock<std::mutex> lock() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (const std::shared_ptr<JobGroup>& merged : merged_)
-      std::lock_guard<std::mutex> drained(merged->mutex_);
-    merged_.clear();
-    return lock;
-  }
-
   std::mutex mutex_;
-  // Whether this group became part of another, and which (under the registry's mutex).
+  // Whether this group became part of another, and which (both changed under the
+  // registry's mutex; gone_ also under this group's mutex, in the parent).
   std::atomic<bool> gone_{false};
-  std::weak_ptr<JobGroup> merged_into_;
-  // The groups this one merged whose jobs may still run (the runner that merged them takes
-  // the new group's mutex only after its construction).
-  std::vector<std::shared_ptr<JobGroup>> merged_;
+  std::shared_ptr<JobGroup> merged_into_;
 };
 
 namespace {
@@ -194,44 +198,45 @@ class JobGroups {
   static JobGroups& instance() {
     static JobGroups* groups = [] {
       auto* made = new JobGroups();
-      ::pthread_atfork([] { JobGroups::instance().mutex_.lock(); }, [] { JobGroups::instance().mutex_.unlock(); },
-                       [] { JobGroups::instance().renew_in_child(); });
+      platform::os::hold_across_fork(made->mutex_);
+      platform::os::renew_in_fork_child([] { JobGroups::instance().renew_in_child(); });
       return made;
     }();
     return *groups;
   }
 
-  // The live group of a runner over `ops`: a new one, the one group they meet, or the
-  // merge of all they meet.
-  std::shared_ptr<JobGroup> join(const std::vector<const tarq::Op*>& ops) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<std::shared_ptr<JobGroup>> met;
-    for (const tarq::Op* op : ops)
-      if (auto it = entries_.find(op); it != entries_.end()) met.push_back(it->second.group);
-    std::sort(met.begin(), met.end());
-    met.erase(std::unique(met.begin(), met.end()), met.end());
-    std::shared_ptr<JobGroup> group = met.size() == 1 ? met.front() : std::make_shared<JobGroup>();
-    if (met.size() != 1) {
-      // The list is complete before a job of a merged group can see the new one.
-      group->merged_ = met;
-      std::size_t ops_held = 0;
-      for (const std::shared_ptr<JobGroup>& old : met) {
-        old->merged_into_ = group;
-        old->gone_.store(true, std::memory_order_release);
-        ops_held += live_.at(old.get()).ops;
-        live_.erase(old.get());
+  // The building of a runner over `ops`: while it lives, runners are built one at a time
+  // and no job of a group the ops meet runs.
+  class Joining {
+   public:
+    Joining(JobGroups& groups, const std::vector<const tarq::Op*>& ops)
+        : groups_(groups), ops_(ops), building_(*groups.building_.load(std::memory_order_acquire)) {
+      for (;;) {
+        met_ = groups_.met(ops_);
+        for (const std::shared_ptr<JobGroup>& group : met_) held_.emplace_back(group->mutex_);
+        // With the building mutex held no other runner merges these groups meanwhile; a
+        // group gone all the same is left for the one it went into.
+        if (std::none_of(met_.begin(), met_.end(),
+                         [](const auto& group) { return group->gone_.load(std::memory_order_acquire); }))
+          return;
+        held_.clear();
       }
-      for (auto& [op, entry] : entries_)
-        if (std::binary_search(met.begin(), met.end(), entry.group)) entry.group = group;
-      live_[group.get()] = Live{group, ops_held};
     }
-    for (const tarq::Op* op : ops) {
-      auto [it, fresh] = entries_.try_emplace(op, Entry{group, 0});
-      if (fresh) ++live_.at(group.get()).ops;
-      ++it->second.runners;
-    }
-    return group;
-  }
+    Joining(const Joining&) = delete;
+    Joining& operator=(const Joining&) = delete;
+
+    // The runner is built: its ops join their live group.
+    std::shared_ptr<JobGroup> commit() { return groups_.commit(ops_, met_); }
+
+   private:
+    JobGroups& groups_;
+    const std::vector<const tarq::Op*>& ops_;
+    std::lock_guard<std::mutex> building_;
+    std::vector<std::shared_ptr<JobGroup>> met_;
+    // Let go before building_ (declared after it): jobs waiting for a merged group then
+    // find it gone.
+    std::vector<std::unique_lock<std::mutex>> held_;
+  };
 
   // A runner over `ops` that joined `joined` is gone (its job has ended): an op no runner
   // holds leaves its group, and a live group without ops goes (a later op at the same
@@ -260,13 +265,58 @@ class JobGroups {
 
   // live() with the mutex held.
   static std::shared_ptr<JobGroup> follow(std::shared_ptr<JobGroup> group) {
-    while (group->gone_.load(std::memory_order_relaxed)) group = group->merged_into_.lock();
+    while (group->gone_.load(std::memory_order_relaxed)) group = group->merged_into_;
     return group;
   }
 
-  // In a forked child (one thread, the registry's mutex held by it since the fork): every
-  // live group gives way to a new one, with nothing to wait for.
+  // The live groups of `ops`, by address (the order their mutexes are taken in).
+  std::vector<std::shared_ptr<JobGroup>> met(const std::vector<const tarq::Op*>& ops) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::shared_ptr<JobGroup>> found;
+    for (const tarq::Op* op : ops)
+      if (auto it = entries_.find(op); it != entries_.end()) found.push_back(it->second.group);
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    return found;
+  }
+
+  // `ops` join the group `met` (whose mutexes the caller holds) become: the one group, or a
+  // new one that every group met goes into. Runners that left meanwhile may have taken ops
+  // (and whole groups) out of `met`, but nothing was added to it.
+  std::shared_ptr<JobGroup> commit(const std::vector<const tarq::Op*>& ops,
+                                   const std::vector<std::shared_ptr<JobGroup>>& met) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::shared_ptr<JobGroup> group;
+    if (met.size() == 1 && live_.count(met.front().get()) != 0) {
+      group = met.front();
+    } else {
+      group = std::make_shared<JobGroup>();
+      std::size_t ops_held = 0;
+      for (const std::shared_ptr<JobGroup>& old : met) {
+        if (auto it = live_.find(old.get()); it != live_.end()) {
+          ops_held += it->second.ops;
+          live_.erase(it);
+        }
+        old->merged_into_ = group;
+        old->gone_.store(true, std::memory_order_release);
+      }
+      for (auto& [op, entry] : entries_)
+        if (std::binary_search(met.begin(), met.end(), entry.group)) entry.group = group;
+      live_[group.get()] = Live{group, ops_held};
+    }
+    for (const tarq::Op* op : ops) {
+      auto [it, fresh] = entries_.try_emplace(op, Entry{group, 0});
+      if (fresh) ++live_.at(group.get()).ops;
+      ++it->second.runners;
+    }
+    return group;
+  }
+
+  // In a forked child (one thread): every live group gives way to a new one, with nothing
+  // to wait for, and a runner may be built again.
   void renew_in_child() {
+    building_.store(new std::mutex(), std::memory_order_release);  // the parent's may be held for good
+    std::lock_guard<std::mutex> lock(mutex_);
     std::unordered_map<JobGroup*, Live> renewed_live;
     std::unordered_map<JobGroup*, std::shared_ptr<JobGroup>> renewed;
     for (const auto& [old, held] : live_) {
@@ -278,7 +328,6 @@ class JobGroups {
     }
     for (auto& [op, entry] : entries_) entry.group = renewed.at(entry.group.get());
     live_ = std::move(renewed_live);
-    mutex_.unlock();
   }
 
   struct Entry {
@@ -290,6 +339,8 @@ class JobGroups {
     std::size_t ops;
   };
   std::mutex mutex_;
+  // Held while a runner is built (see Joining); never freed, replaced in a forked child.
+  std::atomic<std::mutex*> building_{new std::mutex()};
   // The live group of every op a runner holds, and how many runners hold it.
   std::unordered_map<const tarq::Op*, Entry> entries_;
   // The live groups and how many ops each holds.
@@ -423,13 +474,11 @@ CPURunner::CPURunner(const tarq::Subgraph* subgraph, tarq::Attrs*)
         << "Not found " << op->get_type() << " register func!";
   }
   job_ops_ = job_ops(subgraph_, run_ops_);
-  job_group_ = JobGroups::instance().join(job_ops_);
-  try {
-    create_kernels();
-  } catch (...) {
-    JobGroups::instance().leave(job_ops_, job_group_);
-    throw;
-  }
+  // The kernels and ops may be other runners' too, whose jobs read what the construction
+  // writes: it runs while none of them runs, and a construction that throws joins nothing.
+  JobGroups::Joining joining(JobGroups::instance(), job_ops_);
+  create_kernels();
+  job_group_ = joining.commit();
 }
 
 void CPURunner::build_run_list() {
@@ -546,8 +595,6 @@ void CPURunner::plan_range_work() {
     constants.erase(std::unique(constants.begin(), constants.end()), constants.end());
     range_work_plan_.emplace_back(source, RangeChain{std::move(work), std::move(constants)});
   }
-  // The kernels may be another runner's too, whose job may be running.
-  std::unique_lock<std::mutex> lock = lock_job_group();
   apply_range_work();
 }
 
@@ -649,12 +696,14 @@ std::pair<std::uint32_t, int> CPURunner::execute_async(const std::vector<wesk::T
   if (job_future_.valid()) job_future_.wait();
   outer_subg_input_tbs_ = inputs;
   outer_subg_output_tbs_ = outputs;
-  if (CpuRunnerSettings::instance().get_dump_op_output()) prepare_dump_dir();
+  // The job works in the settings of its start, whatever a host sets while it runs.
+  const JobSettings settings = current_job_settings();
+  if (settings.dump_op_output) prepare_dump_dir();
   if (!job_thread_) job_thread_ = std::make_unique<JobThread>();
-  job_future_ = job_thread_->start([this]() -> int {
+  job_future_ = job_thread_->start([this, settings]() -> int {
                   const auto start = std::chrono::steady_clock::now();
                   try {
-                    run();
+                    run(settings);
                     last_job_ns_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                            std::chrono::steady_clock::now() - start)
                                            .count(),
@@ -700,17 +749,18 @@ std::unique_lock<std::mutex> CPURunner::lock_job_group() {
     // A group still live needs no look-up under the registry's mutex, which every runner's
     // every job would take; the check below, under the group's own mutex, decides.
     if (job_group_->gone_.load(std::memory_order_acquire)) job_group_ = JobGroups::instance().live(job_group_);
-    std::unique_lock<std::mutex> lock = job_group_->lock();
+    std::unique_lock<std::mutex> lock(job_group_->mutex_);
     // A runner built meanwhile may have merged the group into another.
     if (!job_group_->gone_.load(std::memory_order_acquire)) return lock;
   }
 }
 
-void CPURunner::run() {
+void CPURunner::run(const JobSettings& settings) {
+  const JobSettingsScope in_settings(&settings);
   std::unique_lock<std::mutex> lock = lock_job_group();
   std::unique_lock<std::mutex> dumping(dump_mutex(), std::defer_lock);
-  if (CpuRunnerSettings::instance().get_dump_op_output()) dumping.lock();
-  const int run_mode = CpuRunnerSettings::instance().get_run_mode();
+  if (settings.dump_op_output) dumping.lock();
+  const int run_mode = settings.run_mode;
   // The pool's threads stay awake between the splits of this inference, unless the last
   // inference of a mode that splits split nothing (kernels too small to split, as a small
   // network's are): a split still finds them, waking them itself.

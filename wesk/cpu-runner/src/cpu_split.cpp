@@ -22,6 +22,7 @@
 
 #include "cpu_util.h"
 #include "platform/os/dynlib.h"
+#include "platform/os/fork.h"
 #include "platform/os/thread.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -119,6 +120,8 @@ struct Batch {
   const TaskList* body = nullptr;
   std::int64_t count = 0;
   std::fenv_t env;
+  // The settings of the splitting thread's job, if it works for one: its tasks work in them.
+  const JobSettings* settings = nullptr;
   std::vector<std::exception_ptr> failures;
   // The next task index to hand out; the splitting thread starts with task 0.
   alignas(64) std::atomic<std::int64_t> next{1};
@@ -245,6 +248,7 @@ void SplitPool::start_workers() {
 
 void SplitPool::execute(Batch& batch, std::int64_t index) {
   std::fesetenv(&batch.env);
+  const JobSettingsScope settings(batch.settings);
   try {
     (*batch.body)(index);
   } catch (...) {
@@ -361,6 +365,7 @@ void SplitPool::run(std::int64_t count, const TaskList& body) {
   batch.body = &body;
   batch.count = count;
   std::fegetenv(&batch.env);
+  batch.settings = JobSettingsScope::here();
   batch.failures.resize(static_cast<size_t>(count));
   batch.refs.store(count, std::memory_order_relaxed);
   batch.sleeper = own_sleeper();
@@ -426,7 +431,12 @@ void SplitPool::run(std::int64_t count, const TaskList& body) {
 //
 // A child process forked after the first split has none of the parent's workers, and maybe
 // a lock held by one of them: it leaves the parent's pool untouched and starts its own.
+// `g_creating` is short-held: the forking thread holds it across a fork.
 constinit std::mutex g_creating;
+[[maybe_unused]] const bool g_creating_held_across_fork = [] {
+  platform::os::hold_across_fork(g_creating);
+  return true;
+}();
 constinit std::atomic<SplitPool*> g_pool{nullptr};
 constinit std::atomic<pid_t> g_owner{0};
 constinit std::atomic<bool> g_retired{false};

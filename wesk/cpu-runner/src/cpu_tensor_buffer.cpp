@@ -250,6 +250,7 @@ CPUTensorBuffer::CPUTensorBuffer(const tarq::Op* op, const tarq::Tensor* tensor)
 CPUTensorBuffer::~CPUTensorBuffer() = default;
 
 std::pair<std::uint64_t, size_t> CPUTensorBuffer::data(std::vector<int> index) {
+  exposed_.store(true, std::memory_order_relaxed);
   note_fill();
   const std::uint64_t base = reinterpret_cast<std::uint64_t>(data_);
   if (index.empty()) return {base, data_size_};

@@ -24,6 +24,34 @@ CpuRunnerSettings& CpuRunnerSettings::instance(const std::string& path) {
 
 CpuRunnerSettings::CpuRunnerSettings(const std::string& path) : config_path_(path) {}
 
+namespace {
+// Trivially destructible: a thread may look at it until it is gone.
+thread_local const JobSettings* t_job_settings = nullptr;
+}  // namespace
+
+int CpuRunnerSettings::get_run_mode() const {
+  const JobSettings* job = t_job_settings;
+  return job != nullptr ? job->run_mode : run_mode_.load(std::memory_order_relaxed);
+}
+
+bool CpuRunnerSettings::get_dump_op_output() const {
+  const JobSettings* job = t_job_settings;
+  return job != nullptr ? job->dump_op_output : dump_op_output_.load(std::memory_order_relaxed);
+}
+
+JobSettings current_job_settings() {
+  const CpuRunnerSettings& settings = CpuRunnerSettings::instance();
+  return JobSettings{settings.get_run_mode(), settings.get_dump_op_output()};
+}
+
+JobSettingsScope::JobSettingsScope(const JobSettings* settings) : saved_(t_job_settings) {
+  t_job_settings = settings;
+}
+
+JobSettingsScope::~JobSettingsScope() { t_job_settings = saved_; }
+
+const JobSettings* JobSettingsScope::here() { return t_job_settings; }
+
 float abs_trunc(float x) { return std::trunc(std::fabs(x)); }
 
 std::int32_t float_to_multiplier(float x) {

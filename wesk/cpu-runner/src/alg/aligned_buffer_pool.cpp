@@ -2,12 +2,16 @@
 
 #include <glog/logging.h>
 
+#include "platform/os/fork.h"
+
 namespace wesk::cpu {
 
 AlignedBufferPool& AlignedBufferPool::instance() {
   static AlignedBufferPool pool;
   return pool;
 }
+
+AlignedBufferPool::AlignedBufferPool() { platform::os::hold_across_fork(mutex_); }
 
 AlignedBufferPool::~AlignedBufferPool() = default;
 

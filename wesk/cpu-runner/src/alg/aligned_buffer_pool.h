@@ -38,8 +38,9 @@ class BRELAN_EXPORT AlignedBufferPool {
     std::unique_ptr<char[]> raw;
     void* aligned;
   };
-  AlignedBufferPool() = default;
+  AlignedBufferPool();
 
+  // Short-held; the forking thread holds it across a fork.
   mutable std::mutex mutex_;
   std::map<std::uintptr_t, std::unique_ptr<Block>> blocks_;
   std::uint64_t allocations_ = 0;

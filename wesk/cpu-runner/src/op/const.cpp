@@ -118,14 +118,14 @@ void Const<T>::read() {
 template <typename T>
 bool Const<T>::holds_kept_values(const CPUTensorBuffer* buffer) const {
   return keeps_output_ && buffer != nullptr && unpacked_into_ != nullptr && unpacked_into_ == buffer->data_ptr() &&
-         buffer->fills() == unpacked_fills_;
+         buffer->fills() == unpacked_fills_ && !buffer->exposed();
 }
 
 template <typename T>
 void Const<T>::calculate() {
   const std::int64_t n = data_num_;
   if (n <= 0) return;
-  if (keeps_output_ && unpacked_into_ == data_out_ && output_->fills() == unpacked_fills_) return;
+  if (holds_kept_values(output_)) return;
   unpack_all();
   // Readers that keep a copy of what they read see the new values by the count.
   output_->note_fill();

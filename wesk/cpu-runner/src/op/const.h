@@ -13,7 +13,9 @@ namespace wesk::cpu {
 // owner of the buffers knows that no kernel writes it (set_keeps_output): then the values
 // stay there from the run that unpacked them, until the buffer is filled from outside the
 // kernels (a runner whose subgraph takes the constant's tensor as an input copies a host's
-// data into it: CPUTensorBuffer::fills).
+// data into it: CPUTensorBuffer::fills). A buffer whose address was handed out
+// (CPUTensorBuffer::exposed) may be written at any time unseen: every run unpacks into it
+// again, so that every reader sees the constant's own values.
 template <typename T>
 class BRELAN_EXPORT Const : public CPUOPBase {
  public:

@@ -463,8 +463,9 @@ void ConvBase<T_in, T_w>::read() {
   // The fast direct kernel runs (float instance, direct run modes, a geometry it computes)
   // from the weights repacked for it, this run or before.
   bool direct = false;
+  read_run_mode_ = CpuRunnerSettings::instance().get_run_mode();
   if constexpr (std::is_same_v<T_in, float> && std::is_same_v<T_w, float>)
-    direct = CpuRunnerSettings::instance().get_run_mode() != 2 && !dirty_work_ && fits && !geometry_fault();
+    direct = read_run_mode_ != 2 && !dirty_work_ && fits && !geometry_fault();
   // The zeros between a dilated kernel's taps add nothing to windows over finite inputs (in
   // the default floating-point environment): the fast kernel then steps over them, from the
   // weights as given. Any other run multiplies them as every other path does.
@@ -561,8 +562,7 @@ void ConvBase<T_in, T_w>::read() {
   }
   // The fast direct kernel stores every output element, so the clear is needed only where
   // another path runs, or where no calculate follows this read.
-  const bool stored_whole = conv_writes_output_ && packed_w_ != nullptr &&
-                            run_mode_calculates(CpuRunnerSettings::instance().get_run_mode());
+  const bool stored_whole = conv_writes_output_ && packed_w_ != nullptr && run_mode_calculates(read_run_mode_);
   if (!stored_whole)
     copies.push_back({outputs, outputs, [this](std::int64_t begin, std::int64_t end) {
                         std::fill(data_o_ + begin, data_o_ + end, T_in(0));
@@ -627,14 +627,13 @@ void ConvBase<T_in, T_w>::conv() {
   check_geometry();
   if (fmap_o_.num() == 0) return;
   check_bound_input();
-  const CpuRunnerSettings& settings = CpuRunnerSettings::instance();
-  if (settings.get_run_mode() == 0)
+  if (read_run_mode_ == 0)
     conv_normal();
-  else if (settings.get_run_mode() == 1)
+  else if (read_run_mode_ == 1)
     conv_normal_thread();
-  else if (settings.get_run_mode() == 2)
+  else if (read_run_mode_ == 2)
     conv_gemm();
-  else if (settings.get_run_mode() == 3)
+  else if (read_run_mode_ == 3)
     conv_gemm_thread();
   else
     conv_normal();

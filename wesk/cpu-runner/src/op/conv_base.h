@@ -285,6 +285,9 @@ class BRELAN_EXPORT ConvBase : public CPUOPBase, public RangeWorkSource {
   T_in* data_in_ = nullptr;
   // Whether data_in_ is the input itself, whose padding the fast kernel reads as zeros.
   bool padding_read_in_place_ = false;
+  // The run mode read() bound the operands for: conv() takes its path, whatever the mode
+  // is by then (the GEMM path reads data_in_ as the padded input, the direct one may not).
+  int read_run_mode_ = 0;
   T_w* data_w_ = nullptr;
   T_w* data_b_ = nullptr;
   T_in* data_o_ = nullptr;

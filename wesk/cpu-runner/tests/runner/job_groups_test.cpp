@@ -1,0 +1,320 @@
+// Job groups of runners built, run and destroyed in the orders a host uses: a runner's job
+// always finds the live group of its ops, a construction waits for the running jobs of the
+// groups it meets and joins nothing when it fails, and a forked child can build and run
+// runners whatever the parent's threads held at the fork.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "alg/aligned_buffer_pool.h"
+#include "cpu_op_base.h"
+#include "cpu_reg_func.h"
+#include "cpu_runner.h"
+#include "runner_test_util.h"
+#include "sanitizers.h"
+#include "test_kernels.h"
+
+using namespace runner_test;
+using wesk::cpu::CPURunner;
+
+namespace {
+
+// "jgt_bad": a kernel whose constructor throws, as a malformed op's does (an attribute of
+// another type).
+class BadKernel : public wesk::cpu::CPUOPBase {
+ public:
+  BadKernel(const tarq::Subgraph* sg, const tarq::Op* op, wesk::cpu::CPUInputs in, wesk::cpu::CPUTensorBuffer* out)
+      : CPUOPBase(sg, op, std::move(in), out) {
+    throw std::invalid_argument("jgt_bad: malformed op");
+  }
+  void calculate() override {}
+};
+
+// "jgt_run_id": inside its calculate for the slow kernels' sleep, counting the jobs in which
+// the op's "cpu_run_id" changed meanwhile (a runner built over the op stamps it anew).
+struct RunIdState {
+  std::atomic<int> inside{0};
+  std::atomic<int> changed{0};
+};
+RunIdState& run_id_state() {
+  static RunIdState state;
+  return state;
+}
+class RunIdKernel : public wesk::cpu::CPUOPBase {
+ public:
+  using CPUOPBase::CPUOPBase;
+  void calculate() override {
+    RunIdState& s = run_id_state();
+    const int before = tarq_op_->get_attr<int>("cpu_run_id");
+    ++s.inside;
+    std::this_thread::sleep_for(std::chrono::milliseconds(slow_state().sleep_ms.load()));
+    if (tarq_op_->get_attr<int>("cpu_run_id") != before) ++s.changed;
+    --s.inside;
+  }
+};
+
+void register_group_kernels() {
+  static const bool registered = [] {
+    using namespace wesk::cpu;
+    CPUOPRegistry::instance().register_op(
+        "jgt_bad", [](const tarq::Subgraph* sg, const tarq::Op* op, CPUInputs in, CPUTensorBuffer* out) {
+          return get_or_create_op<BadKernel>(OpInstanceCache::instance(), sg, op, std::move(in), out);
+        });
+    CPUOPRegistry::instance().register_op(
+        "jgt_run_id", [](const tarq::Subgraph* sg, const tarq::Op* op, CPUInputs in, CPUTensorBuffer* out) {
+          return get_or_create_op<RunIdKernel>(OpInstanceCache::instance(), sg, op, std::move(in), out);
+        });
+    return true;
+  }();
+  (void)registered;
+}
+
+// One job of the runner on its own host buffers: its status.
+int run_job(CPURunner& runner) {
+  return runner.wait(runner.execute_async(runner.get_inputs(), runner.get_outputs()).first, 0);
+}
+
+// `outer`, a CPU subgraph, split into one CPU subgraph per op inside it.
+void nest_one_per_op(TestGraph& g, tarq::Subgraph* outer, const std::vector<tarq::Op*>& ops) {
+  outer->create_children();
+  for (tarq::Op* op : ops)
+    g.get()->get_leaf_subgraph(op)->set_attr("runner", std::map<std::string, std::string>{{"run", "wesk-cpu-runner"}});
+}
+
+// x -> p, y -> e, z -> q, f = p + q (crt_sum: 1 + the sum of its inputs); "pe" holds a
+// subgraph of p and one of e.
+struct TwoMerges {
+  TwoMerges() {
+    register_test_kernels();
+    p = g.op("crt_sum", "p", {g.data("x", {2})}, {2});
+    e = g.op("crt_sum", "e", {g.data("y", {2})}, {2});
+    q = g.op("crt_sum", "q", {g.data("z", {2})}, {2});
+    f = g.op("crt_sum", "f", {p, q}, {2});
+    sg_pe = g.cpu_subgraph({p, e}, "pe");
+    nest_one_per_op(g, sg_pe, {p, e});
+    sg_q = g.cpu_subgraph({q}, "q");
+    sg_f = g.cpu_subgraph({f}, "f");
+  }
+  tarq::Subgraph* leaf(tarq::Op* op) const { return g.get()->get_leaf_subgraph(op); }
+
+  TestGraph g;
+  tarq::Op *p = nullptr, *e = nullptr, *q = nullptr, *f = nullptr;
+  tarq::Subgraph *sg_pe = nullptr, *sg_q = nullptr, *sg_f = nullptr;
+};
+
+}  // namespace
+
+// A host that runs a model's parts and the whole: the runner over both parts merges their
+// groups, and a runner reading one part's output with a third merges that group again. The
+// parts' runners still find their live group, whether the runner over both ran or not, and
+// whether it is gone.
+TEST(CpuRunnerJobGroups, ARunnerFindsItsGroupAfterItWasMergedTwice) {
+  enum class Union { destroyed_unrun, run_once_then_destroyed, run_once_and_kept };
+  for (Union union_runner : {Union::destroyed_unrun, Union::run_once_then_destroyed, Union::run_once_and_kept}) {
+    SCOPED_TRACE(static_cast<int>(union_runner));
+    TwoMerges m;
+    CPURunner rp(m.leaf(m.p), nullptr), re(m.leaf(m.e), nullptr), rq(m.sg_q, nullptr);
+    auto both = std::make_unique<CPURunner>(m.sg_pe, nullptr);
+    if (union_runner != Union::destroyed_unrun) {
+      EXPECT_EQ(run_job(*both), 0);
+    }
+    if (union_runner != Union::run_once_and_kept) both.reset();
+    CPURunner rf(m.sg_f, nullptr);
+    put_floats(rp.get_inputs()[0], {1, 2});
+    EXPECT_EQ(run_job(rp), 0);
+    EXPECT_EQ(floats_at(rp.get_outputs()[0], 2), (std::vector<float>{2, 3}));
+    EXPECT_EQ(run_job(re), 0);
+    EXPECT_EQ(run_job(rq), 0);
+    EXPECT_EQ(run_job(rf), 0);
+    if (both) {
+      EXPECT_EQ(run_job(*both), 0);
+    }
+  }
+}
+
+// Every runner of a chain of merges takes turns with every other: started from threads at
+// once, no two jobs of the runners over p, e, q, the union and f are inside at the same time.
+TEST(CpuRunnerJobGroups, JobsOfGroupsMergedTwiceNeverOverlap) {
+  register_test_kernels();
+  SlowState& slow = slow_state();
+  slow.sleep_ms = 5;
+  TestGraph g;
+  tarq::Op* p = g.op("crt_slow", "p", {g.data("x", {2})}, {2});
+  tarq::Op* e = g.op("crt_slow", "e", {g.data("y", {2})}, {2});
+  tarq::Op* q = g.op("crt_slow", "q", {g.data("z", {2})}, {2});
+  tarq::Op* f = g.op("crt_slow", "f", {p, q}, {2});
+  tarq::Subgraph* sg_pe = g.cpu_subgraph({p, e}, "pe");
+  nest_one_per_op(g, sg_pe, {p, e});
+  tarq::Subgraph* sg_q = g.cpu_subgraph({q}, "q");
+  tarq::Subgraph* sg_f = g.cpu_subgraph({f}, "f");
+  CPURunner rp(g.get()->get_leaf_subgraph(p), nullptr), re(g.get()->get_leaf_subgraph(e), nullptr);
+  CPURunner rq(sg_q, nullptr);
+  { CPURunner both(sg_pe, nullptr); }
+  CPURunner rf(sg_f, nullptr);
+  slow.most_inside = 0;
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  for (CPURunner* runner : {&rp, &re, &rq, &rf})
+    threads.emplace_back([runner, &failed] {
+      for (int i = 0; i < 5; ++i)
+        if (run_job(*runner) != 0) ++failed;
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(slow.most_inside.load(), 1);
+}
+
+// A runner built over ops of a runner whose job is under way writes to them (their kernels,
+// their "cpu_run_id") only once that job has ended, also when the ops meet that one group
+// alone.
+TEST(CpuRunnerJobGroups, AConstructionWritesNothingAJobUnderWayReads) {
+  register_test_kernels();
+  register_group_kernels();
+  slow_state().sleep_ms = 150;
+  RunIdState& probe = run_id_state();
+  probe.changed = 0;
+  TestGraph g;
+  tarq::Op* u = g.op("crt_sum", "u", {g.data("x", {2})}, {2});
+  tarq::Op* s = g.op("jgt_run_id", "s", {u}, {2});
+  // s is first in the run list of one runner, second in the other's.
+  CPURunner rs(g.cpu_subgraph({s}, "s"), nullptr);
+  tarq::Subgraph* sg_us = g.cpu_subgraph({u, s}, "us");
+  const std::uint32_t job = rs.execute_async(rs.get_inputs(), rs.get_outputs()).first;
+  while (probe.inside.load() == 0) std::this_thread::yield();
+  CPURunner rus(sg_us, nullptr);
+  EXPECT_EQ(probe.inside.load(), 0);
+  EXPECT_EQ(rs.wait(job, 0), 0);
+  EXPECT_EQ(probe.changed.load(), 0);
+  slow_state().sleep_ms = 1;
+  EXPECT_EQ(run_job(rus), 0);
+  EXPECT_EQ(run_job(rs), 0);
+}
+
+// A construction that throws (a malformed op) joins nothing: it leaves the groups as they
+// were, so a runner built after it over the same ops and a third group still waits for the
+// job under way, and from then on no two jobs overlap.
+TEST(CpuRunnerJobGroups, AConstructionThatThrowsLeavesTheGroupsAsTheyWere) {
+  register_test_kernels();
+  register_group_kernels();
+  SlowState& slow = slow_state();
+  TestGraph g;
+  tarq::Op* s = g.op("crt_slow", "s", {g.data("x", {2})}, {2});
+  tarq::Op* u = g.op("crt_slow", "u", {g.data("y", {2})}, {2});
+  tarq::Op* v = g.op("crt_slow", "v", {g.data("w", {2})}, {2});
+  tarq::Op* bad = g.op("jgt_bad", "bad", {s, u}, {2});
+  tarq::Op* t = g.op("crt_slow", "t", {s, v}, {2});
+  CPURunner rs(g.cpu_subgraph({s}, "s"), nullptr), ru(g.cpu_subgraph({u}, "u"), nullptr);
+  CPURunner rv(g.cpu_subgraph({v}, "v"), nullptr);
+  tarq::Subgraph* sg_bad = g.cpu_subgraph({bad}, "bad");
+  tarq::Subgraph* sg_t = g.cpu_subgraph({t}, "t");
+  slow.sleep_ms = 150;
+  slow.most_inside = 0;
+  const int inside = slow.inside.load();
+  const int finished = slow.finished.load();
+  const std::uint32_t job = rs.execute_async(rs.get_inputs(), rs.get_outputs()).first;
+  while (slow.inside.load() == inside && slow.finished.load() == finished) std::this_thread::yield();
+  EXPECT_THROW(CPURunner(sg_bad, nullptr), std::invalid_argument);
+  // The runner over t (reading s and v) merges s's group with v's.
+  slow.sleep_ms = 20;
+  CPURunner rt(sg_t, nullptr);
+  EXPECT_EQ(slow.finished.load(), finished + 1);
+  EXPECT_EQ(run_job(rt), 0);
+  EXPECT_EQ(rs.wait(job, 0), 0);
+  EXPECT_EQ(slow.most_inside.load(), 1);
+  // The merged group takes turns from then on; u's runner, never joined, runs on.
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  slow.most_inside = 0;
+  for (CPURunner* runner : {&rs, &rt})
+    threads.emplace_back([runner, &failed] {
+      for (int i = 0; i < 3; ++i)
+        if (run_job(*runner) != 0) ++failed;
+    });
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(slow.most_inside.load(), 1);
+  EXPECT_EQ(run_job(ru), 0);
+  EXPECT_EQ(run_job(rv), 0);
+}
+
+// Children forked while other threads run jobs, build runners, make and free working
+// buffers and scratch blocks (each under a process-wide lock of the runner, the buffers'
+// for as long as a 1 MB buffer takes to clear): every child makes a buffer and a scratch
+// block, builds a runner and runs it and a runner of the parent, and none hangs.
+TEST(CpuRunnerJobGroups, ChildrenForkedWhileJobsRunBuildAndRunRunners) {
+  if (cpu_test::kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer ends a forked child that starts a thread";
+  register_test_kernels();
+  constexpr int kForks = 200;
+  // Many inputs and outputs: a job takes the buffer pool's lock for each of them.
+  auto wide_net = [](TestGraph& g) {
+    std::vector<tarq::Op*> ops;
+    for (int i = 0; i < 32; ++i)
+      ops.push_back(g.op("crt_sum", "s" + std::to_string(i), {g.data("x" + std::to_string(i), {64})}, {64}));
+    return g.cpu_subgraph(ops);
+  };
+  TestGraph g1, g2, g3, g4, gc;
+  CPURunner r1(wide_net(g1), nullptr), r2(wide_net(g2), nullptr), r3(wide_net(g3), nullptr);
+  tarq::Subgraph* sg_built = wide_net(g4);
+  // Never built in the parent: each child builds it first.
+  tarq::Subgraph* sg_child = gc.cpu_subgraph({gc.op("crt_sum", "c", {gc.data("x", {4})}, {4})});
+  const tarq::Op* big = gc.data("big", {1 << 18});
+  const tarq::Op* other = gc.data("other", {4});
+  wesk::cpu::CPUTensorBufferPool& pool = wesk::cpu::CPUTensorBufferPool::instance();
+  wesk::cpu::AlignedBufferPool& scratch = wesk::cpu::AlignedBufferPool::instance();
+  std::atomic<bool> stop{false};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> drivers;
+  for (CPURunner* runner : {&r1, &r2})
+    drivers.emplace_back([runner, &stop, &failed] {
+      while (!stop.load())
+        if (run_job(*runner) != 0) ++failed;
+    });
+  drivers.emplace_back([&stop, sg_built] {
+    while (!stop.load()) CPURunner built(sg_built, nullptr);
+  });
+  drivers.emplace_back([&stop, &pool, big] {
+    while (!stop.load()) {
+      pool.get_or_create(big);
+      pool.forget(big);
+      // A pause, so that a fork waiting for the lock does not wait long.
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  });
+  drivers.emplace_back([&stop, &scratch] {
+    while (!stop.load()) scratch.release(scratch.allocate(1 << 16, 4096));
+  });
+  int hung = 0, wrong = 0;
+  for (int i = 0; i < kForks; ++i) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::alarm(10);  // a child that hangs on a lock ends by the signal
+      if (pool.get_or_create(other) == nullptr) ::_exit(4);
+      scratch.release(scratch.allocate(64, 64));
+      CPURunner fresh(sg_child, nullptr);
+      put_floats(fresh.get_inputs()[0], {1, 2, 3, 4});
+      if (run_job(fresh) != 0 || floats_at(fresh.get_outputs()[0], 4) != std::vector<float>{2, 3, 4, 5}) ::_exit(2);
+      ::_exit(run_job(r3) == 0 ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM)
+      ++hung;
+    else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      ++wrong;
+  }
+  stop = true;
+  for (std::thread& t : drivers) t.join();
+  EXPECT_EQ(hung, 0);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(failed.load(), 0);
+}
