@@ -136,3 +136,98 @@ TEST(ConstKeep, DepthwiseAndBatchNormReadersKeepTheirConstants) {
 }
 
 }  // namespace
+
+namespace {
+
+// Readers of a kept constant that only read: a 1x1 conv2d, a 1x1 depthwise-conv2d and a
+// matmul whose B is the constant transposed; each over an input of four ones.
+struct KeptReader {
+  const char* type;
+  std::vector<int> input;
+  std::vector<int> weights;
+  std::function<tarq::Op*(TestGraph&, tarq::Op*, tarq::Op*)> build;
+  // The output for inputs of ones, from the weights.
+  std::function<std::vector<float>(const std::vector<float>&)> expected;
+};
+
+std::unique_ptr<tarq::Attrs> window_attrs() {
+  auto attrs = tarq::Attrs::create();
+  attrs->set_attr("kernel", std::vector<int>{1, 1});
+  attrs->set_attr("stride", std::vector<int>{1, 1});
+  attrs->set_attr("dilation", std::vector<int>{1, 1});
+  attrs->set_attr("pad", std::vector<int>{0, 0, 0, 0});
+  attrs->set_attr("pad_mode", std::string("FLOOR"));
+  return attrs;
+}
+
+const KeptReader kKeptReaders[] = {
+    {"conv2d", {1, 1, 1, 4}, {4, 1, 1, 4},
+     [](TestGraph& g, tarq::Op* x, tarq::Op* w) {
+       tarq::Op* b = g.constant_of<float>("b", {4}, "FLOAT32", {0, 0, 0, 0});
+       return g.get()->add_op("y", "conv2d", window_attrs(), {{"input", {x}}, {"weights", {w}}, {"bias", {b}}});
+     },
+     // Each output channel sums its weights.
+     [](const std::vector<float>& w) {
+       std::vector<float> out(4, 0.0f);
+       for (size_t oc = 0; oc < 4; ++oc)
+         for (size_t c = 0; c < 4; ++c) out[oc] += w[oc * 4 + c];
+       return out;
+     }},
+    {"depthwise-conv2d", {1, 1, 1, 4}, {1, 1, 1, 4},
+     [](TestGraph& g, tarq::Op* x, tarq::Op* w) {
+       tarq::Op* b = g.constant_of<float>("b", {4}, "FLOAT32", {0, 0, 0, 0});
+       return g.get()->add_op("y", "depthwise-conv2d", window_attrs(),
+                              {{"input", {x}}, {"weights", {w}}, {"bias", {b}}});
+     },
+     [](const std::vector<float>& w) { return w; }},
+    {"matmul", {1, 4}, {4, 4},
+     [](TestGraph& g, tarq::Op* x, tarq::Op* w) {
+       auto attrs = tarq::Attrs::create();
+       attrs->set_attr("transpose_a", false);
+       attrs->set_attr("transpose_b", true);
+       return g.get()->add_op("y", "matmul", std::move(attrs), {{"input", {x, w}}});
+     },
+     // Ones times the transposed weights: the row sums.
+     [](const std::vector<float>& w) {
+       std::vector<float> out(4, 0.0f);
+       for (size_t r = 0; r < 4; ++r)
+         for (size_t c = 0; c < 4; ++c) out[r] += w[r * 4 + c];
+       return out;
+     }},
+};
+
+// A host that took the address of a kept constant's working buffer before the first run and
+// writes through it between runs: every reader, whether it keeps a working copy of the
+// constant (conv2d, matmul) or reads the buffer (depthwise), computes with the constant's own
+// values at every run.
+TEST(ConstKeep, WritesThroughAnAddressTakenBeforeTheFirstRunReachNoReader) {
+  for (const KeptReader& c : kKeptReaders) {
+    SCOPED_TRACE(c.type);
+    TestGraph g;
+    tarq::Op* x = g.data("x", c.input);
+    size_t count = 1;
+    for (int d : c.weights) count *= static_cast<size_t>(d);
+    std::vector<float> w(count);
+    for (size_t i = 0; i < count; ++i) w[i] = static_cast<float>(static_cast<int>(i % 7) - 3) * 0.5f;
+    tarq::Op* wc = g.constant_of<float>("w", c.weights, "FLOAT32", w);
+    tarq::Op* y = c.build(g, x, wc);
+    std::vector<tarq::Op*> ops;
+    for (const auto& [arg, producers] : y->get_input_ops())
+      for (const tarq::Op* p : producers)
+        if (p != x) ops.push_back(const_cast<tarq::Op*>(p));
+    ops.push_back(y);
+    CPURunner runner(g.cpu_subgraph(ops), nullptr);
+    wesk::cpu::CPUTensorBuffer* buffer = wesk::cpu::CPUTensorBufferPool::instance().get_or_create(wc);
+    const auto [address, bytes] = buffer->data({});
+    ASSERT_GE(bytes, count * sizeof(float));
+    float* held = reinterpret_cast<float*>(address);
+    const std::vector<float> expected = c.expected(w);
+    EXPECT_EQ(run_once(runner), expected) << "first run";
+    for (int run = 0; run < 3; ++run) {
+      for (size_t i = 0; i < count; ++i) held[i] = 100.0f + static_cast<float>(run);
+      EXPECT_EQ(run_once(runner), expected) << "after host writes, run " << run;
+    }
+  }
+}
+
+}  // namespace
