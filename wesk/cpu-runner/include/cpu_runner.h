@@ -37,7 +37,11 @@ struct JobGroup;
 // time: the jobs of runners whose ops (run list, the producers they read, the subgraph's
 // boundary producers) meet, also through other runners, take turns; runners that share no
 // op run their jobs at the same time. Construction writes op attributes of the graph and
-// goes through caches that take no lock: build runners one at a time.
+// kernels other runners share: runners are built one at a time (a construction waits for
+// one under way on another thread), each once the running jobs of the runners whose ops
+// its ops meet have ended; a construction that throws joins no runner's turns. Each job
+// works in the run mode and dump flag of its execute_async, whatever a host sets while it
+// runs.
 class BRELAN_EXPORT CPURunner : public wesk::RunnerExt {
  public:
   // `attrs` is not used here; the plug-in factory reads "dump_op_output" from it.
