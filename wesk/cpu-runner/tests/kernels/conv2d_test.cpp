@@ -652,11 +652,7 @@ TEST(Conv2dNumerics, DilatedRunsAlternatingFiniteAndInfiniteInputs) {
   set_words(ops.w, w);
   set_words(ops.b, bias);
   // [20][3][3][4] spread to [20][5][5][4].
-  std::vector<float> spread(20 * 5 * 5 * 4, 0.0f);
-  for (int oc = 0; oc < 20; ++oc)
-    for (int ky = 0; ky < 3; ++ky)
-      for (int kx = 0; kx < 3; ++kx)
-        for (int c = 0; c < 4; ++c) spread[((oc * 5 + 2 * ky) * 5 + 2 * kx) * 4 + c] = w[((oc * 3 + ky) * 3 + kx) * 4 + c];
+  const std::vector<float> spread = conv_ref::spread_weights(w, 20, 3, 3, 4, 2);
   const RefGeometry geometry{1, 6, 7, 4, 6, 7, 20, 5, 5, 1, 1, 1, 1, 2, 2, 1};
   CPUOPBase* kernel = make_kernel(ops.y);
   for (platform::os::CpuCap cap : platform::os::available_cpu_caps()) {

@@ -168,6 +168,21 @@ inline ::testing::AssertionResult same_fmap(const wesk::cpu::FMap_t& a, const we
                                        << "}";
 }
 
+// Weights [oc][kh][kw][c] spread by a dilation of `d` on both axes: [oc][(kh - 1) d + 1]
+// [(kw - 1) d + 1][c], zeros between the taps (the kernel a plain loop without dilation runs).
+template <typename T>
+std::vector<T> spread_weights(const std::vector<T>& w, int oc, int kh, int kw, int c, int d) {
+  const int sh = (kh - 1) * d + 1, sw = (kw - 1) * d + 1;
+  std::vector<T> spread(static_cast<size_t>(oc * sh * sw * c), T(0));
+  for (int o = 0; o < oc; ++o)
+    for (int ky = 0; ky < kh; ++ky)
+      for (int kx = 0; kx < kw; ++kx)
+        for (int i = 0; i < c; ++i)
+          spread[static_cast<size_t>(((o * sh + d * ky) * sw + d * kx) * c + i)] =
+              w[static_cast<size_t>(((o * kh + ky) * kw + kx) * c + i)];
+  return spread;
+}
+
 // Small values as T: weights from [-3, 3] (ints) or [-1.5, 1.5], inputs from [-5, 5] or [-4, 4].
 template <typename T>
 std::vector<T> sample(size_t count, unsigned seed, bool weights) {

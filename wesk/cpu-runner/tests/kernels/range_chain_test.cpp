@@ -377,6 +377,9 @@ const ChainCase kChains[] = {
     {"add of a map, relu", [](Chain& c) { c.add_map(), c.relu(); }, false},
     {"batchnorm, the producer's output added", [](Chain& c) { c.batchnorm(true), c.add_value(0); }, false},
     {"relu, batchnorm", [](Chain& c) { c.relu(), c.batchnorm(true); }, false},
+    // The producer's value is read again after the clamp: it is stored unclamped.
+    {"relu, then the producer's output added", [](Chain& c) { c.relu(), c.add_value(0); }, false},
+    {"relu6 (the clip), then the producer's output times it", [](Chain& c) { c.relu6(), c.mul_value(0); }, false},
     {"squeeze, flatten, hard-sigmoid", [](Chain& c) { c.squeeze_flatten(), c.hard_sigmoid(); }, false},
 };
 
@@ -519,6 +522,41 @@ TEST(RangeChain, RunnersSharingTheKernelsKeepTheirOwnChains) {
             << "the inner runner, run mode " << mode << ", turn " << turn;
         EXPECT_TRUE(same_values(outer.run(mode, chain.last().op), chain.last().ref, true))
             << "the outer runner, run mode " << mode << ", turn " << turn;
+      }
+  }
+}
+
+// A runner over the relu alone takes the producer's output tensor as its input. Run in turn
+// with a runner over the producer and the relu (which computes the relu in the producer's
+// tasks), it computes the relu of the values its host hands it, and the chain's runner its
+// own result.
+TEST(RangeChain, AChainKernelRunAloneAfterItsChainComputesItsOutput) {
+  for (Producer p : {Producer::conv, Producer::depthwise, Producer::matmul}) {
+    SCOPED_TRACE(name_of(p));
+    Chain chain(p, 20, false, 71);
+    chain.relu();
+    const Value& relu = chain.last();
+    // The relu's own subgraph first: the chain's subgraph then holds it as a child.
+    CPURunner alone(chain.graph().cpu_subgraph({relu.op}, "relu_alone"), nullptr);
+    ChainRunner whole(chain, chain.graph().cpu_subgraph(chain.subgraph_ops(), "chain"));
+    ASSERT_EQ(whole.chain_size(), 1u);
+    ASSERT_EQ(alone.get_input_tensors().size(), 1u);
+    ASSERT_EQ(alone.get_input_tensors()[0], chain.producer()->get_output_tensor());
+    std::vector<float> host(chain.count()), host_relu(chain.count());
+    for (size_t i = 0; i < host.size(); ++i) {
+      host[i] = static_cast<float>(static_cast<int>(i % 7) - 3) * 0.5f - (i % 3 == 0 ? 10.0f : 0.0f);
+      host_relu[i] = host[i] < 0.0f ? 0.0f : host[i];
+    }
+    for (int mode : {0, 3})
+      for (int turn = 0; turn < 2; ++turn) {
+        const std::string at = "run mode " + std::to_string(mode) + ", turn " + std::to_string(turn);
+        EXPECT_TRUE(same_values(whole.run(mode, relu.op), relu.ref, true)) << "the chain's runner, " << at;
+        ScopedRunMode run_mode(mode);
+        runner_test::put_floats(alone.get_inputs()[0], host);
+        runner_test::put_floats(alone.get_outputs()[0], std::vector<float>(host.size(), -7777.0f));
+        ASSERT_EQ(alone.wait(alone.execute_async(alone.get_inputs(), alone.get_outputs()).first, 0), 0);
+        EXPECT_TRUE(same_values(runner_test::floats_at(alone.get_outputs()[0], host.size()), host_relu, false))
+            << "the relu's runner, " << at;
       }
   }
 }
