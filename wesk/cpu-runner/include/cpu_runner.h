@@ -40,8 +40,8 @@ struct JobGroup;
 // kernels other runners share: runners are built one at a time (a construction waits for
 // one under way on another thread), each once the running jobs of the runners whose ops
 // its ops meet have ended; a construction that throws joins no runner's turns. Each job
-// works in the run mode and dump flag of its execute_async, whatever a host sets while it
-// runs.
+// works in the settings (run mode, dumping and its folder, weight layout) of its
+// execute_async, whatever a host sets while it runs (see JobSettings).
 class BRELAN_EXPORT CPURunner : public wesk::RunnerExt {
  public:
   // `attrs` is not used here; the plug-in factory reads "dump_op_output" from it.
@@ -104,6 +104,8 @@ class BRELAN_EXPORT CPURunner : public wesk::RunnerExt {
   std::vector<wesk::TensorBuffer*> outer_subg_output_tbs_;
   std::vector<std::string> assign_tensors_;
   std::vector<std::string> run_from_tensors_;
+  // The settings of the latest job, taken by execute_async.
+  JobSettings job_settings_;
   // The job's status: 0, or -1 when an exception ended it. Shared so that wait can read it
   // again for the same job.
   std::shared_future<int> job_future_;

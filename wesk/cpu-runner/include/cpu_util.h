@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -211,47 +212,54 @@ class BRELAN_EXPORT CpuRunnerSettings {
   explicit CpuRunnerSettings(const std::string& path);
 
   const std::string& get_config_path() const { return config_path_; }
+  // A host may change every setting below at any time, from any thread, while jobs run. On
+  // a thread working for a CPU runner's job (JobSettingsScope) each getter gives what the
+  // job took at its start.
   // 0 direct, 1 direct on tasks, 2 GEMM, 3 GEMM on tasks; 10 to 14 select the runner's
-  // other passes. On a thread working for a CPU runner's job (JobSettingsScope), the mode
-  // the job took at its start.
+  // other passes.
   int get_run_mode() const;
   void set_run_mode(int run_mode) { run_mode_ = run_mode; }
-  bool get_dump_bin() const { return dump_bin_; }
+  bool get_dump_bin() const;
   void set_dump_bin(bool on) { dump_bin_ = on; }
-  bool get_dump_txt() const { return dump_txt_; }
+  bool get_dump_txt() const;
   void set_dump_txt(bool on) { dump_txt_ = on; }
   // 0 "ohwi", 1 "hwio".
-  int get_weight_layout() const { return weight_layout_; }
+  int get_weight_layout() const;
   void set_weight_layout(int layout) { weight_layout_ = layout; }
-  // As get_run_mode: the job's flag on a thread working for a job.
   bool get_dump_op_output() const;
   // Switches dumping on for the rest of the process.
   void set_dump_op_output() { dump_op_output_ = true; }
   // Prefix of every dump file, ending in '/'; "./log/" (under the working directory).
-  const std::string& get_dump_dir() const { return dump_dir_; }
-  void set_dump_dir(const std::string& dir) { dump_dir_ = dir; }
+  std::string get_dump_dir() const;
+  void set_dump_dir(const std::string& dir);
 
  private:
   std::string config_path_;
   std::atomic<int> run_mode_{3};
-  bool dump_bin_ = true;
-  bool dump_txt_ = false;
-  int weight_layout_ = 0;
+  std::atomic<bool> dump_bin_{true};
+  std::atomic<bool> dump_txt_{false};
+  std::atomic<int> weight_layout_{0};
   std::atomic<bool> dump_op_output_{false};
+  // Short-held; the forking thread holds it across a fork.
+  mutable std::mutex dump_dir_mutex_;
   std::string dump_dir_ = "./log/";
 };
 
 // The settings a CPU runner's job works in from its start to its end: a host may change
 // the process-wide ones at any time, from any thread, while other runners' jobs run, and
-// every kernel of a job must see the same run mode and dump flag (a kernel prepares in
-// read() for the path calculate() takes).
-struct JobSettings {
+// every kernel of a job must see the same ones (a kernel prepares in read() for the path
+// calculate() takes; a job that dumps holds the dump lock from its start).
+struct BRELAN_EXPORT JobSettings {
+  // The process-wide settings as they are now (the dump folder only while dumping is on).
+  static JobSettings current();
+
   int run_mode = 3;
   bool dump_op_output = false;
+  bool dump_bin = true;
+  bool dump_txt = false;
+  int weight_layout = 0;
+  std::string dump_dir;
 };
-
-// The process-wide settings as they are now.
-BRELAN_EXPORT JobSettings current_job_settings();
 
 // While it lives, the calling thread works in `settings` (which must outlive it); the
 // split pool hands them on to the tasks the thread splits into.

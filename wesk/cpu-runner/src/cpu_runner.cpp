@@ -150,8 +150,7 @@ std::vector<std::string> graph_names(const tarq::Graph* graph, const char* key) 
 }
 
 // Makes sure the dump directory exists and starts its compare script afresh.
-void prepare_dump_dir() {
-  const std::string& dir = CpuRunnerSettings::instance().get_dump_dir();
+void prepare_dump_dir(const std::string& dir) {
   create_dir(dir, false);
   const std::string& header = diff_script_header();
   write_bin_file(dir + "diff.sh", header.data(), header.size(), false);
@@ -696,14 +695,15 @@ std::pair<std::uint32_t, int> CPURunner::execute_async(const std::vector<wesk::T
   if (job_future_.valid()) job_future_.wait();
   outer_subg_input_tbs_ = inputs;
   outer_subg_output_tbs_ = outputs;
-  // The job works in the settings of its start, whatever a host sets while it runs.
-  const JobSettings settings = current_job_settings();
-  if (settings.dump_op_output) prepare_dump_dir();
+  // The job works in the settings of its start, whatever a host sets while it runs (no
+  // job of this runner runs now: the last one has ended).
+  job_settings_ = JobSettings::current();
+  if (job_settings_.dump_op_output) prepare_dump_dir(job_settings_.dump_dir);
   if (!job_thread_) job_thread_ = std::make_unique<JobThread>();
-  job_future_ = job_thread_->start([this, settings]() -> int {
+  job_future_ = job_thread_->start([this]() -> int {
                   const auto start = std::chrono::steady_clock::now();
                   try {
-                    run(settings);
+                    run(job_settings_);
                     last_job_ns_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                            std::chrono::steady_clock::now() - start)
                                            .count(),

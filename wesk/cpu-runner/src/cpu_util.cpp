@@ -11,6 +11,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/os/fork.h"
+
 #include "tarq/util/data_type.h"
 
 namespace wesk::cpu {
@@ -22,7 +24,9 @@ CpuRunnerSettings& CpuRunnerSettings::instance(const std::string& path) {
   return settings;
 }
 
-CpuRunnerSettings::CpuRunnerSettings(const std::string& path) : config_path_(path) {}
+CpuRunnerSettings::CpuRunnerSettings(const std::string& path) : config_path_(path) {
+  platform::os::hold_across_fork(dump_dir_mutex_);
+}
 
 namespace {
 // Trivially destructible: a thread may look at it until it is gone.
@@ -39,9 +43,42 @@ bool CpuRunnerSettings::get_dump_op_output() const {
   return job != nullptr ? job->dump_op_output : dump_op_output_.load(std::memory_order_relaxed);
 }
 
-JobSettings current_job_settings() {
+bool CpuRunnerSettings::get_dump_bin() const {
+  const JobSettings* job = t_job_settings;
+  return job != nullptr ? job->dump_bin : dump_bin_.load(std::memory_order_relaxed);
+}
+
+bool CpuRunnerSettings::get_dump_txt() const {
+  const JobSettings* job = t_job_settings;
+  return job != nullptr ? job->dump_txt : dump_txt_.load(std::memory_order_relaxed);
+}
+
+int CpuRunnerSettings::get_weight_layout() const {
+  const JobSettings* job = t_job_settings;
+  return job != nullptr ? job->weight_layout : weight_layout_.load(std::memory_order_relaxed);
+}
+
+std::string CpuRunnerSettings::get_dump_dir() const {
+  if (const JobSettings* job = t_job_settings; job != nullptr && job->dump_op_output) return job->dump_dir;
+  std::lock_guard<std::mutex> lock(dump_dir_mutex_);
+  return dump_dir_;
+}
+
+void CpuRunnerSettings::set_dump_dir(const std::string& dir) {
+  std::lock_guard<std::mutex> lock(dump_dir_mutex_);
+  dump_dir_ = dir;
+}
+
+JobSettings JobSettings::current() {
   const CpuRunnerSettings& settings = CpuRunnerSettings::instance();
-  return JobSettings{settings.get_run_mode(), settings.get_dump_op_output()};
+  JobSettings job;
+  job.run_mode = settings.get_run_mode();
+  job.dump_op_output = settings.get_dump_op_output();
+  job.dump_bin = settings.get_dump_bin();
+  job.dump_txt = settings.get_dump_txt();
+  job.weight_layout = settings.get_weight_layout();
+  if (job.dump_op_output) job.dump_dir = settings.get_dump_dir();
+  return job;
 }
 
 JobSettingsScope::JobSettingsScope(const JobSettings* settings) : saved_(t_job_settings) {
