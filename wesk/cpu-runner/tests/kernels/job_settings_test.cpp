@@ -237,6 +237,29 @@ TEST(EnvJobSettingsDump, AJobThatStartedWithoutDumpingWritesNoDump) {
   EXPECT_EQ(seen.dump_after.load(), 1);
   EXPECT_TRUE(std::filesystem::exists("log/diff.sh"));
   EXPECT_TRUE(std::filesystem::exists("log/" + relu->get_output_tensor()->get_name() + ".bin"));
+  // Another thread changes the dump settings while jobs run: each job dumps whole, into the
+  // folder of its start.
+  std::filesystem::create_directory("a");
+  std::filesystem::create_directory("b");
+  std::atomic<bool> stop{false};
+  std::thread setter([&stop] {
+    CpuRunnerSettings& settings = CpuRunnerSettings::instance();
+    for (int i = 0; !stop.load(); ++i) {
+      settings.set_dump_dir(i % 2 == 0 ? "./a/" : "./b/");
+      settings.set_dump_txt(i % 3 == 0);
+      settings.set_weight_layout(0);
+      std::this_thread::yield();
+    }
+  });
+  for (int run = 0; run < 20; ++run) EXPECT_EQ(r.run(), 0) << run;
+  stop = true;
+  setter.join();
+  const std::string relu_file = relu->get_output_tensor()->get_name() + ".bin";
+  EXPECT_TRUE(std::filesystem::exists("a/" + relu_file) || std::filesystem::exists("b/" + relu_file));
+  for (const char* dir : {"a/", "b/"})
+    if (std::filesystem::exists(std::string(dir) + relu_file)) {
+      EXPECT_TRUE(std::filesystem::exists(std::string(dir) + "diff.sh")) << dir;
+    }
 }
 
 }  // namespace
