@@ -38,6 +38,17 @@ std::vector<float> run_once(CPURunner& runner) {
   return floats_at(outputs.at(0), 4);
 }
 
+// The attributes of a 1x1 window, stride 1, no padding.
+std::unique_ptr<tarq::Attrs> window_attrs() {
+  auto attrs = tarq::Attrs::create();
+  attrs->set_attr("kernel", std::vector<int>{1, 1});
+  attrs->set_attr("stride", std::vector<int>{1, 1});
+  attrs->set_attr("dilation", std::vector<int>{1, 1});
+  attrs->set_attr("pad", std::vector<int>{0, 0, 0, 0});
+  attrs->set_attr("pad_mode", std::string("FLOOR"));
+  return attrs;
+}
+
 TEST(ConstKeep, AnInPlaceReaderGetsTheConstantsOwnValuesAtEveryRun) {
   register_test_kernels();
   TestGraph g;
@@ -89,13 +100,7 @@ TEST(ConstKeep, DepthwiseAndBatchNormReadersKeepTheirConstants) {
          tarq::Op* w = g.constant_of<float>("w", {1, 1, 1, 4}, "FLOAT32", {2, -3, 0.5f, 0});
          tarq::Op* b = g.constant_of<float>("b", {4}, "FLOAT32", {1, 1, -1, 0.25f});
          consts = {w, b};
-         auto attrs = tarq::Attrs::create();
-         attrs->set_attr("kernel", std::vector<int>{1, 1});
-         attrs->set_attr("stride", std::vector<int>{1, 1});
-         attrs->set_attr("dilation", std::vector<int>{1, 1});
-         attrs->set_attr("pad", std::vector<int>{0, 0, 0, 0});
-         attrs->set_attr("pad_mode", std::string("FLOOR"));
-         return g.get()->add_op("dw", "depthwise-conv2d", std::move(attrs),
+         return g.get()->add_op("dw", "depthwise-conv2d", window_attrs(),
                                 {{"input", {x}}, {"weights", {w}}, {"bias", {b}}});
        },
        // 1 * w + b.
@@ -149,16 +154,6 @@ struct KeptReader {
   // The output for inputs of ones, from the weights.
   std::function<std::vector<float>(const std::vector<float>&)> expected;
 };
-
-std::unique_ptr<tarq::Attrs> window_attrs() {
-  auto attrs = tarq::Attrs::create();
-  attrs->set_attr("kernel", std::vector<int>{1, 1});
-  attrs->set_attr("stride", std::vector<int>{1, 1});
-  attrs->set_attr("dilation", std::vector<int>{1, 1});
-  attrs->set_attr("pad", std::vector<int>{0, 0, 0, 0});
-  attrs->set_attr("pad_mode", std::string("FLOOR"));
-  return attrs;
-}
 
 const KeptReader kKeptReaders[] = {
     {"conv2d", {1, 1, 1, 4}, {4, 1, 1, 4},
