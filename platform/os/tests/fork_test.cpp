@@ -9,6 +9,18 @@
 
 #include "platform/os/fork.h"
 
+#if defined(__has_feature)
+#define FORK_TEST_HAS_FEATURE(x) __has_feature(x)
+#else
+#define FORK_TEST_HAS_FEATURE(x) 0
+#endif
+#if defined(__SANITIZE_THREAD__) || FORK_TEST_HAS_FEATURE(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#undef FORK_TEST_HAS_FEATURE
+
 namespace {
 
 using namespace platform::os;
@@ -29,6 +41,8 @@ int in_child(Body body) {
 // A lock another thread holds while the process forks is free in the child: the fork waits
 // for it to be let go, and the child can take it (without, the child would wait for ever).
 TEST(Fork, ALockHeldAcrossForkIsFreeInTheChild) {
+  // The child of a process with threads ends with a report of them under the sanitizer.
+  if (kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer fails a child forked while another thread runs";
   static std::mutex guarded;
   static int value = 0;
   static const bool registered = (hold_across_fork(guarded), true);
