@@ -3,6 +3,8 @@
 // made once per process, so every case runs in a child process of its own that opens the
 // library: while it runs its one thread, or while another thread of it runs. What a child
 // finds reaches the test as its exit status, and as its messages on stderr.
+// ThreadSanitizer starts a thread of its own in a forked process: under it every child
+// opens the library beside a thread.
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -197,6 +199,7 @@ class WaitingThread {
 TEST(ThreadEndLoad, TheKeyTakesTheLastNumberOnlyWhenTheLibraryLoadsWithOneThread) {
   for (const Load load : {Load::Alone, Load::BesideAThread}) {
     SCOPED_TRACE(load == Load::Alone ? "loaded alone" : "loaded beside a thread");
+    if (load == Load::Alone && t::kThreadSanitizer) continue;
     const int status = in_child([load] {
       WaitingThread beside(load == Load::BesideAThread);
       const Runtime runtime = Runtime::open();

@@ -50,24 +50,26 @@ TEST(Thread, ThreadCountFromAStatusText) {
   for (const Case& c : cases) EXPECT_EQ(parse_thread_count(c.text), c.count) << c.text;
 }
 
-// In a child process, which has the forking thread alone until it starts one.
+// In a child process, which has the forking thread alone until it starts one (and a
+// sanitizer's thread, which ThreadSanitizer starts in a forked process): one more thread
+// is counted.
 TEST(Thread, ThreadCountOfThisProcess) {
   const pid_t child = fork();
   ASSERT_NE(child, -1);
   if (child == 0) {
-    if (process_thread_count() != 1u) _exit(1);
+    const std::optional<uint32_t> alone = process_thread_count();
+    if (!alone.has_value() || *alone < 1) _exit(1);
     std::promise<void> done;
     std::thread waiting([&] { done.get_future().wait(); });
     const std::optional<uint32_t> with_one_more = process_thread_count();
     done.set_value();
     waiting.join();
-    // A sanitizer may start a thread of its own beside the first one a program starts.
-    _exit(with_one_more.has_value() && *with_one_more >= 2 ? 0 : 2);
+    _exit(with_one_more == *alone + 1 ? 0 : 2);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a lone thread not counted 1, 2: a second thread not counted";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no count, 2: a second thread not counted";
 }
 
 TEST(Thread, ProcessorCounts) {
