@@ -155,21 +155,30 @@ TEST(CapiLastError, TextsWhileTheThreadEnds) {
 // A text read once and held by the host stays valid while the thread ends, read from a
 // key destructor in every round; one too long for the thread's fixed room only through
 // the first round, after which the runtime's cleanup cuts it on a character boundary.
+// The room holds 511 bytes and the end of the text: the texts just past it are long ones.
 TEST(CapiLastError, AHeldTextStaysValidWhileTheThreadEnds) {
   SKIP_THE_LAST_ROUND_UNDER_TSAN();
   struct Case {
     const char* name;
     std::string text;
-    std::string cut;  // what is read after the first round
+    std::string cut;      // what is read after the first round
+    std::string earlier;  // set before the text, when not empty
   };
   const Case cases[] = {
-      {"a short text", "the host keeps this", "the host keeps this"},
-      {"a text of the room's size", std::string(511, 'r'), std::string(511, 'r')},
-      {"a long text", std::string(600, 'h'), std::string(511, 'h')},
+      {"a short text", "the host keeps this", "the host keeps this", ""},
+      {"a text of the room's size", std::string(511, 'r'), std::string(511, 'r'), ""},
+      {"a text one byte past the room", std::string(512, 'p'), std::string(511, 'p'), ""},
+      {"a text one byte past the room after a longer one", std::string(512, 'p'), std::string(511, 'p'),
+       std::string(600, 'l')},
+      {"a text two bytes past the room after a longer one", std::string(513, 'q'), std::string(511, 'q'),
+       std::string(600, 'l')},
+      {"a text of the room's size after a longer one", std::string(511, 'r'), std::string(511, 'r'),
+       std::string(600, 'l')},
+      {"a long text", std::string(600, 'h'), std::string(511, 'h'), ""},
       // 511 bytes would end on the first byte of a character.
-      {"a long text of two-byte characters", repeated("\xc3\xa9", 400), repeated("\xc3\xa9", 255)},
+      {"a long text of two-byte characters", repeated("\xc3\xa9", 400), repeated("\xc3\xa9", 255), ""},
       {"a long text of four-byte characters", "ab" + repeated("\xf0\x9f\x98\x80", 200),
-       "ab" + repeated("\xf0\x9f\x98\x80", 127)},
+       "ab" + repeated("\xf0\x9f\x98\x80", 127), ""},
   };
   for (const bool made_after : {false, true}) {
     const pthread_key_t key = made_after ? t::key_made_after() : t::g_key_made_before;
@@ -180,6 +189,7 @@ TEST(CapiLastError, AHeldTextStaysValidWhileTheThreadEnds) {
       const std::vector<std::string> outcomes = t::in_every_round(
           key,
           [&] {
+            if (!c.earlier.empty()) nimort::capi::set_last_error(c.earlier);
             nimort::capi::set_last_error(c.text);
             held = nimort_last_error();
           },

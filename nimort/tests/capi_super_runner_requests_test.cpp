@@ -53,20 +53,6 @@ class CapiSuperRunnerRequests : public ::testing::Test {
     return h;
   }
 
-  // The support header's key_made_after() makes the runtime's key through an internal
-  // call this program (linked to the shared library alone) cannot reach: here a bind,
-  // which keeps something for the calling thread, makes it first.
-  pthread_key_t key_made_after() {
-    static const pthread_key_t key = [this] {
-      uint8_t data[128] = {};
-      nimort_tensor_handle t = tensor(data);
-      EXPECT_EQ(nimort_super_subgraph_runner_bind_output(runner_, 0, t), 0) << nimort_last_error();
-      nimort_tensor_destroy(t);
-      return t::make_work_key();
-    }();
-    return key;
-  }
-
   std::vector<uint8_t> bytes_;
   nimort_runtime_config_handle config_ = nullptr;
   nimort_super_subgraph_runner_handle runner_ = nullptr;
@@ -317,7 +303,7 @@ TEST_F(CapiSuperRunnerRequests, CallsWhileTheThreadEndsWork) {
       nimort_tensor_destroy(tin);
       nimort_tensor_destroy(tout);
     };
-    t::run_ending_thread(hook, work, key_made_after(), [&] {
+    t::run_ending_thread(hook, work, t::key_made_after(), [&] {
       nimort_tensor_handle tin = tensor(const_cast<uint8_t*>(in.data()));
       EXPECT_EQ(nimort_super_subgraph_runner_bind_input(runner_, 0, tin), 0) << nimort_last_error();
       nimort_tensor_destroy(tin);
@@ -339,7 +325,7 @@ TEST_F(CapiSuperRunnerRequests, BindsInEveryRoundOfTheThreadsEndWork) {
     for (const bool called_before : {true, false}) {
       SCOPED_TRACE(std::string(made_after ? "key made after the runtime's" : "key made before the runtime's") +
                    (called_before ? ", first call in the body" : ", first call in its destructor"));
-      const pthread_key_t key = made_after ? key_made_after() : t::g_key_made_before;
+      const pthread_key_t key = made_after ? t::key_made_after() : t::g_key_made_before;
       std::vector<uint8_t> out(128, 0);
       const auto bind = [&] {
         nimort_tensor_handle tout = tensor(out.data());

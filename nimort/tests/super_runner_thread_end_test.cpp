@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -188,32 +189,46 @@ TEST_F(SuperRunnerThreadEnd, AThreadOnTwoLiveRunnersLeavesNothingInEither) {
 namespace {
 
 // A key made by the host with the last key number before the runtime made its own:
-// the one way a key destructor runs after the runtime's cleanup in a round. Binds made
-// from it are cleaned up to the thread's last round, where one after the runtime's last
-// cleanup is refused and leaves nothing. The process must not have made the runtime's key
-// before, hence an entry of its own.
+// the one way a key destructor runs after the runtime's cleanup in a round of a process
+// that loaded the runtime while it ran one thread. Binds made from it are cleaned up to
+// the thread's last round, where one after the runtime's last cleanup is refused and
+// leaves nothing. The number must be taken before the runtime makes its key at its load,
+// hence in the program's preinit array, in a process of its own.
 class EnvThreadEndLastKeyTaken : public SuperRunnerThreadEnd {
  protected:
   void SetUp() override { BRELAN_SKIP_UNLESS_ENV_ENTRY("nimort_env_thread_end_last_key_taken"); }
 };
 
-// Takes every free key number, keeps the last one as a work key and lets the others go.
-pthread_key_t take_the_last_key_number() {
-  std::vector<pthread_key_t> held;
+constexpr std::string_view kLastKeyEntry = "BRELAN_TEST_ENTRY=nimort_env_thread_end_last_key_taken";
+pthread_key_t g_last_key = 0;
+
+// Takes every free key number, keeps the last one as a work key and lets the others go;
+// only in the entry above (the environment is read from the preinit function's argument).
+void take_the_last_key_number(int, char**, char** environment) {
+  bool in_entry = false;
+  for (char** variable = environment; variable != nullptr && *variable != nullptr; ++variable)
+    in_entry = in_entry || *variable == kLastKeyEntry;
+  if (!in_entry) return;
+  pthread_key_t held[PTHREAD_KEYS_MAX];
+  size_t count = 0;
   pthread_key_t key;
-  while (pthread_key_create(&key, [](void* work) { (*static_cast<std::function<void()>*>(work))(); }) == 0) {
-    held.push_back(key);
+  while (count < PTHREAD_KEYS_MAX &&
+         pthread_key_create(&key, [](void* work) { (*static_cast<std::function<void()>*>(work))(); }) == 0) {
+    held[count++] = key;
     if (key + 1 == PTHREAD_KEYS_MAX) break;
   }
-  for (size_t i = 0; i + 1 < held.size(); ++i) pthread_key_delete(held[i]);
-  return held.back();
+  for (size_t i = 0; i + 1 < count; ++i) pthread_key_delete(held[i]);
+  if (count > 0) g_last_key = held[count - 1];
 }
+[[gnu::section(".preinit_array"), gnu::used]] void (*const g_take_the_last_key_number)(int, char**, char**) =
+    take_the_last_key_number;
 
 TEST_F(EnvThreadEndLastKeyTaken, ABindAfterTheRuntimesLastCleanupIsRefused) {
   SKIP_THE_LAST_ROUND_UNDER_TSAN();
-  static const pthread_key_t last = take_the_last_key_number();
+  const pthread_key_t last = g_last_key;
   ASSERT_EQ(last + 1u, static_cast<unsigned>(PTHREAD_KEYS_MAX));
-  ASSERT_LT(t::thread_end_key(), static_cast<uint64_t>(last));
+  // The runtime's key took the highest number left.
+  ASSERT_EQ(t::thread_end_key() + 2, uint64_t{PTHREAD_KEYS_MAX});
   for (const bool only_the_last : {false, true}) {
     SCOPED_TRACE(only_the_last ? "binding only in the last round" : "binding in every round");
     t::OwnedRunner runner = init_runner();

@@ -111,9 +111,19 @@ typedef void (*nimort_bo_trace_callback)(const nimort_bo_trace_event* event);
 /* Text of the calling thread's last failure; never NULL, empty before the first one. It
  * stays valid until the thread's next failing call, also while the thread ends (in the
  * destructors of its thread-locals and pthread keys). Only a text longer than 511 bytes
- * goes earlier: at the end of the first round of the thread's pthread key destructors (of
- * the round it was set in, when set in one); read after that, it comes cut to at most 511
- * bytes on a character boundary, as does one set where nothing could free it any more. */
+ * goes earlier: at the runtime's cleanup in the first round of the thread's pthread key
+ * destructors (the first cleanup after it was set, when set in a round); read after that,
+ * it comes cut to at most 511 bytes on a character boundary, as does one set after the
+ * cleanup of the thread's last round.
+ * The destructors of a round go in the order of their keys' numbers. The runtime makes its
+ * key when its library loads: loaded while the process runs one thread (by a host that
+ * links it), with the highest free number, so that its cleanup comes at the end of each
+ * round but for keys that held higher numbers then (the last key number taken before the
+ * load); loaded while other threads run (or where /proc/self/status cannot be read), with
+ * the lowest free number, and the destructors of keys with higher numbers (as most keys
+ * made later get) come after its cleanup. A long text set after the cleanup of the last
+ * round stays whole, and is never freed, when the runtime kept nothing for the thread (a
+ * long text, a binding, a session slot) before its key destructors began. */
 NIMORT_C_EXPORT const char* nimort_last_error(void);
 
 /* Runtime configuration. Every setter fails with "<function>: config is required" for a

@@ -6,6 +6,7 @@
 
 #include "backend/cpu/cpu_ops_registry.h"
 #include "transform/transform_ops_registry.h"
+#include "utils/thread_end.h"
 #include "wesk/trace/profiling_front.h"
 #include "wesk/trace/tracelogging.h"
 #include "wesk/util/env.h"
@@ -51,6 +52,12 @@ const brelan::ai::tracelogging::ProviderRegistration g_provider_registration;
 [[maybe_unused]] const bool g_builtins_registered = [] {
   register_builtin_cpu_ops();
   register_builtin_transforms();
+  return true;
+}();
+
+// 6. The key of the cleanup at a thread's end.
+[[maybe_unused]] const bool g_thread_end_key_made = [] {
+  thread_end::make_key_at_load();
   return true;
 }();
 

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "platform/os/thread.h"
+
 namespace nimort::thread_end {
 
 namespace {
@@ -49,16 +51,16 @@ void run_pass(void*) noexcept;
 // the order of the keys' numbers, and a new key takes the lowest free number. Nothing of
 // ours runs in the rounds before a thread's first call into the runtime, so the rounds a
 // thread has been through cannot be counted from here when that call comes from a key
-// destructor. Instead the cleanup key takes the highest number: every free number below
-// it is held while it is made and let go after (for that moment a key made on another
-// thread may find no number free). Its pass then comes after every other destructor of
-// each round, so whatever a host's destructor keeps for the thread in a round is cleaned
-// in that same round, its last included, and keys made later by anyone take the numbers
-// below it.
-void make_key() noexcept {
+// destructor. Instead the cleanup key takes the highest free number: its pass then comes
+// after every other destructor of each round (but those of keys that held higher numbers
+// already), so whatever a host's destructor keeps for the thread in a round is cleaned in
+// that same round, its last included, and keys made later take the numbers below it.
+// Getting that number means holding every free number below it for a moment, when a key
+// made on another thread would find none free; so it is done only where no other thread
+// exists, and with other threads running the key takes the lowest free number and the
+// passes count the rounds (see run_pass).
+pthread_key_t take_the_highest_free_number(pthread_key_t key) noexcept {
   uint64_t spare[(kKeysMax + 63) / 64] = {};  // numbers taken only to be let go, a bit each
-  pthread_key_t key;
-  if (pthread_key_create(&key, run_pass) != 0) return;
   while (key + 1 < kKeysMax) {
     pthread_key_t next;
     if (pthread_key_create(&next, run_pass) != 0) break;
@@ -71,6 +73,15 @@ void make_key() noexcept {
   }
   for (size_t number = 0; number < kKeysMax; ++number)
     if ((spare[number / 64] >> (number % 64) & 1) != 0) pthread_key_delete(static_cast<pthread_key_t>(number));
+  return key;
+}
+
+void make_key() noexcept {
+  pthread_key_t key;
+  if (pthread_key_create(&key, run_pass) != 0) return;
+  // A thread counted alone stays alone while it takes the numbers: no other is there to
+  // start one.
+  if (platform::os::process_thread_count() == 1u) key = take_the_highest_free_number(key);
   g_key = key;
   g_key_made = true;
 }
@@ -84,10 +95,11 @@ bool key_ready() noexcept {
 // rounds, and the pass that knows it is the last refuses what comes after it. While the
 // cleanup key is the last, nothing comes after it, and a count that starts late (the
 // thread's first arm came from a key destructor) does no harm: each round's arms are
-// cleaned by that round's pass. A key run after ours (its number taken before the cleanup
-// key was made) is refused in the last round only when the thread armed before it began
-// to end; armed first from that key's destructor, the count comes short and its
-// last-round arm is taken with no pass to follow.
+// cleaned by that round's pass. A key run after ours (one with a higher number: taken
+// before the cleanup key was made, or made later when the key took the lowest free number)
+// is refused in the last round only when the thread armed before its key destructors
+// began; armed first from a key destructor, the count comes short and such a last-round
+// arm is taken with no pass to follow.
 void run_pass(void*) noexcept {
   ++t_passes;
   if (t_passes < kRounds && pthread_setspecific(g_key, &g_mark) != 0) t_passes = kRounds;
@@ -109,6 +121,8 @@ struct UnloadHook {
 } g_unload_hook;
 
 }  // namespace
+
+void make_key_at_load() noexcept { key_ready(); }
 
 bool arm(Cleanup cleanup) noexcept {
   // Past the library's unload (the process exits): every table of ours goes with it.

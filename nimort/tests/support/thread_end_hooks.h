@@ -23,21 +23,21 @@ using brelan_test::AtThreadLocalEnd;
 using brelan_test::make_work_key;
 using brelan_test::t_at_end;
 
-// Made before main, so before the runtime makes its key on the thread's first call that
-// keeps something for it.
-inline const pthread_key_t g_key_made_before = make_work_key();
-// Made once the runtime's key is there.
+// Made in the program's preinit array (thread_end_hooks.cpp), which runs before any
+// library or object of the program is initialized: so before the runtime makes its key
+// while it loads.
+extern pthread_key_t g_key_made_before;
+// Made once the runtime's key is there (made at its load).
 inline pthread_key_t key_made_after() {
-  static const pthread_key_t key = [] {
-    thread_end_key();
-    return make_work_key();
-  }();
+  static const pthread_key_t key = make_work_key();
   return key;
 }
 
-// The thread library runs the keys' destructors in the order of their numbers: the
-// runtime's key comes after both of the above, however they were made.
+// The thread library runs the keys' destructors in the order of their numbers. The
+// programs load the runtime while they run one thread, so its key has the last number
+// and comes after both of the above, however they were made.
 inline void expect_the_runtime_key_runs_last(pthread_key_t made_after) {
+  EXPECT_EQ(thread_end_key(), uint64_t{PTHREAD_KEYS_MAX} - 1);
   EXPECT_LT(static_cast<uint64_t>(g_key_made_before), thread_end_key());
   EXPECT_LT(static_cast<uint64_t>(made_after), thread_end_key());
 }

@@ -1,7 +1,12 @@
 #include "platform/os/process_memory.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <sstream>
+
+#include "self_status.h"
 
 namespace platform::os {
 
@@ -25,12 +30,28 @@ std::optional<ProcessMemory> parse_process_memory(const std::string& status_text
   return ProcessMemory{*rss, *data, *hwm};
 }
 
+// Plain reads, no stream: the thread count is read while a library loads.
+std::optional<std::string> read_self_status() {
+  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char chunk[1024];
+  for (;;) {
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      ::close(fd);
+      if (got < 0) return std::nullopt;
+      return text;
+    }
+    text.append(chunk, static_cast<size_t>(got));
+  }
+}
+
 std::optional<ProcessMemory> process_memory() {
-  std::ifstream status("/proc/self/status");
-  if (!status) return std::nullopt;
-  std::ostringstream text;
-  text << status.rdbuf();
-  return parse_process_memory(text.str());
+  const std::optional<std::string> text = read_self_status();
+  if (!text) return std::nullopt;
+  return parse_process_memory(*text);
 }
 
 }  // namespace platform::os

@@ -4,10 +4,13 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <fstream>
 #include <set>
 #include <string>
 #include <utility>
+
+#include "self_status.h"
 
 namespace platform::os {
 
@@ -61,6 +64,35 @@ uint32_t physical_core_count() {
     cores.emplace(package, core);
   }
   return static_cast<uint32_t>(cores.size());
+}
+
+std::optional<uint32_t> parse_thread_count(std::string_view status_text) {
+  constexpr std::string_view kName = "Threads:";
+  size_t line = 0;
+  while (line < status_text.size()) {
+    size_t end = status_text.find('\n', line);
+    if (end == std::string_view::npos) end = status_text.size();
+    std::string_view text = status_text.substr(line, end - line);
+    line = end + 1;
+    if (text.substr(0, kName.size()) != kName) continue;
+    text.remove_prefix(kName.size());
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    uint32_t count = 0;
+    const auto [rest, error] = std::from_chars(text.data(), text.data() + text.size(), count);
+    if (error != std::errc() || rest == text.data()) return std::nullopt;
+    return count;
+  }
+  return std::nullopt;
+}
+
+std::optional<uint32_t> process_thread_count() noexcept {
+  try {
+    const std::optional<std::string> text = read_self_status();
+    if (!text) return std::nullopt;
+    return parse_thread_count(*text);
+  } catch (...) {
+    return std::nullopt;  // no memory for the text
+  }
 }
 
 void yield_processor() { sched_yield(); }

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform::os {
@@ -26,6 +28,14 @@ uint32_t logical_processor_count();
 // Number of distinct physical cores (package, core) listed by the kernel's CPU
 // topology, or 0 when the topology cannot be read.
 uint32_t physical_core_count();
+
+// Number of threads of the calling process (the "Threads:" line of /proc/self/status);
+// none when it cannot be read. A count of 1 holds until the calling thread starts one: no
+// other thread is there to.
+std::optional<uint32_t> process_thread_count() noexcept;
+
+// The same from the text of a status file; none when no line gives a count.
+std::optional<uint32_t> parse_thread_count(std::string_view status_text);
 
 // Gives up the rest of the calling thread's time slice.
 void yield_processor();
