@@ -212,10 +212,11 @@ class NIMORT_EXPORT SuperSubgraphRunner : public INIMORunner {
   // numbers then (the last key number taken before the load). Loaded while other threads
   // run (or where /proc/self/status cannot be read), it takes the lowest free number, and
   // the destructors of keys with higher numbers (as most keys made later get) run after
-  // the cleanup: what they bind in a round is cleaned in the next. A bind from a destructor run after the cleanup in the thread's
-  // last round is refused (std::runtime_error) when the runtime kept something for the
-  // thread (a binding, a session slot, a long error text) before its key destructors
-  // began; else it is taken and stays with the runner until the runner is destroyed.
+  // the cleanup: what they bind in a round is cleaned in the next. A bind from a
+  // destructor run after the cleanup in the thread's last round is refused
+  // (std::runtime_error) when the runtime kept something for the thread (a binding, a
+  // session slot, a long error text) before its key destructors began; else it is taken
+  // and stays with the runner until the runner is destroyed.
   // After init an index that no variant has a port for is refused.
   void bind_input(uint64_t index, const Tensor& tensor) override;
   void bind_output(uint64_t index, Tensor& tensor) override;
