@@ -2,8 +2,8 @@
 // normalization and the products ("mul", "binary_mul") store the one NaN 0x7fc00000 (double:
 // 0x7ff8000000000000; which operand's NaN a product keeps depends on the order the generated
 // code puts them in, which differs between the vector paths and their scalar rests); a
-// difference, a quotient and a sum keep the first operand's. The same inside a matmul's
-// tasks.
+// difference, a quotient and a sum keep the first operand's, whichever input is broadcast.
+// The same inside a matmul's tasks.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -141,6 +141,105 @@ TYPED_TEST(NanMeeting, TwoInputArithmeticGivesOneNaNOnEveryPath) {
             product ? stored_bits<T>() : std::bit_cast<Bits<T>>(static_cast<T>(first)),
             std::string(type) + " of " + std::to_string(n) + (swapped ? ", swapped" : ""));
       }
+}
+
+// The NaNs of the broadcast table: float patterns (a double takes the same sign, quiet bit and
+// payload, the float's mantissa at the top of its own).
+struct NanPair {
+  std::uint32_t a, b;
+  const char* name;
+};
+const NanPair kNanPairs[] = {
+    {0xffc00000u, 0x7fc01234u, "negative quiet, quiet"},
+    {0x7fc01234u, 0xffc00000u, "quiet, negative quiet"},
+    {0x7f800001u, 0xffc0abcdu, "signalling, negative quiet"},
+    {0xffc0abcdu, 0x7fa00005u, "negative quiet, signalling"},
+    {0xff812345u, 0x7f800001u, "negative signalling, signalling"},
+    {0x3f800000u, 0xffa00001u, "1, negative signalling"},
+    {0x7fc01234u, 0xbf800000u, "quiet, -1"},
+    {0x7f800000u, 0xff800000u, "inf, -inf"},
+};
+
+template <typename T>
+T from_float_bits(std::uint32_t f) {
+  const float x = std::bit_cast<float>(f);
+  if constexpr (sizeof(T) == 4) {
+    return x;
+  } else {
+    if (x == x) return static_cast<double>(x);
+    return std::bit_cast<double>((static_cast<std::uint64_t>(f >> 31) << 63) | 0x7ff0000000000000ull |
+                                 (static_cast<std::uint64_t>(f & 0x7fffffu) << 29));
+  }
+}
+
+// What a sum, a difference or a quotient of `values` in order stores, from the patterns alone:
+// the first NaN operand, quieted; else the operation's own result (inf - inf: the
+// processor's NaN).
+template <typename T>
+Bits<T> first_nan_bits(const std::string& type, const std::vector<T>& values) {
+  constexpr Bits<T> kQuiet = sizeof(T) == 4 ? Bits<T>(0x00400000u) : Bits<T>(0x0008000000000000ull);
+  for (T v : values)
+    if (v != v) return std::bit_cast<Bits<T>>(v) | kQuiet;
+  T r = values[0];
+  for (size_t i = 1; i < values.size(); ++i)
+    r = type == "add" ? r + values[i] : type == "sub" ? r - values[i] : r / values[i];
+  return std::bit_cast<Bits<T>>(r);
+}
+
+// Each input broadcast along the rows or the columns of the other (the row vector short or
+// long against the rows, one value, one value per row), the same shapes; three inputs for
+// "add", which sums them in passes.
+struct Broadcast {
+  std::vector<std::vector<int>> inputs;
+  std::vector<int> out;
+};
+const Broadcast kBroadcasts[] = {
+    {{{4, 1}, {4, 40}}, {4, 40}},          {{{4, 1}, {83}}, {4, 83}},          {{{1}, {4, 40}}, {4, 40}},
+    {{{4, 40}, {4, 1}}, {4, 40}},          {{{83}, {4, 1}}, {4, 83}},          {{{4, 40}, {1}}, {4, 40}},
+    {{{7}, {4, 7}}, {4, 7}},               {{{4, 7}, {7}}, {4, 7}},            {{{1, 40}, {4, 1}}, {4, 40}},
+    {{{4, 40}, {4, 40}}, {4, 40}},         {{{4, 1}, {4, 83}, {83}}, {4, 83}}, {{{4, 40}, {1}, {4, 1}}, {4, 40}},
+    {{{4, 40}, {4, 40}, {4, 40}}, {4, 40}}};
+
+std::string dims_text(const std::vector<int>& dims) {
+  std::string text = "[";
+  for (size_t i = 0; i < dims.size(); ++i) text += (i == 0 ? "" : ",") + std::to_string(dims[i]);
+  return text + "]";
+}
+
+// A sum, a difference and a quotient keep the first operand's NaN whichever input is
+// broadcast, under every cap and run mode.
+TYPED_TEST(NanMeeting, BroadcastArithmeticKeepsTheFirstOperandsNaN) {
+  using T = TypeParam;
+  for (const char* type : {"add", "sub", "div"})
+    for (const Broadcast& shapes : kBroadcasts) {
+      const size_t count = shapes.inputs.size();
+      if (count > 2 && std::string(type) != "add") continue;
+      KernelGraph g;
+      std::vector<tarq::Op*> inputs;
+      std::string what = type;
+      for (const std::vector<int>& dims : shapes.inputs) {
+        inputs.push_back(g.data("x" + std::to_string(inputs.size()), dims, type_name<T>()));
+        what += " " + dims_text(dims);
+      }
+      tarq::Op* y = g.op(type, "y").inputs("input", inputs).output_shape(shapes.out).build();
+      for (const NanPair& pair : kNanPairs)
+        // Three inputs: the pair and 1.5 in each place.
+        for (size_t number = count > 2 ? 0 : count; number <= count - (count > 2 ? 1 : 0); ++number) {
+          std::vector<T> values{from_float_bits<T>(pair.a), from_float_bits<T>(pair.b)};
+          if (number < count) values.insert(values.begin() + static_cast<std::ptrdiff_t>(number), T(1.5));
+          expect_each_path<T>(
+              y,
+              [&] {
+                for (size_t i = 0; i < count; ++i) {
+                  int elements = 1;
+                  for (int d : shapes.inputs[i]) elements *= d;
+                  set_words<T>(inputs[i], std::vector<T>(static_cast<size_t>(elements), values[i]));
+                }
+              },
+              first_nan_bits<T>(type, values),
+              what + ", " + pair.name + (number < count ? ", 1.5 at " + std::to_string(number) : ""));
+        }
+    }
 }
 
 // x 0x7fc01234 with a variance of -1: the factors of the channel are NaN as well.
