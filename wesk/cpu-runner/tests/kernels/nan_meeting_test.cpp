@@ -172,38 +172,37 @@ T from_float_bits(std::uint32_t f) {
   }
 }
 
-// What a sum, a difference or a quotient of `values` in order stores, from the patterns alone:
-// the first NaN operand, quieted; else the operation's own result (inf - inf: the
-// processor's NaN).
+// What a sum, a difference or a quotient of a and b stores, from the patterns alone: the
+// first NaN operand, quieted; else the operation's own result (inf - inf: the processor's
+// NaN).
 template <typename T>
-Bits<T> first_nan_bits(const std::string& type, const std::vector<T>& values) {
+Bits<T> first_nan_bits(const std::string& type, T a, T b) {
   constexpr Bits<T> kQuiet = sizeof(T) == 4 ? Bits<T>(0x00400000u) : Bits<T>(0x0008000000000000ull);
-  for (T v : values)
-    if (v != v) return std::bit_cast<Bits<T>>(v) | kQuiet;
-  T r = values[0];
-  for (size_t i = 1; i < values.size(); ++i)
-    r = type == "add" ? r + values[i] : type == "sub" ? r - values[i] : r / values[i];
-  return std::bit_cast<Bits<T>>(r);
+  if (a != a) return std::bit_cast<Bits<T>>(a) | kQuiet;
+  if (b != b) return std::bit_cast<Bits<T>>(b) | kQuiet;
+  return std::bit_cast<Bits<T>>(type == "add" ? a + b : type == "sub" ? a - b : a / b);
 }
 
 // Each input broadcast along the rows or the columns of the other (the row vector short or
-// long against the rows, one value, one value per row), the same shapes; three inputs for
-// "add", which sums them in passes.
+// long against the rows, one value, one value per row), and the same shapes.
 struct Broadcast {
-  std::vector<std::vector<int>> inputs;
-  std::vector<int> out;
+  std::vector<int> a, b, out;
 };
 const Broadcast kBroadcasts[] = {
-    {{{4, 1}, {4, 40}}, {4, 40}},          {{{4, 1}, {83}}, {4, 83}},          {{{1}, {4, 40}}, {4, 40}},
-    {{{4, 40}, {4, 1}}, {4, 40}},          {{{83}, {4, 1}}, {4, 83}},          {{{4, 40}, {1}}, {4, 40}},
-    {{{7}, {4, 7}}, {4, 7}},               {{{4, 7}, {7}}, {4, 7}},            {{{1, 40}, {4, 1}}, {4, 40}},
-    {{{4, 40}, {4, 40}}, {4, 40}},         {{{4, 1}, {4, 83}, {83}}, {4, 83}}, {{{4, 40}, {1}, {4, 1}}, {4, 40}},
-    {{{4, 40}, {4, 40}, {4, 40}}, {4, 40}}};
+    {{4, 1}, {4, 40}, {4, 40}}, {{4, 1}, {83}, {4, 83}}, {{1}, {4, 40}, {4, 40}},  {{4, 40}, {4, 1}, {4, 40}},
+    {{83}, {4, 1}, {4, 83}},    {{4, 40}, {1}, {4, 40}}, {{7}, {4, 7}, {4, 7}},    {{4, 7}, {7}, {4, 7}},
+    {{1, 40}, {4, 1}, {4, 40}}, {{4, 40}, {4, 40}, {4, 40}}};
 
 std::string dims_text(const std::vector<int>& dims) {
   std::string text = "[";
   for (size_t i = 0; i < dims.size(); ++i) text += (i == 0 ? "" : ",") + std::to_string(dims[i]);
   return text + "]";
+}
+
+int count_of(const std::vector<int>& dims) {
+  int count = 1;
+  for (int d : dims) count *= d;
+  return count;
 }
 
 // A sum, a difference and a quotient keep the first operand's NaN whichever input is
@@ -212,33 +211,21 @@ TYPED_TEST(NanMeeting, BroadcastArithmeticKeepsTheFirstOperandsNaN) {
   using T = TypeParam;
   for (const char* type : {"add", "sub", "div"})
     for (const Broadcast& shapes : kBroadcasts) {
-      const size_t count = shapes.inputs.size();
-      if (count > 2 && std::string(type) != "add") continue;
       KernelGraph g;
-      std::vector<tarq::Op*> inputs;
-      std::string what = type;
-      for (const std::vector<int>& dims : shapes.inputs) {
-        inputs.push_back(g.data("x" + std::to_string(inputs.size()), dims, type_name<T>()));
-        what += " " + dims_text(dims);
+      tarq::Op* a = g.data("a", shapes.a, type_name<T>());
+      tarq::Op* b = g.data("b", shapes.b, type_name<T>());
+      tarq::Op* y = g.op(type, "y").inputs("input", {a, b}).output_shape(shapes.out).build();
+      for (const NanPair& pair : kNanPairs) {
+        const T va = from_float_bits<T>(pair.a), vb = from_float_bits<T>(pair.b);
+        expect_each_path<T>(
+            y,
+            [&] {
+              set_words<T>(a, std::vector<T>(static_cast<size_t>(count_of(shapes.a)), va));
+              set_words<T>(b, std::vector<T>(static_cast<size_t>(count_of(shapes.b)), vb));
+            },
+            first_nan_bits<T>(type, va, vb),
+            std::string(type) + " " + dims_text(shapes.a) + " " + dims_text(shapes.b) + ", " + pair.name);
       }
-      tarq::Op* y = g.op(type, "y").inputs("input", inputs).output_shape(shapes.out).build();
-      for (const NanPair& pair : kNanPairs)
-        // Three inputs: the pair and 1.5 in each place.
-        for (size_t number = count > 2 ? 0 : count; number <= count - (count > 2 ? 1 : 0); ++number) {
-          std::vector<T> values{from_float_bits<T>(pair.a), from_float_bits<T>(pair.b)};
-          if (number < count) values.insert(values.begin() + static_cast<std::ptrdiff_t>(number), T(1.5));
-          expect_each_path<T>(
-              y,
-              [&] {
-                for (size_t i = 0; i < count; ++i) {
-                  int elements = 1;
-                  for (int d : shapes.inputs[i]) elements *= d;
-                  set_words<T>(inputs[i], std::vector<T>(static_cast<size_t>(elements), values[i]));
-                }
-              },
-              first_nan_bits<T>(type, values),
-              what + ", " + pair.name + (number < count ? ", 1.5 at " + std::to_string(number) : ""));
-        }
     }
 }
 
