@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "cpu_helper.h"
 #include "cpu_op_choice.h"
@@ -19,6 +20,21 @@ namespace wesk::cpu {
 namespace {
 
 const char* const kInput = "input";
+
+// Whether any of `count` values `step` apart is NaN: contiguous ones in blocks of 16, which
+// g++ vectorizes.
+template <typename T>
+bool any_nan(const T* values, std::int64_t step, std::int64_t count) {
+  if (count <= 0) return false;
+  if (step == 0) return std::isunordered(values[0], values[0]);
+  int nan = 0;
+  std::int64_t i = 0;
+  if (step == 1)
+    for (; i + 16 <= count; i += 16)
+      for (std::int64_t k = 0; k < 16; ++k) nan |= std::isunordered(values[i + k], values[i + k]);
+  for (; i < count; ++i) nan |= std::isunordered(values[i * step], values[i * step]);
+  return nan != 0;
+}
 
 const tarq::Op* first_consumer(const tarq::Op* op) {
   const std::vector<const tarq::Op*> fanout = op->get_fanout_ops();
@@ -154,8 +170,27 @@ void Add<T>::add_range(std::uint32_t start, std::uint32_t end) {
     rows_.for_row_runs(start, end,
                        [&](std::int64_t o, std::int64_t rows, std::int64_t n, const std::int64_t* at,
                            const std::int64_t* delta) {
-                         row_loops::pair(path, step_a, step_b, data_out_ + o, rows_.row(), data_in_[0] + at[0],
-                                         delta[0], data_in_[1] + at[1], delta[1], rows, n, sum);
+                         T* out = data_out_ + o;
+                         const T *a = data_in_[0] + at[0], *b = data_in_[1] + at[1];
+                         if constexpr (std::is_floating_point_v<T>) {
+                           // Where two NaNs meet x86 keeps the first source's. Where a is one
+                           // value along the row the baseline path puts it second (it keeps a in
+                           // its register and sums into b's), so a row whose a is NaN is stored
+                           // as that NaN, the first operand's, as every other path keeps it.
+                           if (step_a == 0 && any_nan(a, delta[0], rows)) {
+                             for (std::int64_t r = 0; r < rows; ++r) {
+                               const T s = element_add(T(0), a[r * delta[0]]);
+                               if (s != s)
+                                 std::fill_n(out + r * rows_.row(), n, s);
+                               else
+                                 row_loops::pair(path, step_a, step_b, out + r * rows_.row(), rows_.row(),
+                                                 a + r * delta[0], delta[0], b + r * delta[1], delta[1], 1, n, sum);
+                             }
+                             return;
+                           }
+                         }
+                         row_loops::pair(path, step_a, step_b, out, rows_.row(), a, delta[0], b, delta[1], rows, n,
+                                         sum);
                        });
     return;
   }

@@ -40,12 +40,26 @@ void check_resize_shapes(const FMap_t& i, const FMap_t& o, bool planar) {
     check_failed("fmap_i_.d == 1 && fmap_o_.d == 1", ", " + std::to_string(i.d) + ", " + std::to_string(o.d));
 }
 
-// The channels [ch, c) of one output pixel that fill vectors V: t = tl + (tr - tl) * lx and
-// d = bl + (br - bl) * lx over the two source rows, then t + (d - t) * ly, each step rounded
-// to float, in every lane as the plain loop takes it. Returns the first channel left.
+// The bilinear steps, t = tl - (tr - tl) * nlx and d = bl - (br - bl) * nlx over the two
+// source rows, then t - (d - t) * nly, with nlx = -lx and nly = -ly, each step rounded to
+// float: the values of tl + (tr - tl) * lx and so on, bit for bit. Every step that can meet
+// two NaNs is a difference, which keeps its first operand's (x86 keeps the first source's,
+// and the compiler may swap the operands of a sum but not of a difference), so a NaN result
+// has the same bits on every path: t's NaN if t is NaN, else d's, each the first NaN of its
+// two pixels, quieted, or the processor's own (of inf - inf or 0 x inf). The compiler must
+// not see that nlx and nly are negatives, or it would fold each step into a sum: the row
+// functions take them so, and the other loop through hidden_negative.
+inline float hidden_negative(float x) {
+  float n = -x;
+  asm("" : "+x"(n));
+  return n;
+}
+
+// The channels [ch, c) of one output pixel that fill vectors V, in every lane as the plain
+// loop takes them. Returns the first channel left.
 template <typename V>
 __attribute__((always_inline)) inline std::int64_t bilinear_lanes(const float* tl, const float* tr, const float* bl,
-                                                                  const float* br, float lx, float ly, float* out,
+                                                                  const float* br, float nlx, float nly, float* out,
                                                                   std::int64_t ch, std::int64_t c) {
   for (; ch + static_cast<std::int64_t>(sizeof(V) / sizeof(float)) <= c; ch += sizeof(V) / sizeof(float)) {
     V a, b, p, q;
@@ -53,52 +67,53 @@ __attribute__((always_inline)) inline std::int64_t bilinear_lanes(const float* t
     std::memcpy(&b, tr + ch, sizeof(V));
     std::memcpy(&p, bl + ch, sizeof(V));
     std::memcpy(&q, br + ch, sizeof(V));
-    const V t = a + (b - a) * lx;
-    const V d = p + (q - p) * lx;
-    const V v = t + (d - t) * ly;
+    const V t = a - (b - a) * nlx;
+    const V d = p - (q - p) * nlx;
+    const V v = t - (d - t) * nly;
     std::memcpy(out + ch, &v, sizeof(V));
   }
   return ch;
 }
 
 // The bilinear float resize of one output row, every output pixel x of it: the channels in
-// vectors of each width of Vs in turn (widest first), the rest one by one.
+// vectors of each width of Vs in turn (widest first), the rest one by one. The weights come
+// negated: nly, and xs with each lerp negated.
 template <typename... Vs>
-__attribute__((always_inline)) inline void bilinear_row_body(const float* top, const float* bottom, float ly,
+__attribute__((always_inline)) inline void bilinear_row_body(const float* top, const float* bottom, float nly,
                                                             const Interp_t* xs, std::int64_t ow, std::int64_t c,
                                                             float* out) {
   for (std::int64_t x = 0; x < ow; ++x, out += c) {
     const Interp_t& rx = xs[x];
-    const float lx = rx.lerp;
+    const float nlx = rx.lerp;
     const float *tl = top + rx.lower * c, *tr = top + rx.upper * c;
     const float *bl = bottom + rx.lower * c, *br = bottom + rx.upper * c;
     std::int64_t ch = 0;
-    ((ch = bilinear_lanes<Vs>(tl, tr, bl, br, lx, ly, out, ch, c)), ...);
+    ((ch = bilinear_lanes<Vs>(tl, tr, bl, br, nlx, nly, out, ch, c)), ...);
     for (; ch < c; ++ch) {
-      const float t = tl[ch] + (tr[ch] - tl[ch]) * lx;
-      const float d = bl[ch] + (br[ch] - bl[ch]) * lx;
-      out[ch] = t + (d - t) * ly;
+      const float t = tl[ch] - (tr[ch] - tl[ch]) * nlx;
+      const float d = bl[ch] - (br[ch] - bl[ch]) * nlx;
+      out[ch] = t - (d - t) * nly;
     }
   }
 }
 
 using BilinearRow = void (*)(const float*, const float*, float, const Interp_t*, std::int64_t, std::int64_t, float*);
 
-void bilinear_row_sse2(const float* top, const float* bottom, float ly, const Interp_t* xs, std::int64_t ow,
+void bilinear_row_sse2(const float* top, const float* bottom, float nly, const Interp_t* xs, std::int64_t ow,
                        std::int64_t c, float* out) {
-  bilinear_row_body<Float4>(top, bottom, ly, xs, ow, c, out);
+  bilinear_row_body<Float4>(top, bottom, nly, xs, ow, c, out);
 }
 __attribute__((target(BRELAN_FLOAT_AVX2_TARGET))) void bilinear_row_avx2(const float* top, const float* bottom,
-                                                                         float ly, const Interp_t* xs,
+                                                                         float nly, const Interp_t* xs,
                                                                          std::int64_t ow, std::int64_t c,
                                                                          float* out) {
-  bilinear_row_body<Float8, Float4>(top, bottom, ly, xs, ow, c, out);
+  bilinear_row_body<Float8, Float4>(top, bottom, nly, xs, ow, c, out);
 }
 __attribute__((target(BRELAN_FLOAT_AVX512_TARGET))) void bilinear_row_avx512(const float* top, const float* bottom,
-                                                                             float ly, const Interp_t* xs,
+                                                                             float nly, const Interp_t* xs,
                                                                              std::int64_t ow, std::int64_t c,
                                                                              float* out) {
-  bilinear_row_body<Float16, Float8, Float4>(top, bottom, ly, xs, ow, c, out);
+  bilinear_row_body<Float16, Float8, Float4>(top, bottom, nly, xs, ow, c, out);
 }
 
 // The widest row the processor runs under the cap.
@@ -239,13 +254,16 @@ void Resize<T>::bilinear() {
   const std::vector<Interp_t> xs = weights(o.w, i.w);
   const std::int64_t row = i.w * i.c;
   if constexpr (std::is_same_v<T, float>) {
-    // Whole rows of channel vectors; the output holds the very floats data_out_float_ keeps.
+    // Whole rows of channel vectors, the weights negated (bilinear_row_body); the output
+    // holds the very floats data_out_float_ keeps.
+    std::vector<Interp_t> negated = xs;
+    for (Interp_t& rx : negated) rx.lerp = -rx.lerp;
     const BilinearRow run_row = bilinear_row();
     for (std::int64_t b = 0; b < o.n; ++b) {
       const float* image = data_in_ptr_ + b * i.h * row;
       for (std::int64_t y = 0; y < o.h; ++y) {
         const Interp_t& ry = ys[static_cast<std::size_t>(y)];
-        run_row(image + ry.lower * row, image + ry.upper * row, ry.lerp, xs.data(), o.w, o.c,
+        run_row(image + ry.lower * row, image + ry.upper * row, -ry.lerp, negated.data(), o.w, o.c,
                 data_out_ptr_ + (b * o.h + y) * o.w * o.c);
       }
     }
@@ -259,8 +277,10 @@ void Resize<T>::bilinear() {
       const Interp_t& ry = ys[static_cast<std::size_t>(y)];
       const T* top = image + ry.lower * row;
       const T* bottom = image + ry.upper * row;
+      const float nly = hidden_negative(ry.lerp);
       for (std::int64_t x = 0; x < o.w; ++x) {
         const Interp_t& rx = xs[static_cast<std::size_t>(x)];
+        const float nlx = hidden_negative(rx.lerp);
         // Column offsets within a row, in 64 bits.
         const std::int64_t left = rx.lower * i.c, right = rx.upper * i.c;
         for (std::int64_t ch = 0; ch < o.c; ++ch) {
@@ -268,9 +288,10 @@ void Resize<T>::bilinear() {
           const float tr = static_cast<float>(top[right + ch]);
           const float bl = static_cast<float>(bottom[left + ch]);
           const float br = static_cast<float>(bottom[right + ch]);
-          const float t = tl + (tr - tl) * rx.lerp;
-          const float d = bl + (br - bl) * rx.lerp;
-          store((b * o.h + y) * (o.w * o.c) + x * (i.d * i.c) + ch, t + (d - t) * ry.lerp);
+          // The steps of bilinear_lanes (see hidden_negative).
+          const float t = tl - (tr - tl) * nlx;
+          const float d = bl - (br - bl) * nlx;
+          store((b * o.h + y) * (o.w * o.c) + x * (i.d * i.c) + ch, t - (d - t) * nly);
         }
       }
     }

@@ -3,8 +3,13 @@
 // Element loops over contiguous rows for the broadcast binary kernels and the per-channel
 // normalization: compiled for the build's baseline, for AVX2 and for AVX-512 at its full
 // width (chosen per kernel call, under BRELAN_CPU_FEATURES), the same expression per
-// element on every path and for every split of the rows, so the same bits. Each loop may
-// also run in place, over an input it reads at the output's own index.
+// element on every path and for every split of the rows, so the same bits, but for which
+// of two NaNs a sum or a product keeps: x86 keeps the first source's, and the compiler may
+// swap a sum's or a product's operands, differently on each path (a difference's or a
+// quotient's it may not). A kernel that pins that NaN does so itself: the products and the
+// normalization store the canonical NaN, "add" takes a NaN a repeated along a row as the
+// row's sum. Each loop may also run in place, over an input it reads at the output's own
+// index.
 
 #include <algorithm>
 #include <cstdint>

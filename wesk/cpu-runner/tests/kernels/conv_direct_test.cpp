@@ -62,6 +62,15 @@ std::vector<float> values(size_t n, unsigned seed) {
   return v;
 }
 
+// The plain loop's geometry of a shape: the input with its pads (none where it is the padded
+// input itself).
+conv_ref::RefGeometry geometry_of(const DirectConvShape& s) {
+  auto i = [](std::int64_t v) { return static_cast<int>(v); };
+  return {i(s.batch),      i(s.in_h),     i(s.in_w),     i(s.in_c),     i(s.out_h),    i(s.out_w),
+          i(s.out_c),      i(s.kernel_h), i(s.kernel_w), i(s.stride_h), i(s.stride_w), i(s.dilation_h),
+          i(s.dilation_w), i(s.pad_top),  i(s.pad_left), i(s.group)};
+}
+
 struct Case {
   const char* name;
   DirectConvShape shape;
@@ -122,15 +131,8 @@ void check_cases(const std::string& path, Run run) {
       // Packed in two pieces, as tasks share the packing.
       wesk::cpu::direct_conv_pack(w.data(), packed.data(), s, 0, blocks / 2);
       wesk::cpu::direct_conv_pack(w.data(), packed.data(), s, blocks / 2, blocks);
-      // The input with its pads (none where it is the padded input itself).
-      const conv_ref::RefGeometry g{
-          static_cast<int>(s.batch),  static_cast<int>(s.in_h),     static_cast<int>(s.in_w),
-          static_cast<int>(s.in_c),   static_cast<int>(s.out_h),    static_cast<int>(s.out_w),
-          static_cast<int>(s.out_c),  static_cast<int>(s.kernel_h), static_cast<int>(s.kernel_w),
-          static_cast<int>(s.stride_h), static_cast<int>(s.stride_w), static_cast<int>(s.dilation_h),
-          static_cast<int>(s.dilation_w), static_cast<int>(s.pad_top), static_cast<int>(s.pad_left),
-          static_cast<int>(s.group)};
-      const std::vector<float> expected = conv_ref::clamp_ref(conv_ref::reference<float, float>(in, w, bias, g), clamp);
+      const std::vector<float> expected =
+          conv_ref::clamp_ref(conv_ref::reference<float, float>(in, w, bias, geometry_of(s)), clamp);
       const std::int64_t total = s.positions() * s.out_c;
       ASSERT_EQ(static_cast<std::int64_t>(expected.size()), total) << c.name;
       const std::vector<std::pair<std::int64_t, std::int64_t>> ranges = {
@@ -258,45 +260,51 @@ TEST(DirectConv, EveryNaNResultHasTheSameBits) {
 
 namespace {
 
-// Every range of whole positions of a 1 x 40 map, so that every register block shape runs:
+// Every range of whole positions of a 1 x 40 output, so that every register block shape runs:
 // ranges of 1 to 40 positions leave every row count of a block (1 to 12, or 1 to 6) as the
 // last one, and 8, 16, 24 and 32 output channels make blocks of one and two vectors, full
-// and partial, on either vector width. Each block stores each clamp (none, relu, relu6),
-// with and without a bias, against the plain loop clamped by the same rule; the elements
-// outside the range stay as they were.
+// and partial, on either vector width. The output comes from a 3 x 42 map whose windows lie
+// inside it (blocks from the window origins) and from a 2 x 41 map read with a pad row on
+// top and a pad column on the left, whose every window reaches into the padding (blocks
+// from the listed taps). Each block stores each clamp (none, relu, relu6), with and without
+// a bias, against the plain loop clamped by the same rule; the elements outside the range
+// stay as they were.
 void check_every_block_shape(DirectConvPath path) {
-  for (const std::int64_t out_c : {8, 16, 24, 32}) {
-    const DirectConvShape s = shape_of(1, 3, 42, 2, out_c, 3, 1, 1);
-    ASSERT_EQ(s.positions(), 40);
-    const std::vector<float> in = values(s.in_h * s.in_w * s.in_c, 11);
-    const std::vector<float> w = values(s.out_c * s.taps(), 12);
-    const std::vector<float> bias = values(s.out_c, 13);
-    std::vector<float> packed(wesk::cpu::direct_conv_packed_size(s));
-    wesk::cpu::direct_conv_pack(w.data(), packed.data(), s, 0, wesk::cpu::direct_conv_packed_blocks(s));
-    const conv_ref::RefGeometry g{1, 3, 42, 2, 1, 40, static_cast<int>(out_c), 3, 3, 1, 1, 1, 1, 0, 0, 1};
-    const std::vector<float> plain[2] = {conv_ref::reference<float, float>(in, w, {}, g),
-                                         conv_ref::reference<float, float>(in, w, bias, g)};
-    ASSERT_TRUE(std::any_of(plain[0].begin(), plain[0].end(), [](float v) { return v > 6.0f; }));
-    ASSERT_TRUE(std::any_of(plain[0].begin(), plain[0].end(), [](float v) { return v < 0.0f; }));
-    const std::int64_t total = s.positions() * out_c;
-    for (const StoreClamp clamp : conv_ref::kClamps) {
-      const std::vector<float> expected[2] = {conv_ref::clamp_ref(plain[0], clamp), conv_ref::clamp_ref(plain[1], clamp)};
-      for (std::int64_t first = 0; first < 40; ++first)
-        for (std::int64_t last = first + 1; last <= 40; ++last) {
-          const int with_bias = static_cast<int>((first + last) % 2);
-          const std::int64_t begin = first * out_c, end = last * out_c;
-          std::vector<float> out(total, kernel_test::limits::kNaNf);
-          wesk::cpu::direct_conv_on(path, in.data(), packed.data(), out.data(), s, begin, end,
-                                    with_bias ? bias.data() : nullptr, clamp);
-          std::vector<float> want(total, kernel_test::limits::kNaNf);
-          std::copy(expected[with_bias].begin() + begin, expected[with_bias].begin() + end, want.begin() + begin);
-          ASSERT_TRUE(kernel_test::same_bits(out, want))
-              << wesk::cpu::direct_conv_path_name(path) << ", " << out_c << " channels, "
-              << conv_ref::clamp_name(clamp) << (with_bias ? ", bias" : ", no bias") << ", positions [" << first
-              << ", " << last << ")";
-        }
+  for (const bool listed : {false, true})
+    for (const std::int64_t out_c : {8, 16, 24, 32}) {
+      const DirectConvShape s =
+          listed ? padded_shape(2, 41, 2, out_c, 3, 1, 1, 0, 1, 0) : shape_of(1, 3, 42, 2, out_c, 3, 1, 1);
+      ASSERT_EQ(s.positions(), 40);
+      const std::vector<float> in = values(s.in_h * s.in_w * s.in_c, 11);
+      const std::vector<float> w = values(s.out_c * s.taps(), 12);
+      const std::vector<float> bias = values(s.out_c, 13);
+      std::vector<float> packed(wesk::cpu::direct_conv_packed_size(s));
+      wesk::cpu::direct_conv_pack(w.data(), packed.data(), s, 0, wesk::cpu::direct_conv_packed_blocks(s));
+      const conv_ref::RefGeometry g = geometry_of(s);
+      const std::vector<float> plain[2] = {conv_ref::reference<float, float>(in, w, {}, g),
+                                           conv_ref::reference<float, float>(in, w, bias, g)};
+      ASSERT_TRUE(std::any_of(plain[0].begin(), plain[0].end(), [](float v) { return v > 6.0f; }));
+      ASSERT_TRUE(std::any_of(plain[0].begin(), plain[0].end(), [](float v) { return v < 0.0f; }));
+      const std::int64_t total = s.positions() * out_c;
+      for (const StoreClamp clamp : conv_ref::kClamps) {
+        const std::vector<float> expected[2] = {conv_ref::clamp_ref(plain[0], clamp),
+                                                conv_ref::clamp_ref(plain[1], clamp)};
+        for (std::int64_t first = 0; first < 40; ++first)
+          for (std::int64_t last = first + 1; last <= 40; ++last) {
+            const int with_bias = static_cast<int>((first + last) % 2);
+            const std::int64_t begin = first * out_c, end = last * out_c;
+            std::vector<float> out(total, kernel_test::limits::kNaNf);
+            wesk::cpu::direct_conv_on(path, in.data(), packed.data(), out.data(), s, begin, end,
+                                      with_bias ? bias.data() : nullptr, clamp);
+            std::vector<float> want(total, kernel_test::limits::kNaNf);
+            std::copy(expected[with_bias].begin() + begin, expected[with_bias].begin() + end, want.begin() + begin);
+            ASSERT_TRUE(kernel_test::same_bits(out, want))
+                << wesk::cpu::direct_conv_path_name(path) << (listed ? ", padding read in place, " : ", ") << out_c
+                << " channels, " << conv_ref::clamp_name(clamp) << (with_bias ? ", bias" : ", no bias")
+                << ", positions [" << first << ", " << last << ")";
+          }
+      }
     }
-  }
 }
 
 class DirectConvBlocksUnderCap : public ::testing::TestWithParam<CpuCap> {};

@@ -2,8 +2,8 @@
 // normalization and the products ("mul", "binary_mul") store the one NaN 0x7fc00000 (double:
 // 0x7ff8000000000000; which operand's NaN a product keeps depends on the order the generated
 // code puts them in, which differs between the vector paths and their scalar rests); a
-// difference, a quotient and a sum keep the first operand's. The same inside a matmul's
-// tasks.
+// difference, a quotient and a sum keep the first operand's, whichever input is broadcast.
+// The same inside a matmul's tasks.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -141,6 +141,92 @@ TYPED_TEST(NanMeeting, TwoInputArithmeticGivesOneNaNOnEveryPath) {
             product ? stored_bits<T>() : std::bit_cast<Bits<T>>(static_cast<T>(first)),
             std::string(type) + " of " + std::to_string(n) + (swapped ? ", swapped" : ""));
       }
+}
+
+// The NaNs of the broadcast table: float patterns (a double takes the same sign, quiet bit and
+// payload, the float's mantissa at the top of its own).
+struct NanPair {
+  std::uint32_t a, b;
+  const char* name;
+};
+const NanPair kNanPairs[] = {
+    {0xffc00000u, 0x7fc01234u, "negative quiet, quiet"},
+    {0x7fc01234u, 0xffc00000u, "quiet, negative quiet"},
+    {0x7f800001u, 0xffc0abcdu, "signalling, negative quiet"},
+    {0xffc0abcdu, 0x7fa00005u, "negative quiet, signalling"},
+    {0xff812345u, 0x7f800001u, "negative signalling, signalling"},
+    {0x3f800000u, 0xffa00001u, "1, negative signalling"},
+    {0x7fc01234u, 0xbf800000u, "quiet, -1"},
+    {0x7f800000u, 0xff800000u, "inf, -inf"},
+};
+
+template <typename T>
+T from_float_bits(std::uint32_t f) {
+  const float x = std::bit_cast<float>(f);
+  if constexpr (sizeof(T) == 4) {
+    return x;
+  } else {
+    if (x == x) return static_cast<double>(x);
+    return std::bit_cast<double>((static_cast<std::uint64_t>(f >> 31) << 63) | 0x7ff0000000000000ull |
+                                 (static_cast<std::uint64_t>(f & 0x7fffffu) << 29));
+  }
+}
+
+// What a sum, a difference or a quotient of a and b stores, from the patterns alone: the
+// first NaN operand, quieted; else the operation's own result (inf - inf: the processor's
+// NaN).
+template <typename T>
+Bits<T> first_nan_bits(const std::string& type, T a, T b) {
+  constexpr Bits<T> kQuiet = sizeof(T) == 4 ? Bits<T>(0x00400000u) : Bits<T>(0x0008000000000000ull);
+  if (a != a) return std::bit_cast<Bits<T>>(a) | kQuiet;
+  if (b != b) return std::bit_cast<Bits<T>>(b) | kQuiet;
+  return std::bit_cast<Bits<T>>(type == "add" ? a + b : type == "sub" ? a - b : a / b);
+}
+
+// Each input broadcast along the rows or the columns of the other (the row vector short or
+// long against the rows, one value, one value per row), and the same shapes.
+struct Broadcast {
+  std::vector<int> a, b, out;
+};
+const Broadcast kBroadcasts[] = {
+    {{4, 1}, {4, 40}, {4, 40}}, {{4, 1}, {83}, {4, 83}}, {{1}, {4, 40}, {4, 40}},  {{4, 40}, {4, 1}, {4, 40}},
+    {{83}, {4, 1}, {4, 83}},    {{4, 40}, {1}, {4, 40}}, {{7}, {4, 7}, {4, 7}},    {{4, 7}, {7}, {4, 7}},
+    {{1, 40}, {4, 1}, {4, 40}}, {{4, 40}, {4, 40}, {4, 40}}};
+
+std::string dims_text(const std::vector<int>& dims) {
+  std::string text = "[";
+  for (size_t i = 0; i < dims.size(); ++i) text += (i == 0 ? "" : ",") + std::to_string(dims[i]);
+  return text + "]";
+}
+
+int count_of(const std::vector<int>& dims) {
+  int count = 1;
+  for (int d : dims) count *= d;
+  return count;
+}
+
+// A sum, a difference and a quotient keep the first operand's NaN whichever input is
+// broadcast, under every cap and run mode.
+TYPED_TEST(NanMeeting, BroadcastArithmeticKeepsTheFirstOperandsNaN) {
+  using T = TypeParam;
+  for (const char* type : {"add", "sub", "div"})
+    for (const Broadcast& shapes : kBroadcasts) {
+      KernelGraph g;
+      tarq::Op* a = g.data("a", shapes.a, type_name<T>());
+      tarq::Op* b = g.data("b", shapes.b, type_name<T>());
+      tarq::Op* y = g.op(type, "y").inputs("input", {a, b}).output_shape(shapes.out).build();
+      for (const NanPair& pair : kNanPairs) {
+        const T va = from_float_bits<T>(pair.a), vb = from_float_bits<T>(pair.b);
+        expect_each_path<T>(
+            y,
+            [&] {
+              set_words<T>(a, std::vector<T>(static_cast<size_t>(count_of(shapes.a)), va));
+              set_words<T>(b, std::vector<T>(static_cast<size_t>(count_of(shapes.b)), vb));
+            },
+            first_nan_bits<T>(type, va, vb),
+            std::string(type) + " " + dims_text(shapes.a) + " " + dims_text(shapes.b) + ", " + pair.name);
+      }
+    }
 }
 
 // x 0x7fc01234 with a variance of -1: the factors of the channel are NaN as well.

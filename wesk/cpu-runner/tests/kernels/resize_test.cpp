@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <iterator>
 #include <random>
 #include <string>
 #include <tuple>
@@ -62,6 +65,15 @@ float scale_of(int in, int out, bool align) {
                           : static_cast<float>(in) / static_cast<float>(out);
 }
 
+// a + (b - a) * l; where a or b is NaN, the first of them, quieted (the processor's own NaN,
+// of inf - inf or 0 x inf, comes from the sum itself).
+float lerp(float a, float b, float l) {
+  const std::uint32_t quiet = 0x00400000u;
+  if (std::isnan(a)) return std::bit_cast<float>(std::bit_cast<std::uint32_t>(a) | quiet);
+  if (std::isnan(b)) return std::bit_cast<float>(std::bit_cast<std::uint32_t>(b) | quiet);
+  return a + (b - a) * l;
+}
+
 std::vector<float> reference_resize(const std::vector<float>& in, int n, int h, int w, int c, int oh, int ow,
                                     const Flags& f) {
   const float sh = scale_of(h, oh, f.align_corners), sw = scale_of(w, ow, f.align_corners);
@@ -84,14 +96,15 @@ std::vector<float> reference_resize(const std::vector<float>& in, int n, int h, 
             return f.half_pixel_centers ? (static_cast<float>(i) + 0.5f) * s - 0.5f : static_cast<float>(i) * s;
           };
           const float sy = coord(y, sh), sx = coord(x, sw);
-          const int y0 = std::max(static_cast<int>(std::floor(sy)), 0),
-                    y1 = std::min(static_cast<int>(std::ceil(sy)), h - 1);
-          const int x0 = std::max(static_cast<int>(std::floor(sx)), 0),
-                    x1 = std::min(static_cast<int>(std::ceil(sx)), w - 1);
+          // Both neighbours inside the map: align_corners with half-pixel centres reaches past it.
+          const int y0 = std::clamp(static_cast<int>(std::floor(sy)), 0, h - 1),
+                    y1 = std::clamp(static_cast<int>(std::ceil(sy)), 0, h - 1);
+          const int x0 = std::clamp(static_cast<int>(std::floor(sx)), 0, w - 1),
+                    x1 = std::clamp(static_cast<int>(std::ceil(sx)), 0, w - 1);
           const float ly = sy - std::floor(sy), lx = sx - std::floor(sx);
-          const float top = at(b, y0, x0, ch) + (at(b, y0, x1, ch) - at(b, y0, x0, ch)) * lx;
-          const float bottom = at(b, y1, x0, ch) + (at(b, y1, x1, ch) - at(b, y1, x0, ch)) * lx;
-          out.push_back(top + (bottom - top) * ly);
+          const float top = lerp(at(b, y0, x0, ch), at(b, y0, x1, ch), lx);
+          const float bottom = lerp(at(b, y1, x0, ch), at(b, y1, x1, ch), lx);
+          out.push_back(lerp(top, bottom, ly));
         }
   return out;
 }
@@ -224,6 +237,53 @@ TEST(Resize, FloatBilinearOverChannelVectorsUnderEveryCap) {
             << platform::os::cpu_cap_name(cap);
       }
     }
+}
+
+// Random maps of finite values, zeros and infinities of either sign and NaNs of either sign,
+// quiet and signalling, with payloads: every bilinear result bit for bit as the plain loop
+// gives it, the NaN that comes through included (the first of the pixels', quieted, or the
+// processor's own), on every cap's path (channel vectors of each width and the channels
+// after them), in float and in double.
+TEST(Resize, BilinearAgreesWithAReferenceOnRandomMapsOfNaNsAndInfinities) {
+  const std::uint32_t specials[] = {0x7fc00000u, 0xffc00000u, 0x7fc01234u, 0xffc0abcdu, 0x7f800001u,
+                                    0xff812345u, 0x7f800000u, 0xff800000u, 0x80000000u, 0x00000000u};
+  std::mt19937 rng(110);
+  int nan_results = 0, payloads = 0;
+  for (int trial = 0; trial < 150; ++trial) {
+    const int n = 1 + static_cast<int>(rng() % 2), c = 1 + static_cast<int>(rng() % 40);
+    const int h = 1 + static_cast<int>(rng() % 5), w = 1 + static_cast<int>(rng() % 6);
+    const int oh = 1 + static_cast<int>(rng() % 8), ow = 1 + static_cast<int>(rng() % 8);
+    const Flags f{"BILINEAR", rng() % 2 == 1, rng() % 2 == 1};
+    std::uniform_real_distribution<float> dist(-8.0f, 8.0f);
+    std::vector<float> in(static_cast<size_t>(n * h * w * c));
+    for (float& v : in) v = rng() % 4 == 0 ? std::bit_cast<float>(specials[rng() % std::size(specials)]) : dist(rng);
+    const std::vector<float> want = reference_resize(in, n, h, w, c, oh, ow, f);
+    for (float v : want) {
+      nan_results += std::isnan(v) ? 1 : 0;
+      payloads += std::isnan(v) && (std::bit_cast<std::uint32_t>(v) & 0x3fffffu) != 0 ? 1 : 0;
+    }
+    const std::string what = "trial " + std::to_string(trial) + ", " + std::to_string(h) + "x" + std::to_string(w) +
+                             " -> " + std::to_string(oh) + "x" + std::to_string(ow) + ", " + std::to_string(c) +
+                             " channels";
+    KernelGraph g;
+    tarq::Op* x = g.data("x", {n, h, w, c});
+    set_words(x, in);
+    tarq::Op* y = resize_op(g, "y", x, {n, oh, ow, c}, "FLOAT32", f);
+    for (platform::os::CpuCap cap : platform::os::available_cpu_caps()) {
+      platform::os::ScopedCpuCap scoped(cap);
+      EXPECT_TRUE(same_bits(run_direct<Resize<float>, float>(g, x, y), want))
+          << what << ", cap " << platform::os::cpu_cap_name(cap);
+    }
+    // The double instance interpolates the same floats (a float NaN widened keeps its payload).
+    tarq::Op* xd = g.data("xd", {n, h, w, c}, "FLOAT64");
+    set_words(xd, std::vector<double>(in.begin(), in.end()));
+    EXPECT_TRUE(same_bits(run_direct<Resize<double>, double>(
+                              g, xd, resize_op(g, "yd", xd, {n, oh, ow, c}, "FLOAT64", f)),
+                          std::vector<double>(want.begin(), want.end())))
+        << what << ", double";
+  }
+  EXPECT_GT(nan_results, 1000);
+  EXPECT_GT(payloads, 300);
 }
 
 TEST(Resize, TrilinearWithDepthOneIsCloseToBilinear) {
