@@ -214,21 +214,27 @@ TEST_F(LayerDumpTest, StoppingAConnectedClientEndsItsWait) {
 // A run whose start fails, on the runner's intermediate buffer.
 void fail_next_run() { dorv::testing::inject_failure(dorv::testing::fault::run_start, "stuck"); }
 
-class EnvKvuMlDebugOne : public LayerDumpTest {};
-
-TEST_F(EnvKvuMlDebugOne, TheHangEndsInTheTimeout) {
-  BRELAN_SKIP_UNLESS_ENV_ENTRY("graph_engine_env_kvu_ml_debug_one");
-  ASSERT_EQ(GraphEngine::ENABLE_ML_DEBUG, 1);
+// A failed run of `runner` waits out a hang of 100 ms, then ends the process, whether a
+// debugger came or not (nobody listens on the client's port).
+void expect_the_hang_to_end_in_the_timeout(KvuKernelRunner& runner) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  KvuKernelRunner& runner = runner_for(graph_->npu);
   EXPECT_DEATH(
       {
         unsetenv("ZOLT_DISABLE_ML_DEBUG_HANG");
+        GraphEngine::set_layer_dump_port(brelan_test::unused_loopback_port());
         GraphEngine::set_ml_debug_hang(std::chrono::milliseconds(100));
         fail_next_run();
         runner.run(runner.get_inputs(), runner.get_outputs());
       },
       "KVU timeout: \\(Exception type: dorv::error\\), Timeout layer name:\\[kvu\\], stuck");
+}
+
+class EnvKvuMlDebugOne : public LayerDumpTest {};
+
+TEST_F(EnvKvuMlDebugOne, TheHangEndsInTheTimeout) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("graph_engine_env_kvu_ml_debug_one");
+  ASSERT_EQ(GraphEngine::ENABLE_ML_DEBUG, 1);
+  expect_the_hang_to_end_in_the_timeout(runner_for(graph_->npu));
 }
 
 class EnvKvuMlDebugTwo : public LayerDumpTest {};
@@ -261,21 +267,11 @@ TEST_F(EnvKvuMlDebugTwo, TheClientServesRequestsWhileTheProcessWaits) {
       ::testing::ExitedWithCode(0), "debugger got: Client received data, file: 24");
 }
 
-// Once the hang has passed, the failed run ends the process, whether a debugger came or not.
+// With a client as well, the failed run ends the process once the hang has passed.
 TEST_F(EnvKvuMlDebugTwo, TheHangEndsInTheTimeout) {
   BRELAN_SKIP_UNLESS_ENV_ENTRY("graph_engine_env_kvu_ml_debug_two");
   ASSERT_EQ(GraphEngine::ENABLE_ML_DEBUG, 2);
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  KvuKernelRunner& runner = runner_for(graph_->npu);
-  EXPECT_DEATH(
-      {
-        unsetenv("ZOLT_DISABLE_ML_DEBUG_HANG");
-        GraphEngine::set_layer_dump_port(brelan_test::unused_loopback_port());
-        GraphEngine::set_ml_debug_hang(std::chrono::milliseconds(100));
-        fail_next_run();
-        runner.run(runner.get_inputs(), runner.get_outputs());
-      },
-      "KVU timeout: \\(Exception type: dorv::error\\), Timeout layer name:\\[kvu\\], stuck");
+  expect_the_hang_to_end_in_the_timeout(runner_for(graph_->npu));
 }
 
 TEST_F(EnvKvuMlDebugTwo, WithoutTheHangTheRunFailsAfterTheClientStops) {
