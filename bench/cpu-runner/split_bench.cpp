@@ -6,15 +6,26 @@
 //   - the wake-ups through the kernel (the process's voluntary context switches) per split.
 // Then inferences of several splits with gaps, as a runner's job drives them (inside a
 // SplitRun) and as bare kernel calls do (without one): time and wake-ups per inference.
+// Then, as Google Benchmark counters, how often the pool's workers slept between the splits
+// of an inference and outside one (BM_WorkerWakeUpsPerSplit).
 //
 //   split_bench [--splits N] [--work-us W] [--gaps 0,20,200] [--inferences I] [--ops S]
+//               [--tables 0] [--benchmark_...]
+#include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <sys/types.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cpu_split.h"
@@ -30,6 +41,7 @@ struct Options {
   std::vector<double> gaps_us{0, 20, 200};
   int inferences = 300;
   int ops = 20;
+  bool tables = true;
 };
 
 std::vector<double> parse_list(const std::string& list) {
@@ -61,6 +73,8 @@ Options parse(int argc, char** argv) {
       o.inferences = std::stoi(v);
     } else if (a == "--ops") {
       o.ops = std::stoi(v);
+    } else if (a == "--tables") {
+      o.tables = std::stoi(v) != 0;
     } else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       std::exit(2);
@@ -187,11 +201,99 @@ void inference_costs(const Options& o) {
   }
 }
 
+// The context switches of the pool's workers (this process's "cpu-split-" threads) so far:
+// voluntary ones, each a sleep in the kernel that a wake-up ends, and involuntary ones, where
+// the worker lost its core to another thread.
+struct Switches {
+  long sleeps = 0;
+  long lost = 0;
+};
+std::map<pid_t, Switches> worker_switches() {
+  std::map<pid_t, Switches> workers;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind("cpu-split-", 0) != 0) continue;
+    std::ifstream status(entry.path() / "status");
+    Switches& s = workers[static_cast<pid_t>(std::stol(entry.path().filename().string()))];
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) s.sleeps = std::stol(line.substr(24));
+      if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) s.lost = std::stol(line.substr(27));
+    }
+  }
+  return workers;
+}
+
+// Splits of get_thread_num() empty tasks, each after a pause of pause_us that the caller
+// spends busy (an op between two splits), with a SplitRun open across all of them or not.
+// The pause is longer than the workers' spin outside an inference and shorter than the one
+// inside, so in a run on free cores the workers find each split awake (few wake-ups per
+// split) and outside one they sleep before each. Where the machine has fewer free cores than
+// the pool has threads, workers that find their core wanted sleep on purpose: then the
+// wake-ups rise and lost_cores_per_split shows why. Counters per split: the wake-ups of all
+// workers, of the worker that slept most, the workers' lost cores, and the tasks the workers
+// ran (the caller takes the tasks of workers that stay asleep, whose wake-ups then stay few).
+void BM_WorkerWakeUpsPerSplit(benchmark::State& state) {
+  const bool in_run = state.range(0) != 0;
+  const double pause_ns = static_cast<double>(state.range(1)) * 1e3;
+  const int tasks = get_thread_num();
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<long> worker_tasks{0};
+  auto split = [&] {
+    run_task_list(tasks, [&](std::int64_t) {
+      if (std::this_thread::get_id() != caller) worker_tasks.fetch_add(1, std::memory_order_relaxed);
+    });
+  };
+  split();  // the pool runs
+  std::optional<SplitRun> run;
+  if (in_run) run.emplace();
+  split();
+  worker_tasks = 0;
+  const std::map<pid_t, Switches> before = worker_switches();
+  for (auto _ : state) {
+    busy_until(steady_now_ns(), pause_ns);
+    split();
+  }
+  const std::map<pid_t, Switches> after = worker_switches();
+  run.reset();
+  long all = 0, most = 0, lost = 0;
+  for (const auto& [thread, now] : after) {
+    const auto was = before.find(thread);
+    if (was == before.end()) continue;
+    const long sleeps = now.sleeps - was->second.sleeps;
+    all += sleeps;
+    most = std::max(most, sleeps);
+    lost += now.lost - was->second.lost;
+  }
+  using benchmark::Counter;
+  state.counters["wakeups_per_split"] = Counter(static_cast<double>(all), Counter::kAvgIterations);
+  state.counters["most_worker_wakeups_per_split"] = Counter(static_cast<double>(most), Counter::kAvgIterations);
+  state.counters["lost_cores_per_split"] = Counter(static_cast<double>(lost), Counter::kAvgIterations);
+  state.counters["worker_tasks_per_split"] =
+      Counter(static_cast<double>(worker_tasks.load()), Counter::kAvgIterations);
+}
+BENCHMARK(BM_WorkerWakeUpsPerSplit)
+    ->ArgNames({"in_run", "pause_us"})
+    ->Args({1, 300})
+    ->Args({0, 300})
+    ->Iterations(2000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Google Benchmark takes its own flags (--benchmark_filter, ...) out of argv first.
+  benchmark::Initialize(&argc, argv);
   const Options o = parse(argc, argv);
-  split_costs(o);
-  inference_costs(o);
+  if (o.tables) {
+    split_costs(o);
+    inference_costs(o);
+    std::printf("\n");
+    std::fflush(stdout);
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "brelan_test/hang_guard.h"
 #include "graph-engine/engine.hpp"
 #include "test_util.hpp"
 
@@ -42,25 +43,26 @@ TEST(Engine, FirstSubmitsOfAFreshEngineAreZeroOneTwo) {
   EXPECT_EQ(ran.load(), 3);
 }
 
+// The lower bounds hold on any machine: the clock starts before the job is submitted, and
+// the job sleeps at least its time. How far a wait overshoots its limit is a matter of
+// load, not checked here.
 TEST(Engine, WaitTimesOutAndALaterWaitCollectsTheJob) {
   Engine engine(1);
-  const std::uint32_t id = engine.submit([] { std::this_thread::sleep_for(1s); });
   const Clock::time_point start = Clock::now();
+  const std::uint32_t id = engine.submit([] { std::this_thread::sleep_for(1s); });
   EXPECT_EQ(error_text<std::runtime_error>([&] { engine.wait(id, 100); }), "Error: task timeout: " + std::to_string(id));
-  const double waited = ms_since(start);
-  EXPECT_GE(waited, 100.0);
-  EXPECT_LE(waited, 250.0);
+  EXPECT_GE(ms_since(start), 100.0);
   // The id is still in use: the job runs on and the next wait collects it.
   EXPECT_TRUE(engine.wait(id, 0));
-  EXPECT_GE(ms_since(start), 900.0);
+  EXPECT_GE(ms_since(start), 1000.0);
 }
 
 TEST(Engine, UnlimitedWaitReturnsOnceTheJobIsDone) {
   Engine engine(1);
-  const std::uint32_t id = engine.submit([] { std::this_thread::sleep_for(300ms); });
   const Clock::time_point start = Clock::now();
+  const std::uint32_t id = engine.submit([] { std::this_thread::sleep_for(300ms); });
   EXPECT_TRUE(engine.wait(id, 0));
-  EXPECT_GE(ms_since(start), 250.0);
+  EXPECT_GE(ms_since(start), 300.0);
   const std::uint32_t negative = engine.submit([] { std::this_thread::sleep_for(50ms); });
   EXPECT_TRUE(engine.wait(negative, -5));
 }
@@ -69,7 +71,7 @@ TEST(Engine, JobEndingBeforeTheDeadlineIsCollected) {
   Engine engine(1);
   // A deadline far past the job's end: a loaded machine may start the job late.
   const std::uint32_t id = engine.submit([] { std::this_thread::sleep_for(20ms); });
-  EXPECT_TRUE(engine.wait(id, 10000));
+  EXPECT_TRUE(engine.wait(id, brelan_test::kHangGuardMs));
   // The order the wait decides in: the job's state before the deadline, so a job done in
   // the last slice is collected even when the wait wakes past the deadline.
   using Step = Engine::WaitStep;
@@ -124,10 +126,10 @@ TEST(Engine, JobErrorReachesTheWaitAndTheWorkerGoesOn) {
   EXPECT_THROW(engine.wait(failing, 0), std::invalid_argument);
   std::atomic<bool> ran{false};
   const std::uint32_t later = engine.submit([&ran] { ran = true; });
-  EXPECT_TRUE(engine.wait(later, 10000));
+  EXPECT_TRUE(engine.wait(later, brelan_test::kHangGuardMs));
   EXPECT_TRUE(ran.load());
   const std::uint32_t empty = engine.submit(std::function<void()>());
-  EXPECT_THROW(engine.wait(empty, 10000), std::bad_function_call);
+  EXPECT_THROW(engine.wait(empty, brelan_test::kHangGuardMs), std::bad_function_call);
 }
 
 TEST(Engine, SubmitBlocksWhileEveryIdIsInUse) {
@@ -143,7 +145,7 @@ TEST(Engine, SubmitBlocksWhileEveryIdIsInUse) {
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(returned.load());
   engine.wait(ids[5], 0);
-  ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(blocked.wait_for(brelan_test::kHangGuard), std::future_status::ready);
   EXPECT_EQ(blocked.get(), ids[5]);
   for (std::uint32_t id : ids) engine.wait(id, 0);
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "brelan_test/env_suite.h"
+#include "brelan_test/hang_guard.h"
 #include "graph-engine/engine.hpp"
 #include "graph-engine/graph_engine.hpp"
 #include "graph-engine/graph_runner.hpp"
@@ -287,12 +288,12 @@ TEST(EnvGraphRunnerAsync, AFreshEngineGivesJobsZeroAndOne) {
   // free pool, so the second job still gets id 1.
   const auto first = runner.execute_async(inputs, outputs);
   EXPECT_EQ(first, (std::pair<std::uint32_t, int>{0, 0}));
-  EXPECT_EQ(runner.wait(first.first, 5000), 0);
+  EXPECT_EQ(runner.wait(first.first, brelan_test::kHangGuardMs), 0);
   EXPECT_EQ(bytes_of(out[0].get()), (std::vector<std::int8_t>{2, 3, 4, 5}));
   put_bytes(in[0].get(), {7, 8, 9, 10});
   const auto second = runner.execute_async(inputs, outputs);
   EXPECT_EQ(second, (std::pair<std::uint32_t, int>{1, 0}));
-  EXPECT_EQ(runner.wait(second.first, 5000), 0);
+  EXPECT_EQ(runner.wait(second.first, brelan_test::kHangGuardMs), 0);
   EXPECT_EQ(bytes_of(out[0].get()), (std::vector<std::int8_t>{8, 9, 10, 11}));
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "brelan_test/env_suite.h"
+#include "brelan_test/hang_guard.h"
 #include "graph-engine/engine.hpp"
 #include "graph-engine/graph_runner.hpp"
 #include "graph-engine/runner_jobs.hpp"
@@ -181,7 +182,7 @@ class HeldWorkers {
       open_ = true;
     }
     changed_.notify_all();
-    for (std::uint32_t id : ids_) EXPECT_TRUE(engine_.wait(id, 5000));
+    for (std::uint32_t id : ids_) EXPECT_TRUE(engine_.wait(id, brelan_test::kHangGuardMs));
   }
 
  private:
@@ -217,7 +218,7 @@ void expect_works_in_submission_order(int workers, bool queued_first) {
       --running;
     }));
   if (held) held->open();
-  for (std::uint32_t id : ids) EXPECT_TRUE(engine.wait(id, 5000));
+  for (std::uint32_t id : ids) EXPECT_TRUE(engine.wait(id, brelan_test::kHangGuardMs));
   std::vector<int> submitted(kWorks);
   for (int k = 0; k < kWorks; ++k) submitted[k] = k;
   EXPECT_EQ(order, submitted);
@@ -259,7 +260,7 @@ TEST_F(GraphRunnerTest, DestroyingARunnerWaitsForTheJobInFlight) {
   const std::uint32_t id = runner->execute_async(job.inputs(), job.outputs()).first;
   destroy_while_held(runner, log());
   EXPECT_EQ(log().destroyed, (std::vector<std::string>{"c0", "c1"}));
-  EXPECT_TRUE(Engine::instance()->wait(id, 5000));
+  EXPECT_TRUE(Engine::instance()->wait(id, brelan_test::kHangGuardMs));
   EXPECT_EQ(bytes_of(job.out[0].get()), (Bytes{3, 4, 5, 6}));
 }
 
@@ -279,10 +280,10 @@ TEST_F(GraphRunnerTest, ARunnerDestroyedRightAfterItsJobsStartedLetsThemEnd) {
     const std::uint32_t a_id = runner->execute_async(a.inputs(), a.outputs()).first;
     const std::uint32_t b_id = round % 2 == 0 ? runner->execute_async(b.inputs(), b.outputs()).first : 0;
     runner.reset();
-    EXPECT_TRUE(Engine::instance()->wait(a_id, 5000));
+    EXPECT_TRUE(Engine::instance()->wait(a_id, brelan_test::kHangGuardMs));
     EXPECT_EQ(wrong_bytes(bytes_of(a.out[0].get()), plus(a_bytes, 3)), 0u);
     if (round % 2 == 0) {
-      EXPECT_TRUE(Engine::instance()->wait(b_id, 5000));
+      EXPECT_TRUE(Engine::instance()->wait(b_id, brelan_test::kHangGuardMs));
       EXPECT_EQ(wrong_bytes(bytes_of(b.out[0].get()), plus(b_bytes, 3)), 0u);
     }
   }
@@ -300,7 +301,7 @@ TEST_F(GraphRunnerTest, DestroyingAHostRunnerWaitsForItsJobInFlight) {
   const std::uint32_t id = runner->execute_async({in[0].get()}, {out[0].get()}).first;
   destroy_while_held(runner, log());
   EXPECT_EQ(log().destroyed, std::vector<std::string>{"c0"});
-  EXPECT_TRUE(engine.wait(id, 5000));
+  EXPECT_TRUE(engine.wait(id, brelan_test::kHangGuardMs));
   EXPECT_EQ(bytes_of(out[0].get()), (Bytes{10, 9, 8, 7}));
 }
 
@@ -322,8 +323,8 @@ TEST_F(GraphRunnerTest, ARunnerWhoseJobTheStoppedEngineNeverRunsIsDestroyedAtOnc
   log().open_gate();
   stopper.join();
   busy.reset();
-  EXPECT_TRUE(engine.wait(busy_id, 5000));
-  EXPECT_EQ(error_text<std::runtime_error>([&] { engine.wait(queued_id, 5000); }), "Error: engine stopped");
+  EXPECT_TRUE(engine.wait(busy_id, brelan_test::kHangGuardMs));
+  EXPECT_EQ(error_text<std::runtime_error>([&] { engine.wait(queued_id, brelan_test::kHangGuardMs); }), "Error: engine stopped");
   EXPECT_EQ(log().calls_of("c1"), std::vector<std::string>{});
 }
 

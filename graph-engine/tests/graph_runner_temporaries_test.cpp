@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "brelan_test/hang_guard.h"
 #include "graph-engine/engine.hpp"
 #include "graph-engine/graph_runner.hpp"
 #include "graph_runner_fixtures.hpp"
@@ -36,7 +37,7 @@ class BusyEngine {
     if (released_) return;
     released_ = true;
     gate_.set_value();
-    for (std::uint32_t id : ids_) Engine::instance()->wait(id, 5000);
+    for (std::uint32_t id : ids_) Engine::instance()->wait(id, brelan_test::kHangGuardMs);
   }
 
  private:
@@ -79,7 +80,7 @@ TEST_F(GraphRunnerTest, AnAsynchronousJobCopiesTheListsItIsGiven) {
       // Free workers: the job may start before or after the submitter returns.
       id = submit_temporaries(runner, in, out);
     }
-    ASSERT_EQ(runner.wait(id, 5000), 0) << round;
+    ASSERT_EQ(runner.wait(id, brelan_test::kHangGuardMs), 0) << round;
     ASSERT_EQ(bytes_of(out[0].get()), (Bytes{static_cast<std::int8_t>(first + 1), 2, 3, 4})) << round;
   }
 }
@@ -98,7 +99,7 @@ TEST_F(GraphRunnerTest, AKernelRunnersOwnAsynchronousJobCopiesItsListsToo) {
     const std::uint32_t id = submit_temporaries(kernel, in, out);
     overwrite_stack();
     busy.release();
-    ASSERT_EQ(kernel.wait(id, 5000), 0) << round;
+    ASSERT_EQ(kernel.wait(id, brelan_test::kHangGuardMs), 0) << round;
     ASSERT_EQ(bytes_of(out[0].get()), (Bytes{static_cast<std::int8_t>(round + 1), 6, 7, 8})) << round;
   }
 }

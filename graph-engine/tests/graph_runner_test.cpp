@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "brelan_test/hang_guard.h"
 #include "graph-engine/engine.hpp"
 #include "graph-engine/graph_runner.hpp"
 #include "graph_engine_test/log_capture.hpp"
@@ -420,10 +421,10 @@ TEST_F(GraphRunnerTest, AsynchronousJobsStillCompleteAfterASynchronousRunnerWasB
     put_bytes(in[0].get(), {first, 0, 0, 0});
     const auto [id, status] = async_runner.execute_async(inputs, outputs);
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(async_runner.wait(id, 5000), 0);
+    EXPECT_EQ(async_runner.wait(id, brelan_test::kHangGuardMs), 0);
     EXPECT_EQ(bytes_of(out[0].get()), (Bytes{static_cast<std::int8_t>(first + 2), 2, 2, 2}));
   }
-  const auto [id, result] = async_runner.execute_and_wait(inputs, outputs, 5000);
+  const auto [id, result] = async_runner.execute_and_wait(inputs, outputs, brelan_test::kHangGuardMs);
   EXPECT_LT(id, ENGINE_MAX_JOBS);
   EXPECT_EQ(result, 0);
 }
@@ -437,7 +438,7 @@ TEST_F(GraphRunnerTest, AKernelRunnerErrorEndsTheJobAndWaitPassesItOn) {
   auto in = async_runner.create_inputs();
   const std::vector<wesk::TensorBuffer*> inputs{in[0].get()}, no_outputs;
   const std::uint32_t id = async_runner.execute_async(inputs, no_outputs).first;
-  const std::string text = error_text<std::runtime_error>([&] { async_runner.wait(id, 5000); });
+  const std::string text = error_text<std::runtime_error>([&] { async_runner.wait(id, brelan_test::kHangGuardMs); });
   EXPECT_NE(text.find("TestKernelRunner for subgraph c0"), std::string::npos) << text;
 
   // Inline: out of execute_async, and the kernel runners after the failing one do not run.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "brelan_test/hang_guard.h"
 #include "graph-engine/kernel_runner_factory.hpp"
 #include "graph-engine/kernel_runners/CpuKernelRunner.hpp"
 #include "graph-engine/kernel_runners/OpRunner.hpp"
@@ -220,7 +221,7 @@ TEST(OpRunners, PadOpRunnerWorksOnTheOpsOwnTensors) {
   put_bytes(in[0].get(), {5, 6, 7, 8});
   const std::vector<wesk::TensorBuffer*> ins{in[0].get()};
   const std::vector<wesk::TensorBuffer*> outs{out[0].get()};
-  const auto [job, result] = op_runner->execute_and_wait(ins, outs, 1000);
+  const auto [job, result] = op_runner->execute_and_wait(ins, outs, brelan_test::kHangGuardMs);
   (void)job;
   EXPECT_EQ(result, 0);
   EXPECT_EQ(bytes_of(out[0].get()), (Bytes{0, 0, 0, 0, 0, 5, 6, 0, 0, 7, 8, 0, 0, 0, 0, 0}));

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "brelan_test/hang_guard.h"
 #include "graph-engine/kernel_runner.hpp"
 #include "graph-engine/kernel_runner_factory.hpp"
 #include "graph-engine/kernel_runners/TestKernelRunner.hpp"
@@ -213,7 +214,7 @@ TEST(KernelRunner, ExecuteAsyncRunsOnTheEngineAndWaitPassesErrorsOn) {
   EXPECT_EQ(runner.wait(job, 0), 0);
   EXPECT_EQ(bytes_of(out_a[0].get()), std::vector<std::int8_t>(8, 1));
 
-  const auto [job2, result] = runner.execute_and_wait(in_list, out_list, 1000);
+  const auto [job2, result] = runner.execute_and_wait(in_list, out_list, brelan_test::kHangGuardMs);
   EXPECT_LT(job2, ENGINE_MAX_JOBS);
   EXPECT_EQ(result, 0);
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "brelan_test/env_suite.h"
+#include "brelan_test/hang_guard.h"
 #include "brelan_test/loopback_server.h"
 #include "brelan_test/temp_dir.h"
 #include "graph-engine/layer_dump_client.hpp"
@@ -190,17 +191,21 @@ TEST_F(LayerDumpTest, PathsAreConfinedToTheRoot) {
   }
 }
 
+// The server waits for a byte the client never sends and never sends a request itself, so
+// only the client's stop ends the connection: the server sees the client close it, long
+// before its own time-out would.
 TEST_F(LayerDumpTest, StoppingAConnectedClientEndsItsWait) {
-  LoopbackServer server({LoopbackServer::pause(1500)});
+  LoopbackServer server({LoopbackServer::expect(1)});
   testing::internal::CaptureStdout();
-  const auto start = std::chrono::steady_clock::now();
   {
     LayerDumpClient client(&bo_, server.port());
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(brelan_test::eventually([&] { return server.accepted(); }));
   }
-  const auto took = std::chrono::steady_clock::now() - start;
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_LT(took, std::chrono::milliseconds(1000));
+  const LoopbackServer::Outcome outcome = server.outcome();
+  EXPECT_TRUE(outcome.accepted);
+  EXPECT_TRUE(outcome.client_closed);
+  EXPECT_FALSE(outcome.timed_out);
   EXPECT_NE(out.find("Socket client stopped."), std::string::npos);
 }
 
@@ -209,16 +214,14 @@ TEST_F(LayerDumpTest, StoppingAConnectedClientEndsItsWait) {
 // A run whose start fails, on the runner's intermediate buffer.
 void fail_next_run() { dorv::testing::inject_failure(dorv::testing::fault::run_start, "stuck"); }
 
-class EnvKvuMlDebugOne : public LayerDumpTest {};
-
-TEST_F(EnvKvuMlDebugOne, TheHangEndsInTheTimeout) {
-  BRELAN_SKIP_UNLESS_ENV_ENTRY("graph_engine_env_kvu_ml_debug_one");
-  ASSERT_EQ(GraphEngine::ENABLE_ML_DEBUG, 1);
+// A failed run of `runner` waits out a hang of 100 ms, then ends the process, whether a
+// debugger came or not (nobody listens on the client's port).
+void expect_the_hang_to_end_in_the_timeout(KvuKernelRunner& runner) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  KvuKernelRunner& runner = runner_for(graph_->npu);
   EXPECT_DEATH(
       {
         unsetenv("ZOLT_DISABLE_ML_DEBUG_HANG");
+        GraphEngine::set_layer_dump_port(brelan_test::unused_loopback_port());
         GraphEngine::set_ml_debug_hang(std::chrono::milliseconds(100));
         fail_next_run();
         runner.run(runner.get_inputs(), runner.get_outputs());
@@ -226,30 +229,49 @@ TEST_F(EnvKvuMlDebugOne, TheHangEndsInTheTimeout) {
       "KVU timeout: \\(Exception type: dorv::error\\), Timeout layer name:\\[kvu\\], stuck");
 }
 
+class EnvKvuMlDebugOne : public LayerDumpTest {};
+
+TEST_F(EnvKvuMlDebugOne, TheHangEndsInTheTimeout) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("graph_engine_env_kvu_ml_debug_one");
+  ASSERT_EQ(GraphEngine::ENABLE_ML_DEBUG, 1);
+  expect_the_hang_to_end_in_the_timeout(runner_for(graph_->npu));
+}
+
 class EnvKvuMlDebugTwo : public LayerDumpTest {};
 
+// The debugger is served while the failed run waits out its hang: its watcher ends the
+// process once the request was answered, inside a hang of a minute (a guard only) that a
+// run which did not wait would not have left it.
 TEST_F(EnvKvuMlDebugTwo, TheClientServesRequestsWhileTheProcessWaits) {
   BRELAN_SKIP_UNLESS_ENV_ENTRY("graph_engine_env_kvu_ml_debug_two");
   ASSERT_EQ(GraphEngine::ENABLE_ML_DEBUG, 2);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   KvuKernelRunner& runner = runner_for(graph_->npu);
   const fs::path served = path("served.bin");
-  EXPECT_DEATH(
+  EXPECT_EXIT(
       {
         unsetenv("ZOLT_DISABLE_ML_DEBUG_HANG");
         LoopbackServer server({LoopbackServer::send(request("served.bin", 0, 16)), LoopbackServer::expect(20)});
         GraphEngine::set_layer_dump_port(server.port());
-        GraphEngine::set_ml_debug_hang(std::chrono::milliseconds(1500));
+        GraphEngine::set_ml_debug_hang(brelan_test::kHangGuard);
         std::thread watcher([&] {
           const LoopbackServer::Outcome outcome = server.outcome();
           std::cerr << "debugger got: " << (outcome.received.empty() ? "" : outcome.received[0])
                     << ", file: " << fs::file_size(served) << std::endl;
+          std::_Exit(0);
         });
         watcher.detach();
         fail_next_run();
         runner.run(runner.get_inputs(), runner.get_outputs());
       },
-      "debugger got: Client received data, file: 24(.|\n)*KVU timeout: ");
+      ::testing::ExitedWithCode(0), "debugger got: Client received data, file: 24");
+}
+
+// With a client as well, the failed run ends the process once the hang has passed.
+TEST_F(EnvKvuMlDebugTwo, TheHangEndsInTheTimeout) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("graph_engine_env_kvu_ml_debug_two");
+  ASSERT_EQ(GraphEngine::ENABLE_ML_DEBUG, 2);
+  expect_the_hang_to_end_in_the_timeout(runner_for(graph_->npu));
 }
 
 TEST_F(EnvKvuMlDebugTwo, WithoutTheHangTheRunFailsAfterTheClientStops) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "brelan_test/env_suite.h"
+#include "brelan_test/hang_guard.h"
 #include "graph-engine/engine.hpp"
 #include "graph-engine/settings.hpp"
 #include "platform/os/cpu_features.h"
@@ -223,7 +224,7 @@ TEST(EnvEngineWorkers, FourWorkersStartFourThreads) {
   EXPECT_EQ(Engine::instance(), engine);
   EXPECT_EQ(engine->worker_count(), 4u);
   // Each worker names itself once it runs.
-  for (int i = 0; i < 2000 && threads_named("ge-worker") < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(brelan_test::eventually([] { return threads_named("ge-worker") >= 4; }));
   EXPECT_EQ(threads_named("ge-worker"), 4);
   const std::uint32_t first = engine->submit([] {});
   const std::uint32_t second = engine->submit([] {});

@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backend_fakes.h"
+#include "brelan_test/hang_guard.h"
 #include "diag_test_util.h"
 #include "log_capture.h"
 #include "platform/os/driver_store_locator.h"
@@ -168,29 +170,49 @@ TEST_F(CoreDumpTest, DeviceErrorsPassToTheCaller) {
   EXPECT_TRUE(dumps().empty());
 }
 
+// Every name of a second is taken, some with their first suffix too, and the dump is written
+// inside that second. The second starts after the planting: a planting that outlasted its
+// lead (a busy machine, a slow disk) is done again with a lead of twice its time, so the
+// planting's speed does not matter (up to the hang guard). A dump that still came after the
+// second (its writer kept from a core all that time) tells nothing either, and the round is
+// planted again.
 TEST_F(CoreDumpTest, ANameAlreadyTakenGetsASuffixInsteadOfBeingReplaced) {
   dorv::testing::set_coredump({7, 7});
-  // Every name of the coming second is taken, some with their first suffix too.
-  const auto now = std::chrono::system_clock::now();
-  for (int ms = 0; ms < 1000; ++ms) {
-    const std::string name = ml_debug::core_dump_file_name(now + std::chrono::milliseconds(ms));
-    write_bytes(name, {0});
-    if (ms < 500) write_bytes(name.substr(0, name.size() - 4) + "_1.bin", {1});
-  }
-  ml_debug::write_core_dump(&npu, 3);
-  size_t planted = 0, written = 0;
-  for (const fs::path& file : dumps()) {
-    const std::vector<uint8_t> bytes = read_bytes(file);
-    if (bytes == std::vector<uint8_t>{7, 7}) {
-      ++written;
-      const std::string name = file.filename().string();
-      EXPECT_TRUE(name.ends_with("_1.bin") || name.ends_with("_2.bin")) << name;
-    } else {
-      ++planted;
+  const auto give_up = std::chrono::steady_clock::now() + brelan_test::kHangGuard;
+  std::chrono::milliseconds lead(200);
+  for (;;) {
+    ASSERT_TRUE(std::chrono::steady_clock::now() < give_up) << "no round in a minute: planting takes longer";
+    for (const fs::path& file : dumps()) fs::remove(file);
+    const auto planting = std::chrono::system_clock::now();
+    const auto second = planting + lead;
+    for (int ms = 0; ms < 1000; ++ms) {
+      const std::string name = ml_debug::core_dump_file_name(second + std::chrono::milliseconds(ms));
+      write_bytes(name, {0});
+      if (ms < 500) write_bytes(name.substr(0, name.size() - 4) + "_1.bin", {1});
     }
+    if (std::chrono::system_clock::now() >= second) {
+      lead = 2 * std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - planting);
+      continue;
+    }
+    while (std::chrono::system_clock::now() < second) std::this_thread::sleep_until(second);
+    ml_debug::write_core_dump(&npu, 3);
+    size_t planted = 0, written = 0;
+    std::string name;
+    for (const fs::path& file : dumps()) {
+      if (read_bytes(file) == std::vector<uint8_t>{7, 7}) {
+        ++written;
+        name = file.filename().string();
+      } else {
+        ++planted;
+      }
+    }
+    const std::string past = ml_debug::core_dump_file_name(second + std::chrono::milliseconds(1000));
+    if (written == 1 && planted == 1500 && name >= past) continue;
+    EXPECT_EQ(written, 1u);
+    EXPECT_EQ(planted, 1500u);
+    EXPECT_TRUE(name.ends_with("_1.bin") || name.ends_with("_2.bin")) << name;
+    break;
   }
-  EXPECT_EQ(written, 1u);
-  EXPECT_EQ(planted, 1500u);
 }
 
 TEST(CoreDumpName, UtcStampWithMilliseconds) {

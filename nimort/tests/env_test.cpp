@@ -62,19 +62,21 @@ TEST(HangSleep, DurationParsing) {
   ::unsetenv("ZOLT_ML_DEBUG_HANG_SLEEP_SEC");
 }
 
+// A hang announces itself on standard error before it sleeps: where nothing is printed,
+// nothing slept, however long the calls took.
 TEST(HangSleep, OnlyExactOneHangsAndZeroDurationReturns) {
-  ::unsetenv("ZOLT_ML_DEBUG_HANG_SLEEP_SEC");  // would be 120 s if the hang were on
-  const auto start = std::chrono::steady_clock::now();
+  ::setenv("ZOLT_ML_DEBUG_HANG_SLEEP_SEC", "1", 1);  // a hang that should not be costs a second
   for (const char* v : {"true", "01", "0", "yes"}) {
     ::setenv("NIMORT_ENABLE_ML_DEBUG_HANG", v, 1);
+    testing::internal::CaptureStderr();
     nimort::sleep_on_dorv_execute_failure();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << v;
   }
   ::setenv("NIMORT_ENABLE_ML_DEBUG_HANG", "1", 1);
   ::setenv("ZOLT_ML_DEBUG_HANG_SLEEP_SEC", "-1", 1);
   testing::internal::CaptureStderr();
   nimort::sleep_on_dorv_execute_failure();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 
   ::setenv("ZOLT_ML_DEBUG_HANG_SLEEP_SEC", "1", 1);
   testing::internal::CaptureStderr();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "brelan_test/env_suite.h"
+#include "brelan_test/hang_guard.h"
 #include "concurrency/executor.h"
 #include "concurrency/task_group.h"
 #include "platform/os/thread.h"
@@ -17,6 +18,7 @@
 namespace {
 
 using namespace nimort::concurrency;
+using brelan_test::eventually;
 
 std::string error_of(const std::function<void()>& f) {
   try {
@@ -163,11 +165,9 @@ TEST(PoolExecutor, LastReferenceDroppedOnItsOwnWorker) {
       h.reset();
       destroyed_on_worker = true;
     });
-    for (int i = 0; i < 2000 && weak.lock(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(weak.lock(), nullptr);
+    EXPECT_TRUE(eventually([&] { return weak.expired(); }));
   }
-  for (int i = 0; i < 2000 && !destroyed_on_worker; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_TRUE(destroyed_on_worker.load());
+  EXPECT_TRUE(eventually([&] { return destroyed_on_worker.load(); }));
   EXPECT_EQ(others.load(), 5);
 }
 
@@ -205,7 +205,7 @@ TEST(PoolExecutor, LastOwnerHandedToTheScheduledTaskManyTimes) {
         owner.reset();
       });
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + brelan_test::kHangGuard;
     for (const auto& weak : watched) {
       while (!weak.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
       ASSERT_TRUE(weak.expired()) << "batch " << batch;

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "brelan_test/hang_guard.h"
 #include "expect_throw.h"
 #include "log_capture.h"
 #include "nimort/nimort.h"
@@ -44,16 +45,6 @@ size_t leases(uint64_t session) {
   return v ? v->leases.size() : 0;
 }
 
-// Waits (bounded) until `done` holds; false when it never did.
-template <typename Pred>
-bool eventually(Pred done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return done();
-}
-
 // A thread that enters the request in the session and stays inside until leave(),
 // when it completes.
 class ThreadInside {
@@ -65,7 +56,7 @@ class ThreadInside {
           while (!leave_) std::this_thread::yield();
           Router::complete(session, key);
         }) {
-    EXPECT_TRUE(eventually([&] { return inside_.load(); }));
+    EXPECT_TRUE(brelan_test::eventually([&] { return inside_.load(); }));
   }
   ~ThreadInside() { leave(); }
   void leave() {

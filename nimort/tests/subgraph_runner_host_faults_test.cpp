@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "brelan_test/hang_guard.h"
 #include "add_bf16_model.h"
 #include "add_bf16_runs.h"
 #include "dorv/testing.h"
@@ -189,7 +190,7 @@ TEST(SubGraphRunnerBufferSizes, KernelArgIndexesNoArchiveHoldsAreRefusedAtInit) 
 // slot of a new pool (the last runner leaves, a runner with more slots registers), so
 // that a test that would hang ends and fails instead.
 bool finished_or_unblocked(const std::function<bool()>& done, uint64_t session, uint32_t bigger_pool) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + brelan_test::kHangGuard;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) {
       Router::unregister_runner(session, true);

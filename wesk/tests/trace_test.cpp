@@ -103,7 +103,9 @@ TEST(TraceClock, SecondsUnlessMicrosecondsAreAsked) {
   ::usleep(2000);
   const double after = trace::trace_clock_now();
   EXPECT_GT(after - before, 0.0015);
-  EXPECT_LT(after - before, 5.0);
+  // In microseconds the sleep alone would read 2000 or more; in seconds this much would take
+  // longer than any run of the test, however busy the machine.
+  EXPECT_LT(after - before, 1000.0);
 }
 
 // ---- ring buffer ----

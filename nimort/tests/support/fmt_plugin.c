@@ -27,8 +27,9 @@ EXPORT int32_t produce_weights(uint8_t* dst, uint64_t size) {
 //   len=<n>   writes n bytes to slot 4: byte k is (slot 2 byte k, or 0 without slot 2)
 //             XOR the xor key
 //   xor=<n>   the key (default 0)
-//   meet=<n>  waits, up to two seconds, until n calls have begun, so that calls meant to
-//             run at once show that they did
+//   meet=<n>  waits until n calls have begun, so that calls meant to run at once show that
+//             they did; after a minute (a guard against a hang, never reached by calls that
+//             run at once, however busy the machine) it gives up and records the miss
 #define FMT_MAX_CALLS 32
 
 struct fmt_call {
@@ -84,7 +85,7 @@ EXPORT int32_t wgt_format_v1(void* params, void* extra, void* src, void* src2, v
   const long meet = param(text, "meet");
   int met = 1;
   if (meet > 0) {
-    const int64_t deadline = now_ns() + 2000000000;
+    const int64_t deadline = now_ns() + (int64_t)60 * 1000000000;
     while (__atomic_load_n(&fmt_call_count, __ATOMIC_SEQ_CST) < meet) {
       if (now_ns() > deadline) {
         met = 0;

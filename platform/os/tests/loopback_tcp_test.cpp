@@ -6,10 +6,12 @@
 #include <cstring>
 #include <string>
 
+#include "brelan_test/hang_guard.h"
 #include "brelan_test/loopback_server.h"
 
 namespace {
 
+using brelan_test::kHangGuardMs;
 using brelan_test::LoopbackServer;
 using platform::os::LoopbackTcpClient;
 using platform::os::SocketIo;
@@ -26,13 +28,13 @@ TEST(LoopbackTcp, SendsAndReceivesWholeMessages) {
   LoopbackServer server(
       {LoopbackServer::expect(5), LoopbackServer::send("hello world"), LoopbackServer::expect(big.size())});
   LoopbackTcpClient client(server.port());
-  ASSERT_TRUE(client.connect(2000)) << platform::os::socket_error_text(client.last_error());
+  ASSERT_TRUE(client.connect(kHangGuardMs)) << platform::os::socket_error_text(client.last_error());
   EXPECT_EQ(client.send("ping!", 5).status, SocketIo::Status::ok);
   char reply[11];
-  const SocketIo got = client.recv_all(reply, sizeof reply, 2000);
+  const SocketIo got = client.recv_all(reply, sizeof reply, kHangGuardMs);
   EXPECT_EQ(got.status, SocketIo::Status::ok);
   EXPECT_EQ(std::string(reply, got.bytes), "hello world");
-  const SocketIo sent = client.send(big.data(), big.size(), 2000);
+  const SocketIo sent = client.send(big.data(), big.size(), kHangGuardMs);
   EXPECT_EQ(sent.status, SocketIo::Status::ok);
   EXPECT_EQ(sent.bytes, big.size());
   const LoopbackServer::Outcome outcome = server.outcome();
@@ -46,19 +48,22 @@ TEST(LoopbackTcp, ReceiveReportsCloseWithTheBytesSoFar) {
   LoopbackTcpClient client(server.port());
   ASSERT_TRUE(client.connect());
   char buffer[10];
-  const SocketIo got = client.recv_all(buffer, sizeof buffer, 2000);
+  const SocketIo got = client.recv_all(buffer, sizeof buffer, kHangGuardMs);
   EXPECT_EQ(got.status, SocketIo::Status::closed);
   EXPECT_EQ(got.bytes, 3u);
   EXPECT_EQ(std::string(buffer, 3), "abc");
 }
 
+// The server sends nothing until the client has spoken, so the first receive can only time
+// out, however late it comes; after the client's byte the server ends its script and closes.
 TEST(LoopbackTcp, ReceiveTimesOut) {
-  LoopbackServer server({LoopbackServer::pause(300)});
+  LoopbackServer server({LoopbackServer::expect(1)});
   LoopbackTcpClient client(server.port());
-  ASSERT_TRUE(client.connect(2000));
+  ASSERT_TRUE(client.connect(kHangGuardMs));
   char byte = 0;
   EXPECT_EQ(client.recv(&byte, 1, 20).status, SocketIo::Status::timed_out);
-  EXPECT_EQ(client.recv(&byte, 1, 2000).status, SocketIo::Status::closed);
+  EXPECT_EQ(client.send("x", 1).status, SocketIo::Status::ok);
+  EXPECT_EQ(client.recv(&byte, 1, kHangGuardMs).status, SocketIo::Status::closed);
 }
 
 TEST(LoopbackTcp, RefusedConnectIsReportedWithAnyTimeout) {

@@ -4,13 +4,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
-#include <thread>
 #include <vector>
+
+#include "brelan_test/hang_guard.h"
 
 namespace {
 
@@ -133,10 +133,7 @@ TEST(PagePrefaulter, StartsOnlyForLargeBlocksWithMissingPages) {
     const PagePrefaulter prefault(fresh.data(), kBytes);
     EXPECT_TRUE(prefault.started());
     if (populates) {  // an owner slow enough to let the helper finish
-      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (fresh.resident_pages() < kBytes / 4096 && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
+      brelan_test::eventually([&] { return fresh.resident_pages() >= kBytes / 4096; });
       EXPECT_EQ(fresh.resident_pages(), kBytes / 4096);
     } else {
       std::printf("skipped: the populate check, which this system's madvise lacks\n");

@@ -48,6 +48,14 @@ int record_profile(bool set_enabled) {
   return 0;
 }
 
+// After a signal sent to itself: waits a minute for it to end the process, which it does at
+// once unless broken (the minute only guards against a hang, on however busy a machine); 99
+// when it did not.
+int wait_for_the_signal() {
+  for (int i = 0; i < 600; ++i) ::usleep(100000);
+  return 99;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -59,8 +67,7 @@ int main(int argc, char** argv) {
   if (mode == "sigint" || mode == "sigterm") {
     emit();
     ::kill(::getpid(), mode == "sigint" ? SIGINT : SIGTERM);
-    for (int i = 0; i < 100; ++i) ::usleep(100000);
-    return 99;  // the signal did not end the process
+    return wait_for_the_signal();
   }
   if (mode == "sigint-busy") {
     emit();
@@ -76,8 +83,7 @@ int main(int argc, char** argv) {
     }
     while (emitted.load(std::memory_order_relaxed) < 10000) ::usleep(1000);
     ::kill(::getpid(), SIGINT);
-    for (int i = 0; i < 100; ++i) ::usleep(100000);
-    return 99;
+    return wait_for_the_signal();
   }
   if (mode == "profile") return record_profile(false);
   if (mode == "profile-set") return record_profile(true);

@@ -42,6 +42,7 @@
 #include <utility>
 #include <vector>
 
+#include "brelan_test/hang_guard.h"
 #include "bf16_math.h"
 #include "cpu_op_base.h"
 #include "cpu_reg_func.h"
@@ -326,7 +327,7 @@ class RunnerRun {
     put_bytes(inputs_.at(index), values.data(), values.size() * sizeof(V));
   }
   // One job: the status wait gives (0, or -1 when an exception ended the job).
-  int run(int timeout_ms = 10000);
+  int run(int timeout_ms = brelan_test::kHangGuardMs);
   template <typename V>
   std::vector<V> output(size_t index) {
     std::vector<V> values(bytes_of(outputs_.at(index)) / sizeof(V));

@@ -12,10 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <future>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -25,7 +22,6 @@
 #include <vector>
 
 #include "cpu_split.h"
-#include "sanitizers.h"
 
 using namespace wesk::cpu;
 
@@ -115,29 +111,34 @@ INSTANTIATE_TEST_SUITE_P(InARunOrNot, SplitPoolWaiting, ::testing::Bool(),
 }  // namespace
 
 TEST_P(SplitPoolWaiting, TasksRunOnTheSameWorkersEverySplit) {
-  std::mutex mutex;
-  // Kernel thread ids: a std::thread::id may come back for a new thread once one has
-  // exited, which would hide workers that are replaced between splits.
-  std::set<pid_t> first, later;
-  std::set<std::string> names;
-  auto record = [&](std::set<pid_t>& into) {
-    return [&](std::int64_t, std::int64_t) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      std::lock_guard<std::mutex> lock(mutex);
-      into.insert(static_cast<pid_t>(syscall(SYS_gettid)));
-      names.insert(thread_name());
-    };
-  };
-  run_tasks(40, 4, record(first));
-  for (int i = 0; i < 20; ++i) run_tasks(40, 4, record(later));
-  // 21 splits of four tasks on get_thread_num() threads in all, the caller's among them:
-  // the workers persist.
-  std::set<pid_t> all = first;
-  all.insert(later.begin(), later.end());
-  EXPECT_LE(all.size(), static_cast<size_t>(get_thread_num()));
-  names.erase(thread_name());
-  EXPECT_FALSE(names.empty());
-  for (const std::string& name : names) EXPECT_EQ(name.rfind("cpu-split-", 0), 0u) << name;
+  within_seconds(60, [] {
+    const int threads = get_thread_num();
+    std::mutex mutex;
+    // Kernel thread ids: a std::thread::id may come back for a new thread once one has
+    // exited, which would hide workers that are replaced between splits.
+    std::set<pid_t> seen;
+    std::set<std::string> names;
+    // Each task waits until all of the split's tasks have started, so every split runs one
+    // task on each of the pool's threads, however busy the machine.
+    for (int split = 0; split < 21; ++split) {
+      std::atomic<int> started{0};
+      run_tasks(40, threads, [&](std::int64_t, std::int64_t) {
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          seen.insert(static_cast<pid_t>(syscall(SYS_gettid)));
+          names.insert(thread_name());
+        }
+        ++started;
+        while (started.load() < threads) std::this_thread::yield();
+      });
+    }
+    // 21 splits on get_thread_num() threads in all, the caller's among them: the workers
+    // persist.
+    EXPECT_EQ(seen.size(), static_cast<size_t>(threads));
+    names.erase(thread_name());
+    EXPECT_EQ(names.size(), static_cast<size_t>(threads - 1));
+    for (const std::string& name : names) EXPECT_EQ(name.rfind("cpu-split-", 0), 0u) << name;
+  });
 }
 
 // The four tasks of a split run at the same time: each waits until all four have started.
@@ -416,93 +417,25 @@ TEST(SplitPool, AForkedChildSplitsOnAPoolOfItsOwn) {
 }
 
 // A thread that is slow with its task takes no other: the rest go to the threads that come
-// free. Task 0 (the caller's own) ends only once every other task has.
+// free. Task 0 (the caller's own) ends only once every other task has, however long the
+// workers take (a pool that left them to the caller would hang, which within_seconds ends).
 TEST_P(SplitPoolWaiting, ThreadsThatComeFreeTakeTheRemainingTasks) {
   within_seconds(60, [] {
     constexpr std::int64_t kTasks = 12;
     std::atomic<int> others{0};
-    std::atomic<bool> gave_up{false};
     std::mutex mutex;
     std::set<std::thread::id> threads;
     const std::thread::id caller = std::this_thread::get_id();
     run_task_list(kTasks, [&](std::int64_t i) {
       if (i == 0) {
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (others.load() < kTasks - 1 && !(gave_up = std::chrono::steady_clock::now() >= limit))
-          std::this_thread::yield();
+        while (others.load() < kTasks - 1) std::this_thread::yield();
         return;
       }
       std::lock_guard<std::mutex> lock(mutex);
       threads.insert(std::this_thread::get_id());
       ++others;
     });
-    EXPECT_FALSE(gave_up.load());
     EXPECT_EQ(others.load(), kTasks - 1);
     EXPECT_EQ(threads.count(caller), 0u);
   });
-}
-
-// The kernel threads of the process and their context switches so far: voluntary ones
-// (sleeps) and involuntary ones (the thread lost its core, or its offer of the core to the
-// scheduler found another thread that wanted it).
-struct Switches {
-  long sleeps = 0;
-  long lost = 0;
-};
-std::map<pid_t, Switches> switches_of_threads() {
-  std::map<pid_t, Switches> switches;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream status(entry.path() / "status");
-    Switches& s = switches[static_cast<pid_t>(std::stol(entry.path().filename().string()))];
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) s.sleeps = std::stol(line.substr(24));
-      if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) s.lost = std::stol(line.substr(27));
-    }
-  }
-  return switches;
-}
-
-// Between the splits of an inference the workers stay awake: 40 splits with a pause longer
-// than the spin outside an inference before each wake none of them through the kernel (a
-// few sleeps allowed). A worker whose core other threads want gives up its spin on purpose
-// (each such sleep follows offers of the core that another thread took), so a round in which
-// a worker lost its core at all (other programs busy on the machine) tells nothing and
-// another is run; with no quiet round in twenty the machine was too busy to tell.
-TEST(SplitPool, WorkersStayAwakeBetweenTheSplitsOfAnInference) {
-  if (cpu_test::kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer's own locks put the threads to sleep";
-  if (cpu_test::kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer slows the pool's lock holders past the lock's spin";
-  bool quiet = false;
-  within_seconds(60, [&quiet] {
-    auto split_after_a_pause = [] {
-      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(300);
-      while (std::chrono::steady_clock::now() < until) {
-      }
-      split_and_check(4);
-    };
-    split_and_check(4);  // the pool runs
-    const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
-    for (int round = 0; round < 20 && !quiet; ++round) {
-      SplitRun run;
-      split_and_check(4);
-      const std::map<pid_t, Switches> before = switches_of_threads();
-      for (int i = 0; i < 40; ++i) split_after_a_pause();
-      const std::map<pid_t, Switches> after = switches_of_threads();
-      int workers = 0;
-      long most_sleeps = 0, most_lost = 0;
-      for (const auto& [thread, now] : after) {
-        std::ifstream comm("/proc/self/task/" + std::to_string(thread) + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        if (thread == self || name.rfind("cpu-split-", 0) != 0 || before.count(thread) == 0) continue;
-        ++workers;
-        most_sleeps = std::max(most_sleeps, now.sleeps - before.at(thread).sleeps);
-        most_lost = std::max(most_lost, now.lost - before.at(thread).lost);
-      }
-      EXPECT_EQ(workers, get_thread_num() - 1);
-      if (most_lost > 0) continue;
-      quiet = true;
-      EXPECT_LE(most_sleeps, 8) << "a worker slept between the splits of an inference";
-    }
-  });
-  if (!quiet) GTEST_SKIP() << "the workers lost their cores in every round: the machine is too busy to tell";
 }

@@ -9,14 +9,16 @@
 //         and the handler keeps its mode. Prints "retired pool: right" when it did.
 //   fork  a child forked after the parent's pool started splits into get_thread_num()
 //         tasks that each wait until all have started: only a pool of the child's own
-//         can run them at once. Prints "forked child: right" when the child's split ended.
+//         can run them at once. Prints "forked child: right" when the child's split ended;
+//         a child whose split hangs ends by SIGALRM after a minute.
 //   exit-in-run, fork-in-run
 //         the same with a SplitRun open around the splits: in the exit handler (after the
 //         retirement, where it has no effect), and in the parent from before its first
 //         split until after the fork, so that its workers spin for the next split when it
 //         forks.
 //
-// Exit status 0 when the case held; 10 and up when a step failed (the text tells which).
+// Exit status 0 when the case held; 10 and up when a step failed (the text tells which). A
+// process that has not ended after a minute ends by SIGALRM.
 #include <dlfcn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -139,28 +141,24 @@ void split_after_retirement() {
   std::fflush(stdout);
 }
 
-// Splits into `tasks` tasks that wait for each other; false when they did not all start
-// within 10 s (they then give up, so a split that runs them one by one still ends).
-bool split_into_tasks_that_wait_for_each_other(int tasks) {
+// Splits into `tasks` tasks that each wait, without a time limit, until all have started:
+// the split ends only where `tasks` threads run its tasks at once. A split that runs them one
+// by one hangs, which the alarm of the process ends.
+void split_into_tasks_that_wait_for_each_other(int tasks) {
   std::atomic<int> started{0};
-  std::atomic<bool> gave_up{false};
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   g_run_task_list(tasks, [&](std::int64_t) {
     ++started;
-    while (started.load() < tasks) {
-      if (std::chrono::steady_clock::now() >= limit) {
-        gave_up = true;
-        return;
-      }
-      std::this_thread::yield();
-    }
+    while (started.load() < tasks) std::this_thread::yield();
   });
-  return !gave_up.load();
 }
 
+// Ends the process with SIGALRM when it has not ended within a minute: a hang shows as a
+// failure (the parent reports the child's signal, the test the probe's).
+void end_within_a_minute() { ::alarm(60); }
+
 int forked_child(int tasks) {
-  ::alarm(30);
-  if (!split_into_tasks_that_wait_for_each_other(tasks)) fail(31, "forked child: the tasks did not run at once");
+  end_within_a_minute();  // an alarm does not pass to a child
+  split_into_tasks_that_wait_for_each_other(tasks);
   std::fprintf(stdout, "forked child: right\n");
   std::fflush(stdout);
   return 0;
@@ -176,6 +174,7 @@ int main(int argc, char** argv) {
     mode.resize(4);
   }
   if (mode != "exit" && mode != "fork") return 10;
+  end_within_a_minute();
   // Registered before the runtime registers the destructors of its statics: runs after them.
   if (mode == "exit" && std::atexit(split_after_retirement) != 0) return 11;
   void* runtime = dlopen(argv[2], RTLD_NOW | RTLD_LOCAL);
@@ -194,7 +193,7 @@ int main(int argc, char** argv) {
 
   const int tasks = get_thread_num();
   // The parent's own pool runs them at once.
-  if (!split_into_tasks_that_wait_for_each_other(tasks)) fail(14, "parent: the tasks did not run at once");
+  split_into_tasks_that_wait_for_each_other(tasks);
   std::fflush(stdout);
   const pid_t child = ::fork();
   if (child < 0) fail(15, "fork failed");

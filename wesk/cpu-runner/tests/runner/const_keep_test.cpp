@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "brelan_test/hang_guard.h"
 #include "cpu_op_base.h"
 #include "cpu_reg_func.h"
 #include "cpu_runner.h"
@@ -34,7 +35,7 @@ std::vector<float> run_once(CPURunner& runner) {
   put_floats(outputs.at(0), std::vector<float>(4, -7777.0f));
   const auto [job, status] = runner.execute_async(inputs, outputs);
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(runner.wait(job, 5000), 0);
+  EXPECT_EQ(runner.wait(job, brelan_test::kHangGuardMs), 0);
   return floats_at(outputs.at(0), 4);
 }
 

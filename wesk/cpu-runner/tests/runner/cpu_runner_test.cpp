@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "brelan_test/hang_guard.h"
 #include "brelan_test/temp_dir.h"
 #include "cpu_op_base.h"
 #include "cpu_runner.h"
@@ -101,7 +102,7 @@ void expect_copy_chain_runs(const std::string& type, const std::vector<V>& first
   put(inputs[0], first);
   const auto [job, status] = runner->execute_async(inputs, outputs);
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(runner->wait(job, 1000), 0);
+  EXPECT_EQ(runner->wait(job, brelan_test::kHangGuardMs), 0);
   EXPECT_EQ(get<V>(outputs[0], first.size()), first);
 
   // New inputs, new result.
@@ -386,7 +387,7 @@ TEST(CpuRunnerJobs, RunnersOverTheSameOpsNeverOverlap) {
 TEST(CpuRunnerJobs, ARunnerOverTheOpsOfTwoMergesTheirJobs) {
   register_test_kernels();
   SlowState& slow = slow_state();
-  slow.sleep_ms = 150;
+  slow.sleep_ms = 1;
   TestGraph g;
   tarq::Op* s = g.op("crt_slow", "s", {g.data("x", {2})}, {2});
   tarq::Op* t = g.op("crt_slow", "t", {g.data("y", {2})}, {2});
@@ -395,12 +396,21 @@ TEST(CpuRunnerJobs, ARunnerOverTheOpsOfTwoMergesTheirJobs) {
   nest_one_per_op(g, sg_both, {s, t});
   CPURunner rs(g.get()->get_leaf_subgraph(s), nullptr), rt(g.get()->get_leaf_subgraph(t), nullptr);
   slow.most_inside = 0;
+  // Both jobs stay inside until released, so both are under way when "both" is made.
+  slow.held = true;
+  const int finished = slow.finished.load();
   rs.execute_async(rs.get_inputs(), rs.get_outputs());
   rt.execute_async(rt.get_inputs(), rt.get_outputs());
-  while (slow.inside.load() < 2 && slow.most_inside.load() < 2) std::this_thread::yield();
-  const int finished = slow.finished.load();
+  while (slow.inside.load() < 2) std::this_thread::yield();
+  // The release comes from another thread while this one makes "both"; a runner made
+  // without waiting for the jobs finds them still held.
+  std::thread release([&slow] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    slow.held = false;
+  });
   CPURunner both(sg_both, nullptr);
   EXPECT_EQ(slow.finished.load(), finished + 2);
+  release.join();
   EXPECT_EQ(rs.wait(0, 0), 0);
   EXPECT_EQ(rt.wait(0, 0), 0);
 
@@ -548,14 +558,18 @@ TEST(CpuRunnerJobs, AChildForkedDuringAJobFailsItsWaitAndRunsOn) {
   if (cpu_test::kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer ends a forked child that starts a thread";
   register_test_kernels();
   SlowState& slow = slow_state();
-  slow.sleep_ms = 300;
+  slow.sleep_ms = 1;
   TestGraph g;
   tarq::Op* s = g.op("crt_slow", "s", {g.data("x", {2})}, {2});
   auto runner = std::make_unique<CPURunner>(g.cpu_subgraph({s}), nullptr);
   const int inside = slow.inside.load();
+  // The job stays inside until the parent releases it after the fork: under way when the
+  // process forks, however late this thread gets there.
+  slow.held = true;
   const std::uint32_t job = runner->execute_async(runner->get_inputs(), runner->get_outputs()).first;
   while (slow.inside.load() == inside) std::this_thread::yield();
   const pid_t child = ::fork();
+  if (child != 0) slow.held = false;
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::alarm(20);  // a wait that hangs ends the child instead of the test
@@ -565,7 +579,7 @@ TEST(CpuRunnerJobs, AChildForkedDuringAJobFailsItsWaitAndRunsOn) {
     const std::string log = testing::internal::GetCapturedStderr();
     if (waited != -1 || again != -1) ::_exit(10);
     if (log.find("the job was under way when the process forked") == std::string::npos) ::_exit(11);
-    slow.sleep_ms = 1;
+    slow.held = false;
     put_floats(runner->get_inputs()[0], {1, 2});
     if (runner->wait(runner->execute_async(runner->get_inputs(), runner->get_outputs()).first, 0) != 0) ::_exit(12);
     runner.reset();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "brelan_test/hang_guard.h"
 #include "runner_test_util.h"
 #include "wesk/runner/cpu_flat_tensor_buffer.h"
 #include "wesk/runner/runner.h"
@@ -30,7 +31,7 @@ std::vector<std::vector<float>> run_graph(const tarq::Subgraph* sg, const std::m
   }
   const auto [job, status] = runner->execute_async(inputs, outputs);
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(runner->wait(job, 5000), 0);
+  EXPECT_EQ(runner->wait(job, brelan_test::kHangGuardMs), 0);
   std::vector<std::vector<float>> results;
   for (size_t i = 0; i < out_sizes.size() && i < outputs.size(); ++i) results.push_back(floats_at(outputs[i], out_sizes[i]));
   return results;
@@ -99,13 +100,13 @@ TEST(CpuRunnerGraphOps, AnEmptyOutputCopiesNothingAndTheRunSucceeds) {
 
   const auto [job, status] = runner->execute_async(inputs, runner->get_outputs());
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(runner->wait(job, 5000), 0);
+  EXPECT_EQ(runner->wait(job, brelan_test::kHangGuardMs), 0);
   EXPECT_EQ(floats_at(runner->get_outputs()[id_at], 4), (std::vector<float>{1, 2, 3, 4}));
 
   std::vector<std::unique_ptr<wesk::TensorBuffer>> flat = wesk::alloc_cpu_flat_tensor_buffers(out_tensors);
   const auto [job2, status2] = runner->execute_async(inputs, brelan::ai::vector_unique_ptr_get(flat));
   EXPECT_EQ(status2, 0);
-  EXPECT_EQ(runner->wait(job2, 5000), 0);
+  EXPECT_EQ(runner->wait(job2, brelan_test::kHangGuardMs), 0);
   EXPECT_EQ(floats_at(flat[id_at].get(), 4), (std::vector<float>{1, 2, 3, 4}));
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "brelan_test/hang_guard.h"
 #include "cpu_op_base.h"
 #include "cpu_reg_func.h"
 
@@ -68,12 +69,15 @@ class ThrowKernel : public wesk::cpu::CPUOPBase {
   void calculate() override { throw std::runtime_error("crt_throw kernel failed"); }
 };
 
-// "crt_slow": sleeps in calculate and records how many jobs were inside at once.
+// "crt_slow": sleeps in calculate and records how many jobs were inside at once. While
+// `held` is set, a job stays inside after its sleep until it is cleared: a job the test needs
+// under way stays so however late the test's thread comes to look.
 struct SlowState {
   std::atomic<int> inside{0};
   std::atomic<int> most_inside{0};
   std::atomic<int> finished{0};
   std::atomic<int> sleep_ms{60};
+  std::atomic<bool> held{false};
 };
 inline SlowState& slow_state() {
   static SlowState state;
@@ -89,19 +93,20 @@ class SlowKernel : public wesk::cpu::CPUOPBase {
     while (now > most && !s.most_inside.compare_exchange_weak(most, now)) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(s.sleep_ms.load()));
+    while (s.held.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     --s.inside;
     ++s.finished;
   }
 };
 
 // "crt_meet": copies its input to its output after meeting `parties` jobs at once inside
-// (a barrier that gives up after `limit`): a job that met the others shows that they ran
-// at the same time.
+// (a barrier that gives up after `limit`, a guard against a hang only): a job that met the
+// others shows that they ran at the same time.
 struct MeetState {
   std::mutex mutex;
   std::condition_variable cv;
   int parties = 2;
-  std::chrono::milliseconds limit{5000};
+  std::chrono::milliseconds limit{brelan_test::kHangGuard};
   int arrived = 0;
   int generation = 0;
   std::atomic<int> meetings{0};

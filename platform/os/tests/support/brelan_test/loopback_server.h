@@ -3,8 +3,9 @@
 // A TCP server on 127.0.0.1 for tests of loopback clients. It listens on an ephemeral
 // port, accepts one connection and plays a script on a thread of its own: send bytes,
 // expect a number of bytes, pause. After the script it closes the connection. Every wait
-// has a time-out, so the server stops on its own even when the client never comes or
-// stops talking; the destructor joins the thread.
+// has a time-out (by default the hang guard: a client on a busy machine may be slow, never
+// that slow), so the server stops on its own even when the client never comes or stops
+// talking; the destructor joins the thread.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -23,6 +25,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "brelan_test/hang_guard.h"
 
 namespace brelan_test {
 
@@ -46,7 +50,7 @@ class LoopbackServer {
     std::vector<std::string> received;  // one text per expect step that ran, possibly short
   };
 
-  explicit LoopbackServer(std::vector<Step> script, int timeout_ms = 5000)
+  explicit LoopbackServer(std::vector<Step> script, int timeout_ms = kHangGuardMs)
       : script_(std::move(script)), timeout_ms_(timeout_ms) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd_ < 0) throw std::system_error(errno, std::generic_category(), "test server socket");
@@ -70,6 +74,9 @@ class LoopbackServer {
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
   uint16_t port() const { return port_; }
+
+  // Whether a client has connected (the script runs or has run).
+  bool accepted() const { return accepted_.load(); }
 
   // Waits for the script to end.
   Outcome outcome() {
@@ -102,6 +109,7 @@ class LoopbackServer {
       outcome_.timed_out = true;
     } else {
       outcome_.accepted = true;
+      accepted_ = true;
       play(fd);
       ::close(fd);
     }
@@ -149,6 +157,7 @@ class LoopbackServer {
   int listen_fd_ = -1;
   uint16_t port_ = 0;
   Outcome outcome_;
+  std::atomic<bool> accepted_{false};
   std::thread thread_;
 };
 
