@@ -149,12 +149,6 @@ int jobs_from_threads(const std::vector<CPURunner*>& runners, int jobs) {
   return failed.load();
 }
 
-// `outer`, a CPU subgraph of `ops`, split into one CPU subgraph per op inside it.
-void nest_one_per_op(TestGraph& g, tarq::Subgraph* outer, const std::vector<tarq::Op*>& ops) {
-  outer->create_children();
-  for (tarq::Op* op : ops)
-    g.get()->get_leaf_subgraph(op)->set_attr("runner", std::map<std::string, std::string>{{"run", "wesk-cpu-runner"}});
-}
 
 }  // namespace
 

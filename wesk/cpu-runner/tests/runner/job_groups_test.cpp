@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "alg/aligned_buffer_pool.h"
+#include "brelan_test/hang_guard.h"
 #include "cpu_op_base.h"
 #include "cpu_reg_func.h"
 #include "cpu_runner.h"
@@ -81,13 +82,6 @@ void register_group_kernels() {
 // One job of the runner on its own host buffers: its status.
 int run_job(CPURunner& runner) {
   return runner.wait(runner.execute_async(runner.get_inputs(), runner.get_outputs()).first, 0);
-}
-
-// `outer`, a CPU subgraph, split into one CPU subgraph per op inside it.
-void nest_one_per_op(TestGraph& g, tarq::Subgraph* outer, const std::vector<tarq::Op*>& ops) {
-  outer->create_children();
-  for (tarq::Op* op : ops)
-    g.get()->get_leaf_subgraph(op)->set_attr("runner", std::map<std::string, std::string>{{"run", "wesk-cpu-runner"}});
 }
 
 // x -> p, y -> e, z -> q, f = p + q (crt_sum: 1 + the sum of its inputs); "pe" holds a
@@ -297,7 +291,7 @@ TEST(CpuRunnerJobGroups, ChildrenForkedWhileJobsRunBuildAndRunRunners) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      ::alarm(10);  // a child that hangs on a lock ends by the signal
+      ::alarm(brelan_test::kHangGuard.count());  // a child that hangs on a lock ends by the signal
       if (pool.get_or_create(other) == nullptr) ::_exit(4);
       scratch.release(scratch.allocate(64, 64));
       CPURunner fresh(sg_child, nullptr);

@@ -82,6 +82,14 @@ class TestGraph {
   tarq::Graph* g_ = nullptr;
 };
 
+// `outer`, a CPU subgraph, split into one CPU subgraph per op inside it (each run by the
+// CPU runner).
+inline void nest_one_per_op(TestGraph& g, tarq::Subgraph* outer, const std::vector<tarq::Op*>& ops) {
+  outer->create_children();
+  for (tarq::Op* op : ops)
+    g.get()->get_leaf_subgraph(op)->set_attr("runner", std::map<std::string, std::string>{{"run", "wesk-cpu-runner"}});
+}
+
 // Float values of a host buffer of `n` elements (packed FLOAT32 at its host address).
 inline std::vector<float> floats_at(wesk::TensorBuffer* tb, size_t n) {
   const auto [address, size] = tb->data(wesk::get_index_zeros(tb->get_tensor()));
