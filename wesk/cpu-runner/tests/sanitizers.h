@@ -1,7 +1,9 @@
 #pragma once
 
-// Whether the tests run under ThreadSanitizer, which ends a forked child that starts a
-// thread.
+// Whether the tests run under a sanitizer whose runtime cannot serve a forked child in
+// every case: ThreadSanitizer ends a forked child that starts a thread, and the allocator of
+// AddressSanitizer (of g++ 12 and clang 14) takes no lock around a fork, so a child forked
+// while another thread allocates may wait for ever in its first allocation.
 #if defined(__has_feature)
 #define CPU_TEST_HAS_FEATURE(x) __has_feature(x)
 #else
@@ -14,6 +16,12 @@ namespace cpu_test {
 inline constexpr bool kThreadSanitizer = true;
 #else
 inline constexpr bool kThreadSanitizer = false;
+#endif
+
+#if defined(__SANITIZE_ADDRESS__) || CPU_TEST_HAS_FEATURE(address_sanitizer)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
 #endif
 
 }  // namespace cpu_test

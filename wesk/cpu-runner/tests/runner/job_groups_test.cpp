@@ -246,6 +246,8 @@ TEST(CpuRunnerJobGroups, AConstructionThatThrowsLeavesTheGroupsAsTheyWere) {
 // block, builds a runner and runs it and a runner of the parent, and none hangs.
 TEST(CpuRunnerJobGroups, ChildrenForkedWhileJobsRunBuildAndRunRunners) {
   if (cpu_test::kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer ends a forked child that starts a thread";
+  if (cpu_test::kAddressSanitizer)
+    GTEST_SKIP() << "AddressSanitizer's allocator may hold its own lock in a child forked while threads allocate";
   register_test_kernels();
   constexpr int kForks = 200;
   // Many inputs and outputs: a job takes the buffer pool's lock for each of them.
