@@ -2,37 +2,47 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <new>
 
 namespace platform::os {
 
 namespace {
 
-// Enough for every process-wide lock of a library that carries this layer.
-constexpr int kMax = 32;
-
-// Fixed arrays without destructors: a fork may come while statics are destroyed.
-// `g_mutex` guards the lists; the forking thread holds it across the fork too, so a list
-// is whole in the child.
-constinit std::mutex g_mutex;
-constinit std::mutex* g_held[kMax] = {};
-constinit int g_held_count = 0;
+struct Held {
+  void* lock;
+  void (*take)(void*);
+  void (*let_go)(void*);
+  ForkLockOrder order;
+};
 using Renew = void (*)();
-constinit Renew g_renew[kMax] = {};
+
+// Arrays grown with realloc and never freed, without destructors: a fork may come while
+// statics are destroyed. `g_mutex` guards them; the forking thread holds it across the fork
+// too, so the lists are whole in the child.
+constinit std::mutex g_mutex;
+constinit Held* g_held = nullptr;
+constinit int g_held_count = 0;
+constinit int g_held_room = 0;
+constinit Renew* g_renew = nullptr;
 constinit int g_renew_count = 0;
+constinit int g_renew_room = 0;
+constinit std::atomic<bool> g_forked{false};
 pthread_once_t g_once = PTHREAD_ONCE_INIT;
 
 void prepare() noexcept {
   g_mutex.lock();
-  for (int i = 0; i < g_held_count; ++i) g_held[i]->lock();
+  for (int i = 0; i < g_held_count; ++i) g_held[i].take(g_held[i].lock);
 }
 
 void release() noexcept {
-  for (int i = g_held_count - 1; i >= 0; --i) g_held[i]->unlock();
+  for (int i = g_held_count - 1; i >= 0; --i) g_held[i].let_go(g_held[i].lock);
   g_mutex.unlock();
 }
 
 void in_child() noexcept {
+  g_forked.store(true, std::memory_order_relaxed);
   release();
   // The lists do not change any more in this thread's hands: no lock for the walk, which
   // may register more.
@@ -41,19 +51,53 @@ void in_child() noexcept {
 
 void register_handlers() { ::pthread_atfork(&prepare, &release, &in_child); }
 
+// At load, so that a child knows it was forked before anything is held across a fork.
+[[maybe_unused]] const bool g_handlers_registered = (::pthread_once(&g_once, &register_handlers), true);
+
+// Room for one more entry of `list`, which holds `count` of `room`.
 template <typename T>
-void add(T* list, int& count, T entry) {
+void make_room(T*& list, int count, int& room) {
+  if (count < room) return;
+  const int grown = room == 0 ? 16 : room * 2;
+  void* moved = std::realloc(list, sizeof(T) * static_cast<std::size_t>(grown));
+  if (moved == nullptr) throw std::bad_alloc();
+  list = static_cast<T*>(moved);
+  room = grown;
+}
+
+void add_held(const Held& entry) {
   ::pthread_once(&g_once, &register_handlers);
   std::lock_guard<std::mutex> lock(g_mutex);
-  // More process-wide locks than this layer has room for: a fault of the library.
-  if (count == kMax) std::abort();
-  list[count++] = entry;
+  make_room(g_held, g_held_count, g_held_room);
+  // After every lock of the same or a lower order: the order of registration within one.
+  int at = g_held_count;
+  while (at > 0 && g_held[at - 1].order > entry.order) {
+    g_held[at] = g_held[at - 1];
+    --at;
+  }
+  g_held[at] = entry;
+  ++g_held_count;
+}
+
+template <typename Lock>
+Held held(Lock& lock, ForkLockOrder order) {
+  return Held{&lock, [](void* l) { static_cast<Lock*>(l)->lock(); }, [](void* l) { static_cast<Lock*>(l)->unlock(); },
+              order};
 }
 
 }  // namespace
 
-void hold_across_fork(std::mutex& mutex) { add(g_held, g_held_count, &mutex); }
+void hold_across_fork(std::mutex& mutex, ForkLockOrder order) { add_held(held(mutex, order)); }
 
-void renew_in_fork_child(void (*renew)()) { add(g_renew, g_renew_count, Renew{renew}); }
+void hold_across_fork(std::shared_mutex& mutex, ForkLockOrder order) { add_held(held(mutex, order)); }
+
+void renew_in_fork_child(void (*renew)()) {
+  ::pthread_once(&g_once, &register_handlers);
+  std::lock_guard<std::mutex> lock(g_mutex);
+  make_room(g_renew, g_renew_count, g_renew_room);
+  g_renew[g_renew_count++] = renew;
+}
+
+bool in_forked_child() { return g_forked.load(std::memory_order_relaxed); }
 
 }  // namespace platform::os

@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/os/fork.h"
 
@@ -45,7 +48,7 @@ TEST(Fork, ALockHeldAcrossForkIsFreeInTheChild) {
   if (kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer fails a child forked while another thread runs";
   static std::mutex guarded;
   static int value = 0;
-  static const bool registered = (hold_across_fork(guarded), true);
+  static const bool registered = (hold_across_fork(guarded, 0), true);
   ASSERT_TRUE(registered);
   for (int round = 0; round < 20; ++round) {
     std::atomic<bool> holding{false};
@@ -79,6 +82,58 @@ TEST(Fork, RenewRunsInTheChildOnly) {
   const int before = g_renewed.load();
   EXPECT_EQ(in_child([before] { return g_renewed.load() == before + 1 ? 0 : 1; }), 0);
   EXPECT_EQ(g_renewed.load(), before);
+}
+
+// The forking thread takes the held locks by their order, whatever order they were passed
+// in: a thread that holds a lock of a lower order while it takes one of a higher order lets
+// the fork through (taken in the order passed, the two would wait for each other).
+TEST(Fork, HeldLocksAreTakenByTheirOrder) {
+  if (kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer fails a child forked while another thread runs";
+  // In a child of its own: a wrong order hangs it, and the alarm ends it.
+  EXPECT_EQ(in_child([] {
+              static std::mutex outer, inner;
+              static std::shared_mutex innermost;
+              hold_across_fork(innermost, 3);
+              hold_across_fork(inner, 2);
+              hold_across_fork(outer, 1);
+              std::atomic<bool> holding{false};
+              std::thread nester([&holding] {
+                std::lock_guard<std::mutex> a(outer);
+                holding = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                std::lock_guard<std::mutex> b(inner);
+                std::unique_lock<std::shared_mutex> c(innermost);
+              });
+              while (!holding.load()) std::this_thread::yield();
+              const int status = in_child([] { return 0; });
+              nester.join();
+              return status;
+            }),
+            0);
+}
+
+// There is no bound on how many locks a library holds across a fork: each is held and let
+// go in both processes.
+TEST(Fork, EveryHeldLockIsFreeAfterTheFork) {
+  EXPECT_EQ(in_child([] {
+              std::vector<std::mutex>* locks = new std::vector<std::mutex>(100);  // never freed
+              for (std::mutex& m : *locks) hold_across_fork(m, 5);
+              const int status = in_child([locks] {
+                for (std::mutex& m : *locks)
+                  if (!m.try_lock()) return 1;
+                return 0;
+              });
+              for (std::mutex& m : *locks)
+                if (!m.try_lock()) return 2;
+              return status;
+            }),
+            0);
+}
+
+// A child knows it was forked; the parent does not.
+TEST(Fork, AChildKnowsItWasForked) {
+  EXPECT_FALSE(in_forked_child());
+  EXPECT_EQ(in_child([] { return in_forked_child() ? 0 : 1; }), 0);
 }
 
 }  // namespace

@@ -55,8 +55,6 @@ class BRELAN_EXPORT OpInstanceCache {
 
  private:
   OpInstanceCache();
-  // Short-held; the forking thread holds it across a fork.
-  mutable std::mutex mutex_;
   std::unordered_map<const tarq::Op*, std::unique_ptr<CPUOPBase>> kernels_;
 };
 
@@ -88,8 +86,6 @@ class BRELAN_EXPORT CPUTensorBufferPool {
  private:
   CPUTensorBufferPool();
   CPUTensorBuffer* find_locked(const tarq::Op* op) const;
-  // Short-held; the forking thread holds it across a fork.
-  std::mutex mutex_;
   std::unordered_map<const tarq::Op*, std::unique_ptr<CPUTensorBuffer>> by_op_;
   std::unordered_map<const tarq::Tensor*, CPUTensorBuffer*> by_tensor_;
 };

@@ -24,6 +24,7 @@ namespace wesk::cpu {
 
 class JobThread;
 struct JobGroup;
+struct InsideRecord;
 
 // Runs one subgraph op by op on the host: the runner plug-in "wesk-cpu-runner".
 //
@@ -83,8 +84,6 @@ class BRELAN_EXPORT CPURunner : public wesk::RunnerExt {
   void run(const JobSettings& settings);
   void copy_inputs();
   void copy_outputs();
-  // The mutex of this runner's job group, locked once no other job of the group runs.
-  std::unique_lock<std::mutex> lock_job_group();
   // A job of the parent still under way when this process forked never ends here (its
   // thread is the parent's): it counts as failed, and the parent's job thread is left.
   void settle_forked_job();
@@ -104,8 +103,10 @@ class BRELAN_EXPORT CPURunner : public wesk::RunnerExt {
   std::vector<wesk::TensorBuffer*> outer_subg_output_tbs_;
   std::vector<std::string> assign_tensors_;
   std::vector<std::string> run_from_tensors_;
-  // The settings of the latest job, taken by execute_async.
+  // The settings of the latest job, taken by execute_async, and the jobs and constructions
+  // it was started inside of (null when started from outside any).
   JobSettings job_settings_;
+  std::shared_ptr<const std::vector<InsideRecord>> job_started_inside_;
   // The job's status: 0, or -1 when an exception ended it. Shared so that wait can read it
   // again for the same job.
   std::shared_future<int> job_future_;

@@ -240,8 +240,7 @@ class BRELAN_EXPORT CpuRunnerSettings {
   std::atomic<bool> dump_txt_{false};
   std::atomic<int> weight_layout_{0};
   std::atomic<bool> dump_op_output_{false};
-  // Short-held; the forking thread holds it across a fork.
-  mutable std::mutex dump_dir_mutex_;
+  // Under a process-wide lock.
   std::string dump_dir_ = "./log/";
 };
 

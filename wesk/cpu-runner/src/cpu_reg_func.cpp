@@ -12,7 +12,7 @@
 #include "alg/aligned_buffer_pool.h"
 #include "cpu_helper.h"
 #include "cpu_util.h"
-#include "platform/os/fork.h"
+#include "cpu_fork.h"
 
 namespace wesk::cpu {
 
@@ -122,6 +122,17 @@ namespace {
 std::atomic<bool> g_cache_alive{false};
 std::atomic<bool> g_pool_alive{false};
 
+// The cache's and the pool's locks: short-held, and held by the forking thread across a
+// fork. Neither is held while another lock of the runner is taken (a kernel or buffer that
+// goes is destroyed outside the cache's; a buffer the pool drops holds no scratch block).
+constinit std::mutex g_cache_mutex;
+constinit std::mutex g_pool_mutex;
+[[maybe_unused]] const bool g_held_across_fork = [] {
+  platform::os::hold_across_fork(g_cache_mutex, kRunnerForkLockOrder);
+  platform::os::hold_across_fork(g_pool_mutex, kRunnerForkLockOrder);
+  return true;
+}();
+
 void forget_destroyed_op(const tarq::Op* op) {
   // The kernel first: it may still look at the buffers while it is destroyed.
   if (g_cache_alive.load()) OpInstanceCache::instance().forget(op);
@@ -134,10 +145,7 @@ const bool g_observer_added = [] {
 }();
 }  // namespace
 
-OpInstanceCache::OpInstanceCache() {
-  platform::os::hold_across_fork(mutex_);
-  g_cache_alive.store(true);
-}
+OpInstanceCache::OpInstanceCache() { g_cache_alive.store(true); }
 
 OpInstanceCache::~OpInstanceCache() { g_cache_alive.store(false); }
 
@@ -150,13 +158,13 @@ OpInstanceCache& OpInstanceCache::instance() {
 }
 
 CPUOPBase* OpInstanceCache::find(const tarq::Op* op) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(g_cache_mutex);
   auto it = kernels_.find(op);
   return it == kernels_.end() ? nullptr : it->second.get();
 }
 
 CPUOPBase* OpInstanceCache::keep(const tarq::Op* op, std::unique_ptr<CPUOPBase> kernel) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(g_cache_mutex);
   auto [it, inserted] = kernels_.try_emplace(op, std::move(kernel));
   CPUOPBase* kept = it->second.get();
   // A kernel that lost the race is destroyed outside the lock.
@@ -167,7 +175,7 @@ CPUOPBase* OpInstanceCache::keep(const tarq::Op* op, std::unique_ptr<CPUOPBase> 
 void OpInstanceCache::forget(const tarq::Op* op) {
   std::unique_ptr<CPUOPBase> kernel;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(g_cache_mutex);
     auto it = kernels_.find(op);
     if (it == kernels_.end()) return;
     kernel = std::move(it->second);
@@ -176,14 +184,11 @@ void OpInstanceCache::forget(const tarq::Op* op) {
 }
 
 size_t OpInstanceCache::size() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(g_cache_mutex);
   return kernels_.size();
 }
 
-CPUTensorBufferPool::CPUTensorBufferPool() {
-  platform::os::hold_across_fork(mutex_);
-  g_pool_alive.store(true);
-}
+CPUTensorBufferPool::CPUTensorBufferPool() { g_pool_alive.store(true); }
 
 CPUTensorBufferPool::~CPUTensorBufferPool() { g_pool_alive.store(false); }
 
@@ -198,12 +203,12 @@ CPUTensorBuffer* CPUTensorBufferPool::find_locked(const tarq::Op* op) const {
 }
 
 CPUTensorBuffer* CPUTensorBufferPool::find(const tarq::Op* op) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(g_pool_mutex);
   return find_locked(op);
 }
 
 CPUTensorBuffer* CPUTensorBufferPool::get_or_create(const tarq::Op* op) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(g_pool_mutex);
   if (CPUTensorBuffer* found = find_locked(op)) return found;
   const tarq::Tensor* tensor = op->get_output_tensor();
   auto buffer = std::make_unique<CPUTensorBuffer>(op, tensor);
@@ -214,18 +219,20 @@ CPUTensorBuffer* CPUTensorBufferPool::get_or_create(const tarq::Op* op) {
 }
 
 CPUTensorBuffer* CPUTensorBufferPool::at(const tarq::Tensor* tensor) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(g_pool_mutex);
   auto it = by_tensor_.find(tensor);
   if (it == by_tensor_.end()) throw std::out_of_range("invalid unordered_map<K, T> key");
   return it->second;
 }
 
 void CPUTensorBufferPool::forget(const tarq::Op* op) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_ptr<CPUTensorBuffer> buffer;  // destroyed outside the lock
+  std::lock_guard<std::mutex> lock(g_pool_mutex);
   auto it = by_op_.find(op);
   if (it == by_op_.end()) return;
   auto t = by_tensor_.find(it->second->get_tensor());
   if (t != by_tensor_.end() && t->second == it->second.get()) by_tensor_.erase(t);
+  buffer = std::move(it->second);
   by_op_.erase(it);
 }
 

@@ -1,6 +1,7 @@
 #include "cpu_runner.h"
 
 #include <glog/logging.h>
+#include <glog/raw_logging.h>
 
 #include <pthread.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include "cpu_reg_func.h"
 #include "cpu_split.h"
 #include "cpu_util.h"
+#include "job_groups.h"
 #include "op/binary_add.h"
 #include "op/binary_div.h"
 #include "op/binary_mul.h"
@@ -52,17 +54,27 @@ constexpr std::chrono::microseconds kJobEndSpin{100};
 
 // Jobs that dump write into one compare script of the process: they run one at a time.
 // It is held for a whole job, which a fork must not wait for: a forked child makes a new
-// one. Never freed: jobs may still run while statics are destroyed.
-std::atomic<std::mutex*>& dump_mutex_slot() {
-  static std::atomic<std::mutex*>* slot = [] {
-    auto* made = new std::atomic<std::mutex*>(new std::mutex());
-    platform::os::renew_in_fork_child([] { dump_mutex_slot().store(new std::mutex(), std::memory_order_release); });
-    return made;
-  }();
-  return *slot;
-}
+// one. Made at load (no thread can be inside its making while a fork is under way), never
+// freed: jobs may still run while statics are destroyed.
+constinit std::atomic<std::mutex*> g_dump_mutex{nullptr};
+[[maybe_unused]] const bool g_dump_mutex_made = [] {
+  g_dump_mutex.store(new std::mutex(), std::memory_order_release);
+  platform::os::renew_in_fork_child([] { g_dump_mutex.store(new std::mutex(), std::memory_order_release); });
+  return true;
+}();
 
-std::mutex& dump_mutex() { return *dump_mutex_slot().load(std::memory_order_acquire); }
+std::mutex& dump_mutex() { return *g_dump_mutex.load(std::memory_order_acquire); }
+
+// A job's failure, logged. A forked child's: without glog, whose lock (or the C library's
+// time-zone lock) a thread of the parent may have held at the fork.
+void log_job_failure(const char* what) {
+  if (platform::os::in_forked_child())
+    RAW_LOG(ERROR, "CPU runner job failed%s%s", what[0] != '\0' ? ": " : "", what);
+  else if (what[0] != '\0')
+    LOG(ERROR) << "CPU runner job failed: " << what;
+  else
+    LOG(ERROR) << "CPU runner job failed";
+}
 
 // A tensor with a dimension of 0 has no element a span could start at, and nothing to
 // copy.
@@ -155,196 +167,6 @@ void prepare_dump_dir(const std::string& dir) {
   const std::string& header = diff_script_header();
   write_bin_file(dir + "diff.sh", header.data(), header.size(), false);
 }
-
-}  // namespace
-
-// ---------------------------------------------------------------------------------------
-// Job groups
-
-// Runners over the same ops share kernels (one per op) and working buffers (one per op
-// output), which no finer lock guards, so their jobs run one at a time: each runner belongs
-// to a job group, and a job holds its group's mutex for its whole length. A group holds
-// every runner whose ops (the run list, the producers it reads, the subgraph's boundary
-// producers) meet another's of the group; runners that share no op are in different groups
-// and run at the same time.
-//
-// A runner is built with the mutex of every group its ops meet held (each taken once the
-// group's running job has ended): its construction writes to kernels and ops that jobs of
-// those groups read. Only once it is built are those groups merged into one (or its ops
-// added to the one group they meet); a construction that fails leaves them as they were.
-// A merged group is marked gone and holds the group it went into, so a runner that still
-// names it finds the live group however many merges followed. A job runs only under the
-// mutex of a live group: a group becomes gone only with its mutex held.
-//
-// Who holds what at a fork: the registry's mutex is short-held, and the forking thread
-// holds it across the fork. A group's mutex and the building mutex are held for a whole job
-// or construction, which a fork must not wait for: a forked child, which has none of the
-// parent's job threads, replaces every live group by a new one and makes a new building
-// mutex.
-struct JobGroup {
-  std::mutex mutex_;
-  // Whether this group became part of another, and which (both changed under the
-  // registry's mutex; gone_ also under this group's mutex, in the parent).
-  std::atomic<bool> gone_{false};
-  std::shared_ptr<JobGroup> merged_into_;
-};
-
-namespace {
-
-class JobGroups {
- public:
-  // Never destroyed: jobs may still run while statics are destroyed.
-  static JobGroups& instance() {
-    static JobGroups* groups = [] {
-      auto* made = new JobGroups();
-      platform::os::hold_across_fork(made->mutex_);
-      platform::os::renew_in_fork_child([] { JobGroups::instance().renew_in_child(); });
-      return made;
-    }();
-    return *groups;
-  }
-
-  // The building of a runner over `ops`: while it lives, runners are built one at a time
-  // and no job of a group the ops meet runs.
-  class Joining {
-   public:
-    Joining(JobGroups& groups, const std::vector<const tarq::Op*>& ops)
-        : groups_(groups), ops_(ops), building_(*groups.building_.load(std::memory_order_acquire)) {
-      for (;;) {
-        met_ = groups_.met(ops_);
-        for (const std::shared_ptr<JobGroup>& group : met_) held_.emplace_back(group->mutex_);
-        // With the building mutex held no other runner merges these groups meanwhile; a
-        // group gone all the same is left for the one it went into.
-        if (std::none_of(met_.begin(), met_.end(),
-                         [](const auto& group) { return group->gone_.load(std::memory_order_acquire); }))
-          return;
-        held_.clear();
-      }
-    }
-    Joining(const Joining&) = delete;
-    Joining& operator=(const Joining&) = delete;
-
-    // The runner is built: its ops join their live group.
-    std::shared_ptr<JobGroup> commit() { return groups_.commit(ops_, met_); }
-
-   private:
-    JobGroups& groups_;
-    const std::vector<const tarq::Op*>& ops_;
-    std::lock_guard<std::mutex> building_;
-    std::vector<std::shared_ptr<JobGroup>> met_;
-    // Let go before building_ (declared after it): jobs waiting for a merged group then
-    // find it gone.
-    std::vector<std::unique_lock<std::mutex>> held_;
-  };
-
-  // A runner over `ops` that joined `joined` is gone (its job has ended): an op no runner
-  // holds leaves its group, and a live group without ops goes (a later op at the same
-  // address starts in a group of its own).
-  void leave(const std::vector<const tarq::Op*>& ops, const std::shared_ptr<JobGroup>& joined) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    // A runner without ops had a group of its own.
-    if (ops.empty()) live_.erase(follow(joined).get());
-    for (const tarq::Op* op : ops) {
-      auto it = entries_.find(op);
-      if (it == entries_.end() || --it->second.runners > 0) continue;
-      JobGroup* group = it->second.group.get();
-      entries_.erase(it);
-      if (--live_.at(group).ops == 0) live_.erase(group);
-    }
-  }
-
-  // The group `group` is part of now.
-  std::shared_ptr<JobGroup> live(const std::shared_ptr<JobGroup>& group) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return follow(group);
-  }
-
- private:
-  JobGroups() = default;
-
-  // live() with the mutex held.
-  static std::shared_ptr<JobGroup> follow(std::shared_ptr<JobGroup> group) {
-    while (group->gone_.load(std::memory_order_relaxed)) group = group->merged_into_;
-    return group;
-  }
-
-  // The live groups of `ops`, by address (the order their mutexes are taken in).
-  std::vector<std::shared_ptr<JobGroup>> met(const std::vector<const tarq::Op*>& ops) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<std::shared_ptr<JobGroup>> found;
-    for (const tarq::Op* op : ops)
-      if (auto it = entries_.find(op); it != entries_.end()) found.push_back(it->second.group);
-    std::sort(found.begin(), found.end());
-    found.erase(std::unique(found.begin(), found.end()), found.end());
-    return found;
-  }
-
-  // `ops` join the group `met` (whose mutexes the caller holds) become: the one group, or a
-  // new one that every group met goes into. Runners that left meanwhile may have taken ops
-  // (and whole groups) out of `met`, but nothing was added to it.
-  std::shared_ptr<JobGroup> commit(const std::vector<const tarq::Op*>& ops,
-                                   const std::vector<std::shared_ptr<JobGroup>>& met) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::shared_ptr<JobGroup> group;
-    if (met.size() == 1 && live_.count(met.front().get()) != 0) {
-      group = met.front();
-    } else {
-      group = std::make_shared<JobGroup>();
-      std::size_t ops_held = 0;
-      for (const std::shared_ptr<JobGroup>& old : met) {
-        if (auto it = live_.find(old.get()); it != live_.end()) {
-          ops_held += it->second.ops;
-          live_.erase(it);
-        }
-        old->merged_into_ = group;
-        old->gone_.store(true, std::memory_order_release);
-      }
-      for (auto& [op, entry] : entries_)
-        if (std::binary_search(met.begin(), met.end(), entry.group)) entry.group = group;
-      live_[group.get()] = Live{group, ops_held};
-    }
-    for (const tarq::Op* op : ops) {
-      auto [it, fresh] = entries_.try_emplace(op, Entry{group, 0});
-      if (fresh) ++live_.at(group.get()).ops;
-      ++it->second.runners;
-    }
-    return group;
-  }
-
-  // In a forked child (one thread): every live group gives way to a new one, with nothing
-  // to wait for, and a runner may be built again.
-  void renew_in_child() {
-    building_.store(new std::mutex(), std::memory_order_release);  // the parent's may be held for good
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::unordered_map<JobGroup*, Live> renewed_live;
-    std::unordered_map<JobGroup*, std::shared_ptr<JobGroup>> renewed;
-    for (const auto& [old, held] : live_) {
-      auto fresh = std::make_shared<JobGroup>();
-      old->merged_into_ = fresh;
-      old->gone_.store(true, std::memory_order_release);
-      renewed[old] = fresh;
-      renewed_live[fresh.get()] = Live{fresh, held.ops};
-    }
-    for (auto& [op, entry] : entries_) entry.group = renewed.at(entry.group.get());
-    live_ = std::move(renewed_live);
-  }
-
-  struct Entry {
-    std::shared_ptr<JobGroup> group;
-    int runners;
-  };
-  struct Live {
-    std::shared_ptr<JobGroup> group;
-    std::size_t ops;
-  };
-  std::mutex mutex_;
-  // Held while a runner is built (see Joining); never freed, replaced in a forked child.
-  std::atomic<std::mutex*> building_{new std::mutex()};
-  // The live group of every op a runner holds, and how many runners hold it.
-  std::unordered_map<const tarq::Op*, Entry> entries_;
-  // The live groups and how many ops each holds.
-  std::unordered_map<JobGroup*, Live> live_;
-};
 
 // The ops whose kernels and working buffers a runner's jobs touch.
 std::vector<const tarq::Op*> job_ops(const tarq::Subgraph* subgraph, const std::vector<const tarq::Op*>& run_ops) {
@@ -476,7 +298,10 @@ CPURunner::CPURunner(const tarq::Subgraph* subgraph, tarq::Attrs*)
   // The kernels and ops may be other runners' too, whose jobs read what the construction
   // writes: it runs while none of them runs, and a construction that throws joins nothing.
   JobGroups::Joining joining(JobGroups::instance(), job_ops_);
-  create_kernels();
+  {
+    const Inside building(joining.held());
+    create_kernels();
+  }
   job_group_ = joining.commit();
 }
 
@@ -671,7 +496,7 @@ class JobThread {
 CPURunner::~CPURunner() {
   settle_forked_job();
   if (job_future_.valid()) job_future_.wait();
-  JobGroups::instance().leave(job_ops_, job_group_);
+  JobGroups::instance().leave(job_ops_);
 }
 
 void CPURunner::settle_forked_job() {
@@ -679,8 +504,7 @@ void CPURunner::settle_forked_job() {
   if (!job_thread_ || job_thread_->serves_this_process()) return;
   static_cast<void>(job_thread_.release());
   if (!job_future_.valid() || job_future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return;
-  LOG(ERROR) << "CPU runner job failed: the job was under way when the process forked, and it does not run in "
-                "this process";
+  log_job_failure("the job was under way when the process forked, and it does not run in this process");
   std::promise<int> failed;
   failed.set_value(-1);
   job_future_ = failed.get_future().share();
@@ -689,8 +513,21 @@ void CPURunner::settle_forked_job() {
 // ---------------------------------------------------------------------------------------
 // Jobs
 
+namespace {
+
+// A job of the runner waits for the job under way before it starts, and its wait for it.
+void refuse_wait_inside_own_job(const CPURunner* runner) {
+  if (Inside::runs_job_of(runner))
+    throw std::runtime_error(
+        "CPU runner: a job cannot start or wait for a job of its own runner, nor of a runner whose job it runs "
+        "inside (it would wait for itself)");
+}
+
+}  // namespace
+
 std::pair<std::uint32_t, int> CPURunner::execute_async(const std::vector<wesk::TensorBuffer*>& inputs,
                                                        const std::vector<wesk::TensorBuffer*>& outputs) {
+  refuse_wait_inside_own_job(this);
   settle_forked_job();
   if (job_future_.valid()) job_future_.wait();
   outer_subg_input_tbs_ = inputs;
@@ -698,6 +535,7 @@ std::pair<std::uint32_t, int> CPURunner::execute_async(const std::vector<wesk::T
   // The job works in the settings of its start, whatever a host sets while it runs (no
   // job of this runner runs now: the last one has ended).
   job_settings_ = JobSettings::current();
+  job_started_inside_ = Inside::for_new_job();
   if (job_settings_.dump_op_output) prepare_dump_dir(job_settings_.dump_dir);
   if (!job_thread_) job_thread_ = std::make_unique<JobThread>();
   job_future_ = job_thread_->start([this]() -> int {
@@ -710,9 +548,9 @@ std::pair<std::uint32_t, int> CPURunner::execute_async(const std::vector<wesk::T
                                        std::memory_order_relaxed);
                     return 0;
                   } catch (const std::exception& e) {
-                    LOG(ERROR) << "CPU runner job failed: " << e.what();
+                    log_job_failure(e.what());
                   } catch (...) {
-                    LOG(ERROR) << "CPU runner job failed";
+                    log_job_failure("");
                   }
                   return -1;
                 });
@@ -722,6 +560,7 @@ std::pair<std::uint32_t, int> CPURunner::execute_async(const std::vector<wesk::T
 int CPURunner::wait(std::uint32_t, int timeout_ms) {
   const std::chrono::milliseconds limit(timeout_ms > 0 ? static_cast<std::int64_t>(timeout_ms) : 0xFFFFFFFFll);
   if (!job_future_.valid()) throw NoState();
+  refuse_wait_inside_own_job(this);
   settle_forked_job();
   // A short job ends within a wake-up's time: the host that looks for its end a while is
   // spared the trip through the kernel (a cross-core wake-up costs tens of microseconds
@@ -744,20 +583,11 @@ int CPURunner::wait(std::uint32_t, int timeout_ms) {
   return 0;
 }
 
-std::unique_lock<std::mutex> CPURunner::lock_job_group() {
-  for (;;) {
-    // A group still live needs no look-up under the registry's mutex, which every runner's
-    // every job would take; the check below, under the group's own mutex, decides.
-    if (job_group_->gone_.load(std::memory_order_acquire)) job_group_ = JobGroups::instance().live(job_group_);
-    std::unique_lock<std::mutex> lock(job_group_->mutex_);
-    // A runner built meanwhile may have merged the group into another.
-    if (!job_group_->gone_.load(std::memory_order_acquire)) return lock;
-  }
-}
-
 void CPURunner::run(const JobSettings& settings) {
   const JobSettingsScope in_settings(&settings);
-  std::unique_lock<std::mutex> lock = lock_job_group();
+  Inside inside(this, job_started_inside_);
+  std::unique_lock<std::mutex> lock = lock_live_group(job_group_);
+  inside.hold(job_group_.get());
   std::unique_lock<std::mutex> dumping(dump_mutex(), std::defer_lock);
   if (settings.dump_op_output) dumping.lock();
   const int run_mode = settings.run_mode;

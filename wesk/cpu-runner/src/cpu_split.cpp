@@ -20,9 +20,9 @@
 #include <utility>
 #include <vector>
 
+#include "cpu_fork.h"
 #include "cpu_util.h"
 #include "platform/os/dynlib.h"
-#include "platform/os/fork.h"
 #include "platform/os/thread.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -434,7 +434,7 @@ void SplitPool::run(std::int64_t count, const TaskList& body) {
 // `g_creating` is short-held: the forking thread holds it across a fork.
 constinit std::mutex g_creating;
 [[maybe_unused]] const bool g_creating_held_across_fork = [] {
-  platform::os::hold_across_fork(g_creating);
+  platform::os::hold_across_fork(g_creating, kRunnerForkLockOrder);
   return true;
 }();
 constinit std::atomic<SplitPool*> g_pool{nullptr};

@@ -11,8 +11,7 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/os/fork.h"
-
+#include "cpu_fork.h"
 #include "tarq/util/data_type.h"
 
 namespace wesk::cpu {
@@ -24,11 +23,15 @@ CpuRunnerSettings& CpuRunnerSettings::instance(const std::string& path) {
   return settings;
 }
 
-CpuRunnerSettings::CpuRunnerSettings(const std::string& path) : config_path_(path) {
-  platform::os::hold_across_fork(dump_dir_mutex_);
-}
+CpuRunnerSettings::CpuRunnerSettings(const std::string& path) : config_path_(path) {}
 
 namespace {
+// The dump folders of every settings object (a host may make its own and let it go):
+// short-held, and held by the forking thread across a fork.
+constinit std::mutex g_dump_dir_mutex;
+[[maybe_unused]] const bool g_held_across_fork =
+    (platform::os::hold_across_fork(g_dump_dir_mutex, kRunnerForkLockOrder), true);
+
 // Trivially destructible: a thread may look at it until it is gone.
 thread_local const JobSettings* t_job_settings = nullptr;
 }  // namespace
@@ -60,12 +63,12 @@ int CpuRunnerSettings::get_weight_layout() const {
 
 std::string CpuRunnerSettings::get_dump_dir() const {
   if (const JobSettings* job = t_job_settings; job != nullptr && job->dump_op_output) return job->dump_dir;
-  std::lock_guard<std::mutex> lock(dump_dir_mutex_);
+  std::lock_guard<std::mutex> lock(g_dump_dir_mutex);
   return dump_dir_;
 }
 
 void CpuRunnerSettings::set_dump_dir(const std::string& dir) {
-  std::lock_guard<std::mutex> lock(dump_dir_mutex_);
+  std::lock_guard<std::mutex> lock(g_dump_dir_mutex);
   dump_dir_ = dir;
 }
 

@@ -2,7 +2,7 @@
 
 #include <glog/logging.h>
 
-#include "platform/os/fork.h"
+#include "cpu_fork.h"
 
 namespace wesk::cpu {
 
@@ -11,13 +11,19 @@ AlignedBufferPool& AlignedBufferPool::instance() {
   return pool;
 }
 
-AlignedBufferPool::AlignedBufferPool() { platform::os::hold_across_fork(mutex_); }
+namespace {
+// Short-held; the forking thread holds it across a fork.
+constinit std::mutex g_mutex;
+[[maybe_unused]] const bool g_held_across_fork = (platform::os::hold_across_fork(g_mutex, kRunnerForkLockOrder), true);
+}  // namespace
+
+AlignedBufferPool::AlignedBufferPool() = default;
 
 AlignedBufferPool::~AlignedBufferPool() = default;
 
 void* AlignedBufferPool::allocate(std::uint64_t size, std::uint64_t alignment) {
   CHECK(alignment > 0 && (alignment & (alignment - 1)) == 0) << ", alignment " << alignment;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(g_mutex);
   ++allocations_;
   ++allocations_second_;
   auto block = std::make_unique<Block>();
@@ -39,28 +45,28 @@ void* AlignedBufferPool::allocate(std::uint64_t size, std::uint64_t alignment) {
 }
 
 void AlignedBufferPool::release(void* pointer) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(g_mutex);
   ++releases_;
   if (blocks_.erase(reinterpret_cast<std::uintptr_t>(pointer)) == 0) ++release_misses_;
 }
 
 std::uint64_t AlignedBufferPool::allocations() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(g_mutex);
   return allocations_;
 }
 
 std::uint64_t AlignedBufferPool::releases() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(g_mutex);
   return releases_;
 }
 
 std::uint64_t AlignedBufferPool::release_misses() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(g_mutex);
   return release_misses_;
 }
 
 std::uint64_t AlignedBufferPool::outstanding() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(g_mutex);
   return blocks_.size();
 }
 

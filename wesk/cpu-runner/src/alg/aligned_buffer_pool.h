@@ -40,8 +40,6 @@ class BRELAN_EXPORT AlignedBufferPool {
   };
   AlignedBufferPool();
 
-  // Short-held; the forking thread holds it across a fork.
-  mutable std::mutex mutex_;
   std::map<std::uintptr_t, std::unique_ptr<Block>> blocks_;
   std::uint64_t allocations_ = 0;
   std::uint64_t allocations_second_ = 0;

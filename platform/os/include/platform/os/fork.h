@@ -1,22 +1,42 @@
 #pragma once
 
 // Process-wide locks and state across fork(). A forked child has only the thread that
-// forked; a lock another thread held at that moment stays held there for good.
+// forked; a lock another thread held at that moment stays held there for good, and so does
+// the guard of a function-local static another thread was initializing.
+//
+// Register only from a namespace-scope initializer of the library (it runs at load, before
+// any thread can be inside the library), for objects with static storage that are never
+// destroyed (a constinit std::mutex, or one made with new and never freed). A registration
+// from a function-local static's initializer, or with a registered lock held, can meet a
+// fork under way on another thread: it waits for that fork, and the child then has the
+// guard (or the lock) held for good.
 
 #include <mutex>
+#include <shared_mutex>
 
 namespace platform::os {
 
+// The order in which the forking thread takes the locks held across a fork: a lock of a
+// lower order may be held while one of a higher order is taken, never the other way (locks
+// of one order are never held together). Each library picks its own numbers.
+using ForkLockOrder = int;
+
 // A lock held briefly over shared data that a forked child may use: the forking thread
-// takes it right before the fork, so the data is whole in the child, and both processes
-// let it go right after. The mutex must live until the process ends, must never be held
-// while another lock passed here is taken (they are taken in the order they were passed),
-// and must not be held by a thread that forks.
-void hold_across_fork(std::mutex& mutex);
+// takes it right before the fork (in the order above), so the data is whole in the child,
+// and both processes let it go right after. It must not be held by a thread that forks.
+void hold_across_fork(std::mutex& mutex, ForkLockOrder order);
+// A shared lock: the forking thread takes it exclusively.
+void hold_across_fork(std::shared_mutex& mutex, ForkLockOrder order);
 
 // State a forked child must make anew, such as a lock a long job may hold at the fork
 // (which the fork must not wait for): `renew` runs in the child, on the thread that
 // forked, after the locks of hold_across_fork are let go, in the order they were passed.
 void renew_in_fork_child(void (*renew)());
+
+// Whether this process is a child forked after this layer was loaded. Another thread of the
+// parent may have held a lock of a library the layer does not know (a logging library's,
+// the C library's time-zone lock) at the fork: code that must not hang a child avoids them
+// here.
+bool in_forked_child();
 
 }  // namespace platform::os
