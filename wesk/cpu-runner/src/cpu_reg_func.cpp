@@ -197,6 +197,14 @@ CPUTensorBufferPool& CPUTensorBufferPool::instance() {
   return pool;
 }
 
+namespace {
+// The cache, the pool and the settings are made at load: a thread inside the making of one
+// while another forks (its allocation waits for the fork) would leave the child a guard
+// held for good.
+[[maybe_unused]] const bool g_made_at_load =
+    (OpInstanceCache::instance(), CPUTensorBufferPool::instance(), CpuRunnerSettings::instance(), true);
+}  // namespace
+
 CPUTensorBuffer* CPUTensorBufferPool::find_locked(const tarq::Op* op) const {
   auto it = by_op_.find(op);
   return it == by_op_.end() ? nullptr : it->second.get();

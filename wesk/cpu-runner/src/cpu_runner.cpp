@@ -266,6 +266,11 @@ const std::string& diff_script_header() {
   return text;
 }
 
+namespace {
+// Made at load, as every process-wide object a job may make at its first use.
+[[maybe_unused]] const bool g_script_made_at_load = (diff_script_header(), true);
+}  // namespace
+
 // ---------------------------------------------------------------------------------------
 // Construction
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -181,7 +182,7 @@ std::string to_dump_name(const std::string& name) {
       groups.back().closed = true;
     }
   }
-  static const std::string subgraph_prefix = "subgraph_";
+  constexpr std::string_view subgraph_prefix = "subgraph_";
   const bool has_prefix = text.compare(0, subgraph_prefix.size(), subgraph_prefix) == 0;
   for (auto it = groups.rbegin(); it != groups.rend(); ++it) {
     if (!it->closed) continue;  // an unclosed "(" is kept as it is

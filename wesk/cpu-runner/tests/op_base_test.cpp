@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -6,11 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "brelan_test/hang_guard.h"
 #include "brelan_test/temp_dir.h"
 #include "cpu_op_base.h"
 #include "cpu_reg_func.h"
 #include "cpu_test_util.h"
 #include "cpu_util.h"
+#include "sanitizers.h"
 
 using namespace wesk::cpu;
 using cpu_test::escape_regex;
@@ -233,6 +237,46 @@ TEST(CpuSettings, Defaults) {
   EXPECT_TRUE(settings.get_dump_op_output());
   EXPECT_EQ(&CpuRunnerSettings::instance(), &CpuRunnerSettings::instance("./other.txt"));
   EXPECT_EQ(CpuRunnerSettings::instance().get_config_path(), "./config/config.txt");
+}
+
+// A host may make settings objects of its own and let them go, more than a few, and use
+// their memory for its own data since: a later fork is not disturbed by them (it neither
+// stops the process nor waits on a lock in the host's data, nor writes into it).
+TEST(CpuSettings, ObjectsOfAHostsOwnLeaveLaterForksAlone) {
+  if (cpu_test::kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer fails a child forked while another thread runs";
+  // In a process of its own, which the fork may stop or hang: its parent sees it.
+  const pid_t scenario = ::fork();
+  ASSERT_GE(scenario, 0);
+  if (scenario == 0) {
+    ::alarm(brelan_test::kHangGuard.count());
+    {
+      CpuRunnerSettings on_stack("./config/config.txt");
+      on_stack.set_dump_dir(std::string(80, 's') + "/");
+    }
+    for (int i = 0; i < 40; ++i) {
+      auto own = std::make_unique<CpuRunnerSettings>("./config/config.txt");
+      own->set_dump_dir(std::string(80, 'h') + "/");
+    }
+    // The freed blocks back in the host's hands: tables of ones and of zeros.
+    std::vector<std::unique_ptr<std::vector<int>>> reused;
+    for (int i = 0; i < 64; ++i)
+      reused.push_back(std::make_unique<std::vector<int>>(sizeof(CpuRunnerSettings) / sizeof(int), i % 2));
+    for (int round = 0; round < 3; ++round) {
+      const pid_t child = ::fork();
+      if (child < 0) ::_exit(2);
+      if (child == 0) ::_exit(0);
+      int status = 0;
+      if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) ::_exit(3);
+    }
+    for (size_t i = 0; i < reused.size(); ++i)
+      for (int value : *reused[i])
+        if (value != static_cast<int>(i % 2)) ::_exit(4);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(scenario, &status, 0), scenario);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 namespace {

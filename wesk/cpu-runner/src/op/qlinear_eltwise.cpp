@@ -23,22 +23,26 @@ constexpr std::int32_t kMax32 = std::numeric_limits<std::int32_t>::max();
 
 const char* const kInput = "input";
 
-// The names type_ is matched against (exactly, after upper-casing), with their input counts.
+// The names type_ is matched against (exactly, after upper-casing), with their input counts:
+// a constant table, which no thread initializes while another forks.
 template <typename M>
-const std::vector<std::pair<std::string, std::pair<M, int>>>& mode_names() {
-  static const std::vector<std::pair<std::string, std::pair<M, int>>> names = {
-      {"ADD", {M::Add, 2}},           {"SUB", {M::Sub, 2}},          {"MUL", {M::Mul, 2}},
-      {"REQUANTIZE", {M::Requantize, 1}}, {"RELU", {M::Relu, 1}},    {"LEAKY-RELU", {M::LeakyRelu, 1}},
-      {"LESS", {M::Less, 2}},         {"EQUAL", {M::Equal, 2}},      {"GREATER", {M::Greater, 2}},
-      {"LESS-EQUAL", {M::LessEqual, 2}}, {"GREATER-EQUAL", {M::GreaterEqual, 2}}, {"CLAMP", {M::Clamp, 1}},
-      {"TANH", {M::Tanh, 1}},         {"SQRT", {M::Sqrt, 1}},        {"SIN", {M::Sin, 1}},
-      {"COS", {M::Cos, 1}},           {"GELU", {M::Gelu, 1}},        {"ABS", {M::Abs, 1}},
-      {"SOFTPLUS", {M::Softplus, 1}}, {"NEG", {M::Neg, 1}},          {"ELU", {M::Elu, 1}},
-      {"DIV", {M::Div, 2}},           {"MAX", {M::Max, 2}},          {"MIN", {M::Min, 2}},
-      {"L2NORM", {M::L2norm, 1}},
-  };
-  return names;
-}
+struct ModeName {
+  const char* name;
+  M mode;
+  int inputs;
+};
+template <typename M>
+constexpr ModeName<M> kModeNames[] = {
+    {"ADD", M::Add, 2},           {"SUB", M::Sub, 2},          {"MUL", M::Mul, 2},
+    {"REQUANTIZE", M::Requantize, 1}, {"RELU", M::Relu, 1},    {"LEAKY-RELU", M::LeakyRelu, 1},
+    {"LESS", M::Less, 2},         {"EQUAL", M::Equal, 2},      {"GREATER", M::Greater, 2},
+    {"LESS-EQUAL", M::LessEqual, 2}, {"GREATER-EQUAL", M::GreaterEqual, 2}, {"CLAMP", M::Clamp, 1},
+    {"TANH", M::Tanh, 1},         {"SQRT", M::Sqrt, 1},        {"SIN", M::Sin, 1},
+    {"COS", M::Cos, 1},           {"GELU", M::Gelu, 1},        {"ABS", M::Abs, 1},
+    {"SOFTPLUS", M::Softplus, 1}, {"NEG", M::Neg, 1},          {"ELU", M::Elu, 1},
+    {"DIV", M::Div, 2},           {"MAX", M::Max, 2},          {"MIN", M::Min, 2},
+    {"L2NORM", M::L2norm, 1},
+};
 
 // A zero point given as an int or as a list of ints (its element 0).
 int int_or_first(const tarq::Op* op, const std::string& name) {
@@ -127,11 +131,11 @@ QLinearEltwise<T>::QLinearEltwise(const tarq::Subgraph* subgraph, const tarq::Op
 
   // Only the modes this instance computes; anything else would be a silent output of zeros.
   const std::string signature = class_signature("QLinearEltwise", {elem_of<T>()});
-  const auto& names = mode_names<Mode>();
-  const auto found = std::find_if(names.begin(), names.end(), [&](const auto& n) { return n.first == type_; });
-  bool known = found != names.end();
+  const auto& names = kModeNames<Mode>;
+  const auto found = std::find_if(std::begin(names), std::end(names), [&](const auto& n) { return type_ == n.name; });
+  bool known = found != std::end(names);
   if (known) {
-    mode_ = found->second.first;
+    mode_ = found->mode;
     if constexpr (std::is_same_v<T, float>)
       known = mode_ == Mode::Add || mode_ == Mode::Mul || mode_ == Mode::Max || mode_ == Mode::LeakyRelu ||
               mode_ == Mode::L2norm;
@@ -142,7 +146,7 @@ QLinearEltwise<T>::QLinearEltwise(const tarq::Subgraph* subgraph, const tarq::Op
 
   // Two-input modes index the coefficient table by input, so exactly their count.
   if constexpr (!std::is_same_v<T, float>) {
-    const int wanted = found->second.second;
+    const int wanted = found->inputs;
     if (input_num_ != wanted)
       check_failed("input_num_ == " + std::to_string(wanted),
                    ", " + type_ + " takes " + std::to_string(wanted) + " inputs, not " + std::to_string(input_num_));
