@@ -99,7 +99,7 @@ struct ProbeSeen {
   std::atomic<int> dump_after{-1};
   std::atomic<int> set_mode{2};
   std::atomic<bool> set_dump{false};
-  // Called in calculate after the rest when set (before the job starts).
+  // When set (before the job starts), calculate calls it after the records above.
   std::function<void()> during;
 };
 ProbeSeen& probe_seen() {
@@ -184,7 +184,7 @@ TEST(JobSettings, AJobWorksInTheRunModeOfItsStart) {
 }
 
 // The settings are taken on the host's thread at execute_async: a run mode set right after
-// it returns, while the job is still to start on the runner's thread, is the next job's.
+// it returns is the next job's, however late the runner's thread starts this one.
 TEST(JobSettings, AJobTakesTheSettingsOfItsExecuteAsync) {
   register_probe();
   KernelGraph g;
