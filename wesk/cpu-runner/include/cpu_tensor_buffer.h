@@ -90,7 +90,9 @@ BRELAN_EXPORT std::vector<std::int64_t> element_strides(const tarq::Tensor* tens
 // Writes the dump files of an op's output buffer into the settings' dump directory:
 // "<name>.bin" (and "<name>.fix.bin" plus a "diff.sh" line for "fix" ops) when binary
 // dumps are on, "<name>.txt" forms when text dumps are on. <name> is the tensor name with
-// every character but letters and digits replaced by '_'.
+// every character but letters and digits replaced by '_'. A "fix" op over a constant writes
+// its fix words as "<name>.fix.ohwi.*", or under weight layout 1 as "<name>.fix.hwio.*"
+// (h, w, i, o); weights that are not 4-D throw std::runtime_error there.
 BRELAN_EXPORT void dump_tensor_buffer(const CPUTensorBuffer* tb);
 
 }  // namespace wesk::cpu

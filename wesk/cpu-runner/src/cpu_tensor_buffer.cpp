@@ -336,13 +336,42 @@ bool has_weight_input(const tarq::Op* op) {
   std::abort();
 }
 
+// The fix words of a weight in the dump's weight layout, which names the files: as stored
+// (o, h, w, i) for "ohwi", reordered to h, w, i, o for "hwio".
+struct LaidOutWeight {
+  const char* layout;
+  std::vector<std::int32_t> words;
+};
+
+LaidOutWeight laid_out_weight(const CPUTensorBuffer* tb) {
+  const std::int32_t* fix = tb->fix_data();
+  const std::uint64_t n = tb->fix_num();
+  const int layout = CpuRunnerSettings::instance().get_weight_layout();
+  if (layout == 0) return {"ohwi", std::vector<std::int32_t>(fix, fix + n)};
+  if (layout != 1) unsupported_weight_layout(layout);
+  const std::vector<int>& dims = tb->get_dims();
+  // A dump is no reason to end the host: a job that meets this fails with the text.
+  if (dims.size() != 4)
+    throw std::runtime_error("cannot dump the weights of " + tb->get_op()->get_name() + " as hwio: their shape has " +
+                             std::to_string(dims.size()) + " dimensions, not o, h, w, i");
+  const std::int64_t O = dims[0], H = dims[1], W = dims[2], I = dims[3];
+  std::vector<std::int32_t> hwio;
+  hwio.reserve(n);
+  for (std::int64_t h = 0; h < H; ++h)
+    for (std::int64_t w = 0; w < W; ++w)
+      for (std::int64_t i = 0; i < I; ++i)
+        for (std::int64_t o = 0; o < O; ++o) hwio.push_back(fix[((o * H + h) * W + w) * I + i]);
+  return {"hwio", std::move(hwio)};
+}
+
 void dump_fix_bin(const CPUTensorBuffer* tb, const std::string& name) {
   const tarq::Op* op = tb->get_op();
   const tarq::DataType low_byte(Type::XINT, 8);
   if (has_weight_input(op)) {
-    const int layout = CpuRunnerSettings::instance().get_weight_layout();
-    if (layout != 0) unsupported_weight_layout(layout);
-    write_bytes(name + ".ohwi.bin", dump_bytes(low_byte, tb->get_dims(), tb->fix_data(), tb->fix_num()));
+    const LaidOutWeight weight = laid_out_weight(tb);
+    // Bytes in either order: the shape matters to the 4-bit form only.
+    write_bytes(name + "." + weight.layout + ".bin",
+                dump_bytes(low_byte, tb->get_dims(), weight.words.data(), weight.words.size()));
     return;
   }
   const int bit_width = op->get_attr<int>("bit_width");
@@ -351,29 +380,13 @@ void dump_fix_bin(const CPUTensorBuffer* tb, const std::string& name) {
 }
 
 void dump_fix_txt(const CPUTensorBuffer* tb, const std::string& prefix) {
-  const tarq::Op* op = tb->get_op();
-  const std::uint64_t n = tb->fix_num();
-  const std::int32_t* fix = tb->fix_data();
-  if (!has_weight_input(op)) {
-    write_text(prefix + ".fix.txt", lines_of<std::int32_t>(fix, n));
+  if (!has_weight_input(tb->get_op())) {
+    write_text(prefix + ".fix.txt", lines_of<std::int32_t>(tb->fix_data(), tb->fix_num()));
     return;
   }
-  const int layout = CpuRunnerSettings::instance().get_weight_layout();
-  if (layout == 0) {
-    write_text(prefix + ".fix.ohwi.txt", lines_of<std::int32_t>(fix, n));
-    return;
-  }
-  if (layout != 1) unsupported_weight_layout(layout);
-  const std::vector<int> dims = op->get_output_tensor()->get_shape();
-  CHECK(dims.size() == 4) << ", weights of " << op->get_name() << " are not o, h, w, i";
-  const std::int64_t O = dims[0], H = dims[1], W = dims[2], I = dims[3];
-  std::vector<std::int32_t> hwio;
-  hwio.reserve(n);
-  for (std::int64_t h = 0; h < H; ++h)
-    for (std::int64_t w = 0; w < W; ++w)
-      for (std::int64_t i = 0; i < I; ++i)
-        for (std::int64_t o = 0; o < O; ++o) hwio.push_back(fix[((o * H + h) * W + w) * I + i]);
-  write_text(prefix + ".fix.hwio.txt", lines_of<std::int32_t>(hwio.data(), hwio.size()));
+  const LaidOutWeight weight = laid_out_weight(tb);
+  write_text(prefix + ".fix." + weight.layout + ".txt",
+             lines_of<std::int32_t>(weight.words.data(), weight.words.size()));
 }
 
 }  // namespace

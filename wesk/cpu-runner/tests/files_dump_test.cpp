@@ -4,7 +4,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "brelan_test/env_suite.h"
@@ -189,46 +192,101 @@ TEST_F(EnvCpuDump, TextDumpsStayInsideTheDumpFolder) {
 
 namespace {
 
-// A "fix" op over a 2 x 1 x 1 x 3 (o, h, w, i) weight and its buffer with fix words
-// 0 1 2 / 10 11 12.
+// A "fix" op over a constant weight of that shape and its buffer with the given fix words.
 struct WeightFix {
   cpu_test::TestGraph g;
   tarq::Op* fix = nullptr;
   std::unique_ptr<CPUTensorBuffer> out;
-  WeightFix() {
+  WeightFix(const std::vector<int>& shape, const std::vector<std::int32_t>& words) {
     auto attrs = tarq::Attrs::create();
-    attrs->set_attr("shape", std::vector<int>{2, 1, 1, 3});
+    attrs->set_attr("shape", shape);
     attrs->set_attr("data_type", std::string("FLOAT32"));
-    attrs->set_attr("data", std::vector<char>(24, 0));
+    attrs->set_attr("data", std::vector<char>(words.size() * 4, 0));
     tarq::Op* weight = g.g->add_op("w", "const", std::move(attrs), {});
     fix = g.fix("wq", weight, 8);
     out = std::make_unique<CPUTensorBuffer>(fix, fix->get_output_tensor());
-    const std::int32_t words[] = {0, 1, 2, 10, 11, 12};
-    std::memcpy(out->fix_data(), words, sizeof(words));
+    std::memcpy(out->fix_data(), words.data(), words.size() * 4);
   }
   std::string prefix() const { return "./log/" + to_dump_file_name(fix->get_output_tensor()->get_name()); }
 };
 
+// The fix words of a 2 x 2 x 3 x 2 (o, h, w, i) weight: each names its place, some are
+// negative.
+constexpr int kO = 2, kH = 2, kW = 3, kI = 2;
+std::int32_t weight_word(int o, int h, int w, int i) { return o * 100 + h * 30 + w * 10 + i - 60; }
+
+// The words in the order the loops run, outermost first.
+template <typename Emit>
+void weight_order(bool hwio, Emit emit) {
+  if (hwio) {
+    for (int h = 0; h < kH; ++h)
+      for (int w = 0; w < kW; ++w)
+        for (int i = 0; i < kI; ++i)
+          for (int o = 0; o < kO; ++o) emit(weight_word(o, h, w, i));
+  } else {
+    for (int o = 0; o < kO; ++o)
+      for (int h = 0; h < kH; ++h)
+        for (int w = 0; w < kW; ++w)
+          for (int i = 0; i < kI; ++i) emit(weight_word(o, h, w, i));
+  }
+}
+
 }  // namespace
 
+// The binary and the text dump of a weight's fix words, in the layout the settings name:
+// "ohwi" as stored, "hwio" reordered.
 TEST_F(EnvCpuDump, WeightFixDumpsByLayout) {
   BRELAN_SKIP_UNLESS_ENV_ENTRY("cpu_runner_env_dump");
   auto& settings = CpuRunnerSettings::instance();
   settings.set_dump_op_output();
   create_dir("./log/", false);
-  WeightFix weight;
-  dump_tensor_buffer(weight.out.get());
-  EXPECT_EQ(read_bytes(weight.prefix() + ".fix.ohwi.bin"), (std::vector<unsigned char>{0, 1, 2, 10, 11, 12}));
-
-  settings.set_weight_layout(1);
-  EXPECT_DEATH(dump_tensor_buffer(weight.out.get()), escape_regex("Not supported weight layout 1"));
-  settings.set_dump_bin(false);
+  std::vector<std::int32_t> stored;
+  weight_order(false, [&](std::int32_t word) { stored.push_back(word); });
+  WeightFix weight({kO, kH, kW, kI}, stored);
   settings.set_dump_txt(true);
-  dump_tensor_buffer(weight.out.get());
-  EXPECT_EQ(read_file(weight.prefix() + ".fix.hwio.txt"), "0\n10\n1\n11\n2\n12\n");
+  for (const int layout : {0, 1}) {
+    const char* name = layout == 0 ? "ohwi" : "hwio";
+    SCOPED_TRACE(name);
+    settings.set_weight_layout(layout);
+    dump_tensor_buffer(weight.out.get());
+    std::vector<unsigned char> bytes;
+    std::string lines;
+    weight_order(layout == 1, [&](std::int32_t word) {
+      bytes.push_back(static_cast<unsigned char>(word & 0xFF));
+      lines += std::to_string(word) + "\n";
+    });
+    EXPECT_EQ(read_bytes(weight.prefix() + ".fix." + name + ".bin"), bytes);
+    EXPECT_EQ(read_file(weight.prefix() + ".fix." + name + ".txt"), lines);
+  }
   settings.set_weight_layout(0);
-  dump_tensor_buffer(weight.out.get());
-  EXPECT_EQ(read_file(weight.prefix() + ".fix.ohwi.txt"), "0\n1\n2\n10\n11\n12\n");
   settings.set_dump_txt(false);
+}
+
+// Weights of another rank have no "hwio" order: their dump throws (a job that meets it
+// fails with the text), the binary dump under either switch, and the process goes on.
+TEST_F(EnvCpuDump, WeightsOfAnotherRankRefuseTheHwioDump) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("cpu_runner_env_dump");
+  auto& settings = CpuRunnerSettings::instance();
+  settings.set_dump_op_output();
+  create_dir("./log/", false);
+  WeightFix weight({2, 3}, {1, 2, 3, 4, 5, 6});
+  settings.set_weight_layout(1);
+  for (const auto& [bin, txt] : {std::pair{true, false}, std::pair{false, true}}) {
+    SCOPED_TRACE(bin ? "binary" : "text");
+    settings.set_dump_bin(bin);
+    settings.set_dump_txt(txt);
+    try {
+      dump_tensor_buffer(weight.out.get());
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "cannot dump the weights of wq as hwio: their shape has 2 dimensions, not o, h, w, i");
+    }
+    EXPECT_FALSE(fs::exists(weight.prefix() + ".fix.hwio.bin"));
+    EXPECT_FALSE(fs::exists(weight.prefix() + ".fix.hwio.txt"));
+  }
+  settings.set_weight_layout(0);
   settings.set_dump_bin(true);
+  settings.set_dump_txt(false);
+  dump_tensor_buffer(weight.out.get());
+  EXPECT_EQ(read_bytes(weight.prefix() + ".fix.ohwi.bin"), (std::vector<unsigned char>{1, 2, 3, 4, 5, 6}));
 }

@@ -2,10 +2,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brelan_test/hang_guard.h"
@@ -277,6 +279,34 @@ TEST(CpuSettings, ObjectsOfAHostsOwnLeaveLaterForksAlone) {
   ASSERT_EQ(::waitpid(scenario, &status, 0), scenario);
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A host may set the dump folder on one thread while another reads it: every read is one of
+// the folders set, whole. The folders are too long to sit inside the string, so an
+// assignment copies into the one buffer a read copies from.
+TEST(CpuSettings, TheDumpFolderIsReadWholeWhileAnotherThreadSetsIt) {
+  CpuRunnerSettings& settings = CpuRunnerSettings::instance();
+  const std::string saved = settings.get_dump_dir();
+  const std::string folders[] = {"./" + std::string(60, 'a') + "/", "./" + std::string(60, 'b') + "/"};
+  ASSERT_EQ(folders[0].size(), 63u);
+  settings.set_dump_dir(folders[0]);
+  std::atomic<bool> done{false};
+  std::thread setter([&] {
+    for (int i = 1; i <= 20000; ++i) settings.set_dump_dir(folders[i % 2]);
+    done = true;
+  });
+  int wrong = 0;
+  std::string last;
+  while (!done.load()) {
+    const std::string dir = settings.get_dump_dir();
+    if (dir != folders[0] && dir != folders[1]) {
+      ++wrong;
+      last = dir;
+    }
+  }
+  setter.join();
+  settings.set_dump_dir(saved);
+  EXPECT_EQ(wrong, 0) << last;
 }
 
 namespace {

@@ -3,11 +3,13 @@
 // into, and a convolution computes on the path its read() prepared the operands for.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,6 +99,8 @@ struct ProbeSeen {
   std::atomic<int> dump_after{-1};
   std::atomic<int> set_mode{2};
   std::atomic<bool> set_dump{false};
+  // When set (before the job starts), calculate calls it after the records above.
+  std::function<void()> during;
 };
 ProbeSeen& probe_seen() {
   static ProbeSeen seen;
@@ -113,6 +117,7 @@ class ProbeKernel : public CPUOPBase {
     if (seen.set_dump.load()) settings.set_dump_op_output();
     seen.after = settings.get_run_mode();
     seen.dump_after = settings.get_dump_op_output() ? 1 : 0;
+    if (seen.during) seen.during();
     wesk::cpu::run_task_list(2, [&seen](std::int64_t task) {
       seen.in_tasks[task] = CpuRunnerSettings::instance().get_run_mode();
     });
@@ -176,6 +181,28 @@ TEST(JobSettings, AJobWorksInTheRunModeOfItsStart) {
       EXPECT_EQ(seen.before.load(), set);
     }
   }
+}
+
+// The settings are taken on the host's thread at execute_async: a run mode set right after
+// it returns is the next job's, however late the runner's thread starts this one.
+TEST(JobSettings, AJobTakesTheSettingsOfItsExecuteAsync) {
+  register_probe();
+  KernelGraph g;
+  tarq::Op* p = probe_op(g, g.data("x", {4}, "FLOAT32"));
+  RunnerRun r(g, {p});
+  ProbeSeen& seen = probe_seen();
+  CpuRunnerSettings& settings = CpuRunnerSettings::instance();
+  const int saved = settings.get_run_mode();
+  for (int i = 0; i < 100; ++i) {
+    const int start = i % 2 == 0 ? 2 : 0, then = 2 - start;
+    seen.set_mode = then;  // the probe's own set changes nothing
+    settings.set_run_mode(start);
+    const std::uint32_t job = r.runner().execute_async(r.inputs(), r.outputs()).first;
+    settings.set_run_mode(then);
+    ASSERT_EQ(r.runner().wait(job, brelan_test::kHangGuardMs), 0);
+    ASSERT_EQ(seen.before.load(), start) << "job " << i;
+  }
+  settings.set_run_mode(saved);
 }
 
 // A host thread that changes the run mode while another runs a conv2d and a relu after it
@@ -260,6 +287,73 @@ TEST(EnvJobSettingsDump, AJobThatStartedWithoutDumpingWritesNoDump) {
     if (std::filesystem::exists(std::string(dir) + relu_file)) {
       EXPECT_TRUE(std::filesystem::exists(std::string(dir) + "diff.sh")) << dir;
     }
+}
+
+// The dump folder and both dump switches changed during a dumping job (by its first kernel,
+// so surely while it runs): the job dumps every op into the folder of its start by the
+// switches of its start, and leaves nothing in the other folder. Dumping stays on once set:
+// a process of its own.
+TEST(EnvJobSettingsDumpFiles, AJobDumpsByTheSettingsOfItsStart) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("cpu_kernel_env_job_settings_dump_files");
+  register_probe();
+  brelan_test::TempDir temp("job_settings_dump_files");
+  temp.enter();
+  namespace fs = std::filesystem;
+  KernelGraph g;
+  tarq::Op* p = probe_op(g, g.data("x", {4}, "FLOAT32"));
+  tarq::Op* relu = g.op("relu", "r").input(p).build();
+  RunnerRun r(g, {p, relu});
+  const std::string p_file = wesk::cpu::to_dump_file_name(p->get_output_tensor()->get_name());
+  const std::string r_file = wesk::cpu::to_dump_file_name(relu->get_output_tensor()->get_name());
+  CpuRunnerSettings& settings = CpuRunnerSettings::instance();
+  settings.set_dump_op_output();
+  ProbeSeen& seen = probe_seen();
+  seen.set_mode = settings.get_run_mode();
+  struct Dump {
+    const char* dir;
+    bool bin, txt;
+  };
+  const struct {
+    Dump start, during;
+    std::vector<std::string> files;  // in the start's folder; the other stays empty
+  } cases[] = {
+      {{"a", true, false}, {"b", false, true}, {"diff.sh", p_file + ".bin", r_file + ".bin"}},
+      {{"b", false, true}, {"a", true, false}, {"diff.sh", p_file + ".txt", r_file + ".txt"}},
+      {{"a", true, true},
+       {"b", false, false},
+       {"diff.sh", p_file + ".bin", p_file + ".txt", r_file + ".bin", r_file + ".txt"}},
+      {{"b", false, false}, {"a", true, true}, {"diff.sh"}},
+  };
+  auto set = [&settings](const Dump& d) {
+    settings.set_dump_dir("./" + std::string(d.dir) + "/");
+    settings.set_dump_bin(d.bin);
+    settings.set_dump_txt(d.txt);
+  };
+  auto listing = [](const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("started in ") + c.start.dir + (c.start.bin ? ", binary" : "") +
+                 (c.start.txt ? ", text" : ""));
+    for (const char* dir : {"a", "b"}) {
+      fs::remove_all(dir);
+      fs::create_directory(dir);
+    }
+    set(c.start);
+    seen.during = [&set, &c] { set(c.during); };
+    ASSERT_EQ(r.run(), 0);
+    seen.during = nullptr;
+    std::vector<std::string> expected = c.files;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listing(c.start.dir), expected);
+    EXPECT_EQ(listing(c.during.dir), std::vector<std::string>{});
+  }
+  settings.set_dump_dir("./log/");
+  settings.set_dump_bin(true);
+  settings.set_dump_txt(false);
 }
 
 }  // namespace

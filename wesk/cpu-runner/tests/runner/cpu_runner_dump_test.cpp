@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "brelan_test/env_suite.h"
 #include "brelan_test/temp_dir.h"
@@ -137,4 +138,54 @@ TEST(EnvCpuRunnerDump, JobsThatDumpTakeTurns) {
   b.join();
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(slow.most_inside.load(), 1);
+}
+
+// A dumping job over "fix" ops that read constant weights, in the weight layout the host
+// set: "hwio" is written reordered (h, w, i, o); weights of another rank have no such order
+// and fail their job with the text, and the process and the runner go on.
+TEST(EnvCpuRunnerDump, JobsDumpWeightsInTheLayoutSet) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("cpu_runner_env_dump_runs");
+  brelan_test::TempDir temp("cpu_runner_dump_weights");
+  temp.enter();
+  wesk::cpu::CpuRunnerSettings& settings = wesk::cpu::CpuRunnerSettings::instance();
+  TestGraph g;
+  // Fix point 0: the fix words are the weights.
+  auto fix_over = [&g](const std::string& name, const std::vector<int>& shape, const std::vector<float>& weights) {
+    tarq::Op* w = g.constant_of<float>(name + "_w", shape, "FLOAT32", weights);
+    auto attrs = tarq::Attrs::create();
+    attrs->set_attr("fix_point", 0);
+    attrs->set_attr("bit_width", 8);
+    attrs->set_attr("round_mode", std::string("STD_ROUND"));
+    attrs->set_attr("if_signed", true);
+    return g.get()->add_op(name, "fix", std::move(attrs), {{"input", {w}}});
+  };
+  tarq::Op* conv_w = fix_over("cw", {2, 1, 2, 2}, {0, 1, 2, 3, 10, 11, 12, -13});
+  tarq::Op* dense_w = fix_over("dw", {2, 3}, {1, 2, 3, 4, 5, 6});
+  auto on = tarq::Attrs::create();
+  on->set_attr("dump_op_output", true);
+  std::unique_ptr<wesk::RunnerExt> conv = wesk::RunnerExt::create_runner(g.cpu_subgraph({conv_w}, "conv"), on.get());
+  std::unique_ptr<wesk::RunnerExt> dense = wesk::RunnerExt::create_runner(g.cpu_subgraph({dense_w}, "dense"), on.get());
+  auto job = [](wesk::RunnerExt* runner) {
+    return runner->wait(runner->execute_async(runner->get_inputs(), runner->get_outputs()).first, 0);
+  };
+  auto fix_dump = [](const tarq::Op* op, const std::string& layout) {
+    const std::string text = read_file("log/" + wesk::cpu::to_dump_file_name(op->get_output_tensor()->get_name()) +
+                                       ".fix." + layout + ".bin");
+    return std::vector<unsigned char>(text.begin(), text.end());
+  };
+
+  settings.set_weight_layout(1);
+  EXPECT_EQ(job(conv.get()), 0);
+  EXPECT_EQ(fix_dump(conv_w, "hwio"), (std::vector<unsigned char>{0, 10, 1, 11, 2, 12, 3, 0xF3}));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(job(dense.get()), -1);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("CPU runner job failed: cannot dump the weights of dw as hwio: their shape has 2 dimensions"),
+            std::string::npos)
+      << log;
+  settings.set_weight_layout(0);
+  EXPECT_EQ(job(dense.get()), 0);
+  EXPECT_EQ(fix_dump(dense_w, "ohwi"), (std::vector<unsigned char>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(job(conv.get()), 0);
+  EXPECT_EQ(fix_dump(conv_w, "ohwi"), (std::vector<unsigned char>{0, 1, 2, 3, 10, 11, 12, 0xF3}));
 }
