@@ -38,11 +38,17 @@ struct InsideRecord;
 // time: the jobs of runners whose ops (run list, the producers they read, the subgraph's
 // boundary producers) meet, also through other runners, take turns; runners that share no
 // op run their jobs at the same time. Construction writes op attributes of the graph and
-// kernels other runners share: runners are built one at a time (a construction waits for
-// one under way on another thread), each once the running jobs of the runners whose ops
-// its ops meet have ended; a construction that throws joins no runner's turns. Each job
-// works in the settings (run mode, dumping and its folder, weight layout) of its
-// execute_async, whatever a host sets while it runs (see JobSettings).
+// kernels other runners share: a construction runs once no job and no other construction
+// holds a group its ops meet (it takes them all at once, never one while it waits for
+// another), and constructions whose ops meet no common group run at the same time; a
+// construction that throws joins no runner's turns. A runner may be built inside a kernel's
+// constructor or job (over other ops). A thread that would wait for a job or construction
+// it works inside (a runner built over the ops of the job or construction it runs in;
+// execute_async or wait on the runner whose job it runs, also from a job that job started)
+// gets std::runtime_error instead: thrown by the constructor, execute_async or wait, and in
+// a job it fails the job. Each job works in the settings (run mode, dumping and its folder,
+// weight layout) of its execute_async, whatever a host sets while it runs (see
+// JobSettings).
 class BRELAN_EXPORT CPURunner : public wesk::RunnerExt {
  public:
   // `attrs` is not used here; the plug-in factory reads "dump_op_output" from it.
@@ -56,8 +62,9 @@ class BRELAN_EXPORT CPURunner : public wesk::RunnerExt {
                                               const std::vector<wesk::TensorBuffer*>& outputs) override;
   // Waits for the latest job (whatever the id) up to `timeout_ms`, or without limit for 0
   // or less: 0 when it succeeded, -1 when an exception ended it, or when it was under way
-  // while the process forked and this is the child (which logs why). A job that does not
-  // finish in time ends the process; no job yet throws a future error ("no state").
+  // while the process forked and this is the child (which logs why, without the logging
+  // library's lock). A job that does not finish in time ends the process; no job yet throws
+  // a future error ("no state").
   int wait(std::uint32_t job_id, int timeout_ms) override;
 
   // The subgraph's input and output tensors, in the order execute_async matches buffers.
