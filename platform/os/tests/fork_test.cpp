@@ -116,7 +116,7 @@ TEST(Fork, HeldLocksAreTakenByTheirOrder) {
 // go in both processes.
 TEST(Fork, EveryHeldLockIsFreeAfterTheFork) {
   EXPECT_EQ(in_child([] {
-              std::vector<std::mutex>* locks = new std::vector<std::mutex>(100);  // never freed
+              std::vector<std::mutex>* locks = new std::vector<std::mutex>(40);  // never freed; more than a fixed list of 32 held
               for (std::mutex& m : *locks) hold_across_fork(m, 5);
               const int status = in_child([locks] {
                 for (std::mutex& m : *locks)

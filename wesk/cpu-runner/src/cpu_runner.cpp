@@ -564,8 +564,10 @@ std::pair<std::uint32_t, int> CPURunner::execute_async(const std::vector<wesk::T
 
 int CPURunner::wait(std::uint32_t, int timeout_ms) {
   const std::chrono::milliseconds limit(timeout_ms > 0 ? static_cast<std::int64_t>(timeout_ms) : 0xFFFFFFFFll);
-  if (!job_future_.valid()) throw NoState();
+  // Before the job's state is looked at: a job of this runner may be its caller, while the
+  // host's thread still stores it.
   refuse_wait_inside_own_job(this);
+  if (!job_future_.valid()) throw NoState();
   settle_forked_job();
   // A short job ends within a wake-up's time: the host that looks for its end a while is
   // spared the trip through the kernel (a cross-core wake-up costs tens of microseconds
