@@ -592,8 +592,11 @@ int CPURunner::wait(std::uint32_t, int timeout_ms) {
 
 void CPURunner::run(const JobSettings& settings) {
   const JobSettingsScope in_settings(&settings);
+  // Let go after the job's record of it ends: a job started from this one that waits for the
+  // group then finds this one over.
+  std::unique_lock<std::mutex> lock;
   Inside inside(this, job_started_inside_);
-  std::unique_lock<std::mutex> lock = lock_live_group(job_group_);
+  lock = lock_live_group(job_group_);
   inside.hold(job_group_.get());
   std::unique_lock<std::mutex> dumping(dump_mutex(), std::defer_lock);
   if (settings.dump_op_output) dumping.lock();
