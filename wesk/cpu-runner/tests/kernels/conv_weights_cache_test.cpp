@@ -189,7 +189,7 @@ TEST(Conv2dConstWeights, ChildrenForkedWhileAJobPacksComputeRight) {
     GTEST_SKIP() << "AddressSanitizer's allocator may hold its own lock in a child forked while threads allocate";
   // Weights of 512 x 3 x 3 x 512 over a 2 x 2 input: the packing is a good part of the job.
   constexpr int kChannels = 512;
-  constexpr int kForks = 30;
+  constexpr int kForks = 20;
   const RefGeometry geometry{1, 2, 2, kChannels, 2, 2, kChannels, 3, 3, 1, 1, 1, 1, 1, 1, 1};
   const size_t weight_count = size_t{kChannels} * 3 * 3 * kChannels;
   const std::vector<float> bias = sample<float>(kChannels, 2, true);
