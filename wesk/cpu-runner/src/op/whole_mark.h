@@ -18,12 +18,10 @@ namespace wesk::cpu {
 class WholeMark {
  public:
   bool whole() const { return whole_.load(std::memory_order_acquire); }
-  // Before a build: the fence keeps every store of the build after the clear (compiler and
-  // processor), so a child never finds the mark still set over a build under way.
-  void clear() {
-    whole_.store(false, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-  }
+  // Before a build: an exchange, whose acquire keeps every store of the build after the
+  // clear (a plain store would not: later stores may pass it), so a child never finds the
+  // mark still set over a build under way.
+  void clear() { whole_.exchange(false, std::memory_order_acquire); }
   // After the build's last store, on the thread that ran the build or joined its tasks.
   void set() { whole_.store(true, std::memory_order_release); }
 
