@@ -522,19 +522,20 @@ void ConvBase<T_in, T_w>::read() {
   data_o_ = output_->data_as<T_in>();
   const std::int64_t outputs = std::max<std::int64_t>(fmap_o_.num(), 0);
   packed_w_ = nullptr;
+  bool packing = false;
   if constexpr (std::is_same_v<T_in, float> && std::is_same_v<T_w, float>) {
     if (direct) {
       const DirectConvShape shape = direct_shape(taps_only);
       packed_w_ = scratch_.take<float>(kPackedWeights, static_cast<std::uint64_t>(direct_conv_packed_size(shape)));
       // A constant's weights stay packed while its buffer holds what they were packed from:
       // known without a look where the constant keeps them there (KeptInput), else by a
-      // comparison with the weights of the last packing. The first run always packs:
-      // weight_packs_ counts the packs made so far (packed_from_ alone would match a null
-      // buffer of no weights before any pack).
+      // comparison with the weights of the last packing. Only a whole pack is kept: the
+      // first run always packs (packed_from_ alone would match a null buffer of no weights
+      // before any pack), and so does a process forked while a pack was under way.
       const float* raw = weights->data_as<const float>();
       const size_t count = static_cast<size_t>(std::max<std::int64_t>(raw_fmap_w_.num(), 0));
       bool current = false;
-      if (weights_constant_ && weight_packs_ > 0 && packed_from_ == raw && packed_shape_ == shape) {
+      if (weights_constant_ && pack_whole_.whole() && packed_from_ == raw && packed_shape_ == shape) {
         current = kept_weights_.unchanged<float>(weights);
         if (!current && packed_source_.size() == count &&
             std::memcmp(packed_source_.data(), raw, count * sizeof(float)) == 0) {
@@ -544,6 +545,8 @@ void ConvBase<T_in, T_w>::read() {
         }
       }
       if (!current) {
+        pack_whole_.clear();
+        packing = true;
         ++weight_packs_;
         packed_from_ = raw;
         packed_shape_ = shape;
@@ -568,6 +571,7 @@ void ConvBase<T_in, T_w>::read() {
                         std::fill(data_o_ + begin, data_o_ + end, T_in(0));
                       }});
   run_copies(copies);
+  if (packing) pack_whole_.set();
 }
 
 // ---------------------------------------------------------------------------------------

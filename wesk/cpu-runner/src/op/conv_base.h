@@ -21,9 +21,9 @@
 //     binds bias and output (cleared, unless the fast direct kernel of a calculate that
 //     follows stores every element) and, for <float,float>, repacks the weights for the
 //     fast direct kernel (weights of a "const" op only when they changed since the last
-//     packing, or when the run steps over the zeros and the last did not, or the reverse).
-//     It checks no geometry: the quantized 3-D convolution reuses it with geometry of its
-//     own.
+//     packing, or when the run steps over the zeros and the last did not, or the reverse,
+//     or when the last packing is not whole: in a process forked while it ran). It checks
+//     no geometry: the quantized 3-D convolution reuses it with geometry of its own.
 //   - conv() refuses, fatally, any geometry its kernels cannot compute in bounds, then
 //     computes every output element by the run mode (0 direct, 1 direct on tasks, 2
 //     columns and GEMM, 3 direct on tasks, any other value direct); add_bias() adds the
@@ -59,6 +59,7 @@
 #include "cpu_types.h"
 #include "op/kept_input.h"
 #include "op/range_work.h"
+#include "op/whole_mark.h"
 
 // Applies X to the nine <T_in, T_w> pairs of the convolution kernels, for their
 // instantiations: WESK_CPU_CONV_PAIRS(X) is X(int, int) X(int, float) ... X(double, double).
@@ -303,6 +304,8 @@ class BRELAN_EXPORT ConvBase : public CPUOPBase, public RangeWorkSource {
   KeptInput kept_weights_;
   // The geometry the packing was made for (a dilated kernel's zeros in it or not).
   DirectConvShape packed_shape_;
+  // Set once a pack is whole: what tells whether it is current is trusted only then.
+  WholeMark pack_whole_;
   std::vector<T_w> packed_source_;
   std::int64_t weight_packs_ = 0;
   // The bias conv_range hands to the fast kernel during conv_with_bias(), and whether it did.

@@ -6,30 +6,39 @@
 // Const::set_keeps_output) with no fill since the copy was made (CPUTensorBuffer::fills: a
 // host's data copied in, a new unpacking of the constant). Any other buffer may change
 // between runs unseen, and the kernel makes its copy again (or compares) at every run.
+//
+// A kernel that makes its copy again calls forget() before it and note() once the copy is
+// whole, so that a process forked between the two (op/whole_mark.h) finds nothing noted.
 
 #include <cstdint>
 
 #include "cpu_reg_func.h"
 #include "cpu_tensor_buffer.h"
 #include "op/const.h"
+#include "op/whole_mark.h"
 
 namespace wesk::cpu {
 
 class KeptInput {
  public:
-  // Whether `buffer` (of T words) holds what it held at the last note() that returned true.
+  // Whether `buffer` (of T words) holds what it held at the last note() that returned true,
+  // with no forget() since.
   template <typename T>
   bool unchanged(const CPUTensorBuffer* buffer) const {
-    return noted_ && buffer == buffer_ && buffer->fills() == fills_ && kept<T>(buffer);
+    return noted_.whole() && buffer == buffer_ && buffer->fills() == fills_ && kept<T>(buffer);
   }
-  // Records the state of `buffer` for a copy made from it now; false (nothing recorded)
-  // when the buffer may change unseen.
+  // Nothing noted until the next note(): before a copy is made again.
+  void forget() { noted_.clear(); }
+  // Records the state of `buffer` for a copy made from it, whole now; false (nothing
+  // recorded) when the buffer may change unseen.
   template <typename T>
   bool note(const CPUTensorBuffer* buffer) {
-    noted_ = kept<T>(buffer);
+    noted_.clear();
     buffer_ = buffer;
     fills_ = buffer->fills();
-    return noted_;
+    if (!kept<T>(buffer)) return false;
+    noted_.set();
+    return true;
   }
 
  private:
@@ -44,7 +53,7 @@ class KeptInput {
     return constant != nullptr && constant->holds_kept_values(buffer);
   }
 
-  bool noted_ = false;
+  WholeMark noted_;
   const CPUTensorBuffer* buffer_ = nullptr;
   std::uint64_t fills_ = 0;
   mutable const CPUOPBase* producer_ = nullptr;

@@ -39,6 +39,7 @@ template <typename T>
 const T* transposed_blocks(const CPUTensorBuffer* buffer, const T* src, std::int64_t blocks, std::int64_t rows,
                            std::int64_t cols, std::vector<T>& copy, KeptInput& kept, std::int64_t& copies) {
   if (kept.unchanged<T>(buffer)) return copy.data();
+  kept.forget();
   ++copies;
   using W = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>;
   copy.resize(static_cast<size_t>(blocks * rows * cols));
@@ -221,6 +222,7 @@ void Matmul<A, B, Y>::read() {
     // between, and keeps them while B is an unchanged constant.
     if (transpose_b_ && packs_float_b()) {
       if (!(panels_.fits_path() && kept_b_.unchanged<float>(b))) {
+        kept_b_.forget();
         ++working_copies_;
         panels_.pack(data_b_, true, batch_b_, N_, K_);
         kept_b_.note<float>(b);

@@ -3,12 +3,15 @@
 // fast kernel stores each sum. Every run is checked against the plain loops.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <vector>
 
 #include "conv_reference.h"
 #include "kernel_harness.h"
 #include "op/conv2d.h"
 #include "platform/os/cpu_features.h"
+#include "sanitizers.h"
 
 using namespace kernel_test;
 using conv_ref::RefGeometry;
@@ -172,4 +175,62 @@ TEST(Conv2dConstWeights, KeptConstantsArePackedOnceAndAgainAfterAFill) {
   }
   EXPECT_EQ(conv->weight_packs(), 2);
   EXPECT_EQ(conv->weights_kept_for_comparison(), 0u);
+}
+
+// Children forked while a parent thread's job packs a constant's weights (the first job of a
+// new convolution): the child holds the pack half-made, and the job that would finish it
+// does not run there. Every later job of the child, on the parent's runner and on a runner
+// built in the child, computes the plain loop's outputs. The forks are spread over the
+// first half of the parent's job, where the packing is, in the run modes that pack: some
+// land inside it.
+TEST(Conv2dConstWeights, ChildrenForkedWhileAJobPacksComputeRight) {
+  if (cpu_test::kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer ends a forked child that starts a thread";
+  if (cpu_test::kAddressSanitizer)
+    GTEST_SKIP() << "AddressSanitizer's allocator may hold its own lock in a child forked while threads allocate";
+  // Weights of 512 x 3 x 3 x 512 over a 2 x 2 input: the packing is a good part of the job.
+  constexpr int kChannels = 512;
+  constexpr int kForks = 20;
+  const RefGeometry geometry{1, 2, 2, kChannels, 2, 2, kChannels, 3, 3, 1, 1, 1, 1, 1, 1, 1};
+  const size_t weight_count = size_t{kChannels} * 3 * 3 * kChannels;
+  const std::vector<float> bias = sample<float>(kChannels, 2, true);
+  const std::vector<float> x = sample<float>(2 * 2 * kChannels, 3, false);
+  const std::vector<float> child_x = sample<float>(2 * 2 * kChannels, 4, false);
+  struct Net {
+    KernelGraph g;
+    std::vector<tarq::Op*> ops;
+  };
+  auto net = [&](const std::vector<float>& weights) {
+    auto n = std::make_unique<Net>();
+    tarq::Op* w = n->g.constant<float>("w", {kChannels, 3, 3, kChannels}, "FLOAT32", weights);
+    tarq::Op* b = n->g.constant<float>("b", {kChannels}, "FLOAT32", bias);
+    n->ops = {w, b, conv_ref::padded_conv3x3(n->g, "y", n->g.data("x", {1, 2, 2, kChannels}, "FLOAT32"), w, b)};
+    return n;
+  };
+  // The forks are spread by how long a first job takes here.
+  std::chrono::nanoseconds job_time{0};
+  {
+    std::unique_ptr<Net> n = net(sample<float>(weight_count, 1, true));
+    RunnerRun run(n->g, n->ops);
+    run.set_input(0, x);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(run.run(), 0);
+    job_time = std::chrono::steady_clock::now() - start;
+  }
+  unsigned seed = 100;
+  for (int mode : {0, 1, 3}) {
+    ScopedRunMode run_mode(mode);
+    int wrong = 0;
+    for (int i = 0; i < kForks; ++i) {
+      // Other weights each time: a pack left half-made holds another's in the rest (its
+      // scratch may be the block of an earlier pack).
+      const std::vector<float> w = sample<float>(weight_count, ++seed, true);
+      std::unique_ptr<Net> n = net(w);
+      RunnerRun parent(n->g, n->ops);
+      parent.set_input(0, x);
+      if (!forked_child_jobs_right(n->g, parent, n->ops, spread_pause(i, kForks, job_time), child_x,
+                                   reference<float, float>(child_x, w, bias, geometry)))
+        ++wrong;
+    }
+    EXPECT_EQ(wrong, 0) << "children of " << kForks << " wrong, run mode " << mode;
+  }
 }

@@ -1,9 +1,13 @@
 #include "kernel_harness.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <iomanip>
 #include <sstream>
+#include <thread>
 
 #include "cpu_helper.h"
 #include "cpu_subgraph.h"
@@ -198,6 +202,42 @@ void RunnerRun::get_bytes(wesk::TensorBuffer* tb, void* data, size_t size) {
 
 size_t RunnerRun::bytes_of(wesk::TensorBuffer* tb) {
   return static_cast<size_t>(tb->get_tensor()->get_data_size());
+}
+
+bool forked_child_jobs_right(KernelGraph& graph, RunnerRun& run, const std::vector<tarq::Op*>& ops,
+                             std::chrono::nanoseconds pause, const std::vector<float>& child_input,
+                             const std::vector<float>& expected) {
+  const auto [job, status] = run.runner().execute_async(run.inputs(), run.outputs());
+  EXPECT_EQ(status, 0);
+  std::this_thread::sleep_for(pause);
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ADD_FAILURE() << "fork failed";
+    return false;
+  }
+  if (child == 0) {
+    ::alarm(brelan_test::kHangGuard.count());
+    auto gives = [&](RunnerRun& r) {
+      const std::vector<float> out = r.output<float>(0);
+      return out.size() == expected.size() && std::memcmp(out.data(), expected.data(), out.size() * sizeof(float)) == 0;
+    };
+    // The job under way at the fork ended with it; each job of the child runs whole.
+    run.set_input(0, child_input);
+    if (run.run() != 0) ::_exit(2);
+    if (!gives(run)) ::_exit(3);
+    RunnerRun fresh(graph, ops);
+    fresh.set_input(0, child_input);
+    if (fresh.run() != 0) ::_exit(4);
+    ::_exit(gives(fresh) ? 0 : 5);
+  }
+  EXPECT_EQ(run.runner().wait(job, brelan_test::kHangGuardMs), 0);
+  int child_status = 0;
+  EXPECT_EQ(::waitpid(child, &child_status, 0), child);
+  return WIFEXITED(child_status) && WEXITSTATUS(child_status) == 0;
+}
+
+std::chrono::nanoseconds spread_pause(int turn, int forks, std::chrono::nanoseconds job_time) {
+  return job_time * ((turn * 7) % forks) / (2 * forks);
 }
 
 namespace {

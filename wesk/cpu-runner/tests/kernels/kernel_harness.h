@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include <any>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -344,6 +345,19 @@ class RunnerRun {
   std::vector<wesk::TensorBuffer*> inputs_;
   std::vector<wesk::TensorBuffer*> outputs_;
 };
+
+// Children forked while a job of `run` builds what its kernels keep for later jobs. The
+// job starts on `run`'s inputs as set, and the fork comes `pause` after its start. The child
+// sets input 0 to `child_input`, runs a job of `run` and then one of a runner it builds over
+// `ops`, and exits with 0 when both give `expected` at output 0 bit for bit (the hang
+// guard's alarm ends a child that hangs). The parent waits for its job, which must end well,
+// and for the child: whether the child exited with 0.
+bool forked_child_jobs_right(KernelGraph& graph, RunnerRun& run, const std::vector<tarq::Op*>& ops,
+                             std::chrono::nanoseconds pause, const std::vector<float>& child_input,
+                             const std::vector<float>& expected);
+// The pause of fork `turn` of `forks` (forked_child_jobs_right): spread over the first half
+// of `job_time`, in an order that varies from turn to turn.
+std::chrono::nanoseconds spread_pause(int turn, int forks, std::chrono::nanoseconds job_time);
 
 // ---------------------------------------------------------------------------------------
 // The stand-in "model_invsqrt" of the plug-in test processes: 1000 + x, so that its results

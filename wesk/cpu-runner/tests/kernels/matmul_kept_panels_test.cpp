@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <random>
 #include <string>
 #include <ostream>
@@ -16,6 +17,7 @@
 #include "kernel_harness.h"
 #include "op/matmul.h"
 #include "platform/os/cpu_features.h"
+#include "sanitizers.h"
 
 using namespace kernel_test;
 using platform::os::CpuCap;
@@ -123,3 +125,57 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(platform::os::cpu_cap_name(info.param.first)) + "_then_" +
              platform::os::cpu_cap_name(info.param.second);
     });
+
+// Children forked while a parent thread's job lays the constant's panels out again, for the
+// path of another cap: the child holds them half laid out, and the job that would finish
+// them does not run there. Every later job of the child, on the parent's runner and on a
+// runner built in the child, under the cap of the fork, computes the plain loop's sums.
+TEST(MatmulKeptPanels, ChildrenForkedWhileAJobLaysThemOutComputeRight) {
+  if (cpu_test::kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer ends a forked child that starts a thread";
+  if (cpu_test::kAddressSanitizer)
+    GTEST_SKIP() << "AddressSanitizer's allocator may hold its own lock in a child forked while threads allocate";
+  const CpuCap caps[] = {CpuCap::avx512, CpuCap::avx2};
+  for (CpuCap cap : caps)
+    if (!processor_has(cap)) GTEST_SKIP() << "skipped: the processor lacks " << platform::os::cpu_cap_name(cap);
+  if (path_under(caps[0]) == path_under(caps[1])) GTEST_SKIP() << "skipped: both caps lead to one path";
+  // A B of 1024 x 1024: the layout is a good part of the job. Both panel widths divide N, so
+  // both layouts take one size: a half-made one holds the other's in the rest.
+  constexpr int kM = 4, kN = 1024, kK = 1024;
+  constexpr int kForks = 40;
+  std::mt19937 rng(31);
+  const std::vector<float> wv = uniform(size_t{kN} * kK, rng), xv = uniform(kM * kK, rng),
+                           child_xv = uniform(kM * kK, rng);
+  std::vector<float> want(kM * kN);
+  for (int i = 0; i < kM; ++i)
+    for (int j = 0; j < kN; ++j) {
+      float acc = 0.0f;
+      for (int p = 0; p < kK; ++p)
+        acc = wv[static_cast<size_t>(j) * kK + static_cast<size_t>(p)] * child_xv[static_cast<size_t>(i * kK + p)] + acc;
+      want[static_cast<size_t>(i * kN + j)] = acc;
+    }
+  KernelGraph g;
+  tarq::Op* w = g.constant<float>("w", {kN, kK}, "FLOAT32", wv);
+  tarq::Op* y = g.op("matmul", "y")
+                    .input(g.data("x", {kM, kK}))
+                    .input(w)
+                    .attr("transpose_a", false)
+                    .attr("transpose_b", true)
+                    .build();
+  RunnerRun parent(g, {w, y});
+  parent.set_input(0, xv);
+  // Each job lays the panels out: its cap is not the last job's. The forks are spread by
+  // how long such a job takes here.
+  std::chrono::nanoseconds job_time{0};
+  for (CpuCap cap : caps) {
+    platform::os::ScopedCpuCap scoped(cap);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(parent.run(), 0);
+    job_time = std::max<std::chrono::nanoseconds>(job_time, std::chrono::steady_clock::now() - start);
+  }
+  int wrong = 0;
+  for (int i = 0; i < kForks; ++i) {
+    platform::os::ScopedCpuCap scoped(caps[i % 2]);
+    if (!forked_child_jobs_right(g, parent, {w, y}, spread_pause(i, kForks, job_time), child_xv, want)) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0) << "children of " << kForks << " wrong";
+}

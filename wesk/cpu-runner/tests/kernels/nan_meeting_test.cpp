@@ -54,19 +54,28 @@ std::string hex(T bits) {
   return text;
 }
 
-// Every element of `values` has the bits `bits`.
+// Element i of `values` has the bits expected[i].
 template <typename T>
-::testing::AssertionResult all_bits(const std::vector<T>& values, Bits<T> bits) {
+::testing::AssertionResult each_bits(const std::vector<T>& values, const std::vector<Bits<T>>& expected) {
+  if (values.size() != expected.size())
+    return ::testing::AssertionFailure() << values.size() << " elements, not " << expected.size();
   for (size_t i = 0; i < values.size(); ++i)
-    if (std::bit_cast<Bits<T>>(values[i]) != bits)
+    if (std::bit_cast<Bits<T>>(values[i]) != expected[i])
       return ::testing::AssertionFailure() << "element " << i << " of " << values.size() << " is "
-                                           << hex(std::bit_cast<Bits<T>>(values[i])) << ", not " << hex(bits);
+                                           << hex(std::bit_cast<Bits<T>>(values[i])) << ", not " << hex(expected[i]);
   return ::testing::AssertionSuccess();
 }
 
-// Runs `y` under every cap in run modes 0 and 3 and checks every output element.
+// Every element of `values` has the bits `bits`.
 template <typename T>
-void expect_each_path(const tarq::Op* y, const std::function<void()>& set_inputs, Bits<T> bits,
+::testing::AssertionResult all_bits(const std::vector<T>& values, Bits<T> bits) {
+  return each_bits(values, std::vector<Bits<T>>(values.size(), bits));
+}
+
+// Runs `y` under every cap in run modes 0 and 3 and checks every output element: element i
+// has the bits expected[i].
+template <typename T>
+void expect_each_path(const tarq::Op* y, const std::function<void()>& set_inputs, const std::vector<Bits<T>>& expected,
                       const std::string& what) {
   for (platform::os::CpuCap cap : platform::os::available_cpu_caps()) {
     platform::os::ScopedCpuCap scoped(cap);
@@ -74,10 +83,17 @@ void expect_each_path(const tarq::Op* y, const std::function<void()>& set_inputs
       ScopedRunMode run_mode(mode);
       set_inputs();
       run_op(y);
-      EXPECT_TRUE(all_bits(words<T>(y), bits))
+      EXPECT_TRUE(each_bits(words<T>(y), expected))
           << what << ", cap " << platform::os::cpu_cap_name(cap) << ", run mode " << mode;
     }
   }
+}
+// The same, every element of the output with the bits `bits`.
+template <typename T>
+void expect_each_path(const tarq::Op* y, const std::function<void()>& set_inputs, Bits<T> bits,
+                      const std::string& what) {
+  const std::vector<Bits<T>> expected(static_cast<size_t>(y->get_output_tensor()->get_element_num()), bits);
+  expect_each_path<T>(y, set_inputs, expected, what);
 }
 
 // A two-input op of `type` over a and b; "binary_mul" has no definition of its own, so its
@@ -226,6 +242,44 @@ TYPED_TEST(NanMeeting, BroadcastArithmeticKeepsTheFirstOperandsNaN) {
             first_nan_bits<T>(type, va, vb),
             std::string(type) + " " + dims_text(shapes.a) + " " + dims_text(shapes.b) + ", " + pair.name);
       }
+    }
+}
+
+// A column a [32, 1] with a NaN in one row, plus b [32, 40]: every element of that row is a's
+// NaN, quieted, also where b holds NaNs of its own there; every other element is the sum, or
+// b's NaN, quieted, where b holds one. The NaN row in the first block of 16 rows and past
+// it, under every cap and run mode.
+TYPED_TEST(NanMeeting, ABroadcastColumnsNaNRowKeepsItsNaN) {
+  using T = TypeParam;
+  constexpr int kRows = 32, kCols = 40;
+  KernelGraph g;
+  tarq::Op* a = g.data("a", {kRows, 1}, type_name<T>());
+  tarq::Op* b = g.data("b", {kRows, kCols}, type_name<T>());
+  tarq::Op* y = g.op("add", "y").inputs("input", {a, b}).output_shape({kRows, kCols}).build();
+  for (std::uint32_t a_nan : {0xffc00000u, 0x7f800001u, 0x7fc01234u})
+    for (int nan_row : {0, 9, 15, 16, 21, 31}) {
+      std::vector<T> va(kRows), vb(static_cast<size_t>(kRows * kCols));
+      for (int r = 0; r < kRows; ++r) va[static_cast<size_t>(r)] = static_cast<T>(r) * T(0.75) - T(11.5);
+      va[static_cast<size_t>(nan_row)] = from_float_bits<T>(a_nan);
+      for (size_t i = 0; i < vb.size(); ++i) vb[i] = static_cast<T>(static_cast<int>(i * 7 % 23)) * T(0.125) - T(1.375);
+      // b's NaNs in every fifth column of the NaN row and, shifted, of the row after it.
+      const int next_row = (nan_row + 1) % kRows;
+      for (int j = 0; j < kCols; j += 5) {
+        vb[static_cast<size_t>(nan_row * kCols + j)] = from_float_bits<T>(0x7fc0abcdu);
+        vb[static_cast<size_t>(next_row * kCols + j + 2)] = from_float_bits<T>(0xff812345u);
+      }
+      std::vector<Bits<T>> expected;
+      for (int r = 0; r < kRows; ++r)
+        for (int j = 0; j < kCols; ++j)
+          expected.push_back(
+              first_nan_bits<T>("add", va[static_cast<size_t>(r)], vb[static_cast<size_t>(r * kCols + j)]));
+      expect_each_path<T>(
+          y,
+          [&] {
+            set_words<T>(a, va);
+            set_words<T>(b, vb);
+          },
+          expected, "a's NaN " + hex(a_nan) + " in row " + std::to_string(nan_row));
     }
 }
 
