@@ -135,21 +135,6 @@ float job_rounding(CPURunner& runner, int mode) {
   return get<float>(runner.get_outputs()[0], 1)[0];
 }
 
-// Each runner on a thread of its own runs `jobs` jobs one after another, all threads at once;
-// how many of the jobs failed.
-int jobs_from_threads(const std::vector<CPURunner*>& runners, int jobs) {
-  std::atomic<int> failed{0};
-  std::vector<std::thread> threads;
-  for (CPURunner* runner : runners)
-    threads.emplace_back([runner, jobs, &failed] {
-      for (int i = 0; i < jobs; ++i)
-        if (runner->wait(runner->execute_async(runner->get_inputs(), runner->get_outputs()).first, 0) != 0) ++failed;
-    });
-  for (std::thread& thread : threads) thread.join();
-  return failed.load();
-}
-
-
 }  // namespace
 
 TEST(CpuRunnerPlugin, CopyChainRunsThroughThePluginTable) {

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <glog/logging.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,8 +22,8 @@
 #include "cpu_runner.h"
 #include "cpu_split.h"
 #include "cpu_util.h"
+#include "forked_children.h"
 #include "runner_test_util.h"
-#include "sanitizers.h"
 #include "test_kernels.h"
 
 extern char** environ;
@@ -34,53 +33,6 @@ using wesk::cpu::CPURunner;
 using wesk::cpu::CpuRunnerSettings;
 
 namespace {
-
-int run_job(CPURunner& runner) {
-  return runner.wait(runner.execute_async(runner.get_inputs(), runner.get_outputs()).first, 0);
-}
-
-// The children of a test: forked one by one, each ended by a signal where it hangs.
-struct Children {
-  int hung = 0;
-  int wrong = 0;
-  std::vector<pid_t> running;
-
-  // Forks a child running `body` (its exit status); the parent goes on at once.
-  template <typename Body>
-  void fork(Body body) {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::alarm(brelan_test::kHangGuard.count());
-      ::_exit(body());
-    }
-    running.push_back(child);
-  }
-  void wait_all() {
-    for (pid_t child : running) {
-      int status = 0;
-      ASSERT_EQ(::waitpid(child, &status, 0), child);
-      if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM)
-        ++hung;
-      else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        ++wrong;
-    }
-    running.clear();
-  }
-};
-
-bool forks_are_tested(std::string* why) {
-  if (cpu_test::kThreadSanitizer) *why = "ThreadSanitizer ends a forked child that starts a thread";
-  if (cpu_test::kAddressSanitizer)
-    *why = "AddressSanitizer's allocator may hold its own lock in a child forked while threads allocate";
-  return why->empty();
-}
-
-#define SKIP_UNLESS_FORKS_ARE_TESTED()          \
-  do {                                          \
-    std::string why;                            \
-    if (!forks_are_tested(&why)) GTEST_SKIP() << why; \
-  } while (false)
 
 // A one-op runner's subgraph over a graph of its own: x -> crt_sum.
 tarq::Subgraph* sum_net(TestGraph& g) { return g.cpu_subgraph({g.op("crt_sum", "s", {g.data("x", {2})}, {2})}); }
@@ -138,7 +90,7 @@ TEST(CpuRunnerForks, ChildrenForkedWhileThreadsHoldTheShortLocks) {
     return builds_and_sums(sg_built);
   };
   settings.set_dump_dir(folders[0]);
-  Children children;
+  ForkedChildren children;
   {
     std::atomic<bool> stop{false};
     std::vector<std::thread> holders;
@@ -157,7 +109,7 @@ TEST(CpuRunnerForks, ChildrenForkedWhileThreadsHoldTheShortLocks) {
   // starts a pool of its own), each forking its children while its first split makes it.
   for (int round = 0; round < 10; ++round)
     children.fork([&] {
-      Children grandchildren;
+      ForkedChildren grandchildren;
       std::atomic<bool> split{false};
       std::thread first([&split] {
         wesk::cpu::run_task_list(4, [](std::int64_t) {});
@@ -182,7 +134,7 @@ TEST(CpuRunnerForks, AChildForkedWhileAJobDumpsDumps) {
   TestGraph slow_graph, own;
   tarq::Subgraph* sg_slow = slow_graph.cpu_subgraph({slow_graph.op("crt_slow", "s", {slow_graph.data("x", {2})}, {2})});
   tarq::Subgraph* sg_own = sum_net(own);
-  Children children;
+  ForkedChildren children;
   // Dumping stays on for the rest of a process: in a child of its own.
   children.fork([&] {
     CpuRunnerSettings& settings = CpuRunnerSettings::instance();
@@ -191,11 +143,8 @@ TEST(CpuRunnerForks, AChildForkedWhileAJobDumpsDumps) {
     CPURunner slow(sg_slow, nullptr);
     SlowState& state = slow_state();
     state.sleep_ms = 1;
-    const int inside = state.inside.load();
-    state.held = true;
-    const std::uint32_t job = slow.execute_async(slow.get_inputs(), slow.get_outputs()).first;
-    while (state.inside.load() == inside) std::this_thread::yield();
-    Children dumping;
+    const std::uint32_t job = start_held_job(slow);
+    ForkedChildren dumping;
     dumping.fork([&] { return builds_and_sums(sg_own); });
     state.held = false;
     dumping.wait_all();
@@ -216,11 +165,8 @@ TEST(CpuRunnerForks, AChildLogsAJobCutByTheForkWhileTheParentLogs) {
   CPURunner runner(g.cpu_subgraph({g.op("crt_slow", "s", {g.data("x", {2})}, {2})}), nullptr);
   SlowState& state = slow_state();
   state.sleep_ms = 1;
-  const int inside = state.inside.load();
-  state.held = true;
-  const std::uint32_t job = runner.execute_async(runner.get_inputs(), runner.get_outputs()).first;
-  while (state.inside.load() == inside) std::this_thread::yield();
-  Children children;
+  const std::uint32_t job = start_held_job(runner);
+  ForkedChildren children;
   {
     QuietStderr quiet;
     std::atomic<bool> stop{false};
@@ -250,7 +196,7 @@ TEST(CpuRunnerFreshProcess, ChildrenForkedDuringTheFirstJob) {
   tarq::Subgraph* sg_child = sum_net(child_graph);
   std::atomic<bool> done{false};
   std::atomic<int> first_status{-1};
-  Children children;
+  ForkedChildren children;
   std::thread first([&] {
     first_status = builds_and_sums(sg_first);
     done = true;

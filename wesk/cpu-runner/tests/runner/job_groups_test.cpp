@@ -21,7 +21,7 @@
 #include "cpu_reg_func.h"
 #include "cpu_runner.h"
 #include "runner_test_util.h"
-#include "sanitizers.h"
+#include "forked_children.h"
 #include "test_kernels.h"
 
 using namespace runner_test;
@@ -77,11 +77,6 @@ void register_group_kernels() {
     return true;
   }();
   (void)registered;
-}
-
-// One job of the runner on its own host buffers: its status.
-int run_job(CPURunner& runner) {
-  return runner.wait(runner.execute_async(runner.get_inputs(), runner.get_outputs()).first, 0);
 }
 
 // x -> p, y -> e, z -> q, f = p + q (crt_sum: 1 + the sum of its inputs); "pe" holds a
@@ -155,15 +150,7 @@ TEST(CpuRunnerJobGroups, JobsOfGroupsMergedTwiceNeverOverlap) {
   { CPURunner both(sg_pe, nullptr); }
   CPURunner rf(sg_f, nullptr);
   slow.most_inside = 0;
-  std::vector<std::thread> threads;
-  std::atomic<int> failed{0};
-  for (CPURunner* runner : {&rp, &re, &rq, &rf})
-    threads.emplace_back([runner, &failed] {
-      for (int i = 0; i < 5; ++i)
-        if (run_job(*runner) != 0) ++failed;
-    });
-  for (std::thread& t : threads) t.join();
-  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(jobs_from_threads({&rp, &re, &rq, &rf}, 5), 0);
   EXPECT_EQ(slow.most_inside.load(), 1);
 }
 
@@ -225,16 +212,8 @@ TEST(CpuRunnerJobGroups, AConstructionThatThrowsLeavesTheGroupsAsTheyWere) {
   EXPECT_EQ(rs.wait(job, 0), 0);
   EXPECT_EQ(slow.most_inside.load(), 1);
   // The merged group takes turns from then on; u's runner, never joined, runs on.
-  std::vector<std::thread> threads;
-  std::atomic<int> failed{0};
   slow.most_inside = 0;
-  for (CPURunner* runner : {&rs, &rt})
-    threads.emplace_back([runner, &failed] {
-      for (int i = 0; i < 3; ++i)
-        if (run_job(*runner) != 0) ++failed;
-    });
-  for (std::thread& th : threads) th.join();
-  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(jobs_from_threads({&rs, &rt}, 3), 0);
   EXPECT_EQ(slow.most_inside.load(), 1);
   EXPECT_EQ(run_job(ru), 0);
   EXPECT_EQ(run_job(rv), 0);
@@ -245,9 +224,7 @@ TEST(CpuRunnerJobGroups, AConstructionThatThrowsLeavesTheGroupsAsTheyWere) {
 // for as long as a 1 MB buffer takes to clear): every child makes a buffer and a scratch
 // block, builds a runner and runs it and a runner of the parent, and none hangs.
 TEST(CpuRunnerJobGroups, ChildrenForkedWhileJobsRunBuildAndRunRunners) {
-  if (cpu_test::kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer ends a forked child that starts a thread";
-  if (cpu_test::kAddressSanitizer)
-    GTEST_SKIP() << "AddressSanitizer's allocator may hold its own lock in a child forked while threads allocate";
+  SKIP_UNLESS_FORKS_ARE_TESTED();
   register_test_kernels();
   constexpr int kForks = 200;
   // Many inputs and outputs: a job takes the buffer pool's lock for each of them.
@@ -288,29 +265,19 @@ TEST(CpuRunnerJobGroups, ChildrenForkedWhileJobsRunBuildAndRunRunners) {
   drivers.emplace_back([&stop, &scratch] {
     while (!stop.load()) scratch.release(scratch.allocate(1 << 16, 4096));
   });
-  int hung = 0, wrong = 0;
-  for (int i = 0; i < kForks; ++i) {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::alarm(brelan_test::kHangGuard.count());  // a child that hangs on a lock ends by the signal
-      if (pool.get_or_create(other) == nullptr) ::_exit(4);
+  ForkedChildren children;
+  for (int i = 0; i < kForks; ++i)
+    children.run([&] {
+      if (pool.get_or_create(other) == nullptr) return 4;
       scratch.release(scratch.allocate(64, 64));
       CPURunner fresh(sg_child, nullptr);
       put_floats(fresh.get_inputs()[0], {1, 2, 3, 4});
-      if (run_job(fresh) != 0 || floats_at(fresh.get_outputs()[0], 4) != std::vector<float>{2, 3, 4, 5}) ::_exit(2);
-      ::_exit(run_job(r3) == 0 ? 0 : 3);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM)
-      ++hung;
-    else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-      ++wrong;
-  }
+      if (run_job(fresh) != 0 || floats_at(fresh.get_outputs()[0], 4) != std::vector<float>{2, 3, 4, 5}) return 2;
+      return run_job(r3) == 0 ? 0 : 3;
+    });
   stop = true;
   for (std::thread& t : drivers) t.join();
-  EXPECT_EQ(hung, 0);
-  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(children.hung, 0);
+  EXPECT_EQ(children.wrong, 0);
   EXPECT_EQ(failed.load(), 0);
 }

@@ -82,10 +82,6 @@ void register_hook_kernel() {
   (void)registered;
 }
 
-int run_job(CPURunner& runner) {
-  return runner.wait(runner.execute_async(runner.get_inputs(), runner.get_outputs()).first, 0);
-}
-
 // Runs `body` on a thread of its own and waits for its end. A body that hangs ends the
 // program with a message once the hang guard is over: what it would wait for (a runner's
 // job) would keep the test from ending too.
@@ -173,10 +169,7 @@ TEST(CpuRunnerConstruction, AConstructionWaitsOnlyForTheJobsOfTheGroupsItMeets) 
   TestGraph a;
   tarq::Subgraph* sg_a = a.cpu_subgraph({a.op("crt_slow", "a", {a.data("x", {2})}, {2})}, "a");
   CPURunner ra(sg_a, nullptr);
-  const int inside = slow.inside.load();
-  slow.held = true;
-  const std::uint32_t job = ra.execute_async(ra.get_inputs(), ra.get_outputs()).first;
-  ASSERT_TRUE(brelan_test::eventually([&] { return slow.inside.load() > inside; }));
+  const std::uint32_t job = start_held_job(ra);
   std::atomic<bool> built_over_a{false};
   std::thread over_a([&] {
     CPURunner again(sg_a, nullptr);
@@ -395,15 +388,7 @@ TEST(CpuRunnerConstruction, TwoThreadsBuildingOverTheSameNewOpsTakeTurns) {
       });
     for (std::thread& t : builders) t.join();
     slow.most_inside = 0;
-    std::vector<std::thread> jobs;
-    std::atomic<int> failed{0};
-    for (auto& runner : runners)
-      jobs.emplace_back([&] {
-        for (int i = 0; i < 3; ++i)
-          if (run_job(*runner) != 0) ++failed;
-      });
-    for (std::thread& t : jobs) t.join();
-    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(jobs_from_threads({runners[0].get(), runners[1].get()}, 3), 0);
     EXPECT_EQ(slow.most_inside.load(), 1);
   }
 }
@@ -450,10 +435,7 @@ TEST(CpuRunnerJobGroups, AJobWaitingWhileItsGroupIsMergedTakesTurnsWithTheOthers
     CPURunner rbc(g.cpu_subgraph({bc}, "bc"), nullptr);
     tarq::Subgraph* sg_ab = g.cpu_subgraph({ab}, "ab");
     slow.sleep_ms = 1;
-    const int inside = slow.inside.load();
-    slow.held = true;
-    const std::uint32_t first = ra1.execute_async(ra1.get_inputs(), ra1.get_outputs()).first;
-    ASSERT_TRUE(brelan_test::eventually([&] { return slow.inside.load() > inside; }));
+    const std::uint32_t first = start_held_job(ra1);
     // ra2's job waits for a's group, and so does the construction that merges it.
     const std::uint32_t second = ra2.execute_async(ra2.get_inputs(), ra2.get_outputs()).first;
     std::thread merger([&] { CPURunner merged(sg_ab, nullptr); });

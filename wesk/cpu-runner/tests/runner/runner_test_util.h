@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cpu_reg_func.h"
+#include "cpu_runner.h"
 #include "cpu_subgraph.h"
 #include "tarq/attrs/attr_def.h"
 #include "tarq/graph/graph.h"
@@ -96,6 +99,25 @@ inline std::vector<float> floats_at(wesk::TensorBuffer* tb, size_t n) {
   std::vector<float> values(n);
   if (n * sizeof(float) <= size) std::memcpy(values.data(), reinterpret_cast<const void*>(address), n * sizeof(float));
   return values;
+}
+
+// One job of the runner on its own host buffers: its status.
+inline int run_job(wesk::cpu::CPURunner& runner) {
+  return runner.wait(runner.execute_async(runner.get_inputs(), runner.get_outputs()).first, 0);
+}
+
+// Runs `each` jobs of every runner, each runner from a thread of its own, all at once: how
+// many failed.
+inline int jobs_from_threads(const std::vector<wesk::cpu::CPURunner*>& runners, int each) {
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (wesk::cpu::CPURunner* runner : runners)
+    threads.emplace_back([runner, each, &failed] {
+      for (int i = 0; i < each; ++i)
+        if (run_job(*runner) != 0) ++failed;
+    });
+  for (std::thread& t : threads) t.join();
+  return failed.load();
 }
 
 inline void put_floats(wesk::TensorBuffer* tb, const std::vector<float>& values) {

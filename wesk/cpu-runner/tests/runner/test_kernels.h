@@ -14,6 +14,7 @@
 #include "brelan_test/hang_guard.h"
 #include "cpu_op_base.h"
 #include "cpu_reg_func.h"
+#include "cpu_runner.h"
 
 namespace runner_test {
 
@@ -82,6 +83,16 @@ struct SlowState {
 inline SlowState& slow_state() {
   static SlowState state;
   return state;
+}
+// Starts a job of `runner`, whose run list begins with a "crt_slow" kernel, that stays
+// inside it until `held` is cleared: the job's id, once it is inside.
+inline std::uint32_t start_held_job(wesk::cpu::CPURunner& runner) {
+  SlowState& s = slow_state();
+  const int inside = s.inside.load();
+  s.held = true;
+  const std::uint32_t job = runner.execute_async(runner.get_inputs(), runner.get_outputs()).first;
+  while (s.inside.load() == inside) std::this_thread::yield();
+  return job;
 }
 class SlowKernel : public wesk::cpu::CPUOPBase {
  public:
