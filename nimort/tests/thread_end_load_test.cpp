@@ -546,7 +546,7 @@ TEST(ThreadEndLoad, AChildForkedWhileAParentThreadTriesToMakeTheKeyMakesItItself
     runner.bind();
     std::atomic<bool> stop{false};
     std::vector<std::thread> binding;
-    for (int i = 0; i < 2; ++i)
+    for (int i = 0; i < 4; ++i)
       binding.emplace_back([&] {
         while (!stop.load()) runner.bind();
       });
