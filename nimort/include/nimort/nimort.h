@@ -116,14 +116,20 @@ typedef void (*nimort_bo_trace_callback)(const nimort_bo_trace_event* event);
  * it comes cut to at most 511 bytes on a character boundary, as does one set after the
  * cleanup of the thread's last round.
  * The destructors of a round go in the order of their keys' numbers. The runtime makes its
- * key when its library loads: loaded while the process runs one thread (by a host that
- * links it), with the highest free number, so that its cleanup comes at the end of each
- * round but for keys that held higher numbers then (the last key number taken before the
- * load); loaded while other threads run (or where /proc/self/status cannot be read), with
- * the lowest free number, and the destructors of keys with higher numbers (as most keys
- * made later get) come after its cleanup. A long text set after the cleanup of the last
- * round stays whole, and is never freed, when the runtime kept nothing for the thread (a
- * long text, a binding, a session slot) before its key destructors began. */
+ * key when its library loads, or, when every key number is taken then, at the first call
+ * that keeps something for a thread (a long text, a binding, a session slot) once a number
+ * is free. Made while the process runs one thread (as at the load by a host that links
+ * the library), the key takes the highest free number, so that its cleanup comes at the
+ * end of each round but for keys that held higher numbers then (the last key number taken
+ * before); made while other threads run (or where /proc/self/status cannot be read), the
+ * lowest free number, and the destructors of keys with higher numbers (as most keys made
+ * later get) come after its cleanup. A long text set after the cleanup of the last round
+ * stays whole, and is never freed, when the runtime kept nothing for the thread (a long
+ * text, a binding, a session slot) before its key destructors began.
+ * While the runtime has no key and none can be made (every key number taken), a text
+ * longer than 511 bytes comes cut to at most 511 bytes on a character boundary as soon as
+ * it is set, and binds of a super subgraph runner fail (-1) with a text that says so;
+ * shorter texts and every other call are as with the key. */
 NIMORT_C_EXPORT const char* nimort_last_error(void);
 
 /* Runtime configuration. Every setter fails with "<function>: config is required" for a

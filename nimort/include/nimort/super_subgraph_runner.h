@@ -206,17 +206,22 @@ class NIMORT_EXPORT SuperSubgraphRunner : public INIMORunner {
   // goes when the thread ends, also when bound while it ends (from a destructor of a
   // thread_local or of a pthread key, in any round of them): the runtime's own cleanup
   // runs in each round of key destructors, which go in the order of their keys' numbers.
-  // Its key is made when the runtime's library loads. Loaded while the process runs one
-  // thread (by a host that links it), the key takes the highest free number: the cleanup
-  // runs after every other key destructor of each round, but for keys that held higher
-  // numbers then (the last key number taken before the load). Loaded while other threads
-  // run (or where /proc/self/status cannot be read), it takes the lowest free number, and
-  // the destructors of keys with higher numbers (as most keys made later get) run after
-  // the cleanup: what they bind in a round is cleaned in the next. A bind from a
-  // destructor run after the cleanup in the thread's last round is refused
-  // (std::runtime_error) when the runtime kept something for the thread (a binding, a
-  // session slot, a long error text) before its key destructors began; else it is taken
-  // and stays with the runner until the runner is destroyed.
+  // Its key is made when the runtime's library loads, or, when every key number is taken
+  // then, at the first bind (or other call that keeps something for a thread) once a
+  // number is free. Made while the process runs one thread (as at the load by a host that
+  // links the library), the key takes the highest free number: the cleanup runs after
+  // every other key destructor of each round, but for keys that held higher numbers then
+  // (the last key number taken before). Made while other threads run (or where
+  // /proc/self/status cannot be read), it takes the lowest free number, and the
+  // destructors of keys with higher numbers (as most keys made later get) run after the
+  // cleanup: what they bind in a round is cleaned in the next. A bind from a destructor
+  // run after the cleanup in the thread's last round is refused (std::runtime_error
+  // "... the calling thread has ended ...") when the runtime kept something for the
+  // thread (a binding, a session slot, a long error text) before its key destructors
+  // began; else it is taken and stays with the runner until the runner is destroyed.
+  // While the runtime has no key and none can be made (every key number taken), every
+  // bind is refused (std::runtime_error "... every pthread key is taken ...") and binds
+  // nothing; the next bind after a host lets a number go makes the key and is taken.
   // After init an index that no variant has a port for is refused.
   void bind_input(uint64_t index, const Tensor& tensor) override;
   void bind_output(uint64_t index, Tensor& tensor) override;

@@ -60,7 +60,7 @@ void set_last_error(std::string_view head, std::string_view tail) noexcept {
     text.reserve(size);
     text.append(head).append(tail);
     if (t_long == nullptr) {
-      if (!thread_end::arm(&release_text)) {
+      if (thread_end::arm(&release_text) != thread_end::Armed::yes) {
         keep_in_room(text);
         return;
       }

@@ -103,7 +103,7 @@ void drop_cache() noexcept {
 // the thread's end (the thread then enters without one).
 LeaseCache* cache_to_fill() {
   if (t_cache != nullptr) return t_cache;
-  if (!thread_end::arm(&drop_cache)) return nullptr;
+  if (thread_end::arm(&drop_cache) != thread_end::Armed::yes) return nullptr;
   t_cache = new (std::nothrow) LeaseCache();
   return t_cache;
 }

@@ -164,8 +164,16 @@ thread_local TableList* t_tables = nullptr;
 class ThreadEndCleanup {
  public:
   static void add(ThreadOwnedTable& table) {
-    if (!thread_end::arm(&ThreadEndCleanup::run))
-      NIMORT_THROW("SuperSubgraphRunner - the calling thread has ended: a binding made now would outlive it");
+    switch (thread_end::arm(&ThreadEndCleanup::run)) {
+      case thread_end::Armed::yes:
+        break;
+      case thread_end::Armed::past_the_last_pass:
+        NIMORT_THROW("SuperSubgraphRunner - the calling thread has ended: a binding made now would outlive it");
+      case thread_end::Armed::no_key:
+        NIMORT_THROW(
+            "SuperSubgraphRunner - no cleanup at the calling thread's end can be set up (every pthread key is "
+            "taken): a binding made now would outlive the thread");
+    }
     if (t_tables == nullptr) t_tables = new TableList();
     // Tables gone since are dropped here, so the list holds at most the live ones.
     t_tables->erase(std::remove_if(t_tables->begin(), t_tables->end(),

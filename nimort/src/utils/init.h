@@ -11,7 +11,8 @@
 //   4. the built-in CPU ops (register_builtin_cpu_ops);
 //   5. the built-in tensor transforms (register_builtin_transforms);
 //   6. the key of the cleanup at a thread's end (thread_end.h), its number chosen by
-//      whether the process runs other threads at this point.
+//      whether the process runs other threads at this point (with every key number
+//      taken, the first call that needs the key makes it later).
 // Nothing here starts a thread, opens a device or creates a logger. The switches are not
 // read again: later changes of the environment have no effect on them.
 

@@ -2,6 +2,7 @@
 
 #include <limits.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstddef>
@@ -40,10 +41,12 @@ thread_local unsigned t_passes = 0;
 // The value the key holds while a pass is due: only its being non-null counts.
 char g_mark;
 
+// g_key is written once, before g_key_made is set; read only once g_key_made is seen set.
 constinit pthread_key_t g_key;
-constinit bool g_key_made = false;
+constinit std::atomic<bool> g_key_made{false};
 constinit std::atomic<bool> g_unloaded{false};
-pthread_once_t g_key_once = PTHREAD_ONCE_INIT;
+// 0 while no thread tries to make the key; else the id of the process whose thread does.
+constinit std::atomic<pid_t> g_maker{0};
 
 void run_pass(void*) noexcept;
 
@@ -83,13 +86,32 @@ void make_key() noexcept {
   // start one.
   if (platform::os::process_thread_count() == 1u) key = take_the_highest_free_number(key);
   g_key = key;
-  g_key_made = true;
+  g_key_made.store(true, std::memory_order_release);
 }
 
-bool key_ready() noexcept {
-  pthread_once(&g_key_once, make_key);
-  return g_key_made;
+// The key is made at load; when every number was taken then, each call that needs it
+// tries again until one gets it. One thread tries at a time, so that no attempt holds a
+// number only to let it go (a host's key made meanwhile could find none free), and one
+// that comes meanwhile waits for the outcome, then tries itself if there is no key. The
+// maker is named by its process: in a child forked while a parent's thread made the key,
+// that thread is not there to finish, and the child's first caller takes over.
+bool make_key_now() noexcept {
+  const pid_t self = getpid();
+  for (;;) {
+    if (g_key_made.load(std::memory_order_acquire)) return true;
+    pid_t maker = 0;
+    if (g_maker.compare_exchange_strong(maker, self)) break;
+    if (maker != self)
+      g_maker.compare_exchange_strong(maker, 0);
+    else
+      platform::os::yield_processor();
+  }
+  if (!g_key_made.load(std::memory_order_acquire)) make_key();
+  g_maker.store(0, std::memory_order_release);
+  return g_key_made.load(std::memory_order_acquire);
 }
+
+bool key_ready() noexcept { return g_key_made.load(std::memory_order_acquire) || make_key_now(); }
 
 // A pass is set due again in every round up to the last, so that the passes count the
 // rounds, and the pass that knows it is the last refuses what comes after it. While the
@@ -116,7 +138,7 @@ struct UnloadHook {
   // No thread's end may call into this library once it is unmapped.
   ~UnloadHook() {
     g_unloaded = true;
-    if (g_key_made) pthread_key_delete(g_key);
+    if (g_key_made.load(std::memory_order_acquire)) pthread_key_delete(g_key);
   }
 } g_unload_hook;
 
@@ -124,20 +146,21 @@ struct UnloadHook {
 
 void make_key_at_load() noexcept { key_ready(); }
 
-bool arm(Cleanup cleanup) noexcept {
+Armed arm(Cleanup cleanup) noexcept {
   // Past the library's unload (the process exits): every table of ours goes with it.
-  if (g_unloaded.load()) return true;
-  if (t_passes >= kRounds || !key_ready()) return false;
-  if (pthread_getspecific(g_key) == nullptr && pthread_setspecific(g_key, &g_mark) != 0) return false;
+  if (g_unloaded.load()) return Armed::yes;
+  if (t_passes >= kRounds) return Armed::past_the_last_pass;
+  if (!key_ready()) return Armed::no_key;
+  if (pthread_getspecific(g_key) == nullptr && pthread_setspecific(g_key, &g_mark) != 0) return Armed::no_key;
   for (Cleanup& slot : t_due) {
-    if (slot == cleanup) return true;
+    if (slot == cleanup) return Armed::yes;
     if (slot == nullptr) {
       slot = cleanup;
-      return true;
+      return Armed::yes;
     }
   }
-  // A kind of state more than kSlots has room for: a fault of this library, which false
-  // would report as a thread that has ended.
+  // A kind of state more than kSlots has room for: a fault of this library, which a
+  // refusal would report as a thread that has ended.
   std::abort();
 }
 
