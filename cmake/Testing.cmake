@@ -24,8 +24,9 @@
 #
 # ThreadSanitizer build: brelan_set_test_timeout also gives the entry TSAN_OPTIONS naming
 # cmake/tsan_suppressions.txt, which suppresses reports inside moodycamel's queue header
-# alone (its fences are invisible to the sanitizer). A program run by hand needs the same:
-#   TSAN_OPTIONS=suppressions=<source>/cmake/tsan_suppressions.txt
+# alone (its fences are invisible to the sanitizer). A program run by hand needs the same,
+# and die_after_fork=0 for the children its death tests fork (they may start threads):
+#   TSAN_OPTIONS="suppressions=<source>/cmake/tsan_suppressions.txt die_after_fork=0"
 # AddressSanitizer build: the same helper gives ASAN_OPTIONS naming cmake/asan_suppressions.txt,
 # which lets the platform layer's exported globals be defined in several libraries (clang
 # reports them otherwise). By hand: ASAN_OPTIONS=suppressions=<source>/cmake/asan_suppressions.txt

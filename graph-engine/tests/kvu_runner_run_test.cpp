@@ -514,6 +514,7 @@ TEST_F(FakeKvuTest, OutputsComeFromTheFilesAsFarAsTheyReach) {
   const Bytes first = pattern(64, 5);
   attrs->set_attr("fake_kvu_binary_output_files",
                   std::vector<std::string>{file_with(first), file_with(Bytes(10, 7)), "/nonexistent/fake.bin"});
+  KernelRunnerFactory::register_builtin_creators();
   auto runner = KernelRunnerFactory::create("FakeKvuKernelRunner", nullptr, g->npu, attrs.get());
   auto outs = make_host_buffers(runner->get_output_tensors());
   const auto out_ptrs = brelan::ai::vector_unique_ptr_get(outs);

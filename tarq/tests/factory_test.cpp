@@ -167,9 +167,12 @@ TEST(OpDefFactory, OneInstanceForConcurrentFirstCalls) {
   for (auto* factory : seen) EXPECT_EQ(factory, seen[0]);
 }
 
-// The death tests below run in a fresh child process (threadsafe style), where the
-// factory has not been created yet, so they can still set OPS_LIBRARY.
+// The death tests below need a child process in which the factory has not been created
+// yet, so that they can still set OPS_LIBRARY: the threadsafe style starts the program
+// anew, where a forked child ("fast", the default) would inherit a factory an earlier
+// test made.
 TEST(OpsLibraryDeathTest, LibraryWithoutEntry) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
         setenv("OPS_LIBRARY", TARQ_NO_ENTRY_LIBRARY, 1);
@@ -180,6 +183,7 @@ TEST(OpsLibraryDeathTest, LibraryWithoutEntry) {
 }
 
 TEST(OpsLibraryDeathTest, LibraryThatCannotBeOpened) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
         setenv("OPS_LIBRARY", "/nonexistent/libnothing.so", 1);
@@ -189,6 +193,7 @@ TEST(OpsLibraryDeathTest, LibraryThatCannotBeOpened) {
 }
 
 TEST(OpsLibraryDeathTest, LibraryRedefiningATypeStopsAtTheSecondDefinition) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
         const std::string twice = std::string(TARQ_TEST_OPS_LIBRARY_A) + " " + TARQ_TEST_OPS_LIBRARY_A;

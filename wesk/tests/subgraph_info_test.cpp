@@ -25,10 +25,17 @@ std::vector<char> bytes(std::initializer_list<int> values) {
   return out;
 }
 
-// Every information file of these tests goes to a private folder.
+// Every information file of these tests goes to a private folder. The kvu name of the
+// last depth-1 subgraph described stays for the process and picks the uid rule of the
+// lines after it, so each test starts after a plain one.
 class SubgraphInfoTest : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv("BRN_TRACE_DIR", dir.dir().c_str(), 1); }
+  void SetUp() override {
+    ::setenv("BRN_TRACE_DIR", dir.dir().c_str(), 1);
+    std::uint32_t counter = 0;
+    trace::SubgraphInfo(chain({"plain"}, "KVU_PLAIN"), counter);
+    g = tarq::Graph::create("g");
+  }
   void TearDown() override { ::unsetenv("BRN_TRACE_DIR"); }
 
   // A chain of ops, each in its own depth-2 subgraph named "sg_<op>" under one depth-1
