@@ -1,7 +1,7 @@
 #include "tarq/op/op_imp.h"
 
 #include <algorithm>
-#include <mutex>
+#include <atomic>
 #include <utility>
 #include <vector>
 
@@ -18,24 +18,36 @@ OpImp::OpImp(std::uint32_t vertex, const std::string& name, const std::string& t
     : vertex_(vertex), name_(name), type_(type), graph_(graph) {}
 
 namespace {
-std::mutex& observers_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-std::vector<OpDestroyedObserver>& op_destroyed_observers() {
-  static std::vector<OpDestroyedObserver> observers;
-  return observers;
-}
+
+// The observers, in the order they were added: a list that only grows, walked without a
+// lock, so that no lock is held while ops go (a forked child may destroy its ops whatever
+// another thread of the parent was destroying at the fork). Nodes are never freed and the
+// head is constant-initialized: the list is whole at exit, while statics are destroyed.
+struct ObserverNode {
+  OpDestroyedObserver observer;
+  std::atomic<ObserverNode*> next{nullptr};
+};
+constinit std::atomic<ObserverNode*> g_first_observer{nullptr};
+
 }  // namespace
 
 void add_op_destroyed_observer(OpDestroyedObserver observer) {
-  std::lock_guard<std::mutex> lock(observers_mutex());
-  op_destroyed_observers().push_back(observer);
+  auto* node = new ObserverNode{observer};  // never freed
+  // Linked after the last node: the first null link that this thread's exchange fills.
+  std::atomic<ObserverNode*>* link = &g_first_observer;
+  ObserverNode* seen = nullptr;
+  while (!link->compare_exchange_weak(seen, node, std::memory_order_release, std::memory_order_acquire)) {
+    if (seen != nullptr) {
+      link = &seen->next;
+      seen = nullptr;
+    }
+  }
 }
 
 OpImp::~OpImp() {
-  std::lock_guard<std::mutex> lock(observers_mutex());
-  for (OpDestroyedObserver observer : op_destroyed_observers()) observer(this);
+  for (ObserverNode* node = g_first_observer.load(std::memory_order_acquire); node != nullptr;
+       node = node->next.load(std::memory_order_acquire))
+    node->observer(this);
 }
 
 void OpImp::initialize_(const OpDef* def, std::unique_ptr<Attrs> attrs, const InputOps& input_ops,

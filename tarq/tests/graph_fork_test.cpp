@@ -1,0 +1,126 @@
+// Op-destroyed observers added while ops go: each op calls the ones added before its
+// destruction started, in order.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "brelan_test/hang_guard.h"
+#include "graph_builder.h"
+
+namespace {
+
+using tarq::Attrs;
+using tarq::Graph;
+using tarq::Op;
+using tarq_test::add_unary;
+using tarq_test::src_attrs;
+
+// A graph of built-in, registered and unknown op types ("unknown" is registered by its first
+// op, with a warning); `width` relu ops. Its shapes are inferred and read.
+std::unique_ptr<Graph> small_graph(const std::string& unknown, int width) {
+  auto g = Graph::create("g");
+  Op* x = g->add_op("x", "data", src_attrs({1, 8}), {});
+  std::vector<Op*> relus;
+  for (int i = 0; i < width; ++i)
+    relus.push_back(g->add_op("r" + std::to_string(i), "relu", Attrs::create(), {{"input", {x}}}));
+  Op* u = add_unary(g.get(), "u", relus.back());
+  g->add_op("c", unknown, src_attrs({2, 8}), {{"input", {u, x}}});
+  g->infer_shape();
+  return g;
+}
+
+// Observers that note each call while `g_noting` is on (they stay for the rest of the
+// program): the op, and which observer.
+std::atomic<bool> g_noting{false};
+thread_local std::vector<std::pair<const Op*, int>> t_noted;
+
+template <int I>
+void noting_observer(const Op* op) {
+  if (g_noting.load(std::memory_order_relaxed)) t_noted.emplace_back(op, I);
+}
+
+template <int... I>
+constexpr std::array<tarq::OpDestroyedObserver, sizeof...(I)> noting_observers(std::integer_sequence<int, I...>) {
+  return {&noting_observer<I>...};
+}
+
+// Two threads add 64 observers each, 16 at a time (the two at the same moment), while
+// other threads destroy graphs: every op calls each observer of an adder in the order that
+// adder added them, once, and none that was added before the op's destruction started is
+// missing.
+TEST(OpDestroyedObservers, AddedWhileOpsAreDestroyedAreCalledInOrderFromThenOn) {
+  tarq_test::register_test_types();
+  constexpr int kPerAdder = 64, kAtATime = 16;
+  constexpr auto kObservers = noting_observers(std::make_integer_sequence<int, 2 * kPerAdder>{});
+  std::atomic<int> added[2] = {0, 0};  // by each adder, once add_op_destroyed_observer returned
+  std::atomic<int> graphs_gone{0};
+  std::atomic<bool> stop{false};
+  std::atomic<int> missed{0}, misordered{0};
+  // Whether each op of a graph, destroyed after `before` observers of each adder were added,
+  // called each adder's observers in order, and at least `before` of them.
+  auto check = [&](const std::vector<const Op*>& ops, const int (&before)[2], bool all_added) {
+    std::map<const Op*, std::vector<int>> calls;
+    for (const auto& [op, observer] : t_noted) calls[op].push_back(observer);
+    t_noted.clear();
+    for (const Op* op : ops) {
+      int next[2] = {0, 0};
+      for (int observer : calls[op]) {
+        const int adder = observer / kPerAdder;
+        if (observer % kPerAdder != next[adder]++) ++misordered;
+      }
+      for (int adder : {0, 1})
+        if (next[adder] < before[adder] || (all_added && next[adder] != kPerAdder)) ++missed;
+    }
+  };
+  g_noting = true;
+  std::vector<std::thread> destroyers;
+  for (int t = 0; t < 2; ++t)
+    destroyers.emplace_back([&] {
+      while (!stop.load()) {
+        std::unique_ptr<Graph> g = small_graph("observed_unknown", 6);
+        const std::vector<const Op*> ops = std::as_const(*g).topological_sort();
+        const int before[2] = {added[0].load(), added[1].load()};
+        g.reset();
+        check(ops, before, false);
+        ++graphs_gone;
+      }
+    });
+  // The adders add at the same moment, a round of kAtATime each, a few graphs after the
+  // round before.
+  std::atomic<int> round{0};
+  std::vector<std::thread> adders;
+  for (int adder : {0, 1})
+    adders.emplace_back([&, adder] {
+      for (int i = 0; i < kPerAdder; ++i) {
+        while (round.load() <= i / kAtATime) std::this_thread::yield();
+        tarq::add_op_destroyed_observer(kObservers[adder * kPerAdder + i]);
+        added[adder] = i + 1;
+      }
+    });
+  for (int r = 1; r <= kPerAdder / kAtATime; ++r) {
+    const int gone = graphs_gone.load();
+    ASSERT_TRUE(brelan_test::eventually([&] { return graphs_gone.load() >= gone + 2; }));
+    round = r;
+    ASSERT_TRUE(brelan_test::eventually([&] { return added[0].load() + added[1].load() == 2 * r * kAtATime; }));
+  }
+  for (std::thread& t : adders) t.join();
+  stop = true;
+  for (std::thread& t : destroyers) t.join();
+  // From now on every op calls all of them.
+  std::unique_ptr<Graph> g = small_graph("observed_unknown", 6);
+  const std::vector<const Op*> ops = std::as_const(*g).topological_sort();
+  g.reset();
+  check(ops, {kPerAdder, kPerAdder}, true);
+  g_noting = false;
+  EXPECT_EQ(missed.load(), 0);
+  EXPECT_EQ(misordered.load(), 0);
+}
+
+}  // namespace
