@@ -114,22 +114,25 @@ void OpImp::check_input_count_(const OpArgDef& arg, int num) const {
 }
 
 void OpImp::create_output_tensor_(const DataType& data_type) {
-  static const std::vector<int> kPlaceholder = {1};
-  const std::vector<int>* shape = &kPlaceholder;
+  // Until its shape function runs, an op with inputs has an output of one element.
+  static constexpr std::int32_t kPlaceholder[] = {1};
+  const std::int32_t* dims = kPlaceholder;
+  size_t rank = 1;
   DataType type;
-  static const std::string kInput = "input";
-  const auto input = input_ops_view_().find(kInput);
+  const auto input = input_ops_view_().find("input");
   if (input && !input->empty()) {
     type = input->front()->get_output_tensor()->get_data_type();
   } else {
     TARQ_CHECK_TEXT(attrs_ && attrs_->has_attr("shape") && attrs_->has_attr("data_type"),
                     "this->attrs_->has_attr(\"shape\") && this->attrs_->has_attr(\"data_type\")");
-    shape = std::any_cast<std::vector<int>>(&attrs_->get_attr("shape"));
+    const auto* shape = std::any_cast<std::vector<int>>(&attrs_->get_attr("shape"));
     if (!shape) throw std::bad_any_cast();
+    dims = shape->data();
+    rank = shape->size();
     type = DataType(attrs_->get_attr<std::string>("data_type"));
   }
   if (data_type.valid()) type = data_type;
-  own_output_.emplace(name_, *shape, type);
+  own_output_.emplace(name_, ShapeDims(dims, rank), type);
   own_output_->set_producer_(this);
   output_ = &*own_output_;
 }
@@ -297,10 +300,9 @@ bool OpImp::has_attr(const std::string& key) const { return attrs_ && attrs_->ha
 const std::any OpImp::get_attr(const std::string& key) const { return attr_ref_(key); }
 
 const std::any& OpImp::attr_ref_(const std::string& key) const {
-  // No map holds no attribute; the empty map says so in its own words.
-  static const AttrsImp kNone;
-  const Attrs& attrs = attrs_ ? *attrs_ : static_cast<const Attrs&>(kNone);
-  return attrs.get_attr(key);
+  // An op without a map holds no attribute: it fails as an empty map's look-up does.
+  TARQ_CHECK_TEXT(attrs_, "attrs_.count(key) > 0") << "Attrs doesn't contain attribute " << key;
+  return attrs_->get_attr(key);
 }
 
 Op* OpImp::set_attr(const std::string& key, const std::any& value) {
