@@ -74,8 +74,12 @@ class BRELAN_EXPORT Op {
 
 // Code that keeps state per op, such as the CPU runner's kernel cache, learns here when an
 // op goes away, so that a later op at the same address never meets that state. Observers
-// are added at load, before any op exists, and are called at the start of an op's
-// destruction, while the op is still whole.
+// are added once each, from any thread at any time (as a rule at load, before any op
+// exists), and never removed. Every op whose destruction starts after an observer's
+// add_op_destroyed_observer returned calls it, after the observers added before it, at the
+// start of its destruction while the op is still whole. They run on the thread that
+// destroys the op, with no lock of the graph IR held: ops destroyed on several threads call
+// them at the same time.
 using OpDestroyedObserver = void (*)(const Op*);
 BRELAN_EXPORT void add_op_destroyed_observer(OpDestroyedObserver observer);
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -18,8 +17,9 @@ class BRELAN_EXPORT OpDefFactory {
 };
 
 // The registry of op types. Stored definitions never move and are never removed. Every
-// access to the store takes its own reader/writer lock, so look-ups may run while another
-// thread registers a fallback definition.
+// access to a store takes a reader/writer lock (one for all factories, held across a fork
+// by the forking thread), so look-ups may run while another thread registers a fallback
+// definition.
 class BRELAN_EXPORT OpDefFactoryImp : public OpDefFactory {
  public:
   void register_h(const OpDef& def) override;
@@ -44,7 +44,6 @@ class BRELAN_EXPORT OpDefFactoryImp : public OpDefFactory {
   void register_customized_operator_definition(const std::string& type);
   // The stored definition of `type`, or null.
   const OpDef* find(const std::string& type) const;
-  mutable std::shared_mutex store_mutex_;
   std::unordered_map<std::string, OpDef> store_;
 };
 

@@ -94,6 +94,9 @@ const std::unordered_map<std::type_index, Comparator>& comparator_table() {
   return table;
 }
 
+// Filled while the library loads: a forked child never meets it half made.
+[[maybe_unused]] const auto& kComparatorsAtLoad = comparator_table();
+
 }  // namespace
 
 std::unique_ptr<Attrs> Attrs::create() { return std::make_unique<AttrsImp>(); }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tarq/op/op_def.h"
@@ -56,7 +57,7 @@ class InputLists {
   // The heap block, for a prefetch; null while everything is inline.
   const void* heap_block() const { return heap_ ? block_ : nullptr; }
 
-  Slot locate(const std::vector<OpArgDef>& args, const std::string& name) const {
+  Slot locate(const std::vector<OpArgDef>& args, std::string_view name) const {
     const Group* gs = groups();
     for (std::uint32_t g = 0; g < group_count_; ++g) {
       const int order = args[gs[g].arg].name.compare(name);
@@ -177,7 +178,7 @@ class InputListsView {
   Iterator end() const { return {this, lists_->group_count()}; }
   bool empty() const { return lists_->group_count() == 0; }
   // The ops of `arg`, or nothing when the op has no such key.
-  std::optional<std::span<Op* const>> find(const std::string& arg) const {
+  std::optional<std::span<Op* const>> find(std::string_view arg) const {
     if (empty()) return std::nullopt;
     const InputLists::Slot slot = lists_->locate(*args_, arg);
     if (!slot.found) return std::nullopt;

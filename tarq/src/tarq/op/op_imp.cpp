@@ -1,7 +1,7 @@
 #include "tarq/op/op_imp.h"
 
 #include <algorithm>
-#include <mutex>
+#include <atomic>
 #include <utility>
 #include <vector>
 
@@ -18,24 +18,36 @@ OpImp::OpImp(std::uint32_t vertex, const std::string& name, const std::string& t
     : vertex_(vertex), name_(name), type_(type), graph_(graph) {}
 
 namespace {
-std::mutex& observers_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-std::vector<OpDestroyedObserver>& op_destroyed_observers() {
-  static std::vector<OpDestroyedObserver> observers;
-  return observers;
-}
+
+// The observers, in the order they were added: a list that only grows, walked without a
+// lock, so that no lock is held while ops go (a forked child may destroy its ops whatever
+// another thread of the parent was destroying at the fork). Nodes are never freed and the
+// head is constant-initialized: the list is whole at exit, while statics are destroyed.
+struct ObserverNode {
+  OpDestroyedObserver observer;
+  std::atomic<ObserverNode*> next{nullptr};
+};
+constinit std::atomic<ObserverNode*> g_first_observer{nullptr};
+
 }  // namespace
 
 void add_op_destroyed_observer(OpDestroyedObserver observer) {
-  std::lock_guard<std::mutex> lock(observers_mutex());
-  op_destroyed_observers().push_back(observer);
+  auto* node = new ObserverNode{observer};  // never freed
+  // Linked after the last node: the first null link that this thread's exchange fills.
+  std::atomic<ObserverNode*>* link = &g_first_observer;
+  ObserverNode* seen = nullptr;
+  while (!link->compare_exchange_weak(seen, node, std::memory_order_release, std::memory_order_acquire)) {
+    if (seen != nullptr) {
+      link = &seen->next;
+      seen = nullptr;
+    }
+  }
 }
 
 OpImp::~OpImp() {
-  std::lock_guard<std::mutex> lock(observers_mutex());
-  for (OpDestroyedObserver observer : op_destroyed_observers()) observer(this);
+  for (ObserverNode* node = g_first_observer.load(std::memory_order_acquire); node != nullptr;
+       node = node->next.load(std::memory_order_acquire))
+    node->observer(this);
 }
 
 void OpImp::initialize_(const OpDef* def, std::unique_ptr<Attrs> attrs, const InputOps& input_ops,
@@ -102,22 +114,25 @@ void OpImp::check_input_count_(const OpArgDef& arg, int num) const {
 }
 
 void OpImp::create_output_tensor_(const DataType& data_type) {
-  static const std::vector<int> kPlaceholder = {1};
-  const std::vector<int>* shape = &kPlaceholder;
+  // Until its shape function runs, an op with inputs has an output of one element.
+  static constexpr std::int32_t kPlaceholder[] = {1};
+  const std::int32_t* dims = kPlaceholder;
+  size_t rank = 1;
   DataType type;
-  static const std::string kInput = "input";
-  const auto input = input_ops_view_().find(kInput);
+  const auto input = input_ops_view_().find("input");
   if (input && !input->empty()) {
     type = input->front()->get_output_tensor()->get_data_type();
   } else {
     TARQ_CHECK_TEXT(attrs_ && attrs_->has_attr("shape") && attrs_->has_attr("data_type"),
                     "this->attrs_->has_attr(\"shape\") && this->attrs_->has_attr(\"data_type\")");
-    shape = std::any_cast<std::vector<int>>(&attrs_->get_attr("shape"));
+    const auto* shape = std::any_cast<std::vector<int>>(&attrs_->get_attr("shape"));
     if (!shape) throw std::bad_any_cast();
+    dims = shape->data();
+    rank = shape->size();
     type = DataType(attrs_->get_attr<std::string>("data_type"));
   }
   if (data_type.valid()) type = data_type;
-  own_output_.emplace(name_, *shape, type);
+  own_output_.emplace(name_, ShapeDims(dims, rank), type);
   own_output_->set_producer_(this);
   output_ = &*own_output_;
 }
@@ -285,10 +300,9 @@ bool OpImp::has_attr(const std::string& key) const { return attrs_ && attrs_->ha
 const std::any OpImp::get_attr(const std::string& key) const { return attr_ref_(key); }
 
 const std::any& OpImp::attr_ref_(const std::string& key) const {
-  // No map holds no attribute; the empty map says so in its own words.
-  static const AttrsImp kNone;
-  const Attrs& attrs = attrs_ ? *attrs_ : static_cast<const Attrs&>(kNone);
-  return attrs.get_attr(key);
+  // An op without a map holds no attribute: it fails as an empty map's look-up does.
+  TARQ_CHECK_TEXT(attrs_, "attrs_.count(key) > 0") << "Attrs doesn't contain attribute " << key;
+  return attrs_->get_attr(key);
 }
 
 Op* OpImp::set_attr(const std::string& key, const std::any& value) {

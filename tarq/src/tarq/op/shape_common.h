@@ -2,6 +2,7 @@
 
 // Helpers shared by the shape functions.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tarq/op/op_imp.h"
@@ -15,14 +16,10 @@ inline std::string shape_text(const std::vector<int>& shape) { return to_string(
 
 // get_input_tensor(arg, 0) without a temporary name; a missing input takes that call for
 // its message.
-inline const Tensor* first_input(const Op* op, const std::string& arg) {
+inline const Tensor* first_input(const Op* op, std::string_view arg) {
   const auto ops = op_down_cast_const(op)->input_ops_view_().find(arg);
   if (ops && !ops->empty()) return ops->front()->get_output_tensor();
-  return op->get_input_tensor(arg, 0);
-}
-inline const std::string& input_arg() {
-  static const std::string kInput = "input";
-  return kInput;
+  return op->get_input_tensor(std::string(arg), 0);
 }
 
 inline std::vector<int> input_shape(const Op* op, const char* arg) { return op->get_input_tensor(arg, 0)->get_shape(); }

@@ -26,7 +26,7 @@ void shape_infer_unsupported(Op* op) {
 }
 
 void shape_infer_remain(Op* op) {
-  const Tensor* in = shape_common::first_input(op, shape_common::input_arg());
+  const Tensor* in = shape_common::first_input(op, "input");
   const ShapeDims& in_shape = static_cast<const TensorImp*>(in)->shape_view_();
   const DataType type = op->get_output_tensor()->get_data_type();
   TensorImp* tensor = shape_common::reshape_unseen_output(op, in_shape.data(), in_shape.size(), type);

@@ -42,13 +42,17 @@ void carry_shape_info(const Op* op, Tensor* target) {
 
 // ---- einsum ----
 
+namespace {
+// Made at load: a forked child never meets them half made by another thread of the parent.
+const std::regex kEinsumArrow(R"(\s*([a-zA-Z]+)\s*,\s*([a-zA-Z]+)\s*->\s*([a-zA-Z]+)\s*)");
+const std::regex kEinsumImplicit(R"(\s*([a-zA-Z]+)\s*,\s*([a-zA-Z]+)\s*)");
+}  // namespace
+
 std::vector<int> einsum_output_shape(std::vector<int>& a, std::vector<int>& b, std::string equation) {
-  static const std::regex arrow(R"(\s*([a-zA-Z]+)\s*,\s*([a-zA-Z]+)\s*->\s*([a-zA-Z]+)\s*)");
-  static const std::regex implicit(R"(\s*([a-zA-Z]+)\s*,\s*([a-zA-Z]+)\s*)");
   std::smatch with_arrow;
   std::smatch without_arrow;
-  const bool explicit_form = std::regex_match(equation, with_arrow, arrow);
-  const bool implicit_form = std::regex_match(equation, without_arrow, implicit);
+  const bool explicit_form = std::regex_match(equation, with_arrow, kEinsumArrow);
+  const bool implicit_form = std::regex_match(equation, without_arrow, kEinsumImplicit);
   if (!explicit_form && !implicit_form) TARQ_FATAL() << "Current ensium op only supports case with 2 oprands.";
   const std::smatch& m = explicit_form ? with_arrow : without_arrow;
   const std::string sa = m[1].str();

@@ -12,6 +12,7 @@
 #include <typeindex>
 #include <unordered_map>
 
+#include "platform/os/fork.h"
 #include "tarq/attrs/attrs_imp.h"
 #include "tarq/graph/graph_imp.h"
 #include "tarq/graph/subgraph_imp.h"
@@ -19,6 +20,7 @@
 #include "tarq/serial/convert_internal.h"
 #include "tarq/tensor/tensor_imp.h"
 #include "tarq/util/check.h"
+#include "tarq/util/fork_order.h"
 
 namespace tarq::v2::internal {
 
@@ -82,6 +84,8 @@ const std::unordered_map<std::type_index, Kind>& kinds() {
   };
   return table;
 }
+// Filled while the library loads: a forked child never meets it half made.
+[[maybe_unused]] const auto& kKindsAtLoad = kinds();
 
 // The kind of a value, or false for a type without an encoding.
 bool find_kind(const std::any& value, Kind* kind) {
@@ -137,16 +141,25 @@ const T& as(const std::any& value) {
   return *std::any_cast<T>(&value);
 }
 
+// The op_defs bytes last made, for the number of registered types they were made for. The
+// lock is held briefly, and by the forking thread across a fork: a forked child finds them
+// whole and the lock free.
+constinit std::mutex g_kept_defs_mutex;
+constinit std::shared_ptr<const std::string> g_kept_defs;
+constinit size_t g_kept_defs_count = 0;
+[[maybe_unused]] const bool g_kept_defs_held_across_fork =
+    (platform::os::hold_across_fork(g_kept_defs_mutex, tarq::internal::kGraphForkLockOrder), true);
+
 // The registered definitions as the op_defs fields of a graph message. They are the same
 // for every write while nothing new is registered.
 std::shared_ptr<const std::string> op_definition_bytes() {
-  static std::mutex mutex;
-  static std::shared_ptr<const std::string> kept;
-  static size_t kept_count = 0;
   OpDefFactoryImp* factory = op_def_factory();
   const size_t count = factory->registered_count();
-  std::lock_guard<std::mutex> lock(mutex);
-  if (kept && kept_count == count) return kept;
+  {
+    std::lock_guard<std::mutex> lock(g_kept_defs_mutex);
+    if (g_kept_defs && g_kept_defs_count == count) return g_kept_defs;
+  }
+  // Writers that meet here at once each make the same bytes.
   serial_v2::Graph defs;
   for (const std::string& type : factory->get_registered_ops()) {
     *defs.add_op_defs() = convert_t<OpDef, serial_v2::OpDef>::fun(*factory->create(type));
@@ -156,8 +169,9 @@ std::shared_ptr<const std::string> op_definition_bytes() {
   // A text that is not valid UTF-8 is logged by every write, so such bytes are not kept.
   serial_v2::Graph check;
   if (check.ParseFromString(*bytes)) {
-    kept = bytes;
-    kept_count = count;
+    std::lock_guard<std::mutex> lock(g_kept_defs_mutex);
+    g_kept_defs = bytes;
+    g_kept_defs_count = count;
   }
   return bytes;
 }

@@ -1,0 +1,17 @@
+#pragma once
+
+// The graph IR's places in the order the forking thread takes the locks held across a fork
+// (platform/os/fork.h): before the CPU runner's, whose locks are never held while a graph
+// lock is taken.
+
+#include "platform/os/fork.h"
+
+namespace tarq::internal {
+
+// The op-definition factory's creation lock, and the op definitions a graph file writes.
+// The two are never held together.
+inline constexpr platform::os::ForkLockOrder kGraphForkLockOrder = 10;
+// The factory's stores: taken while a lock of the order above is held.
+inline constexpr platform::os::ForkLockOrder kStoreForkLockOrder = 11;
+
+}  // namespace tarq::internal

@@ -1,0 +1,251 @@
+// Graphs in a forked child, and op-destroyed observers added while ops go: whatever the
+// parent's other threads held at the fork (an op's destruction and its observers, the
+// op-definition factory while it registers an unknown type, glog while it warns of one), a
+// child builds, uses and destroys graphs of its own.
+#include <fcntl.h>
+#include <glog/logging.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "brelan_test/hang_guard.h"
+#include "brelan_test/sanitizers.h"
+#include "graph_builder.h"
+
+namespace {
+
+using tarq::Attrs;
+using tarq::Graph;
+using tarq::Op;
+using tarq_test::add_unary;
+using tarq_test::src_attrs;
+
+std::atomic<long> g_slow_calls{0};
+
+// An observer that takes a little while for each op, as the CPU runner's does (it destroys
+// the op's kernel and buffer): ops' destructions on other threads overlap the forks.
+void slow_observer(const Op*) {
+  std::uint64_t x = 1;
+  for (int i = 0; i < 400; ++i) {
+    x = x * 6364136223846793005u + 1442695040888963407u;
+    asm volatile("" : "+r"(x));
+  }
+  g_slow_calls.fetch_add(1, std::memory_order_relaxed);
+}
+
+// fd 2 goes to /dev/null while it lives: every op of an unknown type is warned of.
+class QuietStderr {
+ public:
+  QuietStderr() : saved_(::dup(2)) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 2);
+    ::close(null);
+  }
+  ~QuietStderr() {
+    ::dup2(saved_, 2);
+    ::close(saved_);
+  }
+  QuietStderr(const QuietStderr&) = delete;
+  QuietStderr& operator=(const QuietStderr&) = delete;
+
+ private:
+  int saved_;
+};
+
+// A graph of built-in, registered and unknown op types ("unknown" is registered by its first
+// op, with a warning); `width` relu ops. Its shapes are inferred and read.
+std::unique_ptr<Graph> small_graph(const std::string& unknown, int width) {
+  auto g = Graph::create("g");
+  Op* x = g->add_op("x", "data", src_attrs({1, 8}), {});
+  std::vector<Op*> relus;
+  for (int i = 0; i < width; ++i)
+    relus.push_back(g->add_op("r" + std::to_string(i), "relu", Attrs::create(), {{"input", {x}}}));
+  Op* u = add_unary(g.get(), "u", relus.back());
+  g->add_op("c", unknown, src_attrs({2, 8}), {{"input", {u, x}}});
+  g->infer_shape();
+  return g;
+}
+
+// What a child does: a graph of its own with a type nobody registered in the parent, read
+// and destroyed; the observer sees each op go. 0 when all is as it should be.
+int child_builds_uses_and_destroys() {
+  std::unique_ptr<Graph> g = small_graph("fork_child_unknown", 2);
+  const int ops = g->get_op_num();
+  if (ops != 5 || g->topological_sort().size() != 5u) return 2;
+  if (g->get_op("u")->get_output_tensor()->get_shape() != std::vector<int>{1, 8}) return 3;
+  if (g->get_op("c")->get_output_tensor()->get_shape() != std::vector<int>{2, 8}) return 4;
+  if (g->get_op("u")->get_attr<float>("alpha") != 0.5f) return 5;
+  std::string file;
+  g->serialize_to_string(&file);
+  std::unique_ptr<Graph> read = Graph::deserialize_from_string(file);
+  if (read->get_op_num() != ops || read->get_op("c")->get_type() != "fork_child_unknown") return 6;
+  const long before = g_slow_calls.load();
+  g.reset();
+  read.reset();
+  return g_slow_calls.load() - before == 2 * ops ? 0 : 7;
+}
+
+// Children forked while other threads build graphs (each with a type nobody registered
+// yet: the factory's lock and glog's, held while it warns) and destroy them (each op's
+// observers, one of them slow): no child hangs, each builds, uses and destroys its own.
+TEST(GraphFork, ChildrenForkedWhileGraphsAreBuiltAndDestroyedBuildTheirOwn) {
+  if (brelan_test::kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer ends a child forked while threads run";
+  if (brelan_test::kAddressSanitizer)
+    GTEST_SKIP() << "AddressSanitizer's allocator may hold its own lock in a child forked while threads allocate";
+  tarq_test::register_test_types();
+  static const bool added = (tarq::add_op_destroyed_observer(&slow_observer), true);
+  ASSERT_TRUE(added);
+  constexpr int kForks = 300;
+  QuietStderr quiet;
+  std::atomic<bool> stop{false};
+  std::atomic<int> built{0};
+  std::vector<std::thread> builders;
+  for (int t = 0; t < 3; ++t)
+    builders.emplace_back([t, &stop, &built] {
+      for (int n = 0; !stop.load(); ++n) {
+        std::unique_ptr<Graph> g =
+            small_graph("fork_parent_unknown_" + std::to_string(t) + "_" + std::to_string(n), 32);
+        // With a new type registered: the file's op definitions are made anew.
+        std::string file;
+        if (n % 4 == 0) g->serialize_to_string(&file);
+        built.fetch_add(1);
+      }
+    });
+  // A host's thread that logs: glog's lock and the C library's time-zone lock are taken
+  // outside the factory's too.
+  builders.emplace_back([&stop] {
+    while (!stop.load()) LOG(WARNING) << "a line of the host";
+  });
+  // Every builder under way before the first fork.
+  ASSERT_TRUE(brelan_test::eventually([&built] { return built.load() >= 3; }));
+  std::vector<pid_t> children;
+  int hung = 0, wrong = 0;
+  auto reap = [&](pid_t child, int options) {
+    int status = 0;
+    const pid_t ended = ::waitpid(child, &status, options);
+    if (ended != child) return false;
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM)
+      ++hung;
+    else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      ++wrong;
+    return true;
+  };
+  for (int i = 0; i < kForks; ++i) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::alarm(brelan_test::kHangGuard.count());  // a child that hangs on a lock ends by the signal
+      ::_exit(child_builds_uses_and_destroys());
+    }
+    children.push_back(child);
+    // Children that hang wait out their guard side by side.
+    children.erase(std::remove_if(children.begin(), children.end(), [&](pid_t c) { return reap(c, WNOHANG); }),
+                   children.end());
+  }
+  for (pid_t child : children) reap(child, 0);
+  stop = true;
+  for (std::thread& t : builders) t.join();
+  EXPECT_EQ(hung, 0) << "of " << kForks;
+  EXPECT_EQ(wrong, 0) << "of " << kForks;
+}
+
+// Observers that note each call while `g_noting` is on (they stay for the rest of the
+// program): the op, and which observer.
+std::atomic<bool> g_noting{false};
+thread_local std::vector<std::pair<const Op*, int>> t_noted;
+
+template <int I>
+void noting_observer(const Op* op) {
+  if (g_noting.load(std::memory_order_relaxed)) t_noted.emplace_back(op, I);
+}
+
+template <int... I>
+constexpr std::array<tarq::OpDestroyedObserver, sizeof...(I)> noting_observers(std::integer_sequence<int, I...>) {
+  return {&noting_observer<I>...};
+}
+
+// Two threads add 64 observers each, 16 at a time (the two at the same moment), while
+// other threads destroy graphs: every op calls each observer of an adder in the order that
+// adder added them, once, and none that was added before the op's destruction started is
+// missing.
+TEST(OpDestroyedObservers, AddedWhileOpsAreDestroyedAreCalledInOrderFromThenOn) {
+  tarq_test::register_test_types();
+  constexpr int kPerAdder = 64, kAtATime = 16;
+  constexpr auto kObservers = noting_observers(std::make_integer_sequence<int, 2 * kPerAdder>{});
+  std::atomic<int> added[2] = {0, 0};  // by each adder, once add_op_destroyed_observer returned
+  std::atomic<int> graphs_gone{0};
+  std::atomic<bool> stop{false};
+  std::atomic<int> missed{0}, misordered{0};
+  // Whether each op of a graph, destroyed after `before` observers of each adder were added,
+  // called each adder's observers in order, and at least `before` of them.
+  auto check = [&](const std::vector<const Op*>& ops, const int (&before)[2], bool all_added) {
+    std::map<const Op*, std::vector<int>> calls;
+    for (const auto& [op, observer] : t_noted) calls[op].push_back(observer);
+    t_noted.clear();
+    for (const Op* op : ops) {
+      int next[2] = {0, 0};
+      for (int observer : calls[op]) {
+        const int adder = observer / kPerAdder;
+        if (observer % kPerAdder != next[adder]++) ++misordered;
+      }
+      for (int adder : {0, 1})
+        if (next[adder] < before[adder] || (all_added && next[adder] != kPerAdder)) ++missed;
+    }
+  };
+  g_noting = true;
+  std::vector<std::thread> destroyers;
+  for (int t = 0; t < 2; ++t)
+    destroyers.emplace_back([&] {
+      while (!stop.load()) {
+        std::unique_ptr<Graph> g = small_graph("observed_unknown", 6);
+        const std::vector<const Op*> ops = std::as_const(*g).topological_sort();
+        const int before[2] = {added[0].load(), added[1].load()};
+        g.reset();
+        check(ops, before, false);
+        ++graphs_gone;
+      }
+    });
+  // The adders add at the same moment, a round of kAtATime each, a few graphs after the
+  // round before.
+  std::atomic<int> round{0};
+  std::vector<std::thread> adders;
+  for (int adder : {0, 1})
+    adders.emplace_back([&, adder] {
+      for (int i = 0; i < kPerAdder; ++i) {
+        while (round.load() <= i / kAtATime) std::this_thread::yield();
+        tarq::add_op_destroyed_observer(kObservers[adder * kPerAdder + i]);
+        added[adder] = i + 1;
+      }
+    });
+  for (int r = 1; r <= kPerAdder / kAtATime; ++r) {
+    const int gone = graphs_gone.load();
+    ASSERT_TRUE(brelan_test::eventually([&] { return graphs_gone.load() >= gone + 2; }));
+    round = r;
+    ASSERT_TRUE(brelan_test::eventually([&] { return added[0].load() + added[1].load() == 2 * r * kAtATime; }));
+  }
+  for (std::thread& t : adders) t.join();
+  stop = true;
+  for (std::thread& t : destroyers) t.join();
+  // From now on every op calls all of them.
+  std::unique_ptr<Graph> g = small_graph("observed_unknown", 6);
+  const std::vector<const Op*> ops = std::as_const(*g).topological_sort();
+  g.reset();
+  check(ops, {kPerAdder, kPerAdder}, true);
+  g_noting = false;
+  EXPECT_EQ(missed.load(), 0);
+  EXPECT_EQ(misordered.load(), 0);
+}
+
+}  // namespace
