@@ -14,6 +14,7 @@ struct Held {
   void* lock;
   void (*take)(void*);
   void (*let_go)(void*);
+  void (*let_go_in_child)(void*);
   ForkLockOrder order;
 };
 using Renew = void (*)();
@@ -43,7 +44,8 @@ void release() noexcept {
 
 void in_child() noexcept {
   g_forked.store(true, std::memory_order_relaxed);
-  release();
+  for (int i = g_held_count - 1; i >= 0; --i) g_held[i].let_go_in_child(g_held[i].lock);
+  g_mutex.unlock();
   // The lists do not change any more in this thread's hands: no lock for the walk, which
   // may register more.
   for (int i = 0; i < g_renew_count; ++i) g_renew[i]();
@@ -80,16 +82,33 @@ void add_held(const Held& entry) {
 }
 
 template <typename Lock>
-Held held(Lock& lock, ForkLockOrder order) {
-  return Held{&lock, [](void* l) { static_cast<Lock*>(l)->lock(); }, [](void* l) { static_cast<Lock*>(l)->unlock(); },
-              order};
+void take(void* lock) {
+  static_cast<Lock*>(lock)->lock();
+}
+
+template <typename Lock>
+void let_go(void* lock) {
+  static_cast<Lock*>(lock)->unlock();
+}
+
+// The C library's reader/writer lock knows its writer by thread id, and the child's thread
+// has another than the one that took it: its unlock there is taken for a reader's and
+// leaves the lock broken, so the lock is made anew after it (the unlock stays for the
+// thread sanitizer, which follows a lock by its calls).
+void let_go_shared_in_child(void* lock) {
+  let_go<std::shared_mutex>(lock);
+  new (lock) std::shared_mutex();
 }
 
 }  // namespace
 
-void hold_across_fork(std::mutex& mutex, ForkLockOrder order) { add_held(held(mutex, order)); }
+void hold_across_fork(std::mutex& mutex, ForkLockOrder order) {
+  add_held(Held{&mutex, &take<std::mutex>, &let_go<std::mutex>, &let_go<std::mutex>, order});
+}
 
-void hold_across_fork(std::shared_mutex& mutex, ForkLockOrder order) { add_held(held(mutex, order)); }
+void hold_across_fork(std::shared_mutex& mutex, ForkLockOrder order) {
+  add_held(Held{&mutex, &take<std::shared_mutex>, &let_go<std::shared_mutex>, &let_go_shared_in_child, order});
+}
 
 void renew_in_fork_child(void (*renew)()) {
   ::pthread_once(&g_once, &register_handlers);

@@ -130,6 +130,30 @@ TEST(Fork, EveryHeldLockIsFreeAfterTheFork) {
             0);
 }
 
+// A held reader/writer lock is free in the child, for a writer and for readers, however
+// the parent's threads used it before (the child's thread has another id than the one that
+// took it).
+TEST(Fork, AHeldSharedLockIsFreeInTheChild) {
+  EXPECT_EQ(in_child([] {
+              static std::shared_mutex lock;
+              hold_across_fork(lock, 5);
+              std::thread([] { std::shared_lock<std::shared_mutex> reading(lock); }).join();
+              { std::unique_lock<std::shared_mutex> writing(lock); }
+              const int status = in_child([] {
+                if (!lock.try_lock()) return 1;
+                lock.unlock();
+                if (!lock.try_lock_shared()) return 2;
+                lock.unlock_shared();
+                std::thread([] { std::unique_lock<std::shared_mutex> writing(lock); }).join();
+                return 0;
+              });
+              if (!lock.try_lock()) return 3;
+              lock.unlock();
+              return status;
+            }),
+            0);
+}
+
 // A child knows it was forked; the parent does not.
 TEST(Fork, AChildKnowsItWasForked) {
   EXPECT_FALSE(in_forked_child());
