@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "brelan_test/sanitizers.h"
 #include "brelan_test/thread_end_work.h"
 #include "utils/thread_end.h"
 
@@ -76,13 +77,7 @@ inline void run_ending_thread(Hook hook, std::function<void()>& work, pthread_ke
   }).join();
 }
 
-#if defined(__SANITIZE_THREAD__)
-inline constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-inline constexpr bool kThreadSanitizer = __has_feature(thread_sanitizer);
-#else
-inline constexpr bool kThreadSanitizer = false;
-#endif
+using brelan_test::kThreadSanitizer;
 // ThreadSanitizer lets go of a thread in the last round of key destructors (its own key
 // sets itself again until then): work there crashes it or reports races it cannot see
 // the end of.

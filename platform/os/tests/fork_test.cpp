@@ -10,19 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "brelan_test/sanitizers.h"
 #include "platform/os/fork.h"
-
-#if defined(__has_feature)
-#define FORK_TEST_HAS_FEATURE(x) __has_feature(x)
-#else
-#define FORK_TEST_HAS_FEATURE(x) 0
-#endif
-#if defined(__SANITIZE_THREAD__) || FORK_TEST_HAS_FEATURE(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#undef FORK_TEST_HAS_FEATURE
 
 namespace {
 
@@ -45,7 +34,7 @@ int in_child(Body body) {
 // for it to be let go, and the child can take it (without, the child would wait for ever).
 TEST(Fork, ALockHeldAcrossForkIsFreeInTheChild) {
   // The child of a process with threads ends with a report of them under the sanitizer.
-  if (kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer fails a child forked while another thread runs";
+  if (brelan_test::kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer fails a child forked while another thread runs";
   static std::mutex guarded;
   static int value = 0;
   static const bool registered = (hold_across_fork(guarded, 0), true);
@@ -88,7 +77,7 @@ TEST(Fork, RenewRunsInTheChildOnly) {
 // in: a thread that holds a lock of a lower order while it takes one of a higher order lets
 // the fork through (taken in the order passed, the two would wait for each other).
 TEST(Fork, HeldLocksAreTakenByTheirOrder) {
-  if (kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer fails a child forked while another thread runs";
+  if (brelan_test::kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer fails a child forked while another thread runs";
   // In a child of its own: a wrong order hangs it, and the alarm ends it.
   EXPECT_EQ(in_child([] {
               static std::mutex outer, inner;

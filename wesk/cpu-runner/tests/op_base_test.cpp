@@ -16,7 +16,7 @@
 #include "cpu_reg_func.h"
 #include "cpu_test_util.h"
 #include "cpu_util.h"
-#include "sanitizers.h"
+#include "brelan_test/sanitizers.h"
 
 using namespace wesk::cpu;
 using cpu_test::escape_regex;
@@ -245,7 +245,7 @@ TEST(CpuSettings, Defaults) {
 // their memory for its own data since: a later fork is not disturbed by them (it neither
 // stops the process nor waits on a lock in the host's data, nor writes into it).
 TEST(CpuSettings, ObjectsOfAHostsOwnLeaveLaterForksAlone) {
-  if (cpu_test::kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer fails a child forked while another thread runs";
+  if (brelan_test::kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer fails a child forked while another thread runs";
   // In a process of its own, which the fork may stop or hang: its parent sees it.
   const pid_t scenario = ::fork();
   ASSERT_GE(scenario, 0);

@@ -17,7 +17,7 @@
 #include "kernel_harness.h"
 #include "op/matmul.h"
 #include "platform/os/cpu_features.h"
-#include "sanitizers.h"
+#include "brelan_test/sanitizers.h"
 
 using namespace kernel_test;
 using platform::os::CpuCap;
@@ -131,8 +131,8 @@ INSTANTIATE_TEST_SUITE_P(
 // them does not run there. Every later job of the child, on the parent's runner and on a
 // runner built in the child, under the cap of the fork, computes the plain loop's sums.
 TEST(MatmulKeptPanels, ChildrenForkedWhileAJobLaysThemOutComputeRight) {
-  if (cpu_test::kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer ends a forked child that starts a thread";
-  if (cpu_test::kAddressSanitizer)
+  if (brelan_test::kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer ends a forked child that starts a thread";
+  if (brelan_test::kAddressSanitizer)
     GTEST_SKIP() << "AddressSanitizer's allocator may hold its own lock in a child forked while threads allocate";
   const CpuCap caps[] = {CpuCap::avx512, CpuCap::avx2};
   for (CpuCap cap : caps)

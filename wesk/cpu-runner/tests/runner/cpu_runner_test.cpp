@@ -23,7 +23,7 @@
 #include "cpu_util.h"
 #include "runner_test_util.h"
 #include "test_kernels.h"
-#include "sanitizers.h"
+#include "brelan_test/sanitizers.h"
 #include "wesk/runner/runner.h"
 #include "wesk/runner/static_plugin.h"
 
@@ -506,7 +506,7 @@ TEST(CpuRunnerJobs, EachJobRunsInTheRoundingModeOfItsCaller) {
 
 // A forked child has the runner but not the parent's threads: its jobs still run.
 TEST(CpuRunnerJobs, AForkedChildRunsJobs) {
-  if (cpu_test::kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer ends a forked child that starts a thread";
+  if (brelan_test::kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer ends a forked child that starts a thread";
   RoundingProbeRunner probe;
   CPURunner& runner = *probe.runner;
   ASSERT_EQ(job_rounding(runner, FE_TONEAREST), static_cast<float>(FE_TONEAREST));
@@ -534,7 +534,7 @@ TEST(CpuRunnerJobs, AForkedChildRunsJobs) {
 // way to finish it: its wait fails at once with the reason (no hang), and the runner runs
 // and is destroyed in the child. The parent's job ends as usual.
 TEST(CpuRunnerJobs, AChildForkedDuringAJobFailsItsWaitAndRunsOn) {
-  if (cpu_test::kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer ends a forked child that starts a thread";
+  if (brelan_test::kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer ends a forked child that starts a thread";
   register_test_kernels();
   SlowState& slow = slow_state();
   slow.sleep_ms = 1;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "brelan_test/hang_guard.h"
-#include "sanitizers.h"
+#include "brelan_test/sanitizers.h"
 
 namespace runner_test {
 
@@ -55,8 +55,8 @@ struct ForkedChildren {
 // forked child that starts a thread, and AddressSanitizer's allocator may hold its own lock
 // in a child forked while threads allocate.
 inline std::string why_forks_are_not_tested() {
-  if (cpu_test::kThreadSanitizer) return "ThreadSanitizer ends a forked child that starts a thread";
-  if (cpu_test::kAddressSanitizer)
+  if (brelan_test::kThreadSanitizer) return "ThreadSanitizer ends a forked child that starts a thread";
+  if (brelan_test::kAddressSanitizer)
     return "AddressSanitizer's allocator may hold its own lock in a child forked while threads allocate";
   return {};
 }
