@@ -2,14 +2,9 @@
 // parent's other threads held at the fork (an op's destruction and its observers, the
 // op-definition factory while it registers an unknown type, glog while it warns of one), a
 // child builds, uses and destroys graphs of its own.
-#include <fcntl.h>
 #include <glog/logging.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -20,8 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "brelan_test/forked_children.h"
 #include "brelan_test/hang_guard.h"
-#include "brelan_test/sanitizers.h"
+#include "brelan_test/quiet_stderr.h"
 #include "graph_builder.h"
 
 namespace {
@@ -44,25 +40,6 @@ void slow_observer(const Op*) {
   }
   g_slow_calls.fetch_add(1, std::memory_order_relaxed);
 }
-
-// fd 2 goes to /dev/null while it lives: every op of an unknown type is warned of.
-class QuietStderr {
- public:
-  QuietStderr() : saved_(::dup(2)) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 2);
-    ::close(null);
-  }
-  ~QuietStderr() {
-    ::dup2(saved_, 2);
-    ::close(saved_);
-  }
-  QuietStderr(const QuietStderr&) = delete;
-  QuietStderr& operator=(const QuietStderr&) = delete;
-
- private:
-  int saved_;
-};
 
 // A graph of built-in, registered and unknown op types ("unknown" is registered by its first
 // op, with a warning); `width` relu ops. Its shapes are inferred and read.
@@ -101,14 +78,12 @@ int child_builds_uses_and_destroys() {
 // yet: the factory's lock and glog's, held while it warns) and destroy them (each op's
 // observers, one of them slow): no child hangs, each builds, uses and destroys its own.
 TEST(GraphFork, ChildrenForkedWhileGraphsAreBuiltAndDestroyedBuildTheirOwn) {
-  if (brelan_test::kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer ends a child forked while threads run";
-  if (brelan_test::kAddressSanitizer)
-    GTEST_SKIP() << "AddressSanitizer's allocator may hold its own lock in a child forked while threads allocate";
+  BRELAN_SKIP_UNLESS_FORKS_ARE_TESTED();
   tarq_test::register_test_types();
   static const bool added = (tarq::add_op_destroyed_observer(&slow_observer), true);
   ASSERT_TRUE(added);
   constexpr int kForks = 300;
-  QuietStderr quiet;
+  brelan_test::QuietStderr quiet;
   std::atomic<bool> stop{false};
   std::atomic<int> built{0};
   std::vector<std::thread> builders;
@@ -130,35 +105,13 @@ TEST(GraphFork, ChildrenForkedWhileGraphsAreBuiltAndDestroyedBuildTheirOwn) {
   });
   // Every builder under way before the first fork.
   ASSERT_TRUE(brelan_test::eventually([&built] { return built.load() >= 3; }));
-  std::vector<pid_t> children;
-  int hung = 0, wrong = 0;
-  auto reap = [&](pid_t child, int options) {
-    int status = 0;
-    const pid_t ended = ::waitpid(child, &status, options);
-    if (ended != child) return false;
-    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM)
-      ++hung;
-    else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-      ++wrong;
-    return true;
-  };
-  for (int i = 0; i < kForks; ++i) {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::alarm(brelan_test::kHangGuard.count());  // a child that hangs on a lock ends by the signal
-      ::_exit(child_builds_uses_and_destroys());
-    }
-    children.push_back(child);
-    // Children that hang wait out their guard side by side.
-    children.erase(std::remove_if(children.begin(), children.end(), [&](pid_t c) { return reap(c, WNOHANG); }),
-                   children.end());
-  }
-  for (pid_t child : children) reap(child, 0);
+  brelan_test::ForkedChildren children;
+  for (int i = 0; i < kForks; ++i) children.fork(child_builds_uses_and_destroys);
+  children.wait_all();
   stop = true;
   for (std::thread& t : builders) t.join();
-  EXPECT_EQ(hung, 0) << "of " << kForks;
-  EXPECT_EQ(wrong, 0) << "of " << kForks;
+  EXPECT_EQ(children.hung, 0) << "of " << kForks;
+  EXPECT_EQ(children.wrong, 0) << "of " << kForks;
 }
 
 // Observers that note each call while `g_noting` is on (they stay for the rest of the

@@ -61,24 +61,25 @@ bool Inside::holds_here(const JobGroup* group) const {
   return false;
 }
 
-bool Inside::holds(const JobGroup* group) {
+template <typename Here, typename Record>
+bool Inside::any_inside(Here here, Record record) {
   for (const Inside* at = t_inside; at != nullptr; at = at->outer_) {
-    if (at->holds_here(group)) return true;
+    if (here(*at)) return true;
     if (at->started_ == nullptr) continue;
-    for (const InsideRecord& record : *at->started_)
-      if (!record.over->load(std::memory_order_acquire) && has(record.groups, group)) return true;
+    for (const InsideRecord& started : *at->started_)
+      if (!started.over->load(std::memory_order_acquire) && record(started)) return true;
   }
   return false;
 }
 
+bool Inside::holds(const JobGroup* group) {
+  return any_inside([group](const Inside& at) { return at.holds_here(group); },
+                    [group](const InsideRecord& record) { return has(record.groups, group); });
+}
+
 bool Inside::runs_job_of(const CPURunner* runner) {
-  for (const Inside* at = t_inside; at != nullptr; at = at->outer_) {
-    if (at->runner_ == runner) return true;
-    if (at->started_ == nullptr) continue;
-    for (const InsideRecord& record : *at->started_)
-      if (!record.over->load(std::memory_order_acquire) && record.runner == runner) return true;
-  }
-  return false;
+  return any_inside([runner](const Inside& at) { return at.runner_ == runner; },
+                    [runner](const InsideRecord& record) { return record.runner == runner; });
 }
 
 std::shared_ptr<const StartedInside> Inside::for_new_job() {
@@ -115,6 +116,12 @@ namespace {
 // initialization while a fork is under way.
 [[maybe_unused]] const bool g_groups_made = (JobGroups::instance(), true);
 
+// Each group once, by address (the order roots_of gives them in).
+void by_address(std::vector<std::shared_ptr<JobGroup>>& groups) {
+  std::sort(groups.begin(), groups.end());
+  groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
+}
+
 }  // namespace
 
 std::shared_ptr<JobGroup> JobGroups::root_of(const std::shared_ptr<JobGroup>& group) {
@@ -133,8 +140,7 @@ std::vector<std::shared_ptr<JobGroup>> JobGroups::roots_of(const std::vector<con
   std::vector<std::shared_ptr<JobGroup>> roots;
   for (const tarq::Op* op : ops)
     if (auto it = entries_.find(op); it != entries_.end()) roots.push_back(root_of(it->second.group));
-  std::sort(roots.begin(), roots.end());
-  roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
+  by_address(roots);
   return roots;
 }
 
@@ -172,8 +178,7 @@ void JobGroups::renew_in_child() {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<std::shared_ptr<JobGroup>> roots;
   for (auto& [op, entry] : entries_) roots.push_back(root_of(entry.group));
-  std::sort(roots.begin(), roots.end());
-  roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
+  by_address(roots);
   for (const std::shared_ptr<JobGroup>& old : roots) {
     auto fresh = std::make_shared<JobGroup>();
     fresh->rank_ = old->rank_ + 1;

@@ -93,6 +93,10 @@ class Inside {
  private:
   bool holds_here(const JobGroup* group) const;
   void groups_into(std::vector<const JobGroup*>& out) const;
+  // Whether `here` holds for what the calling thread works inside, or `record` for a record
+  // not yet over of what a job was started inside of.
+  template <typename Here, typename Record>
+  static bool any_inside(Here here, Record record);
 
   const Inside* outer_;
   const CPURunner* runner_ = nullptr;

@@ -7,11 +7,11 @@
 #include <memory>
 #include <vector>
 
+#include "brelan_test/forked_children.h"
 #include "conv_reference.h"
 #include "kernel_harness.h"
 #include "op/conv2d.h"
 #include "platform/os/cpu_features.h"
-#include "brelan_test/sanitizers.h"
 
 using namespace kernel_test;
 using conv_ref::RefGeometry;
@@ -184,9 +184,7 @@ TEST(Conv2dConstWeights, KeptConstantsArePackedOnceAndAgainAfterAFill) {
 // first half of the parent's job, where the packing is, in the run modes that pack: some
 // land inside it.
 TEST(Conv2dConstWeights, ChildrenForkedWhileAJobPacksComputeRight) {
-  if (brelan_test::kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer ends a forked child that starts a thread";
-  if (brelan_test::kAddressSanitizer)
-    GTEST_SKIP() << "AddressSanitizer's allocator may hold its own lock in a child forked while threads allocate";
+  BRELAN_SKIP_UNLESS_FORKS_ARE_TESTED();
   // Weights of 512 x 3 x 3 x 512 over a 2 x 2 input: the packing is a good part of the job.
   constexpr int kChannels = 512;
   constexpr int kForks = 20;

@@ -1,14 +1,12 @@
 #include "kernel_harness.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <iomanip>
 #include <sstream>
 #include <thread>
 
+#include "brelan_test/forked_children.h"
 #include "cpu_helper.h"
 #include "cpu_subgraph.h"
 #include "wesk/runner/static_plugin.h"
@@ -210,30 +208,24 @@ bool forked_child_jobs_right(KernelGraph& graph, RunnerRun& run, const std::vect
   const auto [job, status] = run.runner().execute_async(run.inputs(), run.outputs());
   EXPECT_EQ(status, 0);
   std::this_thread::sleep_for(pause);
-  const pid_t child = ::fork();
-  if (child < 0) {
-    ADD_FAILURE() << "fork failed";
-    return false;
-  }
-  if (child == 0) {
-    ::alarm(brelan_test::kHangGuard.count());
+  brelan_test::ForkedChildren child;
+  child.fork([&] {
     auto gives = [&](RunnerRun& r) {
       const std::vector<float> out = r.output<float>(0);
       return out.size() == expected.size() && std::memcmp(out.data(), expected.data(), out.size() * sizeof(float)) == 0;
     };
     // The job under way at the fork ended with it; each job of the child runs whole.
     run.set_input(0, child_input);
-    if (run.run() != 0) ::_exit(2);
-    if (!gives(run)) ::_exit(3);
+    if (run.run() != 0) return 2;
+    if (!gives(run)) return 3;
     RunnerRun fresh(graph, ops);
     fresh.set_input(0, child_input);
-    if (fresh.run() != 0) ::_exit(4);
-    ::_exit(gives(fresh) ? 0 : 5);
-  }
+    if (fresh.run() != 0) return 4;
+    return gives(fresh) ? 0 : 5;
+  });
   EXPECT_EQ(run.runner().wait(job, brelan_test::kHangGuardMs), 0);
-  int child_status = 0;
-  EXPECT_EQ(::waitpid(child, &child_status, 0), child);
-  return WIFEXITED(child_status) && WEXITSTATUS(child_status) == 0;
+  child.wait_all();
+  return child.hung == 0 && child.wrong == 0;
 }
 
 std::chrono::nanoseconds spread_pause(int turn, int forks, std::chrono::nanoseconds job_time) {

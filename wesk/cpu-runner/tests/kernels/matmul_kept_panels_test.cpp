@@ -14,10 +14,10 @@
 #include <ostream>
 #include <vector>
 
+#include "brelan_test/forked_children.h"
 #include "kernel_harness.h"
 #include "op/matmul.h"
 #include "platform/os/cpu_features.h"
-#include "brelan_test/sanitizers.h"
 
 using namespace kernel_test;
 using platform::os::CpuCap;
@@ -131,9 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
 // them does not run there. Every later job of the child, on the parent's runner and on a
 // runner built in the child, under the cap of the fork, computes the plain loop's sums.
 TEST(MatmulKeptPanels, ChildrenForkedWhileAJobLaysThemOutComputeRight) {
-  if (brelan_test::kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer ends a forked child that starts a thread";
-  if (brelan_test::kAddressSanitizer)
-    GTEST_SKIP() << "AddressSanitizer's allocator may hold its own lock in a child forked while threads allocate";
+  BRELAN_SKIP_UNLESS_FORKS_ARE_TESTED();
   const CpuCap caps[] = {CpuCap::avx512, CpuCap::avx2};
   for (CpuCap cap : caps)
     if (!processor_has(cap)) GTEST_SKIP() << "skipped: the processor lacks " << platform::os::cpu_cap_name(cap);

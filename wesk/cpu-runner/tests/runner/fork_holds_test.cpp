@@ -1,7 +1,6 @@
 // Children forked while other threads hold the runner's process-wide locks, dump under the
 // dump lock, log, or make the runner's first runner and job: every child builds and runs
 // runners, and none hangs.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <glog/logging.h>
 #include <spawn.h>
@@ -16,19 +15,21 @@
 #include <thread>
 #include <vector>
 
+#include "brelan_test/forked_children.h"
 #include "brelan_test/hang_guard.h"
+#include "brelan_test/quiet_stderr.h"
 #include "brelan_test/temp_dir.h"
 #include "cpu_reg_func.h"
 #include "cpu_runner.h"
 #include "cpu_split.h"
 #include "cpu_util.h"
-#include "forked_children.h"
 #include "runner_test_util.h"
 #include "test_kernels.h"
 
 extern char** environ;
 
 using namespace runner_test;
+using brelan_test::ForkedChildren;
 using wesk::cpu::CPURunner;
 using wesk::cpu::CpuRunnerSettings;
 
@@ -45,32 +46,13 @@ int builds_and_sums(tarq::Subgraph* sg) {
   return floats_at(runner.get_outputs()[0], 2) == std::vector<float>{2, 3} ? 0 : 3;
 }
 
-// fd 2 pointed at /dev/null while it lives (a test that floods the log).
-class QuietStderr {
- public:
-  QuietStderr() : saved_(::dup(2)) {
-    std::fflush(stderr);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 2);
-    ::close(null);
-  }
-  ~QuietStderr() {
-    std::fflush(stderr);
-    ::dup2(saved_, 2);
-    ::close(saved_);
-  }
-
- private:
-  int saved_;
-};
-
 }  // namespace
 
 // Children forked while other threads look kernels up in the cache, set the dump folder,
 // and make their process's split pool by its first split: each child builds a runner, reads
 // the folder (whole: one of those set) and splits.
 TEST(CpuRunnerForks, ChildrenForkedWhileThreadsHoldTheShortLocks) {
-  SKIP_UNLESS_FORKS_ARE_TESTED();
+  BRELAN_SKIP_UNLESS_FORKS_ARE_TESTED();
   register_test_kernels();
   TestGraph looked_up, built;
   tarq::Subgraph* sg_looked_up = sum_net(looked_up);
@@ -128,7 +110,7 @@ TEST(CpuRunnerForks, ChildrenForkedWhileThreadsHoldTheShortLocks) {
 
 // A child forked while a dumping job holds the dump lock runs a dumping job of its own.
 TEST(CpuRunnerForks, AChildForkedWhileAJobDumpsDumps) {
-  SKIP_UNLESS_FORKS_ARE_TESTED();
+  BRELAN_SKIP_UNLESS_FORKS_ARE_TESTED();
   register_test_kernels();
   brelan_test::TempDir dir("cpu_fork_dump");
   TestGraph slow_graph, own;
@@ -159,7 +141,7 @@ TEST(CpuRunnerForks, AChildForkedWhileAJobDumpsDumps) {
 // A child forked while a thread of the parent logs, whose wait on a job under way at the
 // fork fails and says why: it does not hang on the log's lock.
 TEST(CpuRunnerForks, AChildLogsAJobCutByTheForkWhileTheParentLogs) {
-  SKIP_UNLESS_FORKS_ARE_TESTED();
+  BRELAN_SKIP_UNLESS_FORKS_ARE_TESTED();
   register_test_kernels();
   TestGraph g;
   CPURunner runner(g.cpu_subgraph({g.op("crt_slow", "s", {g.data("x", {2})}, {2})}), nullptr);
@@ -168,7 +150,7 @@ TEST(CpuRunnerForks, AChildLogsAJobCutByTheForkWhileTheParentLogs) {
   const std::uint32_t job = start_held_job(runner);
   ForkedChildren children;
   {
-    QuietStderr quiet;
+    brelan_test::QuietStderr quiet;
     std::atomic<bool> stop{false};
     std::thread logger([&stop] {
       while (!stop.load()) LOG(ERROR) << "a line of the host's";
@@ -213,7 +195,7 @@ TEST(CpuRunnerFreshProcess, ChildrenForkedDuringTheFirstJob) {
 // a new process started from this program) run jobs: nothing the runner makes at its first
 // use is made while a fork may be under way.
 TEST(CpuRunnerForks, ChildrenForkedDuringTheProcesssFirstJob) {
-  SKIP_UNLESS_FORKS_ARE_TESTED();
+  BRELAN_SKIP_UNLESS_FORKS_ARE_TESTED();
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);

@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "alg/aligned_buffer_pool.h"
+#include "brelan_test/forked_children.h"
 #include "brelan_test/hang_guard.h"
 #include "cpu_op_base.h"
 #include "cpu_reg_func.h"
 #include "cpu_runner.h"
 #include "runner_test_util.h"
-#include "forked_children.h"
 #include "test_kernels.h"
 
 using namespace runner_test;
@@ -224,7 +224,7 @@ TEST(CpuRunnerJobGroups, AConstructionThatThrowsLeavesTheGroupsAsTheyWere) {
 // for as long as a 1 MB buffer takes to clear): every child makes a buffer and a scratch
 // block, builds a runner and runs it and a runner of the parent, and none hangs.
 TEST(CpuRunnerJobGroups, ChildrenForkedWhileJobsRunBuildAndRunRunners) {
-  SKIP_UNLESS_FORKS_ARE_TESTED();
+  BRELAN_SKIP_UNLESS_FORKS_ARE_TESTED();
   register_test_kernels();
   constexpr int kForks = 200;
   // Many inputs and outputs: a job takes the buffer pool's lock for each of them.
@@ -265,7 +265,7 @@ TEST(CpuRunnerJobGroups, ChildrenForkedWhileJobsRunBuildAndRunRunners) {
   drivers.emplace_back([&stop, &scratch] {
     while (!stop.load()) scratch.release(scratch.allocate(1 << 16, 4096));
   });
-  ForkedChildren children;
+  brelan_test::ForkedChildren children;
   for (int i = 0; i < kForks; ++i)
     children.run([&] {
       if (pool.get_or_create(other) == nullptr) return 4;
