@@ -24,7 +24,7 @@ namespace wesk::cpu {
 
 class JobThread;
 struct JobGroup;
-struct InsideRecord;
+struct JobLine;
 
 // Runs one subgraph op by op on the host: the runner plug-in "wesk-cpu-runner".
 //
@@ -37,23 +37,29 @@ struct InsideRecord;
 // Runners over the same ops share kernels and working buffers, so their jobs run one at a
 // time: the jobs of runners whose ops (run list, the producers they read, the subgraph's
 // boundary producers) meet, also through other runners, take turns; runners that share no
-// op run their jobs at the same time. Construction writes op attributes of the graph and
-// kernels other runners share: a construction runs once no job and no other construction
-// holds a group its ops meet (it takes them all at once, never one while it waits for
-// another), and constructions whose ops meet no common group run at the same time; a
-// construction that throws joins no runner's turns. A runner may be built inside a kernel's
-// constructor or job (over other ops). A thread that would wait for a job or construction
-// it works inside (a runner built over the ops of the job or construction it runs in;
-// execute_async or wait on the runner whose job it runs, also from a job that job started)
-// gets std::runtime_error instead: thrown by the constructor, execute_async or wait, and in
-// a job it fails the job. Each job works in the settings (run mode, dumping and its folder,
-// weight layout) of its execute_async, whatever a host sets while it runs (see
-// JobSettings).
+// op run their jobs at the same time. Such groups only merge: once a runner over two parts
+// has been built, the parts' jobs take turns for the rest of the process, also after that
+// runner is gone. Construction writes op attributes of the graph and kernels other runners
+// share: a construction runs once no job and no other construction holds a group its ops
+// meet (it takes them all at once, never one while it waits for another), and
+// constructions whose ops meet no common group run at the same time; a construction that
+// throws joins no runner's turns. A runner may be built inside a kernel's constructor or
+// job, and a job may start and wait for other runners' jobs. A wait that would never end
+// (a runner built over the ops of the job or construction it runs in; execute_async or wait
+// on the runner whose job it runs; any wait that would close a cycle of waits through other
+// threads' jobs, constructions and waits) gets std::runtime_error ("... (it would wait for
+// itself)") instead, on the thread whose wait would close the cycle: thrown by the
+// constructor, execute_async or wait, and in a job it fails the job. Any other wait waits
+// its turn: a job started from a job over the same group runs once the starter's job ends.
+// Each job works in the settings (run mode, dumping and its folder, weight layout) of its
+// execute_async, whatever a host sets while it runs (see JobSettings).
 class BRELAN_EXPORT CPURunner : public wesk::RunnerExt {
  public:
   // `attrs` is not used here; the plug-in factory reads "dump_op_output" from it.
   CPURunner(const tarq::Subgraph* subgraph, tarq::Attrs* attrs);
-  // Waits for a running job first (in a forked child, not for one of the parent's).
+  // Waits for a running job first (in a forked child, not for one of the parent's). Where
+  // that wait would never end (the runner's own job, or one that waits for the calling
+  // thread), the process ends with the error: a destructor cannot throw it.
   ~CPURunner() override;
 
   // Starts a job after the previous one of this runner finished: (job id, 0). The
@@ -93,7 +99,16 @@ class BRELAN_EXPORT CPURunner : public wesk::RunnerExt {
   void copy_outputs();
   // A job of the parent still under way when this process forked never ends here (its
   // thread is the parent's): it counts as failed, and the parent's job thread is left.
+  // Under job_mutex_.
   void settle_forked_job();
+  // The latest job, for a wait: its status and its place on the job line (none before the
+  // first job). Throws std::runtime_error where the caller is a job of this runner.
+  struct LastJob {
+    std::shared_future<int> future;
+    const JobLine* line;
+    std::uint64_t number;
+  };
+  LastJob last_job();
   std::vector<wesk::TensorBuffer*> host_buffers(const std::vector<const tarq::Op*>& producers);
 
   const tarq::Subgraph* subgraph_;
@@ -110,10 +125,11 @@ class BRELAN_EXPORT CPURunner : public wesk::RunnerExt {
   std::vector<wesk::TensorBuffer*> outer_subg_output_tbs_;
   std::vector<std::string> assign_tensors_;
   std::vector<std::string> run_from_tensors_;
-  // The settings of the latest job, taken by execute_async, and the jobs and constructions
-  // it was started inside of (null when started from outside any).
+  // The settings of the latest job, taken by execute_async.
   JobSettings job_settings_;
-  std::shared_ptr<const std::vector<InsideRecord>> job_started_inside_;
+  // Guards job_future_ and job_thread_, which a wait from another runner's job may read
+  // while the host starts a job. Never held during a wait.
+  std::mutex job_mutex_;
   // The job's status: 0, or -1 when an exception ended it. Shared so that wait can read it
   // again for the same job.
   std::shared_future<int> job_future_;

@@ -303,10 +303,7 @@ CPURunner::CPURunner(const tarq::Subgraph* subgraph, tarq::Attrs*)
   // The kernels and ops may be other runners' too, whose jobs read what the construction
   // writes: it runs while none of them runs, and a construction that throws joins nothing.
   JobGroups::Joining joining(JobGroups::instance(), job_ops_);
-  {
-    const Inside building(joining.held());
-    create_kernels();
-  }
+  create_kernels();
   job_group_ = joining.commit();
 }
 
@@ -434,7 +431,8 @@ void CPURunner::apply_range_work() {
 // The one thread that runs a runner's jobs, each on the asynchronous task execute_async
 // starts: a thread made per job starts on whatever core is free, with cold caches, and
 // costs more than a small network's run. Each job runs in the floating-point environment
-// of the thread that started it, as on a thread made for it.
+// of the thread that started it, as on a thread made for it. Waits see the thread and its
+// jobs through its job line.
 class JobThread {
  public:
   JobThread() : owner_(::getpid()), thread_([this] { serve(); }) {}
@@ -451,12 +449,17 @@ class JobThread {
 
   // A forked child has the object but not the thread.
   bool serves_this_process() const { return owner_ == ::getpid(); }
+  const JobLine& line() const { return line_; }
 
   std::shared_future<int> start(std::function<int()> body) {
     std::fenv_t env;
     std::fegetenv(&env);
-    std::packaged_task<int()> job([body = std::move(body), env]() {
+    const std::uint64_t number = line_.started.load(std::memory_order_relaxed) + 1;
+    line_.started.store(number, std::memory_order_release);
+    std::packaged_task<int()> job([this, body = std::move(body), env, number]() {
       std::fesetenv(&env);
+      // Its end is marked before its status is given.
+      const InJob in_job(line_, number);
       return body();
     });
     std::shared_future<int> done = job.get_future().share();
@@ -471,6 +474,7 @@ class JobThread {
 
  private:
   void serve() {
+    const ServesLine serving(line_);
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       wake_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
@@ -490,6 +494,7 @@ class JobThread {
   static constexpr std::chrono::microseconds kNextJobSpin{100};
 
   const pid_t owner_;
+  JobLine line_;
   std::atomic<int> queued_{0};
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -499,8 +504,16 @@ class JobThread {
 };
 
 CPURunner::~CPURunner() {
-  settle_forked_job();
-  if (job_future_.valid()) job_future_.wait();
+  try {
+    const LastJob last = last_job();
+    if (last.future.valid()) {
+      const JobWait waiting(last.line, last.number);
+      last.future.wait();
+    }
+  } catch (const std::exception& e) {
+    // Neither throwing from a destructor nor waiting for ever is an answer.
+    LOG(FATAL) << "CPU runner: the runner cannot be destroyed here: " << e.what();
+  }
   JobGroups::instance().leave(job_ops_);
 }
 
@@ -518,68 +531,68 @@ void CPURunner::settle_forked_job() {
 // ---------------------------------------------------------------------------------------
 // Jobs
 
-namespace {
-
-// A job of the runner waits for the job under way before it starts, and its wait for it.
-void refuse_wait_inside_own_job(const CPURunner* runner) {
-  if (Inside::runs_job_of(runner))
-    throw std::runtime_error(
-        "CPU runner: a job cannot start or wait for a job of its own runner, nor of a runner whose job it runs "
-        "inside (it would wait for itself)");
+CPURunner::LastJob CPURunner::last_job() {
+  std::lock_guard<std::mutex> lock(job_mutex_);
+  settle_forked_job();
+  if (!job_thread_) return {job_future_, nullptr, 0};
+  const JobLine& line = job_thread_->line();
+  // The caller may be the job itself.
+  if (serves_line(line)) refuse_own_job_wait();
+  return {job_future_, &line, line.started.load(std::memory_order_acquire)};
 }
-
-}  // namespace
 
 std::pair<std::uint32_t, int> CPURunner::execute_async(const std::vector<wesk::TensorBuffer*>& inputs,
                                                        const std::vector<wesk::TensorBuffer*>& outputs) {
-  refuse_wait_inside_own_job(this);
-  settle_forked_job();
-  if (job_future_.valid()) job_future_.wait();
+  {
+    const LastJob last = last_job();
+    if (last.future.valid()) {
+      const JobWait waiting(last.line, last.number);
+      last.future.wait();
+    }
+  }
   outer_subg_input_tbs_ = inputs;
   outer_subg_output_tbs_ = outputs;
   // The job works in the settings of its start, whatever a host sets while it runs (no
   // job of this runner runs now: the last one has ended).
   job_settings_ = JobSettings::current();
-  job_started_inside_ = Inside::for_new_job();
   if (job_settings_.dump_op_output) prepare_dump_dir(job_settings_.dump_dir);
+  std::lock_guard<std::mutex> lock(job_mutex_);
   if (!job_thread_) job_thread_ = std::make_unique<JobThread>();
   job_future_ = job_thread_->start([this]() -> int {
-                  const auto start = std::chrono::steady_clock::now();
-                  try {
-                    run(job_settings_);
-                    last_job_ns_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                           std::chrono::steady_clock::now() - start)
-                                           .count(),
-                                       std::memory_order_relaxed);
-                    return 0;
-                  } catch (const std::exception& e) {
-                    log_job_failure(e.what());
-                  } catch (...) {
-                    log_job_failure("");
-                  }
-                  return -1;
-                });
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      run(job_settings_);
+      last_job_ns_.store(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count(),
+          std::memory_order_relaxed);
+      return 0;
+    } catch (const std::exception& e) {
+      log_job_failure(e.what());
+    } catch (...) {
+      log_job_failure("");
+    }
+    return -1;
+  });
   return {job_counter.fetch_add(1), 0};
 }
 
 int CPURunner::wait(std::uint32_t, int timeout_ms) {
   const std::chrono::milliseconds limit(timeout_ms > 0 ? static_cast<std::int64_t>(timeout_ms) : 0xFFFFFFFFll);
-  // Before the job's state is looked at: a job of this runner may be its caller, while the
-  // host's thread still stores it.
-  refuse_wait_inside_own_job(this);
-  if (!job_future_.valid()) throw NoState();
-  settle_forked_job();
+  const LastJob last = last_job();
+  if (!last.future.valid()) throw NoState();
+  const JobWait waiting(last.line, last.number);
+  const std::shared_future<int>& future = last.future;
   // A short job ends within a wake-up's time: the host that looks for its end a while is
   // spared the trip through the kernel (a cross-core wake-up costs tens of microseconds
   // where a core is a virtual machine's). Only where the runner's last job was that short:
   // for a longer one the wake-up is a small part, and a looking host would take a core from
   // other runners' jobs. The look at a future with no time left asks no system call.
   if (last_job_ns_.load(std::memory_order_relaxed) < std::chrono::nanoseconds(kJobEndSpin).count())
-    spin_wait([this] { return job_future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+    spin_wait([&future] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
               kJobEndSpin);
-  switch (job_future_.wait_for(limit)) {
+  switch (future.wait_for(limit)) {
     case std::future_status::ready:
-      return job_future_.get();
+      return future.get();
     case std::future_status::timeout:
       LOG(ERROR) << "Executing timeout(time limit is " << timeout_ms << " ms)";
       std::abort();
@@ -592,12 +605,7 @@ int CPURunner::wait(std::uint32_t, int timeout_ms) {
 
 void CPURunner::run(const JobSettings& settings) {
   const JobSettingsScope in_settings(&settings);
-  // Let go after the job's record of it ends: a job started from this one that waits for the
-  // group then finds this one over.
-  std::unique_lock<std::mutex> lock;
-  Inside inside(this, job_started_inside_);
-  lock = lock_live_group(job_group_);
-  inside.hold(job_group_.get());
+  const GroupHold held = hold_live_group(job_group_);
   std::unique_lock<std::mutex> dumping(dump_mutex(), std::defer_lock);
   if (settings.dump_op_output) dumping.lock();
   const int run_mode = settings.run_mode;

@@ -20,81 +20,171 @@ JobGroup::~JobGroup() {
 }
 
 // ---------------------------------------------------------------------------------------
-// What a thread works inside
+// Threads as waits see them
 
 namespace {
 
-// Trivially destructible: a thread may look at it until it is gone.
-thread_local const Inside* t_inside = nullptr;
+// Trivially destructible: a thread may wait and hold groups until it is gone.
+constinit thread_local Waiter t_own_waiter;
+// A job line's, on the thread of a runner's jobs.
+constinit thread_local Waiter* t_line_waiter = nullptr;
 
-bool has(const std::vector<const JobGroup*>& groups, const JobGroup* group) {
-  return std::find(groups.begin(), groups.end(), group) != groups.end();
+Waiter& this_waiter() {
+  Waiter* line = t_line_waiter;
+  return line != nullptr ? *line : t_own_waiter;
 }
+
+// Whether another thread may wait for the calling one: it holds a group, or works in a job
+// (whose end someone may wait for).
+bool may_be_waited_for(const Waiter& waiter) { return waiter.holds > 0 || waiter.in_job; }
 
 }  // namespace
 
-Inside::Inside(const CPURunner* runner, std::shared_ptr<const StartedInside> started)
-    : outer_(t_inside), runner_(runner), started_(std::move(started)) {
-  t_inside = this;
+ServesLine::ServesLine(JobLine& line) : outer_(t_line_waiter) { t_line_waiter = &line.waiter; }
+ServesLine::~ServesLine() { t_line_waiter = outer_; }
+
+InJob::InJob(JobLine& line, std::uint64_t number) : line_(line), number_(number) { line_.waiter.in_job = true; }
+InJob::~InJob() {
+  line_.waiter.in_job = false;
+  line_.ended.store(number_, std::memory_order_release);
 }
 
-Inside::Inside(const std::vector<std::shared_ptr<JobGroup>>& groups) : outer_(t_inside), groups_(&groups) {
-  t_inside = this;
+bool serves_line(const JobLine& line) { return t_line_waiter == &line.waiter; }
+
+void refuse_own_job_wait() {
+  throw std::runtime_error("CPU runner: a job cannot start or wait for a job of its own runner (it would wait for itself)");
 }
 
-Inside::~Inside() {
-  if (over_) over_->store(true, std::memory_order_release);
-  t_inside = outer_;
-}
+// The holds of groups and the records of waits. A record is written under the registry's
+// lock, and the walk that checks it runs there too, so of two waits that would close a
+// cycle the later one sees the earlier. A holder is set once the group's mutex is taken and
+// cleared before it is let go; a holder that lets go of a group some thread recorded a wait
+// for passes through the registry's lock first, so a walk never follows a holder that has
+// gone on (the thread, and its waiter, may end once it let go).
+struct WaitCheck {
+  static std::mutex& registry() { return JobGroups::instance().mutex_; }
 
-void Inside::groups_into(std::vector<const JobGroup*>& out) const {
-  if (job_group_ != nullptr) out.push_back(job_group_);
-  if (groups_ != nullptr)
-    for (const std::shared_ptr<JobGroup>& group : *groups_) out.push_back(group.get());
-}
-
-bool Inside::holds_here(const JobGroup* group) const {
-  if (job_group_ == group) return true;
-  if (groups_ != nullptr)
-    for (const std::shared_ptr<JobGroup>& held : *groups_)
-      if (held.get() == group) return true;
-  return false;
-}
-
-template <typename Here, typename Record>
-bool Inside::any_inside(Here here, Record record) {
-  for (const Inside* at = t_inside; at != nullptr; at = at->outer_) {
-    if (here(*at)) return true;
-    if (at->started_ == nullptr) continue;
-    for (const InsideRecord& started : *at->started_)
-      if (!started.over->load(std::memory_order_acquire) && record(started)) return true;
+  // Whom `waiter` waits for by its record: null where it records none, or the job it waits
+  // for is over.
+  static const Waiter* waited_for(const Waiter& waiter) {
+    if (waiter.waits_group != nullptr) return waiter.waits_group->holder_.load(std::memory_order_seq_cst);
+    if (waiter.waits_line != nullptr &&
+        waiter.waits_line->ended.load(std::memory_order_acquire) < waiter.waits_number)
+      return &waiter.waits_line->waiter;
+    return nullptr;
   }
-  return false;
-}
 
-bool Inside::holds(const JobGroup* group) {
-  return any_inside([group](const Inside& at) { return at.holds_here(group); },
-                    [group](const InsideRecord& record) { return has(record.groups, group); });
-}
-
-bool Inside::runs_job_of(const CPURunner* runner) {
-  return any_inside([runner](const Inside& at) { return at.runner_ == runner; },
-                    [runner](const InsideRecord& record) { return record.runner == runner; });
-}
-
-std::shared_ptr<const StartedInside> Inside::for_new_job() {
-  if (t_inside == nullptr) return nullptr;
-  auto started = std::make_shared<StartedInside>();
-  for (const Inside* at = t_inside; at != nullptr; at = at->outer_) {
-    if (!at->over_) at->over_ = std::make_shared<std::atomic<bool>>(false);
-    InsideRecord record{at->runner_, {}, at->over_};
-    at->groups_into(record.groups);
-    started->push_back(std::move(record));
-    if (at->started_ == nullptr) continue;
-    for (const InsideRecord& outer : *at->started_)
-      if (!outer.over->load(std::memory_order_acquire)) started->push_back(outer);
+  // With the registry's lock held and `me`'s wait recorded: whether the waits lead back to
+  // `me`. A loop that does not pass `me` is a wait about to end (its record still there).
+  static bool closes_cycle(const Waiter& me) {
+    constexpr int kRemembered = 64;
+    const Waiter* seen[kRemembered];
+    int count = 0;
+    const Waiter* at = &me;
+    for (int step = 0; step < 4096; ++step) {
+      at = waited_for(*at);
+      if (at == nullptr) return false;
+      if (at == &me) return true;
+      if (std::find(seen, seen + count, at) != seen + count) return false;
+      if (count < kRemembered) seen[count++] = at;
+    }
+    return false;
   }
-  return started;
+
+  // Takes `group` if it is free.
+  static bool try_take(JobGroup& group, const char* refusal) {
+    Waiter& me = this_waiter();
+    // Only this thread stores itself there, and it clears it before it lets go.
+    if (group.holder_.load(std::memory_order_relaxed) == &me) throw std::runtime_error(refusal);
+    if (!group.mutex_.try_lock()) return false;
+    group.holder_.store(&me, std::memory_order_seq_cst);
+    ++me.holds;
+    return true;
+  }
+
+  // Takes `group`, waiting while another thread holds it.
+  static void take(JobGroup& group, const char* refusal) {
+    if (try_take(group, refusal)) return;
+    Waiter& me = this_waiter();
+    if (!may_be_waited_for(me)) {
+      group.mutex_.lock();
+      group.holder_.store(&me, std::memory_order_seq_cst);
+      ++me.holds;
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(registry());
+      me.waits_group = &group;
+      group.recorded_waits_.fetch_add(1, std::memory_order_seq_cst);
+      if (closes_cycle(me)) {
+        me.waits_group = nullptr;
+        group.recorded_waits_.fetch_sub(1, std::memory_order_relaxed);
+        throw std::runtime_error(refusal);
+      }
+    }
+    group.mutex_.lock();
+    {
+      std::lock_guard<std::mutex> lock(registry());
+      me.waits_group = nullptr;
+      group.recorded_waits_.fetch_sub(1, std::memory_order_relaxed);
+      group.holder_.store(&me, std::memory_order_seq_cst);
+    }
+    ++me.holds;
+  }
+
+  static void give_back(JobGroup& group) {
+    group.holder_.store(nullptr, std::memory_order_seq_cst);
+    if (group.recorded_waits_.load(std::memory_order_seq_cst) > 0) {
+      const std::lock_guard<std::mutex> in_step_with_walks(registry());
+    }
+    group.mutex_.unlock();
+    --this_waiter().holds;
+  }
+
+  static void record_job_wait(Waiter& me, const JobLine& line, std::uint64_t number, const char* refusal) {
+    std::lock_guard<std::mutex> lock(registry());
+    me.waits_line = &line;
+    me.waits_number = number;
+    if (closes_cycle(me)) {
+      me.waits_line = nullptr;
+      throw std::runtime_error(refusal);
+    }
+  }
+
+  static void end_job_wait(Waiter& me) {
+    std::lock_guard<std::mutex> lock(registry());
+    me.waits_line = nullptr;
+  }
+};
+
+GroupHold& GroupHold::operator=(GroupHold&& other) noexcept {
+  if (this != &other) {
+    release();
+    group_ = other.group_;
+    other.group_ = nullptr;
+  }
+  return *this;
+}
+
+void GroupHold::release() {
+  if (group_ == nullptr) return;
+  WaitCheck::give_back(*group_);
+  group_ = nullptr;
+}
+
+JobWait::JobWait(const JobLine* line, std::uint64_t number) {
+  if (line == nullptr) return;
+  Waiter& me = this_waiter();
+  if (&line->waiter == &me) refuse_own_job_wait();
+  if (!may_be_waited_for(me)) return;
+  WaitCheck::record_job_wait(me, *line, number,
+                             "CPU runner: a thread cannot wait for a job that waits for it, also through other jobs and "
+                             "constructions (it would wait for itself)");
+  recorded_ = &me;
+}
+
+JobWait::~JobWait() {
+  if (recorded_ != nullptr) WaitCheck::end_job_wait(*recorded_);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -125,14 +215,13 @@ void by_address(std::vector<std::shared_ptr<JobGroup>>& groups) {
 }  // namespace
 
 std::shared_ptr<JobGroup> JobGroups::root_of(const std::shared_ptr<JobGroup>& group) {
-  JobGroup* at = group.get();
-  if (at->into_ == nullptr) return group;
-  while (at->into_->into_ != nullptr) {
-    std::shared_ptr<JobGroup> grand = at->into_->into_;
-    at->into_ = std::move(grand);
-    at = at->into_.get();
+  std::shared_ptr<JobGroup> at = group;
+  while (at->into_ != nullptr) {
+    // Halving: the group on the way names its grandparent, where it has one.
+    if (at->into_->into_ != nullptr) at->into_ = at->into_->into_;
+    at = at->into_;
   }
-  return at->into_;
+  return at;
 }
 
 std::vector<std::shared_ptr<JobGroup>> JobGroups::roots_of(const std::vector<const tarq::Op*>& ops) {
@@ -185,6 +274,9 @@ void JobGroups::renew_in_child() {
     old->into_ = fresh;
     old->gone_.store(true, std::memory_order_release);
   }
+  // The entries name the new groups straight away: a child, and its children, start from
+  // paths of one link.
+  for (auto& [op, entry] : entries_) entry.group = root_of(entry.group);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -192,11 +284,9 @@ void JobGroups::renew_in_child() {
 
 namespace {
 
-[[noreturn]] void refuse_own_wait() {
-  throw std::runtime_error(
-      "CPU runner: a runner cannot be built over ops of a job or construction the building thread works inside "
-      "(it would wait for itself)");
-}
+constexpr const char* kBuildRefusal =
+    "CPU runner: a runner cannot be built over ops of a job or construction the building thread works inside, or "
+    "that waits for the building thread (it would wait for itself)";
 
 }  // namespace
 
@@ -211,44 +301,52 @@ JobGroups::Joining::Joining(JobGroups& groups, const std::vector<const tarq::Op*
 }
 
 void JobGroups::Joining::take_groups() {
-  // As std::lock does: every group tried at once; where one is busy, all are let go and
-  // that one waited for alone. The groups are looked up again each round, since other
-  // constructions may have merged them meanwhile.
-  std::shared_ptr<JobGroup> waited;  // locked by the last round's wait
-  for (;;) {
-    std::vector<std::shared_ptr<JobGroup>> roots = groups_.roots_of(ops_);
-    const bool waited_is_root = waited && std::binary_search(roots.begin(), roots.end(), waited);
-    if (waited && !waited_is_root) {
-      waited->mutex_.unlock();
-      waited.reset();
-    }
-    for (const std::shared_ptr<JobGroup>& root : roots)
-      if (root != waited && Inside::holds(root.get())) {
-        if (waited) waited->mutex_.unlock();
-        refuse_own_wait();
-      }
-    std::vector<std::shared_ptr<JobGroup>> taken;
-    std::shared_ptr<JobGroup> busy;
-    for (const std::shared_ptr<JobGroup>& root : roots) {
-      if (root == waited || root->mutex_.try_lock()) {
-        taken.push_back(root);
-      } else {
-        busy = root;
-        break;
-      }
-    }
+  // As std::lock does: every group tried at once; where one is busy, all are let go and that
+  // one waited for alone, then taken first in the next round. The groups are looked up again
+  // each round, since other constructions may have merged them meanwhile.
+  std::vector<std::shared_ptr<JobGroup>> taken;
+  std::shared_ptr<JobGroup> waited;  // taken by the last round's wait
+  auto give_back_all = [&] {
+    for (const std::shared_ptr<JobGroup>& group : taken) WaitCheck::give_back(*group);
+    taken.clear();
+    if (waited) WaitCheck::give_back(*waited);
     waited.reset();
-    // A group merged between the look-up and its lock is live no more.
-    if (!busy && std::none_of(taken.begin(), taken.end(),
-                              [](const auto& group) { return group->gone_.load(std::memory_order_acquire); })) {
-      held_ = std::move(taken);
-      return;
+  };
+  try {
+    for (;;) {
+      std::vector<std::shared_ptr<JobGroup>> roots = groups_.roots_of(ops_);
+      if (waited) {
+        if (std::binary_search(roots.begin(), roots.end(), waited))
+          taken.push_back(std::move(waited));
+        else
+          WaitCheck::give_back(*waited);
+        waited.reset();
+      }
+      const std::shared_ptr<JobGroup> first = taken.empty() ? nullptr : taken.front();
+      std::shared_ptr<JobGroup> busy;
+      for (const std::shared_ptr<JobGroup>& root : roots) {
+        if (root == first) continue;
+        if (!WaitCheck::try_take(*root, kBuildRefusal)) {
+          busy = root;
+          break;
+        }
+        taken.push_back(root);
+      }
+      // A group merged between the look-up and its taking is live no more.
+      if (!busy && std::none_of(taken.begin(), taken.end(),
+                                [](const auto& group) { return group->gone_.load(std::memory_order_acquire); })) {
+        held_ = std::move(taken);
+        return;
+      }
+      give_back_all();
+      if (busy) {
+        WaitCheck::take(*busy, kBuildRefusal);
+        waited = std::move(busy);
+      }
     }
-    for (const std::shared_ptr<JobGroup>& group : taken) group->mutex_.unlock();
-    if (busy) {
-      busy->mutex_.lock();
-      waited = std::move(busy);
-    }
+  } catch (...) {
+    give_back_all();
+    throw;
   }
 }
 
@@ -257,7 +355,7 @@ void JobGroups::Joining::let_go() {
     std::lock_guard<std::mutex> lock(groups_.mutex_);
     groups_.leave_locked(ops_);
   }
-  for (const std::shared_ptr<JobGroup>& group : held_) group->mutex_.unlock();
+  for (const std::shared_ptr<JobGroup>& group : held_) WaitCheck::give_back(*group);
   held_.clear();
 }
 
@@ -281,18 +379,18 @@ std::shared_ptr<JobGroup> JobGroups::Joining::commit() {
 // ---------------------------------------------------------------------------------------
 // Jobs
 
-std::unique_lock<std::mutex> lock_live_group(std::shared_ptr<JobGroup>& named) {
+GroupHold hold_live_group(std::shared_ptr<JobGroup>& named) {
   if (!named) return {};
   for (;;) {
     // A group still live needs no look-up under the registry's lock, which every runner's
-    // every job would take; the check below, under the group's own mutex, decides.
+    // every job would take; the check below, with the group held, decides.
     if (named->gone_.load(std::memory_order_acquire)) named = JobGroups::instance().live(named);
-    if (Inside::holds(named.get()))
-      throw std::runtime_error(
-          "CPU runner: the job's ops meet those of a job or construction it runs inside, which waits for it");
-    std::unique_lock<std::mutex> lock(named->mutex_);
+    WaitCheck::take(*named,
+                    "CPU runner: the job's ops meet those of a job or construction that waits for it (it would wait "
+                    "for itself)");
+    GroupHold held(named.get());
     // A runner built meanwhile may have merged the group into another.
-    if (!named->gone_.load(std::memory_order_acquire)) return lock;
+    if (!named->gone_.load(std::memory_order_acquire)) return held;
   }
 }
 

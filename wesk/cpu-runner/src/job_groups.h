@@ -1,34 +1,46 @@
 #pragma once
 
-// Job groups: which runners' jobs take turns, and what a thread works inside.
+// Job groups: which runners' jobs take turns, and who waits for whom.
 //
 // Runners over the same ops share kernels (one per op) and working buffers (one per op
 // output), which no finer lock guards, so their jobs run one at a time: each runner belongs
-// to a job group, and a job holds its group's mutex for its whole length. A group holds
-// every runner whose ops (the run list, the producers it reads, the subgraph's boundary
-// producers) meet another's of the group; runners that share no op are in different groups
-// and run at the same time.
+// to a job group, and a job holds its group for its whole length. A group holds every
+// runner whose ops (the run list, the producers it reads, the subgraph's boundary producers)
+// meet another's of the group; runners that share no op are in different groups and run at
+// the same time. Groups only merge: once a runner has joined two groups they stay one, also
+// after that runner is gone (splitting them again would need every runner's ops looked at
+// while all their jobs wait).
 //
-// A runner is built holding the mutex of every group its ops meet, all taken at once (a
-// construction never holds one while it waits for another), each once no job or other
-// construction holds it: its construction writes to kernels and ops that jobs of those
-// groups read. Its ops are reserved in the registry from its start, so a second
-// construction over the same ops, also ops no runner holds yet, waits for it. Only once it
-// is built are the groups merged into one; a construction that throws leaves them as they
-// were. Constructions over ops that meet no common group run at the same time.
+// A runner is built holding every group its ops meet, all taken at once (a construction
+// never holds one while it waits for another), each once no job or other construction holds
+// it: its construction writes to kernels and ops that jobs of those groups read. Its ops are
+// reserved in the registry from its start, so a second construction over the same ops, also
+// ops no runner holds yet, waits for it. Only once it is built are the groups merged into
+// one; a construction that throws leaves them as they were. Constructions over ops that meet
+// no common group run at the same time.
 //
 // The groups form a union-find forest under the registry's lock: a merged group is marked
-// gone and holds the group it went into, the one of higher rank, so every path stays short
-// (and is halved when followed), and a runner that names an old group moves its name
-// forward when its job follows it. A job runs only under the mutex of a live group: a group
-// becomes gone only with its mutex held.
+// gone and holds the group it went into, the one of higher rank (union by rank), and every
+// path followed is halved, so paths stay short; a runner that names an old group moves its
+// name forward when its job follows it. A job runs only while it holds a live group: a group
+// becomes gone only while it is held.
+//
+// Waits: a thread that would block for a group another thread holds, or for a runner's job,
+// while it holds a group or works in a job itself (so that others may wait for it), records
+// what it waits for under the registry's lock and first walks the waits from there: the
+// group's holder, what that thread waits for, and on. Where the walk comes back to the
+// thread, the wait would never end: it throws std::runtime_error ("... (it would wait for
+// itself)") instead. Whoever adds the last wait of a cycle sees every other one, so no cycle
+// of waits forms, on one thread or across threads. A thread that holds nothing and works in
+// no job cannot be waited for: it waits without a record.
 //
 // Who holds what at a fork: the registry's lock is short-held, and the forking thread holds
-// it across the fork. A group's mutex is held for a whole job or construction, which a fork
-// must not wait for: a forked child, which has none of the parent's job threads, replaces
-// every live group by a new one.
+// it across the fork. A group is held for a whole job or construction, which a fork must not
+// wait for: a forked child, which has none of the parent's job threads, replaces every live
+// group by a new one (every op's entry names the new one straight away).
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -38,7 +50,58 @@
 
 namespace wesk::cpu {
 
-class CPURunner;
+struct JobGroup;
+struct JobLine;
+
+// A thread as the wait check sees it: each thread's own (thread-local, trivially
+// destructible, so usable to the thread's very end), or, on a runner's job thread, its job
+// line's.
+struct Waiter {
+  // Under the registry's lock: what the thread waits for now, if it recorded the wait (a
+  // group, or job `waits_number` of a job line).
+  const JobGroup* waits_group = nullptr;
+  const JobLine* waits_line = nullptr;
+  std::uint64_t waits_number = 0;
+  // The thread's own: how many groups it holds, and whether it works in a job now.
+  int holds = 0;
+  bool in_job = false;
+};
+
+// The one thread a runner's jobs run on, as waits see it: jobs are numbered from 1 as they
+// start; `ended` is the number of the last one whose work is over (set before its status is
+// given to anyone waiting).
+struct JobLine {
+  Waiter waiter;
+  std::atomic<std::uint64_t> started{0};
+  std::atomic<std::uint64_t> ended{0};
+};
+
+// While it lives, the calling thread is the thread of `line`'s jobs (its waits are the
+// jobs' waits).
+class ServesLine {
+ public:
+  explicit ServesLine(JobLine& line);
+  ~ServesLine();
+  ServesLine(const ServesLine&) = delete;
+  ServesLine& operator=(const ServesLine&) = delete;
+
+ private:
+  Waiter* outer_;
+};
+
+// While it lives, the calling thread works in a job of its line: job `number`, whose end is
+// marked on the line when this goes.
+class InJob {
+ public:
+  InJob(JobLine& line, std::uint64_t number);
+  ~InJob();
+  InJob(const InJob&) = delete;
+  InJob& operator=(const InJob&) = delete;
+
+ private:
+  JobLine& line_;
+  std::uint64_t number_;
+};
 
 struct JobGroup {
   JobGroup() = default;
@@ -47,65 +110,55 @@ struct JobGroup {
   JobGroup(const JobGroup&) = delete;
   JobGroup& operator=(const JobGroup&) = delete;
 
-  // Held by a job of the group for its whole length, or by a construction over its ops.
+  // Held by a job of the group for its whole length, or by a construction over its ops,
+  // always through hold() and let_go().
   std::mutex mutex_;
+  // Who holds it: set once the mutex is taken, cleared before it is let go.
+  std::atomic<const Waiter*> holder_{nullptr};
+  // How many threads recorded a wait for it (under the registry's lock): its holder then
+  // lets it go in step with the walks that may be looking at it.
+  std::atomic<int> recorded_waits_{0};
   // Whether the group went into another (set under the registry's lock and, in the
-  // parent, this group's mutex).
+  // parent, with the group held).
   std::atomic<bool> gone_{false};
   // Under the registry's lock: the group it went into (gone only), and its rank.
   std::shared_ptr<JobGroup> into_;
   int rank_ = 0;
 };
 
-// One job or construction a thread works inside, as a job started from it sees it: it ran
-// on another thread, which may wait for that job.
-struct InsideRecord {
-  const CPURunner* runner;                        // a job's runner; null for a construction
-  std::vector<const JobGroup*> groups;            // the groups it holds
-  std::shared_ptr<const std::atomic<bool>> over;  // set once it has ended
-};
-using StartedInside = std::vector<InsideRecord>;
-
-// What the calling thread works inside while this lives: a job of a runner or a
-// construction, the groups it holds, and what the job was started inside of (the jobs and
-// constructions of the thread that started it, while they last). A thread that would wait
-// for one of them would wait for itself.
-class Inside {
+// Holds one group for the calling thread until it goes.
+class GroupHold {
  public:
-  // A job of `runner`, started from inside `started` (null: from outside any).
-  Inside(const CPURunner* runner, std::shared_ptr<const StartedInside> started);
-  // A construction holding `groups` (which must outlive this).
-  explicit Inside(const std::vector<std::shared_ptr<JobGroup>>& groups);
-  ~Inside();
-  Inside(const Inside&) = delete;
-  Inside& operator=(const Inside&) = delete;
-
-  // The job holds `group` from now on.
-  void hold(const JobGroup* group) { job_group_ = group; }
-
-  // Whether the calling thread works inside a job or construction that holds `group`.
-  static bool holds(const JobGroup* group);
-  // Whether it works inside a job of `runner`.
-  static bool runs_job_of(const CPURunner* runner);
-  // What a job started now from the calling thread works inside of; null outside any.
-  static std::shared_ptr<const StartedInside> for_new_job();
+  GroupHold() = default;
+  explicit GroupHold(JobGroup* group) : group_(group) {}
+  GroupHold(GroupHold&& other) noexcept : group_(other.group_) { other.group_ = nullptr; }
+  GroupHold& operator=(GroupHold&& other) noexcept;
+  GroupHold(const GroupHold&) = delete;
+  GroupHold& operator=(const GroupHold&) = delete;
+  ~GroupHold() { release(); }
+  void release();
 
  private:
-  bool holds_here(const JobGroup* group) const;
-  void groups_into(std::vector<const JobGroup*>& out) const;
-  // Whether `here` holds for what the calling thread works inside, or `record` for a record
-  // not yet over of what a job was started inside of.
-  template <typename Here, typename Record>
-  static bool any_inside(Here here, Record record);
-
-  const Inside* outer_;
-  const CPURunner* runner_ = nullptr;
-  const JobGroup* job_group_ = nullptr;
-  const std::vector<std::shared_ptr<JobGroup>>* groups_ = nullptr;
-  std::shared_ptr<const StartedInside> started_;
-  // Made when a job is started from inside this one; set when this ends.
-  mutable std::shared_ptr<std::atomic<bool>> over_;
+  JobGroup* group_ = nullptr;
 };
+
+// While it lives, the calling thread waits for job `number` of `line` (null: no job): throws
+// std::runtime_error where that job is the calling thread's own, or would wait for it.
+class JobWait {
+ public:
+  JobWait(const JobLine* line, std::uint64_t number);
+  ~JobWait();
+  JobWait(const JobWait&) = delete;
+  JobWait& operator=(const JobWait&) = delete;
+
+ private:
+  Waiter* recorded_ = nullptr;
+};
+
+// Whether the calling thread is the thread of `line`'s jobs.
+bool serves_line(const JobLine& line);
+// Throws the error of a job that would wait for a job of its own runner.
+[[noreturn]] void refuse_own_job_wait();
 
 class JobGroups {
  public:
@@ -114,8 +167,8 @@ class JobGroups {
 
   // The building of a runner over `ops`: while it lives no job of a group the ops meet
   // runs, nor another construction over them. Throws std::runtime_error where the calling
-  // thread works inside a job or construction holding one of those groups (it would wait
-  // for itself).
+  // thread, or a thread that waits for it, holds one of those groups (it would wait for
+  // itself).
   class Joining {
    public:
     Joining(JobGroups& groups, const std::vector<const tarq::Op*>& ops);
@@ -124,8 +177,6 @@ class JobGroups {
     Joining(const Joining&) = delete;
     Joining& operator=(const Joining&) = delete;
 
-    // The groups held.
-    const std::vector<std::shared_ptr<JobGroup>>& held() const { return held_; }
     // The runner is built: the groups held become one, whose jobs the runner's take turns
     // with (null for a runner without ops, whose jobs touch nothing shared).
     std::shared_ptr<JobGroup> commit();
@@ -147,6 +198,9 @@ class JobGroups {
   std::shared_ptr<JobGroup> live(const std::shared_ptr<JobGroup>& group);
 
  private:
+  // The waits and holds of groups, which the registry's lock guards too.
+  friend struct WaitCheck;
+
   JobGroups() = default;
 
   // The live group of `group` with the registry's lock held, the path halved on the way.
@@ -165,9 +219,9 @@ class JobGroups {
   std::unordered_map<const tarq::Op*, Entry> entries_;
 };
 
-// Locks the live group of `named` (moving the name forward), once no other job or
-// construction holds it; no lock for a null group. Throws std::runtime_error where the
-// calling thread works inside a job or construction holding that group.
-std::unique_lock<std::mutex> lock_live_group(std::shared_ptr<JobGroup>& named);
+// Holds the live group of `named` for a job of the calling thread (moving the name
+// forward), once no other job or construction holds it; nothing for a null group. Throws
+// std::runtime_error where the wait for it would close a cycle of waits.
+GroupHold hold_live_group(std::shared_ptr<JobGroup>& named);
 
 }  // namespace wesk::cpu
