@@ -37,7 +37,10 @@
 // Who holds what at a fork: the registry's lock is short-held, and the forking thread holds
 // it across the fork. A group is held for a whole job or construction, which a fork must not
 // wait for: a forked child, which has none of the parent's job threads, replaces every live
-// group by a new one (every op's entry names the new one straight away).
+// group by a new one (every op's entry names the new one straight away). The wait records of
+// the parent's other threads stay behind in the child, out of reach: a walk comes to a
+// thread only as the holder of a group, which the child renewed, or as the thread of a job
+// line, which the child's runners leave for one of their own.
 
 #include <atomic>
 #include <cstdint>

@@ -6,10 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <numeric>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -128,6 +131,144 @@ TEST(CpuRunnerJobGroups, ARunnerFindsItsGroupAfterItWasMergedTwice) {
       EXPECT_EQ(run_job(*both), 0);
     }
   }
+}
+
+namespace {
+
+// A model in parts, as a host runs one: whole = {a, b, c, d}, split into ab = {a, b} and
+// cd = {c, d}, each split into one leaf per op (crt_sum: x + 1).
+struct PartsTree {
+  PartsTree() {
+    register_test_kernels();
+    for (const char* name : {"a", "b", "c", "d"})
+      ops.push_back(g.op("crt_sum", name, {g.data(std::string("x") + name, {2})}, {2}));
+    whole = g.cpu_subgraph(ops, "whole");
+    const std::vector<tarq::Subgraph*> parts = nest_in_parts(g, whole, {{ops[0], ops[1]}, {ops[2], ops[3]}});
+    ab = parts[0];
+    cd = parts[1];
+  }
+  tarq::Subgraph* leaf(int i) const { return g.get()->get_leaf_subgraph(ops[i]); }
+
+  TestGraph g;
+  std::vector<tarq::Op*> ops;
+  tarq::Subgraph *whole = nullptr, *ab = nullptr, *cd = nullptr;
+};
+
+// Whether a runner over one crt_sum op computes x + 1.
+bool adds_one(CPURunner& runner) {
+  put_floats(runner.get_inputs()[0], {1, 2});
+  return run_job(runner) == 0 && floats_at(runner.get_outputs()[0], 2) == std::vector<float>{2, 3};
+}
+
+// The runners a host keeps over the parts tree: one per leaf, then one per inner part (each
+// merges two groups of the same rank), then one over the whole (it merges two merged
+// groups): two of the leaves' groups are then two links from the live one.
+struct PartsTreeRunners {
+  explicit PartsTreeRunners(const PartsTree& tree) {
+    for (int i = 0; i < 4; ++i) leaves.push_back(std::make_unique<CPURunner>(tree.leaf(i), nullptr));
+    ab = std::make_unique<CPURunner>(tree.ab, nullptr);
+    cd = std::make_unique<CPURunner>(tree.cd, nullptr);
+    whole = std::make_unique<CPURunner>(tree.whole, nullptr);
+  }
+  std::vector<std::unique_ptr<CPURunner>> leaves;
+  std::unique_ptr<CPURunner> ab, cd, whole;
+};
+
+// Every leaf of the tree runs, and a new runner over each leaf is built and runs.
+int leaves_that_fail(const PartsTree& tree, PartsTreeRunners& runners) {
+  int failed = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (!adds_one(*runners.leaves[i])) ++failed;
+    CPURunner again(tree.leaf(i), nullptr);
+    if (!adds_one(again)) ++failed;
+  }
+  return failed;
+}
+
+}  // namespace
+
+// Runners over a model's leaves, then its parts, then the whole: every leaf's runner still
+// finds its live group, however deep under it its own went, a new runner over a leaf is
+// built, and the whole's job and the leaves' take turns.
+TEST(CpuRunnerJobGroups, RunnersOverLeavesThenPartsThenTheWholeFindTheirGroups) {
+  PartsTree tree;
+  PartsTreeRunners runners(tree);
+  EXPECT_EQ(leaves_that_fail(tree, runners), 0);
+  EXPECT_EQ(run_job(*runners.ab), 0);
+  EXPECT_EQ(run_job(*runners.whole), 0);
+  // The merging runners gone, the leaves' groups stay merged and reachable.
+  runners.whole.reset();
+  runners.ab.reset();
+  EXPECT_EQ(leaves_that_fail(tree, runners), 0);
+}
+
+// Runners over the seven leaves of a chain (each leaf meets the producer it reads), built
+// in many orders: the merges make paths of every length in the groups, and every runner
+// finds its live group, runs, and a new runner over each leaf is built.
+TEST(CpuRunnerJobGroups, RunnersOverAChainBuiltInAnyOrderFindTheirGroups) {
+  register_test_kernels();
+  constexpr int kLeaves = 7;
+  constexpr int kOrders = 40;
+  std::mt19937 random(1166);
+  for (int order = 0; order < kOrders; ++order) {
+    TestGraph g;
+    std::vector<tarq::Op*> chain;
+    tarq::Op* before = g.data("x", {2});
+    for (int i = 0; i < kLeaves; ++i) chain.push_back(before = g.op("crt_sum", "c" + std::to_string(i), {before}, {2}));
+    tarq::Subgraph* whole = g.cpu_subgraph(chain, "chain");
+    nest_one_per_op(g, whole, chain);
+    std::vector<int> at(kLeaves);
+    std::iota(at.begin(), at.end(), 0);
+    std::shuffle(at.begin(), at.end(), random);
+    SCOPED_TRACE(::testing::PrintToString(at));
+    std::vector<std::unique_ptr<CPURunner>> runners(kLeaves);
+    for (int i : at) runners[i] = std::make_unique<CPURunner>(g.get()->get_leaf_subgraph(chain[i]), nullptr);
+    int failed = 0;
+    for (int i : at) {
+      if (run_job(*runners[i]) != 0) ++failed;
+      CPURunner again(g.get()->get_leaf_subgraph(chain[i]), nullptr);
+      if (run_job(again) != 0) ++failed;
+    }
+    EXPECT_EQ(failed, 0);
+  }
+}
+
+// A forked child, and its child, after merges in the parent one and two levels deep: each
+// builds runners over the leaves and runs the parent's, and a child that only exits ends
+// well too (the fork itself renews the groups).
+TEST(CpuRunnerJobGroups, ChildrenAndGrandchildrenBuildAndRunAfterMerges) {
+  BRELAN_SKIP_UNLESS_FORKS_ARE_TESTED();
+  PartsTree one_deep, two_deep;
+  // One merge: the runner over ab only.
+  std::vector<std::unique_ptr<CPURunner>> one;
+  for (int i = 0; i < 2; ++i) one.push_back(std::make_unique<CPURunner>(one_deep.leaf(i), nullptr));
+  one.push_back(std::make_unique<CPURunner>(one_deep.ab, nullptr));
+  PartsTreeRunners two(two_deep);
+  auto leaf_runners_work = [&] {
+    int failed = leaves_that_fail(two_deep, two);
+    for (int i = 0; i < 2; ++i) {
+      if (!adds_one(*one[i])) ++failed;
+      CPURunner again(one_deep.leaf(i), nullptr);
+      if (!adds_one(again)) ++failed;
+    }
+    return failed;
+  };
+  brelan_test::ForkedChildren children;
+  children.run([] { return 0; });
+  children.run([&] {
+    if (leaf_runners_work() != 0) return 2;
+    brelan_test::ForkedChildren grandchildren;
+    grandchildren.run([&] {
+      if (leaf_runners_work() != 0) return 2;
+      brelan_test::ForkedChildren third;
+      third.run([&] { return leaf_runners_work() == 0 ? 0 : 2; });
+      return third.hung + third.wrong == 0 ? 0 : 3;
+    });
+    return grandchildren.hung + grandchildren.wrong == 0 ? 0 : 3;
+  });
+  EXPECT_EQ(children.hung, 0);
+  EXPECT_EQ(children.wrong, 0);
+  EXPECT_EQ(leaf_runners_work(), 0);
 }
 
 // Every runner of a chain of merges takes turns with every other: started from threads at

@@ -23,6 +23,7 @@
 #include "cpu_op_base.h"
 #include "cpu_reg_func.h"
 #include "cpu_runner.h"
+#include "hook_kernel.h"
 #include "runner_test_util.h"
 #include "test_kernels.h"
 
@@ -30,75 +31,6 @@ using namespace runner_test;
 using wesk::cpu::CPURunner;
 
 namespace {
-
-// "jwt_hook": runs what a test gives its op, in its constructor and in its calculate, then
-// copies its first input (if any) to its output.
-struct Hooks {
-  std::function<void()> construct;
-  std::function<void()> calculate;
-};
-std::mutex& hooks_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-std::map<const tarq::Op*, Hooks>& hooks() {
-  static std::map<const tarq::Op*, Hooks> table;
-  return table;
-}
-void set_hooks(const tarq::Op* op, Hooks given) {
-  std::lock_guard<std::mutex> lock(hooks_mutex());
-  hooks()[op] = std::move(given);
-}
-Hooks hooks_of(const tarq::Op* op) {
-  std::lock_guard<std::mutex> lock(hooks_mutex());
-  auto it = hooks().find(op);
-  return it == hooks().end() ? Hooks{} : it->second;
-}
-
-class HookKernel : public wesk::cpu::CPUOPBase {
- public:
-  HookKernel(const tarq::Subgraph* sg, const tarq::Op* op, wesk::cpu::CPUInputs in, wesk::cpu::CPUTensorBuffer* out)
-      : CPUOPBase(sg, op, std::move(in), out) {
-    if (Hooks h = hooks_of(op); h.construct) h.construct();
-  }
-  void calculate() override {
-    if (Hooks h = hooks_of(tarq_op_); h.calculate) h.calculate();
-    auto it = inputs_.find("input");
-    if (it == inputs_.end() || it->second.empty()) return;
-    const float* in = it->second.front()->data_as<float>();
-    std::copy(in, in + output_->data_num(), output_->data_as<float>());
-  }
-};
-
-void register_hook_kernel() {
-  static const bool registered = [] {
-    using namespace wesk::cpu;
-    CPUOPRegistry::instance().register_op(
-        "jwt_hook", [](const tarq::Subgraph* sg, const tarq::Op* op, CPUInputs in, CPUTensorBuffer* out) {
-          return get_or_create_op<HookKernel>(OpInstanceCache::instance(), sg, op, std::move(in), out);
-        });
-    return true;
-  }();
-  (void)registered;
-}
-
-// Runs `body` on a thread of its own and waits for its end. A body that hangs ends the
-// program with a message once the hang guard is over: what it would wait for (a runner's
-// job) would keep the test from ending too.
-void ends(const char* what, std::function<void()> body) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread([body = std::move(body), done] {
-    body();
-    done->store(true);
-  }).detach();
-  if (brelan_test::eventually([&done] { return done->load(); })) return;
-  std::fprintf(stderr, "hung: %s\n", what);
-  std::abort();
-}
-
-// A moment for another thread to reach the wait it is heading for. Nothing depends on it
-// but how surely a fault shows.
-void let_it_reach_its_wait() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
 
 // A one-op CPU subgraph over a new graph: x -> crt_sum.
 struct SumNet {
@@ -262,8 +194,11 @@ TEST(CpuRunnerConstruction, AConstructionOverARunnerAndTheRunnerItsJobRuns) {
 }
 
 // A thread that would wait for a job it works inside (its own, or the one that started the
-// job it runs) gets a clear error instead of waiting for ever: the job fails (its wait gives
-// -1 and the text is logged), and every runner runs on.
+// job it runs and waits for it) gets a clear error instead of waiting for ever: the job
+// fails (its wait gives -1 and the text is logged), and every runner runs on. Where two
+// threads' waits close the cycle, the one that closes it gets the error: Q's kernel lets P's
+// wait come first, so mostly Q's job fails; where Q's wait still came first, P's wait is
+// the one refused.
 TEST(CpuRunnerJobs, AThreadThatWouldWaitForAJobItWorksInsideGetsAnError) {
   register_hook_kernel();
   struct Case {
@@ -272,6 +207,7 @@ TEST(CpuRunnerJobs, AThreadThatWouldWaitForAJobItWorksInsideGetsAnError) {
     std::function<void(CPURunner& rp, CPURunner& rq, tarq::Subgraph* sg_p, tarq::Op* q)> in_p;
     int p_status;  // P's job
     int q_status;  // Q's job, where P's kernel runs one (-2: none)
+    bool two_threads = false;  // or P's job -1, and Q's status never given to P
   };
   std::atomic<int> q_status{-2};
   const std::vector<Case> cases = {
@@ -283,16 +219,22 @@ TEST(CpuRunnerJobs, AThreadThatWouldWaitForAJobItWorksInsideGetsAnError) {
       {"P's job waits for P's job", [](CPURunner& rp, CPURunner&, tarq::Subgraph*, tarq::Op*) { rp.wait(0, 0); }, -1, -2},
       {"Q's job, run by P's, builds a runner over P's ops",
        [&q_status](CPURunner&, CPURunner& rq, tarq::Subgraph* sg_p, tarq::Op* q) {
-         set_hooks(q, {nullptr, [sg_p] { CPURunner inner(sg_p, nullptr); }});
+         set_hooks(q, {nullptr, [sg_p] {
+                         let_it_reach_its_wait();
+                         CPURunner inner(sg_p, nullptr);
+                       }});
          q_status = run_job(rq);
        },
-       0, -1},
+       0, -1, true},
       {"Q's job, run by P's, waits for P's job",
        [&q_status](CPURunner& rp, CPURunner& rq, tarq::Subgraph*, tarq::Op* q) {
-         set_hooks(q, {nullptr, [&rp] { rp.wait(0, 0); }});
+         set_hooks(q, {nullptr, [&rp] {
+                         let_it_reach_its_wait();
+                         rp.wait(0, 0);
+                       }});
          q_status = run_job(rq);
        },
-       0, -1},
+       0, -1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -311,9 +253,14 @@ TEST(CpuRunnerJobs, AThreadThatWouldWaitForAJobItWorksInsideGetsAnError) {
       p_status = run_job(rp);
       log = testing::internal::GetCapturedStderr();
     });
-    EXPECT_EQ(p_status, c.p_status);
-    EXPECT_EQ(q_status.load(), c.q_status);
+    if (c.two_threads && p_status == -1) {
+      EXPECT_EQ(q_status.load(), -2);
+    } else {
+      EXPECT_EQ(p_status, c.p_status);
+      EXPECT_EQ(q_status.load(), c.q_status);
+    }
     EXPECT_NE(log.find("CPU runner job failed: CPU runner: "), std::string::npos) << log;
+    EXPECT_NE(log.find("(it would wait for itself)"), std::string::npos) << log;
     set_hooks(p, {});
     set_hooks(q, {});
     EXPECT_EQ(run_job(rp), 0);
@@ -473,4 +420,360 @@ TEST(CpuRunnerConstruction, ARunnerIsBuiltWhileTheLastRunnerOverItsInputsGoes) {
   stop = true;
   churn.join();
   EXPECT_EQ(wrong, 0);
+}
+
+namespace {
+
+// A point that kernels pass only once the test opens it; `reached` counts the arrivals.
+struct Gate {
+  std::atomic<bool> open{false};
+  std::atomic<int> reached{0};
+  void pass() {
+    ++reached;
+    EXPECT_TRUE(brelan_test::eventually([this] { return open.load(); })) << "the gate stayed shut";
+  }
+  void wait_reached(int count) {
+    EXPECT_TRUE(brelan_test::eventually([this, count] { return reached.load() >= count; })) << "never reached";
+  }
+};
+
+// Where `parties` threads meet before any goes on (the hang guard bounds the wait).
+struct Meeting {
+  explicit Meeting(int count) : parties(count) {}
+  void meet() {
+    ++arrived;
+    EXPECT_TRUE(brelan_test::eventually([this] { return arrived.load() >= parties; })) << "never met";
+  }
+  const int parties;
+  std::atomic<int> arrived{0};
+};
+
+bool refused_as_own_wait(const std::runtime_error& e) {
+  return std::string(e.what()).find("(it would wait for itself)") != std::string::npos;
+}
+
+}  // namespace
+
+// A kernel of P's job starts Q's job and goes on without waiting for it. Q's job waits its
+// turn where it must, for P's job to end, and nothing is refused: a job over P's group, and a
+// job of another group that waits for P's job, runs P's next job or builds a runner over
+// P's ops, whether it does so while P's job still runs or once it ended.
+TEST(CpuRunnerJobs, AJobStartedFromAJobThatGoesOnWaitsItsTurn) {
+  register_hook_kernel();
+  struct Case {
+    const char* name;
+    bool over_ps_group;
+    std::function<void(CPURunner& rp, tarq::Subgraph* sg_p)> in_q;
+  };
+  const std::vector<Case> cases = {
+      {"Q's job over P's group", true, nullptr},
+      {"Q's job waits for P's job", false,
+       [](CPURunner& rp, tarq::Subgraph*) {
+         if (rp.wait(0, 0) != 0) throw std::runtime_error("P's job failed");
+       }},
+      {"Q's job runs P's next job", false,
+       [](CPURunner& rp, tarq::Subgraph*) {
+         if (run_job(rp) != 0) throw std::runtime_error("P's next job failed");
+       }},
+      {"Q's job builds a runner over P's ops and runs it", false,
+       [](CPURunner&, tarq::Subgraph* sg_p) {
+         CPURunner over_p(sg_p, nullptr);
+         if (run_job(over_p) != 0) throw std::runtime_error("the runner over P's ops failed");
+       }},
+  };
+  for (const Case& c : cases)
+    for (const bool once_p_ended : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (once_p_ended ? ", once P's job ended" : ", while P's job runs"));
+      TestGraph g;
+      tarq::Op* p = g.op("jwt_hook", "p", {g.data("x", {2})}, {2});
+      // Over P's group: Q reads P's output.
+      tarq::Op* q = g.op("jwt_hook", "q", {c.over_ps_group ? p : g.data("y", {2})}, {2});
+      tarq::Subgraph* sg_p = g.cpu_subgraph({p}, "p");
+      CPURunner rp(sg_p, nullptr), rq(g.cpu_subgraph({q}, "q"), nullptr);
+      std::atomic<int> p_jobs{0};
+      std::atomic<bool> p_ended{false};
+      std::atomic<bool> q_inside{false};
+      set_hooks(p, {nullptr, [&] {
+                      if (p_jobs++ != 0) return;
+                      rq.execute_async(rq.get_inputs(), rq.get_outputs());
+                      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                      // Over P's group, Q's job cannot have started yet.
+                      if (c.over_ps_group) {
+                        EXPECT_FALSE(q_inside.load());
+                      }
+                    }});
+      set_hooks(q, {nullptr, [&] {
+                      q_inside = true;
+                      if (once_p_ended) {
+                        EXPECT_TRUE(brelan_test::eventually([&] { return p_ended.load(); }));
+                      }
+                      if (c.in_q) c.in_q(rp, sg_p);
+                    }});
+      ends(c.name, [&] {
+        EXPECT_EQ(run_job(rp), 0);
+        p_ended = true;
+        EXPECT_EQ(rq.wait(0, 0), 0);
+      });
+      set_hooks(p, {});
+      set_hooks(q, {});
+    }
+}
+
+// Cycles of waits through two and three threads, each piece of them a use the runner allows
+// (a runner built in a kernel's constructor or job, a job that runs another runner's job):
+// the thread whose wait would close the cycle gets the clear error, never a hang, and the
+// others go on once it gave up what it held.
+TEST(CpuRunnerJobs, WaitsThatCloseACycleAcrossThreadsGetAnError) {
+  register_hook_kernel();
+  register_test_kernels();
+  {
+    SCOPED_TRACE("A's job builds a runner over B's ops while B's job builds one over A's");
+    TestGraph ga, gb;
+    tarq::Op* a = ga.op("jwt_hook", "a", {ga.data("x", {2})}, {2});
+    tarq::Op* b = gb.op("jwt_hook", "b", {gb.data("y", {2})}, {2});
+    tarq::Subgraph* sg_a = ga.cpu_subgraph({a}, "a");
+    tarq::Subgraph* sg_b = gb.cpu_subgraph({b}, "b");
+    CPURunner ra(sg_a, nullptr), rb(sg_b, nullptr);
+    Meeting meeting(2);
+    std::atomic<int> refused{0};
+    auto build_over = [&](tarq::Subgraph* other) {
+      meeting.meet();
+      try {
+        CPURunner over(other, nullptr);
+      } catch (const std::runtime_error& e) {
+        if (refused_as_own_wait(e)) ++refused;
+        throw;
+      }
+    };
+    set_hooks(a, {nullptr, [&] { build_over(sg_b); }});
+    set_hooks(b, {nullptr, [&] { build_over(sg_a); }});
+    int status_a = -2, status_b = -2;
+    ends("two jobs building over each other's ops", [&] {
+      testing::internal::CaptureStderr();
+      const std::uint32_t job_a = ra.execute_async(ra.get_inputs(), ra.get_outputs()).first;
+      status_b = run_job(rb);
+      status_a = ra.wait(job_a, 0);
+      testing::internal::GetCapturedStderr();
+    });
+    EXPECT_EQ(refused.load(), 1);
+    EXPECT_EQ(std::min(status_a, status_b), -1);
+    EXPECT_EQ(std::max(status_a, status_b), 0);
+    set_hooks(a, {});
+    set_hooks(b, {});
+    EXPECT_EQ(run_job(ra), 0);
+    EXPECT_EQ(run_job(rb), 0);
+  }
+  {
+    SCOPED_TRACE("P's kernel constructor builds over Q's ops while Q's builds over P's, on two threads");
+    TestGraph g;
+    tarq::Op* p = g.op("jwt_hook", "p", {g.data("x", {2})}, {2});
+    tarq::Op* q = g.op("jwt_hook", "q", {g.data("y", {2})}, {2});
+    tarq::Subgraph* sg_p = g.cpu_subgraph({p}, "p");
+    tarq::Subgraph* sg_q = g.cpu_subgraph({q}, "q");
+    Meeting meeting(2);
+    std::atomic<bool> first_p{true}, first_q{true};
+    // Only the first constructor of each kernel crosses over: a kernel made again inside the
+    // other construction (the refused one's was never made) builds nothing.
+    set_hooks(p, {[&] {
+                    if (!first_p.exchange(false)) return;
+                    meeting.meet();
+                    CPURunner over_q(sg_q, nullptr);
+                  },
+                  nullptr});
+    set_hooks(q, {[&] {
+                    if (!first_q.exchange(false)) return;
+                    meeting.meet();
+                    CPURunner over_p(sg_p, nullptr);
+                  },
+                  nullptr});
+    std::atomic<int> refused{0}, built{0};
+    auto build = [&](tarq::Subgraph* sg) {
+      try {
+        CPURunner runner(sg, nullptr);
+        if (run_job(runner) == 0) ++built;
+      } catch (const std::runtime_error& e) {
+        if (refused_as_own_wait(e)) ++refused;
+      }
+    };
+    ends("two constructions whose kernels build over each other's ops", [&] {
+      std::thread other([&] { build(sg_q); });
+      build(sg_p);
+      other.join();
+    });
+    EXPECT_EQ(refused.load(), 1);
+    EXPECT_EQ(built.load(), 1);
+    set_hooks(p, {});
+    set_hooks(q, {});
+  }
+  {
+    SCOPED_TRACE("a thread rebuilds model A, whose kernel constructor builds a body runner over B, while B's job runs A's");
+    TestGraph ga, gb;
+    tarq::Op* a1 = ga.op("crt_sum", "a1", {ga.data("x", {2})}, {2});
+    tarq::Op* a2 = ga.op("jwt_hook", "a2", {a1}, {2});
+    tarq::Op* b = gb.op("jwt_hook", "b", {gb.data("y", {2})}, {2});
+    tarq::Subgraph* sg_b = gb.cpu_subgraph({b}, "b");
+    CPURunner ra(ga.cpu_subgraph({a1}, "a1"), nullptr), rb(sg_b, nullptr);
+    tarq::Subgraph* sg_model = ga.cpu_subgraph({a1, a2}, "model");
+    Meeting meeting(2);
+    std::atomic<int> model_refused{0}, b_wait_refused{0}, a_job_failed{0};
+    set_hooks(a2, {[&] {
+                     meeting.meet();
+                     CPURunner body(sg_b, nullptr);
+                   },
+                   nullptr});
+    set_hooks(b, {nullptr, [&] {
+                    meeting.meet();
+                    try {
+                      if (run_job(ra) != 0) ++a_job_failed;
+                    } catch (const std::runtime_error& e) {
+                      if (refused_as_own_wait(e)) ++b_wait_refused;
+                      throw;
+                    }
+                  }});
+    ends("a rebuild, B's job and the job of A it runs", [&] {
+      testing::internal::CaptureStderr();
+      const std::uint32_t job_b = rb.execute_async(rb.get_inputs(), rb.get_outputs()).first;
+      try {
+        CPURunner model(sg_model, nullptr);
+      } catch (const std::runtime_error& e) {
+        if (refused_as_own_wait(e)) ++model_refused;
+      }
+      rb.wait(job_b, 0);
+      testing::internal::GetCapturedStderr();
+    });
+    EXPECT_EQ(model_refused.load() + b_wait_refused.load() + a_job_failed.load(), 1);
+    set_hooks(a2, {});
+    set_hooks(b, {});
+    EXPECT_EQ(run_job(ra), 0);
+    EXPECT_EQ(run_job(rb), 0);
+  }
+}
+
+// P's job runs Q's, which runs R's, which waits for P in each way a job can: the wait two
+// starts away gets the clear error, and every runner runs on afterwards.
+TEST(CpuRunnerJobs, AWaitTwoStartsAwayFromItsJobGetsAnError) {
+  register_hook_kernel();
+  struct Case {
+    const char* name;
+    std::function<void(CPURunner& rp, tarq::Subgraph* sg_p)> in_r;
+  };
+  const std::vector<Case> cases = {
+      {"R's job waits for P's", [](CPURunner& rp, tarq::Subgraph*) { rp.wait(0, 0); }},
+      {"R's job starts a job of P's runner",
+       [](CPURunner& rp, tarq::Subgraph*) { rp.execute_async(rp.get_inputs(), rp.get_outputs()); }},
+      {"R's job builds a runner over P's ops", [](CPURunner&, tarq::Subgraph* sg_p) { CPURunner over_p(sg_p, nullptr); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestGraph g;
+    tarq::Op* p = g.op("jwt_hook", "p", {g.data("x", {2})}, {2});
+    tarq::Op* q = g.op("jwt_hook", "q", {g.data("y", {2})}, {2});
+    tarq::Op* r = g.op("jwt_hook", "r", {g.data("z", {2})}, {2});
+    tarq::Subgraph* sg_p = g.cpu_subgraph({p}, "p");
+    CPURunner rp(sg_p, nullptr), rq(g.cpu_subgraph({q}, "q"), nullptr), rr(g.cpu_subgraph({r}, "r"), nullptr);
+    set_hooks(p, {nullptr, [&] { run_job(rq); }});
+    set_hooks(q, {nullptr, [&] { run_job(rr); }});
+    set_hooks(r, {nullptr, [&] {
+                    let_it_reach_its_wait();
+                    c.in_r(rp, sg_p);
+                  }});
+    std::string log;
+    ends(c.name, [&] {
+      testing::internal::CaptureStderr();
+      run_job(rp);
+      log = testing::internal::GetCapturedStderr();
+    });
+    EXPECT_NE(log.find("(it would wait for itself)"), std::string::npos) << log;
+    set_hooks(p, {});
+    set_hooks(q, {});
+    set_hooks(r, {});
+    EXPECT_EQ(run_job(rp), 0);
+    EXPECT_EQ(run_job(rq), 0);
+    EXPECT_EQ(run_job(rr), 0);
+  }
+}
+
+// A construction over two groups waits for one, takes it, then finds the other busy (a job
+// began there meanwhile): it lets both go and waits for that one, and once both are free it
+// is built. Each order of the groups is tried, so that the busy one comes before the one it
+// waited for in the order the construction takes them.
+TEST(CpuRunnerConstruction, AConstructionThatWaitedForOneGroupLetsItGoWhenAnotherIsBusy) {
+  register_hook_kernel();
+  for (const bool a_first : {true, false}) {
+    SCOPED_TRACE(a_first ? "a's job held first" : "b's job held first");
+    TestGraph g;
+    tarq::Op* a = g.op("jwt_hook", "a", {g.data("x", {2})}, {2});
+    tarq::Op* b = g.op("jwt_hook", "b", {g.data("y", {2})}, {2});
+    CPURunner ra(g.cpu_subgraph({a}, "a"), nullptr), rb(g.cpu_subgraph({b}, "b"), nullptr);
+    tarq::Subgraph* sg_ab = g.cpu_subgraph({a, b}, "ab");
+    Gate gate_a, gate_b;
+    set_hooks(a, {nullptr, [&] { gate_a.pass(); }});
+    set_hooks(b, {nullptr, [&] { gate_b.pass(); }});
+    CPURunner& first = a_first ? ra : rb;
+    CPURunner& second = a_first ? rb : ra;
+    Gate& first_gate = a_first ? gate_a : gate_b;
+    Gate& second_gate = a_first ? gate_b : gate_a;
+    ends("the construction over both groups", [&] {
+      const std::uint32_t first_job = first.execute_async(first.get_inputs(), first.get_outputs()).first;
+      first_gate.wait_reached(1);
+      std::thread builder([&] {
+        CPURunner both(sg_ab, nullptr);
+        gate_a.open = gate_b.open = true;
+        EXPECT_EQ(run_job(both), 0);
+      });
+      let_it_reach_its_wait();
+      // The other group gets busy while the construction waits for the first.
+      const std::uint32_t second_job = second.execute_async(second.get_inputs(), second.get_outputs()).first;
+      second_gate.wait_reached(1);
+      first_gate.open = true;
+      let_it_reach_its_wait();
+      second_gate.open = true;
+      builder.join();
+      EXPECT_EQ(first.wait(first_job, 0), 0);
+      EXPECT_EQ(second.wait(second_job, 0), 0);
+    });
+    set_hooks(a, {});
+    set_hooks(b, {});
+    EXPECT_EQ(run_job(ra), 0);
+    EXPECT_EQ(run_job(rb), 0);
+  }
+}
+
+// A construction over a's group and b's (which outranks it) holds both while its kernel is
+// made; a job of a's runner starts then and waits for a's group. Once the construction merged
+// a's group into b's, that job takes turns with b's jobs: it runs under the group it went
+// into, not the one it waited for.
+TEST(CpuRunnerJobGroups, AJobThatWaitedForAGroupMergedAwayTakesTurnsWithItsNewGroup) {
+  register_hook_kernel();
+  register_test_kernels();
+  SlowState& slow = slow_state();
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    TestGraph g;
+    tarq::Op* a = g.op("crt_slow", "a", {g.data("x", {2})}, {2});
+    tarq::Op* b = g.op("crt_slow", "b", {g.data("y", {2})}, {2});
+    tarq::Op* c = g.op("crt_sum", "c", {g.data("w", {2})}, {2});
+    tarq::Op* bc = g.op("crt_sum", "bc", {b, c}, {2});
+    tarq::Op* merge = g.op("jwt_hook", "merge", {a, b}, {2});
+    CPURunner ra(g.cpu_subgraph({a}, "a"), nullptr), rb(g.cpu_subgraph({b}, "b"), nullptr);
+    CPURunner rc(g.cpu_subgraph({c}, "c"), nullptr), rbc(g.cpu_subgraph({bc}, "bc"), nullptr);
+    tarq::Subgraph* sg_merge = g.cpu_subgraph({merge}, "merge");
+    Gate building;
+    set_hooks(merge, {[&] { building.pass(); }, nullptr});
+    slow.sleep_ms = 20;
+    ends("the job, the merge and b's jobs", [&] {
+      std::thread merger([&] { CPURunner merged(sg_merge, nullptr); });
+      building.wait_reached(1);
+      // a's job waits for a's group, which the construction holds.
+      const std::uint32_t job = ra.execute_async(ra.get_inputs(), ra.get_outputs()).first;
+      let_it_reach_its_wait();
+      slow.most_inside = 0;
+      building.open = true;
+      merger.join();
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(run_job(rb), 0);
+      EXPECT_EQ(ra.wait(job, 0), 0);
+    });
+    EXPECT_EQ(slow.most_inside.load(), 1);
+    set_hooks(merge, {});
+  }
 }

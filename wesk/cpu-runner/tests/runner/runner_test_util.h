@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,6 +92,24 @@ inline void nest_one_per_op(TestGraph& g, tarq::Subgraph* outer, const std::vect
   outer->create_children();
   for (tarq::Op* op : ops)
     g.get()->get_leaf_subgraph(op)->set_attr("runner", std::map<std::string, std::string>{{"run", "wesk-cpu-runner"}});
+}
+
+// `outer`, a CPU subgraph, split into one CPU subgraph per part of `parts` (ops inside it),
+// each part of more than one op split again into one CPU subgraph per op: the parts'
+// subgraphs, in the order of `parts`.
+inline std::vector<tarq::Subgraph*> nest_in_parts(TestGraph& g, tarq::Subgraph* outer,
+                                                  const std::vector<std::vector<tarq::Op*>>& parts) {
+  outer->create_children();
+  std::vector<tarq::Subgraph*> inner;
+  for (const std::vector<tarq::Op*>& part : parts) {
+    std::set<tarq::Subgraph*> leaves;
+    for (tarq::Op* op : part) leaves.insert(g.get()->get_leaf_subgraph(op));
+    tarq::Subgraph* child = leaves.size() == 1 ? *leaves.begin() : outer->merge_children(leaves);
+    child->set_attr("runner", std::map<std::string, std::string>{{"run", "wesk-cpu-runner"}});
+    if (part.size() > 1) nest_one_per_op(g, child, part);
+    inner.push_back(child);
+  }
+  return inner;
 }
 
 // Float values of a host buffer of `n` elements (packed FLOAT32 at its host address).
