@@ -109,6 +109,9 @@ class BRELAN_EXPORT CPURunner : public wesk::RunnerExt {
     std::uint64_t number;
   };
   LastJob last_job();
+  // Waits for the latest job's end, if any (throws as last_job, or where the wait would
+  // close a cycle of waits).
+  void wait_for_last_job();
   std::vector<wesk::TensorBuffer*> host_buffers(const std::vector<const tarq::Op*>& producers);
 
   const tarq::Subgraph* subgraph_;

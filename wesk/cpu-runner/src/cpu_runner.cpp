@@ -505,11 +505,7 @@ class JobThread {
 
 CPURunner::~CPURunner() {
   try {
-    const LastJob last = last_job();
-    if (last.future.valid()) {
-      const JobWait waiting(last.line, last.number);
-      last.future.wait();
-    }
+    wait_for_last_job();
   } catch (const std::exception& e) {
     // Neither throwing from a destructor nor waiting for ever is an answer.
     LOG(FATAL) << "CPU runner: the runner cannot be destroyed here: " << e.what();
@@ -541,15 +537,16 @@ CPURunner::LastJob CPURunner::last_job() {
   return {job_future_, &line, line.started.load(std::memory_order_acquire)};
 }
 
+void CPURunner::wait_for_last_job() {
+  const LastJob last = last_job();
+  if (!last.future.valid()) return;
+  const JobWait waiting(last.line, last.number);
+  last.future.wait();
+}
+
 std::pair<std::uint32_t, int> CPURunner::execute_async(const std::vector<wesk::TensorBuffer*>& inputs,
                                                        const std::vector<wesk::TensorBuffer*>& outputs) {
-  {
-    const LastJob last = last_job();
-    if (last.future.valid()) {
-      const JobWait waiting(last.line, last.number);
-      last.future.wait();
-    }
-  }
+  wait_for_last_job();
   outer_subg_input_tbs_ = inputs;
   outer_subg_output_tbs_ = outputs;
   // The job works in the settings of its start, whatever a host sets while it runs (no
