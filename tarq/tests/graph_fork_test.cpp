@@ -1,8 +1,8 @@
-// Graphs in a forked child, and op-destroyed observers added while ops go: whatever the
-// parent's other threads held at the fork (an op's destruction and its observers, the
-// op-definition factory while it registers an unknown type, glog while it warns of one, the
-// op definitions a graph file writes), a child builds, uses, writes and destroys graphs of
-// its own.
+// Graphs in a forked child, and op-destroyed observers added while ops go and by many
+// threads at once: whatever the parent's other threads held at the fork (an op's
+// destruction and its observers, the op-definition factory while it registers an unknown
+// type, glog while it warns of one, the op definitions a graph file writes), a child
+// builds, uses, writes and destroys graphs of its own.
 #include <glog/logging.h>
 #include <gtest/gtest.h>
 
@@ -273,6 +273,74 @@ TEST(OpDestroyedObservers, AddedWhileOpsAreDestroyedAreCalledInOrderFromThenOn) 
   g_noting = false;
   EXPECT_EQ(missed.load(), 0);
   EXPECT_EQ(misordered.load(), 0);
+}
+
+// Observers that count their calls for one op, in the order of the calls (they stay for the
+// rest of the program, and count nothing while no op is named).
+constexpr int kCountingObservers = 1024;
+std::atomic<const Op*> g_counted_op{nullptr};
+std::atomic<int> g_counted_calls{0};
+std::array<int, 2 * kCountingObservers> g_call_order{};  // filled by the op's one destroying thread
+
+template <int I>
+void counting_observer(const Op* op) {
+  if (op != g_counted_op.load(std::memory_order_relaxed)) return;
+  const int at = g_counted_calls.fetch_add(1, std::memory_order_relaxed);
+  if (at < static_cast<int>(g_call_order.size())) g_call_order[at] = I;
+}
+
+template <int... I>
+constexpr std::array<tarq::OpDestroyedObserver, sizeof...(I)> counting_observers(std::integer_sequence<int, I...>) {
+  return {&counting_observer<I>...};
+}
+
+// Eight threads add 128 observers each, as fast as they can, in rounds of four that they
+// start together (so that adds meet at the end of the list however few cores run them):
+// adds that meet each link their own, so an op destroyed after them calls all 1,024, each
+// once, each adder's in the order that adder added them.
+TEST(OpDestroyedObservers, AddedByManyThreadsAtOnceAreEachCalledOnce) {
+  tarq_test::register_test_types();
+  constexpr int kAdders = 8, kPerAdder = kCountingObservers / kAdders, kPerRound = 4;
+  static constexpr auto kObservers = counting_observers(std::make_integer_sequence<int, kCountingObservers>{});
+  std::atomic<int> arrived{0};
+  std::vector<std::thread> adders;
+  for (int adder = 0; adder < kAdders; ++adder)
+    adders.emplace_back([&, adder] {
+      for (int i = 0; i < kPerAdder; ++i) {
+        if (i % kPerRound == 0) {
+          arrived.fetch_add(1);
+          while (arrived.load() < kAdders * (i / kPerRound + 1)) std::this_thread::yield();
+        }
+        tarq::add_op_destroyed_observer(kObservers[adder * kPerAdder + i]);
+      }
+    });
+  for (std::thread& t : adders) t.join();
+
+  std::unique_ptr<Graph> g = Graph::create("g");
+  g_counted_op = tarq_test::add_src(g.get(), "x");
+  g.reset();
+  g_counted_op = nullptr;
+  const int calls = g_counted_calls.load();
+  ASSERT_LE(calls, static_cast<int>(g_call_order.size()));
+  std::array<int, kCountingObservers> called{};
+  std::array<int, kAdders> last{};  // each adder's observer called last
+  last.fill(-1);
+  int misordered = 0;
+  for (int c = 0; c < calls; ++c) {
+    const int observer = g_call_order[c];
+    ++called[observer];
+    if (observer <= last[observer / kPerAdder]) ++misordered;
+    last[observer / kPerAdder] = observer;
+  }
+  int missing = 0, repeated = 0;
+  for (int n : called) {
+    missing += n == 0;
+    repeated += n > 1;
+  }
+  EXPECT_EQ(calls, kCountingObservers);
+  EXPECT_EQ(missing, 0) << "of " << kCountingObservers;
+  EXPECT_EQ(repeated, 0);
+  EXPECT_EQ(misordered, 0);
 }
 
 }  // namespace
