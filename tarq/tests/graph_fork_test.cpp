@@ -1,7 +1,8 @@
-// Graphs in a forked child, and op-destroyed observers added while ops go: whatever the
-// parent's other threads held at the fork (an op's destruction and its observers, the
-// op-definition factory while it registers an unknown type, glog while it warns of one), a
-// child builds, uses and destroys graphs of its own.
+// Graphs in a forked child, and op-destroyed observers added while ops go and by many
+// threads at once: whatever the parent's other threads held at the fork (an op's
+// destruction and its observers, the op-definition factory while it registers an unknown
+// type, glog while it warns of one, the op definitions a graph file writes), a child
+// builds, uses, writes and destroys graphs of its own.
 #include <glog/logging.h>
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include "brelan_test/hang_guard.h"
 #include "brelan_test/quiet_stderr.h"
 #include "graph_builder.h"
+#include "tarq/op/op_def_factory.h"
 
 namespace {
 
@@ -114,6 +116,78 @@ TEST(GraphFork, ChildrenForkedWhileGraphsAreBuiltAndDestroyedBuildTheirOwn) {
   EXPECT_EQ(children.wrong, 0) << "of " << kForks;
 }
 
+// The graph the writers and the children write: built-in types and one registered before
+// the first fork, so that a child registers nothing.
+std::unique_ptr<Graph> written_graph() { return small_graph("fork_written_unknown", 2); }
+
+// What a child does: writes a graph of its own to a string and to memory (each write takes
+// the lock of the op definitions a graph file writes, and makes them anew where the parent
+// kept them for fewer types), and reads both back. 0 when all is as it should be.
+int child_writes_one_graph() {
+  std::unique_ptr<Graph> g = written_graph();
+  std::string bytes;
+  g->serialize_to_string(&bytes);
+  std::string memory(bytes.size(), '\0');
+  g->serialize_to_memory(memory.data(), memory.size());
+  if (memory != bytes) return 2;
+  for (const std::string* text : {&bytes, &memory}) {
+    std::unique_ptr<Graph> read = Graph::deserialize_from_string(*text);
+    if (read->get_op_num() != g->get_op_num()) return 3;
+    if (read->get_op("c")->get_type() != "fork_written_unknown") return 4;
+  }
+  return 0;
+}
+
+// Children forked while four threads write graphs without a pause, to strings and to memory,
+// each registering a type of its own now and then, as a host may: every write takes the lock
+// of the op definitions a graph file writes, and after a registration each writer makes them
+// anew and keeps them under that lock. The forking thread holds it across each fork, so no
+// child finds it taken by a thread it does not have, and each writes its own graph.
+TEST(GraphFork, ChildrenForkedWhileThreadsWriteGraphsWriteTheirOwn) {
+  BRELAN_SKIP_UNLESS_FORKS_ARE_TESTED();
+  tarq_test::register_test_types();
+  constexpr int kWriters = 4, kForks = 3000, kWritesPerType = 16;
+  brelan_test::QuietStderr quiet;
+  // The unknown type registered, and the definitions made, before the writers start.
+  ASSERT_EQ(child_writes_one_graph(), 0);
+  std::atomic<bool> stop{false};
+  std::array<std::atomic<long>, kWriters> writes{};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kWriters; ++t)
+    writers.emplace_back([t, &stop, &writes] {
+      const std::unique_ptr<Graph> g = written_graph();
+      std::string bytes, memory;
+      for (long n = 0; !stop.load(std::memory_order_relaxed); ++n) {
+        if (n % kWritesPerType == 0) {
+          tarq::OpDef def("fork_writer_" + std::to_string(t) + "_" + std::to_string(n));
+          def.add_input_arg(tarq::OpArgDef{"input", tarq::OpArgDef::REQUIRED, tarq::DataType::FLOAT, ""});
+          tarq::op_def_factory()->register_h(def);
+        }
+        if (n % 2 == 0) {
+          g->serialize_to_string(&bytes);
+          // Room for the definitions the other writers register meanwhile.
+          memory.resize(2 * bytes.size());
+        } else {
+          g->serialize_to_memory(memory.data(), memory.size());
+        }
+        writes[t].fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  // Every writer under way before the first fork.
+  ASSERT_TRUE(brelan_test::eventually([&writes] {
+    for (const auto& w : writes)
+      if (w.load() < 2) return false;
+    return true;
+  }));
+  brelan_test::ForkedChildren children;
+  for (int i = 0; i < kForks; ++i) children.fork(child_writes_one_graph);
+  children.wait_all();
+  stop = true;
+  for (std::thread& t : writers) t.join();
+  EXPECT_EQ(children.hung, 0) << "of " << kForks;
+  EXPECT_EQ(children.wrong, 0) << "of " << kForks;
+}
+
 // Observers that note each call while `g_noting` is on (they stay for the rest of the
 // program): the op, and which observer.
 std::atomic<bool> g_noting{false};
@@ -199,6 +273,74 @@ TEST(OpDestroyedObservers, AddedWhileOpsAreDestroyedAreCalledInOrderFromThenOn) 
   g_noting = false;
   EXPECT_EQ(missed.load(), 0);
   EXPECT_EQ(misordered.load(), 0);
+}
+
+// Observers that count their calls for one op, in the order of the calls (they stay for the
+// rest of the program, and count nothing while no op is named).
+constexpr int kCountingObservers = 1024;
+std::atomic<const Op*> g_counted_op{nullptr};
+std::atomic<int> g_counted_calls{0};
+std::array<int, 2 * kCountingObservers> g_call_order{};  // filled by the op's one destroying thread
+
+template <int I>
+void counting_observer(const Op* op) {
+  if (op != g_counted_op.load(std::memory_order_relaxed)) return;
+  const int at = g_counted_calls.fetch_add(1, std::memory_order_relaxed);
+  if (at < static_cast<int>(g_call_order.size())) g_call_order[at] = I;
+}
+
+template <int... I>
+constexpr std::array<tarq::OpDestroyedObserver, sizeof...(I)> counting_observers(std::integer_sequence<int, I...>) {
+  return {&counting_observer<I>...};
+}
+
+// Eight threads add 128 observers each, as fast as they can, in rounds of four that they
+// start together (so that adds meet at the end of the list however few cores run them):
+// adds that meet each link their own, so an op destroyed after them calls all 1,024, each
+// once, each adder's in the order that adder added them.
+TEST(OpDestroyedObservers, AddedByManyThreadsAtOnceAreEachCalledOnce) {
+  tarq_test::register_test_types();
+  constexpr int kAdders = 8, kPerAdder = kCountingObservers / kAdders, kPerRound = 4;
+  static constexpr auto kObservers = counting_observers(std::make_integer_sequence<int, kCountingObservers>{});
+  std::atomic<int> arrived{0};
+  std::vector<std::thread> adders;
+  for (int adder = 0; adder < kAdders; ++adder)
+    adders.emplace_back([&, adder] {
+      for (int i = 0; i < kPerAdder; ++i) {
+        if (i % kPerRound == 0) {
+          arrived.fetch_add(1);
+          while (arrived.load() < kAdders * (i / kPerRound + 1)) std::this_thread::yield();
+        }
+        tarq::add_op_destroyed_observer(kObservers[adder * kPerAdder + i]);
+      }
+    });
+  for (std::thread& t : adders) t.join();
+
+  std::unique_ptr<Graph> g = Graph::create("g");
+  g_counted_op = tarq_test::add_src(g.get(), "x");
+  g.reset();
+  g_counted_op = nullptr;
+  const int calls = g_counted_calls.load();
+  ASSERT_LE(calls, static_cast<int>(g_call_order.size()));
+  std::array<int, kCountingObservers> called{};
+  std::array<int, kAdders> last{};  // each adder's observer called last
+  last.fill(-1);
+  int misordered = 0;
+  for (int c = 0; c < calls; ++c) {
+    const int observer = g_call_order[c];
+    ++called[observer];
+    if (observer <= last[observer / kPerAdder]) ++misordered;
+    last[observer / kPerAdder] = observer;
+  }
+  int missing = 0, repeated = 0;
+  for (int n : called) {
+    missing += n == 0;
+    repeated += n > 1;
+  }
+  EXPECT_EQ(calls, kCountingObservers);
+  EXPECT_EQ(missing, 0) << "of " << kCountingObservers;
+  EXPECT_EQ(repeated, 0);
+  EXPECT_EQ(misordered, 0);
 }
 
 }  // namespace
