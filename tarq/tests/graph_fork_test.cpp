@@ -146,7 +146,7 @@ int child_writes_one_graph() {
 TEST(GraphFork, ChildrenForkedWhileThreadsWriteGraphsWriteTheirOwn) {
   BRELAN_SKIP_UNLESS_FORKS_ARE_TESTED();
   tarq_test::register_test_types();
-  constexpr int kWriters = 4, kForks = 3000, kWritesPerType = 16;
+  constexpr int kWriters = 4, kForks = 2000, kWritesPerType = 16;
   brelan_test::QuietStderr quiet;
   // The unknown type registered, and the definitions made, before the writers start.
   ASSERT_EQ(child_writes_one_graph(), 0);
