@@ -396,16 +396,14 @@ void dump_tensor_buffer(const CPUTensorBuffer* tb) {
   const tarq::Op* op = tb->get_op();
   const bool fix = op != nullptr && op->get_type() == "fix" && tb->fix_data() != nullptr;
   const std::string name = to_dump_file_name(tb->get_tensor()->get_name());
-  const std::string prefix = settings.get_dump_dir() + name;
+  const std::string dir = settings.get_dump_dir();
+  const std::string prefix = dir + name;
   const tarq::DataType& type = tb->get_data_type();
   if (settings.get_dump_bin()) {
     if (fix) dump_fix_bin(tb, prefix + ".fix");
     if (kind_supported(type) && width_supported(type))
       write_bytes(prefix + ".bin", dump_bytes(type, tb->get_dims(), tb->data_ptr(), tb->data_num()));
-    if (fix) {
-      const std::string line = "diff ./" + name + ".fix.bin ${GOLDEN_PATH}/" + name + ".bin\n";
-      write_bin_file(settings.get_dump_dir() + "diff.sh", line.data(), line.size(), true);
-    }
+    if (fix) write_compare_script(dir, "diff ./" + name + ".fix.bin ${GOLDEN_PATH}/" + name + ".bin\n", true);
   }
   if (settings.get_dump_txt()) {
     if (fix) dump_fix_txt(tb, prefix);

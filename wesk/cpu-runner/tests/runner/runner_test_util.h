@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "brelan_test/hang_guard.h"
 #include "cpu_reg_func.h"
 #include "cpu_runner.h"
 #include "cpu_subgraph.h"
@@ -69,6 +73,17 @@ class TestGraph {
     return g_->add_op(name, type, shape_attrs(shape, data_type), input_ops, tarq::DataType(data_type));
   }
 
+  // A "fix" op over `input` (fix point 0, 8 bits, signed): its fix words are the input's
+  // values rounded; a dumping job dumps them and adds its line to the compare script.
+  tarq::Op* fix(const std::string& name, tarq::Op* input) {
+    auto attrs = tarq::Attrs::create();
+    attrs->set_attr("fix_point", 0);
+    attrs->set_attr("bit_width", 8);
+    attrs->set_attr("round_mode", std::string("STD_ROUND"));
+    attrs->set_attr("if_signed", true);
+    return g_->add_op(name, "fix", std::move(attrs), {{"input", {input}}});
+  }
+
   // A subgraph of the root holding exactly `ops`, run by the CPU runner.
   tarq::Subgraph* cpu_subgraph(const std::vector<tarq::Op*>& ops, const std::string& name = "cpu_sg") {
     return cpu_test::cpu_subgraph_of(g_, ops, name);
@@ -124,6 +139,20 @@ inline void put_floats(wesk::TensorBuffer* tb, const std::vector<float>& values)
   const auto [address, size] = tb->data(wesk::get_index_zeros(tb->get_tensor()));
   ASSERT_LE(values.size() * sizeof(float), size);
   std::memcpy(reinterpret_cast<void*>(address), values.data(), values.size() * sizeof(float));
+}
+
+// Runs `body` on a thread of its own and waits for its end. A body that hangs ends the
+// program with a message once the hang guard is over: what it would wait for (a runner's
+// job) would keep the test from ending too.
+inline void ends(const char* what, std::function<void()> body) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread([body = std::move(body), done] {
+    body();
+    done->store(true);
+  }).detach();
+  if (brelan_test::eventually([&done] { return done->load(); })) return;
+  std::fprintf(stderr, "hung: %s\n", what);
+  std::abort();
 }
 
 }  // namespace runner_test
