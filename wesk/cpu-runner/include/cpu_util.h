@@ -228,9 +228,10 @@ class BRELAN_EXPORT CpuRunnerSettings {
   void set_dump_bin(bool on) { dump_bin_ = on; }
   bool get_dump_txt() const;
   void set_dump_txt(bool on) { dump_txt_ = on; }
-  // 0 "ohwi", 1 "hwio".
+  // The order of the dumps of a "fix" op's constant weights: 0 "ohwi", 1 "hwio". Another
+  // value throws std::invalid_argument and leaves the setting as it was.
   int get_weight_layout() const;
-  void set_weight_layout(int layout) { weight_layout_ = layout; }
+  void set_weight_layout(int layout);
   bool get_dump_op_output() const;
   // Switches dumping on for the rest of the process.
   void set_dump_op_output() { dump_op_output_ = true; }
@@ -261,6 +262,8 @@ struct BRELAN_EXPORT JobSettings {
   bool dump_op_output = false;
   bool dump_bin = true;
   bool dump_txt = false;
+  // 0 or 1 (the setter takes no other); another, in settings made by hand, fails the dump
+  // of a weight with std::runtime_error.
   int weight_layout = 0;
   std::string dump_dir;
 };

@@ -331,11 +331,6 @@ bool has_weight_input(const tarq::Op* op) {
   return type == "const" || type == "const-fix";
 }
 
-[[noreturn]] void unsupported_weight_layout(int layout) {
-  LOG(FATAL) << "Not supported weight layout " << layout;
-  std::abort();
-}
-
 // The fix words of a weight in the dump's weight layout, which names the files: as stored
 // (o, h, w, i) for "ohwi", reordered to h, w, i, o for "hwio".
 struct LaidOutWeight {
@@ -348,9 +343,12 @@ LaidOutWeight laid_out_weight(const CPUTensorBuffer* tb) {
   const std::uint64_t n = tb->fix_num();
   const int layout = CpuRunnerSettings::instance().get_weight_layout();
   if (layout == 0) return {"ohwi", std::vector<std::int32_t>(fix, fix + n)};
-  if (layout != 1) unsupported_weight_layout(layout);
+  // A dump is no reason to end the host: a job that meets these fails with the text. The
+  // setter takes 0 and 1 only; another layout comes from settings a host made by hand.
+  if (layout != 1)
+    throw std::runtime_error("cannot dump the weights of " + tb->get_op()->get_name() + ": " + std::to_string(layout) +
+                             " is no weight layout (0 \"ohwi\" or 1 \"hwio\")");
   const std::vector<int>& dims = tb->get_dims();
-  // A dump is no reason to end the host: a job that meets this fails with the text.
   if (dims.size() != 4)
     throw std::runtime_error("cannot dump the weights of " + tb->get_op()->get_name() + " as hwio: their shape has " +
                              std::to_string(dims.size()) + " dimensions, not o, h, w, i");

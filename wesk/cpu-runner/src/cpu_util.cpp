@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -66,6 +67,13 @@ bool CpuRunnerSettings::get_dump_txt() const {
 int CpuRunnerSettings::get_weight_layout() const {
   const JobSettings* job = t_job_settings;
   return job != nullptr ? job->weight_layout : weight_layout_.load(std::memory_order_relaxed);
+}
+
+void CpuRunnerSettings::set_weight_layout(int layout) {
+  if (layout != 0 && layout != 1)
+    throw std::invalid_argument("CpuRunnerSettings::set_weight_layout: " + std::to_string(layout) +
+                                " is no weight layout (0 \"ohwi\" or 1 \"hwio\")");
+  weight_layout_ = layout;
 }
 
 std::string CpuRunnerSettings::get_dump_dir() const {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -307,6 +308,27 @@ TEST(CpuSettings, TheDumpFolderIsReadWholeWhileAnotherThreadSetsIt) {
   setter.join();
   settings.set_dump_dir(saved);
   EXPECT_EQ(wrong, 0) << last;
+}
+
+// The weight layout is 0 or 1: another value is refused with its text, and the setting
+// stays what it was.
+TEST(CpuSettings, TheWeightLayoutTakesZeroAndOneOnly) {
+  CpuRunnerSettings settings("./config/config.txt");
+  for (const int before : {1, 0}) {
+    settings.set_weight_layout(before);
+    EXPECT_EQ(settings.get_weight_layout(), before);
+    for (const int refused : {2, -1, 7}) {
+      SCOPED_TRACE(std::to_string(before) + " then " + std::to_string(refused));
+      try {
+        settings.set_weight_layout(refused);
+        ADD_FAILURE() << "taken";
+      } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()), "CpuRunnerSettings::set_weight_layout: " + std::to_string(refused) +
+                                             " is no weight layout (0 \"ohwi\" or 1 \"hwio\")");
+      }
+      EXPECT_EQ(settings.get_weight_layout(), before);
+    }
+  }
 }
 
 namespace {
