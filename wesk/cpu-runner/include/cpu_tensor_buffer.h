@@ -92,7 +92,9 @@ BRELAN_EXPORT std::vector<std::int64_t> element_strides(const tarq::Tensor* tens
 // dumps are on, "<name>.txt" forms when text dumps are on. <name> is the tensor name with
 // every character but letters and digits replaced by '_'. A "fix" op over a constant writes
 // its fix words as "<name>.fix.ohwi.*", or under weight layout 1 as "<name>.fix.hwio.*"
-// (h, w, i, o); weights that are not 4-D throw std::runtime_error there.
+// (h, w, i, o); weights that are not 4-D throw std::runtime_error there, as does another
+// layout (in JobSettings made by hand: the setter takes 0 and 1 only). The "diff.sh" line
+// is written whole beside other threads' dumps.
 BRELAN_EXPORT void dump_tensor_buffer(const CPUTensorBuffer* tb);
 
 }  // namespace wesk::cpu

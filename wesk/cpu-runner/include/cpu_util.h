@@ -196,6 +196,11 @@ BRELAN_EXPORT void remove_path(const std::string& path);
 BRELAN_EXPORT std::string to_dump_name(const std::string& name);
 // Letters and digits kept, everything else '_': the name of a tensor's dump files.
 BRELAN_EXPORT std::string to_dump_file_name(const std::string& tensor_name);
+// Writes `text` into the compare script "diff.sh" of the dump folder `dir` (ending in '/'),
+// afresh or appended. Every dumping job of the process writes there, at once, so the write
+// takes a process-wide lock for its own length: a script started afresh never cuts into a
+// line, nor a line into another. The lock is held by the forking thread across a fork.
+BRELAN_EXPORT void write_compare_script(const std::string& dir, const std::string& text, bool append);
 
 BRELAN_EXPORT std::int64_t steady_now_ns();
 // Time since `start_ns` (steady clock) in seconds (0), milliseconds (1) or microseconds (2).
@@ -223,9 +228,10 @@ class BRELAN_EXPORT CpuRunnerSettings {
   void set_dump_bin(bool on) { dump_bin_ = on; }
   bool get_dump_txt() const;
   void set_dump_txt(bool on) { dump_txt_ = on; }
-  // 0 "ohwi", 1 "hwio".
+  // The order of the dumps of a "fix" op's constant weights: 0 "ohwi", 1 "hwio". Another
+  // value throws std::invalid_argument and leaves the setting as it was.
   int get_weight_layout() const;
-  void set_weight_layout(int layout) { weight_layout_ = layout; }
+  void set_weight_layout(int layout);
   bool get_dump_op_output() const;
   // Switches dumping on for the rest of the process.
   void set_dump_op_output() { dump_op_output_ = true; }
@@ -247,7 +253,7 @@ class BRELAN_EXPORT CpuRunnerSettings {
 // The settings a CPU runner's job works in from its start to its end: a host may change
 // the process-wide ones at any time, from any thread, while other runners' jobs run, and
 // every kernel of a job must see the same ones (a kernel prepares in read() for the path
-// calculate() takes; a job that dumps holds the dump lock from its start).
+// calculate() takes, and a job's dumps go into one folder).
 struct BRELAN_EXPORT JobSettings {
   // The process-wide settings as they are now (the dump folder only while dumping is on).
   static JobSettings current();
@@ -256,6 +262,8 @@ struct BRELAN_EXPORT JobSettings {
   bool dump_op_output = false;
   bool dump_bin = true;
   bool dump_txt = false;
+  // 0 or 1 (the setter takes no other); another, in settings made by hand, fails the dump
+  // of a weight with std::runtime_error.
   int weight_layout = 0;
   std::string dump_dir;
 };

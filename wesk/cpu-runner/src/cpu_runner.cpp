@@ -52,19 +52,6 @@ std::atomic<std::uint32_t> job_counter{0};
 // How long wait() looks for its job's end before it sleeps on it, for jobs shorter than this.
 constexpr std::chrono::microseconds kJobEndSpin{100};
 
-// Jobs that dump write into one compare script of the process: they run one at a time.
-// It is held for a whole job, which a fork must not wait for: a forked child makes a new
-// one. Made at load (no thread can be inside its making while a fork is under way), never
-// freed: jobs may still run while statics are destroyed.
-constinit std::atomic<std::mutex*> g_dump_mutex{nullptr};
-[[maybe_unused]] const bool g_dump_mutex_made = [] {
-  g_dump_mutex.store(new std::mutex(), std::memory_order_release);
-  platform::os::renew_in_fork_child([] { g_dump_mutex.store(new std::mutex(), std::memory_order_release); });
-  return true;
-}();
-
-std::mutex& dump_mutex() { return *g_dump_mutex.load(std::memory_order_acquire); }
-
 // A job's failure, logged. A forked child's: without glog, whose lock (or the C library's
 // time-zone lock) a thread of the parent may have held at the fork.
 void log_job_failure(const char* what) {
@@ -161,11 +148,11 @@ std::vector<std::string> graph_names(const tarq::Graph* graph, const char* key) 
   return any_as<std::vector<std::string>>(graph->get_attr(key));
 }
 
-// Makes sure the dump directory exists and starts its compare script afresh.
+// Makes sure the dump directory exists and starts its compare script afresh (under the
+// script's lock alone: dumping jobs of runners that share no op run at the same time).
 void prepare_dump_dir(const std::string& dir) {
   create_dir(dir, false);
-  const std::string& header = diff_script_header();
-  write_bin_file(dir + "diff.sh", header.data(), header.size(), false);
+  write_compare_script(dir, diff_script_header(), false);
 }
 
 // The ops whose kernels and working buffers a runner's jobs touch.
@@ -603,8 +590,6 @@ int CPURunner::wait(std::uint32_t, int timeout_ms) {
 void CPURunner::run(const JobSettings& settings) {
   const JobSettingsScope in_settings(&settings);
   const GroupHold held = hold_live_group(job_group_);
-  std::unique_lock<std::mutex> dumping(dump_mutex(), std::defer_lock);
-  if (settings.dump_op_output) dumping.lock();
   const int run_mode = settings.run_mode;
   // The pool's threads stay awake between the splits of this inference, unless the last
   // inference of a mode that splits split nothing (kernels too small to split, as a small

@@ -331,11 +331,6 @@ bool has_weight_input(const tarq::Op* op) {
   return type == "const" || type == "const-fix";
 }
 
-[[noreturn]] void unsupported_weight_layout(int layout) {
-  LOG(FATAL) << "Not supported weight layout " << layout;
-  std::abort();
-}
-
 // The fix words of a weight in the dump's weight layout, which names the files: as stored
 // (o, h, w, i) for "ohwi", reordered to h, w, i, o for "hwio".
 struct LaidOutWeight {
@@ -348,9 +343,12 @@ LaidOutWeight laid_out_weight(const CPUTensorBuffer* tb) {
   const std::uint64_t n = tb->fix_num();
   const int layout = CpuRunnerSettings::instance().get_weight_layout();
   if (layout == 0) return {"ohwi", std::vector<std::int32_t>(fix, fix + n)};
-  if (layout != 1) unsupported_weight_layout(layout);
+  // A dump is no reason to end the host: a job that meets these fails with the text. The
+  // setter takes 0 and 1 only; another layout comes from settings a host made by hand.
+  if (layout != 1)
+    throw std::runtime_error("cannot dump the weights of " + tb->get_op()->get_name() + ": " + std::to_string(layout) +
+                             " is no weight layout (0 \"ohwi\" or 1 \"hwio\")");
   const std::vector<int>& dims = tb->get_dims();
-  // A dump is no reason to end the host: a job that meets this fails with the text.
   if (dims.size() != 4)
     throw std::runtime_error("cannot dump the weights of " + tb->get_op()->get_name() + " as hwio: their shape has " +
                              std::to_string(dims.size()) + " dimensions, not o, h, w, i");
@@ -396,16 +394,14 @@ void dump_tensor_buffer(const CPUTensorBuffer* tb) {
   const tarq::Op* op = tb->get_op();
   const bool fix = op != nullptr && op->get_type() == "fix" && tb->fix_data() != nullptr;
   const std::string name = to_dump_file_name(tb->get_tensor()->get_name());
-  const std::string prefix = settings.get_dump_dir() + name;
+  const std::string dir = settings.get_dump_dir();
+  const std::string prefix = dir + name;
   const tarq::DataType& type = tb->get_data_type();
   if (settings.get_dump_bin()) {
     if (fix) dump_fix_bin(tb, prefix + ".fix");
     if (kind_supported(type) && width_supported(type))
       write_bytes(prefix + ".bin", dump_bytes(type, tb->get_dims(), tb->data_ptr(), tb->data_num()));
-    if (fix) {
-      const std::string line = "diff ./" + name + ".fix.bin ${GOLDEN_PATH}/" + name + ".bin\n";
-      write_bin_file(settings.get_dump_dir() + "diff.sh", line.data(), line.size(), true);
-    }
+    if (fix) write_compare_script(dir, "diff ./" + name + ".fix.bin ${GOLDEN_PATH}/" + name + ".bin\n", true);
   }
   if (settings.get_dump_txt()) {
     if (fix) dump_fix_txt(tb, prefix);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -32,6 +33,12 @@ namespace {
 constinit std::mutex g_dump_dir_mutex;
 [[maybe_unused]] const bool g_held_across_fork =
     (platform::os::hold_across_fork(g_dump_dir_mutex, kRunnerForkLockOrder), true);
+
+// The compare scripts of the dump folders, one write at a time: held for a write alone (no
+// other lock of the runner is taken under it), and by the forking thread across a fork.
+constinit std::mutex g_compare_script_mutex;
+[[maybe_unused]] const bool g_script_held_across_fork =
+    (platform::os::hold_across_fork(g_compare_script_mutex, kRunnerForkLockOrder), true);
 
 // Trivially destructible: a thread may look at it until it is gone.
 thread_local const JobSettings* t_job_settings = nullptr;
@@ -60,6 +67,13 @@ bool CpuRunnerSettings::get_dump_txt() const {
 int CpuRunnerSettings::get_weight_layout() const {
   const JobSettings* job = t_job_settings;
   return job != nullptr ? job->weight_layout : weight_layout_.load(std::memory_order_relaxed);
+}
+
+void CpuRunnerSettings::set_weight_layout(int layout) {
+  if (layout != 0 && layout != 1)
+    throw std::invalid_argument("CpuRunnerSettings::set_weight_layout: " + std::to_string(layout) +
+                                " is no weight layout (0 \"ohwi\" or 1 \"hwio\")");
+  weight_layout_ = layout;
 }
 
 std::string CpuRunnerSettings::get_dump_dir() const {
@@ -143,6 +157,13 @@ void write_bin_file(const std::string& path, const void* data, std::uint64_t siz
   out.close();
 }
 
+void write_compare_script(const std::string& dir, const std::string& text, bool append) {
+  // Made before the lock, which is held for the write alone.
+  const std::string path = dir + "diff.sh";
+  std::lock_guard<std::mutex> lock(g_compare_script_mutex);
+  write_bin_file(path, text.data(), text.size(), append);
+}
+
 void remove_path(const std::string& path) {
   std::error_code ec;
   const fs::file_status status = fs::symlink_status(path, ec);
@@ -160,7 +181,8 @@ bool create_dir(const std::string& path, bool clear) {
     else
       LOG(ERROR) << "No privilege to delete " << path;
   }
-  if (!fs::create_directory(path)) LOG(ERROR) << "mkdir error: " << path;
+  // Another thread (a dumping job started at the same moment) may have made it meanwhile.
+  if (!fs::create_directory(path) && !fs::is_directory(path)) LOG(ERROR) << "mkdir error: " << path;
   return existed;
 }
 

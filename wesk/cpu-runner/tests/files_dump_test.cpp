@@ -4,7 +4,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -262,31 +264,51 @@ TEST_F(EnvCpuDump, WeightFixDumpsByLayout) {
   settings.set_dump_txt(false);
 }
 
-// Weights of another rank have no "hwio" order: their dump throws (a job that meets it
-// fails with the text), the binary dump under either switch, and the process goes on.
-TEST_F(EnvCpuDump, WeightsOfAnotherRankRefuseTheHwioDump) {
+// Weights a dump cannot lay out: of another rank than 4 under "hwio", which has no such
+// order for them, or under a layout the setter would not take (in settings made by hand).
+// Their dump throws with the text (a job that meets it fails with it) under either switch,
+// writes no file of theirs, and the process goes on.
+TEST_F(EnvCpuDump, WeightsADumpCannotLayOutAreRefusedWithTheirText) {
   BRELAN_SKIP_UNLESS_ENV_ENTRY("cpu_runner_env_dump");
-  auto& settings = CpuRunnerSettings::instance();
-  settings.set_dump_op_output();
+  CpuRunnerSettings::instance().set_dump_op_output();
   create_dir("./log/", false);
-  WeightFix weight({2, 3}, {1, 2, 3, 4, 5, 6});
-  settings.set_weight_layout(1);
-  for (const auto& [bin, txt] : {std::pair{true, false}, std::pair{false, true}}) {
-    SCOPED_TRACE(bin ? "binary" : "text");
-    settings.set_dump_bin(bin);
-    settings.set_dump_txt(txt);
-    try {
-      dump_tensor_buffer(weight.out.get());
-      ADD_FAILURE() << "no exception";
-    } catch (const std::runtime_error& e) {
-      EXPECT_STREQ(e.what(), "cannot dump the weights of wq as hwio: their shape has 2 dimensions, not o, h, w, i");
+  const std::string no_order = "cannot dump the weights of wq as hwio: their shape has ";
+  const struct {
+    const char* name;
+    std::vector<int> shape;
+    int layout;
+    std::string text;
+  } cases[] = {
+      {"2 dimensions", {2, 3}, 1, no_order + "2 dimensions, not o, h, w, i"},
+      {"3 dimensions", {2, 3, 2}, 1, no_order + "3 dimensions, not o, h, w, i"},
+      {"5 dimensions", {2, 1, 2, 3, 2}, 1, no_order + "5 dimensions, not o, h, w, i"},
+      {"layout 2", {2, 1, 2, 3}, 2, "cannot dump the weights of wq: 2 is no weight layout (0 \"ohwi\" or 1 \"hwio\")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::int32_t> words;
+    for (int i = 0, n = std::accumulate(c.shape.begin(), c.shape.end(), 1, std::multiplies<int>()); i < n; ++i)
+      words.push_back(i - 3);
+    WeightFix weight(c.shape, words);
+    JobSettings job = JobSettings::current();
+    job.weight_layout = c.layout;
+    for (const auto& [bin, txt] : {std::pair{true, false}, std::pair{false, true}}) {
+      SCOPED_TRACE(bin ? "binary" : "text");
+      job.dump_bin = bin;
+      job.dump_txt = txt;
+      const JobSettingsScope in_job(&job);
+      try {
+        dump_tensor_buffer(weight.out.get());
+        ADD_FAILURE() << "no exception";
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), c.text);
+      }
+      for (const auto& entry : fs::directory_iterator("./log"))
+        EXPECT_NE(("./log/" + entry.path().filename().string()).rfind(weight.prefix(), 0), 0u) << entry.path();
     }
-    EXPECT_FALSE(fs::exists(weight.prefix() + ".fix.hwio.bin"));
-    EXPECT_FALSE(fs::exists(weight.prefix() + ".fix.hwio.txt"));
   }
-  settings.set_weight_layout(0);
-  settings.set_dump_bin(true);
-  settings.set_dump_txt(false);
+  // In the process-wide settings (layout 0, binary dumps) the same weights dump as stored.
+  WeightFix weight({2, 3}, {1, 2, 3, 4, 5, 6});
   dump_tensor_buffer(weight.out.get());
   EXPECT_EQ(read_bytes(weight.prefix() + ".fix.ohwi.bin"), (std::vector<unsigned char>{1, 2, 3, 4, 5, 6}));
 }

@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -281,32 +283,68 @@ TEST(CpuSettings, ObjectsOfAHostsOwnLeaveLaterForksAlone) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-// A host may set the dump folder on one thread while another reads it: every read is one of
-// the folders set, whole. The folders are too long to sit inside the string, so an
-// assignment copies into the one buffer a read copies from.
+// A host may set the dump folder on one thread while others read it: every read is one of
+// the two folders set, whole. The setter alternates them without a pause until the readers
+// have read for a second; the folders are too long to sit inside the string, and of two
+// lengths, so a read beside an assignment would copy a buffer and a length from apart.
 TEST(CpuSettings, TheDumpFolderIsReadWholeWhileAnotherThreadSetsIt) {
+  constexpr int kReaders = 2;
+  // Long enough for a one-core machine to switch threads often meanwhile.
+  constexpr std::chrono::milliseconds kReading{1000};
   CpuRunnerSettings& settings = CpuRunnerSettings::instance();
   const std::string saved = settings.get_dump_dir();
-  const std::string folders[] = {"./" + std::string(60, 'a') + "/", "./" + std::string(60, 'b') + "/"};
-  ASSERT_EQ(folders[0].size(), 63u);
+  const std::string folders[] = {"./" + std::string(200, 'a') + "/", "./" + std::string(333, 'b') + "/"};
   settings.set_dump_dir(folders[0]);
-  std::atomic<bool> done{false};
+  std::atomic<int> reading{kReaders};
+  std::atomic<std::int64_t> sets{0};
   std::thread setter([&] {
-    for (int i = 1; i <= 20000; ++i) settings.set_dump_dir(folders[i % 2]);
-    done = true;
-  });
-  int wrong = 0;
-  std::string last;
-  while (!done.load()) {
-    const std::string dir = settings.get_dump_dir();
-    if (dir != folders[0] && dir != folders[1]) {
-      ++wrong;
-      last = dir;
+    for (int i = 1; reading.load() > 0; ++i) {
+      settings.set_dump_dir(folders[i % 2]);
+      ++sets;
     }
-  }
+  });
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  std::string last[kReaders];
+  for (int r = 0; r < kReaders; ++r)
+    readers.emplace_back([&, r] {
+      // The reads start once the setter runs.
+      while (sets.load() == 0) std::this_thread::yield();
+      const auto until = std::chrono::steady_clock::now() + kReading;
+      for (int i = 0; i % 1024 != 0 || std::chrono::steady_clock::now() < until; ++i) {
+        const std::string dir = settings.get_dump_dir();
+        if (dir != folders[0] && dir != folders[1]) {
+          ++wrong;
+          last[r] = dir;
+        }
+      }
+      --reading;
+    });
+  for (std::thread& t : readers) t.join();
   setter.join();
   settings.set_dump_dir(saved);
-  EXPECT_EQ(wrong, 0) << last;
+  EXPECT_EQ(wrong.load(), 0) << last[0].substr(0, 40) << " " << last[1].substr(0, 40);
+}
+
+// The weight layout is 0 or 1: another value is refused with its text, and the setting
+// stays what it was.
+TEST(CpuSettings, TheWeightLayoutTakesZeroAndOneOnly) {
+  CpuRunnerSettings settings("./config/config.txt");
+  for (const int before : {1, 0}) {
+    settings.set_weight_layout(before);
+    EXPECT_EQ(settings.get_weight_layout(), before);
+    for (const int refused : {2, -1, 7}) {
+      SCOPED_TRACE(std::to_string(before) + " then " + std::to_string(refused));
+      try {
+        settings.set_weight_layout(refused);
+        ADD_FAILURE() << "taken";
+      } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()), "CpuRunnerSettings::set_weight_layout: " + std::to_string(refused) +
+                                             " is no weight layout (0 \"ohwi\" or 1 \"hwio\")");
+      }
+      EXPECT_EQ(settings.get_weight_layout(), before);
+    }
+  }
 }
 
 namespace {

@@ -2,12 +2,14 @@
 // their own (see CMakeLists.txt).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "test_kernels.h"
 
 using namespace runner_test;
+using wesk::cpu::CPURunner;
 namespace fs = std::filesystem;
 
 namespace {
@@ -111,33 +114,113 @@ TEST(EnvCpuRunnerDump, DumpingRunsWriteTheCompareScriptAndOutputs) {
   second.reset();
 }
 
-// Dumping jobs write into one compare script: those of runners that share no op still
-// take turns.
-TEST(EnvCpuRunnerDump, JobsThatDumpTakeTurns) {
+namespace {
+
+// The line a dumping job adds to the compare script for a "fix" op.
+std::string compare_line(const tarq::Op* fix) {
+  const std::string name = wesk::cpu::to_dump_file_name(fix->get_output_tensor()->get_name());
+  return "diff ./" + name + ".fix.bin ${GOLDEN_PATH}/" + name + ".bin\n";
+}
+
+}  // namespace
+
+// A dumping job whose kernel runs another runner's dumping job (over ops of its own) and
+// waits for it: both end, and the compare script, started afresh by the inner job, holds
+// the line of each, whole.
+TEST(EnvCpuRunnerDump, ADumpingJobRunsAnotherRunnersDumpingJobInside) {
   BRELAN_SKIP_UNLESS_ENV_ENTRY("cpu_runner_env_dump_runs");
-  brelan_test::TempDir temp("cpu_runner_dump_turns");
+  brelan_test::TempDir temp("cpu_runner_dump_nested");
   temp.enter();
-  register_test_kernels();
-  SlowState& slow = slow_state();
-  slow.sleep_ms = 30;
-  TestGraph one, two;
-  auto on = tarq::Attrs::create();
-  on->set_attr("dump_op_output", true);
-  std::unique_ptr<wesk::RunnerExt> first =
-      wesk::RunnerExt::create_runner(one.cpu_subgraph({one.op("crt_slow", "s", {one.data("x", {2})}, {2})}), on.get());
-  std::unique_ptr<wesk::RunnerExt> second =
-      wesk::RunnerExt::create_runner(two.cpu_subgraph({two.op("crt_slow", "t", {two.data("y", {2})}, {2})}), on.get());
-  slow.most_inside = 0;
-  std::atomic<int> failed{0};
-  auto jobs = [&failed](wesk::RunnerExt* runner) {
-    for (int i = 0; i < 3; ++i)
-      if (runner->wait(runner->execute_async(runner->get_inputs(), runner->get_outputs()).first, 0) != 0) ++failed;
+  register_hook_kernel();
+  wesk::cpu::CpuRunnerSettings::instance().set_dump_op_output();
+  TestGraph g;
+  tarq::Op* inner_fix = g.fix("qi", g.data("x", {2}));
+  tarq::Op* hook = g.op("jwt_hook", "hook", {g.data("y", {2})}, {2});
+  tarq::Op* outer_fix = g.fix("qo", hook);
+  CPURunner inner(g.cpu_subgraph({inner_fix}, "inner"), nullptr);
+  CPURunner outer(g.cpu_subgraph({hook, outer_fix}, "outer"), nullptr);
+  std::atomic<int> inner_status{-2};
+  set_hooks(hook, {nullptr, [&] { inner_status = run_job(inner); }});
+  int outer_status = -2;
+  ends("a dumping job that runs another runner's dumping job", [&] { outer_status = run_job(outer); });
+  set_hooks(hook, {});
+  EXPECT_EQ(outer_status, 0);
+  EXPECT_EQ(inner_status.load(), 0);
+  EXPECT_EQ(read_file("log/diff.sh"),
+            wesk::cpu::diff_script_header() + compare_line(inner_fix) + compare_line(outer_fix));
+}
+
+// Dumping jobs of runners that share no op, on several threads at once, into one folder:
+// long jobs of many "fix" ops add their lines to the compare script while a short job starts
+// it afresh again and again, and after each short job the script is its header and whole
+// lines (the last one maybe still being written). The lines are longer than the header: a
+// header written over a line added after the script was cut would leave the line's tail.
+TEST(EnvCpuRunnerDump, DumpingJobsOnSeveralThreadsLeaveWholeLines) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("cpu_runner_env_dump_runs");
+  brelan_test::TempDir temp("cpu_runner_dump_lines");
+  temp.enter();
+  wesk::cpu::CpuRunnerSettings::instance().set_dump_op_output();
+  constexpr int kLong = 3, kFixOps = 2000;
+  const std::string& header = wesk::cpu::diff_script_header();
+  std::set<std::string> lines;
+  // A runner over `count` "fix" ops of a graph of its own, their lines known.
+  auto runner_of = [&](char letter, int count) {
+    TestGraph g;
+    tarq::Op* x = g.data("x", {4});
+    std::vector<tarq::Op*> fixes;
+    for (int i = 0; i < count; ++i) {
+      fixes.push_back(g.fix("q" + std::to_string(i), x));
+      fixes.back()->get_output_tensor()->rename(std::string(header.size() / 2, letter) + "x" + std::to_string(i));
+      lines.insert(compare_line(fixes.back()));
+    }
+    return std::make_unique<CPURunner>(g.cpu_subgraph(fixes, "lines"), nullptr);
   };
-  std::thread a(jobs, first.get()), b(jobs, second.get());
-  a.join();
-  b.join();
+  std::vector<std::unique_ptr<CPURunner>> long_runners;
+  for (int r = 0; r < kLong; ++r) long_runners.push_back(runner_of(static_cast<char>('a' + r), kFixOps));
+  std::unique_ptr<CPURunner> short_runner = runner_of('s', 1);
+  ASSERT_GT(lines.begin()->size(), header.size());
+
+  // Whether the script is the header and whole lines, the last one maybe cut short.
+  auto whole = [&](const std::string& script) {
+    if (script.compare(0, header.size(), header) != 0) return false;
+    for (size_t at = header.size(); at < script.size();) {
+      const size_t end = script.find('\n', at);
+      if (end == std::string::npos) {
+        const std::string rest = script.substr(at);
+        return std::any_of(lines.begin(), lines.end(), [&rest](const std::string& l) { return l.rfind(rest, 0) == 0; });
+      }
+      if (lines.count(script.substr(at, end + 1 - at)) == 0) return false;
+      at = end + 1;
+    }
+    return true;
+  };
+
+  std::atomic<int> started{0}, ended{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (auto& runner : long_runners)
+    threads.emplace_back([&, runner = runner.get()] {
+      const std::uint32_t job = runner->execute_async(runner->get_inputs(), runner->get_outputs()).first;
+      ++started;
+      if (runner->wait(job, 0) != 0) ++failed;
+      ++ended;
+    });
+  // From here on only the short jobs start the script afresh.
+  while (started.load() < kLong) std::this_thread::yield();
+  int short_jobs = 0, torn = 0;
+  std::string last_torn;
+  while (ended.load() < kLong) {
+    if (run_job(*short_runner) != 0) ++failed;
+    ++short_jobs;
+    const std::string script = read_file("log/diff.sh");
+    if (!whole(script)) {
+      ++torn;
+      last_torn = script;
+    }
+  }
+  for (std::thread& t : threads) t.join();
   EXPECT_EQ(failed.load(), 0);
-  EXPECT_EQ(slow.most_inside.load(), 1);
+  EXPECT_EQ(torn, 0) << "of " << short_jobs << " scripts, as " << last_torn.substr(header.size(), 200);
+  EXPECT_TRUE(whole(read_file("log/diff.sh")));
 }
 
 // A dumping job over "fix" ops that read constant weights, in the weight layout the host
@@ -151,13 +234,7 @@ TEST(EnvCpuRunnerDump, JobsDumpWeightsInTheLayoutSet) {
   TestGraph g;
   // Fix point 0: the fix words are the weights.
   auto fix_over = [&g](const std::string& name, const std::vector<int>& shape, const std::vector<float>& weights) {
-    tarq::Op* w = g.constant_of<float>(name + "_w", shape, "FLOAT32", weights);
-    auto attrs = tarq::Attrs::create();
-    attrs->set_attr("fix_point", 0);
-    attrs->set_attr("bit_width", 8);
-    attrs->set_attr("round_mode", std::string("STD_ROUND"));
-    attrs->set_attr("if_signed", true);
-    return g.get()->add_op(name, "fix", std::move(attrs), {{"input", {w}}});
+    return g.fix(name, g.constant_of<float>(name + "_w", shape, "FLOAT32", weights));
   };
   tarq::Op* conv_w = fix_over("cw", {2, 1, 2, 2}, {0, 1, 2, 3, 10, 11, 12, -13});
   tarq::Op* dense_w = fix_over("dw", {2, 3}, {1, 2, 3, 4, 5, 6});

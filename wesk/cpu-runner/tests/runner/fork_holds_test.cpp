@@ -1,6 +1,6 @@
-// Children forked while other threads hold the runner's process-wide locks, dump under the
-// dump lock, log, or make the runner's first runner and job: every child builds and runs
-// runners, and none hangs.
+// Children forked while other threads hold the runner's process-wide locks, dump (the
+// compare script's lock among them), log, or make the runner's first runner and job: every
+// child builds and runs runners, and none hangs.
 #include <gtest/gtest.h>
 #include <glog/logging.h>
 #include <spawn.h>
@@ -108,14 +108,25 @@ TEST(CpuRunnerForks, ChildrenForkedWhileThreadsHoldTheShortLocks) {
   EXPECT_EQ(children.wrong, 0);
 }
 
-// A child forked while a dumping job holds the dump lock runs a dumping job of its own.
-TEST(CpuRunnerForks, AChildForkedWhileAJobDumpsDumps) {
+// Children forked while a dumping job is under way and other threads' dumping jobs write
+// the compare script (its lock held a moment at a time) each run a dumping job of their own.
+TEST(CpuRunnerForks, ChildrenForkedWhileJobsDumpDump) {
   BRELAN_SKIP_UNLESS_FORKS_ARE_TESTED();
   register_test_kernels();
   brelan_test::TempDir dir("cpu_fork_dump");
-  TestGraph slow_graph, own;
+  TestGraph slow_graph, own, writers[2];
   tarq::Subgraph* sg_slow = slow_graph.cpu_subgraph({slow_graph.op("crt_slow", "s", {slow_graph.data("x", {2})}, {2})});
-  tarq::Subgraph* sg_own = sum_net(own);
+  // A sum_net whose sum a "fix" op dumps: its output the sum, and a line of the script.
+  tarq::Op* own_sum = own.op("crt_sum", "s", {own.data("x", {2})}, {2});
+  tarq::Subgraph* sg_own = own.cpu_subgraph({own_sum, own.fix("q", own_sum)});
+  // Runners of many "fix" ops: a line of the compare script each.
+  tarq::Subgraph* sg_writers[2];
+  for (int w = 0; w < 2; ++w) {
+    tarq::Op* x = writers[w].data("x", {2});
+    std::vector<tarq::Op*> fixes;
+    for (int i = 0; i < 16; ++i) fixes.push_back(writers[w].fix("q" + std::to_string(i), x));
+    sg_writers[w] = writers[w].cpu_subgraph(fixes);
+  }
   ForkedChildren children;
   // Dumping stays on for the rest of a process: in a child of its own.
   children.fork([&] {
@@ -126,11 +137,26 @@ TEST(CpuRunnerForks, AChildForkedWhileAJobDumpsDumps) {
     SlowState& state = slow_state();
     state.sleep_ms = 1;
     const std::uint32_t job = start_held_job(slow);
+    std::atomic<bool> stop{false};
+    std::atomic<int> failed{0}, writing{0};
+    std::vector<std::thread> dumpers;
+    for (tarq::Subgraph* sg : sg_writers)
+      dumpers.emplace_back([&stop, &failed, &writing, sg] {
+        CPURunner writer(sg, nullptr);
+        for (bool first = true; first || !stop.load(); first = false) {
+          if (run_job(writer) != 0) ++failed;
+          if (first) ++writing;
+        }
+      });
+    // Once both write the script, job after job.
+    while (writing.load() < 2) std::this_thread::yield();
     ForkedChildren dumping;
-    dumping.fork([&] { return builds_and_sums(sg_own); });
+    for (int i = 0; i < 100; ++i) dumping.fork([&] { return builds_and_sums(sg_own); });
+    stop = true;
+    for (std::thread& t : dumpers) t.join();
     state.held = false;
     dumping.wait_all();
-    if (slow.wait(job, 0) != 0) return 20;
+    if (slow.wait(job, 0) != 0 || failed.load() != 0) return 20;
     return dumping.hung * 10 + dumping.wrong;
   });
   children.wait_all();

@@ -23,7 +23,6 @@
 #include "cpu_op_base.h"
 #include "cpu_reg_func.h"
 #include "cpu_runner.h"
-#include "hook_kernel.h"
 #include "runner_test_util.h"
 #include "test_kernels.h"
 

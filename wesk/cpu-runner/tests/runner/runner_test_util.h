@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "brelan_test/hang_guard.h"
 #include "cpu_reg_func.h"
 #include "cpu_runner.h"
 #include "cpu_subgraph.h"
@@ -68,6 +73,17 @@ class TestGraph {
     tarq::Graph::InputOps input_ops;
     if (!inputs.empty()) input_ops["input"] = inputs;
     return g_->add_op(name, type, shape_attrs(shape, data_type), input_ops, tarq::DataType(data_type));
+  }
+
+  // A "fix" op over `input` (fix point 0, 8 bits, signed): its fix words are the input's
+  // values rounded; a dumping job dumps them and adds its line to the compare script.
+  tarq::Op* fix(const std::string& name, tarq::Op* input) {
+    auto attrs = tarq::Attrs::create();
+    attrs->set_attr("fix_point", 0);
+    attrs->set_attr("bit_width", 8);
+    attrs->set_attr("round_mode", std::string("STD_ROUND"));
+    attrs->set_attr("if_signed", true);
+    return g_->add_op(name, "fix", std::move(attrs), {{"input", {input}}});
   }
 
   // A subgraph of the root holding exactly `ops`, run by the CPU runner.
@@ -144,5 +160,26 @@ inline void put_floats(wesk::TensorBuffer* tb, const std::vector<float>& values)
   ASSERT_LE(values.size() * sizeof(float), size);
   std::memcpy(reinterpret_cast<void*>(address), values.data(), values.size() * sizeof(float));
 }
+
+// Runs `body` on a thread of its own and waits for its end. A body that hangs ends the
+// program with a message once the hang guard is over: what it would wait for (a runner's
+// job) would keep the test from ending too.
+inline void ends(const char* what, std::function<void()> body) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread([body = std::move(body), done] {
+    body();
+    done->store(true);
+  }).detach();
+  if (brelan_test::eventually([&done] { return done->load(); })) return;
+  // On standard output too: the test may be capturing standard error.
+  std::fprintf(stdout, "hung: %s\n", what);
+  std::fflush(stdout);
+  std::fprintf(stderr, "hung: %s\n", what);
+  std::abort();
+}
+
+// A moment for another thread to reach the wait it is heading for. Nothing depends on it
+// but how surely a fault shows.
+inline void let_it_reach_its_wait() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
 
 }  // namespace runner_test

@@ -6,10 +6,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "brelan_test/hang_guard.h"
 #include "cpu_op_base.h"
@@ -181,6 +184,57 @@ class BumpInPlaceKernel : public wesk::cpu::CPUOPBase {
     }
   }
 };
+
+// "jwt_hook": runs what a test gives its op, in its constructor and in its calculate, then
+// copies its first input (if any) to its output (register_hook_kernel).
+struct Hooks {
+  std::function<void()> construct;
+  std::function<void()> calculate;
+};
+inline std::mutex& hooks_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+inline std::map<const tarq::Op*, Hooks>& hooks() {
+  static std::map<const tarq::Op*, Hooks> table;
+  return table;
+}
+inline void set_hooks(const tarq::Op* op, Hooks given) {
+  std::lock_guard<std::mutex> lock(hooks_mutex());
+  hooks()[op] = std::move(given);
+}
+inline Hooks hooks_of(const tarq::Op* op) {
+  std::lock_guard<std::mutex> lock(hooks_mutex());
+  auto it = hooks().find(op);
+  return it == hooks().end() ? Hooks{} : it->second;
+}
+
+class HookKernel : public wesk::cpu::CPUOPBase {
+ public:
+  HookKernel(const tarq::Subgraph* sg, const tarq::Op* op, wesk::cpu::CPUInputs in, wesk::cpu::CPUTensorBuffer* out)
+      : CPUOPBase(sg, op, std::move(in), out) {
+    if (Hooks h = hooks_of(op); h.construct) h.construct();
+  }
+  void calculate() override {
+    if (Hooks h = hooks_of(tarq_op_); h.calculate) h.calculate();
+    auto it = inputs_.find("input");
+    if (it == inputs_.end() || it->second.empty()) return;
+    const float* in = it->second.front()->data_as<float>();
+    std::copy(in, in + output_->data_num(), output_->data_as<float>());
+  }
+};
+
+inline void register_hook_kernel() {
+  static const bool registered = [] {
+    using namespace wesk::cpu;
+    CPUOPRegistry::instance().register_op(
+        "jwt_hook", [](const tarq::Subgraph* sg, const tarq::Op* op, CPUInputs in, CPUTensorBuffer* out) {
+          return get_or_create_op<HookKernel>(OpInstanceCache::instance(), sg, op, std::move(in), out);
+        });
+    return true;
+  }();
+  (void)registered;
+}
 
 inline void register_test_kernels() {
   static const bool registered = [] {
