@@ -1141,8 +1141,6 @@ std::uint64_t seed_of_run() {
   return static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
 }
 
-constexpr bool kSanitized = brelan_test::kThreadSanitizer || brelan_test::kAddressSanitizer;
-
 void drive(Plan plan) {
   register_probe_kernel();
   const std::uint64_t seed = seed_of_run();
@@ -1169,12 +1167,12 @@ void drive(Plan plan) {
 // from four threads at once: no two jobs of one group overlap, and a held job keeps no
 // other group waiting.
 TEST(CpuRunnerJobGroupsRandom, RunnersTakeTurnsExactlyAsTheModelSays) {
-  drive(Plan{.rounds = kSanitized ? 3 : 8,
-             .serial_steps = kSanitized ? 15 : 40,
-             .racing_merges = kSanitized ? 8 : 30,
-             .concurrent_phases = kSanitized ? 1 : 3,
+  drive(Plan{.rounds = 8,
+             .serial_steps = 40,
+             .racing_merges = 30,
+             .concurrent_phases = 3,
              .builders = 4,
-             .builds_each = kSanitized ? 4 : 6,
+             .builds_each = 6,
              .forks = false});
 }
 
@@ -1183,11 +1181,11 @@ TEST(CpuRunnerJobGroupsRandom, RunnersTakeTurnsExactlyAsTheModelSays) {
 // runners and forking the next generation, down to the third: every child ends well.
 TEST(CpuRunnerJobGroupsRandom, ChildrenForkedToTheThirdGenerationDoTheSame) {
   if (brelan_test::kThreadSanitizer) GTEST_SKIP() << brelan_test::why_forks_are_not_tested();
-  drive(Plan{.rounds = kSanitized ? 2 : 5,
-             .serial_steps = kSanitized ? 10 : 25,
-             .racing_merges = kSanitized ? 2 : 5,
-             .concurrent_phases = kSanitized ? 1 : 2,
+  drive(Plan{.rounds = 5,
+             .serial_steps = 25,
+             .racing_merges = 5,
+             .concurrent_phases = 2,
              .builders = 4,
-             .builds_each = kSanitized ? 3 : 6,
+             .builds_each = 6,
              .forks = true});
 }
