@@ -39,6 +39,7 @@
 #include "cpu_op_base.h"
 #include "cpu_reg_func.h"
 #include "cpu_runner.h"
+#include "random_run.h"
 #include "runner_test_util.h"
 
 using namespace runner_test;
@@ -46,69 +47,8 @@ using wesk::cpu::CPURunner;
 
 namespace {
 
-using Rng = std::mt19937_64;
-using Clock = std::chrono::steady_clock;
-
-int below(Rng& rng, std::size_t n) { return static_cast<int>(rng() % n); }
-bool chance(Rng& rng, int percent) { return below(rng, 100) < percent; }
-void pause_us(int us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); }
-
-template <typename T>
-const T& any_of(Rng& rng, const std::vector<T>& items) {
-  return items[static_cast<std::size_t>(below(rng, items.size()))];
-}
-
-// ---------------------------------------------------------------------------------------
-// Steps: what the driving thread does now, for the message of a hang or a fault.
-
-constinit std::atomic<const char*> g_step{"starting"};
-constinit std::atomic<int> g_step_number{0};
-constinit std::atomic<std::int64_t> g_step_deadline{INT64_MAX};
-constinit std::atomic<std::uint64_t> g_seed{0};
 // In a forked child: its generation and seed, for its messages.
 char g_child_tag[96] = "";
-
-std::int64_t now_ticks() { return Clock::now().time_since_epoch().count(); }
-
-// Whether the calling thread is the driving one, whose steps the watchdog bounds (the
-// others' waits end within a step of it).
-thread_local bool t_drives = false;
-
-void step(const char* what, std::chrono::seconds bound = brelan_test::kHangGuard) {
-  if (!t_drives) return;
-  g_step.store(what);
-  g_step_number.fetch_add(1);
-  g_step_deadline.store((Clock::now() + bound).time_since_epoch().count());
-}
-
-// Ends the process where a step of the driving thread outlasts its bound: a job, a
-// construction or a destruction that never ends would keep the test from ending too.
-class Watchdog {
- public:
-  Watchdog() : thread_([this] { watch(); }) {}
-  ~Watchdog() {
-    stop_.store(true);
-    thread_.join();
-    g_step_deadline.store(INT64_MAX);
-  }
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-
- private:
-  void watch() {
-    while (!stop_.load()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      if (now_ticks() > g_step_deadline.load()) {
-        std::fprintf(stderr, "hung: step %d (%s), seed %llu (CPU_RUNNER_JOB_GROUPS_SEED=%llu replays it)\n",
-                     g_step_number.load(), g_step.load(), static_cast<unsigned long long>(g_seed.load()),
-                     static_cast<unsigned long long>(g_seed.load()));
-        std::abort();
-      }
-    }
-  }
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 // The first fault any thread saw, kept without a lock (a forked child may start from any
 // moment of the parent's threads).
@@ -1136,19 +1076,10 @@ class Driver {
   JobThreads jobs_;
 };
 
-std::uint64_t seed_of_run() {
-  if (const char* text = std::getenv("CPU_RUNNER_JOB_GROUPS_SEED")) return std::strtoull(text, nullptr, 0);
-  return static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
-}
-
 void drive(Plan plan) {
   register_probe_kernel();
-  const std::uint64_t seed = seed_of_run();
-  g_seed.store(seed);
+  const std::uint64_t seed = seed_of_run("CPU_RUNNER_JOB_GROUPS_SEED");
   g_faults.store(0);
-  std::printf("[   seed   ] %llu (CPU_RUNNER_JOB_GROUPS_SEED=%llu replays it)\n", static_cast<unsigned long long>(seed),
-              static_cast<unsigned long long>(seed));
-  std::fflush(stdout);
   const std::string trace = "seed " + std::to_string(seed);
   SCOPED_TRACE(trace);
   t_drives = true;
