@@ -23,8 +23,10 @@
 # with add_test gets its time-out from brelan_set_test_timeout(<ctest-name> [<seconds>]).
 #
 # ThreadSanitizer build: brelan_set_test_timeout also gives the entry TSAN_OPTIONS naming
-# cmake/tsan_suppressions.txt, which suppresses reports inside moodycamel's queue header
-# alone (its fences are invisible to the sanitizer). A program run by hand needs the same,
+# cmake/tsan_suppressions.txt, which suppresses reports inside moodycamel's queue header (its
+# fences are invisible to the sanitizer) and glibc's time-zone code (its lock is too), and the
+# lock-order reports of the test that nests job groups in every order on purpose (the job
+# waits random test). A program run by hand needs the same,
 # and die_after_fork=0 for the children its death tests fork (they may start threads):
 #   TSAN_OPTIONS="suppressions=<source>/cmake/tsan_suppressions.txt die_after_fork=0"
 # AddressSanitizer build: the same helper gives ASAN_OPTIONS naming cmake/asan_suppressions.txt,
