@@ -207,6 +207,7 @@ TEST(CpuRunnerJobs, AThreadThatWouldWaitForAJobItWorksInsideGetsAnError) {
     int p_status;  // P's job
     int q_status;  // Q's job, where P's kernel runs one (-2: none)
     bool two_threads = false;  // or P's job -1, and Q's status never given to P
+    bool q_over_ps_group = false;  // q reads p
   };
   std::atomic<int> q_status{-2};
   const std::vector<Case> cases = {
@@ -234,12 +235,15 @@ TEST(CpuRunnerJobs, AThreadThatWouldWaitForAJobItWorksInsideGetsAnError) {
          q_status = run_job(rq);
        },
        0, -1, true},
+      {"P's job runs the job of a runner over P's group",
+       [&q_status](CPURunner&, CPURunner& rq, tarq::Subgraph*, tarq::Op*) { q_status = run_job(rq); }, 0, -1, true,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestGraph g;
     tarq::Op* p = g.op("jwt_hook", "p", {g.data("x", {2})}, {2});
-    tarq::Op* q = g.op("jwt_hook", "q", {g.data("y", {2})}, {2});
+    tarq::Op* q = g.op("jwt_hook", "q", {c.q_over_ps_group ? p : g.data("y", {2})}, {2});
     tarq::Subgraph* sg_p = g.cpu_subgraph({p}, "p");
     tarq::Subgraph* sg_q = g.cpu_subgraph({q}, "q");
     CPURunner rp(sg_p, nullptr), rq(sg_q, nullptr);
