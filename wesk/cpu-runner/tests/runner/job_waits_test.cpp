@@ -49,6 +49,34 @@ bool sums_right(CPURunner& runner) {
   return run_job(runner) == 0 && floats_at(runner.get_outputs()[0], 2) == std::vector<float>{2, 3};
 }
 
+// A point that kernels pass only once the test opens it; `reached` counts the arrivals.
+struct Gate {
+  std::atomic<bool> open{false};
+  std::atomic<int> reached{0};
+  void pass() {
+    ++reached;
+    EXPECT_TRUE(brelan_test::eventually([this] { return open.load(); })) << "the gate stayed shut";
+  }
+  void wait_reached(int count) {
+    EXPECT_TRUE(brelan_test::eventually([this, count] { return reached.load() >= count; })) << "never reached";
+  }
+};
+
+// Where `parties` threads meet before any goes on (the hang guard bounds the wait).
+struct Meeting {
+  explicit Meeting(int count) : parties(count) {}
+  void meet() {
+    ++arrived;
+    EXPECT_TRUE(brelan_test::eventually([this] { return arrived.load() >= parties; })) << "never met";
+  }
+  const int parties;
+  std::atomic<int> arrived{0};
+};
+
+bool refused_as_own_wait(const std::runtime_error& e) {
+  return std::string(e.what()).find("(it would wait for itself)") != std::string::npos;
+}
+
 }  // namespace
 
 // A control-flow style kernel keeps a runner over its body, built in its own constructor:
@@ -264,10 +292,8 @@ TEST(CpuRunnerJobs, AThreadThatWouldWaitForAJobItWorksInsideGetsAnError) {
     }
     EXPECT_NE(log.find("CPU runner job failed: CPU runner: "), std::string::npos) << log;
     EXPECT_NE(log.find("(it would wait for itself)"), std::string::npos) << log;
-    set_hooks(p, {});
-    set_hooks(q, {});
-    EXPECT_EQ(run_job(rp), 0);
-    EXPECT_EQ(run_job(rq), 0);
+    clear_hooks({p, q});
+    EXPECT_EQ(jobs_from_threads({&rp, &rq}, 1), 0);
   }
 }
 
@@ -366,40 +392,60 @@ TEST(CpuRunnerConstruction, AConstructionThatThrowsMergesNothing) {
 }
 
 // A job that waits for its group while another thread's construction merges that group
-// into another: once it runs it takes turns with the jobs of the group it went into.
+// into another: once it runs it takes turns with the jobs of the group it went into, not
+// with the one it waited for. The job waits first, behind a held job, with the
+// construction behind it; or the construction holds both groups first (its kernel is made
+// behind a gate) and the job waits behind it.
 TEST(CpuRunnerJobGroups, AJobWaitingWhileItsGroupIsMergedTakesTurnsWithTheOthers) {
+  register_hook_kernel();
   register_test_kernels();
   SlowState& slow = slow_state();
-  for (int round = 0; round < 5; ++round) {
-    SCOPED_TRACE(round);
-    TestGraph g;
-    tarq::Op* a = g.op("crt_slow", "a", {g.data("x", {2})}, {2});
-    tarq::Op* b = g.op("crt_slow", "b", {g.data("y", {2})}, {2});
-    tarq::Op* c = g.op("crt_sum", "c", {g.data("w", {2})}, {2});
-    tarq::Op* bc = g.op("crt_sum", "bc", {b, c}, {2});
-    tarq::Op* ab = g.op("crt_sum", "ab", {a, b}, {2});
-    tarq::Subgraph* sg_a = g.cpu_subgraph({a}, "a");
-    CPURunner ra1(sg_a, nullptr), ra2(sg_a, nullptr), rb(g.cpu_subgraph({b}, "b"), nullptr);
-    CPURunner rc(g.cpu_subgraph({c}, "c"), nullptr);
-    // b's group, merged once already, outranks a's: a's is the one that goes.
-    CPURunner rbc(g.cpu_subgraph({bc}, "bc"), nullptr);
-    tarq::Subgraph* sg_ab = g.cpu_subgraph({ab}, "ab");
-    slow.sleep_ms = 1;
-    const std::uint32_t first = start_held_job(ra1);
-    // ra2's job waits for a's group, and so does the construction that merges it.
-    const std::uint32_t second = ra2.execute_async(ra2.get_inputs(), ra2.get_outputs()).first;
-    std::thread merger([&] { CPURunner merged(sg_ab, nullptr); });
-    let_it_reach_its_wait();
-    slow.sleep_ms = 20;
-    slow.most_inside = 0;
-    slow.held = false;
-    // Once merged, b's jobs take turns with a's, also with ra2's where it waited meanwhile.
-    merger.join();
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(run_job(rb), 0);
-    EXPECT_EQ(ra1.wait(first, 0), 0);
-    EXPECT_EQ(ra2.wait(second, 0), 0);
-    EXPECT_EQ(slow.most_inside.load(), 1);
-  }
+  for (const bool construction_first : {false, true})
+    for (int round = 0; round < 5; ++round) {
+      SCOPED_TRACE(std::string(construction_first ? "the construction first" : "the job first") + ", round " +
+                   std::to_string(round));
+      TestGraph g;
+      tarq::Op* a = g.op("crt_slow", "a", {g.data("x", {2})}, {2});
+      tarq::Op* b = g.op("crt_slow", "b", {g.data("y", {2})}, {2});
+      tarq::Op* c = g.op("crt_sum", "c", {g.data("w", {2})}, {2});
+      tarq::Op* bc = g.op("crt_sum", "bc", {b, c}, {2});
+      tarq::Op* merge = g.op("jwt_hook", "merge", {a, b}, {2});
+      tarq::Subgraph* sg_a = g.cpu_subgraph({a}, "a");
+      CPURunner ra1(sg_a, nullptr), ra2(sg_a, nullptr), rb(g.cpu_subgraph({b}, "b"), nullptr);
+      CPURunner rc(g.cpu_subgraph({c}, "c"), nullptr);
+      // b's group, merged once already, outranks a's: a's is the one that goes.
+      CPURunner rbc(g.cpu_subgraph({bc}, "bc"), nullptr);
+      tarq::Subgraph* sg_merge = g.cpu_subgraph({merge}, "merge");
+      Gate building;
+      building.open = !construction_first;
+      set_hooks(merge, {[&] { building.pass(); }, nullptr});
+      ends("the jobs, the merge and b's jobs", [&] {
+        slow.sleep_ms = 1;
+        std::uint32_t first = 0;
+        if (!construction_first) first = start_held_job(ra1);
+        std::thread merger([&] { CPURunner merged(sg_merge, nullptr); });
+        if (construction_first) {
+          building.wait_reached(1);
+        } else {
+          let_it_reach_its_wait();
+        }
+        // ra2's job waits for a's group, which the held job or the construction holds.
+        const std::uint32_t second = ra2.execute_async(ra2.get_inputs(), ra2.get_outputs()).first;
+        let_it_reach_its_wait();
+        slow.sleep_ms = 20;
+        slow.most_inside = 0;
+        slow.held = false;
+        building.open = true;
+        merger.join();
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(run_job(rb), 0);
+        if (!construction_first) {
+          EXPECT_EQ(ra1.wait(first, 0), 0);
+        }
+        EXPECT_EQ(ra2.wait(second, 0), 0);
+      });
+      EXPECT_EQ(slow.most_inside.load(), 1);
+      clear_hooks({merge});
+    }
 }
 
 // Runners over t (reading s) are built on one thread while another builds and destroys the
@@ -424,38 +470,6 @@ TEST(CpuRunnerConstruction, ARunnerIsBuiltWhileTheLastRunnerOverItsInputsGoes) {
   churn.join();
   EXPECT_EQ(wrong, 0);
 }
-
-namespace {
-
-// A point that kernels pass only once the test opens it; `reached` counts the arrivals.
-struct Gate {
-  std::atomic<bool> open{false};
-  std::atomic<int> reached{0};
-  void pass() {
-    ++reached;
-    EXPECT_TRUE(brelan_test::eventually([this] { return open.load(); })) << "the gate stayed shut";
-  }
-  void wait_reached(int count) {
-    EXPECT_TRUE(brelan_test::eventually([this, count] { return reached.load() >= count; })) << "never reached";
-  }
-};
-
-// Where `parties` threads meet before any goes on (the hang guard bounds the wait).
-struct Meeting {
-  explicit Meeting(int count) : parties(count) {}
-  void meet() {
-    ++arrived;
-    EXPECT_TRUE(brelan_test::eventually([this] { return arrived.load() >= parties; })) << "never met";
-  }
-  const int parties;
-  std::atomic<int> arrived{0};
-};
-
-bool refused_as_own_wait(const std::runtime_error& e) {
-  return std::string(e.what()).find("(it would wait for itself)") != std::string::npos;
-}
-
-}  // namespace
 
 // A kernel of P's job starts Q's job and goes on without waiting for it. Q's job waits its
 // turn where it must, for P's job to end, and nothing is refused: a job over P's group, and a
@@ -561,10 +575,8 @@ TEST(CpuRunnerJobs, WaitsThatCloseACycleAcrossThreadsGetAnError) {
     EXPECT_EQ(refused.load(), 1);
     EXPECT_EQ(std::min(status_a, status_b), -1);
     EXPECT_EQ(std::max(status_a, status_b), 0);
-    set_hooks(a, {});
-    set_hooks(b, {});
-    EXPECT_EQ(run_job(ra), 0);
-    EXPECT_EQ(run_job(rb), 0);
+    clear_hooks({a, b});
+    EXPECT_EQ(jobs_from_threads({&ra, &rb}, 1), 0);
   }
   {
     SCOPED_TRACE("P's kernel constructor builds over Q's ops while Q's builds over P's, on two threads");
@@ -645,10 +657,8 @@ TEST(CpuRunnerJobs, WaitsThatCloseACycleAcrossThreadsGetAnError) {
       testing::internal::GetCapturedStderr();
     });
     EXPECT_EQ(model_refused.load() + b_wait_refused.load() + a_job_failed.load(), 1);
-    set_hooks(a2, {});
-    set_hooks(b, {});
-    EXPECT_EQ(run_job(ra), 0);
-    EXPECT_EQ(run_job(rb), 0);
+    clear_hooks({a2, b});
+    EXPECT_EQ(jobs_from_threads({&ra, &rb}, 1), 0);
   }
 }
 
@@ -687,12 +697,8 @@ TEST(CpuRunnerJobs, AWaitTwoStartsAwayFromItsJobGetsAnError) {
       log = testing::internal::GetCapturedStderr();
     });
     EXPECT_NE(log.find("(it would wait for itself)"), std::string::npos) << log;
-    set_hooks(p, {});
-    set_hooks(q, {});
-    set_hooks(r, {});
-    EXPECT_EQ(run_job(rp), 0);
-    EXPECT_EQ(run_job(rq), 0);
-    EXPECT_EQ(run_job(rr), 0);
+    clear_hooks({p, q, r});
+    EXPECT_EQ(jobs_from_threads({&rp, &rq, &rr}, 1), 0);
   }
 }
 
@@ -735,48 +741,7 @@ TEST(CpuRunnerConstruction, AConstructionThatWaitedForOneGroupLetsItGoWhenAnothe
       EXPECT_EQ(first.wait(first_job, 0), 0);
       EXPECT_EQ(second.wait(second_job, 0), 0);
     });
-    set_hooks(a, {});
-    set_hooks(b, {});
-    EXPECT_EQ(run_job(ra), 0);
-    EXPECT_EQ(run_job(rb), 0);
-  }
-}
-
-// A construction over a's group and b's (which outranks it) holds both while its kernel is
-// made; a job of a's runner starts then and waits for a's group. Once the construction merged
-// a's group into b's, that job takes turns with b's jobs: it runs under the group it went
-// into, not the one it waited for.
-TEST(CpuRunnerJobGroups, AJobThatWaitedForAGroupMergedAwayTakesTurnsWithItsNewGroup) {
-  register_hook_kernel();
-  register_test_kernels();
-  SlowState& slow = slow_state();
-  for (int round = 0; round < 5; ++round) {
-    SCOPED_TRACE(round);
-    TestGraph g;
-    tarq::Op* a = g.op("crt_slow", "a", {g.data("x", {2})}, {2});
-    tarq::Op* b = g.op("crt_slow", "b", {g.data("y", {2})}, {2});
-    tarq::Op* c = g.op("crt_sum", "c", {g.data("w", {2})}, {2});
-    tarq::Op* bc = g.op("crt_sum", "bc", {b, c}, {2});
-    tarq::Op* merge = g.op("jwt_hook", "merge", {a, b}, {2});
-    CPURunner ra(g.cpu_subgraph({a}, "a"), nullptr), rb(g.cpu_subgraph({b}, "b"), nullptr);
-    CPURunner rc(g.cpu_subgraph({c}, "c"), nullptr), rbc(g.cpu_subgraph({bc}, "bc"), nullptr);
-    tarq::Subgraph* sg_merge = g.cpu_subgraph({merge}, "merge");
-    Gate building;
-    set_hooks(merge, {[&] { building.pass(); }, nullptr});
-    slow.sleep_ms = 20;
-    ends("the job, the merge and b's jobs", [&] {
-      std::thread merger([&] { CPURunner merged(sg_merge, nullptr); });
-      building.wait_reached(1);
-      // a's job waits for a's group, which the construction holds.
-      const std::uint32_t job = ra.execute_async(ra.get_inputs(), ra.get_outputs()).first;
-      let_it_reach_its_wait();
-      slow.most_inside = 0;
-      building.open = true;
-      merger.join();
-      for (int i = 0; i < 3; ++i) EXPECT_EQ(run_job(rb), 0);
-      EXPECT_EQ(ra.wait(job, 0), 0);
-    });
-    EXPECT_EQ(slow.most_inside.load(), 1);
-    set_hooks(merge, {});
+    clear_hooks({a, b});
+    EXPECT_EQ(jobs_from_threads({&ra, &rb}, 1), 0);
   }
 }

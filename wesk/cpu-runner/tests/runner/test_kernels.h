@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -202,6 +203,9 @@ inline std::map<const tarq::Op*, Hooks>& hooks() {
 inline void set_hooks(const tarq::Op* op, Hooks given) {
   std::lock_guard<std::mutex> lock(hooks_mutex());
   hooks()[op] = std::move(given);
+}
+inline void clear_hooks(std::initializer_list<const tarq::Op*> ops) {
+  for (const tarq::Op* op : ops) set_hooks(op, {});
 }
 inline Hooks hooks_of(const tarq::Op* op) {
   std::lock_guard<std::mutex> lock(hooks_mutex());
