@@ -114,7 +114,7 @@ struct JobGroup {
   JobGroup& operator=(const JobGroup&) = delete;
 
   // Held by a job of the group for its whole length, or by a construction over its ops,
-  // always through hold() and let_go().
+  // always through the wait check (which records its holder).
   std::mutex mutex_;
   // Who holds it: set once the mutex is taken, cleared before it is let go.
   std::atomic<const Waiter*> holder_{nullptr};
