@@ -37,9 +37,9 @@ struct JobLine;
 // Runners over the same ops share kernels and working buffers, so their jobs run one at a
 // time: the jobs of runners whose ops (run list, the producers they read, the subgraph's
 // boundary producers) meet, also through other runners, take turns; runners that share no
-// op run their jobs at the same time. Such groups only merge: once a runner over two parts
-// has been built, the parts' jobs take turns for the rest of the process, also after that
-// runner is gone. Construction writes op attributes of the graph and kernels other runners
+// op run their jobs at the same time. Such groups only merge: once a runner meeting two
+// parts has been built, the parts' jobs take turns while runners over them live, also after
+// that runner is gone; an op whose last runner is gone leaves its group. Construction writes op attributes of the graph and kernels other runners
 // share: a construction runs once no job and no other construction holds a group its ops
 // meet (it takes them all at once, never one while it waits for another), and
 // constructions whose ops meet no common group run at the same time; a construction that

@@ -9,7 +9,8 @@
 // meet another's of the group; runners that share no op are in different groups and run at
 // the same time. Groups only merge: once a runner has joined two groups they stay one, also
 // after that runner is gone (splitting them again would need every runner's ops looked at
-// while all their jobs wait).
+// while all their jobs wait). An op whose last runner is gone leaves the registry, and its
+// group with it: a runner built over it later starts from the groups its ops meet then.
 //
 // A runner is built holding every group its ops meet, all taken at once (a construction
 // never holds one while it waits for another), each once no job or other construction holds

@@ -297,6 +297,47 @@ TEST(CpuRunnerJobs, AThreadThatWouldWaitForAJobItWorksInsideGetsAnError) {
   }
 }
 
+// How long two parts stay one group. P's job runs Q's job inside it: beside each other
+// the parts' jobs run at once, so Q's job runs; once a runner meeting both has been built they
+// are one group, also after it is gone while runners over each part live, so the wait would
+// close a cycle and gets the error; once every runner over Q's ops is gone, Q's ops leave the
+// group, and a runner built over them again runs its jobs beside P's.
+TEST(CpuRunnerJobGroups, PartsStayOneGroupWhileRunnersOverThemLive) {
+  register_hook_kernel();
+  TestGraph g;
+  tarq::Op* p = g.op("jwt_hook", "p", {g.data("x", {2})}, {2});
+  tarq::Op* q = g.op("jwt_hook", "q", {g.data("y", {2})}, {2});
+  tarq::Subgraph* sg_p = g.cpu_subgraph({p}, "p");
+  tarq::Subgraph* sg_q = g.cpu_subgraph({q}, "q");
+  // A runner over f reads both parts: its ops meet both.
+  tarq::Subgraph* sg_both = g.cpu_subgraph({g.op("jwt_hook", "f", {p, q}, {2})}, "f");
+  CPURunner rp(sg_p, nullptr);
+  auto rq = std::make_unique<CPURunner>(sg_q, nullptr);
+  std::atomic<int> q_status{-2};
+  set_hooks(p, {nullptr, [&] { q_status = run_job(*rq); }});
+  // P's job and the Q job it ran: (P's status, Q's status).
+  auto p_running_q = [&](const char* what) {
+    q_status = -2;
+    int p_status = -2;
+    ends(what, [&] {
+      testing::internal::CaptureStderr();
+      p_status = run_job(rp);
+      testing::internal::GetCapturedStderr();
+    });
+    return std::pair{p_status, q_status.load()};
+  };
+  EXPECT_EQ(p_running_q("apart"), (std::pair{0, 0}));
+  { CPURunner both(sg_both, nullptr); }
+  // Either thread may close the cycle: Q's job fails, or P's job with Q's status not given.
+  const auto merged = p_running_q("merged");
+  EXPECT_TRUE(merged == (std::pair{0, -1}) || merged == (std::pair{-1, -2})) << merged.first << " " << merged.second;
+  rq.reset();
+  rq = std::make_unique<CPURunner>(sg_q, nullptr);
+  EXPECT_EQ(p_running_q("Q's ops left and taken again"), (std::pair{0, 0}));
+  clear_hooks({p, q});
+  EXPECT_EQ(jobs_from_threads({&rp, rq.get()}, 1), 0);
+}
+
 namespace {
 
 // Runs `body` on a thread with a stack of `bytes`.
