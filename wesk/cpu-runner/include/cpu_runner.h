@@ -62,8 +62,8 @@ class BRELAN_EXPORT CPURunner : public wesk::RunnerExt {
   // thread), the process ends with the error: a destructor cannot throw it.
   ~CPURunner() override;
 
-  // Starts a job after the previous one of this runner finished: (job id, 0). The
-  // buffers must stay valid until wait returns.
+  // Starts a job after the previous one of this runner finished (also one another thread
+  // started meanwhile): (job id, 0). The buffers must stay valid until wait returns.
   std::pair<std::uint32_t, int> execute_async(const std::vector<wesk::TensorBuffer*>& inputs,
                                               const std::vector<wesk::TensorBuffer*>& outputs) override;
   // Waits for the latest job (whatever the id) up to `timeout_ms`, or without limit for 0
@@ -130,9 +130,12 @@ class BRELAN_EXPORT CPURunner : public wesk::RunnerExt {
   std::vector<std::string> run_from_tensors_;
   // The settings of the latest job, taken by execute_async.
   JobSettings job_settings_;
-  // Guards job_future_ and job_thread_, which a wait from another runner's job may read
-  // while the host starts a job. Never held during a wait.
-  std::mutex job_mutex_;
+  // Guards job_future_, job_thread_ and what execute_async sets for a job (its buffers and
+  // settings), which a wait from another runner's job, or another thread's execute_async,
+  // may read while the host starts a job. One of a few locks all runners share, which live
+  // as long as the process: the forking thread holds them across a fork, so a child finds
+  // them free and what they guard whole. Held for a few steps, never during a wait.
+  std::mutex& job_mutex_;
   // The job's status: 0, or -1 when an exception ended it. Shared so that wait can read it
   // again for the same job.
   std::shared_future<int> job_future_;

@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cpu_fork.h"
 #include "cpu_helper.h"
 #include "cpu_reg_func.h"
 #include "cpu_split.h"
@@ -48,6 +49,27 @@ namespace {
 
 // Job ids of all CPU runners of the process.
 std::atomic<std::uint32_t> job_counter{0};
+
+// The locks of the runners' latest jobs: a few that all runners share, each runner one by
+// its address. They live as long as the process and the forking thread holds them across a
+// fork, so a child finds every runner's latest job whole and its lock free, whichever thread
+// was starting or looking at a job then. Each is held for a few steps, and no other lock is
+// taken under it.
+constexpr int kJobLocks = 64;
+struct alignas(64) JobLock {
+  std::mutex mutex;
+};
+constinit JobLock g_job_locks[kJobLocks];
+[[maybe_unused]] const bool g_job_locks_held_across_fork = [] {
+  for (JobLock& lock : g_job_locks) platform::os::hold_across_fork(lock.mutex, kRunnerJobForkLockOrder);
+  return true;
+}();
+
+std::mutex& job_lock_of(const void* runner) {
+  // Runners lie a few hundred bytes apart: the high bits of a multiplicative hash spread them.
+  const std::uint64_t hash = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(runner)) * 0x9E3779B97F4A7C15ull;
+  return g_job_locks[hash >> 58].mutex;
+}
 
 // How long wait() looks for its job's end before it sleeps on it, for jobs shorter than this.
 constexpr std::chrono::microseconds kJobEndSpin{100};
@@ -270,7 +292,7 @@ CPUInputs input_buffers_of(const tarq::Op* op) {
 }
 
 CPURunner::CPURunner(const tarq::Subgraph* subgraph, tarq::Attrs*)
-    : subgraph_(subgraph), graph_(subgraph->get_graph()) {
+    : subgraph_(subgraph), graph_(subgraph->get_graph()), job_mutex_(job_lock_of(this)) {
   // The subgraph does not change under its runner: its boundary is worked out once.
   input_producers_ = get_subgraph_input_ops(subgraph_);
   output_producers_ = get_subgraph_output_ops(subgraph_);
@@ -422,7 +444,7 @@ void CPURunner::apply_range_work() {
 // jobs through its job line.
 class JobThread {
  public:
-  JobThread() : owner_(::getpid()), thread_([this] { serve(); }) {}
+  JobThread() : thread_([this] { serve(); }) {}
   ~JobThread() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -434,8 +456,10 @@ class JobThread {
   JobThread(const JobThread&) = delete;
   JobThread& operator=(const JobThread&) = delete;
 
-  // A forked child has the object but not the thread.
-  bool serves_this_process() const { return owner_ == ::getpid(); }
+  // A forked child has the object, but the thread only where it forked.
+  bool serves_this_process() const {
+    return !platform::os::in_forked_child() || line_.owner.load(std::memory_order_relaxed) == this_process();
+  }
   const JobLine& line() const { return line_; }
 
   std::shared_future<int> start(std::function<int()> body) {
@@ -480,7 +504,6 @@ class JobThread {
 
   static constexpr std::chrono::microseconds kNextJobSpin{100};
 
-  const pid_t owner_;
   JobLine line_;
   std::atomic<int> queued_{0};
   std::mutex mutex_;
@@ -533,31 +556,37 @@ void CPURunner::wait_for_last_job() {
 
 std::pair<std::uint32_t, int> CPURunner::execute_async(const std::vector<wesk::TensorBuffer*>& inputs,
                                                        const std::vector<wesk::TensorBuffer*>& outputs) {
-  wait_for_last_job();
-  outer_subg_input_tbs_ = inputs;
-  outer_subg_output_tbs_ = outputs;
-  // The job works in the settings of its start, whatever a host sets while it runs (no
-  // job of this runner runs now: the last one has ended).
-  job_settings_ = JobSettings::current();
-  if (job_settings_.dump_op_output) prepare_dump_dir(job_settings_.dump_dir);
-  std::lock_guard<std::mutex> lock(job_mutex_);
-  if (!job_thread_) job_thread_ = std::make_unique<JobThread>();
-  job_future_ = job_thread_->start([this]() -> int {
-    const auto start = std::chrono::steady_clock::now();
-    try {
-      run(job_settings_);
-      last_job_ns_.store(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count(),
-          std::memory_order_relaxed);
-      return 0;
-    } catch (const std::exception& e) {
-      log_job_failure(e.what());
-    } catch (...) {
-      log_job_failure("");
-    }
-    return -1;
-  });
-  return {job_counter.fetch_add(1), 0};
+  for (;;) {
+    wait_for_last_job();
+    // The job works in the settings of its start, whatever a host sets while it runs.
+    JobSettings settings = JobSettings::current();
+    if (settings.dump_op_output) prepare_dump_dir(settings.dump_dir);
+    std::lock_guard<std::mutex> lock(job_mutex_);
+    settle_forked_job();
+    // Another thread may have started a job of this runner meanwhile: that one runs first.
+    if (job_future_.valid() && job_future_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) continue;
+    // No job of this runner runs now: what the job reads is the caller's to set.
+    outer_subg_input_tbs_ = inputs;
+    outer_subg_output_tbs_ = outputs;
+    job_settings_ = std::move(settings);
+    if (!job_thread_) job_thread_ = std::make_unique<JobThread>();
+    job_future_ = job_thread_->start([this]() -> int {
+      const auto start = std::chrono::steady_clock::now();
+      try {
+        run(job_settings_);
+        last_job_ns_.store(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count(),
+            std::memory_order_relaxed);
+        return 0;
+      } catch (const std::exception& e) {
+        log_job_failure(e.what());
+      } catch (...) {
+        log_job_failure("");
+      }
+      return -1;
+    });
+    return {job_counter.fetch_add(1), 0};
+  }
 }
 
 int CPURunner::wait(std::uint32_t, int timeout_ms) {

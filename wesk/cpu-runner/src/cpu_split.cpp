@@ -22,6 +22,7 @@
 
 #include "cpu_fork.h"
 #include "cpu_util.h"
+#include "job_groups.h"
 #include "platform/os/dynlib.h"
 #include "platform/os/thread.h"
 
@@ -122,6 +123,8 @@ struct Batch {
   std::fenv_t env;
   // The settings of the splitting thread's job, if it works for one: its tasks work in them.
   const JobSettings* settings = nullptr;
+  // The splitting thread as waits see it: it waits for the threads that run its tasks.
+  const Waiter* splitter = nullptr;
   std::vector<std::exception_ptr> failures;
   // The next task index to hand out; the splitting thread starts with task 0.
   alignas(64) std::atomic<std::int64_t> next{1};
@@ -249,6 +252,7 @@ void SplitPool::start_workers() {
 void SplitPool::execute(Batch& batch, std::int64_t index) {
   std::fesetenv(&batch.env);
   const JobSettingsScope settings(batch.settings);
+  const RunsTaskOf task(batch.splitter);
   try {
     (*batch.body)(index);
   } catch (...) {
@@ -352,6 +356,7 @@ void SplitPool::open_run() {
 
 void SplitPool::work(int index) {
   platform::os::set_current_thread_name("cpu-split-" + std::to_string(index));
+  enlist_task_thread();
   for (;;) {
     Batch* batch = enter();
     if (batch == nullptr) batch = wait_for_work(index);
@@ -366,6 +371,7 @@ void SplitPool::run(std::int64_t count, const TaskList& body) {
   batch.count = count;
   std::fegetenv(&batch.env);
   batch.settings = JobSettingsScope::here();
+  batch.splitter = calling_waiter();
   batch.failures.resize(static_cast<size_t>(count));
   batch.refs.store(count, std::memory_order_relaxed);
   batch.sleeper = own_sleeper();

@@ -1,5 +1,7 @@
 #include "job_groups.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -26,22 +28,25 @@ namespace {
 
 // Trivially destructible: a thread may wait and hold groups until it is gone.
 constinit thread_local Waiter t_own_waiter;
-// A job line's, on the thread of a runner's jobs.
-constinit thread_local Waiter* t_line_waiter = nullptr;
+// The job line the calling thread serves, on the thread of a runner's jobs.
+constinit thread_local JobLine* t_line = nullptr;
 
 Waiter& this_waiter() {
-  Waiter* line = t_line_waiter;
-  return line != nullptr ? *line : t_own_waiter;
+  JobLine* line = t_line;
+  return line != nullptr ? line->waiter : t_own_waiter;
 }
 
-// Whether another thread may wait for the calling one: it holds a group, or works in a job
-// (whose end someone may wait for).
-bool may_be_waited_for(const Waiter& waiter) { return waiter.holds > 0 || waiter.in_job; }
+// Whether another thread may wait for the calling one: it holds a group, works in a job
+// (whose end someone may wait for), or runs a task of another thread's split (which waits
+// for it).
+bool may_be_waited_for(const Waiter& waiter) {
+  return waiter.holds > 0 || waiter.in_job || waiter.task_of.load(std::memory_order_relaxed) != nullptr;
+}
 
 }  // namespace
 
-ServesLine::ServesLine(JobLine& line) : outer_(t_line_waiter) { t_line_waiter = &line.waiter; }
-ServesLine::~ServesLine() { t_line_waiter = outer_; }
+ServesLine::ServesLine(JobLine& line) : outer_(t_line) { t_line = &line; }
+ServesLine::~ServesLine() { t_line = outer_; }
 
 InJob::InJob(JobLine& line, std::uint64_t number) : line_(line), number_(number) { line_.waiter.in_job = true; }
 InJob::~InJob() {
@@ -49,7 +54,27 @@ InJob::~InJob() {
   line_.ended.store(number_, std::memory_order_release);
 }
 
-bool serves_line(const JobLine& line) { return t_line_waiter == &line.waiter; }
+bool serves_line(const JobLine& line) { return t_line == &line; }
+
+int this_process() { return static_cast<int>(::getpid()); }
+
+const Waiter* calling_waiter() { return &this_waiter(); }
+
+RunsTaskOf::RunsTaskOf(const Waiter* splitter) {
+  Waiter& me = this_waiter();
+  if (splitter == nullptr || splitter == &me) return;
+  own_ = &me;
+  // A thread that waits for its own split runs only tasks of that split: no nesting of
+  // another's task here but through a task of its own.
+  outer_ = me.task_of.load(std::memory_order_relaxed);
+  // Before any wait of the task is recorded (under the registry's lock, which orders this
+  // store before the walk that reads it).
+  me.task_of.store(splitter, std::memory_order_release);
+}
+
+RunsTaskOf::~RunsTaskOf() {
+  if (own_ != nullptr) own_->task_of.store(outer_, std::memory_order_release);
+}
 
 void refuse_own_job_wait() {
   throw std::runtime_error("CPU runner: a job cannot start or wait for a job of its own runner (it would wait for itself)");
@@ -75,20 +100,50 @@ struct WaitCheck {
   }
 
   // With the registry's lock held and `me`'s wait recorded: whether the waits lead back to
-  // `me`. A loop that does not pass `me` is a wait about to end (its record still there).
+  // `me`. Each thread waits for at most one thing by its record, so from `me` the records
+  // make one chain, followed with Brent's loop finding: a loop that does not pass `me` is a
+  // wait about to end (its record still there), and no chain is too long to be followed to
+  // its end. A thread whose split's tasks run on threads of the pool waits for those too:
+  // the chain of each such thread is followed as well, each thread's once.
   static bool closes_cycle(const Waiter& me) {
-    constexpr int kRemembered = 64;
-    const Waiter* seen[kRemembered];
-    int count = 0;
-    const Waiter* at = &me;
-    for (int step = 0; step < 4096; ++step) {
-      at = waited_for(*at);
-      if (at == nullptr) return false;
+    const JobGroups& groups = JobGroups::instance();
+    const int task_threads = groups.task_thread_count_;
+    std::uint64_t explored = 0;  // by index among the task threads
+    const Waiter* pending[JobGroups::kTaskThreads];
+    int pending_count = 0;
+    // Whether `at` is `me`; else the task threads working for `at` wait to be walked.
+    auto reaches_me = [&](const Waiter* at) {
       if (at == &me) return true;
-      if (std::find(seen, seen + count, at) != seen + count) return false;
-      if (count < kRemembered) seen[count++] = at;
+      for (int t = 0; t < task_threads; ++t) {
+        const std::uint64_t bit = std::uint64_t{1} << t;
+        const Waiter* task_thread = groups.task_threads_[t];
+        if ((explored & bit) != 0 || task_thread->task_of.load(std::memory_order_acquire) != at) continue;
+        explored |= bit;
+        pending[pending_count++] = task_thread;
+      }
+      return false;
+    };
+    const Waiter* start = &me;
+    for (;;) {
+      // Brent: `mark` is the waiter the chain is compared with, moved to where the chain is
+      // after 1, 2, 4 ... further steps.
+      const Waiter* at = start;
+      const Waiter* mark = start;
+      std::uint64_t steps = 0, span = 1;
+      for (;;) {
+        at = waited_for(*at);
+        if (at == nullptr || at == mark) break;
+        if (reaches_me(at)) return true;
+        if (++steps == span) {
+          mark = at;
+          span *= 2;
+          steps = 0;
+        }
+      }
+      if (pending_count == 0) return false;
+      start = pending[--pending_count];
+      if (reaches_me(start)) return true;
     }
-    return false;
   }
 
   // Takes `group` if it is free.
@@ -265,18 +320,39 @@ std::shared_ptr<JobGroup> JobGroups::live(const std::shared_ptr<JobGroup>& group
 
 void JobGroups::renew_in_child() {
   std::lock_guard<std::mutex> lock(mutex_);
+  // The forking thread goes on here: the job line it serves (if it is a runner's job thread)
+  // is served here still, and the groups it holds stay held, by it. Nobody else waits for
+  // them here.
+  if (t_line != nullptr) t_line->owner.store(this_process(), std::memory_order_relaxed);
+  const Waiter* forking = &this_waiter();
+  // The threads of the parent's split pool are not here: the child starts a pool of its own.
+  task_thread_count_ = 0;
   std::vector<std::shared_ptr<JobGroup>> roots;
   for (auto& [op, entry] : entries_) roots.push_back(root_of(entry.group));
   by_address(roots);
   for (const std::shared_ptr<JobGroup>& old : roots) {
+    if (old->holder_.load(std::memory_order_relaxed) == forking) {
+      old->recorded_waits_.store(0, std::memory_order_relaxed);
+      continue;
+    }
+    // Held, if at all, by a thread the child has not.
     auto fresh = std::make_shared<JobGroup>();
     fresh->rank_ = old->rank_ + 1;
     old->into_ = fresh;
     old->gone_.store(true, std::memory_order_release);
   }
-  // The entries name the new groups straight away: a child, and its children, start from
+  // The entries name the live groups straight away: a child, and its children, start from
   // paths of one link.
   for (auto& [op, entry] : entries_) entry.group = root_of(entry.group);
+}
+
+void enlist_task_thread() {
+  JobGroups& groups = JobGroups::instance();
+  std::lock_guard<std::mutex> lock(groups.mutex_);
+  // A pool has a few threads (get_thread_num() - 1); one beyond the room would only go
+  // unseen by walks, as a thread of no pool is.
+  if (groups.task_thread_count_ < JobGroups::kTaskThreads)
+    groups.task_threads_[groups.task_thread_count_++] = &this_waiter();
 }
 
 // ---------------------------------------------------------------------------------------

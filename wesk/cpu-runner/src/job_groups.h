@@ -27,21 +27,27 @@
 // becomes gone only while it is held.
 //
 // Waits: a thread that would block for a group another thread holds, or for a runner's job,
-// while it holds a group or works in a job itself (so that others may wait for it), records
-// what it waits for under the registry's lock and first walks the waits from there: the
-// group's holder, what that thread waits for, and on. Where the walk comes back to the
-// thread, the wait would never end: it throws std::runtime_error ("... (it would wait for
-// itself)") instead. Whoever adds the last wait of a cycle sees every other one, so no cycle
-// of waits forms, on one thread or across threads. A thread that holds nothing and works in
-// no job cannot be waited for: it waits without a record.
+// while it holds a group, works in a job or runs a task of another thread's split (so that
+// others may wait for it), records what it waits for under the registry's lock and first
+// walks the waits from there: the group's holder, what that thread waits for, and on. A
+// thread that split its work waits for every thread that runs one of its tasks, so the walk
+// goes on from it to each of those too. Where the walk comes back to the thread, the wait
+// would never end: it throws std::runtime_error ("... (it would wait for itself)") instead.
+// Whoever adds the last wait of a cycle sees every other one, so no cycle of waits forms, on
+// one thread or across threads, however long. A thread that holds nothing, works in no job
+// and runs no task of another's split cannot be waited for: it waits without a record.
 //
 // Who holds what at a fork: the registry's lock is short-held, and the forking thread holds
 // it across the fork. A group is held for a whole job or construction, which a fork must not
-// wait for: a forked child, which has none of the parent's job threads, replaces every live
-// group by a new one (every op's entry names the new one straight away). The wait records of
-// the parent's other threads stay behind in the child, out of reach: a walk comes to a
-// thread only as the holder of a group, which the child renewed, or as the thread of a job
-// line, which the child's runners leave for one of their own.
+// wait for. The forking thread goes on in the child: the groups it holds stay held there, by
+// it, and the job it works in (where it is a runner's job thread) stays that runner's job
+// under way, served by it. Every other live group, which only threads the child has not may
+// hold, is replaced by a new one (every op's entry names the live one straight away). The
+// wait records of the parent's other threads stay behind in the child, out of reach: a walk
+// comes to a thread only as the holder of a group (a new one, or one the forking thread
+// holds), as the thread of a job line (the forking thread's, or one of the child's own:
+// runners leave the lines of the parent's other threads), or as a thread of the split pool
+// (the child starts a pool of its own).
 
 #include <atomic>
 #include <cstdint>
@@ -69,15 +75,22 @@ struct Waiter {
   // The thread's own: how many groups it holds, and whether it works in a job now.
   int holds = 0;
   bool in_job = false;
+  // On a thread of the split pool, while it runs a task of another thread's split: that
+  // thread, which waits for the task (set by the thread itself; walks read it).
+  std::atomic<const Waiter*> task_of{nullptr};
 };
 
 // The one thread a runner's jobs run on, as waits see it: jobs are numbered from 1 as they
 // start; `ended` is the number of the last one whose work is over (set before its status is
-// given to anyone waiting).
+// given to anyone waiting). `owner` is the process the thread runs in (the one the line is
+// made in): a forked child has the thread of a line of the parent's only where it forked.
+// The id of the calling process.
+int this_process();
 struct JobLine {
   Waiter waiter;
   std::atomic<std::uint64_t> started{0};
   std::atomic<std::uint64_t> ended{0};
+  std::atomic<int> owner{this_process()};
 };
 
 // While it lives, the calling thread is the thread of `line`'s jobs (its waits are the
@@ -90,8 +103,29 @@ class ServesLine {
   ServesLine& operator=(const ServesLine&) = delete;
 
  private:
-  Waiter* outer_;
+  JobLine* outer_;
 };
+
+// The calling thread as the wait check sees it, for a split to hand to its tasks.
+const Waiter* calling_waiter();
+
+// While it lives, the calling thread (a thread of the split pool) runs a task of the split
+// `splitter` made, which waits for it: nothing where the calling thread is the splitter.
+class RunsTaskOf {
+ public:
+  explicit RunsTaskOf(const Waiter* splitter);
+  ~RunsTaskOf();
+  RunsTaskOf(const RunsTaskOf&) = delete;
+  RunsTaskOf& operator=(const RunsTaskOf&) = delete;
+
+ private:
+  Waiter* own_ = nullptr;
+  const Waiter* outer_ = nullptr;
+};
+
+// Makes the calling thread, a thread of this process's split pool, one that walks look at
+// for the tasks it runs. Once per thread, at its start.
+void enlist_task_thread();
 
 // While it lives, the calling thread works in a job of its line: job `number`, whose end is
 // marked on the line when this goes.
@@ -204,6 +238,7 @@ class JobGroups {
  private:
   // The waits and holds of groups, which the registry's lock guards too.
   friend struct WaitCheck;
+  friend void enlist_task_thread();
 
   JobGroups() = default;
 
@@ -221,6 +256,11 @@ class JobGroups {
   };
   std::mutex mutex_;
   std::unordered_map<const tarq::Op*, Entry> entries_;
+  // The threads of this process's split pool (enlist_task_thread), which walks look at for
+  // the tasks they run.
+  static constexpr int kTaskThreads = 64;
+  const Waiter* task_threads_[kTaskThreads] = {};
+  int task_thread_count_ = 0;
 };
 
 // Holds the live group of `named` for a job of the calling thread (moving the name
