@@ -44,10 +44,11 @@ struct JobLine;
 // meet (it takes them all at once, never one while it waits for another), and
 // constructions whose ops meet no common group run at the same time; a construction that
 // throws joins no runner's turns. A runner may be built inside a kernel's constructor or
-// job, and a job may start and wait for other runners' jobs. A wait that would never end
-// (a runner built over the ops of the job or construction it runs in; execute_async or wait
-// on the runner whose job it runs; any wait that would close a cycle of waits through other
-// threads' jobs, constructions and waits) gets std::runtime_error ("... (it would wait for
+// job, and a job may start and wait for other runners' jobs, also from the tasks it splits
+// its work into (cpu_split.h). A wait that would never end (a runner built over the ops of
+// the job or construction it runs in; execute_async or wait on the runner whose job it runs;
+// any wait that would close a cycle of waits through other threads' jobs, constructions,
+// split tasks and waits, however long) gets std::runtime_error ("... (it would wait for
 // itself)") instead, on the thread whose wait would close the cycle: thrown by the
 // constructor, execute_async or wait, and in a job it fails the job. Any other wait waits
 // its turn: a job started from a job over the same group runs once the starter's job ends.
@@ -57,7 +58,8 @@ class BRELAN_EXPORT CPURunner : public wesk::RunnerExt {
  public:
   // `attrs` is not used here; the plug-in factory reads "dump_op_output" from it.
   CPURunner(const tarq::Subgraph* subgraph, tarq::Attrs* attrs);
-  // Waits for a running job first (in a forked child, not for one of the parent's). Where
+  // Waits for a running job first (in a forked child, not for one the parent's other threads
+  // ran; one the forking thread works in goes on in the child, and is waited for). Where
   // that wait would never end (the runner's own job, or one that waits for the calling
   // thread), the process ends with the error: a destructor cannot throw it.
   ~CPURunner() override;
@@ -68,9 +70,9 @@ class BRELAN_EXPORT CPURunner : public wesk::RunnerExt {
                                               const std::vector<wesk::TensorBuffer*>& outputs) override;
   // Waits for the latest job (whatever the id) up to `timeout_ms`, or without limit for 0
   // or less: 0 when it succeeded, -1 when an exception ended it, or when it was under way
-  // while the process forked and this is the child (which logs why, without the logging
-  // library's lock). A job that does not finish in time ends the process; no job yet throws
-  // a future error ("no state").
+  // on another thread than the forking one while the process forked and this is the child
+  // (which logs why, without the logging library's lock). A job that does not finish in
+  // time ends the process; no job yet throws a future error ("no state").
   int wait(std::uint32_t job_id, int timeout_ms) override;
 
   // The subgraph's input and output tensors, in the order execute_async matches buffers.

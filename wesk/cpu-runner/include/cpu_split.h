@@ -10,6 +10,14 @@
 // and no task outlives the call. Tasks run under the floating-point environment of the
 // thread that split, whose own environment stays what it was. A task may split again; a
 // waiting thread runs only tasks of its own split.
+//
+// A task may build CPU runners and start and wait for their jobs, on whichever thread it
+// runs, as the thread that split may: the splitting thread waits for every task of its split,
+// so a task's wait that would close a cycle of waits through it (a runner built over the
+// ops of the job that split, a wait for a job that waits for that job's group, a wait for the
+// job itself) gets std::runtime_error ("... (it would wait for itself)") in that task, which
+// the split rethrows, or in the job or construction whose wait closes the cycle (see
+// cpu_runner.h). Any other wait waits its turn.
 
 #include <chrono>
 #include <cstdint>

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <glog/logging.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +46,119 @@ int builds_and_sums(tarq::Subgraph* sg) {
   put_floats(runner.get_inputs()[0], {1, 2});
   if (run_job(runner) != 0) return 2;
   return floats_at(runner.get_outputs()[0], 2) == std::vector<float>{2, 3} ? 0 : 3;
+}
+
+// "fht_runs_other": runs a job of the runner `g_other` names (if any), then copies its input
+// to its output. Without the hook table's lock, which a thread of the parent may hold at a
+// fork.
+std::atomic<CPURunner*> g_other{nullptr};
+class RunsOtherKernel : public wesk::cpu::CPUOPBase {
+ public:
+  using CPUOPBase::CPUOPBase;
+  void calculate() override {
+    if (CPURunner* other = g_other.load(); other != nullptr && run_job(*other) != 0)
+      throw std::runtime_error("the other runner's job failed");
+    const float* in = inputs_.at("input").at(0)->data_as<float>();
+    std::copy(in, in + output_->data_num(), output_->data_as<float>());
+  }
+};
+
+// "fht_turns": copies its input to its output after a pause, counting the jobs inside it at
+// once. A fork asked for in `g_fork_in_construction` or `g_fork_in_job` happens in its next
+// constructor or calculate: the child goes on from there, `g_in_child` set.
+std::atomic<bool> g_fork_in_construction{false}, g_fork_in_job{false};
+std::atomic<bool> g_in_child{false};
+std::atomic<pid_t> g_forked{0};
+std::function<void()> g_in_child_job;  // what the forking job starts in the child
+
+void fork_here() {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::alarm(brelan_test::kHangGuard.count());
+    g_in_child = true;
+    return;
+  }
+  g_forked = child;
+}
+
+class TurnsKernel : public wesk::cpu::CPUOPBase {
+ public:
+  TurnsKernel(const tarq::Subgraph* sg, const tarq::Op* op, wesk::cpu::CPUInputs in, wesk::cpu::CPUTensorBuffer* out)
+      : CPUOPBase(sg, op, std::move(in), out) {
+    if (g_fork_in_construction.exchange(false)) fork_here();
+  }
+  void calculate() override {
+    const int now = ++inside;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    if (g_fork_in_job.exchange(false)) {
+      fork_here();
+      if (g_in_child.load()) {
+        std::thread(g_in_child_job).detach();
+        // A moment for the thread to reach what it must wait for.
+        let_it_reach_its_wait();
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const float* in = inputs_.at("input").at(0)->data_as<float>();
+    std::copy(in, in + output_->data_num(), output_->data_as<float>());
+    --inside;
+  }
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+};
+
+void register_fork_kernels() {
+  static const bool registered = [] {
+    using namespace wesk::cpu;
+    CPUOPRegistry::instance().register_op(
+        "fht_runs_other", [](const tarq::Subgraph* sg, const tarq::Op* op, CPUInputs in, CPUTensorBuffer* out) {
+          return get_or_create_op<RunsOtherKernel>(OpInstanceCache::instance(), sg, op, std::move(in), out);
+        });
+    CPUOPRegistry::instance().register_op(
+        "fht_turns", [](const tarq::Subgraph* sg, const tarq::Op* op, CPUInputs in, CPUTensorBuffer* out) {
+          return get_or_create_op<TurnsKernel>(OpInstanceCache::instance(), sg, op, std::move(in), out);
+        });
+    return true;
+  }();
+  (void)registered;
+}
+
+TurnsKernel& turns_of(CPURunner& runner, const tarq::Op* op) {
+  for (wesk::cpu::CPUOPBase* kernel : runner.get_cpu_ops())
+    if (kernel->get_op() == op) return *dynamic_cast<TurnsKernel*>(kernel);
+  std::abort();
+}
+
+// Runs a job of a runner over one fht_turns op (or a copy chain) on `values`: whether its
+// output is `values`.
+bool copies(CPURunner& runner, const std::vector<float>& values) {
+  put_floats(runner.get_inputs()[0], values);
+  return run_job(runner) == 0 && floats_at(runner.get_outputs()[0], values.size()) == values;
+}
+
+// Runs `rounds` jobs of each runner, each from a thread of its own and on inputs of its own
+// (each runner's index in the values): how many gave another output than their input.
+int wrong_copies_at_once(const std::vector<CPURunner*>& runners, int rounds) {
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (size_t r = 0; r < runners.size(); ++r)
+    threads.emplace_back([&, r] {
+      const float mine = static_cast<float>(r + 1);
+      for (int i = 0; i < rounds; ++i)
+        if (!copies(*runners[r], {mine, mine + 0.5f})) ++wrong;
+    });
+  for (std::thread& t : threads) t.join();
+  return wrong.load();
+}
+
+// The child's status where the forking thread goes on in it: waited for by the parent.
+int status_of_child() {
+  int status = 0;
+  const pid_t child = g_forked.exchange(0);
+  if (child <= 0 || ::waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 }  // namespace
@@ -240,4 +355,134 @@ TEST(CpuRunnerForks, ChildrenForkedDuringTheProcesssFirstJob) {
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
   }
+}
+
+// Children forked while two threads start and wait for jobs of runners without a pause, one
+// of them through a job whose kernel runs another runner's job: every child runs a job of
+// each runner (outputs checked) and destroys them, or only destroys them, also from an exit
+// handler. None hangs on what a parent's thread was doing with a runner at the fork.
+TEST(CpuRunnerForks, ChildrenUseRunnersOtherThreadsWereCallingAtTheFork) {
+  BRELAN_SKIP_UNLESS_FORKS_ARE_TESTED();
+  register_test_kernels();
+  register_fork_kernels();
+  TestGraph ga, gb, gc;
+  auto ra = std::make_unique<CPURunner>(sum_net(ga), nullptr);
+  auto rb = std::make_unique<CPURunner>(sum_net(gb), nullptr);
+  // rc's job runs rb's.
+  auto rc = std::make_unique<CPURunner>(gc.cpu_subgraph({gc.op("fht_runs_other", "c", {gc.data("x", {2})}, {2})}),
+                                        nullptr);
+  g_other = rb.get();
+  static std::vector<std::unique_ptr<CPURunner>>* at_exit = nullptr;
+  auto sums_right = [](CPURunner& runner) {
+    put_floats(runner.get_inputs()[0], {1, 2});
+    return run_job(runner) == 0 && floats_at(runner.get_outputs()[0], 2) == std::vector<float>{2, 3};
+  };
+  ForkedChildren children;
+  {
+    // The children's logs of the jobs cut by the fork.
+    brelan_test::QuietStderr quiet;
+    std::atomic<bool> stop{false};
+    std::thread over_a([&] {
+      while (!stop.load()) run_job(*ra);
+    });
+    std::thread over_c([&] {
+      while (!stop.load()) run_job(*rc);
+    });
+    for (int i = 0; i < 300; ++i)
+      children.fork([&, i] {
+        switch (i % 3) {
+          case 0:
+            if (!sums_right(*ra) || !sums_right(*rb) || !copies(*rc, {4, 5})) return 2;
+            ra.reset();
+            rc.reset();
+            rb.reset();
+            return 0;
+          case 1:
+            ra.reset();
+            rc.reset();
+            rb.reset();
+            return 0;
+          default:
+            at_exit = new std::vector<std::unique_ptr<CPURunner>>();
+            at_exit->push_back(std::move(ra));
+            at_exit->push_back(std::move(rc));
+            at_exit->push_back(std::move(rb));
+            std::atexit([] { delete at_exit; });
+            std::exit(0);
+        }
+      });
+    stop = true;
+    over_a.join();
+    over_c.join();
+  }
+  children.wait_all();
+  g_other = nullptr;
+  EXPECT_EQ(children.hung, 0);
+  EXPECT_EQ(children.wrong, 0);
+  EXPECT_TRUE(sums_right(*ra));
+  EXPECT_TRUE(copies(*rc, {4, 5}));
+}
+
+// A kernel constructor forks while its construction merges two groups (a host kernel that
+// starts a helper process when it is built): the construction goes on and commits in the
+// child. There runners over a shared op take turns: an old runner and a new one over one op
+// (on inputs of their own, outputs compared), the merged runner and a new one over its op;
+// the parent's runners too.
+TEST(CpuRunnerForks, AForkInsideAConstructionKeepsItsGroupsInTheChild) {
+  BRELAN_SKIP_UNLESS_FORKS_ARE_TESTED();
+  register_fork_kernels();
+  TestGraph g;
+  tarq::Op* a = g.op("fht_turns", "a", {g.data("x", {2})}, {2});
+  tarq::Op* b = g.op("fht_turns", "b", {g.data("y", {2})}, {2});
+  tarq::Subgraph* sg_a = g.cpu_subgraph({a}, "a");
+  tarq::Subgraph* sg_b = g.cpu_subgraph({b}, "b");
+  CPURunner ra(sg_a, nullptr), rb(sg_b, nullptr);
+  tarq::Op* m = g.op("fht_turns", "m", {a, b}, {2});
+  tarq::Subgraph* sg_m = g.cpu_subgraph({m}, "m");
+  g_fork_in_construction = true;
+  CPURunner merged(sg_m, nullptr);
+  // Each op's old and new runner, then the merged one and a new one (which of a's and b's
+  // groups the merge keeps depends on where they lie: both are looked at, before a new
+  // runner over m meets them all).
+  auto take_turns = [&] {
+    int status = 0;
+    auto check = [&](int bit, CPURunner& old_runner, CPURunner& new_runner, const tarq::Op* op) {
+      if (wrong_copies_at_once({&old_runner, &new_runner}, 10) != 0) status |= bit;
+      if (turns_of(old_runner, op).most.load() != 1) status |= 2 * bit;
+    };
+    CPURunner new_a(sg_a, nullptr), new_b(sg_b, nullptr);
+    check(1, ra, new_a, a);
+    check(4, rb, new_b, b);
+    CPURunner new_m(sg_m, nullptr);
+    check(16, merged, new_m, m);
+    return status;
+  };
+  if (g_in_child.load()) ::_exit(take_turns());
+  EXPECT_EQ(status_of_child(), 0) << "1, 4, 16: wrong outputs over a, b, m; 2, 8, 32: two jobs inside a, b, m at once";
+  EXPECT_EQ(take_turns(), 0);
+}
+
+// A kernel's job forks: in the child the job goes on inside the kernel and ends there. A
+// thread the child starts meanwhile builds a runner over the op and runs it (it waits for
+// the job first), and waits for the forking job, which succeeds.
+TEST(CpuRunnerForks, AForkInsideAJobKeepsTheJobUnderWayInTheChild) {
+  BRELAN_SKIP_UNLESS_FORKS_ARE_TESTED();
+  register_fork_kernels();
+  TestGraph g;
+  tarq::Op* a = g.op("fht_turns", "a", {g.data("x", {2})}, {2});
+  tarq::Subgraph* sg_a = g.cpu_subgraph({a}, "a");
+  CPURunner ra(sg_a, nullptr);
+  g_in_child_job = [&] {
+    int status = 0;
+    CPURunner again(sg_a, nullptr);
+    if (!copies(again, {7, 8})) status |= 1;
+    if (turns_of(ra, a).most.load() != 1) status |= 2;
+    if (ra.wait(0, 0) != 0) status |= 4;
+    ::_exit(status);
+  };
+  g_fork_in_job = true;
+  EXPECT_TRUE(copies(ra, {1, 2}));
+  EXPECT_EQ(status_of_child(), 0) << "1: wrong output of a new runner, 2: two jobs inside the op at once, 4: the "
+                                     "forking job failed";
+  EXPECT_EQ(turns_of(ra, a).most.load(), 1);
 }

@@ -23,6 +23,7 @@
 #include "cpu_op_base.h"
 #include "cpu_reg_func.h"
 #include "cpu_runner.h"
+#include "cpu_split.h"
 #include "runner_test_util.h"
 #include "test_kernels.h"
 
@@ -785,4 +786,156 @@ TEST(CpuRunnerConstruction, AConstructionThatWaitedForOneGroupLetsItGoWhenAnothe
     clear_hooks({a, b});
     EXPECT_EQ(jobs_from_threads({&ra, &rb}, 1), 0);
   }
+}
+
+// A kernel splits its job into tasks (on the pool's threads and the job's own) whose work
+// would wait for the job: building a runner over the job's ops, running a job of another
+// runner over the same op, or running a job of a second runner whose own tasks run the
+// first runner's. The tasks meet before they act, so that every one runs on a thread of its
+// own. Each task gets the clear error or sees the job it ran fail (the other job's wait closed
+// the cycle), the job fails with the error, and nothing hangs; every runner runs on.
+TEST(CpuRunnerJobs, SplitTasksThatWouldWaitForTheirJobGetAnError) {
+  register_hook_kernel();
+  constexpr int kTasks = 4;
+  struct Case {
+    const char* name;
+    // What each task of P's job does (the test's runners at hand).
+    std::function<void(std::int64_t task, tarq::Subgraph* sg_p, std::vector<std::unique_ptr<CPURunner>>& over_p,
+                       std::vector<std::unique_ptr<CPURunner>>& others)>
+        task;
+  };
+  // Whether a task's work failed as it must: refused, or the job it ran failed (which fails
+  // the task, and so P's job, too).
+  std::atomic<int> refused{0}, inner_failed{0}, went_on{0};
+  auto count = [&](const std::function<int()>& work) {
+    try {
+      if (work() != 0) {
+        ++inner_failed;
+        throw std::logic_error("the job the task ran failed");
+      }
+      ++went_on;
+    } catch (const std::runtime_error& e) {
+      if (refused_as_own_wait(e)) ++refused;
+      throw;
+    }
+  };
+  const std::vector<Case> cases = {
+      {"tasks build a runner over the job's ops",
+       [&](std::int64_t, tarq::Subgraph* sg_p, auto&, auto&) {
+         count([&] {
+           CPURunner inner(sg_p, nullptr);
+           return 0;
+         });
+       }},
+      {"tasks run a job of another runner over the job's op",
+       [&](std::int64_t task, tarq::Subgraph*, auto& over_p, auto&) {
+         count([&] { return run_job(*over_p[static_cast<size_t>(task)]); });
+       }},
+      {"tasks run a job of a runner whose tasks run the first runner's",
+       [&](std::int64_t task, tarq::Subgraph*, auto&, auto& others) {
+         count([&] { return run_job(*others[static_cast<size_t>(task)]); });
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    refused = inner_failed = went_on = 0;
+    TestGraph g;
+    tarq::Op* p = g.op("jwt_hook", "p", {g.data("x", {2})}, {2});
+    tarq::Subgraph* sg_p = g.cpu_subgraph({p}, "p");
+    CPURunner rp(sg_p, nullptr);
+    std::vector<std::unique_ptr<CPURunner>> over_p, others;
+    std::vector<tarq::Op*> other_ops;
+    for (int t = 0; t < kTasks; ++t) {
+      over_p.push_back(std::make_unique<CPURunner>(sg_p, nullptr));
+      TestGraph other;
+      other_ops.push_back(other.op("jwt_hook", "o", {other.data("y", {2})}, {2}));
+      others.push_back(std::make_unique<CPURunner>(other.cpu_subgraph({other_ops.back()}, "o"), nullptr));
+    }
+    Meeting meeting(kTasks);
+    std::atomic<bool> in_p{false};
+    set_hooks(p, {nullptr, [&] {
+                    // Only the job of rp splits; the runners over p that its tasks run do not.
+                    if (in_p.exchange(true)) return;
+                    wesk::cpu::run_task_list(kTasks, [&](std::int64_t task) {
+                      meeting.meet();
+                      c.task(task, sg_p, over_p, others);
+                    });
+                  }});
+    // The other runners' kernels split too, and their tasks start a job of rp (whose job
+    // runs them). They take whichever threads are free: the pool's may all be in rp's tasks.
+    for (tarq::Op* op : other_ops)
+      set_hooks(op, {nullptr, [&rp] {
+                       wesk::cpu::run_task_list(kTasks, [&](std::int64_t) {
+                         rp.execute_async(rp.get_inputs(), rp.get_outputs());
+                       });
+                     }});
+    int status = -2;
+    std::string log;
+    ends(c.name, [&] {
+      testing::internal::CaptureStderr();
+      status = run_job(rp);
+      log = testing::internal::GetCapturedStderr();
+    });
+    EXPECT_EQ(status, -1);
+    EXPECT_EQ(went_on.load(), 0);
+    EXPECT_EQ(refused.load() + inner_failed.load(), kTasks);
+    EXPECT_NE(log.find("(it would wait for itself)"), std::string::npos) << log;
+    in_p = true;
+    clear_hooks({p});
+    for (tarq::Op* op : other_ops) clear_hooks({op});
+    std::vector<CPURunner*> all{&rp};
+    for (auto& r : over_p) all.push_back(r.get());
+    for (auto& r : others) all.push_back(r.get());
+    EXPECT_EQ(jobs_from_threads(all, 1), 0);
+  }
+}
+
+// Waits that would never end are seen however long the chain of waits: each runner's job
+// runs the next runner's job, and the deepest one starts a job of the first runner, whose
+// job waits down the whole chain. That start gets the error, every job of the chain ends,
+// and a chain of as many runners that closes no cycle runs through.
+TEST(CpuRunnerJobs, AChainOfWaitsOfAnyLengthThatClosesACycleGetsAnError) {
+  register_hook_kernel();
+  constexpr int kLength = 4200;
+  TestGraph g;
+  std::vector<tarq::Op*> ops;
+  std::vector<std::unique_ptr<CPURunner>> chain;
+  for (int i = 0; i < kLength; ++i) {
+    ops.push_back(g.op("jwt_hook", "c" + std::to_string(i), {g.data("x" + std::to_string(i), {2})}, {2}));
+    chain.push_back(std::make_unique<CPURunner>(g.cpu_subgraph({ops.back()}, "c" + std::to_string(i)), nullptr));
+  }
+  std::atomic<bool> close_cycle{true};
+  std::atomic<int> refused{0}, deepest_ran{0};
+  for (int i = 0; i + 1 < kLength; ++i) {
+    CPURunner* next = chain[static_cast<size_t>(i) + 1].get();
+    set_hooks(ops[static_cast<size_t>(i)], {nullptr, [next] {
+                                              if (run_job(*next) != 0) throw std::runtime_error("the next job failed");
+                                            }});
+  }
+  CPURunner* first = chain.front().get();
+  set_hooks(ops.back(), {nullptr, [&] {
+                           ++deepest_ran;
+                           if (!close_cycle.load()) return;
+                           try {
+                             first->execute_async(first->get_inputs(), first->get_outputs());
+                           } catch (const std::runtime_error& e) {
+                             if (refused_as_own_wait(e)) ++refused;
+                             throw;
+                           }
+                         }});
+  for (const bool closes : {true, false}) {
+    SCOPED_TRACE(closes ? "the deepest job starts the first runner's" : "the deepest job runs nothing");
+    close_cycle = closes;
+    refused = deepest_ran = 0;
+    int status = -2;
+    ends("a long chain of jobs", [&] {
+      testing::internal::CaptureStderr();
+      status = run_job(*first);
+      testing::internal::GetCapturedStderr();
+    });
+    EXPECT_EQ(deepest_ran.load(), 1);
+    EXPECT_EQ(refused.load(), closes ? 1 : 0);
+    EXPECT_EQ(status, closes ? -1 : 0);
+  }
+  for (tarq::Op* op : ops) clear_hooks({op});
 }
