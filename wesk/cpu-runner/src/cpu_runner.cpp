@@ -67,7 +67,8 @@ constinit JobLock g_job_locks[kJobLocks];
 
 std::mutex& job_lock_of(const void* runner) {
   // Runners lie a few hundred bytes apart: the high bits of a multiplicative hash spread them.
-  const std::uint64_t hash = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(runner)) * 0x9E3779B97F4A7C15ull;
+  const auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(runner));
+  const std::uint64_t hash = address * 0x9E3779B97F4A7C15ull;
   return g_job_locks[hash >> 58].mutex;
 }
 

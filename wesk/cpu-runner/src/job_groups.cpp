@@ -132,8 +132,9 @@ struct WaitCheck {
       std::uint64_t steps = 0, span = 1;
       for (;;) {
         at = waited_for(*at);
-        if (at == nullptr || at == mark) break;
+        if (at == nullptr) break;
         if (reaches_me(at)) return true;
+        if (at == mark) break;
         if (++steps == span) {
           mark = at;
           span *= 2;
