@@ -131,10 +131,10 @@ TurnsKernel& turns_of(CPURunner& runner, const tarq::Op* op) {
   std::abort();
 }
 
-// Runs a job of a runner over one fht_turns op (or a copy chain) on `values`: whether its
-// output is `values`.
+// Runs a job of a runner over one fht_turns op on `values` (in each of its inputs, whose
+// order is the runner's): whether its output is `values`.
 bool copies(CPURunner& runner, const std::vector<float>& values) {
-  put_floats(runner.get_inputs()[0], values);
+  for (wesk::TensorBuffer* input : runner.get_inputs()) put_floats(input, values);
   return run_job(runner) == 0 && floats_at(runner.get_outputs()[0], values.size()) == values;
 }
 
