@@ -99,9 +99,9 @@ class BRELAN_EXPORT CPURunner : public wesk::RunnerExt {
   void run(const JobSettings& settings);
   void copy_inputs();
   void copy_outputs();
-  // A job of the parent still under way when this process forked never ends here (its
-  // thread is the parent's): it counts as failed, and the parent's job thread is left.
-  // Under job_mutex_.
+  // A job of the parent still under way when this process forked never ends here where its
+  // thread is not the one that forked: it counts as failed, and the parent's job thread is
+  // left. Under job_mutex_.
   void settle_forked_job();
   // The latest job, for a wait: its status and its place on the job line (none before the
   // first job). Throws std::runtime_error where the caller is a job of this runner.
