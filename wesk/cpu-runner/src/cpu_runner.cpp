@@ -54,8 +54,10 @@ std::atomic<std::uint32_t> job_counter{0};
 // its address. They live as long as the process and the forking thread holds them across a
 // fork, so a child finds every runner's latest job whole and its lock free, whichever thread
 // was starting or looking at a job then. Each is held for a few steps, and no other lock is
-// taken under it.
-constexpr int kJobLocks = 64;
+// taken under it. A few: the forking thread takes every one (and ThreadSanitizer follows at
+// most 64 locks a thread holds).
+constexpr int kJobLockBits = 4;
+constexpr int kJobLocks = 1 << kJobLockBits;
 struct alignas(64) JobLock {
   std::mutex mutex;
 };
@@ -69,7 +71,7 @@ std::mutex& job_lock_of(const void* runner) {
   // Runners lie a few hundred bytes apart: the high bits of a multiplicative hash spread them.
   const auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(runner));
   const std::uint64_t hash = address * 0x9E3779B97F4A7C15ull;
-  return g_job_locks[hash >> 58].mutex;
+  return g_job_locks[hash >> (64 - kJobLockBits)].mutex;
 }
 
 // How long wait() looks for its job's end before it sleeps on it, for jobs shorter than this.
