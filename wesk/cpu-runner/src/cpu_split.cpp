@@ -123,8 +123,10 @@ struct Batch {
   std::fenv_t env;
   // The settings of the splitting thread's job, if it works for one: its tasks work in them.
   const JobSettings* settings = nullptr;
-  // The splitting thread as waits see it: it waits for the threads that run its tasks.
+  // The splitting thread as waits see it, which waits for the threads that run its tasks,
+  // and the split's place among the splits it is in.
   const Waiter* splitter = nullptr;
+  int split_place = 0;
   std::vector<std::exception_ptr> failures;
   // The next task index to hand out; the splitting thread starts with task 0.
   alignas(64) std::atomic<std::int64_t> next{1};
@@ -252,7 +254,7 @@ void SplitPool::start_workers() {
 void SplitPool::execute(Batch& batch, std::int64_t index) {
   std::fesetenv(&batch.env);
   const JobSettingsScope settings(batch.settings);
-  const RunsTaskOf task(batch.splitter);
+  const RunsTaskOf task(batch.splitter, batch.split_place);
   try {
     (*batch.body)(index);
   } catch (...) {
@@ -371,7 +373,9 @@ void SplitPool::run(std::int64_t count, const TaskList& body) {
   batch.count = count;
   std::fegetenv(&batch.env);
   batch.settings = JobSettingsScope::here();
-  batch.splitter = calling_waiter();
+  const Splitting splitting;
+  batch.splitter = splitting.splitter();
+  batch.split_place = splitting.place();
   batch.failures.resize(static_cast<size_t>(count));
   batch.refs.store(count, std::memory_order_relaxed);
   batch.sleeper = own_sleeper();

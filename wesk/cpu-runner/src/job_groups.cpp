@@ -58,22 +58,23 @@ bool serves_line(const JobLine& line) { return t_line == &line; }
 
 int this_process() { return static_cast<int>(::getpid()); }
 
-const Waiter* calling_waiter() { return &this_waiter(); }
+Splitting::Splitting() : waiter_(&this_waiter()), place_(++waiter_->splits) {}
+Splitting::~Splitting() { --waiter_->splits; }
 
-RunsTaskOf::RunsTaskOf(const Waiter* splitter) {
+RunsTaskOf::RunsTaskOf(const Waiter* splitter, int place) {
   Waiter& me = this_waiter();
   if (splitter == nullptr || splitter == &me) return;
+  // A pool thread takes another's task only while it is in no split of its own (a thread
+  // that waits for its own split runs only that split's tasks), so tasks never nest here.
   own_ = &me;
-  // A thread that waits for its own split runs only tasks of that split: no nesting of
-  // another's task here but through a task of its own.
-  outer_ = me.task_of.load(std::memory_order_relaxed);
-  // Before any wait of the task is recorded (under the registry's lock, which orders this
-  // store before the walk that reads it).
+  // Both before any wait of the task is recorded (under the registry's lock, which orders
+  // them before the walk that reads them), the place first.
+  me.task_split.store(place, std::memory_order_relaxed);
   me.task_of.store(splitter, std::memory_order_release);
 }
 
 RunsTaskOf::~RunsTaskOf() {
-  if (own_ != nullptr) own_->task_of.store(outer_, std::memory_order_release);
+  if (own_ != nullptr) own_->task_of.store(nullptr, std::memory_order_release);
 }
 
 void refuse_own_job_wait() {
@@ -89,35 +90,49 @@ void refuse_own_job_wait() {
 struct WaitCheck {
   static std::mutex& registry() { return JobGroups::instance().mutex_; }
 
-  // Whom `waiter` waits for by its record: null where it records none, or the job it waits
-  // for is over.
-  static const Waiter* waited_for(const Waiter& waiter) {
-    if (waiter.waits_group != nullptr) return waiter.waits_group->holder_.load(std::memory_order_seq_cst);
+  // A thread as a walk comes to it: where it is a thread that split its work, the walk
+  // goes on to the threads running tasks of its splits after the first `splits_before`.
+  struct Reached {
+    const Waiter* waiter = nullptr;
+    int splits_before = 0;
+  };
+
+  // Whom `waiter` waits for by its record: none where it records none, or the job it waits
+  // for is over. The thread of a job waits for every task of its splits before the job
+  // ends; the holder of a group for those of the splits it entered after it took the group.
+  static Reached waited_for(const Waiter& waiter) {
+    if (waiter.waits_group != nullptr) {
+      const JobGroup& group = *waiter.waits_group;
+      const Waiter* holder = group.holder_.load(std::memory_order_seq_cst);
+      return {holder, holder != nullptr ? group.holder_splits_.load(std::memory_order_relaxed) : 0};
+    }
     if (waiter.waits_line != nullptr &&
         waiter.waits_line->ended.load(std::memory_order_acquire) < waiter.waits_number)
-      return &waiter.waits_line->waiter;
-    return nullptr;
+      return {&waiter.waits_line->waiter, 0};
+    return {};
   }
 
   // With the registry's lock held and `me`'s wait recorded: whether the waits lead back to
   // `me`. Each thread waits for at most one thing by its record, so from `me` the records
   // make one chain, followed with Brent's loop finding: a loop that does not pass `me` is a
   // wait about to end (its record still there), and no chain is too long to be followed to
-  // its end. A thread whose split's tasks run on threads of the pool waits for those too:
-  // the chain of each such thread is followed as well, each thread's once.
+  // its end. A thread reached that split its work waits for the threads running its tasks
+  // too (see Reached): the chain of each such thread is followed as well, each thread's once.
   static bool closes_cycle(const Waiter& me) {
     const JobGroups& groups = JobGroups::instance();
     const int task_threads = groups.task_thread_count_;
     std::uint64_t explored = 0;  // by index among the task threads
     const Waiter* pending[JobGroups::kTaskThreads];
     int pending_count = 0;
-    // Whether `at` is `me`; else the task threads working for `at` wait to be walked.
-    auto reaches_me = [&](const Waiter* at) {
-      if (at == &me) return true;
+    // Whether `at` is `me`; else the task threads `at` waits for wait to be walked.
+    auto reaches_me = [&](const Reached& at) {
+      if (at.waiter == &me) return true;
       for (int t = 0; t < task_threads; ++t) {
         const std::uint64_t bit = std::uint64_t{1} << t;
         const Waiter* task_thread = groups.task_threads_[t];
-        if ((explored & bit) != 0 || task_thread->task_of.load(std::memory_order_acquire) != at) continue;
+        if ((explored & bit) != 0 || task_thread->task_of.load(std::memory_order_acquire) != at.waiter ||
+            task_thread->task_split.load(std::memory_order_relaxed) <= at.splits_before)
+          continue;
         explored |= bit;
         pending[pending_count++] = task_thread;
       }
@@ -125,15 +140,16 @@ struct WaitCheck {
     };
     const Waiter* start = &me;
     for (;;) {
-      // Brent: `mark` is the waiter the chain is compared with, moved to where the chain is
+      // Brent: `mark` is the thread the chain is compared with, moved to where the chain is
       // after 1, 2, 4 ... further steps.
       const Waiter* at = start;
       const Waiter* mark = start;
       std::uint64_t steps = 0, span = 1;
       for (;;) {
-        at = waited_for(*at);
-        if (at == nullptr) break;
-        if (reaches_me(at)) return true;
+        const Reached next = waited_for(*at);
+        if (next.waiter == nullptr) break;
+        if (reaches_me(next)) return true;
+        at = next.waiter;
         if (at == mark) break;
         if (++steps == span) {
           mark = at;
@@ -142,8 +158,10 @@ struct WaitCheck {
         }
       }
       if (pending_count == 0) return false;
+      // A pool thread runs another's task only while it is in no split of its own: every
+      // split it is in came after.
       start = pending[--pending_count];
-      if (reaches_me(start)) return true;
+      if (reaches_me({start, 0})) return true;
     }
   }
 
@@ -153,6 +171,7 @@ struct WaitCheck {
     // Only this thread stores itself there, and it clears it before it lets go.
     if (group.holder_.load(std::memory_order_relaxed) == &me) throw std::runtime_error(refusal);
     if (!group.mutex_.try_lock()) return false;
+    group.holder_splits_.store(me.splits, std::memory_order_relaxed);
     group.holder_.store(&me, std::memory_order_seq_cst);
     ++me.holds;
     return true;
@@ -164,6 +183,7 @@ struct WaitCheck {
     Waiter& me = this_waiter();
     if (!may_be_waited_for(me)) {
       group.mutex_.lock();
+      group.holder_splits_.store(me.splits, std::memory_order_relaxed);
       group.holder_.store(&me, std::memory_order_seq_cst);
       ++me.holds;
       return;
@@ -183,6 +203,7 @@ struct WaitCheck {
       std::lock_guard<std::mutex> lock(registry());
       me.waits_group = nullptr;
       group.recorded_waits_.fetch_sub(1, std::memory_order_relaxed);
+      group.holder_splits_.store(me.splits, std::memory_order_relaxed);
       group.holder_.store(&me, std::memory_order_seq_cst);
     }
     ++me.holds;

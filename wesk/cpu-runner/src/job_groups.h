@@ -30,8 +30,11 @@
 // while it holds a group, works in a job or runs a task of another thread's split (so that
 // others may wait for it), records what it waits for under the registry's lock and first
 // walks the waits from there: the group's holder, what that thread waits for, and on. A
-// thread that split its work waits for every thread that runs one of its tasks, so the walk
-// goes on from it to each of those too. Where the walk comes back to the thread, the wait
+// thread that split its work waits for every thread that runs one of its tasks before it
+// lets go of what it held before the split, or ends its job: where the walk comes to it as
+// the holder of such a group, or as the thread of a job, it goes on from it to each of those
+// threads too (not where it comes as the holder of a group the thread took in a task of its
+// own, which it may let go first). Where the walk comes back to the thread, the wait
 // would never end: it throws std::runtime_error ("... (it would wait for itself)") instead.
 // Whoever adds the last wait of a cycle sees every other one, so no cycle of waits forms, on
 // one thread or across threads, however long. A thread that holds nothing, works in no job
@@ -72,12 +75,16 @@ struct Waiter {
   const JobGroup* waits_group = nullptr;
   const JobLine* waits_line = nullptr;
   std::uint64_t waits_number = 0;
-  // The thread's own: how many groups it holds, and whether it works in a job now.
+  // The thread's own: how many groups it holds, whether it works in a job now, and in how
+  // many splits of its own (nested) it is.
   int holds = 0;
   bool in_job = false;
+  int splits = 0;
   // On a thread of the split pool, while it runs a task of another thread's split: that
-  // thread, which waits for the task (set by the thread itself; walks read it).
+  // thread, which waits for the task, and that split's place among the splits it is in (set
+  // by the thread itself, the place first; walks read them).
   std::atomic<const Waiter*> task_of{nullptr};
+  std::atomic<int> task_split{0};
 };
 
 // The one thread a runner's jobs run on, as waits see it: jobs are numbered from 1 as they
@@ -106,21 +113,38 @@ class ServesLine {
   JobLine* outer_;
 };
 
-// The calling thread as the wait check sees it, for a split to hand to its tasks.
-const Waiter* calling_waiter();
+// While it lives, the calling thread is in a split of its own, whose tasks it waits for
+// before it goes on: what it held before the split it lets go only after all of them, what
+// it takes in a task of its own it may let go before. Nested splits count up.
+class Splitting {
+ public:
+  Splitting();
+  ~Splitting();
+  Splitting(const Splitting&) = delete;
+  Splitting& operator=(const Splitting&) = delete;
+
+  // The calling thread as the wait check sees it, and the split's place among those it is
+  // in (from 1), for the split to hand to its tasks.
+  const Waiter* splitter() const { return waiter_; }
+  int place() const { return place_; }
+
+ private:
+  Waiter* waiter_;
+  int place_;
+};
 
 // While it lives, the calling thread (a thread of the split pool) runs a task of the split
-// `splitter` made, which waits for it: nothing where the calling thread is the splitter.
+// at `place` that `splitter` made, which waits for it: nothing where the calling thread is
+// the splitter.
 class RunsTaskOf {
  public:
-  explicit RunsTaskOf(const Waiter* splitter);
+  RunsTaskOf(const Waiter* splitter, int place);
   ~RunsTaskOf();
   RunsTaskOf(const RunsTaskOf&) = delete;
   RunsTaskOf& operator=(const RunsTaskOf&) = delete;
 
  private:
   Waiter* own_ = nullptr;
-  const Waiter* outer_ = nullptr;
 };
 
 // Makes the calling thread, a thread of this process's split pool, one that walks look at
@@ -151,8 +175,11 @@ struct JobGroup {
   // Held by a job of the group for its whole length, or by a construction over its ops,
   // always through the wait check (which records its holder).
   std::mutex mutex_;
-  // Who holds it: set once the mutex is taken, cleared before it is let go.
+  // Who holds it: set once the mutex is taken (after `holder_splits_`, how many splits of
+  // its own the holder was in then: it lets the group go before it waits for the tasks of
+  // splits it entered later), cleared before it is let go.
   std::atomic<const Waiter*> holder_{nullptr};
+  std::atomic<int> holder_splits_{0};
   // How many threads recorded a wait for it (under the registry's lock): its holder then
   // lets it go in step with the walks that may be looking at it.
   std::atomic<int> recorded_waits_{0};
