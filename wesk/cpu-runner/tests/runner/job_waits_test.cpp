@@ -897,12 +897,14 @@ TEST(CpuRunnerJobs, SplitTasksThatWouldWaitForTheirJobGetAnError) {
 TEST(CpuRunnerJobs, AChainOfWaitsOfAnyLengthThatClosesACycleGetsAnError) {
   register_hook_kernel();
   constexpr int kLength = 4200;
-  TestGraph g;
   std::vector<tarq::Op*> ops;
   std::vector<std::unique_ptr<CPURunner>> chain;
+  // A small graph each: the ops of one big graph would lie in pages the leak checker of the
+  // sanitizer builds does not look through.
   for (int i = 0; i < kLength; ++i) {
-    ops.push_back(g.op("jwt_hook", "c" + std::to_string(i), {g.data("x" + std::to_string(i), {2})}, {2}));
-    chain.push_back(std::make_unique<CPURunner>(g.cpu_subgraph({ops.back()}, "c" + std::to_string(i)), nullptr));
+    TestGraph g;
+    ops.push_back(g.op("jwt_hook", "c", {g.data("x", {2})}, {2}));
+    chain.push_back(std::make_unique<CPURunner>(g.cpu_subgraph({ops.back()}, "c"), nullptr));
   }
   std::atomic<bool> close_cycle{true};
   std::atomic<int> refused{0}, deepest_ran{0};
