@@ -389,17 +389,7 @@ TEST(CpuRunnerJobGroups, ARefusedConstructionKeepsNoneOfItsOps) {
   whole.reset();
 
   CPURunner rs(parts[0], nullptr), ru(parts[1], nullptr);
-  std::atomic<int> u_status{-2};
-  set_hooks(hook, {nullptr, [&] { u_status = run_job(ru); }});
-  int s_status = -2;
-  ends("a job of one part inside a job of the other", [&] {
-    testing::internal::CaptureStderr();
-    s_status = run_job(rs);
-    testing::internal::GetCapturedStderr();
-  });
-  EXPECT_EQ(s_status, 0);
-  EXPECT_EQ(u_status.load(), 0);
-  clear_hooks({hook});
+  EXPECT_EQ(job_running_a_job(rs, hook, ru, "a job of one part inside a job of the other"), (std::pair{0, 0}));
   meet.reset(2);
   EXPECT_EQ(jobs_from_threads({&rs, &ru}, 1), 0);
   EXPECT_EQ(meet.meetings.load(), 1);

@@ -315,19 +315,8 @@ TEST(CpuRunnerJobGroups, PartsStayOneGroupWhileRunnersOverThemLive) {
   tarq::Subgraph* sg_both = g.cpu_subgraph({g.op("jwt_hook", "f", {p, q}, {2})}, "f");
   CPURunner rp(sg_p, nullptr);
   auto rq = std::make_unique<CPURunner>(sg_q, nullptr);
-  std::atomic<int> q_status{-2};
-  set_hooks(p, {nullptr, [&] { q_status = run_job(*rq); }});
   // P's job and the Q job it ran: (P's status, Q's status).
-  auto p_running_q = [&](const char* what) {
-    q_status = -2;
-    int p_status = -2;
-    ends(what, [&] {
-      testing::internal::CaptureStderr();
-      p_status = run_job(rp);
-      testing::internal::GetCapturedStderr();
-    });
-    return std::pair{p_status, q_status.load()};
-  };
+  auto p_running_q = [&](const char* what) { return job_running_a_job(rp, p, *rq, what); };
   EXPECT_EQ(p_running_q("apart"), (std::pair{0, 0}));
   { CPURunner both(sg_both, nullptr); }
   // Either thread may close the cycle: Q's job fails, or P's job with Q's status not given.
@@ -825,18 +814,11 @@ TEST(CpuRunnerJobs, ARefusedWaitForAGroupLeavesNoRecord) {
     SCOPED_TRACE(a_outer ? "A's job runs B's" : "B's job runs A's");
     CPURunner& outer = a_outer ? *jobs.ra : *jobs.rb;
     CPURunner& inner = a_outer ? *jobs.rb : *jobs.ra;
-    std::atomic<int> inner_status{-2};
-    set_hooks(a_outer ? jobs.a : jobs.b, {nullptr, [&] { inner_status = run_job(inner); }});
-    set_hooks(a_outer ? jobs.b : jobs.a, {nullptr, let_it_reach_its_wait});
-    int outer_status = -2;
-    ends("a job running the other's", [&] {
-      testing::internal::CaptureStderr();
-      outer_status = run_job(outer);
-      testing::internal::GetCapturedStderr();
-    });
-    EXPECT_EQ(outer_status, 0);
-    EXPECT_EQ(inner_status.load(), 0);
-    clear_hooks({jobs.a, jobs.b});
+    const tarq::Op* outer_op = a_outer ? jobs.a : jobs.b;
+    const tarq::Op* inner_op = a_outer ? jobs.b : jobs.a;
+    set_hooks(inner_op, {nullptr, let_it_reach_its_wait});
+    EXPECT_EQ(job_running_a_job(outer, outer_op, inner, "a job running the other's"), (std::pair{0, 0}));
+    clear_hooks({inner_op});
   }
 }
 
@@ -1047,20 +1029,23 @@ TEST(CpuRunnerDestructionDeathTest, ARunnerDestroyedWhereItsWaitWouldCloseACycle
 // kernels build over its ops) while threads that hold it in a construction let it go and
 // end right after, round after round: a holder that lets go of a group some thread recorded
 // a wait for does so in step with the walks, so none follows it to its waiter once it may
-// be gone (which the sanitizers report), and every job ends well.
+// be gone (which the sanitizers report, or a read of a thread stack the C library has
+// freed), and every job ends well.
 TEST(CpuRunnerJobs, WaitsForAGroupWhoseHoldersLetGoAndEnd) {
   register_hook_kernel();
-  constexpr int kRounds = 300, kBuilders = 4;
+  constexpr int kRounds = 300, kBuilders = 8;
   TestGraph g;
   tarq::Subgraph* sg_g = g.cpu_subgraph({g.op("jwt_hook", "g", {g.data("x", {2})}, {2})}, "g");
-  tarq::Op* w = g.op("jwt_hook", "w", {g.data("y", {2})}, {2});
-  CPURunner over_g(sg_g, nullptr), builds_over_g(g.cpu_subgraph({w}, "w"), nullptr);
-  set_hooks(w, {nullptr, [sg_g] { CPURunner inside(sg_g, nullptr); }});
+  tarq::Op* w1 = g.op("jwt_hook", "w1", {g.data("y1", {2})}, {2});
+  tarq::Op* w2 = g.op("jwt_hook", "w2", {g.data("y2", {2})}, {2});
+  CPURunner over_g(sg_g, nullptr), over_g_too(sg_g, nullptr);
+  CPURunner builds_over_g(g.cpu_subgraph({w1}, "w1"), nullptr), builds_too(g.cpu_subgraph({w2}, "w2"), nullptr);
+  for (tarq::Op* w : {w1, w2}) set_hooks(w, {nullptr, [sg_g] { CPURunner inside(sg_g, nullptr); }});
   std::atomic<bool> stop{false};
   std::atomic<int> failed{0};
   ends("jobs waiting for a group beside constructions over it", [&] {
     std::vector<std::thread> drivers;
-    for (CPURunner* runner : {&over_g, &builds_over_g})
+    for (CPURunner* runner : {&over_g, &over_g_too, &builds_over_g, &builds_too})
       drivers.emplace_back([runner, &stop, &failed] {
         while (!stop.load())
           if (run_job(*runner) != 0) ++failed;
@@ -1078,5 +1063,5 @@ TEST(CpuRunnerJobs, WaitsForAGroupWhoseHoldersLetGoAndEnd) {
     for (std::thread& t : drivers) t.join();
   });
   EXPECT_EQ(failed.load(), 0);
-  clear_hooks({w});
+  clear_hooks({w1, w2});
 }
