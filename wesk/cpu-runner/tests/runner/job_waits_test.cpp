@@ -1050,13 +1050,16 @@ TEST(CpuRunnerJobs, WaitsForAGroupWhoseHoldersLetGoAndEnd) {
         while (!stop.load())
           if (run_job(*runner) != 0) ++failed;
       });
+    // Each builder thread ends right after its construction let go of the group. The runners
+    // stay until the end: a destruction passes through the registry's lock, which would put
+    // every walk so far before the next round's threads.
+    std::vector<std::unique_ptr<CPURunner>> built(kRounds * kBuilders);
     for (int round = 0; round < kRounds; ++round) {
-      // Kept until the builders have ended: each thread ends right after its construction
-      // let go of the group.
-      std::vector<std::unique_ptr<CPURunner>> built(kBuilders);
       std::vector<std::thread> builders;
-      for (std::unique_ptr<CPURunner>& runner : built)
-        builders.emplace_back([&runner, sg_g] { runner = std::make_unique<CPURunner>(sg_g, nullptr); });
+      for (int b = 0; b < kBuilders; ++b)
+        builders.emplace_back([runner = &built[round * kBuilders + b], sg_g] {
+          *runner = std::make_unique<CPURunner>(sg_g, nullptr);
+        });
       for (std::thread& t : builders) t.join();
     }
     stop = true;
