@@ -283,6 +283,8 @@ TEST_F(EnvCpuDump, WeightsADumpCannotLayOutAreRefusedWithTheirText) {
       {"3 dimensions", {2, 3, 2}, 1, no_order + "3 dimensions, not o, h, w, i"},
       {"5 dimensions", {2, 1, 2, 3, 2}, 1, no_order + "5 dimensions, not o, h, w, i"},
       {"layout 2", {2, 1, 2, 3}, 2, "cannot dump the weights of wq: 2 is no weight layout (0 \"ohwi\" or 1 \"hwio\")"},
+      {"layout -1", {2, 1, 2, 3}, -1,
+       "cannot dump the weights of wq: -1 is no weight layout (0 \"ohwi\" or 1 \"hwio\")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -223,6 +223,44 @@ TEST(EnvCpuRunnerDump, DumpingJobsOnSeveralThreadsLeaveWholeLines) {
   EXPECT_TRUE(whole(read_file("log/diff.sh")));
 }
 
+// Dumping jobs of runners that share no op, started at once into a folder none made yet:
+// each makes the folder or finds it made by another meanwhile, and none logs an error.
+// Round after round, each into a new folder.
+TEST(EnvCpuRunnerDump, JobsStartedAtOnceIntoANewFolderLogNoError) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("cpu_runner_env_dump_runs");
+  brelan_test::TempDir temp("cpu_runner_dump_folders");
+  temp.enter();
+  wesk::cpu::CpuRunnerSettings& settings = wesk::cpu::CpuRunnerSettings::instance();
+  settings.set_dump_op_output();
+  constexpr int kRunners = 4, kRounds = 300;
+  std::vector<std::unique_ptr<CPURunner>> runners;
+  for (int r = 0; r < kRunners; ++r) {
+    TestGraph g;
+    runners.push_back(std::make_unique<CPURunner>(g.cpu_subgraph({g.op("identity", "id", {g.data("x", {2})}, {2})}), nullptr));
+  }
+  const std::string dump_dir = settings.get_dump_dir();
+  std::atomic<int> failed{0};
+  testing::internal::CaptureStderr();
+  for (int round = 0; round < kRounds; ++round) {
+    settings.set_dump_dir("round" + std::to_string(round) + "/");
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (auto& runner : runners)
+      threads.emplace_back([&ready, &failed, runner = runner.get()] {
+        ++ready;
+        while (ready.load() < kRunners) std::this_thread::yield();
+        if (run_job(*runner) != 0) ++failed;
+      });
+    for (std::thread& t : threads) t.join();
+  }
+  const std::string log = testing::internal::GetCapturedStderr();
+  settings.set_dump_dir(dump_dir);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(log.find("mkdir error"), std::string::npos) << log.substr(0, 2000);
+  for (int round = 0; round < kRounds; ++round)
+    EXPECT_TRUE(fs::is_regular_file("round" + std::to_string(round) + "/diff.sh")) << round;
+}
+
 // A dumping job over "fix" ops that read constant weights, in the weight layout the host
 // set: "hwio" is written reordered (h, w, i, o); weights of another rank have no such order
 // and fail their job with the text, and the process and the runner go on.

@@ -315,6 +315,66 @@ TEST(CpuRunnerJobs, JobIdsAreSharedByAllRunners) {
   EXPECT_EQ(r2.wait(0, 0), 0);
 }
 
+// The runner's latest job is read by other threads while the host starts jobs one after
+// another: a thread that waits for it again and again, and another runner's job that does
+// so inside, get 0 from every wait.
+TEST(CpuRunnerJobs, TheLatestJobIsReadWhileTheHostStartsJobs) {
+  register_hook_kernel();
+  constexpr int kJobs = 20000;
+  CopyChain chain("FLOAT32");
+  TestGraph g;
+  tarq::Op* w = g.op("jwt_hook", "w", {g.data("y", {2})}, {2});
+  CPURunner runner(chain.sg, nullptr), waits_inside(g.cpu_subgraph({w}, "w"), nullptr);
+  // A latest job from the start: a wait before any has no state.
+  ASSERT_EQ(run_job(runner), 0);
+  std::atomic<bool> all_started{false};
+  std::atomic<int> failed{0};
+  auto wait_while_jobs_start = [&] {
+    while (!all_started.load())
+      if (runner.wait(0, 0) != 0) ++failed;
+  };
+  set_hooks(w, {nullptr, wait_while_jobs_start});
+  ends("waits for the latest job while jobs start", [&] {
+    std::thread outside(wait_while_jobs_start);
+    const std::uint32_t inside = waits_inside.execute_async(waits_inside.get_inputs(), waits_inside.get_outputs()).first;
+    for (int i = 0; i < kJobs; ++i)
+      if (runner.execute_async(runner.get_inputs(), runner.get_outputs()).second != 0) ++failed;
+    all_started = true;
+    outside.join();
+    EXPECT_EQ(waits_inside.wait(inside, 0), 0);
+    EXPECT_EQ(runner.wait(0, 0), 0);
+  });
+  EXPECT_EQ(failed.load(), 0);
+  clear_hooks({w});
+}
+
+// Two threads start jobs of one runner at once, each with buffers of its own: a job starts
+// once the other thread's job has ended, and copies in its own caller's inputs and out to
+// its own caller's outputs, whatever the other thread sets meanwhile.
+TEST(CpuRunnerJobs, JobsStartedFromTwoThreadsUseTheirOwnCallersBuffers) {
+  constexpr int kRounds = 5000;
+  CopyChain chain("FLOAT32", {4});
+  CPURunner runner(chain.sg, nullptr);
+  std::atomic<int> wrong{0};
+  ends("jobs of one runner from two threads", [&] {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t)
+      threads.emplace_back([&, t] {
+        wesk::cpu::CPUTensorBuffer in(chain.x, chain.x->get_output_tensor());
+        wesk::cpu::CPUTensorBuffer out(chain.dl, chain.dl->get_output_tensor());
+        for (int round = 0; round < kRounds; ++round) {
+          const float v = static_cast<float>(t * 100000 + round * 4);
+          const std::vector<float> values{v, v + 1, v + 2, v + 3};
+          put_floats(&in, values);
+          // wait gives the latest job's status: this thread's, or a later one of the other's.
+          if (runner.wait(runner.execute_async({&in}, {&out}).first, 0) != 0 || floats_at(&out, 4) != values) ++wrong;
+        }
+      });
+    for (std::thread& t : threads) t.join();
+  });
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 // Runners over the same ops share kernels and working buffers: their jobs, started from two
 // threads at once, never overlap, whether the runners run one subgraph, a subgraph and one
 // nested in it, or two subgraphs of which one reads the other's output buffer.

@@ -360,6 +360,42 @@ TEST(CpuRunnerJobGroups, AConstructionThatThrowsLeavesTheGroupsAsTheyWere) {
   EXPECT_EQ(run_job(rv), 0);
 }
 
+// A construction refused while it takes its groups (a job's kernel builds over the job's own
+// ops) keeps none of its ops: once the job's runner is gone, runners over two parts of those
+// ops that share no op are in two groups again. A job of one runs inside a job of the other,
+// and their jobs run at the same time (each meets the other's inside).
+TEST(CpuRunnerJobGroups, ARefusedConstructionKeepsNoneOfItsOps) {
+  register_test_kernels();
+  register_hook_kernel();
+  TestGraph g;
+  tarq::Op* s = g.op("crt_meet", "s", {g.data("x", {2})}, {2});
+  tarq::Op* hook = g.op("jwt_hook", "hook", {s}, {2});
+  tarq::Op* u = g.op("crt_meet", "u", {g.data("y", {2})}, {2});
+  tarq::Subgraph* sg_all = g.cpu_subgraph({s, hook, u}, "all");
+  const std::vector<tarq::Subgraph*> parts = nest_in_parts(g, sg_all, {{s, hook}, {u}});
+  MeetState& meet = meet_state();
+  meet.reset(1);
+  auto whole = std::make_unique<CPURunner>(sg_all, nullptr);
+  std::string refusal;
+  set_hooks(hook, {nullptr, [&] {
+                     try {
+                       CPURunner again(sg_all, nullptr);
+                     } catch (const std::runtime_error& e) {
+                       refusal = e.what();
+                     }
+                   }});
+  EXPECT_EQ(run_job(*whole), 0);
+  EXPECT_NE(refusal.find("(it would wait for itself)"), std::string::npos) << refusal;
+  whole.reset();
+
+  CPURunner rs(parts[0], nullptr), ru(parts[1], nullptr);
+  EXPECT_EQ(job_running_a_job(rs, hook, ru, "a job of one part inside a job of the other"), (std::pair{0, 0}));
+  meet.reset(2);
+  EXPECT_EQ(jobs_from_threads({&rs, &ru}, 1), 0);
+  EXPECT_EQ(meet.meetings.load(), 1);
+  EXPECT_EQ(meet.missed.load(), 0);
+}
+
 // Children forked while other threads run jobs, build runners, make and free working
 // buffers and scratch blocks (each under a process-wide lock of the runner, the buffers'
 // for as long as a 1 MB buffer takes to clear): every child makes a buffer and a scratch

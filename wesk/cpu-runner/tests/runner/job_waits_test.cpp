@@ -5,6 +5,8 @@
 // would wait for a job it works inside gets a clear error.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
+#include <time.h>
 
 #include <atomic>
 #include <cstdio>
@@ -314,19 +316,8 @@ TEST(CpuRunnerJobGroups, PartsStayOneGroupWhileRunnersOverThemLive) {
   tarq::Subgraph* sg_both = g.cpu_subgraph({g.op("jwt_hook", "f", {p, q}, {2})}, "f");
   CPURunner rp(sg_p, nullptr);
   auto rq = std::make_unique<CPURunner>(sg_q, nullptr);
-  std::atomic<int> q_status{-2};
-  set_hooks(p, {nullptr, [&] { q_status = run_job(*rq); }});
   // P's job and the Q job it ran: (P's status, Q's status).
-  auto p_running_q = [&](const char* what) {
-    q_status = -2;
-    int p_status = -2;
-    ends(what, [&] {
-      testing::internal::CaptureStderr();
-      p_status = run_job(rp);
-      testing::internal::GetCapturedStderr();
-    });
-    return std::pair{p_status, q_status.load()};
-  };
+  auto p_running_q = [&](const char* what) { return job_running_a_job(rp, p, *rq, what); };
   EXPECT_EQ(p_running_q("apart"), (std::pair{0, 0}));
   { CPURunner both(sg_both, nullptr); }
   // Either thread may close the cycle: Q's job fails, or P's job with Q's status not given.
@@ -578,21 +569,24 @@ TEST(CpuRunnerJobs, AJobStartedFromAJobThatGoesOnWaitsItsTurn) {
     }
 }
 
-// Cycles of waits through two and three threads, each piece of them a use the runner allows
-// (a runner built in a kernel's constructor or job, a job that runs another runner's job):
-// the thread whose wait would close the cycle gets the clear error, never a hang, and the
-// others go on once it gave up what it held.
-TEST(CpuRunnerJobs, WaitsThatCloseACycleAcrossThreadsGetAnError) {
-  register_hook_kernel();
-  register_test_kernels();
-  {
-    SCOPED_TRACE("A's job builds a runner over B's ops while B's job builds one over A's");
-    TestGraph ga, gb;
-    tarq::Op* a = ga.op("jwt_hook", "a", {ga.data("x", {2})}, {2});
-    tarq::Op* b = gb.op("jwt_hook", "b", {gb.data("y", {2})}, {2});
-    tarq::Subgraph* sg_a = ga.cpu_subgraph({a}, "a");
-    tarq::Subgraph* sg_b = gb.cpu_subgraph({b}, "b");
-    CPURunner ra(sg_a, nullptr), rb(sg_b, nullptr);
+namespace {
+
+// Runners over two graphs, a and b, whose jobs each build a runner over the other's ops.
+struct JobsBuildingOverEachOther {
+  JobsBuildingOverEachOther() {
+    register_hook_kernel();
+    a = ga.op("jwt_hook", "a", {ga.data("x", {2})}, {2});
+    b = gb.op("jwt_hook", "b", {gb.data("y", {2})}, {2});
+    sg_a = ga.cpu_subgraph({a}, "a");
+    sg_b = gb.cpu_subgraph({b}, "b");
+    ra = std::make_unique<CPURunner>(sg_a, nullptr);
+    rb = std::make_unique<CPURunner>(sg_b, nullptr);
+  }
+
+  // One job of each at once, the two kernels meeting before they build: one construction
+  // closes the cycle and is refused, failing its job, and the other job runs. The hooks are
+  // cleared afterwards.
+  void build_over_each_other() {
     Meeting meeting(2);
     std::atomic<int> refused{0};
     auto build_over = [&](tarq::Subgraph* other) {
@@ -609,16 +603,37 @@ TEST(CpuRunnerJobs, WaitsThatCloseACycleAcrossThreadsGetAnError) {
     int status_a = -2, status_b = -2;
     ends("two jobs building over each other's ops", [&] {
       testing::internal::CaptureStderr();
-      const std::uint32_t job_a = ra.execute_async(ra.get_inputs(), ra.get_outputs()).first;
-      status_b = run_job(rb);
-      status_a = ra.wait(job_a, 0);
+      const std::uint32_t job_a = ra->execute_async(ra->get_inputs(), ra->get_outputs()).first;
+      status_b = run_job(*rb);
+      status_a = ra->wait(job_a, 0);
       testing::internal::GetCapturedStderr();
     });
     EXPECT_EQ(refused.load(), 1);
     EXPECT_EQ(std::min(status_a, status_b), -1);
     EXPECT_EQ(std::max(status_a, status_b), 0);
     clear_hooks({a, b});
-    EXPECT_EQ(jobs_from_threads({&ra, &rb}, 1), 0);
+  }
+
+  TestGraph ga, gb;
+  tarq::Op *a = nullptr, *b = nullptr;
+  tarq::Subgraph *sg_a = nullptr, *sg_b = nullptr;
+  std::unique_ptr<CPURunner> ra, rb;
+};
+
+}  // namespace
+
+// Cycles of waits through two and three threads, each piece of them a use the runner allows
+// (a runner built in a kernel's constructor or job, a job that runs another runner's job):
+// the thread whose wait would close the cycle gets the clear error, never a hang, and the
+// others go on once it gave up what it held.
+TEST(CpuRunnerJobs, WaitsThatCloseACycleAcrossThreadsGetAnError) {
+  register_hook_kernel();
+  register_test_kernels();
+  {
+    SCOPED_TRACE("A's job builds a runner over B's ops while B's job builds one over A's");
+    JobsBuildingOverEachOther jobs;
+    jobs.build_over_each_other();
+    EXPECT_EQ(jobs_from_threads({jobs.ra.get(), jobs.rb.get()}, 1), 0);
   }
   {
     SCOPED_TRACE("P's kernel constructor builds over Q's ops while Q's builds over P's, on two threads");
@@ -786,6 +801,273 @@ TEST(CpuRunnerConstruction, AConstructionThatWaitedForOneGroupLetsItGoWhenAnothe
     clear_hooks({a, b});
     EXPECT_EQ(jobs_from_threads({&ra, &rb}, 1), 0);
   }
+}
+
+// A wait refused because it would close a cycle leaves no record behind: after A's job built
+// over B's ops while B's job built over A's (one of them refused while it waited for the
+// other's group), B's job runs A's job and A's job runs B's, each waiting its turn. The
+// inner job stays under way a moment, so that the outer one's wait for it is looked at
+// while it runs.
+TEST(CpuRunnerJobs, ARefusedWaitForAGroupLeavesNoRecord) {
+  JobsBuildingOverEachOther jobs;
+  jobs.build_over_each_other();
+  for (const bool a_outer : {true, false}) {
+    SCOPED_TRACE(a_outer ? "A's job runs B's" : "B's job runs A's");
+    CPURunner& outer = a_outer ? *jobs.ra : *jobs.rb;
+    CPURunner& inner = a_outer ? *jobs.rb : *jobs.ra;
+    const tarq::Op* outer_op = a_outer ? jobs.a : jobs.b;
+    const tarq::Op* inner_op = a_outer ? jobs.b : jobs.a;
+    set_hooks(inner_op, {nullptr, let_it_reach_its_wait});
+    EXPECT_EQ(job_running_a_job(outer, outer_op, inner, "a job running the other's"), (std::pair{0, 0}));
+    clear_hooks({inner_op});
+  }
+}
+
+namespace {
+
+// Holds a thread inside a signal handler until let go: a thread blocked in a wait stays
+// there, its wait still recorded, after what it waits for has ended.
+class ThreadHold {
+ public:
+  ThreadHold() {
+    struct sigaction action {};
+    action.sa_handler = &ThreadHold::hold_here;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(kSignal, &action, &previous_);
+  }
+  ~ThreadHold() {
+    release();
+    EXPECT_TRUE(brelan_test::eventually([] { return !inside_.load(); })) << "the held thread stayed held";
+    ::sigaction(kSignal, &previous_, nullptr);
+  }
+  ThreadHold(const ThreadHold&) = delete;
+  ThreadHold& operator=(const ThreadHold&) = delete;
+
+  // Whether `thread` took the signal and is held.
+  bool hold(pthread_t thread) {
+    released_.store(false);
+    if (::pthread_kill(thread, kSignal) != 0) return false;
+    return brelan_test::eventually([] { return inside_.load(); });
+  }
+  void release() { released_.store(true); }
+
+ private:
+  static constexpr int kSignal = SIGUSR2;
+  static void hold_here(int) {
+    inside_.store(true);
+    const timespec pause{0, 1000 * 1000};
+    // The hang guard's bound, in case the test never lets go.
+    for (int ms = 0; !released_.load() && ms < brelan_test::kHangGuardMs; ++ms) ::nanosleep(&pause, nullptr);
+    inside_.store(false);
+  }
+  static inline std::atomic<bool> inside_{false};
+  static inline std::atomic<bool> released_{true};
+  struct sigaction previous_ {};
+};
+
+}  // namespace
+
+// A recorded wait for a job that has ended leads nowhere. A's job waits for R's job N, which
+// ends while A's job thread is held before it wakes (its wait still recorded); then R's job
+// N + 1 waits for A's job. That wait waits its turn: A's job waits for a job that is over,
+// not for R's job N + 1.
+TEST(CpuRunnerJobs, AWaitForAJobThatEndedLeadsNowhere) {
+  register_hook_kernel();
+  TestGraph g;
+  tarq::Op* a = g.op("jwt_hook", "a", {g.data("x", {2})}, {2});
+  tarq::Op* r = g.op("jwt_hook", "r", {g.data("y", {2})}, {2});
+  CPURunner ra(g.cpu_subgraph({a}, "a"), nullptr), rr(g.cpu_subgraph({r}, "r"), nullptr);
+  std::atomic<pthread_t> a_thread{};
+  std::atomic<int> n_status{-2}, a_status_in_r{-2}, r_jobs{0};
+  Gate n_ends;
+  set_hooks(a, {nullptr, [&] {
+                  a_thread = ::pthread_self();
+                  n_status = run_job(rr);
+                }});
+  set_hooks(r, {nullptr, [&] {
+                  if (r_jobs++ == 0) {
+                    n_ends.pass();
+                    return;
+                  }
+                  a_status_in_r = ra.wait(0, 0);
+                }});
+  ThreadHold hold;
+  ends("R's job waiting for A's job, which waited for R's job before", [&] {
+    const std::uint32_t a_job = ra.execute_async(ra.get_inputs(), ra.get_outputs()).first;
+    n_ends.wait_reached(1);
+    // A's job thread in its wait for job N.
+    let_it_reach_its_wait();
+    const bool held = hold.hold(a_thread.load());
+    EXPECT_TRUE(held);
+    n_ends.open = true;
+    EXPECT_EQ(rr.wait(0, 0), 0);
+    testing::internal::CaptureStderr();
+    const std::uint32_t next = rr.execute_async(rr.get_inputs(), rr.get_outputs()).first;
+    // R's job N + 1 in its wait for A's job.
+    let_it_reach_its_wait();
+    hold.release();
+    EXPECT_EQ(rr.wait(next, 0), 0);
+    EXPECT_EQ(ra.wait(a_job, 0), 0);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("(it would wait for itself)"), std::string::npos) << log;
+  });
+  EXPECT_EQ(n_status.load(), 0);
+  EXPECT_EQ(a_status_in_r.load(), 0);
+  clear_hooks({a, r});
+}
+
+// A thread that once waited for a busy group while it held nothing (unrecorded: nobody can
+// wait for such a thread) counts the groups it holds afterwards, so that its later waits are
+// recorded. On one thread: a runner built over the ops of a held job waits for it; then a
+// runner whose kernel constructor runs Q's job while Q's kernel builds over that
+// construction's ops: one of them gets the error, never a hang.
+TEST(CpuRunnerJobs, AThreadThatWaitedHoldingNothingCountsWhatItHoldsAfterwards) {
+  register_hook_kernel();
+  register_test_kernels();
+  SlowState& slow = slow_state();
+  slow.sleep_ms = 1;
+  TestGraph g;
+  tarq::Subgraph* sg_s = g.cpu_subgraph({g.op("crt_slow", "s", {g.data("x", {2})}, {2})}, "s");
+  tarq::Op* p = g.op("jwt_hook", "p", {g.data("y", {2})}, {2});
+  tarq::Op* q = g.op("jwt_hook", "q", {g.data("z", {2})}, {2});
+  tarq::Subgraph* sg_p = g.cpu_subgraph({p}, "p");
+  CPURunner rs(sg_s, nullptr), rq(g.cpu_subgraph({q}, "q"), nullptr);
+  std::atomic<int> refused{0};
+  auto counting_refusals = [&refused](const std::function<void()>& body) {
+    try {
+      body();
+    } catch (const std::runtime_error& e) {
+      if (refused_as_own_wait(e)) ++refused;
+      throw;
+    }
+  };
+  std::atomic<bool> first_p{true};
+  // Only the first constructor of p's kernel runs Q's job: where that construction is the
+  // one refused, Q's construction makes the kernel again.
+  set_hooks(p, {[&] {
+                  if (first_p.exchange(false)) counting_refusals([&] { run_job(rq); });
+                },
+                nullptr});
+  set_hooks(q, {nullptr, [&] {
+                  let_it_reach_its_wait();
+                  counting_refusals([&] { CPURunner over_p(sg_p, nullptr); });
+                }});
+  ends("one thread's construction over a held job's ops, then over P's", [&] {
+    const std::uint32_t job = start_held_job(rs);
+    std::thread release([&slow] {
+      let_it_reach_its_wait();
+      slow.held = false;
+    });
+    { CPURunner waited(sg_s, nullptr); }
+    release.join();
+    EXPECT_EQ(rs.wait(job, 0), 0);
+    testing::internal::CaptureStderr();
+    try {
+      CPURunner rp(sg_p, nullptr);
+    } catch (const std::runtime_error&) {
+    }
+    // Q's job: refused, or built over P's ops once P's construction gave up.
+    rq.wait(0, 0);
+    testing::internal::GetCapturedStderr();
+  });
+  EXPECT_EQ(refused.load(), 1);
+  clear_hooks({p, q});
+  EXPECT_EQ(jobs_from_threads({&rs, &rq}, 1), 0);
+}
+
+// A runner destroyed where its wait for its job would close a cycle ends the process with
+// the error, a destructor being unable to throw it: inside that very job, and in a
+// construction that the job waits for (the job built over its ops). A child that hangs
+// instead is ended by its alarm.
+TEST(CpuRunnerDestructionDeathTest, ARunnerDestroyedWhereItsWaitWouldCloseACycleEndsTheProcess) {
+  register_hook_kernel();
+  // The fatal line itself: where the error is only logged, the process may still die (of
+  // the join of a job thread from itself), or hang.
+  const std::string fatal =
+      "F[0-9]+ [^\n]*\\] CPU runner: the runner cannot be destroyed here: [^\n]*\\(it would wait for itself\\)";
+  EXPECT_EXIT(
+      {
+        ::alarm(brelan_test::kHangGuard.count());
+        TestGraph g;
+        tarq::Op* self = g.op("jwt_hook", "self", {g.data("x", {2})}, {2});
+        auto* runner = new CPURunner(g.cpu_subgraph({self}, "self"), nullptr);
+        set_hooks(self, {nullptr, [runner] { delete runner; }});
+        runner->execute_async(runner->get_inputs(), runner->get_outputs());
+        std::this_thread::sleep_for(brelan_test::kHangGuard * 2);
+      },
+      testing::KilledBySignal(SIGABRT), fatal);
+  EXPECT_EXIT(
+      {
+        ::alarm(brelan_test::kHangGuard.count());
+        TestGraph g;
+        tarq::Op* c = g.op("jwt_hook", "c", {g.data("x", {2})}, {2});
+        tarq::Op* r = g.op("jwt_hook", "r", {g.data("y", {2})}, {2});
+        tarq::Subgraph* sg_c = g.cpu_subgraph({c}, "c");
+        auto* runner = new CPURunner(g.cpu_subgraph({r}, "r"), nullptr);
+        set_hooks(r, {nullptr, [sg_c] { CPURunner over_c(sg_c, nullptr); }});
+        set_hooks(c, {[runner] {
+                        // Once R's job waits for this construction (a wait for R's job is
+                        // refused: the other order refuses R's construction, and R's job is
+                        // started again), R's runner is destroyed.
+                        for (;;) {
+                          runner->execute_async(runner->get_inputs(), runner->get_outputs());
+                          let_it_reach_its_wait();
+                          try {
+                            runner->wait(0, 0);
+                          } catch (const std::runtime_error&) {
+                            break;
+                          }
+                        }
+                        delete runner;
+                      },
+                      nullptr});
+        CPURunner over_c(sg_c, nullptr);
+      },
+      testing::KilledBySignal(SIGABRT), fatal);
+}
+
+// Waits recorded for a busy group (by jobs over it, and by jobs of another group whose
+// kernels build over its ops) while threads that hold it in a construction let it go and
+// end right after, round after round: a holder that lets go of a group some thread recorded
+// a wait for does so in step with the walks, so none follows it to its waiter once it may
+// be gone (which the sanitizers report, or a read of a thread stack the C library has
+// freed), and every job ends well.
+TEST(CpuRunnerJobs, WaitsForAGroupWhoseHoldersLetGoAndEnd) {
+  register_hook_kernel();
+  constexpr int kRounds = 300, kBuilders = 8;
+  TestGraph g;
+  tarq::Subgraph* sg_g = g.cpu_subgraph({g.op("jwt_hook", "g", {g.data("x", {2})}, {2})}, "g");
+  tarq::Op* w1 = g.op("jwt_hook", "w1", {g.data("y1", {2})}, {2});
+  tarq::Op* w2 = g.op("jwt_hook", "w2", {g.data("y2", {2})}, {2});
+  CPURunner over_g(sg_g, nullptr), over_g_too(sg_g, nullptr);
+  CPURunner builds_over_g(g.cpu_subgraph({w1}, "w1"), nullptr), builds_too(g.cpu_subgraph({w2}, "w2"), nullptr);
+  for (tarq::Op* w : {w1, w2}) set_hooks(w, {nullptr, [sg_g] { CPURunner inside(sg_g, nullptr); }});
+  std::atomic<bool> stop{false};
+  std::atomic<int> failed{0};
+  ends("jobs waiting for a group beside constructions over it", [&] {
+    std::vector<std::thread> drivers;
+    for (CPURunner* runner : {&over_g, &over_g_too, &builds_over_g, &builds_too})
+      drivers.emplace_back([runner, &stop, &failed] {
+        while (!stop.load())
+          if (run_job(*runner) != 0) ++failed;
+      });
+    // Each builder thread ends right after its construction let go of the group. The runners
+    // stay until the end: a destruction passes through the registry's lock, which would put
+    // every walk so far before the next round's threads.
+    std::vector<std::unique_ptr<CPURunner>> built(kRounds * kBuilders);
+    for (int round = 0; round < kRounds; ++round) {
+      std::vector<std::thread> builders;
+      for (int b = 0; b < kBuilders; ++b)
+        builders.emplace_back([runner = &built[round * kBuilders + b], sg_g] {
+          *runner = std::make_unique<CPURunner>(sg_g, nullptr);
+        });
+      for (std::thread& t : builders) t.join();
+    }
+    stop = true;
+    for (std::thread& t : drivers) t.join();
+  });
+  EXPECT_EQ(failed.load(), 0);
+  clear_hooks({w1, w2});
 }
 
 // A kernel splits its job into tasks (on the pool's threads and the job's own) whose work

@@ -19,6 +19,7 @@
 #include "cpu_op_base.h"
 #include "cpu_reg_func.h"
 #include "cpu_runner.h"
+#include "runner_test_util.h"
 
 namespace runner_test {
 
@@ -238,6 +239,23 @@ inline void register_hook_kernel() {
     return true;
   }();
   (void)registered;
+}
+
+// A job of `outer` whose kernel `hook` (one of outer's ops) runs a job of `inner` and waits
+// for it, the error lines kept out of the test's output: (outer's status, inner's), -2 for
+// one not given. The hook is cleared afterwards.
+inline std::pair<int, int> job_running_a_job(wesk::cpu::CPURunner& outer, const tarq::Op* hook,
+                                             wesk::cpu::CPURunner& inner, const char* what) {
+  std::atomic<int> inner_status{-2};
+  set_hooks(hook, {nullptr, [&] { inner_status = run_job(inner); }});
+  int outer_status = -2;
+  ends(what, [&] {
+    testing::internal::CaptureStderr();
+    outer_status = run_job(outer);
+    testing::internal::GetCapturedStderr();
+  });
+  set_hooks(hook, {});
+  return {outer_status, inner_status.load()};
 }
 
 inline void register_test_kernels() {
