@@ -547,7 +547,11 @@ struct WaitOrder {
   }
 };
 
+// The edges join the groups with every merge made, and come from every job that may carry
+// out its program: one whose group the stack holds only once a build merged them (maybe
+// one of its own program's) carries it out before.
 WaitOrder wait_order(const Plan& p) {
+  Groups built = groups_as_built(p);
   Groups groups = groups_at_most(p);
   WaitOrder order;
   for (int t = 0; t < p.threads(); ++t)
@@ -555,7 +559,7 @@ WaitOrder wait_order(const Plan& p) {
       std::vector<int> one;
       for (int waited : waited_runners(p, a, one))
         for (int s : stack) order.edges[{groups.of(s), groups.of(waited)}].push_back(w);
-      return !waits_on_stack(p, groups, stack, a);
+      return !waits_on_stack(p, built, stack, a);
     });
   return order;
 }
