@@ -742,6 +742,7 @@ struct Meetings {
   std::mutex mutex;
   std::condition_variable changed;
   int pool_threads_in_tasks = 0;
+  std::atomic<int> splitters_waiting{0};  // for the watchdog's message
 };
 Meetings& meetings() {
   static Meetings* made = new Meetings();
@@ -779,9 +780,11 @@ class InTask {
     }
     if (host.failed.load()) return;
     const int pool = wesk::cpu::get_thread_num() - 1;
-    if (m.changed.wait_for(lock, brelan_test::kHangGuard,
-                           [&] { return meeting.came || m.pool_threads_in_tasks >= pool; }))
-      return;
+    m.splitters_waiting.fetch_add(1);
+    const bool met = m.changed.wait_for(lock, brelan_test::kHangGuard,
+                                        [&] { return meeting.came || m.pool_threads_in_tasks >= pool; });
+    m.splitters_waiting.fetch_sub(1);
+    if (met) return;
     lock.unlock();
     std::lock_guard<std::mutex> errors_lock(host.mutex);
     host.errors.emplace_back("no thread of the pool came to a task of a split");
@@ -908,6 +911,8 @@ class PlanRun {
         if (const int at = lives_[r]->at.load(); at >= 0) std::printf(" r%d at %d", r, at);
       std::printf("\n");
     }
+    std::printf("  splitting threads waiting for a thread of the pool to take a task: %d\n",
+                meetings().splitters_waiting.load());
     std::fflush(stdout);
   }
 
