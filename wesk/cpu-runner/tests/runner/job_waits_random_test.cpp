@@ -2,29 +2,40 @@
 // A few host threads each drive runners of their own over hook ops of a few shared graphs,
 // so that runners of different threads share groups (through an op both read, or one reading
 // the other's). Each runner's job carries out a short fixed program: a job of a later runner
-// of its thread (execute_async, then wait), or a runner built over a subgraph (one op, two,
-// or a whole graph: it merges the groups it meets for good) and destroyed; some plans close
-// a cycle on purpose, by a call back to the job's own runner, to an ancestor or to a runner
-// of an ancestor's group, or by a build over ops of a group held on the stack.
+// of its thread (execute_async, then wait), a runner built over a subgraph (one op, two, or a
+// whole graph: it merges the groups it meets for good) and destroyed, or a split of its work
+// (run_task_list) whose tasks each carry out a few such runs and builds. A split's tasks meet
+// before they act, so that threads of the pool take them beside the splitting job's thread
+// (whose tasks would otherwise often all run on it). Some plans close a cycle on purpose, by
+// a call back to the job's own runner, to an ancestor or to a runner of an ancestor's group,
+// or by a build over ops of a group held on the stack, made by the job or by one of its
+// tasks (also a task of a job that a task started).
 //
-// The model walks each thread's call tree with the stack of the groups its jobs hold and
+// The model walks each thread's call tree with the stack of the groups its jobs hold (a
+// task's actions have the stack of the job that split, which waits for them all) and
 // collects the order of waits: from every group on the stack to what the action waits for.
-// Where that order, over all threads and with every merge of the plan made, has no cycle,
-// no wait may be refused; where a thread's own tree waits for a group held on its own stack,
-// that thread gets the refusal ("(it would wait for itself)"), in every root job where its
-// own job alone closes the cycle. Whatever the plan, nothing hangs (a step that outlasts the
-// hang guard ends the process naming the plan and the seed, which CPU_RUNNER_JOB_WAITS_SEED
-// sets to replay a run), and every runner runs a job after the plan.
+// A thread none of whose waits lies on a cycle of that order, over all threads and with every
+// merge of the plan made, may see no refusal; where a thread's own tree waits for a group
+// held on its own stack, that thread gets the refusal ("(it would wait for itself)", thrown
+// to the waiting job or task, or failing the job whose wait for its group closes the cycle),
+// in every root job where its own job alone closes the cycle, and the refusal fails the jobs
+// that wait for the refused one up to the root's. Whatever the plan, nothing hangs (a step
+// that outlasts the hang guard ends the process naming the plan and the seed, which
+// CPU_RUNNER_JOB_WAITS_SEED sets to replay a run), and every runner runs a job after the plan.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -33,8 +44,10 @@
 #include <vector>
 
 #include "brelan_test/glog_capture.h"
+#include "brelan_test/hang_guard.h"
 #include "brelan_test/quiet_stderr.h"
 #include "cpu_runner.h"
+#include "cpu_split.h"
 #include "random_run.h"
 #include "runner_test_util.h"
 #include "test_kernels.h"
@@ -55,10 +68,16 @@ bool is_refusal(const std::string& text) { return text.find(kRefusal) != std::st
 // Plans
 
 struct Action {
-  enum Kind { kRun, kBuild } kind = kRun;
+  enum Kind { kRun, kBuild, kSplit } kind = kRun;
   int target = 0;    // a runner (kRun) or a node (kBuild)
   int pause_us = 0;  // before it
+  // kSplit: the actions of each task (runs and builds), at least two tasks.
+  std::vector<std::vector<Action>> tasks;
 };
+
+Action run_of(int runner, int pause_us = 0) { return {Action::kRun, runner, pause_us, {}}; }
+Action build_of(int node, int pause_us = 0) { return {Action::kBuild, node, pause_us, {}}; }
+Action split_of(std::vector<std::vector<Action>> tasks) { return {Action::kSplit, 0, 0, std::move(tasks)}; }
 
 struct RunnerPlan {
   int thread = 0;
@@ -88,6 +107,28 @@ struct Plan {
   int graphs() const { return static_cast<int>(pins.size()); }
 };
 
+// Where an action is: action `index` of runner `runner`'s program or, where `task` is one,
+// action `sub` of that task of the split there. `under_split`: the walk came there through
+// a split's task, so the action may run beside that split's other tasks.
+struct Where {
+  int runner = 0;
+  int index = 0;
+  int task = -1;
+  int sub = -1;
+  bool under_split = false;
+};
+
+// The list of actions that holds the one at `w`.
+std::vector<Action>& list_of(Plan& p, const Where& w) {
+  std::vector<Action>& program = p.runners[w.runner].program;
+  return w.task < 0 ? program : program[w.index].tasks[w.task];
+}
+
+void erase_at(Plan& p, const Where& w) {
+  std::vector<Action>& list = list_of(p, w);
+  list.erase(list.begin() + (w.task < 0 ? w.index : w.sub));
+}
+
 std::string describe(const Plan& p) {
   std::string text = std::to_string(p.threads()) + " threads, " + std::to_string(p.graphs()) + " graphs, " +
                      std::to_string(p.root_jobs) + " root jobs each\n";
@@ -98,6 +139,9 @@ std::string describe(const Plan& p) {
     for (int r : node.runners) ops += (ops.empty() ? "r" : "+r") + std::to_string(r);
     return ops;
   };
+  auto action_text = [&node_text](const Action& a) {
+    return a.kind == Action::kRun ? "run r" + std::to_string(a.target) : "build " + node_text(a.target);
+  };
   for (int t = 0; t < p.threads(); ++t)
     for (int r : p.order[t]) {
       const RunnerPlan& runner = p.runners[r];
@@ -106,8 +150,19 @@ std::string describe(const Plan& p) {
       for (int pin : runner.pins) text += " p" + std::to_string(pin);
       for (int read : runner.reads) text += " r" + std::to_string(read);
       text += ", " + std::to_string(runner.work_us) + " us):";
-      for (const Action& a : runner.program)
-        text += (a.kind == Action::kRun ? " run r" + std::to_string(a.target) : " build " + node_text(a.target)) + ";";
+      for (const Action& a : runner.program) {
+        if (a.kind != Action::kSplit) {
+          text += " " + action_text(a) + ";";
+          continue;
+        }
+        text += " split [";
+        for (std::size_t k = 0; k < a.tasks.size(); ++k) {
+          text += k == 0 ? "" : " |";
+          for (std::size_t j = 0; j < a.tasks[k].size(); ++j)
+            text += (j == 0 ? " " : ", ") + action_text(a.tasks[k][j]);
+        }
+        text += " ];";
+      }
       text += "\n";
     }
   return text;
@@ -141,17 +196,19 @@ Groups groups_as_built(const Plan& p) {
   return groups;
 }
 
-// The runners an action waits for the groups of.
+// The runners an action waits for the groups of (none for a split: its tasks wait).
 const std::vector<int>& waited_runners(const Plan& p, const Action& a, std::vector<int>& one) {
   if (a.kind == Action::kBuild) return p.nodes[a.target].runners;
-  one.assign(1, a.target);
+  one.clear();
+  if (a.kind == Action::kRun) one.push_back(a.target);
   return one;
 }
 
 // The runners whose jobs are under way in a frame of a call tree, outermost first.
 using Stack = std::vector<int>;
 
-// Whether `a`, carried out in the job on top of `stack`, waits for a group the stack holds.
+// Whether `a`, carried out in the job on top of `stack` (or in a task of its split), waits
+// for a group the stack holds.
 bool waits_on_stack(const Plan& p, Groups& groups, const Stack& stack, const Action& a) {
   std::vector<int> one;
   for (int w : waited_runners(p, a, one))
@@ -161,31 +218,100 @@ bool waits_on_stack(const Plan& p, Groups& groups, const Stack& stack, const Act
 }
 
 // Walks thread t's call tree depth first, in the order a root job carries it out where
-// nothing is refused: `visit(stack, runner, index, action)` before each action; for a run,
-// whether the walk goes into its job (a job whose group the stack holds never carries out
-// its program while the stack is there).
+// nothing is refused and a split runs its tasks one after another: `visit(stack, where,
+// action)` before each action (a split's own, then its tasks' in task order). The walk goes
+// into a run's job, or a split's tasks, where it returns true (a job whose group the stack
+// holds never carries out its program while the stack is there). A task's actions have the
+// stack of the job that split.
 template <typename Visit>
-void walk_jobs(const Plan& p, Stack& stack, Visit& visit) {
-  const int r = stack.back();
-  const std::vector<Action>& program = p.runners[r].program;
-  for (std::size_t i = 0; i < program.size(); ++i) {
-    const Action a = program[i];
-    if (!visit(static_cast<const Stack&>(stack), r, static_cast<int>(i), a) || a.kind != Action::kRun) continue;
+void walk_job(const Plan& p, Stack& stack, bool under_split, Visit& visit);
+
+template <typename Visit>
+void walk_action(const Plan& p, Stack& stack, const Where& w, const Action& a, Visit& visit) {
+  if (!visit(static_cast<const Stack&>(stack), w, a)) return;
+  if (a.kind == Action::kRun) {
     stack.push_back(a.target);
-    walk_jobs(p, stack, visit);
+    walk_job(p, stack, w.under_split, visit);
     stack.pop_back();
   }
+  if (a.kind == Action::kSplit)
+    for (int k = 0; k < static_cast<int>(a.tasks.size()); ++k)
+      for (int j = 0; j < static_cast<int>(a.tasks[k].size()); ++j)
+        walk_action(p, stack, Where{w.runner, w.index, k, j, true}, a.tasks[k][j], visit);
+}
+
+template <typename Visit>
+void walk_job(const Plan& p, Stack& stack, bool under_split, Visit& visit) {
+  const int r = stack.back();
+  const std::vector<Action>& program = p.runners[r].program;
+  for (int i = 0; i < static_cast<int>(program.size()); ++i)
+    walk_action(p, stack, Where{r, i, -1, -1, under_split}, program[i], visit);
 }
 
 template <typename Visit>
 void walk_tree(const Plan& p, int t, Visit visit) {
   Stack stack{p.order[t].front()};
-  walk_jobs(p, stack, visit);
+  walk_job(p, stack, false, visit);
 }
 
-// Whether thread t's tree is finite and small: a run goes only to a later runner of its
-// thread, or to one whose group (as built) the stack holds; a root job runs at most
-// kMostJobs jobs and carries out at most kMostActions actions.
+// The runners whose jobs actions start beside the stack's own (a run of one of those is
+// refused before it starts a job), with the jobs those start where they carry out their
+// programs, and the first action of a task that starts a job of a runner an earlier task of
+// its split starts too: two tasks would call one runner at once, and one might be given the
+// other's job's status. Over the groups as built, where the most jobs carry out programs.
+struct Starts {
+  std::set<int> runners;
+  std::optional<Where> clash;
+};
+
+void starts_of_job(const Plan& p, Groups& groups, Stack& stack, Starts& starts);
+
+void starts_of(const Plan& p, Groups& groups, Stack& stack, const Where& w, const Action& a, Starts& starts) {
+  if (a.kind == Action::kRun) {
+    if (std::find(stack.begin(), stack.end(), a.target) != stack.end()) return;
+    starts.runners.insert(a.target);
+    if (waits_on_stack(p, groups, stack, a)) return;
+    stack.push_back(a.target);
+    starts_of_job(p, groups, stack, starts);
+    stack.pop_back();
+  }
+  if (a.kind != Action::kSplit) return;
+  std::set<int> earlier;  // of the tasks before
+  for (int k = 0; k < static_cast<int>(a.tasks.size()); ++k) {
+    std::set<int> task;
+    for (int j = 0; j < static_cast<int>(a.tasks[k].size()); ++j) {
+      Starts one;
+      starts_of(p, groups, stack, Where{w.runner, w.index, k, j, true}, a.tasks[k][j], one);
+      if (!starts.clash) starts.clash = one.clash;
+      const bool meets =
+          std::any_of(one.runners.begin(), one.runners.end(), [&earlier](int r) { return earlier.count(r) > 0; });
+      if (!starts.clash && meets) starts.clash = Where{w.runner, w.index, k, j, true};
+      task.insert(one.runners.begin(), one.runners.end());
+    }
+    earlier.insert(task.begin(), task.end());
+  }
+  starts.runners.insert(earlier.begin(), earlier.end());
+}
+
+void starts_of_job(const Plan& p, Groups& groups, Stack& stack, Starts& starts) {
+  const int r = stack.back();
+  const std::vector<Action>& program = p.runners[r].program;
+  for (int i = 0; i < static_cast<int>(program.size()); ++i)
+    starts_of(p, groups, stack, Where{r, i}, program[i], starts);
+}
+
+std::optional<Where> tasks_clash(const Plan& p, int t) {
+  Groups groups = groups_as_built(p);
+  Stack stack{p.order[t].front()};
+  Starts starts;
+  starts_of_job(p, groups, stack, starts);
+  return starts.clash;
+}
+
+// Whether thread t's tree is finite and small, and its tasks apart: a run goes only to a
+// later runner of its thread, or to one whose group (as built) the stack holds; a root job
+// runs at most kMostJobs jobs and carries out at most kMostActions actions (a split's own
+// and its tasks'); no two tasks of a split start jobs of one runner.
 constexpr int kMostJobs = 24;
 constexpr int kMostActions = 48;
 
@@ -193,26 +319,29 @@ bool tree_fits(const Plan& p, int t) {
   Groups groups = groups_as_built(p);
   int jobs = 1, actions = 0;
   bool fits = true;
-  walk_tree(p, t, [&](const Stack& stack, int r, int, const Action& a) {
+  walk_tree(p, t, [&](const Stack& stack, const Where& w, const Action& a) {
     if (!fits) return false;
     ++actions;
+    if (a.kind == Action::kSplit) return true;
     if (waits_on_stack(p, groups, stack, a)) return false;
     if (a.kind != Action::kRun) return false;
-    if (p.runners[a.target].pos <= p.runners[r].pos) fits = false;
+    if (p.runners[a.target].pos <= p.runners[w.runner].pos) fits = false;
     fits = fits && ++jobs <= kMostJobs;
     return fits;
   });
-  return fits && actions <= kMostActions;
+  return fits && actions <= kMostActions && !tasks_clash(p, t);
 }
 
-// Whether a run in some thread's tree goes to a runner whose job is under way below it: two
-// threads then call one runner at once (the one that waits for the job it started, and the
-// one that starts the next), and the first may be given the second's job's status.
+// Whether a run in some thread's tree goes to a runner whose job is under way below the
+// job it runs in: two threads then call one runner at once (the one that waits for the job
+// it started, and the one that starts the next), and the first may be given the second's
+// job's status. (A run of the job's own runner, from the job or one of its tasks, is refused
+// before it starts a job.)
 bool calls_an_ancestor(const Plan& p) {
   bool found = false;
   Groups groups = groups_as_built(p);
   for (int t = 0; t < p.threads(); ++t)
-    walk_tree(p, t, [&](const Stack& stack, int, int, const Action& a) {
+    walk_tree(p, t, [&](const Stack& stack, const Where&, const Action& a) {
       if (a.kind == Action::kRun && std::find(stack.begin(), stack.end() - 1, a.target) != stack.end() - 1)
         found = true;
       return !waits_on_stack(p, groups, stack, a);
@@ -220,11 +349,23 @@ bool calls_an_ancestor(const Plan& p) {
   return found;
 }
 
-Action random_action(const Plan& p, Rng& rng, int r, const std::vector<int>& pairs, const std::vector<int>& wholes) {
+// A split makes two to get_thread_num() tasks of up to two actions each.
+constexpr int kSplitPercent = 15;
+
+// A run of a later runner of r's thread, a build, or (where `may_split`) a split whose
+// tasks carry out such runs and builds.
+Action random_action(const Plan& p, Rng& rng, int r, bool may_split) {
   const RunnerPlan& runner = p.runners[r];
   const std::vector<int>& mine = p.order[runner.thread];
   Action a;
   a.pause_us = chance(rng, 60) ? 0 : 1 + below(rng, 200);
+  if (may_split && chance(rng, kSplitPercent)) {
+    a.kind = Action::kSplit;
+    a.tasks.resize(2 + below(rng, wesk::cpu::get_thread_num() - 1));
+    for (std::vector<Action>& task : a.tasks)
+      for (int n = below(rng, 3); n > 0; --n) task.push_back(random_action(p, rng, r, false));
+    return a;
+  }
   const int later = static_cast<int>(mine.size()) - runner.pos - 1;
   if (later > 0 && chance(rng, 55)) {
     a.kind = Action::kRun;
@@ -232,6 +373,11 @@ Action random_action(const Plan& p, Rng& rng, int r, const std::vector<int>& pai
     return a;
   }
   a.kind = Action::kBuild;
+  std::vector<int> pairs, wholes;
+  for (int n = 0; n < static_cast<int>(p.nodes.size()); ++n) {
+    if (p.nodes[n].kind == NodePlan::kPair) pairs.push_back(n);
+    if (p.nodes[n].kind == NodePlan::kWhole) wholes.push_back(n);
+  }
   const int roll = below(rng, 100);
   if (roll < 35 && !pairs.empty())
     a.target = any_of(rng, pairs);
@@ -243,7 +389,7 @@ Action random_action(const Plan& p, Rng& rng, int r, const std::vector<int>& pai
 }
 
 // Runners of 2-4 threads over 2-3 graphs, each reading one or two of its graph's pins and
-// at times another runner's op; programs of runs of later runners and builds.
+// at times another runner's op; programs of runs of later runners, builds and splits.
 Plan random_plan(Rng& rng) {
   for (;;) {
     Plan p;
@@ -275,23 +421,20 @@ Plan random_plan(Rng& rng) {
     }
     for (int r = 0; r < static_cast<int>(p.runners.size()); ++r)
       p.nodes.push_back({NodePlan::kLeaf, p.runners[r].graph, {r}});
-    std::vector<int> pairs, wholes;
     for (int g = 0; g < p.graphs(); ++g) {
       std::vector<int> ops = of_graph[g];
       std::shuffle(ops.begin(), ops.end(), rng);
-      for (std::size_t i = 0; i + 1 < ops.size(); i += 2) {
-        pairs.push_back(static_cast<int>(p.nodes.size()));
-        p.nodes.push_back({NodePlan::kPair, g, {ops[i], ops[i + 1]}});
-      }
-      if (ops.empty()) continue;
-      wholes.push_back(static_cast<int>(p.nodes.size()));
-      p.nodes.push_back({NodePlan::kWhole, g, of_graph[g]});
+      for (std::size_t i = 0; i + 1 < ops.size(); i += 2) p.nodes.push_back({NodePlan::kPair, g, {ops[i], ops[i + 1]}});
+      if (!ops.empty()) p.nodes.push_back({NodePlan::kWhole, g, of_graph[g]});
     }
     for (int r = 0; r < static_cast<int>(p.runners.size()); ++r) {
       RunnerPlan& runner = p.runners[r];
       for (int n = below(rng, 3) + (runner.pos == 0 ? 1 : 0); n > 0; --n)
-        runner.program.push_back(random_action(p, rng, r, pairs, wholes));
+        runner.program.push_back(random_action(p, rng, r, true));
     }
+    // Tasks that would call one runner at once lose the later call.
+    for (int t = 0; t < p.threads(); ++t)
+      while (const std::optional<Where> clash = tasks_clash(p, t)) erase_at(p, *clash);
     bool fits = true;
     for (int t = 0; t < p.threads(); ++t) fits = fits && tree_fits(p, t);
     if (fits) return p;
@@ -306,7 +449,7 @@ Groups groups_at_most(const Plan& p) {
   Groups built = groups_as_built(p);
   Groups merged = built;
   for (int t = 0; t < p.threads(); ++t)
-    walk_tree(p, t, [&](const Stack& stack, int, int, const Action& a) {
+    walk_tree(p, t, [&](const Stack& stack, const Where&, const Action& a) {
       if (a.kind == Action::kBuild) merged.join_all(p.nodes[a.target].runners);
       return !waits_on_stack(p, built, stack, a);
     });
@@ -316,19 +459,24 @@ Groups groups_at_most(const Plan& p) {
 // The order of waits over all threads: an edge from every group held on a stack to each
 // group an action on top of it waits for, with the actions that make it.
 struct WaitOrder {
-  std::map<std::pair<int, int>, std::vector<std::pair<int, int>>> edges;  // -> (runner, action index)
+  std::map<std::pair<int, int>, std::vector<Where>> edges;
+
+  std::map<int, std::vector<int>> next() const {
+    std::map<int, std::vector<int>> after;
+    for (const auto& [edge, makers] : edges) after[edge.first].push_back(edge.second);
+    return after;
+  }
 
   // The edges of a cycle, or none.
   std::vector<std::pair<int, int>> cycle() const {
-    std::map<int, std::vector<int>> next;
-    for (const auto& [edge, makers] : edges) next[edge.first].push_back(edge.second);
+    std::map<int, std::vector<int>> after = next();
     std::map<int, int> state;  // 1: on the path, 2: done
     std::vector<int> path;
     std::vector<std::pair<int, int>> found;
     auto visit = [&](auto& self, int g) -> bool {
       state[g] = 1;
       path.push_back(g);
-      for (int h : next[g]) {
+      for (int h : after[g]) {
         if (state[h] == 1) {
           const auto from = std::find(path.begin(), path.end(), h);
           for (auto it = from; it + 1 != path.end(); ++it) found.emplace_back(*it, *(it + 1));
@@ -341,54 +489,91 @@ struct WaitOrder {
       path.pop_back();
       return false;
     };
-    for (const auto& [g, ignored] : next)
+    for (const auto& [g, ignored] : after)
       if (state[g] == 0 && visit(visit, g)) return found;
     return {};
   }
+
+  // Per thread of `p`: whether an edge one of its actions makes lies on a cycle (its end
+  // leads back to its start). Only a wait on a cycle can be refused.
+  std::vector<bool> threads_on_cycles(const Plan& p) const {
+    const std::map<int, std::vector<int>> after = next();
+    auto leads = [&after](int from, int to) {
+      std::set<int> seen{from};
+      std::vector<int> todo{from};
+      while (!todo.empty()) {
+        const int g = todo.back();
+        todo.pop_back();
+        if (g == to) return true;
+        if (auto it = after.find(g); it != after.end())
+          for (int h : it->second)
+            if (seen.insert(h).second) todo.push_back(h);
+      }
+      return false;
+    };
+    std::vector<bool> on(p.threads(), false);
+    for (const auto& [edge, makers] : edges)
+      if (leads(edge.second, edge.first))
+        for (const Where& w : makers) on[p.runners[w.runner].thread] = true;
+    return on;
+  }
 };
 
+// The edges join the groups with every merge made, and come from every job that may carry
+// out its program: one whose group the stack holds only once a build merged them (maybe
+// one of its own program's) carries it out before.
 WaitOrder wait_order(const Plan& p) {
+  Groups built = groups_as_built(p);
   Groups groups = groups_at_most(p);
   WaitOrder order;
   for (int t = 0; t < p.threads(); ++t)
-    walk_tree(p, t, [&](const Stack& stack, int r, int index, const Action& a) {
+    walk_tree(p, t, [&](const Stack& stack, const Where& w, const Action& a) {
       std::vector<int> one;
-      for (int w : waited_runners(p, a, one))
-        for (int s : stack) order.edges[{groups.of(s), groups.of(w)}].emplace_back(r, index);
-      return !waits_on_stack(p, groups, stack, a);
+      for (int waited : waited_runners(p, a, one))
+        for (int s : stack) order.edges[{groups.of(s), groups.of(waited)}].push_back(w);
+      return !waits_on_stack(p, built, stack, a);
     });
   return order;
 }
 
 // Whether thread t's own tree waits for a group held on its own stack: within one root job
 // from the groups as built (`each_job`), or in one of its root jobs one after another, with
-// the merges of the builds its tree made before. Other threads' merges only make more waits
-// such; a refusal before it may keep the tree from getting there, but is one itself.
+// the merges of the builds its tree made before. A build in a split's task may come after
+// any wait of the split's other tasks: its merge counts from the next root job on. Other
+// threads' merges only make more waits such; a refusal before it may keep the tree from
+// getting there, but is one itself.
 bool waits_for_own_stack(const Plan& p, int t, bool each_job) {
   Groups groups = groups_as_built(p);
   bool found = false;
-  for (int job = 0; job < (each_job ? 1 : p.root_jobs) && !found; ++job)
-    walk_tree(p, t, [&](const Stack& stack, int, int, const Action& a) {
+  for (int job = 0; job < (each_job ? 1 : p.root_jobs) && !found; ++job) {
+    std::vector<int> later;  // nodes built in tasks
+    walk_tree(p, t, [&](const Stack& stack, const Where& w, const Action& a) {
       if (found) return false;
       if (waits_on_stack(p, groups, stack, a)) {
         found = true;
         return false;
       }
-      if (a.kind == Action::kBuild) groups.join_all(p.nodes[a.target].runners);
+      if (a.kind == Action::kBuild && w.under_split) later.push_back(a.target);
+      if (a.kind == Action::kBuild && !w.under_split) groups.join_all(p.nodes[a.target].runners);
       return true;
     });
+    for (int node : later) groups.join_all(p.nodes[node].runners);
+  }
   return found;
 }
 
 struct Model {
   bool cycle = false;              // in the order of waits over all threads
+  std::vector<bool> on_cycle;      // per thread: a wait of its tree lies on a cycle
   std::vector<bool> own_each_job;  // per thread: its every root job waits for its own stack
   std::vector<bool> own;           // per thread: one of its root jobs does
 };
 
 Model model_of(const Plan& p) {
   Model m;
-  m.cycle = !wait_order(p).cycle().empty();
+  const WaitOrder order = wait_order(p);
+  m.cycle = !order.cycle().empty();
+  m.on_cycle = order.threads_on_cycles(p);
   for (int t = 0; t < p.threads(); ++t) {
     m.own_each_job.push_back(waits_for_own_stack(p, t, true));
     m.own.push_back(waits_for_own_stack(p, t, false));
@@ -402,41 +587,67 @@ void break_cycles(Plan& p, Rng& rng) {
     const WaitOrder order = wait_order(p);
     const std::vector<std::pair<int, int>> cycle = order.cycle();
     if (cycle.empty()) return;
-    const auto [r, index] = order.edges.at(any_of(rng, cycle)).front();
-    std::vector<Action>& program = p.runners[r].program;
-    program.erase(program.begin() + index);
+    erase_at(p, order.edges.at(any_of(rng, cycle)).front());
   }
 }
 
 // Takes out actions that wait for a group held on their own stack (with every merge of
-// the plan made): the cycles of waits left go through other threads, or through jobs of a
-// thread that do not run at once.
+// the plan made): the cycles of waits left go through other threads, through tasks of one
+// split, or through jobs of a thread that do not run at once.
 void keep_cycles_across_threads(Plan& p) {
-  for (bool found = true; found;) {
-    found = false;
+  for (;;) {
     Groups groups = groups_at_most(p);
+    std::optional<Where> found;
     for (int t = 0; t < p.threads() && !found; ++t)
-      walk_tree(p, t, [&](const Stack& stack, int r, int index, const Action& a) {
-        if (found || !waits_on_stack(p, groups, stack, a)) return !found;
-        std::vector<Action>& program = p.runners[r].program;
-        program.erase(program.begin() + index);
-        found = true;
-        return false;
+      walk_tree(p, t, [&](const Stack& stack, const Where& w, const Action& a) {
+        if (found) return false;
+        if (waits_on_stack(p, groups, stack, a)) found = w;
+        return !found;
       });
+    if (!found) return;
+    erase_at(p, *found);
   }
 }
 
-// Adds an action to a job of thread t's tree that waits for a group held on the job's
-// stack: a run of the job's own runner, of an ancestor, or of a runner of a group the
-// stack holds, or a build over ops of such a group. Where the action would run a job
-// outside the stack's groups on another way to that job, or the tree grows too large, the
-// plan stays as it was.
+// Puts `a` into runner r's program: as an action of its own, into a task of a split there,
+// or as the one action of a task of a new split there (whose other tasks get an action or
+// none).
+void put_action(Plan& p, Rng& rng, int r, const Action& a) {
+  std::vector<Action>& program = p.runners[r].program;
+  std::vector<int> splits;
+  for (int i = 0; i < static_cast<int>(program.size()); ++i)
+    if (program[i].kind == Action::kSplit) splits.push_back(i);
+  const int roll = below(rng, 3);
+  if (roll == 0) {
+    program.insert(program.begin() + below(rng, program.size() + 1), a);
+    return;
+  }
+  if (roll == 1 && !splits.empty()) {
+    std::vector<std::vector<Action>>& tasks = program[any_of(rng, splits)].tasks;
+    std::vector<Action>& task = tasks[below(rng, tasks.size())];
+    task.insert(task.begin() + below(rng, task.size() + 1), a);
+    return;
+  }
+  Action split = split_of(std::vector<std::vector<Action>>(2 + below(rng, 2)));
+  for (std::vector<Action>& task : split.tasks)
+    if (chance(rng, 50)) task.push_back(random_action(p, rng, r, false));
+  const std::size_t k = below(rng, split.tasks.size());
+  split.tasks[k].insert(split.tasks[k].begin() + below(rng, split.tasks[k].size() + 1), a);
+  program.insert(program.begin() + below(rng, program.size() + 1), std::move(split));
+}
+
+// Adds an action to a job of thread t's tree, or to a task of its split, that waits for a
+// group held on the job's stack: a run of the job's own runner, of an ancestor, or of a
+// runner of a group the stack holds, or a build over ops of such a group. Where the action
+// would run a job outside the stack's groups on another way to that job, two tasks would
+// call one runner, or the tree grows too large, the plan stays as it was.
 void close_a_cycle(Plan& p, Rng& rng) {
   for (int attempt = 0; attempt < 20; ++attempt) {
     const int t = below(rng, p.threads());
     Groups groups = groups_as_built(p);
     std::vector<Stack> frames{{p.order[t].front()}};
-    walk_tree(p, t, [&](const Stack& stack, int, int, const Action& a) {
+    walk_tree(p, t, [&](const Stack& stack, const Where&, const Action& a) {
+      if (a.kind == Action::kSplit) return true;
       if (waits_on_stack(p, groups, stack, a) || a.kind != Action::kRun) return false;
       frames.push_back(stack);
       frames.back().push_back(a.target);
@@ -449,27 +660,25 @@ void close_a_cycle(Plan& p, Rng& rng) {
     std::vector<int> in_held_groups;  // runners of t outside the frame
     for (int z : p.order[t])
       if (std::find(frame.begin(), frame.end(), z) == frame.end() &&
-          waits_on_stack(p, groups, frame, Action{Action::kRun, z, 0}))
+          waits_on_stack(p, groups, frame, run_of(z)))
         in_held_groups.push_back(z);
     std::vector<int> held_nodes;
     for (int n = 0; n < static_cast<int>(p.nodes.size()); ++n)
-      if (waits_on_stack(p, groups, frame, Action{Action::kBuild, n, 0})) held_nodes.push_back(n);
+      if (waits_on_stack(p, groups, frame, build_of(n))) held_nodes.push_back(n);
     const int roll = below(rng, 100);
     if (roll < 25) {
-      a = {Action::kRun, r, a.pause_us};
+      a = run_of(r, a.pause_us);
     } else if (roll < 45 && frame.size() > 1) {
-      a = {Action::kRun, frame[below(rng, frame.size() - 1)], a.pause_us};
+      a = run_of(frame[below(rng, frame.size() - 1)], a.pause_us);
     } else if (roll < 70 && !in_held_groups.empty()) {
-      a = {Action::kRun, any_of(rng, in_held_groups), a.pause_us};
+      a = run_of(any_of(rng, in_held_groups), a.pause_us);
     } else {
-      a = {Action::kBuild, any_of(rng, held_nodes), a.pause_us};
+      a = build_of(any_of(rng, held_nodes), a.pause_us);
     }
-    std::vector<Action>& program = p.runners[r].program;
-    const auto at = program.begin() + below(rng, program.size() + 1);
-    const auto index = at - program.begin();
-    program.insert(at, a);
+    const std::vector<Action> before = p.runners[r].program;
+    put_action(p, rng, r, a);
     if (tree_fits(p, t)) return;
-    program.erase(program.begin() + index);
+    p.runners[r].program = before;
   }
 }
 
@@ -482,6 +691,7 @@ struct Host {
   // beside the tree's next calls of the same runners).
   std::atomic<bool> failed{false};
   std::atomic<int> refusals{0};
+  std::atomic<int> task_refusals{0};  // of those, seen by a split's task
   std::atomic<int> root_job{-1};
   std::mutex mutex;
   std::vector<int> unwaited;         // runners whose job was started, its wait refused
@@ -497,6 +707,77 @@ struct Live {
   std::atomic<int> at{-1};      // the action its job carries out now
 };
 
+// The threads of the split pool inside a task of a split of this test now, under the lock
+// of the splits' meetings.
+struct Meetings {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int pool_threads_in_tasks = 0;
+  std::atomic<int> splitters_waiting{0};  // for the watchdog's message
+};
+Meetings& meetings() {
+  static Meetings* made = new Meetings();
+  return *made;
+}
+
+// One split under way: the thread that split, and whether a thread of the pool came to one
+// of its tasks (under the meetings' lock).
+struct Meeting {
+  std::thread::id splitter = std::this_thread::get_id();
+  bool came = false;
+};
+
+// Whether the calling thread works in a task of a split now.
+thread_local bool t_in_task = false;
+
+// A task of a split from its start to its end. The splitting thread, which starts with the
+// first task, acts only once a thread of the pool has come to a task of its split, or every
+// thread of the pool works in a task of another split (which may wait for this split's
+// job: then this split's tasks may all be its own). A pool thread's task acts at once.
+class InTask {
+ public:
+  InTask(Meeting& meeting, Host& host, std::atomic<int>& pool_tasks)
+      : pooled_(std::this_thread::get_id() != meeting.splitter), outer_(t_in_task) {
+    t_in_task = true;
+    Meetings& m = meetings();
+    std::unique_lock<std::mutex> lock(m.mutex);
+    if (pooled_) {
+      ++m.pool_threads_in_tasks;
+      meeting.came = true;
+      pool_tasks.fetch_add(1);
+      lock.unlock();
+      m.changed.notify_all();
+      return;
+    }
+    if (host.failed.load()) return;
+    const int pool = wesk::cpu::get_thread_num() - 1;
+    m.splitters_waiting.fetch_add(1);
+    const bool met = m.changed.wait_for(lock, brelan_test::kHangGuard,
+                                        [&] { return meeting.came || m.pool_threads_in_tasks >= pool; });
+    m.splitters_waiting.fetch_sub(1);
+    if (met) return;
+    lock.unlock();
+    std::lock_guard<std::mutex> errors_lock(host.mutex);
+    host.errors.emplace_back("no thread of the pool came to a task of a split");
+  }
+  ~InTask() {
+    t_in_task = outer_;
+    if (!pooled_) return;
+    Meetings& m = meetings();
+    {
+      std::lock_guard<std::mutex> lock(m.mutex);
+      --m.pool_threads_in_tasks;
+    }
+    m.changed.notify_all();
+  }
+  InTask(const InTask&) = delete;
+  InTask& operator=(const InTask&) = delete;
+
+ private:
+  const bool pooled_;
+  const bool outer_;
+};
+
 class PlanRun;
 constinit std::atomic<const PlanRun*> g_running{nullptr};
 
@@ -506,7 +787,6 @@ class PlanRun {
     register_hook_kernel();
     std::vector<tarq::Op*> ops(plan.runners.size());
     std::vector<tarq::Subgraph*> wholes(plan.pins.size());
-    std::vector<std::vector<tarq::Subgraph*>> pairs(plan.pins.size());
     for (int g = 0; g < plan.graphs(); ++g) {
       graphs_.push_back(std::make_unique<TestGraph>("job_waits_random"));
       TestGraph& graph = *graphs_.back();
@@ -586,6 +866,10 @@ class PlanRun {
   }
 
   const Host& host_of(int t) const { return *hosts_[t]; }
+  // Splits carried out, those a thread of the pool came to, and tasks run on the pool.
+  int splits() const { return splits_.load(); }
+  int splits_met() const { return splits_met_.load(); }
+  int pool_tasks() const { return pool_tasks_.load(); }
 
   // For the watchdog: the plan, and where each thread's tree is.
   void tell() const {
@@ -598,6 +882,8 @@ class PlanRun {
         if (const int at = lives_[r]->at.load(); at >= 0) std::printf(" r%d at %d", r, at);
       std::printf("\n");
     }
+    std::printf("  splitting threads waiting for a thread of the pool to take a task: %d\n",
+                meetings().splitters_waiting.load());
     std::fflush(stdout);
   }
 
@@ -649,11 +935,14 @@ class PlanRun {
       const Action& a = runner.program[i];
       if (a.pause_us > 0) pause_us(a.pause_us);
       live.at.store(static_cast<int>(i));
-      if (a.kind == Action::kRun)
-        run(host, a.target);
-      else
-        build(host, a.target);
+      act(host, a);
     }
+  }
+
+  void act(Host& host, const Action& a) {
+    if (a.kind == Action::kRun) run(host, a.target);
+    if (a.kind == Action::kBuild) build(host, a.target);
+    if (a.kind == Action::kSplit) split(host, a);
   }
 
   void run(Host& host, int target) {
@@ -679,7 +968,7 @@ class PlanRun {
     }
     if (status == 0) return;
     // A job that failed before its program began: its wait for its group was refused.
-    if (callee.entered.load() == entered) host.refusals.fetch_add(1);
+    if (callee.entered.load() == entered) count_refusal(host);
     host.failed.store(true);
     throw std::runtime_error(kInnerFailure);
   }
@@ -693,10 +982,40 @@ class PlanRun {
     }
   }
 
+  // The tasks carry out their actions as the job does; the split rethrows the first
+  // failure of a task, which fails the job.
+  void split(Host& host, const Action& a) {
+    splits_.fetch_add(1);
+    Meeting meeting;
+    std::exception_ptr failure;
+    try {
+      wesk::cpu::run_task_list(static_cast<std::int64_t>(a.tasks.size()), [&](std::int64_t k) {
+        const InTask in_task(meeting, host, pool_tasks_);
+        for (const Action& sub : a.tasks[static_cast<std::size_t>(k)]) {
+          if (host.failed.load()) return;
+          if (sub.pause_us > 0) pause_us(sub.pause_us);
+          act(host, sub);
+        }
+      });
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    {
+      std::lock_guard<std::mutex> lock(meetings().mutex);
+      if (meeting.came) splits_met_.fetch_add(1);
+    }
+    if (failure) std::rethrow_exception(failure);
+  }
+
+  static void count_refusal(Host& host) {
+    host.refusals.fetch_add(1);
+    if (t_in_task) host.task_refusals.fetch_add(1);
+  }
+
   static void give_up(Host& host, const std::exception& e) {
     host.failed.store(true);
     if (is_refusal(e.what())) {
-      host.refusals.fetch_add(1);
+      count_refusal(host);
       return;
     }
     std::lock_guard<std::mutex> lock(host.mutex);
@@ -711,96 +1030,148 @@ class PlanRun {
   std::vector<std::unique_ptr<Host>> hosts_;
   std::vector<std::unique_ptr<Live>> lives_;
   std::atomic<bool> cleared_{false};
+  std::atomic<int> splits_{0}, splits_met_{0}, pool_tasks_{0};
 };
 
 void tell_running() {
   if (const PlanRun* running = g_running.load()) running->tell();
 }
 
+// What a plan carried out came to.
+struct Outcome {
+  struct Thread {
+    std::vector<int> statuses;  // of its root jobs
+    std::vector<int> refused;   // refusals during each
+    int refusals = 0, task_refusals = 0;
+    std::vector<std::string> errors;
+  };
+  std::vector<Thread> threads;
+  std::vector<int> after;             // per runner, its job after the plan
+  std::vector<std::string> failures;  // the job failures logged
+  int splits = 0, splits_met = 0, pool_tasks = 0;
+};
+
+Outcome carry_out(const Plan& plan, int number) {
+  Outcome out;
+  PlanRun run(plan, number);
+  // Refused jobs log their failure: kept, and kept off the terminal.
+  brelan_test::GlogCapture log;
+  {
+    const brelan_test::QuietStderr quiet;
+    out.after = run.run();
+  }
+  out.failures = log.at(google::GLOG_ERROR);
+  for (int t = 0; t < plan.threads(); ++t) {
+    const Host& host = run.host_of(t);
+    out.threads.push_back({host.statuses, host.refused, host.refusals.load(), host.task_refusals.load(), host.errors});
+  }
+  out.splits = run.splits();
+  out.splits_met = run.splits_met();
+  out.pool_tasks = run.pool_tasks();
+  return out;
+}
+
+// Where `out` differs from what the model of `plan` says (the plan carried out, or one of
+// its shape): a text per difference.
+std::vector<std::string> problems_of(const Plan& plan, const Outcome& out) {
+  const Model model = model_of(plan);
+  const bool two_callers = calls_an_ancestor(plan);
+  std::vector<std::string> problems;
+  for (int t = 0; t < plan.threads(); ++t) {
+    const std::string thread = "thread " + std::to_string(t) + ": ";
+    const Outcome::Thread& host = out.threads[t];
+    for (const std::string& error : host.errors) problems.push_back(thread + error);
+    for (int j = 0; j < plan.root_jobs; ++j) {
+      const std::string job = thread + "root job " + std::to_string(j);
+      const int status = host.statuses[j];
+      const int refused = host.refused[j];
+      // Only a refusal makes a job fail, and one makes its root job fail (but where another
+      // caller of a runner under way may have been given a later job's status).
+      if (status != 0 && refused == 0) problems.push_back(job + " failed without a refusal");
+      if (refused > 0 && status == 0 && !two_callers) problems.push_back(job + " gave 0 after a refusal");
+      if (model.own_each_job[t] && refused == 0)
+        problems.push_back(job + " waits for its own stack, and was not refused");
+    }
+    if (model.own[t] && host.refusals == 0)
+      problems.push_back(thread + "its tree waits for its own stack, and was not refused");
+    if (!model.on_cycle[t] && host.refusals > 0)
+      problems.push_back(thread + "none of its waits lies on a cycle, and " + std::to_string(host.refusals) +
+                         " were refused");
+  }
+  for (std::size_t r = 0; r < out.after.size(); ++r)
+    if (out.after[r] != 0)
+      problems.push_back("runner r" + std::to_string(r) + " gave " + std::to_string(out.after[r]) + " after the plan");
+  int refusal_lines = 0;
+  for (const std::string& line : out.failures) {
+    const std::string head = "CPU runner job failed: ";
+    if (line.rfind(head, 0) != 0 || (!is_refusal(line) && line != head + kInnerFailure))
+      problems.push_back("a job failed otherwise than by a refusal: " + line);
+    refusal_lines += is_refusal(line) ? 1 : 0;
+  }
+  if (!model.cycle && refusal_lines > 0)
+    problems.push_back("the waits form no cycle, and " + std::to_string(refusal_lines) + " jobs failed by a refusal");
+  return problems;
+}
+
 // What the runs of a test came to, for its last line.
 struct Tally {
   int plans = 0, without_cycle = 0, own_cycle = 0, across = 0, across_refused = 0, refusals = 0;
-};
+  int splits = 0, splits_met = 0, pool_tasks = 0, task_refusals = 0;
 
-// Carries out `plan` and checks it against the model.
-void carry_out(const Plan& plan, int number, Tally& tally) {
-  const Model model = model_of(plan);
-  const bool two_callers = calls_an_ancestor(plan);
-  SCOPED_TRACE("plan " + std::to_string(number) + ":\n" + describe(plan));
-  std::vector<int> after;
-  std::vector<std::string> failures;
-  {
-    PlanRun run(plan, number);
-    // Refused jobs log their failure: kept, and kept off the terminal.
-    brelan_test::GlogCapture log;
-    {
-      const brelan_test::QuietStderr quiet;
-      after = run.run();
-    }
-    failures = log.at(google::GLOG_ERROR);
-    int refusals = 0;
-    for (int t = 0; t < plan.threads(); ++t) {
-      SCOPED_TRACE("thread " + std::to_string(t));
-      const Host& host = run.host_of(t);
-      EXPECT_TRUE(host.errors.empty()) << host.errors.front();
-      for (int j = 0; j < plan.root_jobs; ++j) {
-        const int status = host.statuses[j];
-        const int refused = host.refused[j];
-        // Only a refusal makes a job fail, and one makes its root job fail (but where
-        // another caller of the root's runner may have been given a later job's status).
-        if (status != 0) {
-          EXPECT_GT(refused, 0) << "root job " << j << " failed without a refusal";
-        }
-        if (refused > 0 && !two_callers) {
-          EXPECT_NE(status, 0) << "root job " << j << " gave 0 after a refusal";
-        }
-        if (model.own_each_job[t]) {
-          EXPECT_GT(refused, 0) << "root job " << j << " waits for its own stack, and was not refused";
-          if (!two_callers) {
-            EXPECT_NE(status, 0) << "root job " << j << " waits for its own stack, and gave 0";
-          }
-        }
-      }
-      if (model.own[t]) {
-        EXPECT_GT(host.refusals.load(), 0) << "its tree waits for its own stack";
-      }
-      refusals += host.refusals.load();
-    }
-    if (!model.cycle) {
-      EXPECT_EQ(refusals, 0) << "the waits form no cycle, and a wait was refused";
-      for (int t = 0; t < plan.threads(); ++t) {
-        for (int status : run.host_of(t).statuses) {
-          EXPECT_EQ(status, 0) << "thread " << t;
-        }
-      }
+  void add(const Plan& plan, const Outcome& out) {
+    const Model model = model_of(plan);
+    int refused = 0, in_tasks = 0;
+    for (const Outcome::Thread& host : out.threads) {
+      refused += host.refusals;
+      in_tasks += host.task_refusals;
     }
     const bool own = std::count(model.own.begin(), model.own.end(), true) > 0;
-    tally.plans += 1;
-    tally.without_cycle += model.cycle ? 0 : 1;
-    tally.own_cycle += own ? 1 : 0;
-    tally.across += model.cycle && !own ? 1 : 0;
-    tally.across_refused += model.cycle && !own && refusals > 0 ? 1 : 0;
-    tally.refusals += refusals;
+    plans += 1;
+    without_cycle += model.cycle ? 0 : 1;
+    own_cycle += own ? 1 : 0;
+    across += model.cycle && !own ? 1 : 0;
+    across_refused += model.cycle && !own && refused > 0 ? 1 : 0;
+    refusals += refused;
+    splits += out.splits;
+    splits_met += out.splits_met;
+    pool_tasks += out.pool_tasks;
+    task_refusals += in_tasks;
   }
-  for (std::size_t r = 0; r < after.size(); ++r) EXPECT_EQ(after[r], 0) << "runner r" << r << " after the plan";
-  int refusal_lines = 0;
-  for (const std::string& line : failures) {
-    const std::string head = "CPU runner job failed: ";
-    const bool expected = line.rfind(head, 0) == 0 && (is_refusal(line) || line == head + kInnerFailure);
-    EXPECT_TRUE(expected) << line;
-    refusal_lines += is_refusal(line) ? 1 : 0;
+};
+
+// Reports each way `out` differs from the model of `plan`.
+void check(const Plan& plan, int number, const Outcome& out) {
+  SCOPED_TRACE("plan " + std::to_string(number) + ":\n" + describe(plan));
+  for (const std::string& problem : problems_of(plan, out)) ADD_FAILURE() << problem;
+}
+
+// A plan of one thread over three graphs: r0's job splits into a task that runs r1's job
+// and one that runs r2's; r1's job splits into a task that builds a runner over r2's op
+// or, where `closed`, over r0's (the group its caller's job holds, so that each root job's
+// wait closes a cycle through two splits), and an empty one.
+Plan small_split_plan(bool closed) {
+  Plan p;
+  p.pins = {1, 1, 1};
+  p.order = {{0, 1, 2}};
+  p.runners.resize(3);
+  for (int r = 0; r < 3; ++r) {
+    p.runners[r].pos = r;
+    p.runners[r].graph = r;
+    p.runners[r].pins = {0};
+    p.nodes.push_back({NodePlan::kLeaf, r, {r}});
   }
-  if (!model.cycle) {
-    EXPECT_EQ(refusal_lines, 0);
-  }
+  p.runners[0].program = {split_of({{run_of(1)}, {run_of(2)}})};
+  p.runners[1].program = {split_of({{build_of(closed ? 0 : 2)}, {}})};
+  return p;
 }
 
 }  // namespace
 
 // Random plans: some with the cycles of waits taken out, some as made (cycles across
-// threads, a thread's own), some with a cycle of a thread's own tree put in. No wait is
-// refused where the model finds no cycle, a thread whose own tree closes one is refused,
-// nothing hangs, and every runner runs a job afterwards.
+// threads or tasks, a thread's own), some with a cycle of a thread's own tree put in (by a
+// job or by a split's task). No wait is refused where the model finds it on no cycle, a
+// thread whose own tree closes one is refused, nothing hangs, and every runner runs a job
+// afterwards.
 TEST(CpuRunnerJobWaitsRandom, OnlyWaitsThatCloseACycleAreRefusedAndNoneHangs) {
   constexpr int kPlans = 250;
   const std::uint64_t seed = seed_of_run(kSeedVariable);
@@ -821,11 +1192,52 @@ TEST(CpuRunnerJobWaitsRandom, OnlyWaitsThatCloseACycleAreRefusedAndNoneHangs) {
       keep_cycles_across_threads(plan);
     else
       close_a_cycle(plan, rng);
-    carry_out(plan, number, tally);
+    const Outcome outcome = carry_out(plan, number);
+    check(plan, number, outcome);
+    tally.add(plan, outcome);
   }
   g_on_hang.store(nullptr);
+  t_drives = false;
   std::printf(
       "[  plans   ] %d plans: %d without a cycle of waits, %d with one on a thread's own stack, %d with cycles through "
-      "other threads only (%d of them refused a wait); %d refusals\n",
-      tally.plans, tally.without_cycle, tally.own_cycle, tally.across, tally.across_refused, tally.refusals);
+      "other threads or tasks only (%d of them refused a wait); %d refusals, %d of them in tasks; %d splits, %d of "
+      "them taken up by the pool (%d tasks on its threads)\n",
+      tally.plans, tally.without_cycle, tally.own_cycle, tally.across, tally.across_refused, tally.refusals,
+      tally.task_refusals, tally.splits, tally.splits_met, tally.pool_tasks);
+}
+
+// The checks of the test above, each with its fault forced: a plan's outcome judged by the
+// model of a plan of the same shape that differs in one wait of a task. The outcome of a
+// plan whose task closes a cycle, where the model finds none, reports the refusals; the
+// outcome of a plan without one, where the model finds a thread's own, reports the missing
+// refusal. Judged by their own models they are right, and every split met a pool thread
+// (none is busy elsewhere).
+TEST(CpuRunnerJobWaitsRandom, ItsChecksReportRefusalsOffACycleAndCyclesNotRefused) {
+  using testing::Contains;
+  using testing::HasSubstr;
+  using testing::IsEmpty;
+  t_drives = true;
+  g_on_hang.store(&tell_running);
+  const Watchdog watchdog;
+  const Plan closed = small_split_plan(true);
+  const Plan open = small_split_plan(false);
+  const Outcome refused = carry_out(closed, 0);
+  const Outcome clean = carry_out(open, 1);
+  g_on_hang.store(nullptr);
+  t_drives = false;
+
+  EXPECT_THAT(problems_of(closed, refused), IsEmpty());
+  EXPECT_THAT(problems_of(open, clean), IsEmpty());
+  EXPECT_EQ(refused.threads[0].task_refusals, closed.root_jobs);
+  for (const Outcome& out : {refused, clean}) {
+    EXPECT_EQ(out.splits, 2 * closed.root_jobs);
+    EXPECT_EQ(out.splits_met, out.splits);
+  }
+
+  const std::vector<std::string> refused_off_a_cycle = problems_of(open, refused);
+  EXPECT_THAT(refused_off_a_cycle, Contains(HasSubstr("none of its waits lies on a cycle, and 3 were refused")));
+  EXPECT_THAT(refused_off_a_cycle, Contains(HasSubstr("the waits form no cycle, and 3 jobs failed by a refusal")));
+  const std::vector<std::string> cycle_not_refused = problems_of(closed, clean);
+  EXPECT_THAT(cycle_not_refused, Contains(HasSubstr("root job 0 waits for its own stack, and was not refused")));
+  EXPECT_THAT(cycle_not_refused, Contains(HasSubstr("its tree waits for its own stack, and was not refused")));
 }

@@ -1223,3 +1223,67 @@ TEST(CpuRunnerJobs, AChainOfWaitsOfAnyLengthThatClosesACycleGetsAnError) {
   }
   for (tarq::Op* op : ops) clear_hooks({op});
 }
+
+// Two tasks of one split meet the same op: the first task, on the splitting thread, builds a
+// runner over a reader of the op and holds the op's group while the reader's kernel is
+// built; the other task, on a thread of the pool, meanwhile builds a runner over the op, or
+// runs a job of a runner over it. That waits its turn and goes on once the construction let
+// go, which waits for no task: no wait closes a cycle, and none may be refused.
+TEST(CpuRunnerConstruction, ATaskWaitsForAConstructionTheSplittingThreadRunsInAnotherTask) {
+  register_hook_kernel();
+  struct Case {
+    const char* name;
+    std::function<void(CPURunner& over_a, tarq::Subgraph* sg_a)> beside;
+  };
+  const std::vector<Case> cases = {
+      {"the other task builds a runner over the op",
+       [](CPURunner&, tarq::Subgraph* sg_a) { const CPURunner built(sg_a, nullptr); }},
+      {"the other task runs a job of a runner over the op",
+       [](CPURunner& over_a, tarq::Subgraph*) { EXPECT_EQ(run_job(over_a), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestGraph g;
+    tarq::Op* a = g.op("jwt_hook", "a", {g.data("x", {2})}, {2});
+    tarq::Op* reader = g.op("jwt_hook", "reader", {a}, {2});
+    tarq::Subgraph* sg_a = g.cpu_subgraph({a}, "a");
+    tarq::Subgraph* sg_reader = g.cpu_subgraph({reader}, "reader");
+    CPURunner over_a(sg_a, nullptr);
+    std::atomic<bool> holding{false};
+    // Its kernel is new: built by the first task's construction, which holds a's group.
+    set_hooks(reader, {[&] {
+                         holding = true;
+                         let_it_reach_its_wait();
+                       },
+                       nullptr});
+    Meeting both(2);
+    std::mutex mutex;
+    std::vector<std::string> errors;
+    std::atomic<bool> pooled{false};
+    testing::internal::CaptureStderr();
+    ends(c.name, [&] {
+      const std::thread::id splitter = std::this_thread::get_id();
+      wesk::cpu::run_task_list(2, [&](std::int64_t task) {
+        if (std::this_thread::get_id() != splitter) pooled = true;
+        both.meet();
+        try {
+          if (task == 0) {
+            const CPURunner built(sg_reader, nullptr);
+            return;
+          }
+          EXPECT_TRUE(brelan_test::eventually([&] { return holding.load(); })) << "the construction never began";
+          c.beside(over_a, sg_a);
+        } catch (const std::exception& e) {
+          std::lock_guard<std::mutex> lock(mutex);
+          errors.emplace_back(e.what());
+        }
+      });
+    });
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(pooled.load()) << "the tasks ran on one thread";
+    EXPECT_TRUE(errors.empty()) << errors.front();
+    EXPECT_EQ(log.find("(it would wait for itself)"), std::string::npos) << log;
+    clear_hooks({reader});
+    EXPECT_EQ(run_job(over_a), 0);
+  }
+}
