@@ -1768,7 +1768,217 @@ void drive(Plan plan) {
   EXPECT_EQ(driver.children().wrong, 0);
 }
 
+// ---------------------------------------------------------------------------------------
+// The checks' own faults, forced on small fixtures
+
+// Two graphs over "one op": a probe op of the first and one named as it in the second, each
+// reading a data op of its own graph. The runtime puts runners over them in two groups, the
+// model (whose probe counts by name) in one: their jobs run at the same time where the
+// model says they take turns, as a runtime that put two runners over one op in two groups
+// would run them.
+struct OneOpTwoGroups {
+  OneOpTwoGroups() {
+    op = first.probe({first.data()}, 0);
+    second.alias(op, {second.data()});
+    for (GraphMaker* g : {&first, &second})
+      add_node(round, g->node(g->split(g->graph()->get_root_subgraph(), {{op}}).front(), {op}), 0);
+  }
+  const Node& node(int which) const { return node_at(round, which); }
+  const tarq::Op* op_of(int which) const { return (which == 0 ? first : second).op(op); }
+  GraphMaker first, second;
+  int op = -1;
+  Round round;
+};
+
+// Two ops over data of their own, and a runner over both built and destroyed past the model:
+// the runtime keeps their runners in one group, the model in two (as a runtime that merged
+// groups no runner met would).
+struct TwoOpsOneGroup {
+  TwoOpsOneGroup() {
+    x = g.probe({g.data()}, 0);
+    y = g.probe({g.data()}, 0);
+    tarq::Subgraph* both = g.split(g.graph()->get_root_subgraph(), {{x, y}}).front();
+    const std::vector<tarq::Subgraph*> leaves = g.split(both, {{x}, {y}});
+    add_node(round, g.node(leaves[0], {x}), 0);
+    add_node(round, g.node(leaves[1], {y}), 0);
+    add_node(round, g.node(both, {x, y}), 1);
+    for (int leaf = 0; leaf < 2; ++leaf) publish(build(node_at(round, leaf)));
+    CPURunner merging(node_at(round, 2).sg, nullptr);
+  }
+  GraphMaker g;
+  int x = -1, y = -1;
+  Round round;
+};
+
+std::shared_ptr<Live> live_over(const Node& node, Rng& rng) {
+  return take_eventually(rng, [&node](const Live& l) { return l.node == &node; });
+}
+
+// A job of a runner over the first graph's op held (for its own op alone) while one over the
+// second graph's runs: the probe sees two jobs over one op at once.
+void overlap_of_two_jobs(Rng& rng) {
+  OneOpTwoGroups two;
+  std::shared_ptr<Live> a = build(two.node(0)), b = build(two.node(1));
+  Held held = hold(a, rng, two.op, two.op_of(0));
+  checked_job(*b, rng);
+  release(held);
+  for (const auto& live : {a, b}) destroy(live);
+}
+
+// The same with a construction over the second graph's op while the job is held.
+void overlap_of_a_job_and_a_construction(Rng& rng) {
+  OneOpTwoGroups two;
+  std::shared_ptr<Live> a = build(two.node(0));
+  Held held = hold(a, rng, two.op, two.op_of(0));
+  std::shared_ptr<Live> b = build(two.node(1));
+  release(held);
+  for (const auto& live : {a, b}) destroy(live);
+}
+
+// The held job computed its op's state before it stays; the other's job over "the same op"
+// writes the state on other inputs meanwhile: the held job's outputs are the other's.
+void outputs_of_an_overlapped_job(Rng& rng) {
+  OneOpTwoGroups two;
+  std::shared_ptr<Live> a = build(two.node(0)), b = build(two.node(1));
+  Held held = hold(a, rng, two.op, two.op_of(0));
+  const std::array<float, 2> a_in = two_at(a->ins[0]);
+  put_floats(b->ins[0], {a_in[0] + 1, a_in[1] + 1});
+  run_live_job(*b);
+  release(held);
+  for (const auto& live : {a, b}) destroy(live);
+}
+
+// A runner the model knows nothing of runs a job.
+void job_past_the_model(Rng&) {
+  OneOpTwoGroups two;
+  CPURunner unknown(two.node(0).sg, nullptr);
+  run_job(unknown);
+}
+
+// A job of one of two runners the model keeps apart is held: the other's job waits.
+void other_group_kept_waiting(Rng& rng) {
+  TwoOpsOneGroup two;
+  Held held = hold(live_over(node_at(two.round, 0), rng), rng);
+  other_group_runs(held, rng, true);
+  release(held);
+  destroy_every_live(rng);
+}
+
+// The same for a construction over the other's op.
+void other_construction_kept_waiting(Rng& rng) {
+  TwoOpsOneGroup two;
+  Held held = hold(live_over(node_at(two.round, 0), rng), rng);
+  other_group_builds(held, two.round, rng);
+  release(held);
+  destroy_every_live(rng);
+}
+
+struct Forced {
+  const char* fault;
+  Check fires;
+  void (*force)(Rng&);
+};
+
+const Forced kForced[] = {
+    {"two jobs over one op in two groups of the runtime", kOverlap, &overlap_of_two_jobs},
+    {"a construction beside a job over one op in two groups", kOverlap, &overlap_of_a_job_and_a_construction},
+    {"a job whose op's state another job wrote", kWrongOutput, &outputs_of_an_overlapped_job},
+    {"a job of a runner the model does not hold", kNoModelGroup, &job_past_the_model},
+    {"runners the model keeps apart in one group of the runtime, a job", kOtherGroupWaits, &other_group_kept_waiting},
+    {"runners the model keeps apart in one group of the runtime, a construction", kOtherBuildWaits,
+     &other_construction_kept_waiting},
+};
+
+// Runs `force` with a short bound for waits that would never end: which checks fired.
+unsigned fired_by(void (*force)(Rng&)) {
+  register_probe_kernel();
+  g_faults.store(0);
+  g_fired.store(0);
+  g_stuck_bound_ms.store(300);
+  Rng rng(7);
+  force(rng);
+  g_stuck_bound_ms.store(brelan_test::kHangGuardMs);
+  const unsigned fired = g_fired.load();
+  g_faults.store(0);
+  g_fired.store(0);
+  return fired;
+}
+
+// Whether a destruction is under way.
+bool destroying() {
+  std::lock_guard<std::mutex> lock(g_model_mutex);
+  const Model& m = model();
+  return std::any_of(std::begin(m.destroys_under_way), std::end(m.destroys_under_way),
+                     [](const Node* node) { return node != nullptr; });
+}
+
 }  // namespace
+
+// Each check of the randomized tests fires on the fault it is for, forced on a fixture
+// where the runtime and the model part ways (so that no check is dead).
+TEST(CpuRunnerJobGroupsRandom, EachCheckFiresOnItsFault) {
+  for (const Forced& forced : kForced) {
+    SCOPED_TRACE(forced.fault);
+    EXPECT_NE(fired_by(forced.force) & forced.fires, 0u);
+  }
+}
+
+// A forked child's checks reach the parent: a child whose check fires ends failing (through
+// its exit handler). And a child's model is exact, and so checks that other groups run,
+// only where no other thread of the parent was inside a construction or a destruction at
+// the fork (a destruction under way is done in the child's model).
+TEST(CpuRunnerJobGroupsRandom, AForkedChildTellsItsFaultsAndWhetherItsModelIsExact) {
+  BRELAN_SKIP_UNLESS_FORKS_ARE_TESTED();
+  register_probe_kernel();
+  brelan_test::ForkedChildren children;
+  children.run([] {
+    become_child(1, 1);
+    // The fault's line is no news here.
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    Rng rng(1);
+    overlap_of_two_jobs(rng);
+    finish_child(0);
+    return 0;
+  });
+  EXPECT_EQ(children.wrong, 1) << "a child whose check fired ended well";
+
+  auto exact_in_child = [&children](bool expected) {
+    const int wrong = children.wrong;
+    children.run([expected] {
+      become_child(1, 2);
+      finish_child(g_exact.load() == expected ? 0 : 1);
+      return 0;
+    });
+    return children.wrong == wrong;
+  };
+  EXPECT_TRUE(exact_in_child(true)) << "forked while nothing was under way";
+
+  OneOpTwoGroups one;
+  g_construction_gate.store(one.op);
+  std::shared_ptr<Live> built;
+  std::thread building([&] { built = build(one.node(0)); });
+  ASSERT_TRUE(brelan_test::eventually([] { return g_gate_waiting.load() > 0; }));
+  EXPECT_TRUE(exact_in_child(false)) << "forked while a construction was under way";
+  g_construction_gate.store(-1);
+  building.join();
+
+  Rng rng(3);
+  Held held = hold(built, rng);
+  std::thread destroying_it([&built] { destroy(built); });
+  ASSERT_TRUE(brelan_test::eventually(destroying));
+  EXPECT_TRUE(exact_in_child(false)) << "forked while a destruction was under way";
+  const int wrong = children.wrong;
+  children.run([op = one.op] {
+    become_child(1, 4);
+    finish_child(group_of(op) == -1 ? 0 : 1);
+    return 0;
+  });
+  EXPECT_EQ(children.wrong, wrong) << "the model of a child kept the ops of a destruction under way";
+  let_go(held);
+  destroying_it.join();
+  EXPECT_EQ(children.hung, 0);
+}
 
 // Runners over the nodes of trees and chains, built level by level and at random, run,
 // held and destroyed on one thread while four others run jobs, built in racing merges and
