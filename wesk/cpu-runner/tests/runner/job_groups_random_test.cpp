@@ -169,7 +169,8 @@ constinit std::atomic<pid_t> g_kernel_children[kMostKernelChildren] = {};
 constinit std::atomic<int> g_kernel_child_count{0};
 
 void become_child(int generation, std::uint64_t seed);
-void check_the_forked_job_in_child(Live* live);
+void check_the_forked_job_in_child(Live* live, int slot);
+void start_jobs_in_child(const std::vector<int>& groups);
 
 // Forks from inside a kernel: true in the child, which goes on from here, false in the
 // parent (which counts the child with the others at the end of the round).
@@ -199,7 +200,10 @@ class ProbeKernel : public wesk::cpu::CPUOPBase {
     const std::vector<int>* groups = t_building_groups;
     if (groups == nullptr) return;
     for (int group : *groups) enter(group);
-    if (int asked = slot_; g_construction_fork.compare_exchange_strong(asked, -1)) t_forked_in_construction = fork_here();
+    if (int asked = slot_; g_construction_fork.compare_exchange_strong(asked, -1) && fork_here()) {
+      t_forked_in_construction = true;
+      start_jobs_in_child(*groups);
+    }
     if (g_construction_gate.load() == slot_) {
       g_gate_waiting.fetch_add(1);
       while (g_construction_gate.load() == slot_) pause_us(100);
@@ -231,7 +235,7 @@ class ProbeKernel : public wesk::cpu::CPUOPBase {
     p.state[1].store(value[1]);
     if (int claimed = kClaimed; marked && g_job_fork.state.compare_exchange_strong(claimed, kForked)) {
       Live* live = g_job_fork.live.load();
-      if (fork_here()) check_the_forked_job_in_child(live);
+      if (fork_here()) check_the_forked_job_in_child(live, slot_);
     }
     if (const int us = p.work_us.load(); us > 0) pause_us(us);
     if (p.held.load() > 0 && (p.held_op.load() == nullptr || p.held_op.load() == tarq_op_)) {
@@ -1247,6 +1251,23 @@ void parents_runners(Rng& rng) {
 
 [[noreturn]] void child_life(int generation, std::uint64_t seed, const Round* round);
 
+// In a child forked from inside a kernel: the jobs it started while the construction or job
+// of that kernel was still under way here, over the groups it holds.
+Started& started_in_child() {
+  static auto* made = new Started();
+  return *made;
+}
+[[maybe_unused]] const bool g_started_made_at_load = (started_in_child(), true);
+
+// Jobs of runners of `groups`, which the calling thread's construction or job holds, are
+// started, and given a moment to come inside, where they could (the probe would count them
+// with it): only how surely that shows depends on the moment.
+void start_jobs_in_child(const std::vector<int>& groups) {
+  Rng rng(g_fork_seed.load());
+  start_jobs(rng, started_in_child(), [&groups](const Live& l) { return has(groups, l.group()); }, 8);
+  pause_us(2000);
+}
+
 // What a child does after its first steps: it builds runners over random nodes, runs and
 // holds jobs, destroys runners (also the parent's) and forks the next generation, down to
 // the third; every check of the parent holds here too.
@@ -1309,17 +1330,21 @@ void after_the_construction_that_forked(std::shared_ptr<Live> live) {
   Rng rng(g_fork_seed.load());
   const Round& round = *g_round.load();
   step("the runner whose kernel constructor forked, in the child");
+  wait_jobs(started_in_child());
   after_a_kernel_forked(live, round, rng, true);
   publish(std::move(live));
   child_steps(1, rng, round);
   finish_child(0);
 }
 
-// In a child forked from inside a kernel's job, on the forking thread (the job's, which goes
-// on with the job here): a thread of the child's own waits for the job, which ends here
-// with the outputs its inputs give, and checks that the runner takes turns with the others.
-void check_the_forked_job_in_child(Live* forked) {
-  std::thread([forked] {
+// In a child forked from inside a kernel's job over `slot`, on the forking thread (the job's,
+// which goes on with the job here, held inside the op until a thread of the child's own has
+// started jobs of its group, which wait for it): that thread waits for the job, which ends
+// here with the outputs its inputs give, and checks that the runner takes turns with the
+// others.
+void check_the_forked_job_in_child(Live* forked, int slot) {
+  g_probe.ops[slot].held.fetch_add(1);
+  std::thread([forked, slot] {
     t_drives = true;
     Rng rng(g_fork_seed.load());
     const Round& round = *g_round.load();
@@ -1334,10 +1359,13 @@ void check_the_forked_job_in_child(Live* forked) {
       fault(kFailed, "the runner whose job forked is not among the child's");
       finish_child(1);
     }
+    start_jobs_in_child({group_of(slot)});
+    g_probe.ops[slot].held.fetch_sub(1);
     if (live->runner->wait(0, 0) != 0)
       fault(kFailed, "the job that forked did not end well in the child");
     else if (!outputs_right(*live))
       fault(kWrongOutput, "the outputs of the job that forked are not what its inputs give, in the child");
+    wait_jobs(started_in_child());
     if (no_fault()) after_a_kernel_forked(live, round, rng, true);
     live->busy.store(kFree);
     child_steps(1, rng, round);
