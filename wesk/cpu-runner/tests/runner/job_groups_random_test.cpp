@@ -35,7 +35,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -605,68 +604,85 @@ struct Live {
   // and whether what its jobs give can be worked out from what they are given (not where it
   // runs data ops, whose values other runners' jobs left).
   std::vector<wesk::TensorBuffer*> ins, outs;
+  std::vector<float*> in_at, out_at;
   std::vector<int> in_slots, out_slots;
   bool checkable = false;
   int group() const { return group_of(node->job_ops.front()); }
 };
 
-using Values = std::vector<std::pair<int, std::array<float, 2>>>;
+// What the ops of a node give, by slot.
+struct Values {
+  static constexpr int kMost = 64;
+  int count = 0;
+  int slot[kMost];
+  std::array<float, 2> value[kMost];
+  const std::array<float, 2>* at(int op) const {
+    for (int i = 0; i < count; ++i)
+      if (slot[i] == op) return &value[i];
+    return nullptr;
+  }
+  void add(int op, const std::array<float, 2>& given) {
+    if (count == kMost) {
+      std::fprintf(stderr, "job groups random test: a node of more than %d ops\n", kMost);
+      std::abort();
+    }
+    slot[count] = op;
+    value[count++] = given;
+  }
+};
 
-const std::array<float, 2>* value_in(const Values& values, int slot) {
-  for (const auto& [at, value] : values)
-    if (at == slot) return &value;
-  return nullptr;
-}
+std::array<float, 2> two_at(const float* at) { return {at[0], at[1]}; }
 
-// What each op of `live`'s node gives on `inputs` (by input): none where it runs data ops.
-std::optional<Values> expected(const Live& live, const std::vector<std::array<float, 2>>& inputs) {
-  Values values;
-  for (std::size_t i = 0; i < inputs.size(); ++i) values.emplace_back(live.in_slots[i], inputs[i]);
+// What each op of `live`'s node gives on the inputs its host buffers hold: false where it
+// runs data ops.
+bool expected(const Live& live, Values& values) {
+  for (std::size_t i = 0; i < live.in_at.size(); ++i) values.add(live.in_slots[i], two_at(live.in_at[i]));
   const Node& node = *live.node;
   for (std::size_t i = 0; i < node.run.size(); ++i) {
     std::array<float, 2> value{1.0f, 1.0f};
     for (int producer : node.reads[i]) {
-      const std::array<float, 2>* in = value_in(values, producer);
-      if (in == nullptr) return std::nullopt;
+      const std::array<float, 2>* in = values.at(producer);
+      if (in == nullptr) return false;
       value[0] += (*in)[0];
       value[1] += (*in)[1];
     }
-    values.emplace_back(node.run[i], value);
+    values.add(node.run[i], value);
   }
-  return values;
+  return true;
 }
+
+// Where a host buffer's two floats are, for as long as its runner lives.
+float* floats_of(wesk::TensorBuffer* tb) { return reinterpret_cast<float*>(tb->data({}).first); }
 
 // Readies a runner just built for the test's calls.
 void wire(Live& live) {
   CPURunner& runner = *live.runner;
   live.ins = runner.get_inputs();
   live.outs = runner.get_outputs();
+  for (wesk::TensorBuffer* tb : live.ins) live.in_at.push_back(floats_of(tb));
+  for (wesk::TensorBuffer* tb : live.outs) live.out_at.push_back(floats_of(tb));
   const tarq::Graph* graph = live.node->sg->get_graph();
   for (const tarq::Tensor* t : runner.get_input_tensors()) live.in_slots.push_back(slot_of(graph->get_tensor_producer(t)));
   for (const tarq::Tensor* t : runner.get_output_tensors())
     live.out_slots.push_back(slot_of(graph->get_tensor_producer(t)));
-  live.checkable = expected(live, std::vector<std::array<float, 2>>(live.ins.size())).has_value();
-}
-
-std::array<float, 2> two_at(wesk::TensorBuffer* tb) {
-  const std::vector<float> got = floats_at(tb, 2);
-  return {got[0], got[1]};
+  Values values;
+  live.checkable = expected(live, values);
 }
 
 // New inputs for `live`'s next job: small whole numbers, so that every sum is exact.
 void fill_inputs(Live& live, Rng& rng) {
-  for (wesk::TensorBuffer* tb : live.ins)
-    put_floats(tb, {static_cast<float>(below(rng, 64)), static_cast<float>(below(rng, 64))});
+  for (float* at : live.in_at) {
+    at[0] = static_cast<float>(below(rng, 64));
+    at[1] = static_cast<float>(below(rng, 64));
+  }
 }
 
 // Whether the outputs of `live`'s last job are what its inputs gave.
 bool outputs_right(const Live& live) {
-  if (!live.checkable) return true;
-  std::vector<std::array<float, 2>> inputs;
-  for (wesk::TensorBuffer* tb : live.ins) inputs.push_back(two_at(tb));
-  const Values values = *expected(live, inputs);
-  for (std::size_t i = 0; i < live.outs.size(); ++i)
-    if (two_at(live.outs[i]) != *value_in(values, live.out_slots[i])) return false;
+  Values values;
+  if (!live.checkable || !expected(live, values)) return true;
+  for (std::size_t i = 0; i < live.out_at.size(); ++i)
+    if (two_at(live.out_at[i]) != *values.at(live.out_slots[i])) return false;
   return true;
 }
 
@@ -833,8 +849,7 @@ void claim_the_job_fork(Live& live) {
   const float mark = -static_cast<float>((1 << 20) + 2 * g_job_fork.marks.fetch_add(1));
   g_job_fork.live.store(&live);
   g_job_fork.mark.store(mark);
-  const std::array<float, 2> first = two_at(live.ins[0]);
-  put_floats(live.ins[0], {mark, first[1]});
+  live.in_at[0][0] = mark;
   g_job_fork.state.store(kClaimed);
 }
 
@@ -1869,8 +1884,8 @@ void outputs_of_an_overlapped_job(Rng& rng) {
   OneOpTwoGroups two;
   std::shared_ptr<Live> a = build(two.node(0)), b = build(two.node(1));
   Held held = hold(a, rng, two.op, two.op_of(0));
-  const std::array<float, 2> a_in = two_at(a->ins[0]);
-  put_floats(b->ins[0], {a_in[0] + 1, a_in[1] + 1});
+  b->in_at[0][0] = a->in_at[0][0] + 1;
+  b->in_at[0][1] = a->in_at[0][1] + 1;
   run_live_job(*b);
   release(held);
   for (const auto& live : {a, b}) destroy(live);
