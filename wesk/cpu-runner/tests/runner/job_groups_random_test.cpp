@@ -842,11 +842,12 @@ void destroy_every_live(Rng& rng) {
 
 int run_live_job(Live& live) { return live.runner->wait(live.runner->execute_async(live.ins, live.outs).first, 0); }
 
-// Where a fork of a job is asked: `live`'s next job brings its mark, if it can.
+// Where a fork of a job is asked: `live`'s next job brings its mark, if it has an input: a
+// value no other input has (they are 0 to 63), new for each fork.
 void claim_the_job_fork(Live& live) {
   if (live.ins.empty()) return;
   if (int armed = kArmed; !g_job_fork.state.compare_exchange_strong(armed, kClaiming)) return;
-  const float mark = -static_cast<float>((1 << 20) + 2 * g_job_fork.marks.fetch_add(1));
+  const float mark = -static_cast<float>((1 << 20) + g_job_fork.marks.fetch_add(1));
   g_job_fork.live.store(&live);
   g_job_fork.mark.store(mark);
   live.in_at[0][0] = mark;
@@ -1167,9 +1168,9 @@ void say_hung(int) {
 
 // The first steps of a forked child, on the thread that forked: the parent's other threads
 // are not here, nor their calls, holds and jobs (the runners they were calling are noted,
-// and stay taken for the child's first steps), nor what they were inside of (but for the groups the forking thread is inside of,
-// whose kernel goes on here). The model here is exact only where they built and destroyed
-// nothing at the fork.
+// and stay taken for the child's first steps), nor what they were inside of (but for the
+// groups the forking thread is inside of, whose kernel goes on here). The model here is
+// exact only where they built and destroyed nothing at the fork.
 void become_child(int generation, std::uint64_t seed) {
   // The parent's lines still in the buffer are the parent's to write.
   ::__fpurge(stdout);
