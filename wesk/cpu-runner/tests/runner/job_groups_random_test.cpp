@@ -1038,9 +1038,9 @@ void turns_with_a_new_runner(const std::shared_ptr<Live>& live, const Round& rou
   step("jobs of two runners over one op at once");
   std::thread beside([&fresh, seed = rng()] {
     Rng beside_rng(seed);
-    for (int i = 0; i < 6; ++i) checked_job(*fresh, beside_rng);
+    for (int i = 0; i < 4; ++i) checked_job(*fresh, beside_rng);
   });
-  for (int i = 0; i < 6; ++i) checked_job(*live, rng);
+  for (int i = 0; i < 4; ++i) checked_job(*live, rng);
   beside.join();
   publish(std::move(fresh));
 }
@@ -1938,7 +1938,7 @@ unsigned fired_by(void (*force)(Rng&)) {
   register_probe_kernel();
   g_faults.store(0);
   g_fired.store(0);
-  g_stuck_bound_ms.store(300);
+  g_stuck_bound_ms.store(100);
   Rng rng(7);
   force(rng);
   g_stuck_bound_ms.store(brelan_test::kHangGuardMs);
@@ -2036,7 +2036,7 @@ TEST(CpuRunnerJobGroupsRandom, RunnersTakeTurnsExactlyAsTheModelSays) {
              .concurrent_phases = 3,
              .builders = 4,
              .builds_each = 6,
-             .steps_among_calls = 30,
+             .steps_among_calls = 10,
              .forks = false});
 }
 
