@@ -445,7 +445,7 @@ void CPURunner::apply_range_work() {
 // costs more than a small network's run. Each job runs in the floating-point environment
 // of the thread that started it, as on a thread made for it. Waits see the thread and its
 // jobs through its job line.
-class JobThread {
+class alignas(64) JobThread {
  public:
   JobThread() : thread_([this] { serve(); }) {}
   ~JobThread() {
@@ -507,8 +507,10 @@ class JobThread {
 
   static constexpr std::chrono::microseconds kNextJobSpin{100};
 
-  JobLine line_;
+  // What the starting thread and the job thread hand each other for every job (the count,
+  // the line's numbers, the job thread's holds) share the object's first cache line.
   std::atomic<int> queued_{0};
+  JobLine line_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::packaged_task<int()>> jobs_;

@@ -87,17 +87,20 @@ struct Waiter {
   std::atomic<int> task_split{0};
 };
 
+// The id of the calling process.
+int this_process();
+
 // The one thread a runner's jobs run on, as waits see it: jobs are numbered from 1 as they
 // start; `ended` is the number of the last one whose work is over (set before its status is
 // given to anyone waiting). `owner` is the process the thread runs in (the one the line is
 // made in): a forked child has the thread of a line of the parent's only where it forked.
-// The id of the calling process.
-int this_process();
+// The numbers come first, beside the waiter's counts: the starting thread and the job thread
+// touch them for every job.
 struct JobLine {
-  Waiter waiter;
   std::atomic<std::uint64_t> started{0};
   std::atomic<std::uint64_t> ended{0};
   std::atomic<int> owner{this_process()};
+  Waiter waiter;
 };
 
 // While it lives, the calling thread is the thread of `line`'s jobs (its waits are the
