@@ -165,15 +165,20 @@ struct WaitCheck {
     }
   }
 
+  // `me` has just locked `group`'s mutex: it is the holder now.
+  static void now_holds(JobGroup& group, Waiter& me) {
+    group.holder_splits_.store(me.splits, std::memory_order_relaxed);
+    group.holder_.store(&me, std::memory_order_seq_cst);
+    ++me.holds;
+  }
+
   // Takes `group` if it is free.
   static bool try_take(JobGroup& group, const char* refusal) {
     Waiter& me = this_waiter();
     // Only this thread stores itself there, and it clears it before it lets go.
     if (group.holder_.load(std::memory_order_relaxed) == &me) throw std::runtime_error(refusal);
     if (!group.mutex_.try_lock()) return false;
-    group.holder_splits_.store(me.splits, std::memory_order_relaxed);
-    group.holder_.store(&me, std::memory_order_seq_cst);
-    ++me.holds;
+    now_holds(group, me);
     return true;
   }
 
@@ -183,9 +188,7 @@ struct WaitCheck {
     Waiter& me = this_waiter();
     if (!may_be_waited_for(me)) {
       group.mutex_.lock();
-      group.holder_splits_.store(me.splits, std::memory_order_relaxed);
-      group.holder_.store(&me, std::memory_order_seq_cst);
-      ++me.holds;
+      now_holds(group, me);
       return;
     }
     {
@@ -203,10 +206,8 @@ struct WaitCheck {
       std::lock_guard<std::mutex> lock(registry());
       me.waits_group = nullptr;
       group.recorded_waits_.fetch_sub(1, std::memory_order_relaxed);
-      group.holder_splits_.store(me.splits, std::memory_order_relaxed);
-      group.holder_.store(&me, std::memory_order_seq_cst);
+      now_holds(group, me);
     }
-    ++me.holds;
   }
 
   static void give_back(JobGroup& group) {
