@@ -280,13 +280,7 @@ TEST(CpuRunnerJobs, AThreadThatWouldWaitForAJobItWorksInsideGetsAnError) {
     CPURunner rp(sg_p, nullptr), rq(sg_q, nullptr);
     q_status = -2;
     set_hooks(p, {nullptr, [&] { c.in_p(rp, rq, sg_p, q); }});
-    int p_status = -2;
-    std::string log;
-    ends(c.name, [&] {
-      testing::internal::CaptureStderr();
-      p_status = run_job(rp);
-      log = testing::internal::GetCapturedStderr();
-    });
+    const auto [p_status, log] = run_job_logged(rp, c.name);
     if (c.two_threads && p_status == -1) {
       EXPECT_EQ(q_status.load(), -2);
     } else {
@@ -747,12 +741,7 @@ TEST(CpuRunnerJobs, AWaitTwoStartsAwayFromItsJobGetsAnError) {
                     let_it_reach_its_wait();
                     c.in_r(rp, sg_p);
                   }});
-    std::string log;
-    ends(c.name, [&] {
-      testing::internal::CaptureStderr();
-      run_job(rp);
-      log = testing::internal::GetCapturedStderr();
-    });
+    const std::string log = run_job_logged(rp, c.name).log;
     EXPECT_NE(log.find("(it would wait for itself)"), std::string::npos) << log;
     clear_hooks({p, q, r});
     EXPECT_EQ(jobs_from_threads({&rp, &rq, &rr}, 1), 0);
@@ -1151,13 +1140,7 @@ TEST(CpuRunnerJobs, SplitTasksThatWouldWaitForTheirJobGetAnError) {
                          rp.execute_async(rp.get_inputs(), rp.get_outputs());
                        });
                      }});
-    int status = -2;
-    std::string log;
-    ends(c.name, [&] {
-      testing::internal::CaptureStderr();
-      status = run_job(rp);
-      log = testing::internal::GetCapturedStderr();
-    });
+    const auto [status, log] = run_job_logged(rp, c.name);
     EXPECT_EQ(status, -1);
     EXPECT_EQ(went_on.load(), 0);
     EXPECT_EQ(refused.load() + inner_failed.load(), kTasks);
@@ -1211,12 +1194,7 @@ TEST(CpuRunnerJobs, AChainOfWaitsOfAnyLengthThatClosesACycleGetsAnError) {
     SCOPED_TRACE(closes ? "the deepest job starts the first runner's" : "the deepest job runs nothing");
     close_cycle = closes;
     refused = deepest_ran = 0;
-    int status = -2;
-    ends("a long chain of jobs", [&] {
-      testing::internal::CaptureStderr();
-      status = run_job(*first);
-      testing::internal::GetCapturedStderr();
-    });
+    const int status = run_job_logged(*first, "a long chain of jobs").status;
     EXPECT_EQ(deepest_ran.load(), 1);
     EXPECT_EQ(refused.load(), closes ? 1 : 0);
     EXPECT_EQ(status, closes ? -1 : 0);

@@ -178,6 +178,22 @@ inline void ends(const char* what, std::function<void()> body) {
   std::abort();
 }
 
+// One job of the runner to its end under the hang guard of `ends`, its error lines kept out
+// of the test's output: its status (-2 where it gave none), and what it logged.
+struct LoggedJob {
+  int status = -2;
+  std::string log;
+};
+inline LoggedJob run_job_logged(wesk::cpu::CPURunner& runner, const char* what) {
+  LoggedJob job;
+  ends(what, [&] {
+    testing::internal::CaptureStderr();
+    job.status = run_job(runner);
+    job.log = testing::internal::GetCapturedStderr();
+  });
+  return job;
+}
+
 // A moment for another thread to reach the wait it is heading for. Nothing depends on it
 // but how surely a fault shows.
 inline void let_it_reach_its_wait() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }

@@ -248,12 +248,7 @@ inline std::pair<int, int> job_running_a_job(wesk::cpu::CPURunner& outer, const 
                                              wesk::cpu::CPURunner& inner, const char* what) {
   std::atomic<int> inner_status{-2};
   set_hooks(hook, {nullptr, [&] { inner_status = run_job(inner); }});
-  int outer_status = -2;
-  ends(what, [&] {
-    testing::internal::CaptureStderr();
-    outer_status = run_job(outer);
-    testing::internal::GetCapturedStderr();
-  });
+  const int outer_status = run_job_logged(outer, what).status;
   set_hooks(hook, {});
   return {outer_status, inner_status.load()};
 }
