@@ -111,15 +111,8 @@ class TurnsKernel : public wesk::cpu::CPUOPBase {
 
 void register_fork_kernels() {
   static const bool registered = [] {
-    using namespace wesk::cpu;
-    CPUOPRegistry::instance().register_op(
-        "fht_runs_other", [](const tarq::Subgraph* sg, const tarq::Op* op, CPUInputs in, CPUTensorBuffer* out) {
-          return get_or_create_op<RunsOtherKernel>(OpInstanceCache::instance(), sg, op, std::move(in), out);
-        });
-    CPUOPRegistry::instance().register_op(
-        "fht_turns", [](const tarq::Subgraph* sg, const tarq::Op* op, CPUInputs in, CPUTensorBuffer* out) {
-          return get_or_create_op<TurnsKernel>(OpInstanceCache::instance(), sg, op, std::move(in), out);
-        });
+    register_cached_kernel<RunsOtherKernel>("fht_runs_other");
+    register_cached_kernel<TurnsKernel>("fht_turns");
     return true;
   }();
   (void)registered;

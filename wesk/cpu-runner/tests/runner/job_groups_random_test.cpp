@@ -50,6 +50,7 @@
 #include "cpu_runner.h"
 #include "random_run.h"
 #include "runner_test_util.h"
+#include "test_kernels.h"
 
 using namespace runner_test;
 using wesk::cpu::CPURunner;
@@ -254,11 +255,7 @@ class ProbeKernel : public wesk::cpu::CPUOPBase {
 
 void register_probe_kernel() {
   static const bool registered = [] {
-    using namespace wesk::cpu;
-    CPUOPRegistry::instance().register_op(
-        "jgr_probe", [](const tarq::Subgraph* sg, const tarq::Op* op, CPUInputs in, CPUTensorBuffer* out) {
-          return get_or_create_op<ProbeKernel>(OpInstanceCache::instance(), sg, op, std::move(in), out);
-        });
+    register_cached_kernel<ProbeKernel>("jgr_probe");
     return true;
   }();
   (void)registered;

@@ -68,15 +68,8 @@ class RunIdKernel : public wesk::cpu::CPUOPBase {
 
 void register_group_kernels() {
   static const bool registered = [] {
-    using namespace wesk::cpu;
-    CPUOPRegistry::instance().register_op(
-        "jgt_bad", [](const tarq::Subgraph* sg, const tarq::Op* op, CPUInputs in, CPUTensorBuffer* out) {
-          return get_or_create_op<BadKernel>(OpInstanceCache::instance(), sg, op, std::move(in), out);
-        });
-    CPUOPRegistry::instance().register_op(
-        "jgt_run_id", [](const tarq::Subgraph* sg, const tarq::Op* op, CPUInputs in, CPUTensorBuffer* out) {
-          return get_or_create_op<RunIdKernel>(OpInstanceCache::instance(), sg, op, std::move(in), out);
-        });
+    register_cached_kernel<BadKernel>("jgt_bad");
+    register_cached_kernel<RunIdKernel>("jgt_run_id");
     return true;
   }();
   (void)registered;

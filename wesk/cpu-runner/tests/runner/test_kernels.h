@@ -23,6 +23,17 @@
 
 namespace runner_test {
 
+// Registers kernel type K under `name`, its instances kept in the kernel cache as the
+// library's own kernels' are.
+template <typename K>
+void register_cached_kernel(const char* name) {
+  using namespace wesk::cpu;
+  CPUOPRegistry::instance().register_op(name, [](const tarq::Subgraph* sg, const tarq::Op* op, CPUInputs in,
+                                                 CPUTensorBuffer* out) {
+    return get_or_create_op<K>(OpInstanceCache::instance(), sg, op, std::move(in), out);
+  });
+}
+
 // What the runner's passes called on the "crt_sum" kernels.
 struct Calls {
   std::atomic<int> reads{0};
@@ -231,11 +242,7 @@ class HookKernel : public wesk::cpu::CPUOPBase {
 
 inline void register_hook_kernel() {
   static const bool registered = [] {
-    using namespace wesk::cpu;
-    CPUOPRegistry::instance().register_op(
-        "jwt_hook", [](const tarq::Subgraph* sg, const tarq::Op* op, CPUInputs in, CPUTensorBuffer* out) {
-          return get_or_create_op<HookKernel>(OpInstanceCache::instance(), sg, op, std::move(in), out);
-        });
+    register_cached_kernel<HookKernel>("jwt_hook");
     return true;
   }();
   (void)registered;
@@ -255,30 +262,12 @@ inline std::pair<int, int> job_running_a_job(wesk::cpu::CPURunner& outer, const 
 
 inline void register_test_kernels() {
   static const bool registered = [] {
-    using namespace wesk::cpu;
-    auto& registry = CPUOPRegistry::instance();
-    registry.register_op("crt_sum", [](const tarq::Subgraph* sg, const tarq::Op* op, CPUInputs in, CPUTensorBuffer* out) {
-      return get_or_create_op<SumKernel>(OpInstanceCache::instance(), sg, op, std::move(in), out);
-    });
-    registry.register_op("crt_throw", [](const tarq::Subgraph* sg, const tarq::Op* op, CPUInputs in, CPUTensorBuffer* out) {
-      return get_or_create_op<ThrowKernel>(OpInstanceCache::instance(), sg, op, std::move(in), out);
-    });
-    registry.register_op("crt_slow", [](const tarq::Subgraph* sg, const tarq::Op* op, CPUInputs in, CPUTensorBuffer* out) {
-      return get_or_create_op<SlowKernel>(OpInstanceCache::instance(), sg, op, std::move(in), out);
-    });
-    registry.register_op("crt_meet", [](const tarq::Subgraph* sg, const tarq::Op* op, CPUInputs in, CPUTensorBuffer* out) {
-      return get_or_create_op<MeetKernel>(OpInstanceCache::instance(), sg, op, std::move(in), out);
-    });
-    registry.register_op("crt_rounding_probe",
-                         [](const tarq::Subgraph* sg, const tarq::Op* op, CPUInputs in, CPUTensorBuffer* out) {
-                           return get_or_create_op<RoundingProbeKernel>(OpInstanceCache::instance(), sg, op,
-                                                                        std::move(in), out);
-                         });
-    registry.register_op("crt_bump_in_place",
-                         [](const tarq::Subgraph* sg, const tarq::Op* op, CPUInputs in, CPUTensorBuffer* out) {
-                           return get_or_create_op<BumpInPlaceKernel>(OpInstanceCache::instance(), sg, op,
-                                                                      std::move(in), out);
-                         });
+    register_cached_kernel<SumKernel>("crt_sum");
+    register_cached_kernel<ThrowKernel>("crt_throw");
+    register_cached_kernel<SlowKernel>("crt_slow");
+    register_cached_kernel<MeetKernel>("crt_meet");
+    register_cached_kernel<RoundingProbeKernel>("crt_rounding_probe");
+    register_cached_kernel<BumpInPlaceKernel>("crt_bump_in_place");
     return true;
   }();
   (void)registered;
