@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "platform/os/fork.h"
 #include "platform/os/thread.h"
 
 namespace nimort::thread_end {
@@ -45,8 +46,9 @@ char g_mark;
 constinit pthread_key_t g_key;
 constinit std::atomic<bool> g_key_made{false};
 constinit std::atomic<bool> g_unloaded{false};
-// 0 while no thread tries to make the key; else the id of the process whose thread does.
-constinit std::atomic<pid_t> g_maker{0};
+// 0 while no thread tries to make the key; else the identity of the process whose thread
+// does (not its id, which a descendant may have again).
+constinit std::atomic<std::uint64_t> g_maker{0};
 
 void run_pass(void*) noexcept;
 
@@ -96,10 +98,10 @@ void make_key() noexcept {
 // maker is named by its process: in a child forked while a parent's thread made the key,
 // that thread is not there to finish, and the child's first caller takes over.
 bool make_key_now() noexcept {
-  const pid_t self = getpid();
+  const std::uint64_t self = platform::os::process_identity();
   for (;;) {
     if (g_key_made.load(std::memory_order_acquire)) return true;
-    pid_t maker = 0;
+    std::uint64_t maker = 0;
     if (g_maker.compare_exchange_strong(maker, self)) break;
     if (maker != self)
       g_maker.compare_exchange_strong(maker, 0);

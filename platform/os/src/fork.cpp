@@ -30,6 +30,8 @@ constinit Renew* g_renew = nullptr;
 constinit int g_renew_count = 0;
 constinit int g_renew_room = 0;
 constinit std::atomic<bool> g_forked{false};
+// State reaches a process only from its ancestors, whose numbers all lie below its own.
+constinit std::atomic<std::uint64_t> g_identity{1};
 pthread_once_t g_once = PTHREAD_ONCE_INIT;
 
 void prepare() noexcept {
@@ -43,6 +45,7 @@ void release() noexcept {
 }
 
 void in_child() noexcept {
+  g_identity.fetch_add(1, std::memory_order_relaxed);
   g_forked.store(true, std::memory_order_relaxed);
   for (int i = g_held_count - 1; i >= 0; --i) g_held[i].let_go_in_child(g_held[i].lock);
   g_mutex.unlock();
@@ -118,5 +121,7 @@ void renew_in_fork_child(void (*renew)()) {
 }
 
 bool in_forked_child() { return g_forked.load(std::memory_order_relaxed); }
+
+std::uint64_t process_identity() { return g_identity.load(std::memory_order_relaxed); }
 
 }  // namespace platform::os

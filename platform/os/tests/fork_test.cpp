@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -147,6 +148,40 @@ TEST(Fork, AHeldSharedLockIsFreeInTheChild) {
 TEST(Fork, AChildKnowsItWasForked) {
   EXPECT_FALSE(in_forked_child());
   EXPECT_EQ(in_child([] { return in_forked_child() ? 0 : 1; }), 0);
+}
+
+// Each forked process has an identity that none of its ancestors had, whatever process id
+// it got (ids come back once they wrap), the same on all its threads; the renewals of a
+// child already see the child's.
+TEST(Fork, EachDescendantHasAnIdentityNoAncestorHad) {
+  static std::atomic<std::uint64_t> seen_by_renewal{0};
+  static const bool registered = (renew_in_fork_child([] { seen_by_renewal = process_identity(); }), true);
+  ASSERT_TRUE(registered);
+  const std::uint64_t parent = process_identity();
+  EXPECT_NE(parent, 0u);
+  std::uint64_t on_a_thread = 0;
+  std::thread([&on_a_thread] { on_a_thread = process_identity(); }).join();
+  EXPECT_EQ(on_a_thread, parent);
+  EXPECT_EQ(in_child([parent] {
+              const std::uint64_t child = process_identity();
+              if (child == parent || child == 0) return 1;
+              if (seen_by_renewal.load() != child) return 2;
+              // Children one after another, and a grandchild's child.
+              for (int i = 0; i < 3; ++i) {
+                const int status = in_child([parent, child] {
+                  const std::uint64_t grandchild = process_identity();
+                  if (grandchild == parent || grandchild == child || seen_by_renewal.load() != grandchild) return 1;
+                  return in_child([parent, child, grandchild] {
+                    const std::uint64_t next = process_identity();
+                    return next != parent && next != child && next != grandchild ? 0 : 2;
+                  });
+                });
+                if (status != 0) return 10 + status;
+              }
+              return process_identity() == child ? 0 : 3;
+            }),
+            0);
+  EXPECT_EQ(process_identity(), parent);
 }
 
 }  // namespace

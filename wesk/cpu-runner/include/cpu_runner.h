@@ -78,7 +78,8 @@ class BRELAN_EXPORT CPURunner : public wesk::RunnerExt {
   // The subgraph's input and output tensors, in the order execute_async matches buffers.
   std::vector<const tarq::Tensor*> get_input_tensors() const override;
   std::vector<const tarq::Tensor*> get_output_tensors() const override;
-  // Host buffers of this runner for those tensors, created on first request.
+  // Host buffers of this runner for those tensors, created on the first request (from any
+  // thread: every caller gets the same buffers).
   std::vector<wesk::TensorBuffer*> get_inputs() override;
   std::vector<wesk::TensorBuffer*> get_outputs() override;
   int set_run_attrs(std::unique_ptr<tarq::Attrs>& attrs) override;
@@ -114,7 +115,13 @@ class BRELAN_EXPORT CPURunner : public wesk::RunnerExt {
   // Waits for the latest job's end, if any (throws as last_job, or where the wait would
   // close a cycle of waits).
   void wait_for_last_job();
-  std::vector<wesk::TensorBuffer*> host_buffers(const std::vector<const tarq::Op*>& producers);
+  // The host buffers of one list of tensors: made at the first request, from whichever thread,
+  // then read without a lock.
+  struct HostBuffers {
+    std::atomic<bool> made{false};
+    std::vector<wesk::TensorBuffer*> buffers;
+  };
+  std::vector<wesk::TensorBuffer*> host_buffers(HostBuffers& list, const std::vector<const tarq::Op*>& producers);
 
   const tarq::Subgraph* subgraph_;
   const tarq::Graph* graph_;
@@ -132,16 +139,21 @@ class BRELAN_EXPORT CPURunner : public wesk::RunnerExt {
   std::vector<std::string> run_from_tensors_;
   // The settings of the latest job, taken by execute_async.
   JobSettings job_settings_;
-  // Guards job_future_, job_thread_ and what execute_async sets for a job (its buffers and
+  // Guards job_future_, job_thread_, what execute_async sets for a job (its buffers and
   // settings), which a wait from another runner's job, or another thread's execute_async,
-  // may read while the host starts a job. One of a few locks all runners share, which live
+  // may read while the host starts a job, and the host buffers while they are made. One of
+  // a few locks all runners share, which live
   // as long as the process: the forking thread holds them across a fork, so a child finds
   // them free and what they guard whole. Held for a few steps, never during a wait.
   std::mutex& job_mutex_;
   // The job's status: 0, or -1 when an exception ended it. Shared so that wait can read it
   // again for the same job.
   std::shared_future<int> job_future_;
+  // The host buffers by tensor (an input's may be an output's too), under job_mutex_, and
+  // the lists get_inputs and get_outputs give.
   std::map<const tarq::Tensor*, std::unique_ptr<CPUTensorBuffer>> host_tbs_;
+  HostBuffers host_inputs_;
+  HostBuffers host_outputs_;
   // The thread the jobs run on, made at the first job (and again in a forked child).
   std::unique_ptr<JobThread> job_thread_;
   // The ops whose kernels and buffers the jobs touch, and the group whose jobs take turns

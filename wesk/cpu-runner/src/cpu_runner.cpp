@@ -461,7 +461,7 @@ class alignas(64) JobThread {
 
   // A forked child has the object, but the thread only where it forked.
   bool serves_this_process() const {
-    return !platform::os::in_forked_child() || line_.owner.load(std::memory_order_relaxed) == this_process();
+    return line_.owner.load(std::memory_order_relaxed) == platform::os::process_identity();
   }
   const JobLine& line() const { return line_; }
 
@@ -688,20 +688,40 @@ std::vector<const tarq::Tensor*> CPURunner::get_input_tensors() const { return p
 
 std::vector<const tarq::Tensor*> CPURunner::get_output_tensors() const { return pool_tensors(output_producers_); }
 
-std::vector<wesk::TensorBuffer*> CPURunner::host_buffers(const std::vector<const tarq::Op*>& producers) {
-  std::vector<wesk::TensorBuffer*> buffers;
-  for (const tarq::Op* producer : producers) {
-    const tarq::Tensor* tensor = producer->get_output_tensor();
-    std::unique_ptr<CPUTensorBuffer>& tb = host_tbs_[tensor];
-    if (!tb) tb = std::make_unique<CPUTensorBuffer>(producer, tensor);
-    buffers.push_back(tb.get());
+std::vector<wesk::TensorBuffer*> CPURunner::host_buffers(HostBuffers& list,
+                                                         const std::vector<const tarq::Op*>& producers) {
+  // Made once, then only read.
+  if (list.made.load(std::memory_order_acquire)) return list.buffers;
+  std::vector<const tarq::Tensor*> tensors;
+  for (const tarq::Op* producer : producers) tensors.push_back(producer->get_output_tensor());
+  std::vector<bool> missing(tensors.size());
+  {
+    std::lock_guard<std::mutex> lock(job_mutex_);
+    if (list.made.load(std::memory_order_relaxed)) return list.buffers;
+    for (size_t i = 0; i < tensors.size(); ++i) missing[i] = host_tbs_.count(tensors[i]) == 0;
   }
-  return buffers;
+  // Made outside the lock, which no graph look-up may come under; another thread may make
+  // the same meanwhile: the first one kept is every caller's, the others go after the lock.
+  std::vector<std::unique_ptr<CPUTensorBuffer>> made(tensors.size());
+  for (size_t i = 0; i < tensors.size(); ++i)
+    if (missing[i]) made[i] = std::make_unique<CPUTensorBuffer>(producers[i], tensors[i]);
+  std::lock_guard<std::mutex> lock(job_mutex_);
+  if (!list.made.load(std::memory_order_relaxed)) {
+    std::vector<wesk::TensorBuffer*> buffers;
+    for (size_t i = 0; i < tensors.size(); ++i) {
+      std::unique_ptr<CPUTensorBuffer>& kept = host_tbs_[tensors[i]];
+      if (!kept) kept = std::move(made[i]);
+      buffers.push_back(kept.get());
+    }
+    list.buffers = std::move(buffers);
+    list.made.store(true, std::memory_order_release);
+  }
+  return list.buffers;
 }
 
-std::vector<wesk::TensorBuffer*> CPURunner::get_inputs() { return host_buffers(input_producers_); }
+std::vector<wesk::TensorBuffer*> CPURunner::get_inputs() { return host_buffers(host_inputs_, input_producers_); }
 
-std::vector<wesk::TensorBuffer*> CPURunner::get_outputs() { return host_buffers(output_producers_); }
+std::vector<wesk::TensorBuffer*> CPURunner::get_outputs() { return host_buffers(host_outputs_, output_producers_); }
 
 int CPURunner::set_run_attrs(std::unique_ptr<tarq::Attrs>&) { return 0; }
 

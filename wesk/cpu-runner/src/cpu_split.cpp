@@ -1,7 +1,6 @@
 #include "cpu_split.h"
 
 #include <glog/logging.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <numeric>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -24,6 +24,7 @@
 #include "cpu_util.h"
 #include "job_groups.h"
 #include "platform/os/dynlib.h"
+#include "platform/os/fork.h"
 #include "platform/os/thread.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -111,9 +112,17 @@ void lock_spinning(std::unique_lock<std::mutex>& lock) {
   lock.lock();
 }
 
+// The end of one task of a split: its failure, if any, and whether it has ended (read in a
+// child forked from a task of the splitting thread, where the tasks other threads ran at the
+// fork never end).
+struct TaskEnd {
+  std::exception_ptr failure;
+  std::atomic<bool> ended{false};
+};
+
 // The tasks of one split: body(0) ... body(count - 1), the floating-point environment of
 // the thread that split (a task started by std::async inherits it, so the pool's tasks run
-// under it too) and each task's failure. Threads take the next task index as they come
+// under it too) and each task's end. Threads take the next task index as they come
 // free, so a thread that is slow to start or to finish takes fewer. It lives on the
 // splitting thread's stack until `refs` is 0: every task has ended and every worker handed
 // the split has left it.
@@ -127,7 +136,7 @@ struct Batch {
   // and the split's place among the splits it is in.
   const Waiter* splitter = nullptr;
   int split_place = 0;
-  std::vector<std::exception_ptr> failures;
+  std::unique_ptr<TaskEnd[]> ends;
   // The next task index to hand out; the splitting thread starts with task 0.
   alignas(64) std::atomic<std::int64_t> next{1};
   // Tasks not yet ended plus workers handed the split and not yet out of it.
@@ -202,10 +211,19 @@ class SplitPool {
   Batch* enter();
   // Hands `batch` to up to `wanted` spinning workers; how many took it.
   std::int64_t hand_out(Batch& batch, std::int64_t wanted);
-  // Runs tasks of `batch` until none is left to hand out, then leaves it.
-  void help(Batch& batch);
-  // Runs task `index` of `batch`, keeping its failure.
-  static void execute(Batch& batch, std::int64_t index);
+  // Runs tasks of `batch` until none is left to hand out, then leaves it; false where a task
+  // forked and this is the child (see execute).
+  bool help(Batch& batch);
+  // Runs task `index` of `batch`, keeping its end. False where the task forked and this is
+  // the child while the batch is another thread's: that thread is not here (its stack may
+  // hold another thread's by now), so the batch is left untouched.
+  bool execute(Batch& batch, std::int64_t index, bool own);
+  // The rest of a split in a child forked from a task of the splitting thread (see run).
+  void end_in_child(Batch& batch, const std::fenv_t& own);
+  // Rethrows the first failure among `batch`'s tasks, in task order.
+  static void rethrow_first_failure(const Batch& batch);
+  // Whether the pool's threads are this process's: a forked child has none of them.
+  bool serves_this_process() const { return process_ == platform::os::process_identity(); }
   // Drops one of `batch`'s refs; the last one wakes its caller if that one sleeps. The batch
   // may be gone once this returns.
   void release(Batch& batch);
@@ -221,6 +239,7 @@ class SplitPool {
   }
 
   const int size_;
+  const std::uint64_t process_ = platform::os::process_identity();
   std::unique_ptr<Mailbox[]> mailboxes_;
   std::atomic<int> started_{0};
   std::mutex mutex_;
@@ -251,15 +270,23 @@ void SplitPool::start_workers() {
   started_.store(static_cast<int>(workers_.size()), std::memory_order_release);
 }
 
-void SplitPool::execute(Batch& batch, std::int64_t index) {
-  std::fesetenv(&batch.env);
-  const JobSettingsScope settings(batch.settings);
-  const RunsTaskOf task(batch.splitter, batch.split_place);
-  try {
-    (*batch.body)(index);
-  } catch (...) {
-    batch.failures[static_cast<size_t>(index)] = std::current_exception();
+bool SplitPool::execute(Batch& batch, std::int64_t index, bool own) {
+  TaskEnd& end = batch.ends[static_cast<size_t>(index)];
+  std::exception_ptr failure;
+  {
+    std::fesetenv(&batch.env);
+    const JobSettingsScope settings(batch.settings);
+    const RunsTaskOf task(batch.splitter, batch.split_place);
+    try {
+      (*batch.body)(index);
+    } catch (...) {
+      failure = std::current_exception();
+    }
   }
+  if (!own && !serves_this_process()) return false;
+  if (failure) end.failure = std::move(failure);
+  end.ended.store(true, std::memory_order_release);
+  return true;
 }
 
 void SplitPool::release(Batch& batch) {
@@ -274,12 +301,13 @@ void SplitPool::release(Batch& batch) {
   sleeper.cv.notify_all();
 }
 
-void SplitPool::help(Batch& batch) {
+bool SplitPool::help(Batch& batch) {
   for (std::int64_t task; (task = batch.next.fetch_add(1, std::memory_order_relaxed)) < batch.count;) {
-    execute(batch, task);
+    if (!execute(batch, task, false)) return false;
     release(batch);
   }
   release(batch);
+  return true;
 }
 
 void SplitPool::unlist(Batch& batch) {
@@ -362,7 +390,10 @@ void SplitPool::work(int index) {
   for (;;) {
     Batch* batch = enter();
     if (batch == nullptr) batch = wait_for_work(index);
-    if (batch != nullptr) help(*batch);
+    // A task that forked goes on in the child, where this thread is the only one of the
+    // parent's: the splits open in the pool are the parent's threads', which are not there,
+    // and so is the pool. The thread's work ends there.
+    if (batch != nullptr && !help(*batch)) return;
   }
 }
 
@@ -376,7 +407,7 @@ void SplitPool::run(std::int64_t count, const TaskList& body) {
   const Splitting splitting;
   batch.splitter = splitting.splitter();
   batch.split_place = splitting.place();
-  batch.failures.resize(static_cast<size_t>(count));
+  batch.ends.reset(new TaskEnd[static_cast<size_t>(count)]);
   batch.refs.store(count, std::memory_order_relaxed);
   batch.sleeper = own_sleeper();
   if (count > 1 && size_ > 0) {
@@ -404,8 +435,10 @@ void SplitPool::run(std::int64_t count, const TaskList& body) {
   std::fenv_t own;
   std::fegetenv(&own);
   for (std::int64_t task = 0; task < count; task = batch.next.fetch_add(1, std::memory_order_relaxed)) {
-    execute(batch, task);
+    execute(batch, task, true);
     std::fesetenv(&own);
+    // The task forked, and this is the child: nothing of the pool's is touched again here.
+    if (!serves_this_process()) return end_in_child(batch, own);
     release(batch);
   }
   if (batch.listed.load(std::memory_order_acquire)) {
@@ -423,8 +456,30 @@ void SplitPool::run(std::int64_t count, const TaskList& body) {
     sleeper.cv.wait(lock, done);
     sleeper.asleep.fetch_sub(1, std::memory_order_relaxed);
   }
-  for (const std::exception_ptr& failure : batch.failures)
-    if (failure) std::rethrow_exception(failure);
+  rethrow_first_failure(batch);
+}
+
+void SplitPool::end_in_child(Batch& batch, const std::fenv_t& own) {
+  // The tasks no thread had taken run here. Those under way on the pool's threads at the
+  // fork never end here, nor are they run again (one may have done part of its work): they
+  // fail the split. The pool's threads have none of the split's tasks to wait for here.
+  for (std::int64_t task; (task = batch.next.fetch_add(1, std::memory_order_relaxed)) < batch.count;) {
+    execute(batch, task, true);
+    std::fesetenv(&own);
+  }
+  for (std::int64_t task = 0; task < batch.count; ++task) {
+    TaskEnd& end = batch.ends[static_cast<size_t>(task)];
+    if (!end.ended.load(std::memory_order_acquire))
+      end.failure = std::make_exception_ptr(std::runtime_error(
+          "CPU runner: task " + std::to_string(task) + " of a split was under way on another thread when the process "
+          "forked, and that thread is not in the child"));
+  }
+  rethrow_first_failure(batch);
+}
+
+void SplitPool::rethrow_first_failure(const Batch& batch) {
+  for (std::int64_t task = 0; task < batch.count; ++task)
+    if (const std::exception_ptr& failure = batch.ends[static_cast<size_t>(task)].failure) std::rethrow_exception(failure);
 }
 
 // The process's pool: created at the first split and never freed, so a worker or a split
@@ -440,15 +495,17 @@ void SplitPool::run(std::int64_t count, const TaskList& body) {
 // statics are then destroyed at process exit, not at the unload.
 //
 // A child process forked after the first split has none of the parent's workers, and maybe
-// a lock held by one of them: it leaves the parent's pool untouched and starts its own.
-// `g_creating` is short-held: the forking thread holds it across a fork.
+// a lock held by one of them: it leaves the parent's pool untouched (a task the forking
+// thread was running ends without it, see run and work) and starts its own. The owner is
+// the process's identity, which no descendant has. `g_creating` is short-held: the forking
+// thread holds it across a fork.
 constinit std::mutex g_creating;
 [[maybe_unused]] const bool g_creating_held_across_fork = [] {
   platform::os::hold_across_fork(g_creating, kRunnerForkLockOrder);
   return true;
 }();
 constinit std::atomic<SplitPool*> g_pool{nullptr};
-constinit std::atomic<pid_t> g_owner{0};
+constinit std::atomic<std::uint64_t> g_owner{0};
 constinit std::atomic<bool> g_retired{false};
 
 struct PoolRetirer {
@@ -462,7 +519,7 @@ struct PoolRetirer {
 SplitPool* live_pool() {
   if (g_retired.load(std::memory_order_acquire)) return nullptr;
   SplitPool* pool = g_pool.load(std::memory_order_acquire);
-  const pid_t self = ::getpid();
+  const std::uint64_t self = platform::os::process_identity();
   if (pool != nullptr && g_owner.load(std::memory_order_relaxed) == self) return pool;
   std::lock_guard<std::mutex> lock(g_creating);
   if (g_retired.load(std::memory_order_relaxed)) return nullptr;
@@ -481,7 +538,7 @@ SplitPool* live_pool() {
 SplitPool* started_pool() {
   if (g_retired.load(std::memory_order_acquire)) return nullptr;
   SplitPool* pool = g_pool.load(std::memory_order_acquire);
-  return pool != nullptr && g_owner.load(std::memory_order_relaxed) == ::getpid() ? pool : nullptr;
+  return pool != nullptr && g_owner.load(std::memory_order_relaxed) == platform::os::process_identity() ? pool : nullptr;
 }
 
 // A split of one task: on the caller, whose floating-point environment stays what it was.

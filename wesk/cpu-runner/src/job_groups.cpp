@@ -1,7 +1,5 @@
 #include "job_groups.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <stdexcept>
 
@@ -55,8 +53,6 @@ InJob::~InJob() {
 }
 
 bool serves_line(const JobLine& line) { return t_line == &line; }
-
-int this_process() { return static_cast<int>(::getpid()); }
 
 Splitting::Splitting() : waiter_(&this_waiter()), place_(++waiter_->splits) {}
 Splitting::~Splitting() { --waiter_->splits; }
@@ -346,7 +342,7 @@ void JobGroups::renew_in_child() {
   // The forking thread goes on here: the job line it serves (if it is a runner's job thread)
   // is served here still, and the groups it holds stay held, by it. Nobody else waits for
   // them here.
-  if (t_line != nullptr) t_line->owner.store(this_process(), std::memory_order_relaxed);
+  if (t_line != nullptr) t_line->owner.store(platform::os::process_identity(), std::memory_order_relaxed);
   const Waiter* forking = &this_waiter();
   // The threads of the parent's split pool are not here: the child starts a pool of its own.
   task_thread_count_ = 0;

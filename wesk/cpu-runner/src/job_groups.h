@@ -59,6 +59,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/os/fork.h"
 #include "tarq/op/op.h"
 
 namespace wesk::cpu {
@@ -87,19 +88,17 @@ struct Waiter {
   std::atomic<int> task_split{0};
 };
 
-// The id of the calling process.
-int this_process();
-
 // The one thread a runner's jobs run on, as waits see it: jobs are numbered from 1 as they
 // start; `ended` is the number of the last one whose work is over (set before its status is
 // given to anyone waiting). `owner` is the process the thread runs in (the one the line is
-// made in): a forked child has the thread of a line of the parent's only where it forked.
+// made in, by its identity: no descendant has it): a forked child has the thread of a line
+// of the parent's only where it forked.
 // The numbers come first, beside the waiter's counts: the starting thread and the job thread
 // touch them for every job.
 struct JobLine {
   std::atomic<std::uint64_t> started{0};
   std::atomic<std::uint64_t> ended{0};
-  std::atomic<int> owner{this_process()};
+  std::atomic<std::uint64_t> owner{platform::os::process_identity()};
   Waiter waiter;
 };
 

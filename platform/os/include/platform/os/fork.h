@@ -11,6 +11,7 @@
 // fork under way on another thread: it waits for that fork, and the child then has the
 // guard (or the lock) held for good.
 
+#include <cstdint>
 #include <mutex>
 #include <shared_mutex>
 
@@ -38,5 +39,11 @@ void renew_in_fork_child(void (*renew)());
 // the C library's time-zone lock) at the fork: code that must not hang a child avoids them
 // here.
 bool in_forked_child();
+
+// This process as state it keeps can tell it: a number that no descendant has (each forked
+// child takes one above its parent's, before the renewals run), never 0. The process id
+// will not do: a descendant may get a dead ancestor's id once ids wrap, and with it the
+// ancestor's state that names that id.
+std::uint64_t process_identity();
 
 }  // namespace platform::os
