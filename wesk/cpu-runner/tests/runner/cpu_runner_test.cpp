@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <latch>
 #include <map>
 #include <memory>
 #include <set>
@@ -373,6 +374,59 @@ TEST(CpuRunnerJobs, JobsStartedFromTwoThreadsUseTheirOwnCallersBuffers) {
     for (std::thread& t : threads) t.join();
   });
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// Threads that first ask a fresh runner for its buffers at once all get the same buffers,
+// the ones the runner keeps: two threads that each start a job of the runner on the buffers
+// they ask it for (a host thread filling inputs while a kernel runs the runner, say), and
+// four that ask a runner of sixteen inputs at once, whose job then reads every buffer one
+// of them got.
+TEST(CpuRunnerJobs, ThreadsFirstAskingAFreshRunnerForItsBuffersAtOnceGetTheSameOnes) {
+  register_test_kernels();
+  for (int round = 0; round < 100; ++round) {
+    CopyChain chain("FLOAT32", {4});
+    CPURunner runner(chain.sg, nullptr);
+    std::vector<wesk::TensorBuffer*> got[2][2];
+    std::atomic<int> failed{0};
+    std::latch start(2);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t)
+      threads.emplace_back([&, t] {
+        start.arrive_and_wait();
+        got[t][0] = runner.get_inputs();
+        got[t][1] = runner.get_outputs();
+        if (runner.wait(runner.execute_async(got[t][0], got[t][1]).first, 0) != 0) ++failed;
+      });
+    for (std::thread& t : threads) t.join();
+    ASSERT_EQ(failed.load(), 0) << round;
+    ASSERT_EQ(got[0][0], got[1][0]) << round;
+    ASSERT_EQ(got[0][1], got[1][1]) << round;
+    ASSERT_EQ(runner.get_inputs(), got[0][0]) << round;
+    ASSERT_EQ(runner.get_outputs(), got[0][1]) << round;
+  }
+  TestGraph g;
+  std::vector<tarq::Op*> xs;
+  for (int i = 0; i < 16; ++i) xs.push_back(g.data("x" + std::to_string(i), {2}));
+  tarq::Subgraph* sg = g.cpu_subgraph({g.op("crt_sum", "s", xs, {2})});
+  for (int round = 0; round < 20; ++round) {
+    CPURunner runner(sg, nullptr);
+    std::vector<wesk::TensorBuffer*> got[4];
+    std::latch start(4);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&, t] {
+        start.arrive_and_wait();
+        got[t] = runner.get_inputs();
+      });
+    for (std::thread& t : threads) t.join();
+    ASSERT_EQ(got[0].size(), 16u);
+    for (int t = 1; t < 4; ++t) ASSERT_EQ(got[t], got[0]) << round;
+    ASSERT_EQ(runner.get_inputs(), got[0]) << round;
+    // 1 + the sum of input i's elements {i, 2i}.
+    for (int i = 0; i < 16; ++i) put_floats(got[round % 4][i], {static_cast<float>(i), static_cast<float>(2 * i)});
+    ASSERT_EQ(run_job(runner), 0);
+    EXPECT_EQ(floats_at(runner.get_outputs()[0], 2), (std::vector<float>{121, 241})) << round;
+  }
 }
 
 // Runners over the same ops share kernels and working buffers: their jobs, started from two

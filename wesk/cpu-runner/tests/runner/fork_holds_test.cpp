@@ -1,9 +1,11 @@
 // Children forked while other threads hold the runner's process-wide locks, dump (the
 // compare script's lock among them), log, or make the runner's first runner and job: every
 // child builds and runs runners, and none hangs.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <glog/logging.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,7 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <latch>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +25,7 @@
 #include "brelan_test/forked_children.h"
 #include "brelan_test/hang_guard.h"
 #include "brelan_test/quiet_stderr.h"
+#include "brelan_test/same_pid.h"
 #include "brelan_test/temp_dir.h"
 #include "cpu_reg_func.h"
 #include "cpu_runner.h"
@@ -29,6 +35,8 @@
 #include "test_kernels.h"
 
 extern char** environ;
+
+BRELAN_TEST_SAME_PID_DEFINITION
 
 using namespace runner_test;
 using brelan_test::ForkedChildren;
@@ -109,10 +117,30 @@ class TurnsKernel : public wesk::cpu::CPUOPBase {
   std::atomic<int> most{0};
 };
 
+// "fht_split": out[i] = in[i] + 1 for its four elements, element i written by task i of a
+// split of four. Each task runs g_split_task (if set) with its index before its work
+// (false) and after (true).
+std::atomic<void (*)(std::int64_t, bool)> g_split_task{nullptr};
+class SplitKernel : public wesk::cpu::CPUOPBase {
+ public:
+  using CPUOPBase::CPUOPBase;
+  void calculate() override {
+    const float* in = inputs_.at("input").at(0)->data_as<float>();
+    float* out = output_->data_as<float>();
+    wesk::cpu::run_task_list(4, [in, out](std::int64_t task) {
+      void (*hook)(std::int64_t, bool) = g_split_task.load();
+      if (hook != nullptr) hook(task, false);
+      out[task] = in[task] + 1;
+      if (hook != nullptr) hook(task, true);
+    });
+  }
+};
+
 void register_fork_kernels() {
   static const bool registered = [] {
     register_cached_kernel<RunsOtherKernel>("fht_runs_other");
     register_cached_kernel<TurnsKernel>("fht_turns");
+    register_cached_kernel<SplitKernel>("fht_split");
     return true;
   }();
   (void)registered;
@@ -478,4 +506,240 @@ TEST(CpuRunnerForks, AForkInsideAJobKeepsTheJobUnderWayInTheChild) {
   EXPECT_EQ(status_of_child(), 0) << "1: wrong output of a new runner, 2: two jobs inside the op at once, 4: the "
                                      "forking job failed";
   EXPECT_EQ(turns_of(ra, a).most.load(), 1);
+}
+
+namespace {
+
+// Where a job's split stands when its own task forks (fork_in_first_task).
+enum class TasksAtTheFork {
+  kUnderWayElsewhere,  // the other tasks run on the pool's threads, in the parent until after the fork
+  kNotTaken,           // the pool's threads are busy with another thread's split
+};
+struct SplitFork {
+  TasksAtTheFork shape = TasksAtTheFork::kUnderWayElsewhere;
+  std::atomic<bool> armed{false};
+  std::atomic<int> inside{0};  // tasks 1 to 3 that started, in the parent
+  std::atomic<bool> forked{false};
+  std::string log;  // the child's standard error
+};
+SplitFork g_split_fork;
+
+// A split task of "fht_split" (g_split_task): task 0, on the job's thread, forks once armed.
+void fork_in_first_task(std::int64_t task, bool after) {
+  SplitFork& f = g_split_fork;
+  if (after || g_in_child.load()) return;
+  if (task != 0) {
+    ++f.inside;
+    if (f.shape == TasksAtTheFork::kUnderWayElsewhere) {
+      EXPECT_TRUE(brelan_test::eventually([&f] { return f.forked.load(); }));
+    }
+    return;
+  }
+  if (!f.armed.exchange(false)) return;
+  if (f.shape == TasksAtTheFork::kUnderWayElsewhere) {
+    EXPECT_TRUE(brelan_test::eventually([&f] { return f.inside.load() == 3; }));
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::alarm(brelan_test::kHangGuard.count());
+    g_in_child = true;
+    const int log = ::open(f.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(log, 2);
+    ::close(log);
+    std::thread(g_in_child_job).detach();
+    return;
+  }
+  g_forked = child;
+  f.forked = true;
+}
+
+}  // namespace
+
+// A kernel's job splits its work and forks from its own task, the first, on the job's
+// thread (a host kernel that starts a helper process). The job goes on in the child and
+// ends there, without waiting for the tasks the pool's threads took, which never end there:
+// where one was under way at the fork, the job fails and says which and why; where none
+// had been taken (the pool's threads were busy with another thread's split), the child runs
+// them and the job is whole. A wait for the job gives that status, and a new runner over the
+// op runs right, its split on the child's own pool. The parent's job is whole either way.
+TEST(CpuRunnerForks, AForkFromASplitTaskOnTheJobsThreadEndsTheJobInTheChild) {
+  BRELAN_SKIP_UNLESS_FORKS_ARE_TESTED();
+  register_fork_kernels();
+  brelan_test::TempDir dir("fork_split");
+  SplitFork& f = g_split_fork;
+  f.log = dir.dir() + "/child_stderr";
+  g_split_task = &fork_in_first_task;
+  for (const TasksAtTheFork shape : {TasksAtTheFork::kUnderWayElsewhere, TasksAtTheFork::kNotTaken}) {
+    const bool cut = shape == TasksAtTheFork::kUnderWayElsewhere;
+    SCOPED_TRACE(cut ? "tasks under way on the pool's threads" : "tasks not taken");
+    TestGraph g;
+    tarq::Subgraph* sg = g.cpu_subgraph({g.op("fht_split", "s", {g.data("x", {4})}, {4})});
+    CPURunner runner(sg, nullptr);
+    g_in_child_job = [&runner, sg, cut, &f] {
+      int status = 0;
+      if (runner.wait(0, 0) != (cut ? -1 : 0)) status |= 1;
+      if (!cut && floats_at(runner.get_outputs()[0], 4) != std::vector<float>{2, 3, 4, 5}) status |= 2;
+      if (cut && read_file(f.log).find("task 1 of a split was under way on another thread when the process forked, "
+                                       "and that thread is not in the child") == std::string::npos)
+        status |= 4;
+      CPURunner again(sg, nullptr);
+      put_floats(again.get_inputs()[0], {5, 6, 7, 8});
+      if (run_job(again) != 0 || floats_at(again.get_outputs()[0], 4) != std::vector<float>{6, 7, 8, 9}) status |= 8;
+      ::_exit(status);
+    };
+    f.shape = shape;
+    f.inside = 0;
+    f.forked = false;
+    // The pool's three threads held in another thread's split until the fork.
+    std::atomic<int> busy{0};
+    std::thread holds_the_pool;
+    if (!cut) {
+      holds_the_pool = std::thread([&busy, &f] {
+        wesk::cpu::run_task_list(4, [&busy, &f](std::int64_t task) {
+          if (task == 0) {
+            EXPECT_TRUE(brelan_test::eventually([&busy] { return busy.load() == 3; }));
+            return;
+          }
+          ++busy;
+          EXPECT_TRUE(brelan_test::eventually([&f] { return f.forked.load(); }));
+        });
+      });
+      ASSERT_TRUE(brelan_test::eventually([&busy] { return busy.load() == 3; }));
+    }
+    f.armed = true;
+    put_floats(runner.get_inputs()[0], {1, 2, 3, 4});
+    EXPECT_EQ(run_job(runner), 0);
+    EXPECT_EQ(floats_at(runner.get_outputs()[0], 4), (std::vector<float>{2, 3, 4, 5}));
+    if (holds_the_pool.joinable()) holds_the_pool.join();
+    EXPECT_EQ(status_of_child(), 0) << "1: the forking job's status, 2: its output, 4: its error text, 8: a new "
+                                       "runner's job";
+  }
+  g_split_task = nullptr;
+}
+
+namespace {
+
+// Tasks that ran in a child although their splitting thread is not there: in memory both
+// processes see.
+std::atomic<int>* g_foreign_tasks_in_child = nullptr;
+std::atomic<pid_t> g_test_process{0};
+std::atomic<bool> g_fork_on_a_pool_thread{false};
+
+bool in_a_child() { return ::getpid() != g_test_process.load(); }
+
+// A split task of "fht_split" (g_split_task): task 0, on the job's thread, waits in the
+// parent until the fork, so the others run on the pool's threads; the first of them forks.
+void fork_on_a_pool_thread(std::int64_t task, bool after) {
+  if (in_a_child()) {
+    if (!after) g_foreign_tasks_in_child->fetch_add(1);
+    return;
+  }
+  if (after) return;
+  if (task == 0) {
+    EXPECT_TRUE(brelan_test::eventually([] { return g_forked.load() != 0; }));
+    return;
+  }
+  if (!g_fork_on_a_pool_thread.exchange(false)) return;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::alarm(brelan_test::kHangGuard.count());
+    std::thread(g_in_child_job).detach();
+    return;
+  }
+  g_forked = child;
+}
+
+}  // namespace
+
+// A task of a job's split, on a thread of the pool, forks while a host thread's splits are
+// open in the pool (a host kernel that starts a helper process). The child has that thread
+// alone: once its task ends there it runs no task of a split whose splitting thread is not in
+// the child, neither the host thread's nor its own job's (they would write into the child's
+// copies of data those threads left, maybe freed there), and the child goes on: a thread of
+// its own splits and runs a runner, on the child's own pool.
+TEST(CpuRunnerForks, APoolThreadThatForksInATaskRunsNoOtherThreadsTasksInTheChild) {
+  BRELAN_SKIP_UNLESS_FORKS_ARE_TESTED();
+  register_test_kernels();
+  register_fork_kernels();
+  void* shared = ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+  g_foreign_tasks_in_child = new (shared) std::atomic<int>(0);
+  g_test_process = ::getpid();
+  TestGraph g, own;
+  CPURunner runner(g.cpu_subgraph({g.op("fht_split", "s", {g.data("x", {4})}, {4})}), nullptr);
+  tarq::Subgraph* sg_own = sum_net(own);
+  g_in_child_job = [sg_own] {
+    // A moment for the forking thread to come back from its task and go wrong, if it does.
+    let_it_reach_its_wait();
+    int status = 0;
+    if (g_foreign_tasks_in_child->load() != 0) status |= 1;
+    std::atomic<int> tasks{0};
+    wesk::cpu::run_task_list(8, [&tasks](std::int64_t) { ++tasks; });
+    if (tasks.load() != 8) status |= 2;
+    if (builds_and_sums(sg_own) != 0) status |= 4;
+    if (g_foreign_tasks_in_child->load() != 0) status |= 1;
+    ::_exit(status);
+  };
+  std::atomic<bool> stop{false};
+  std::thread host([&stop] {
+    while (!stop.load())
+      wesk::cpu::run_task_list(16, [](std::int64_t) {
+        if (in_a_child()) g_foreign_tasks_in_child->fetch_add(1);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+      });
+  });
+  g_split_task = &fork_on_a_pool_thread;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    g_forked = 0;
+    g_fork_on_a_pool_thread = true;
+    put_floats(runner.get_inputs()[0], {1, 2, 3, 4});
+    EXPECT_EQ(run_job(runner), 0);
+    EXPECT_EQ(floats_at(runner.get_outputs()[0], 4), (std::vector<float>{2, 3, 4, 5}));
+    EXPECT_EQ(status_of_child(), 0) << "1: tasks of splits whose threads are not in the child ran there, 2: a split "
+                                       "of the child's, 4: a runner of the child's";
+  }
+  g_split_task = nullptr;
+  stop = true;
+  host.join();
+  EXPECT_EQ(g_foreign_tasks_in_child->load(), 0);
+}
+
+// A process whose id is that of the ancestor whose runner it uses (a daemon that loaded its
+// model, forked and ended; once ids wrap, a worker it left gets its id) runs that runner's
+// jobs and splits in its own process: the ancestor's job thread and pool threads are not
+// there, whatever the id says.
+TEST(CpuRunnerForks, ADescendantWithTheIdOfItsAncestorRunsTheAncestorsRunner) {
+  BRELAN_SKIP_UNLESS_FORKS_ARE_TESTED();
+  register_test_kernels();
+  TestGraph g;
+  tarq::Subgraph* sg = sum_net(g);
+  ForkedChildren children;
+  // The ancestor, in a process of its own: its id is the one its descendants answer with.
+  children.run([sg] {
+    CPURunner runner(sg, nullptr);
+    auto uses_the_runner = [&runner] {
+      put_floats(runner.get_inputs()[0], {1, 2});
+      if (run_job(runner) != 0 || floats_at(runner.get_outputs()[0], 2) != std::vector<float>{2, 3}) return 2;
+      std::atomic<int> tasks{0};
+      wesk::cpu::run_task_list(4, [&tasks](std::int64_t) { ++tasks; });
+      return tasks.load() == 4 ? 0 : 3;
+    };
+    if (uses_the_runner() != 0) return 1;
+    const pid_t ancestor = ::getpid();
+    brelan_test::answer_getpid_with(ancestor);
+    ForkedChildren descendants;
+    descendants.run([&] {
+      if (::getpid() != ancestor) return 4;
+      if (const int status = uses_the_runner(); status != 0) return status;
+      ForkedChildren grandchildren;
+      grandchildren.run([&] { return ::getpid() == ancestor ? uses_the_runner() : 4; });
+      return grandchildren.hung != 0 ? 5 : grandchildren.wrong != 0 ? 6 : 0;
+    });
+    return descendants.hung != 0 ? 7 : descendants.wrong != 0 ? 8 : 0;
+  });
+  EXPECT_EQ(children.hung, 0);
+  EXPECT_EQ(children.wrong, 0);
 }
