@@ -120,7 +120,10 @@ TEST(OpDefFactory, ConcurrentOpsOfOneUnregisteredType) {
 }
 
 // Readers of the factory (a graph writer lists every definition) run while other
-// threads create ops of new types, which registers fallbacks and grows the store.
+// threads create ops of new types, which registers fallbacks and grows the store. The
+// writers wait halfway until every reader has made a pass, so that each reader's passes
+// fall between the writers' first registration and their last, however the threads are
+// scheduled.
 TEST(OpDefFactory, LookUpsWhileFallbacksAreRegistered) {
   constexpr int kWriters = 4;
   constexpr int kReaders = 4;
@@ -128,6 +131,7 @@ TEST(OpDefFactory, LookUpsWhileFallbacksAreRegistered) {
   tarq::OpDefFactoryImp* factory = tarq::op_def_factory();
   const size_t before = factory->get_registered_ops().size();
   std::latch start(kWriters + kReaders);
+  std::latch every_reader_passed(kReaders);
   std::atomic<int> writers_left{kWriters};
   std::vector<std::thread> threads;
   for (int w = 0; w < kWriters; ++w) {
@@ -135,6 +139,7 @@ TEST(OpDefFactory, LookUpsWhileFallbacksAreRegistered) {
       auto graph = tarq::Graph::create("writer" + std::to_string(w));
       start.arrive_and_wait();
       for (int i = 0; i < kTypesPerWriter; ++i) {
+        if (i == kTypesPerWriter / 2) every_reader_passed.wait();
         const std::string suffix = std::to_string(w) + "_" + std::to_string(i);
         graph->add_op("op" + suffix, "factory_test_grow_" + suffix, tarq_test::src_attrs({1}), {});
       }
@@ -145,13 +150,16 @@ TEST(OpDefFactory, LookUpsWhileFallbacksAreRegistered) {
   for (int r = 0; r < kReaders; ++r) {
     threads.emplace_back([&] {
       start.arrive_and_wait();
-      while (writers_left.load() > 0) {
+      bool first_pass = true;
+      do {
         for (const std::string& type : factory->get_registered_ops()) {
           EXPECT_EQ(factory->create(type)->name(), type);
           EXPECT_EQ(factory->get_const_op_def(type).name(), type);
           looked_up.fetch_add(1);
         }
-      }
+        if (first_pass) every_reader_passed.count_down();
+        first_pass = false;
+      } while (writers_left.load() > 0);
     });
   }
   for (auto& thread : threads) thread.join();

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -265,19 +266,22 @@ TEST(EnvJobSettingsDump, AJobThatStartedWithoutDumpingWritesNoDump) {
   EXPECT_TRUE(std::filesystem::exists("log/diff.sh"));
   EXPECT_TRUE(std::filesystem::exists("log/" + relu->get_output_tensor()->get_name() + ".bin"));
   // Another thread changes the dump settings while jobs run: each job dumps whole, into the
-  // folder of its start.
+  // folder of its start. The jobs start once it has set a folder, however late it starts.
   std::filesystem::create_directory("a");
   std::filesystem::create_directory("b");
   std::atomic<bool> stop{false};
-  std::thread setter([&stop] {
+  std::latch first_set(1);
+  std::thread setter([&stop, &first_set] {
     CpuRunnerSettings& settings = CpuRunnerSettings::instance();
     for (int i = 0; !stop.load(); ++i) {
       settings.set_dump_dir(i % 2 == 0 ? "./a/" : "./b/");
       settings.set_dump_txt(i % 3 == 0);
       settings.set_weight_layout(0);
+      if (i == 0) first_set.count_down();
       std::this_thread::yield();
     }
   });
+  first_set.wait();
   for (int run = 0; run < 20; ++run) EXPECT_EQ(r.run(), 0) << run;
   stop = true;
   setter.join();
