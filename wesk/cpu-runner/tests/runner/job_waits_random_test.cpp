@@ -4,16 +4,22 @@
 // the other's). Each runner's job carries out a short fixed program: a job of a later runner
 // of its thread (execute_async, then wait), a runner built over a subgraph (one op, two, or a
 // whole graph: it merges the groups it meets for good) and destroyed, or a split of its work
-// (run_task_list) whose tasks each carry out a few such runs and builds. A split's tasks meet
-// before they act, so that threads of the pool take them beside the splitting job's thread
-// (whose tasks would otherwise often all run on it). Some plans close a cycle on purpose, by
-// a call back to the job's own runner, to an ancestor or to a runner of an ancestor's group,
-// or by a build over ops of a group held on the stack, made by the job or by one of its
-// tasks (also a task of a job that a task started).
+// (run_task_list) whose tasks each carry out a few such runs and builds, and splits again
+// (a task, on the splitting thread or on a thread of the pool, splits inside itself, and so
+// may a task of that split: three splits deep at most). A split's tasks meet before they
+// act, so that threads of the pool take them beside the splitting thread (whose tasks would
+// otherwise often all run on it). Some plans close a cycle on purpose, by a call back to the
+// job's own runner, to an ancestor or to a runner of an ancestor's group, or by a build over
+// ops of a group held on the stack, made by the job or by one of its tasks (also a task of
+// a split nested in a task, and a task of a job that a task started).
 //
 // The model walks each thread's call tree with the stack of the groups its jobs hold (a
-// task's actions have the stack of the job that split, which waits for them all) and
-// collects the order of waits: from every group on the stack to what the action waits for.
+// task's actions have the stack of the job that split, which waits for them all; so do the
+// actions of a split's tasks nested in a task, however deep: a thread of the pool that
+// splits again inside another thread's task still answers for that task, the nested split's
+// tasks answer for the thread that made it, and through it for whatever that thread answers
+// for, so the job waits for them through every split between) and collects the order of
+// waits: from every group on the stack to what the action waits for.
 // A thread none of whose waits lies on a cycle of that order, over all threads and with every
 // merge of the plan made, may see no refusal; where a thread's own tree waits for a group
 // held on its own stack, that thread gets the refusal ("(it would wait for itself)", thrown
@@ -71,9 +77,14 @@ struct Action {
   enum Kind { kRun, kBuild, kSplit } kind = kRun;
   int target = 0;    // a runner (kRun) or a node (kBuild)
   int pause_us = 0;  // before it
-  // kSplit: the actions of each task (runs and builds), at least two tasks.
+  // kSplit: the actions of each task (runs, builds and, up to kSplitDepth splits deep,
+  // splits), at least two tasks.
   std::vector<std::vector<Action>> tasks;
 };
+
+// How many splits deep an action may be: a task splits again inside itself, and a task of
+// that split once more.
+constexpr int kSplitDepth = 3;
 
 Action run_of(int runner, int pause_us = 0) { return {Action::kRun, runner, pause_us, {}}; }
 Action build_of(int node, int pause_us = 0) { return {Action::kBuild, node, pause_us, {}}; }
@@ -107,41 +118,65 @@ struct Plan {
   int graphs() const { return static_cast<int>(pins.size()); }
 };
 
-// Where an action is: action `index` of runner `runner`'s program or, where `task` is one,
-// action `sub` of that task of the split there. `under_split`: the walk came there through
-// a split's task, so the action may run beside that split's other tasks.
+// Where an action is: action `index` of runner `runner`'s program or, through each split on
+// the way (`in`, outermost first), action `sub` of task `task` of the split there.
+// `under_split`: the walk came there through a split's task, so the action may run beside
+// that split's other tasks.
 struct Where {
+  struct Step {
+    int task = 0;
+    int sub = 0;
+  };
   int runner = 0;
   int index = 0;
-  int task = -1;
-  int sub = -1;
+  std::vector<Step> in;
   bool under_split = false;
 };
 
+// Action `sub` of task `task` of the split at `w`.
+Where inside(const Where& w, int task, int sub) {
+  Where at = w;
+  at.in.push_back({task, sub});
+  at.under_split = true;
+  return at;
+}
+
 // The list of actions that holds the one at `w`.
 std::vector<Action>& list_of(Plan& p, const Where& w) {
-  std::vector<Action>& program = p.runners[w.runner].program;
-  return w.task < 0 ? program : program[w.index].tasks[w.task];
+  std::vector<Action>* list = &p.runners[w.runner].program;
+  int at = w.index;
+  for (const Where::Step& step : w.in) {
+    list = &(*list)[at].tasks[step.task];
+    at = step.sub;
+  }
+  return *list;
 }
 
 void erase_at(Plan& p, const Where& w) {
   std::vector<Action>& list = list_of(p, w);
-  list.erase(list.begin() + (w.task < 0 ? w.index : w.sub));
+  list.erase(list.begin() + (w.in.empty() ? w.index : w.in.back().sub));
+}
+
+std::string action_text(const Plan& p, const Action& a) {
+  if (a.kind == Action::kRun) return "run r" + std::to_string(a.target);
+  if (a.kind == Action::kBuild) {
+    const NodePlan& node = p.nodes[a.target];
+    if (node.kind == NodePlan::kWhole) return "build graph " + std::to_string(node.graph);
+    std::string ops;
+    for (int r : node.runners) ops += (ops.empty() ? "r" : "+r") + std::to_string(r);
+    return "build " + ops;
+  }
+  std::string text = "split [";
+  for (std::size_t k = 0; k < a.tasks.size(); ++k) {
+    text += k == 0 ? "" : " |";
+    for (std::size_t j = 0; j < a.tasks[k].size(); ++j) text += (j == 0 ? " " : ", ") + action_text(p, a.tasks[k][j]);
+  }
+  return text + " ]";
 }
 
 std::string describe(const Plan& p) {
   std::string text = std::to_string(p.threads()) + " threads, " + std::to_string(p.graphs()) + " graphs, " +
                      std::to_string(p.root_jobs) + " root jobs each\n";
-  auto node_text = [&p](int n) {
-    const NodePlan& node = p.nodes[n];
-    if (node.kind == NodePlan::kWhole) return "graph " + std::to_string(node.graph);
-    std::string ops;
-    for (int r : node.runners) ops += (ops.empty() ? "r" : "+r") + std::to_string(r);
-    return ops;
-  };
-  auto action_text = [&node_text](const Action& a) {
-    return a.kind == Action::kRun ? "run r" + std::to_string(a.target) : "build " + node_text(a.target);
-  };
   for (int t = 0; t < p.threads(); ++t)
     for (int r : p.order[t]) {
       const RunnerPlan& runner = p.runners[r];
@@ -150,19 +185,7 @@ std::string describe(const Plan& p) {
       for (int pin : runner.pins) text += " p" + std::to_string(pin);
       for (int read : runner.reads) text += " r" + std::to_string(read);
       text += ", " + std::to_string(runner.work_us) + " us):";
-      for (const Action& a : runner.program) {
-        if (a.kind != Action::kSplit) {
-          text += " " + action_text(a) + ";";
-          continue;
-        }
-        text += " split [";
-        for (std::size_t k = 0; k < a.tasks.size(); ++k) {
-          text += k == 0 ? "" : " |";
-          for (std::size_t j = 0; j < a.tasks[k].size(); ++j)
-            text += (j == 0 ? " " : ", ") + action_text(a.tasks[k][j]);
-        }
-        text += " ];";
-      }
+      for (const Action& a : runner.program) text += " " + action_text(p, a) + ";";
       text += "\n";
     }
   return text;
@@ -222,7 +245,7 @@ bool waits_on_stack(const Plan& p, Groups& groups, const Stack& stack, const Act
 // action)` before each action (a split's own, then its tasks' in task order). The walk goes
 // into a run's job, or a split's tasks, where it returns true (a job whose group the stack
 // holds never carries out its program while the stack is there). A task's actions have the
-// stack of the job that split.
+// stack of the job that split, also in a split nested in its tasks.
 template <typename Visit>
 void walk_job(const Plan& p, Stack& stack, bool under_split, Visit& visit);
 
@@ -237,7 +260,7 @@ void walk_action(const Plan& p, Stack& stack, const Where& w, const Action& a, V
   if (a.kind == Action::kSplit)
     for (int k = 0; k < static_cast<int>(a.tasks.size()); ++k)
       for (int j = 0; j < static_cast<int>(a.tasks[k].size()); ++j)
-        walk_action(p, stack, Where{w.runner, w.index, k, j, true}, a.tasks[k][j], visit);
+        walk_action(p, stack, inside(w, k, j), a.tasks[k][j], visit);
 }
 
 template <typename Visit>
@@ -245,7 +268,7 @@ void walk_job(const Plan& p, Stack& stack, bool under_split, Visit& visit) {
   const int r = stack.back();
   const std::vector<Action>& program = p.runners[r].program;
   for (int i = 0; i < static_cast<int>(program.size()); ++i)
-    walk_action(p, stack, Where{r, i, -1, -1, under_split}, program[i], visit);
+    walk_action(p, stack, Where{r, i, {}, under_split}, program[i], visit);
 }
 
 template <typename Visit>
@@ -281,11 +304,11 @@ void starts_of(const Plan& p, Groups& groups, Stack& stack, const Where& w, cons
     std::set<int> task;
     for (int j = 0; j < static_cast<int>(a.tasks[k].size()); ++j) {
       Starts one;
-      starts_of(p, groups, stack, Where{w.runner, w.index, k, j, true}, a.tasks[k][j], one);
+      starts_of(p, groups, stack, inside(w, k, j), a.tasks[k][j], one);
       if (!starts.clash) starts.clash = one.clash;
       const bool meets =
           std::any_of(one.runners.begin(), one.runners.end(), [&earlier](int r) { return earlier.count(r) > 0; });
-      if (!starts.clash && meets) starts.clash = Where{w.runner, w.index, k, j, true};
+      if (!starts.clash && meets) starts.clash = inside(w, k, j);
       task.insert(one.runners.begin(), one.runners.end());
     }
     earlier.insert(task.begin(), task.end());
@@ -297,7 +320,7 @@ void starts_of_job(const Plan& p, Groups& groups, Stack& stack, Starts& starts) 
   const int r = stack.back();
   const std::vector<Action>& program = p.runners[r].program;
   for (int i = 0; i < static_cast<int>(program.size()); ++i)
-    starts_of(p, groups, stack, Where{r, i}, program[i], starts);
+    starts_of(p, groups, stack, Where{r, i, {}, false}, program[i], starts);
 }
 
 std::optional<Where> tasks_clash(const Plan& p, int t) {
@@ -349,21 +372,25 @@ bool calls_an_ancestor(const Plan& p) {
   return found;
 }
 
-// A split makes two to get_thread_num() tasks of up to two actions each.
+// A split makes two to get_thread_num() tasks of up to two actions each; of a program's
+// actions kSplitPercent are splits, of a task's kTaskSplitPercent (where it is fewer than
+// kSplitDepth splits deep).
 constexpr int kSplitPercent = 15;
+constexpr int kTaskSplitPercent = 20;
 
-// A run of a later runner of r's thread, a build, or (where `may_split`) a split whose
-// tasks carry out such runs and builds.
-Action random_action(const Plan& p, Rng& rng, int r, bool may_split) {
+// A run of a later runner of r's thread, a build, or (in a job's program, or in a task
+// `splits_in` splits deep, fewer than kSplitDepth) a split whose tasks carry out such
+// actions.
+Action random_action(const Plan& p, Rng& rng, int r, int splits_in) {
   const RunnerPlan& runner = p.runners[r];
   const std::vector<int>& mine = p.order[runner.thread];
   Action a;
   a.pause_us = chance(rng, 60) ? 0 : 1 + below(rng, 200);
-  if (may_split && chance(rng, kSplitPercent)) {
+  if (splits_in < kSplitDepth && chance(rng, splits_in == 0 ? kSplitPercent : kTaskSplitPercent)) {
     a.kind = Action::kSplit;
     a.tasks.resize(2 + below(rng, wesk::cpu::get_thread_num() - 1));
     for (std::vector<Action>& task : a.tasks)
-      for (int n = below(rng, 3); n > 0; --n) task.push_back(random_action(p, rng, r, false));
+      for (int n = below(rng, 3); n > 0; --n) task.push_back(random_action(p, rng, r, splits_in + 1));
     return a;
   }
   const int later = static_cast<int>(mine.size()) - runner.pos - 1;
@@ -430,7 +457,7 @@ Plan random_plan(Rng& rng) {
     for (int r = 0; r < static_cast<int>(p.runners.size()); ++r) {
       RunnerPlan& runner = p.runners[r];
       for (int n = below(rng, 3) + (runner.pos == 0 ? 1 : 0); n > 0; --n)
-        runner.program.push_back(random_action(p, rng, r, true));
+        runner.program.push_back(random_action(p, rng, r, 0));
     }
     // Tasks that would call one runner at once lose the later call.
     for (int t = 0; t < p.threads(); ++t)
@@ -609,38 +636,58 @@ void keep_cycles_across_threads(Plan& p) {
   }
 }
 
-// Puts `a` into runner r's program: as an action of its own, into a task of a split there,
-// or as the one action of a task of a new split there (whose other tasks get an action or
-// none).
-void put_action(Plan& p, Rng& rng, int r, const Action& a) {
-  std::vector<Action>& program = p.runners[r].program;
-  std::vector<int> splits;
-  for (int i = 0; i < static_cast<int>(program.size()); ++i)
-    if (program[i].kind == Action::kSplit) splits.push_back(i);
-  const int roll = below(rng, 3);
-  if (roll == 0) {
-    program.insert(program.begin() + below(rng, program.size() + 1), a);
-    return;
-  }
-  if (roll == 1 && !splits.empty()) {
-    std::vector<std::vector<Action>>& tasks = program[any_of(rng, splits)].tasks;
-    std::vector<Action>& task = tasks[below(rng, tasks.size())];
-    task.insert(task.begin() + below(rng, task.size() + 1), a);
-    return;
-  }
-  Action split = split_of(std::vector<std::vector<Action>>(2 + below(rng, 2)));
-  for (std::vector<Action>& task : split.tasks)
-    if (chance(rng, 50)) task.push_back(random_action(p, rng, r, false));
-  const std::size_t k = below(rng, split.tasks.size());
-  split.tasks[k].insert(split.tasks[k].begin() + below(rng, split.tasks[k].size() + 1), a);
-  program.insert(program.begin() + below(rng, program.size() + 1), std::move(split));
+// The lists of actions in `list` (a program, or a task's) and in the tasks of its splits,
+// each with the count of splits it is in, `splits_in` for `list`.
+void lists_in(std::vector<Action>& list, int splits_in, std::vector<std::pair<std::vector<Action>*, int>>& lists) {
+  lists.emplace_back(&list, splits_in);
+  for (Action& a : list)
+    if (a.kind == Action::kSplit)
+      for (std::vector<Action>& task : a.tasks) lists_in(task, splits_in + 1, lists);
 }
 
-// Adds an action to a job of thread t's tree, or to a task of its split, that waits for a
-// group held on the job's stack: a run of the job's own runner, of an ancestor, or of a
-// runner of a group the stack holds, or a build over ops of such a group. Where the action
-// would run a job outside the stack's groups on another way to that job, two tasks would
-// call one runner, or the tree grows too large, the plan stays as it was.
+// Puts `a` into runner r's program: as an action of its own, into a task of a split there
+// (at any depth), as the one action of a task of a new split put into the program or into
+// a task, or as that of a new split put into a task of another new split other than its
+// first (which the pool's threads run, the splitting thread running the first: a thread of
+// the pool then splits again). The new splits' other tasks get an action or none.
+void put_action(Plan& p, Rng& rng, int r, const Action& a) {
+  std::vector<std::pair<std::vector<Action>*, int>> lists;
+  lists_in(p.runners[r].program, 0, lists);
+  auto put = [&rng](std::vector<Action>& list, Action action) {
+    list.insert(list.begin() + below(rng, list.size() + 1), std::move(action));
+  };
+  // A new split of two or three tasks, task k of which (not the first, where `pooled`) holds
+  // `inner`.
+  auto split_around = [&](Action inner, bool pooled) {
+    Action split = split_of(std::vector<std::vector<Action>>(2 + below(rng, 2)));
+    for (std::vector<Action>& task : split.tasks)
+      if (chance(rng, 50)) task.push_back(random_action(p, rng, r, kSplitDepth));
+    const int tasks = static_cast<int>(split.tasks.size());
+    std::vector<Action>& task = split.tasks[pooled ? 1 + below(rng, tasks - 1) : below(rng, tasks)];
+    put(task, std::move(inner));
+    return split;
+  };
+  // A list where `splits` more splits fit (the program always does).
+  auto room_for = [&](int splits) -> std::vector<Action>& {
+    std::vector<std::vector<Action>*> roomy;
+    for (const auto& [list, splits_in] : lists)
+      if (splits_in + splits <= kSplitDepth) roomy.push_back(list);
+    return *any_of(rng, roomy);
+  };
+  const int roll = below(rng, 4);
+  if (roll == 0) return put(*lists.front().first, a);
+  if (roll == 1 && lists.size() > 1) return put(*lists[1 + below(rng, lists.size() - 1)].first, a);
+  // The splits made first, the place chosen then: the draws come in one order.
+  Action split = roll == 3 ? split_around(split_around(a, false), true) : split_around(a, false);
+  put(room_for(roll == 3 ? 2 : 1), std::move(split));
+}
+
+// Adds an action to a job of thread t's tree, or to a task of a split of it (put_action),
+// that waits for a group held on the job's stack: a run of the job's own runner, of an
+// ancestor, or of a runner of a group the stack holds, or a build over ops of such a
+// group. Where the action would run a job outside the stack's groups on another way to
+// that job, two tasks would call one runner, or the tree grows too large, the plan stays as
+// it was.
 void close_a_cycle(Plan& p, Rng& rng) {
   for (int attempt = 0; attempt < 20; ++attempt) {
     const int t = below(rng, p.threads());
@@ -692,6 +739,9 @@ struct Host {
   std::atomic<bool> failed{false};
   std::atomic<int> refusals{0};
   std::atomic<int> task_refusals{0};  // of those, seen by a split's task
+  // Of those, seen by a task of a split made in a task that a thread of the pool ran for
+  // another thread (at any depth).
+  std::atomic<int> pool_split_refusals{0};
   std::atomic<int> root_job{-1};
   std::mutex mutex;
   std::vector<int> unwaited;         // runners whose job was started, its wait refused
@@ -727,18 +777,34 @@ struct Meeting {
   bool came = false;
 };
 
-// Whether the calling thread works in a task of a split now.
+// Whether the calling thread works in a task of a split now; whether it is a thread of the
+// pool working in a task of another thread's split (also inside a split of its own made
+// there); whether it works in a task of a split that such a thread made, at any depth (the
+// walks come to it through what that pool thread published for the outer task).
 thread_local bool t_in_task = false;
+thread_local bool t_in_others_task = false;
+thread_local bool t_under_pool_split = false;
 
-// A task of a split from its start to its end. The splitting thread, which starts with the
-// first task, acts only once a thread of the pool has come to a task of its split, or every
-// thread of the pool works in a task of another split (which may wait for this split's
-// job: then this split's tasks may all be its own). A pool thread's task acts at once.
+// A task of a split from its start to its end (`under_pool_split`: the split was made in
+// a task a thread of the pool ran for another thread, or in a task of such a split). The
+// splitting thread, which starts with the first task (`first`), acts there only once a
+// thread of the pool has come to a task of its split, or every thread of the pool works in
+// a task of another split (which may wait for this split's job: then this split's tasks may
+// all be its own). A later task it takes itself acts at once: every task is taken then, so
+// no thread of the pool can come any more. A pool thread's task acts at once. A pool thread
+// that splits again inside another's task is counted once: it runs the first task of its
+// own split as the splitting thread, and waits for another thread of the pool as any
+// splitting thread does.
 class InTask {
  public:
-  InTask(Meeting& meeting, Host& host, std::atomic<int>& pool_tasks)
-      : pooled_(std::this_thread::get_id() != meeting.splitter), outer_(t_in_task) {
+  InTask(Meeting& meeting, Host& host, std::atomic<int>& pool_tasks, bool first, bool under_pool_split)
+      : pooled_(std::this_thread::get_id() != meeting.splitter),
+        outer_(t_in_task),
+        outer_others_(t_in_others_task),
+        outer_under_(t_under_pool_split) {
     t_in_task = true;
+    t_in_others_task = outer_others_ || pooled_;
+    t_under_pool_split = under_pool_split;
     Meetings& m = meetings();
     std::unique_lock<std::mutex> lock(m.mutex);
     if (pooled_) {
@@ -749,7 +815,7 @@ class InTask {
       m.changed.notify_all();
       return;
     }
-    if (host.failed.load()) return;
+    if (!first || host.failed.load()) return;
     const int pool = wesk::cpu::get_thread_num() - 1;
     m.splitters_waiting.fetch_add(1);
     const bool met = m.changed.wait_for(lock, brelan_test::kHangGuard,
@@ -762,6 +828,8 @@ class InTask {
   }
   ~InTask() {
     t_in_task = outer_;
+    t_in_others_task = outer_others_;
+    t_under_pool_split = outer_under_;
     if (!pooled_) return;
     Meetings& m = meetings();
     {
@@ -775,7 +843,7 @@ class InTask {
 
  private:
   const bool pooled_;
-  const bool outer_;
+  const bool outer_, outer_others_, outer_under_;
 };
 
 class PlanRun;
@@ -866,10 +934,14 @@ class PlanRun {
   }
 
   const Host& host_of(int t) const { return *hosts_[t]; }
-  // Splits carried out, those a thread of the pool came to, and tasks run on the pool.
+  // Splits carried out, those a thread of the pool came to, and tasks run on the pool; the
+  // splits made in tasks, and of those the ones made in tasks that a thread of the pool
+  // ran for another thread (or inside such a task's own split).
   int splits() const { return splits_.load(); }
   int splits_met() const { return splits_met_.load(); }
   int pool_tasks() const { return pool_tasks_.load(); }
+  int splits_in_tasks() const { return splits_in_tasks_.load(); }
+  int pool_splits() const { return pool_splits_.load(); }
 
   // For the watchdog: the plan, and where each thread's tree is.
   void tell() const {
@@ -986,11 +1058,14 @@ class PlanRun {
   // failure of a task, which fails the job.
   void split(Host& host, const Action& a) {
     splits_.fetch_add(1);
+    if (t_in_task) splits_in_tasks_.fetch_add(1);
+    if (t_in_others_task) pool_splits_.fetch_add(1);
+    const bool under_pool_split = t_in_others_task || t_under_pool_split;
     Meeting meeting;
     std::exception_ptr failure;
     try {
       wesk::cpu::run_task_list(static_cast<std::int64_t>(a.tasks.size()), [&](std::int64_t k) {
-        const InTask in_task(meeting, host, pool_tasks_);
+        const InTask in_task(meeting, host, pool_tasks_, k == 0, under_pool_split);
         for (const Action& sub : a.tasks[static_cast<std::size_t>(k)]) {
           if (host.failed.load()) return;
           if (sub.pause_us > 0) pause_us(sub.pause_us);
@@ -1010,6 +1085,7 @@ class PlanRun {
   static void count_refusal(Host& host) {
     host.refusals.fetch_add(1);
     if (t_in_task) host.task_refusals.fetch_add(1);
+    if (t_under_pool_split) host.pool_split_refusals.fetch_add(1);
   }
 
   static void give_up(Host& host, const std::exception& e) {
@@ -1030,7 +1106,7 @@ class PlanRun {
   std::vector<std::unique_ptr<Host>> hosts_;
   std::vector<std::unique_ptr<Live>> lives_;
   std::atomic<bool> cleared_{false};
-  std::atomic<int> splits_{0}, splits_met_{0}, pool_tasks_{0};
+  std::atomic<int> splits_{0}, splits_met_{0}, pool_tasks_{0}, splits_in_tasks_{0}, pool_splits_{0};
 };
 
 void tell_running() {
@@ -1042,13 +1118,13 @@ struct Outcome {
   struct Thread {
     std::vector<int> statuses;  // of its root jobs
     std::vector<int> refused;   // refusals during each
-    int refusals = 0, task_refusals = 0;
+    int refusals = 0, task_refusals = 0, pool_split_refusals = 0;
     std::vector<std::string> errors;
   };
   std::vector<Thread> threads;
   std::vector<int> after;             // per runner, its job after the plan
   std::vector<std::string> failures;  // the job failures logged
-  int splits = 0, splits_met = 0, pool_tasks = 0;
+  int splits = 0, splits_met = 0, pool_tasks = 0, splits_in_tasks = 0, pool_splits = 0;
 };
 
 Outcome carry_out(const Plan& plan, int number) {
@@ -1063,11 +1139,14 @@ Outcome carry_out(const Plan& plan, int number) {
   out.failures = log.at(google::GLOG_ERROR);
   for (int t = 0; t < plan.threads(); ++t) {
     const Host& host = run.host_of(t);
-    out.threads.push_back({host.statuses, host.refused, host.refusals.load(), host.task_refusals.load(), host.errors});
+    out.threads.push_back({host.statuses, host.refused, host.refusals.load(), host.task_refusals.load(),
+                           host.pool_split_refusals.load(), host.errors});
   }
   out.splits = run.splits();
   out.splits_met = run.splits_met();
   out.pool_tasks = run.pool_tasks();
+  out.splits_in_tasks = run.splits_in_tasks();
+  out.pool_splits = run.pool_splits();
   return out;
 }
 
@@ -1117,13 +1196,15 @@ std::vector<std::string> problems_of(const Plan& plan, const Outcome& out) {
 struct Tally {
   int plans = 0, without_cycle = 0, own_cycle = 0, across = 0, across_refused = 0, refusals = 0;
   int splits = 0, splits_met = 0, pool_tasks = 0, task_refusals = 0;
+  int splits_in_tasks = 0, pool_splits = 0, pool_split_refusals = 0;
 
   void add(const Plan& plan, const Outcome& out) {
     const Model model = model_of(plan);
-    int refused = 0, in_tasks = 0;
+    int refused = 0, in_tasks = 0, under_pool_splits = 0;
     for (const Outcome::Thread& host : out.threads) {
       refused += host.refusals;
       in_tasks += host.task_refusals;
+      under_pool_splits += host.pool_split_refusals;
     }
     const bool own = std::count(model.own.begin(), model.own.end(), true) > 0;
     plans += 1;
@@ -1136,6 +1217,9 @@ struct Tally {
     splits_met += out.splits_met;
     pool_tasks += out.pool_tasks;
     task_refusals += in_tasks;
+    splits_in_tasks += out.splits_in_tasks;
+    pool_splits += out.pool_splits;
+    pool_split_refusals += under_pool_splits;
   }
 };
 
@@ -1165,11 +1249,35 @@ Plan small_split_plan(bool closed) {
   return p;
 }
 
+// A plan of one thread over two graphs: r0's job splits in two; its second task, which a
+// thread of the pool takes (the job's thread waits in the first for one to come), splits in
+// two again, and so does the second task of that split, on a second thread of the pool; the
+// second task of the last split, on the third thread of the pool, builds a runner over r1's
+// op or, where `closed`, over r0's (the group the job holds, which waits for the task
+// through all three splits: each pool thread that split again still answers for the task
+// it runs).
+Plan nested_split_plan(bool closed) {
+  Plan p;
+  p.pins = {1, 1};
+  p.order = {{0, 1}};
+  p.runners.resize(2);
+  for (int r = 0; r < 2; ++r) {
+    p.runners[r].pos = r;
+    p.runners[r].graph = r;
+    p.runners[r].pins = {0};
+    p.nodes.push_back({NodePlan::kLeaf, r, {r}});
+  }
+  const Action innermost = split_of({{}, {build_of(closed ? 0 : 1)}});
+  p.runners[0].program = {split_of({{}, {split_of({{}, {innermost}})}})};
+  return p;
+}
+
 }  // namespace
 
 // Random plans: some with the cycles of waits taken out, some as made (cycles across
 // threads or tasks, a thread's own), some with a cycle of a thread's own tree put in (by a
-// job or by a split's task). No wait is refused where the model finds it on no cycle, a
+// job, by a split's task or by a task of a split nested in a task, also one a thread of the
+// pool made inside another thread's task). No wait is refused where the model finds it on no cycle, a
 // thread whose own tree closes one is refused, nothing hangs, and every runner runs a job
 // afterwards.
 TEST(CpuRunnerJobWaitsRandom, OnlyWaitsThatCloseACycleAreRefusedAndNoneHangs) {
@@ -1200,10 +1308,12 @@ TEST(CpuRunnerJobWaitsRandom, OnlyWaitsThatCloseACycleAreRefusedAndNoneHangs) {
   t_drives = false;
   std::printf(
       "[  plans   ] %d plans: %d without a cycle of waits, %d with one on a thread's own stack, %d with cycles through "
-      "other threads or tasks only (%d of them refused a wait); %d refusals, %d of them in tasks; %d splits, %d of "
-      "them taken up by the pool (%d tasks on its threads)\n",
+      "other threads or tasks only (%d of them refused a wait); %d refusals, %d of them in tasks, %d in tasks of "
+      "splits made on the pool for another thread's task; %d splits, %d of them taken up by the pool (%d tasks on "
+      "its threads), %d made in tasks, %d of those on the pool for another thread's task\n",
       tally.plans, tally.without_cycle, tally.own_cycle, tally.across, tally.across_refused, tally.refusals,
-      tally.task_refusals, tally.splits, tally.splits_met, tally.pool_tasks);
+      tally.task_refusals, tally.pool_split_refusals, tally.splits, tally.splits_met, tally.pool_tasks,
+      tally.splits_in_tasks, tally.pool_splits);
 }
 
 // The checks of the test above, each with its fault forced: a plan's outcome judged by the
@@ -1211,33 +1321,49 @@ TEST(CpuRunnerJobWaitsRandom, OnlyWaitsThatCloseACycleAreRefusedAndNoneHangs) {
 // plan whose task closes a cycle, where the model finds none, reports the refusals; the
 // outcome of a plan without one, where the model finds a thread's own, reports the missing
 // refusal. Judged by their own models they are right, and every split met a pool thread
-// (none is busy elsewhere).
+// (none is busy elsewhere). The shapes: a cycle through the splits of two jobs, and one
+// through splits nested three deep on the pool's threads.
 TEST(CpuRunnerJobWaitsRandom, ItsChecksReportRefusalsOffACycleAndCyclesNotRefused) {
   using testing::Contains;
   using testing::HasSubstr;
   using testing::IsEmpty;
+  struct Shape {
+    const char* name;
+    Plan (*plan)(bool closed);
+    int splits;       // per root job
+    int pool_splits;  // of those, made in a task a pool thread runs for another thread
+  };
+  const Shape shapes[] = {
+      {"through the splits of two jobs", small_split_plan, 2, 0},
+      {"through splits nested on the pool's threads", nested_split_plan, 3, 2},
+  };
   t_drives = true;
   g_on_hang.store(&tell_running);
   const Watchdog watchdog;
-  const Plan closed = small_split_plan(true);
-  const Plan open = small_split_plan(false);
-  const Outcome refused = carry_out(closed, 0);
-  const Outcome clean = carry_out(open, 1);
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    const Plan closed = shape.plan(true);
+    const Plan open = shape.plan(false);
+    const Outcome refused = carry_out(closed, 0);
+    const Outcome clean = carry_out(open, 1);
+
+    EXPECT_THAT(problems_of(closed, refused), IsEmpty());
+    EXPECT_THAT(problems_of(open, clean), IsEmpty());
+    EXPECT_EQ(refused.threads[0].task_refusals, closed.root_jobs);
+    EXPECT_EQ(refused.threads[0].pool_split_refusals, shape.pool_splits > 0 ? closed.root_jobs : 0);
+    for (const Outcome& out : {refused, clean}) {
+      EXPECT_EQ(out.splits, shape.splits * closed.root_jobs);
+      EXPECT_EQ(out.splits_met, out.splits);
+      EXPECT_EQ(out.pool_splits, shape.pool_splits * closed.root_jobs);
+    }
+
+    const std::vector<std::string> refused_off_a_cycle = problems_of(open, refused);
+    EXPECT_THAT(refused_off_a_cycle, Contains(HasSubstr("none of its waits lies on a cycle, and 3 were refused")));
+    EXPECT_THAT(refused_off_a_cycle, Contains(HasSubstr("the waits form no cycle, and 3 jobs failed by a refusal")));
+    const std::vector<std::string> cycle_not_refused = problems_of(closed, clean);
+    EXPECT_THAT(cycle_not_refused, Contains(HasSubstr("root job 0 waits for its own stack, and was not refused")));
+    EXPECT_THAT(cycle_not_refused, Contains(HasSubstr("its tree waits for its own stack, and was not refused")));
+  }
   g_on_hang.store(nullptr);
   t_drives = false;
-
-  EXPECT_THAT(problems_of(closed, refused), IsEmpty());
-  EXPECT_THAT(problems_of(open, clean), IsEmpty());
-  EXPECT_EQ(refused.threads[0].task_refusals, closed.root_jobs);
-  for (const Outcome& out : {refused, clean}) {
-    EXPECT_EQ(out.splits, 2 * closed.root_jobs);
-    EXPECT_EQ(out.splits_met, out.splits);
-  }
-
-  const std::vector<std::string> refused_off_a_cycle = problems_of(open, refused);
-  EXPECT_THAT(refused_off_a_cycle, Contains(HasSubstr("none of its waits lies on a cycle, and 3 were refused")));
-  EXPECT_THAT(refused_off_a_cycle, Contains(HasSubstr("the waits form no cycle, and 3 jobs failed by a refusal")));
-  const std::vector<std::string> cycle_not_refused = problems_of(closed, clean);
-  EXPECT_THAT(cycle_not_refused, Contains(HasSubstr("root job 0 waits for its own stack, and was not refused")));
-  EXPECT_THAT(cycle_not_refused, Contains(HasSubstr("its tree waits for its own stack, and was not refused")));
 }
