@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -478,4 +479,112 @@ TEST(CpuRunnerForks, AForkInsideAJobKeepsTheJobUnderWayInTheChild) {
   EXPECT_EQ(status_of_child(), 0) << "1: wrong output of a new runner, 2: two jobs inside the op at once, 4: the "
                                      "forking job failed";
   EXPECT_EQ(turns_of(ra, a).most.load(), 1);
+}
+
+namespace {
+
+template <typename Body>
+int forked_generation(int g, int count, const Body& body);
+
+// Generation `g` of a chain of `count` processes, in this one: body(g), then generation
+// g + 1 forked and waited for. 0, or 32 * what failed (body's status, 1 to 3; 4 a fork or
+// wait that failed, 5 a generation ended by a signal, 6 one ended by its hang guard) + the
+// generation.
+template <typename Body>
+int chain_from(int g, int count, const Body& body) {
+  if (const int status = body(g); status != 0) return 32 * status + g;
+  return g + 1 == count ? 0 : forked_generation(g + 1, count, body);
+}
+
+template <typename Body>
+int forked_generation(int g, int count, const Body& body) {
+  const pid_t child = ::fork();
+  if (child < 0) return 32 * 4 + g;
+  if (child == 0) {
+    ::alarm(brelan_test::kHangGuard.count());
+    ::_exit(chain_from(g, count, body));
+  }
+  // The child's own guard bounds the wait; this generation's would end it first.
+  if (g > 0) ::alarm(0);
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) return 32 * 4 + g;
+  if (WIFSIGNALED(status)) return 32 * (WTERMSIG(status) == SIGALRM ? 6 : 5) + g;
+  return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+// Generations of children, each forked by the one before, each with a split pool of its own
+// (none of its parent's threads among them) that the wait check sees: in every generation a
+// job whose split tasks build a runner over the job's ops fails with the error, also in the
+// tasks the pool's threads run, and a split job computes its sum. Each generation has three
+// more threads of its own waiting than the one before it when its first split starts the
+// pool, so that its pool's threads lie where no earlier generation's did (a child's new
+// threads take the stacks of its parent's threads, at the same addresses).
+TEST(CpuRunnerForks, EveryGenerationOfChildrenSeesItsOwnSplitPool) {
+  BRELAN_SKIP_UNLESS_FORKS_ARE_TESTED();
+  register_hook_kernel();
+  constexpr int kGenerations = 30, kMoreThreads = 3, kTasks = 4, kCount = 4 * 4096;
+  TestGraph g;
+  tarq::Op* p = g.op("jwt_hook", "p", {g.data("in", {2})}, {2});
+  tarq::Subgraph* sg_p = g.cpu_subgraph({p}, "p");
+  CPURunner rp(sg_p, nullptr);
+  // Large enough for the sum to take four tasks.
+  tarq::Op* x = g.data("x", {kCount});
+  tarq::Op* y = g.data("y", {kCount});
+  tarq::Op* sum = g.get()->add_op("sum", "add", tarq::Attrs::create(), {{"input", {x, y}}});
+  CPURunner adds(g.cpu_subgraph({sum}, "sum"), nullptr);
+  const std::vector<const tarq::Tensor*> inputs = adds.get_input_tensors();
+  ASSERT_EQ(inputs.size(), 2u);
+  const int x_at = inputs[0]->get_name() == "x" ? 0 : 1;
+  std::vector<float> xs(kCount), ys(kCount), sums(kCount);
+  for (int i = 0; i < kCount; ++i) {
+    xs[i] = static_cast<float>(i);
+    ys[i] = static_cast<float>(2 * i + 1);
+    sums[i] = static_cast<float>(3 * i + 1);
+  }
+  std::atomic<int> arrived{0}, refused{0};
+  set_hooks(p, {nullptr, [&] {
+                  wesk::cpu::run_task_list(kTasks, [&](std::int64_t) {
+                    // Every task on a thread of its own: three of them on the pool's.
+                    ++arrived;
+                    while (arrived.load() < kTasks) std::this_thread::yield();
+                    try {
+                      const CPURunner inner(sg_p, nullptr);
+                    } catch (const std::runtime_error& e) {
+                      if (std::string(e.what()).find("(it would wait for itself)") != std::string::npos) ++refused;
+                      throw;
+                    }
+                  });
+                }});
+  auto generation = [&](int gen) {
+    std::promise<void> over;
+    const std::shared_future<void> ends_over = over.get_future().share();
+    std::vector<std::thread> more;
+    for (int i = 0; i < kMoreThreads * gen; ++i) more.emplace_back([ends_over] { ends_over.wait(); });
+    arrived = refused = 0;
+    int status = 0;
+    if (run_job(rp) != -1) {
+      status = 1;
+    } else if (refused.load() != kTasks) {
+      status = 2;
+    } else {
+      put_floats(adds.get_inputs()[x_at], xs);
+      put_floats(adds.get_inputs()[1 - x_at], ys);
+      if (run_job(adds) != 0 || floats_at(adds.get_outputs()[0], kCount) != sums) status = 3;
+    }
+    over.set_value();
+    for (std::thread& t : more) t.join();
+    return status;
+  };
+  int status = 0;
+  {
+    // The children's logs of the refused jobs.
+    brelan_test::QuietStderr quiet;
+    status = forked_generation(0, kGenerations, generation);
+  }
+  clear_hooks({p});
+  const char* const what[] = {"",        "the job did not fail", "not every task was refused", "wrong sum",
+                               "no fork", "ended by a signal",    "hung"};
+  EXPECT_EQ(status, 0) << "generation " << status % 32 << ": " << what[std::min(status / 32, 6)];
 }
