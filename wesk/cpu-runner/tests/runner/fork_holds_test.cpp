@@ -66,9 +66,12 @@ class RunsOtherKernel : public wesk::cpu::CPUOPBase {
 
 // "fht_turns": copies its input to its output after a pause, counting the jobs inside it at
 // once. A fork asked for in `g_fork_in_construction` or `g_fork_in_job` happens in its next
-// constructor or calculate: the child goes on from there, `g_in_child` set.
+// constructor or calculate: the child goes on from there, `g_in_child` set. With
+// `g_hold_for_child_wait` set, a forking job stays inside until what it starts in the child
+// sets `g_child_waits`.
 std::atomic<bool> g_fork_in_construction{false}, g_fork_in_job{false};
 std::atomic<bool> g_in_child{false};
+std::atomic<bool> g_hold_for_child_wait{false}, g_child_waits{false};
 std::atomic<pid_t> g_forked{0};
 std::function<void()> g_in_child_job;  // what the forking job starts in the child
 
@@ -97,6 +100,8 @@ class TurnsKernel : public wesk::cpu::CPUOPBase {
       fork_here();
       if (g_in_child.load()) {
         std::thread(g_in_child_job).detach();
+        if (g_hold_for_child_wait.load())
+          static_cast<void>(brelan_test::eventually([] { return g_child_waits.load(); }));
         // A moment for the thread to reach what it must wait for.
         let_it_reach_its_wait();
       }
@@ -479,6 +484,32 @@ TEST(CpuRunnerForks, AForkInsideAJobKeepsTheJobUnderWayInTheChild) {
   EXPECT_EQ(status_of_child(), 0) << "1: wrong output of a new runner, 2: two jobs inside the op at once, 4: the "
                                      "forking job failed";
   EXPECT_EQ(turns_of(ra, a).most.load(), 1);
+}
+
+// A kernel's job forks, and a thread the child starts waits for that job at once, while the
+// forking thread is still inside the kernel there: the wait gives the job's status, 0, once
+// the job has ended in the child, and the job's output is there.
+TEST(CpuRunnerForks, AChildWaitsForTheForkingJobWhileItIsStillInsideItsKernel) {
+  BRELAN_SKIP_UNLESS_FORKS_ARE_TESTED();
+  register_fork_kernels();
+  TestGraph g;
+  tarq::Op* a = g.op("fht_turns", "a", {g.data("x", {2})}, {2});
+  CPURunner ra(g.cpu_subgraph({a}, "a"), nullptr);
+  g_in_child_job = [&] {
+    int status = 0;
+    if (turns_of(ra, a).inside.load() != 1) status |= 1;
+    g_child_waits = true;
+    if (ra.wait(0, 0) != 0) status |= 2;
+    if (floats_at(ra.get_outputs()[0], 2) != std::vector<float>{3, 4}) status |= 4;
+    ::_exit(status);
+  };
+  g_child_waits = false;
+  g_hold_for_child_wait = true;
+  g_fork_in_job = true;
+  EXPECT_TRUE(copies(ra, {3, 4}));
+  g_hold_for_child_wait = false;
+  EXPECT_EQ(status_of_child(), 0) << "1: the job was not inside its kernel at the wait, 2: the wait gave another "
+                                     "status than 0, 4: a wrong output";
 }
 
 namespace {
