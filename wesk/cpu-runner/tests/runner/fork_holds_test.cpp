@@ -356,70 +356,105 @@ TEST(CpuRunnerForks, ChildrenForkedDuringTheProcesssFirstJob) {
   }
 }
 
-// Children forked while two threads start and wait for jobs of runners without a pause, one
-// of them through a job whose kernel runs another runner's job: every child runs a job of
-// each runner (outputs checked) and destroys them, or only destroys them, also from an exit
-// handler. None hangs on what a parent's thread was doing with a runner at the fork.
+// Children forked while threads start and wait for jobs of many runners without a pause,
+// one of them through a job whose kernel runs another runner's job, and other threads wait
+// again and again for their runners' ended jobs (each runner's latest job is read under one
+// of a few locks that all runners share, which those waits hold much of the time): every
+// child runs a job of each runner (outputs checked) and destroys them, or only destroys them,
+// also from an exit handler. None hangs on what a parent's thread was doing with a runner at
+// the fork. Each fork waits until the threads are at it again after the fork before it (which
+// held what they need for a while), so that forks come while they call.
 TEST(CpuRunnerForks, ChildrenUseRunnersOtherThreadsWereCallingAtTheFork) {
   BRELAN_SKIP_UNLESS_FORKS_ARE_TESTED();
   register_test_kernels();
   register_fork_kernels();
-  TestGraph ga, gb, gc;
-  auto ra = std::make_unique<CPURunner>(sum_net(ga), nullptr);
-  auto rb = std::make_unique<CPURunner>(sum_net(gb), nullptr);
-  // rc's job runs rb's.
-  auto rc = std::make_unique<CPURunner>(gc.cpu_subgraph({gc.op("fht_runs_other", "c", {gc.data("x", {2})}, {2})}),
-                                        nullptr);
-  g_other = rb.get();
+  constexpr int kStarters = 2, kWaiters = 2, kEach = 4, kChildren = 150, kCallsBetweenForks = 4;
+  constexpr int kCallers = kStarters + kWaiters;
+  // The sum runners, kEach per caller, then rb (whose jobs rc's job runs) and rc.
+  std::vector<std::unique_ptr<CPURunner>> runners;
+  for (int r = 0; r < kCallers * kEach + 1; ++r) {
+    TestGraph g;
+    runners.push_back(std::make_unique<CPURunner>(sum_net(g), nullptr));
+  }
+  TestGraph gc;
+  runners.push_back(
+      std::make_unique<CPURunner>(gc.cpu_subgraph({gc.op("fht_runs_other", "c", {gc.data("x", {2})}, {2})}), nullptr));
+  CPURunner* const rb = runners[kCallers * kEach].get();
+  CPURunner* const rc = runners.back().get();
+  g_other = rb;
   static std::vector<std::unique_ptr<CPURunner>>* at_exit = nullptr;
   auto sums_right = [](CPURunner& runner) {
     put_floats(runner.get_inputs()[0], {1, 2});
     return run_job(runner) == 0 && floats_at(runner.get_outputs()[0], 2) == std::vector<float>{2, 3};
   };
+  // Every runner's job right: rc's copies, the others' sum.
+  auto all_right = [&](std::vector<std::unique_ptr<CPURunner>>& all) {
+    for (size_t r = 0; r + 1 < all.size(); ++r)
+      if (!sums_right(*all[r])) return false;
+    return copies(*all.back(), {4, 5});
+  };
+  // rc first: its job runs rb's.
+  auto destroy_all = [](std::vector<std::unique_ptr<CPURunner>>& all) {
+    all.back().reset();
+    for (std::unique_ptr<CPURunner>& runner : all) runner.reset();
+  };
+  // The waiters' runners have a latest job to wait for.
+  for (int r = kStarters * kEach; r < kCallers * kEach; ++r) ASSERT_EQ(run_job(*runners[static_cast<size_t>(r)]), 0);
   ForkedChildren children;
   {
     // The children's logs of the jobs cut by the fork.
     brelan_test::QuietStderr quiet;
     std::atomic<bool> stop{false};
-    std::thread over_a([&] {
-      while (!stop.load()) run_job(*ra);
-    });
-    std::thread over_c([&] {
+    std::atomic<std::uint64_t> calls{0};
+    std::vector<std::thread> callers;
+    for (int c = 0; c < kCallers; ++c)
+      callers.emplace_back([&, c] {
+        const bool starts = c < kStarters;
+        while (!stop.load())
+          for (int r = c * kEach; r < (c + 1) * kEach; ++r) {
+            CPURunner& runner = *runners[static_cast<size_t>(r)];
+            if (starts)
+              run_job(runner);
+            else
+              runner.wait(0, 0);
+            ++calls;
+          }
+      });
+    callers.emplace_back([&] {
       while (!stop.load()) run_job(*rc);
     });
-    for (int i = 0; i < 300; ++i)
+    for (int i = 0; i < kChildren; ++i) {
+      const std::uint64_t seen = calls.load();
+      const auto give_up = std::chrono::steady_clock::now() + brelan_test::kHangGuard;
+      while (calls.load() < seen + kCallsBetweenForks && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::yield();
       children.fork([&, i] {
         switch (i % 3) {
           case 0:
-            if (!sums_right(*ra) || !sums_right(*rb) || !copies(*rc, {4, 5})) return 2;
-            ra.reset();
-            rc.reset();
-            rb.reset();
+            if (!all_right(runners)) return 2;
+            destroy_all(runners);
             return 0;
           case 1:
-            ra.reset();
-            rc.reset();
-            rb.reset();
+            destroy_all(runners);
             return 0;
           default:
-            at_exit = new std::vector<std::unique_ptr<CPURunner>>();
-            at_exit->push_back(std::move(ra));
-            at_exit->push_back(std::move(rc));
-            at_exit->push_back(std::move(rb));
-            std::atexit([] { delete at_exit; });
+            at_exit = new std::vector<std::unique_ptr<CPURunner>>(std::move(runners));
+            std::atexit([] {
+              at_exit->back().reset();
+              delete at_exit;
+            });
             std::exit(0);
         }
       });
+    }
     stop = true;
-    over_a.join();
-    over_c.join();
+    for (std::thread& t : callers) t.join();
   }
   children.wait_all();
   g_other = nullptr;
   EXPECT_EQ(children.hung, 0);
   EXPECT_EQ(children.wrong, 0);
-  EXPECT_TRUE(sums_right(*ra));
-  EXPECT_TRUE(copies(*rc, {4, 5}));
+  EXPECT_TRUE(all_right(runners));
 }
 
 // A kernel constructor forks while its construction merges two groups (a host kernel that
