@@ -304,3 +304,104 @@ TEST(EnvCpuRunnerDump, JobsDumpWeightsInTheLayoutSet) {
   EXPECT_EQ(job(conv.get()), 0);
   EXPECT_EQ(fix_dump(conv_w, "ohwi"), (std::vector<unsigned char>{0, 1, 2, 3, 10, 11, 12, 0xF3}));
 }
+
+namespace {
+
+// "dmp_folder_check": finds, for each tensor of `folder_check_tensors`, the dump folders of
+// `folder_check_folders` whose dump of it holds the kernel's input (one float, the job's
+// own), then copies the input to its output. A job whose dumps are not all in one folder, or
+// not all there, is counted in `folder_check_split`.
+std::vector<std::string> folder_check_folders, folder_check_tensors;
+std::atomic<int> folder_check_split{0}, folder_check_jobs{0};
+class FolderCheckKernel : public wesk::cpu::CPUOPBase {
+ public:
+  using CPUOPBase::CPUOPBase;
+  void calculate() override {
+    const float value = inputs_.at("input").at(0)->data_as<float>()[0];
+    const std::string own(reinterpret_cast<const char*>(&value), sizeof(value));
+    std::set<std::string> holding;
+    int found = 0;
+    for (const std::string& tensor : folder_check_tensors)
+      for (const std::string& folder : folder_check_folders)
+        if (read_file(folder + tensor + ".bin") == own) {
+          holding.insert(folder);
+          ++found;
+        }
+    if (holding.size() != 1 || found != static_cast<int>(folder_check_tensors.size())) ++folder_check_split;
+    ++folder_check_jobs;
+    output_->data_as<float>()[0] = value;
+  }
+};
+
+}  // namespace
+
+// Two threads start dumping jobs of one runner again and again while a third switches the
+// dump folder between two: a job keeps the settings it took, also where the other thread's
+// start comes while it is under way (and waits for it), so all its dumps, each holding the
+// job's own input, go into one folder. The last kernel of each job looks at both folders.
+TEST(EnvCpuRunnerDump, EachJobDumpsIntoOneFolderWhileTheFolderChanges) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("cpu_runner_env_dump_runs");
+  brelan_test::TempDir temp("cpu_runner_dump_switched");
+  temp.enter();
+  register_cached_kernel<FolderCheckKernel>("dmp_folder_check");
+  register_hook_kernel();
+  wesk::cpu::CpuRunnerSettings& settings = wesk::cpu::CpuRunnerSettings::instance();
+  settings.set_dump_op_output();
+  constexpr int kCopies = 16, kJobs = 100;
+  TestGraph g;
+  tarq::Op* x = g.data("x", {1});
+  // Copies of the input, each dumped, with a pause after the first: a moment for the other
+  // thread's start to come while the job is under way, one of its dumps written. Nothing
+  // depends on it but how surely a fault shows.
+  tarq::Op* pause = nullptr;
+  std::vector<tarq::Op*> ops;
+  folder_check_tensors.clear();
+  for (int at = 0; at <= kCopies; ++at) {
+    tarq::Op* last = ops.empty() ? x : ops.back();
+    tarq::Op* op =
+        at == 1 ? g.op("jwt_hook", "pause", {last}, {1}) : g.op("identity", "id" + std::to_string(at), {last}, {1});
+    if (at == 1) pause = op;
+    ops.push_back(op);
+    folder_check_tensors.push_back(wesk::cpu::to_dump_file_name(ops.back()->get_output_tensor()->get_name()));
+  }
+  set_hooks(pause, {nullptr, [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }});
+  tarq::Op* check = g.op("dmp_folder_check", "check", {ops.back()}, {1});
+  ops.push_back(check);
+  CPURunner runner(g.cpu_subgraph(ops, "switched"), nullptr);
+  folder_check_folders = {"da/", "db/"};
+  folder_check_split = folder_check_jobs = 0;
+  const std::string dump_dir = settings.get_dump_dir();
+  settings.set_dump_dir(folder_check_folders[0]);
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  ends("dumping jobs of one runner from two threads while the folder changes", [&] {
+    // It sleeps a little between its changes: one that only yields keeps one folder for a
+    // whole time slice of a busy core.
+    std::thread switcher([&] {
+      for (int i = 0; !stop.load(); ++i) {
+        settings.set_dump_dir(folder_check_folders[static_cast<size_t>(i % 2)]);
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+      }
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t)
+      threads.emplace_back([&, t] {
+        wesk::cpu::CPUTensorBuffer in(x, x->get_output_tensor());
+        wesk::cpu::CPUTensorBuffer out(check, check->get_output_tensor());
+        for (int job = 0; job < kJobs; ++job) {
+          // Every job's input is its own.
+          const float value = static_cast<float>(1 + t * kJobs + job);
+          put_floats(&in, {value});
+          if (runner.wait(runner.execute_async({&in}, {&out}).first, 0) != 0) ++wrong;
+        }
+      });
+    for (std::thread& t : threads) t.join();
+    stop = true;
+    switcher.join();
+  });
+  settings.set_dump_dir(dump_dir);
+  clear_hooks({pause});
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(folder_check_jobs.load(), 2 * kJobs);
+  EXPECT_EQ(folder_check_split.load(), 0) << "of " << folder_check_jobs.load() << " jobs";
+}

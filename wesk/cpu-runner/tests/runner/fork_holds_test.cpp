@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <latch>
 #include <memory>
 #include <sstream>
@@ -73,9 +74,12 @@ class RunsOtherKernel : public wesk::cpu::CPUOPBase {
 
 // "fht_turns": copies its input to its output after a pause, counting the jobs inside it at
 // once. A fork asked for in `g_fork_in_construction` or `g_fork_in_job` happens in its next
-// constructor or calculate: the child goes on from there, `g_in_child` set.
+// constructor or calculate: the child goes on from there, `g_in_child` set. With
+// `g_hold_for_child_wait` set, a forking job stays inside until what it starts in the child
+// sets `g_child_waits`.
 std::atomic<bool> g_fork_in_construction{false}, g_fork_in_job{false};
 std::atomic<bool> g_in_child{false};
+std::atomic<bool> g_hold_for_child_wait{false}, g_child_waits{false};
 std::atomic<pid_t> g_forked{0};
 std::function<void()> g_in_child_job;  // what the forking job starts in the child
 
@@ -104,6 +108,8 @@ class TurnsKernel : public wesk::cpu::CPUOPBase {
       fork_here();
       if (g_in_child.load()) {
         std::thread(g_in_child_job).detach();
+        if (g_hold_for_child_wait.load())
+          static_cast<void>(brelan_test::eventually([] { return g_child_waits.load(); }));
         // A moment for the thread to reach what it must wait for.
         let_it_reach_its_wait();
       }
@@ -378,70 +384,105 @@ TEST(CpuRunnerForks, ChildrenForkedDuringTheProcesssFirstJob) {
   }
 }
 
-// Children forked while two threads start and wait for jobs of runners without a pause, one
-// of them through a job whose kernel runs another runner's job: every child runs a job of
-// each runner (outputs checked) and destroys them, or only destroys them, also from an exit
-// handler. None hangs on what a parent's thread was doing with a runner at the fork.
+// Children forked while threads start and wait for jobs of many runners without a pause,
+// one of them through a job whose kernel runs another runner's job, and other threads wait
+// again and again for their runners' ended jobs (each runner's latest job is read under one
+// of a few locks that all runners share, which those waits hold much of the time): every
+// child runs a job of each runner (outputs checked) and destroys them, or only destroys them,
+// also from an exit handler. None hangs on what a parent's thread was doing with a runner at
+// the fork. Each fork waits until the threads are at it again after the fork before it (which
+// held what they need for a while), so that forks come while they call.
 TEST(CpuRunnerForks, ChildrenUseRunnersOtherThreadsWereCallingAtTheFork) {
   BRELAN_SKIP_UNLESS_FORKS_ARE_TESTED();
   register_test_kernels();
   register_fork_kernels();
-  TestGraph ga, gb, gc;
-  auto ra = std::make_unique<CPURunner>(sum_net(ga), nullptr);
-  auto rb = std::make_unique<CPURunner>(sum_net(gb), nullptr);
-  // rc's job runs rb's.
-  auto rc = std::make_unique<CPURunner>(gc.cpu_subgraph({gc.op("fht_runs_other", "c", {gc.data("x", {2})}, {2})}),
-                                        nullptr);
-  g_other = rb.get();
+  constexpr int kStarters = 2, kWaiters = 2, kEach = 4, kChildren = 150, kCallsBetweenForks = 4;
+  constexpr int kCallers = kStarters + kWaiters;
+  // The sum runners, kEach per caller, then rb (whose jobs rc's job runs) and rc.
+  std::vector<std::unique_ptr<CPURunner>> runners;
+  for (int r = 0; r < kCallers * kEach + 1; ++r) {
+    TestGraph g;
+    runners.push_back(std::make_unique<CPURunner>(sum_net(g), nullptr));
+  }
+  TestGraph gc;
+  runners.push_back(
+      std::make_unique<CPURunner>(gc.cpu_subgraph({gc.op("fht_runs_other", "c", {gc.data("x", {2})}, {2})}), nullptr));
+  CPURunner* const rb = runners[kCallers * kEach].get();
+  CPURunner* const rc = runners.back().get();
+  g_other = rb;
   static std::vector<std::unique_ptr<CPURunner>>* at_exit = nullptr;
   auto sums_right = [](CPURunner& runner) {
     put_floats(runner.get_inputs()[0], {1, 2});
     return run_job(runner) == 0 && floats_at(runner.get_outputs()[0], 2) == std::vector<float>{2, 3};
   };
+  // Every runner's job right: rc's copies, the others' sum.
+  auto all_right = [&](std::vector<std::unique_ptr<CPURunner>>& all) {
+    for (size_t r = 0; r + 1 < all.size(); ++r)
+      if (!sums_right(*all[r])) return false;
+    return copies(*all.back(), {4, 5});
+  };
+  // rc first: its job runs rb's.
+  auto destroy_all = [](std::vector<std::unique_ptr<CPURunner>>& all) {
+    all.back().reset();
+    for (std::unique_ptr<CPURunner>& runner : all) runner.reset();
+  };
+  // The waiters' runners have a latest job to wait for.
+  for (int r = kStarters * kEach; r < kCallers * kEach; ++r) ASSERT_EQ(run_job(*runners[static_cast<size_t>(r)]), 0);
   ForkedChildren children;
   {
     // The children's logs of the jobs cut by the fork.
     brelan_test::QuietStderr quiet;
     std::atomic<bool> stop{false};
-    std::thread over_a([&] {
-      while (!stop.load()) run_job(*ra);
-    });
-    std::thread over_c([&] {
+    std::atomic<std::uint64_t> calls{0};
+    std::vector<std::thread> callers;
+    for (int c = 0; c < kCallers; ++c)
+      callers.emplace_back([&, c] {
+        const bool starts = c < kStarters;
+        while (!stop.load())
+          for (int r = c * kEach; r < (c + 1) * kEach; ++r) {
+            CPURunner& runner = *runners[static_cast<size_t>(r)];
+            if (starts)
+              run_job(runner);
+            else
+              runner.wait(0, 0);
+            ++calls;
+          }
+      });
+    callers.emplace_back([&] {
       while (!stop.load()) run_job(*rc);
     });
-    for (int i = 0; i < 300; ++i)
+    for (int i = 0; i < kChildren; ++i) {
+      const std::uint64_t seen = calls.load();
+      const auto give_up = std::chrono::steady_clock::now() + brelan_test::kHangGuard;
+      while (calls.load() < seen + kCallsBetweenForks && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::yield();
       children.fork([&, i] {
         switch (i % 3) {
           case 0:
-            if (!sums_right(*ra) || !sums_right(*rb) || !copies(*rc, {4, 5})) return 2;
-            ra.reset();
-            rc.reset();
-            rb.reset();
+            if (!all_right(runners)) return 2;
+            destroy_all(runners);
             return 0;
           case 1:
-            ra.reset();
-            rc.reset();
-            rb.reset();
+            destroy_all(runners);
             return 0;
           default:
-            at_exit = new std::vector<std::unique_ptr<CPURunner>>();
-            at_exit->push_back(std::move(ra));
-            at_exit->push_back(std::move(rc));
-            at_exit->push_back(std::move(rb));
-            std::atexit([] { delete at_exit; });
+            at_exit = new std::vector<std::unique_ptr<CPURunner>>(std::move(runners));
+            std::atexit([] {
+              at_exit->back().reset();
+              delete at_exit;
+            });
             std::exit(0);
         }
       });
+    }
     stop = true;
-    over_a.join();
-    over_c.join();
+    for (std::thread& t : callers) t.join();
   }
   children.wait_all();
   g_other = nullptr;
   EXPECT_EQ(children.hung, 0);
   EXPECT_EQ(children.wrong, 0);
-  EXPECT_TRUE(sums_right(*ra));
-  EXPECT_TRUE(copies(*rc, {4, 5}));
+  EXPECT_TRUE(all_right(runners));
 }
 
 // A kernel constructor forks while its construction merges two groups (a host kernel that
@@ -742,4 +783,138 @@ TEST(CpuRunnerForks, ADescendantWithTheIdOfItsAncestorRunsTheAncestorsRunner) {
   });
   EXPECT_EQ(children.hung, 0);
   EXPECT_EQ(children.wrong, 0);
+}
+
+// A kernel's job forks, and a thread the child starts waits for that job at once, while the
+// forking thread is still inside the kernel there: the wait gives the job's status, 0, once
+// the job has ended in the child, and the job's output is there.
+TEST(CpuRunnerForks, AChildWaitsForTheForkingJobWhileItIsStillInsideItsKernel) {
+  BRELAN_SKIP_UNLESS_FORKS_ARE_TESTED();
+  register_fork_kernels();
+  TestGraph g;
+  tarq::Op* a = g.op("fht_turns", "a", {g.data("x", {2})}, {2});
+  CPURunner ra(g.cpu_subgraph({a}, "a"), nullptr);
+  g_in_child_job = [&] {
+    int status = 0;
+    if (turns_of(ra, a).inside.load() != 1) status |= 1;
+    g_child_waits = true;
+    if (ra.wait(0, 0) != 0) status |= 2;
+    if (floats_at(ra.get_outputs()[0], 2) != std::vector<float>{3, 4}) status |= 4;
+    ::_exit(status);
+  };
+  g_child_waits = false;
+  g_hold_for_child_wait = true;
+  g_fork_in_job = true;
+  EXPECT_TRUE(copies(ra, {3, 4}));
+  g_hold_for_child_wait = false;
+  EXPECT_EQ(status_of_child(), 0) << "1: the job was not inside its kernel at the wait, 2: the wait gave another "
+                                     "status than 0, 4: a wrong output";
+}
+
+namespace {
+
+template <typename Body>
+int forked_generation(int g, int count, const Body& body);
+
+// Generation `g` of a chain of `count` processes, in this one: body(g), then generation
+// g + 1 forked and waited for. 0, or 32 * what failed (body's status, 1 to 3; 4 a fork or
+// wait that failed, 5 a generation ended by a signal, 6 one ended by its hang guard) + the
+// generation.
+template <typename Body>
+int chain_from(int g, int count, const Body& body) {
+  if (const int status = body(g); status != 0) return 32 * status + g;
+  return g + 1 == count ? 0 : forked_generation(g + 1, count, body);
+}
+
+template <typename Body>
+int forked_generation(int g, int count, const Body& body) {
+  const pid_t child = ::fork();
+  if (child < 0) return 32 * 4 + g;
+  if (child == 0) {
+    ::alarm(brelan_test::kHangGuard.count());
+    ::_exit(chain_from(g, count, body));
+  }
+  // The child's own guard bounds the wait; this generation's would end it first.
+  if (g > 0) ::alarm(0);
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) return 32 * 4 + g;
+  if (WIFSIGNALED(status)) return 32 * (WTERMSIG(status) == SIGALRM ? 6 : 5) + g;
+  return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+// Generations of children, each forked by the one before, each with a split pool of its own
+// (none of its parent's threads among them) that the wait check sees: in every generation a
+// job whose split tasks build a runner over the job's ops fails with the error, also in the
+// tasks the pool's threads run, and a split job computes its sum. Each generation has three
+// more threads of its own waiting than the one before it when its first split starts the
+// pool, so that its pool's threads lie where no earlier generation's did (a child's new
+// threads take the stacks of its parent's threads, at the same addresses).
+TEST(CpuRunnerForks, EveryGenerationOfChildrenSeesItsOwnSplitPool) {
+  BRELAN_SKIP_UNLESS_FORKS_ARE_TESTED();
+  register_hook_kernel();
+  constexpr int kGenerations = 30, kMoreThreads = 3, kTasks = 4, kCount = 4 * 4096;
+  TestGraph g;
+  tarq::Op* p = g.op("jwt_hook", "p", {g.data("in", {2})}, {2});
+  tarq::Subgraph* sg_p = g.cpu_subgraph({p}, "p");
+  CPURunner rp(sg_p, nullptr);
+  // Large enough for the sum to take four tasks.
+  tarq::Op* x = g.data("x", {kCount});
+  tarq::Op* y = g.data("y", {kCount});
+  tarq::Op* sum = g.get()->add_op("sum", "add", tarq::Attrs::create(), {{"input", {x, y}}});
+  CPURunner adds(g.cpu_subgraph({sum}, "sum"), nullptr);
+  const std::vector<const tarq::Tensor*> inputs = adds.get_input_tensors();
+  ASSERT_EQ(inputs.size(), 2u);
+  const int x_at = inputs[0]->get_name() == "x" ? 0 : 1;
+  std::vector<float> xs(kCount), ys(kCount), sums(kCount);
+  for (int i = 0; i < kCount; ++i) {
+    xs[i] = static_cast<float>(i);
+    ys[i] = static_cast<float>(2 * i + 1);
+    sums[i] = static_cast<float>(3 * i + 1);
+  }
+  std::atomic<int> arrived{0}, refused{0};
+  set_hooks(p, {nullptr, [&] {
+                  wesk::cpu::run_task_list(kTasks, [&](std::int64_t) {
+                    // Every task on a thread of its own: three of them on the pool's.
+                    ++arrived;
+                    while (arrived.load() < kTasks) std::this_thread::yield();
+                    try {
+                      const CPURunner inner(sg_p, nullptr);
+                    } catch (const std::runtime_error& e) {
+                      if (std::string(e.what()).find("(it would wait for itself)") != std::string::npos) ++refused;
+                      throw;
+                    }
+                  });
+                }});
+  auto generation = [&](int gen) {
+    std::promise<void> over;
+    const std::shared_future<void> ends_over = over.get_future().share();
+    std::vector<std::thread> more;
+    for (int i = 0; i < kMoreThreads * gen; ++i) more.emplace_back([ends_over] { ends_over.wait(); });
+    arrived = refused = 0;
+    int status = 0;
+    if (run_job(rp) != -1) {
+      status = 1;
+    } else if (refused.load() != kTasks) {
+      status = 2;
+    } else {
+      put_floats(adds.get_inputs()[x_at], xs);
+      put_floats(adds.get_inputs()[1 - x_at], ys);
+      if (run_job(adds) != 0 || floats_at(adds.get_outputs()[0], kCount) != sums) status = 3;
+    }
+    over.set_value();
+    for (std::thread& t : more) t.join();
+    return status;
+  };
+  int status = 0;
+  {
+    // The children's logs of the refused jobs.
+    brelan_test::QuietStderr quiet;
+    status = forked_generation(0, kGenerations, generation);
+  }
+  clear_hooks({p});
+  const char* const what[] = {"",        "the job did not fail", "not every task was refused", "wrong sum",
+                               "no fork", "ended by a signal",    "hung"};
+  EXPECT_EQ(status, 0) << "generation " << status % 32 << ": " << what[std::min(status / 32, 6)];
 }

@@ -1065,6 +1065,9 @@ TEST(CpuRunnerJobs, WaitsForAGroupWhoseHoldersLetGoAndEnd) {
 // first runner's. The tasks meet before they act, so that every one runs on a thread of its
 // own. Each task gets the clear error or sees the job it ran fail (the other job's wait closed
 // the cycle), the job fails with the error, and nothing hangs; every runner runs on.
+// The same work also in the tasks of a second split, made inside a task that a pool thread
+// runs for the job: that thread still answers for the job's task while it splits, and so do
+// the pool threads that take its tasks.
 TEST(CpuRunnerJobs, SplitTasksThatWouldWaitForTheirJobGetAnError) {
   register_hook_kernel();
   constexpr int kTasks = 4;
@@ -1108,50 +1111,71 @@ TEST(CpuRunnerJobs, SplitTasksThatWouldWaitForTheirJobGetAnError) {
        }},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    refused = inner_failed = went_on = 0;
-    TestGraph g;
-    tarq::Op* p = g.op("jwt_hook", "p", {g.data("x", {2})}, {2});
-    tarq::Subgraph* sg_p = g.cpu_subgraph({p}, "p");
-    CPURunner rp(sg_p, nullptr);
-    std::vector<std::unique_ptr<CPURunner>> over_p, others;
-    std::vector<tarq::Op*> other_ops;
-    for (int t = 0; t < kTasks; ++t) {
-      over_p.push_back(std::make_unique<CPURunner>(sg_p, nullptr));
-      TestGraph other;
-      other_ops.push_back(other.op("jwt_hook", "o", {other.data("y", {2})}, {2}));
-      others.push_back(std::make_unique<CPURunner>(other.cpu_subgraph({other_ops.back()}, "o"), nullptr));
+    for (const bool nested : {false, true}) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(nested ? "in a split inside a task on a pool thread" : "in the job's split");
+      refused = inner_failed = went_on = 0;
+      TestGraph g;
+      tarq::Op* p = g.op("jwt_hook", "p", {g.data("x", {2})}, {2});
+      tarq::Subgraph* sg_p = g.cpu_subgraph({p}, "p");
+      CPURunner rp(sg_p, nullptr);
+      std::vector<std::unique_ptr<CPURunner>> over_p, others;
+      std::vector<tarq::Op*> other_ops;
+      for (int t = 0; t < kTasks; ++t) {
+        over_p.push_back(std::make_unique<CPURunner>(sg_p, nullptr));
+        TestGraph other;
+        other_ops.push_back(other.op("jwt_hook", "o", {other.data("y", {2})}, {2}));
+        others.push_back(std::make_unique<CPURunner>(other.cpu_subgraph({other_ops.back()}, "o"), nullptr));
+      }
+      Meeting meeting(kTasks);
+      // The second split's first three tasks meet: the thread that split and the two pool
+      // threads whose tasks of the job's split ended.
+      Meeting nested_meeting(3);
+      std::atomic<bool> in_p{false}, outer_pooled{false}, nested_pooled{false};
+      set_hooks(p, {nullptr, [&] {
+                      // Only the job of rp splits; the runners over p that its tasks run do not.
+                      if (in_p.exchange(true)) return;
+                      const std::thread::id job_thread = std::this_thread::get_id();
+                      wesk::cpu::run_task_list(kTasks, [&](std::int64_t task) {
+                        meeting.meet();
+                        if (!nested) return c.task(task, sg_p, over_p, others);
+                        // Task 0 is the job thread's own; the others, which met it, run on the pool.
+                        if (task != 1) return;
+                        const std::thread::id splitter = std::this_thread::get_id();
+                        outer_pooled = splitter != job_thread;
+                        wesk::cpu::run_task_list(kTasks, [&](std::int64_t inner) {
+                          nested_meeting.meet();
+                          if (std::this_thread::get_id() != splitter) nested_pooled = true;
+                          c.task(inner, sg_p, over_p, others);
+                        });
+                      });
+                    }});
+      // The other runners' kernels split too, and their tasks start a job of rp (whose job
+      // runs them). They take whichever threads are free: the pool's may all be in rp's tasks.
+      for (tarq::Op* op : other_ops)
+        set_hooks(op, {nullptr, [&rp] {
+                         wesk::cpu::run_task_list(kTasks, [&](std::int64_t) {
+                           rp.execute_async(rp.get_inputs(), rp.get_outputs());
+                         });
+                       }});
+      const std::string what = std::string(c.name) + (nested ? ", in a split inside a task on a pool thread" : "");
+      const auto [status, log] = run_job_logged(rp, what.c_str());
+      if (nested) {
+        EXPECT_TRUE(outer_pooled.load()) << "the second split was made on the job's thread";
+        EXPECT_TRUE(nested_pooled.load()) << "the second split's tasks ran on one thread";
+      }
+      EXPECT_EQ(status, -1);
+      EXPECT_EQ(went_on.load(), 0);
+      EXPECT_EQ(refused.load() + inner_failed.load(), kTasks);
+      EXPECT_NE(log.find("(it would wait for itself)"), std::string::npos) << log;
+      in_p = true;
+      clear_hooks({p});
+      for (tarq::Op* op : other_ops) clear_hooks({op});
+      std::vector<CPURunner*> all{&rp};
+      for (auto& r : over_p) all.push_back(r.get());
+      for (auto& r : others) all.push_back(r.get());
+      EXPECT_EQ(jobs_from_threads(all, 1), 0);
     }
-    Meeting meeting(kTasks);
-    std::atomic<bool> in_p{false};
-    set_hooks(p, {nullptr, [&] {
-                    // Only the job of rp splits; the runners over p that its tasks run do not.
-                    if (in_p.exchange(true)) return;
-                    wesk::cpu::run_task_list(kTasks, [&](std::int64_t task) {
-                      meeting.meet();
-                      c.task(task, sg_p, over_p, others);
-                    });
-                  }});
-    // The other runners' kernels split too, and their tasks start a job of rp (whose job
-    // runs them). They take whichever threads are free: the pool's may all be in rp's tasks.
-    for (tarq::Op* op : other_ops)
-      set_hooks(op, {nullptr, [&rp] {
-                       wesk::cpu::run_task_list(kTasks, [&](std::int64_t) {
-                         rp.execute_async(rp.get_inputs(), rp.get_outputs());
-                       });
-                     }});
-    const auto [status, log] = run_job_logged(rp, c.name);
-    EXPECT_EQ(status, -1);
-    EXPECT_EQ(went_on.load(), 0);
-    EXPECT_EQ(refused.load() + inner_failed.load(), kTasks);
-    EXPECT_NE(log.find("(it would wait for itself)"), std::string::npos) << log;
-    in_p = true;
-    clear_hooks({p});
-    for (tarq::Op* op : other_ops) clear_hooks({op});
-    std::vector<CPURunner*> all{&rp};
-    for (auto& r : over_p) all.push_back(r.get());
-    for (auto& r : others) all.push_back(r.get());
-    EXPECT_EQ(jobs_from_threads(all, 1), 0);
   }
 }
 
