@@ -572,13 +572,13 @@ void fork_in_first_task(std::int64_t task, bool after) {
   if (task != 0) {
     ++f.inside;
     if (f.shape == TasksAtTheFork::kUnderWayElsewhere) {
-      EXPECT_TRUE(brelan_test::eventually([&f] { return f.forked.load(); }));
+      EXPECT_TRUE(brelan_test::eventually([] { return g_split_fork.forked.load(); }));
     }
     return;
   }
   if (!f.armed.exchange(false)) return;
   if (f.shape == TasksAtTheFork::kUnderWayElsewhere) {
-    EXPECT_TRUE(brelan_test::eventually([&f] { return f.inside.load() == 3; }));
+    EXPECT_TRUE(brelan_test::eventually([] { return g_split_fork.inside.load() == 3; }));
   }
   const pid_t child = ::fork();
   if (child == 0) {
@@ -616,11 +616,11 @@ TEST(CpuRunnerForks, AForkFromASplitTaskOnTheJobsThreadEndsTheJobInTheChild) {
     TestGraph g;
     tarq::Subgraph* sg = g.cpu_subgraph({g.op("fht_split", "s", {g.data("x", {4})}, {4})});
     CPURunner runner(sg, nullptr);
-    g_in_child_job = [&runner, sg, cut, &f] {
+    g_in_child_job = [&runner, sg, cut] {
       int status = 0;
       if (runner.wait(0, 0) != (cut ? -1 : 0)) status |= 1;
       if (!cut && floats_at(runner.get_outputs()[0], 4) != std::vector<float>{2, 3, 4, 5}) status |= 2;
-      if (cut && read_file(f.log).find("task 1 of a split was under way on another thread when the process forked, "
+      if (cut && read_file(g_split_fork.log).find("task 1 of a split was under way on another thread when the process forked, "
                                        "and that thread is not in the child") == std::string::npos)
         status |= 4;
       CPURunner again(sg, nullptr);
@@ -635,14 +635,14 @@ TEST(CpuRunnerForks, AForkFromASplitTaskOnTheJobsThreadEndsTheJobInTheChild) {
     std::atomic<int> busy{0};
     std::thread holds_the_pool;
     if (!cut) {
-      holds_the_pool = std::thread([&busy, &f] {
-        wesk::cpu::run_task_list(4, [&busy, &f](std::int64_t task) {
+      holds_the_pool = std::thread([&busy] {
+        wesk::cpu::run_task_list(4, [&busy](std::int64_t task) {
           if (task == 0) {
             EXPECT_TRUE(brelan_test::eventually([&busy] { return busy.load() == 3; }));
             return;
           }
           ++busy;
-          EXPECT_TRUE(brelan_test::eventually([&f] { return f.forked.load(); }));
+          EXPECT_TRUE(brelan_test::eventually([] { return g_split_fork.forked.load(); }));
         });
       });
       ASSERT_TRUE(brelan_test::eventually([&busy] { return busy.load() == 3; }));
