@@ -22,9 +22,10 @@
 // A task may fork: it goes on in the child, where its thread is the only one of the
 // parent's. Forked from a task on the splitting thread, the split there runs the tasks no
 // thread had taken on that thread and does not wait for those the pool's threads took: where
-// one of them was under way at the fork it never ends there, and the split fails with
-// std::runtime_error ("CPU runner: task N of a split was under way on another thread when the
-// process forked, ..."); where none was, the split is whole. Forked from a task on a thread
+// some were under way at the fork they never end there, and the split fails (with the first
+// failure of a task that ran, or else std::runtime_error "CPU runner: N of the M tasks of a
+// split were under way on other threads when the process forked, ..."); where none was, the
+// split is whole. Forked from a task on a thread
 // of the pool, that thread runs no task of any split in the child (their splitting threads
 // are not there) and ends once its task returns. A child's splits run on a pool of its own.
 

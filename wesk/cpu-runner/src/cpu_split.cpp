@@ -112,17 +112,15 @@ void lock_spinning(std::unique_lock<std::mutex>& lock) {
   lock.lock();
 }
 
-// The end of one task of a split: its failure, if any, and whether it has ended (read in a
-// child forked from a task of the splitting thread, where the tasks other threads ran at the
-// fork never end).
-struct TaskEnd {
-  std::exception_ptr failure;
-  std::atomic<bool> ended{false};
-};
+// What a worker handed a split counts in the split's refs, beside one per task not yet
+// ended: the tasks a child forked from a task of the splitting thread waits for in vain are
+// what is left below it. A split of the pool has fewer tasks (run_task_list runs a larger
+// one on its caller).
+constexpr std::int64_t kWorkerRef = std::int64_t{1} << 32;
 
 // The tasks of one split: body(0) ... body(count - 1), the floating-point environment of
 // the thread that split (a task started by std::async inherits it, so the pool's tasks run
-// under it too) and each task's end. Threads take the next task index as they come
+// under it too) and each task's failure. Threads take the next task index as they come
 // free, so a thread that is slow to start or to finish takes fewer. It lives on the
 // splitting thread's stack until `refs` is 0: every task has ended and every worker handed
 // the split has left it.
@@ -136,10 +134,11 @@ struct Batch {
   // and the split's place among the splits it is in.
   const Waiter* splitter = nullptr;
   int split_place = 0;
-  std::unique_ptr<TaskEnd[]> ends;
+  std::vector<std::exception_ptr> failures;
   // The next task index to hand out; the splitting thread starts with task 0.
   alignas(64) std::atomic<std::int64_t> next{1};
-  // Tasks not yet ended plus workers handed the split and not yet out of it.
+  // Tasks not yet ended plus kWorkerRef for each worker handed the split and not yet out
+  // of it.
   alignas(64) std::atomic<std::int64_t> refs{0};
   // Listed among the pool's open splits (changed under the pool's mutex).
   std::atomic<bool> listed{false};
@@ -214,8 +213,8 @@ class SplitPool {
   // Runs tasks of `batch` until none is left to hand out, then leaves it; false where a task
   // forked and this is the child (see execute).
   bool help(Batch& batch);
-  // Runs task `index` of `batch`, keeping its end. False where the task forked and this is
-  // the child while the batch is another thread's: that thread is not here (its stack may
+  // Runs task `index` of `batch`, keeping its failure. False where the task forked and this
+  // is the child while the batch is another thread's: that thread is not here (its stack may
   // hold another thread's by now), so the batch is left untouched.
   bool execute(Batch& batch, std::int64_t index, bool own);
   // The rest of a split in a child forked from a task of the splitting thread (see run).
@@ -224,9 +223,9 @@ class SplitPool {
   static void rethrow_first_failure(const Batch& batch);
   // Whether the pool's threads are this process's: a forked child has none of them.
   bool serves_this_process() const { return process_ == platform::os::process_identity(); }
-  // Drops one of `batch`'s refs; the last one wakes its caller if that one sleeps. The batch
-  // may be gone once this returns.
-  void release(Batch& batch);
+  // Drops `refs` of `batch`'s refs (1 for a task, kWorkerRef for a worker); the last drop
+  // wakes its caller if that one sleeps. The batch may be gone once this returns.
+  void release(Batch& batch, std::int64_t refs);
   // Takes `batch` out of the listed splits when it is still there; the mutex is held.
   void unlist(Batch& batch);
   // Until when a thread that came free at `start` looks for work: kRunSpin while an
@@ -271,7 +270,6 @@ void SplitPool::start_workers() {
 }
 
 bool SplitPool::execute(Batch& batch, std::int64_t index, bool own) {
-  TaskEnd& end = batch.ends[static_cast<size_t>(index)];
   std::exception_ptr failure;
   {
     std::fesetenv(&batch.env);
@@ -284,16 +282,15 @@ bool SplitPool::execute(Batch& batch, std::int64_t index, bool own) {
     }
   }
   if (!own && !serves_this_process()) return false;
-  if (failure) end.failure = std::move(failure);
-  end.ended.store(true, std::memory_order_release);
+  if (failure) batch.failures[static_cast<size_t>(index)] = std::move(failure);
   return true;
 }
 
-void SplitPool::release(Batch& batch) {
+void SplitPool::release(Batch& batch, std::int64_t refs) {
   Sleeper& sleeper = sleepers_[static_cast<size_t>(batch.sleeper)];
   // With the caller's mark read after the drop, and its read of refs after it marked
   // itself asleep, one of the two sees the other.
-  if (batch.refs.fetch_sub(1, std::memory_order_seq_cst) != 1) return;
+  if (batch.refs.fetch_sub(refs, std::memory_order_seq_cst) != refs) return;
   if (sleeper.asleep.load(std::memory_order_seq_cst) == 0) return;
   std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
   lock_spinning(lock);
@@ -304,9 +301,9 @@ void SplitPool::release(Batch& batch) {
 bool SplitPool::help(Batch& batch) {
   for (std::int64_t task; (task = batch.next.fetch_add(1, std::memory_order_relaxed)) < batch.count;) {
     if (!execute(batch, task, false)) return false;
-    release(batch);
+    release(batch, 1);
   }
-  release(batch);
+  release(batch, kWorkerRef);
   return true;
 }
 
@@ -327,7 +324,7 @@ Batch* SplitPool::enter() {
   while (!open_.empty()) {
     Batch* batch = open_.front();
     if (batch->next.load(std::memory_order_relaxed) < batch->count) {
-      batch->refs.fetch_add(1, std::memory_order_relaxed);
+      batch->refs.fetch_add(kWorkerRef, std::memory_order_relaxed);
       return batch;
     }
     unlist(*batch);
@@ -343,11 +340,11 @@ std::int64_t SplitPool::hand_out(Batch& batch, std::int64_t wanted) {
     Batch* expected = kTaking;
     if (offer.load(std::memory_order_relaxed) != kTaking) continue;
     // The worker's ref is counted before it can see the split.
-    batch.refs.fetch_add(1, std::memory_order_relaxed);
+    batch.refs.fetch_add(kWorkerRef, std::memory_order_relaxed);
     if (offer.compare_exchange_strong(expected, &batch, std::memory_order_acq_rel)) {
       ++taken;
     } else {
-      batch.refs.fetch_sub(1, std::memory_order_relaxed);
+      batch.refs.fetch_sub(kWorkerRef, std::memory_order_relaxed);
     }
   }
   return taken;
@@ -407,7 +404,7 @@ void SplitPool::run(std::int64_t count, const TaskList& body) {
   const Splitting splitting;
   batch.splitter = splitting.splitter();
   batch.split_place = splitting.place();
-  batch.ends.reset(new TaskEnd[static_cast<size_t>(count)]);
+  batch.failures.resize(static_cast<size_t>(count));
   batch.refs.store(count, std::memory_order_relaxed);
   batch.sleeper = own_sleeper();
   if (count > 1 && size_ > 0) {
@@ -439,7 +436,7 @@ void SplitPool::run(std::int64_t count, const TaskList& body) {
     std::fesetenv(&own);
     // The task forked, and this is the child: nothing of the pool's is touched again here.
     if (!serves_this_process()) return end_in_child(batch, own);
-    release(batch);
+    release(batch, 1);
   }
   if (batch.listed.load(std::memory_order_acquire)) {
     std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
@@ -460,26 +457,26 @@ void SplitPool::run(std::int64_t count, const TaskList& body) {
 }
 
 void SplitPool::end_in_child(Batch& batch, const std::fenv_t& own) {
-  // The tasks no thread had taken run here. Those under way on the pool's threads at the
-  // fork never end here, nor are they run again (one may have done part of its work): they
-  // fail the split. The pool's threads have none of the split's tasks to wait for here.
+  // The tasks no thread had taken run here, each counted off as it ends (the one that forked
+  // first), without the pool's wake-ups. What is left then are the tasks under way on the
+  // pool's threads at the fork: they never end here, nor are they run again (one may have
+  // done part of its work), and the split fails.
+  batch.refs.fetch_sub(1, std::memory_order_relaxed);
   for (std::int64_t task; (task = batch.next.fetch_add(1, std::memory_order_relaxed)) < batch.count;) {
     execute(batch, task, true);
     std::fesetenv(&own);
-  }
-  for (std::int64_t task = 0; task < batch.count; ++task) {
-    TaskEnd& end = batch.ends[static_cast<size_t>(task)];
-    if (!end.ended.load(std::memory_order_acquire))
-      end.failure = std::make_exception_ptr(std::runtime_error(
-          "CPU runner: task " + std::to_string(task) + " of a split was under way on another thread when the process "
-          "forked, and that thread is not in the child"));
+    batch.refs.fetch_sub(1, std::memory_order_relaxed);
   }
   rethrow_first_failure(batch);
+  if (const std::int64_t cut = batch.refs.load(std::memory_order_acquire) % kWorkerRef; cut != 0)
+    throw std::runtime_error("CPU runner: " + std::to_string(cut) + " of the " + std::to_string(batch.count) +
+                             " tasks of a split were under way on other threads when the process forked, and those "
+                             "threads are not in the child");
 }
 
 void SplitPool::rethrow_first_failure(const Batch& batch) {
-  for (std::int64_t task = 0; task < batch.count; ++task)
-    if (const std::exception_ptr& failure = batch.ends[static_cast<size_t>(task)].failure) std::rethrow_exception(failure);
+  for (const std::exception_ptr& failure : batch.failures)
+    if (failure) std::rethrow_exception(failure);
 }
 
 // The process's pool: created at the first split and never freed, so a worker or a split
@@ -538,7 +535,8 @@ SplitPool* live_pool() {
 SplitPool* started_pool() {
   if (g_retired.load(std::memory_order_acquire)) return nullptr;
   SplitPool* pool = g_pool.load(std::memory_order_acquire);
-  return pool != nullptr && g_owner.load(std::memory_order_relaxed) == platform::os::process_identity() ? pool : nullptr;
+  const bool own = g_owner.load(std::memory_order_relaxed) == platform::os::process_identity();
+  return pool != nullptr && own ? pool : nullptr;
 }
 
 // A split of one task: on the caller, whose floating-point environment stays what it was.
@@ -596,7 +594,9 @@ void run_task_list(std::int64_t count, const TaskList& body) {
   if (count == 1) return run_one(body);
   if (count < 1) return;
   ++t_splits_started;
-  if (SplitPool* pool = live_pool()) return pool->run(count, body);
+  // A split too large to be counted beside its workers (its tasks' failures alone would take
+  // 32 GiB) runs on the caller.
+  if (SplitPool* pool = count < kWorkerRef ? live_pool() : nullptr) return pool->run(count, body);
   run_on_caller(count, body);
 }
 

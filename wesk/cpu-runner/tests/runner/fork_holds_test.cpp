@@ -620,8 +620,9 @@ TEST(CpuRunnerForks, AForkFromASplitTaskOnTheJobsThreadEndsTheJobInTheChild) {
       int status = 0;
       if (runner.wait(0, 0) != (cut ? -1 : 0)) status |= 1;
       if (!cut && floats_at(runner.get_outputs()[0], 4) != std::vector<float>{2, 3, 4, 5}) status |= 2;
-      if (cut && read_file(g_split_fork.log).find("task 1 of a split was under way on another thread when the process forked, "
-                                       "and that thread is not in the child") == std::string::npos)
+      if (cut && read_file(g_split_fork.log)
+                         .find("3 of the 4 tasks of a split were under way on other threads when the process forked, "
+                               "and those threads are not in the child") == std::string::npos)
         status |= 4;
       CPURunner again(sg, nullptr);
       put_floats(again.get_inputs()[0], {5, 6, 7, 8});
