@@ -8,13 +8,21 @@
 // construction) of one group inside at once fail the test, and so does a runner of another
 // group that cannot run, or be built, while a job is held. Every job runs on new inputs, and
 // its outputs must be what they give: the probe keeps what it computed as the op's own state
-// until it writes it out. Nothing may crash or hang: a step that outlasts the hang guard
-// aborts naming the step and the seed, which CPU_RUNNER_JOB_GROUPS_SEED sets to replay a
-// sequence. One test forces the fault of each check and sees it fire.
+// until it writes it out. Fresh runners are asked for their buffers by threads at once, each
+// starting a job with what it got: all get the same. Jobs fork from inside a task of their
+// split, on the job's own thread (with the other tasks under way on the pool's threads, or
+// taken by none) and on a pool thread, while other threads' splits and jobs that split (some
+// probe ops sum over the tasks of a split then) run: the job ends in the child as its tasks
+// stood at the fork, and no task of a split whose splitting thread is not in a process runs
+// there (counted in memory every process of the run shares). Nothing may crash or hang: a
+// step that outlasts the hang guard aborts naming the step and the seed, which
+// CPU_RUNNER_JOB_GROUPS_SEED sets to replay a sequence. One test forces the fault of each
+// check and sees it fire.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio_ext.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -48,6 +56,7 @@
 #include "cpu_op_base.h"
 #include "cpu_reg_func.h"
 #include "cpu_runner.h"
+#include "cpu_split.h"
 #include "random_run.h"
 #include "runner_test_util.h"
 #include "test_kernels.h"
@@ -68,6 +77,9 @@ enum Check : unsigned {
   kOtherBuildWaits = 1u << 3,   // a construction over other groups kept waiting by a held job
   kWrongOutput = 1u << 4,       // a job's outputs other than its inputs give
   kFailed = 1u << 5,            // a job or construction that failed, a wait of another status
+  kOtherBuffers = 1u << 6,      // threads asking a fresh runner for its buffers at once got other ones
+  kForkedSplitEnd = 1u << 7,    // a job whose split task forked ended in the child unlike its tasks at the fork
+  kForeignTask = 1u << 8,       // a task of a split whose splitting thread is not in the process ran there
 };
 
 // The first fault any thread saw, kept without a lock (a forked child may start from any
@@ -86,6 +98,38 @@ void fault(Check check, const char* what, int group = -1) {
 
 bool no_fault() { return g_faults.load() == 0; }
 
+// What every process of a run sees (the test's and its forked descendants'), in memory they
+// share.
+struct SharedCounts {
+  std::atomic<int> foreign_tasks{0};           // tasks run in a process their splitting thread is not in
+  std::atomic<unsigned> fired_in_children{0};  // the checks that fired in forked children
+};
+SharedCounts& shared_counts() {
+  static SharedCounts* made = [] {
+    void* at = ::mmap(nullptr, sizeof(SharedCounts), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED) {
+      std::perror("job groups random test: mmap");
+      std::abort();
+    }
+    return new (at) SharedCounts();
+  }();
+  return *made;
+}
+
+// The process a split's splitting thread is in: a task that starts in another (a child
+// forked while the split was open) is counted. Where the splitting thread forks from inside
+// a task of the split, the split goes on in the child, whose it is then.
+struct SplitOwner {
+  std::atomic<pid_t> pid{::getpid()};
+};
+void task_starts(const SplitOwner& owner) {
+  if (::getpid() != owner.pid.load()) shared_counts().foreign_tasks.fetch_add(1);
+}
+void check_no_foreign_tasks() {
+  if (shared_counts().foreign_tasks.load() != 0)
+    fault(kForeignTask, "a task of a split whose splitting thread is not in the process ran there");
+}
+
 // How long a runner of another group may wait while a job is held before the check fails:
 // the hang guard, but in the test that forces the fault (where the wait would never end).
 constinit std::atomic<int> g_stuck_bound_ms{brelan_test::kHangGuardMs};
@@ -99,6 +143,7 @@ constexpr int kGroupIds = 1 << 16;
 struct OpProbe {
   std::atomic<int> group{-1};   // the model's group of the op; -1 while no runner holds it
   std::atomic<int> work_us{0};  // how long its calculate works
+  std::atomic<int> split_tasks{0};  // the tasks of the split its sums run on while g_splits_on (none below 2)
   std::atomic<int> held{0};     // a job stays inside the op while any thread holds it
   std::atomic<const tarq::Op*> held_op{nullptr};  // where set, only a job over this op stays
   std::atomic<int> waiting{0};  // jobs inside that wait for it to clear
@@ -106,6 +151,10 @@ struct OpProbe {
   // state, as a kernel's, which only jobs that take turns keep whole.
   std::atomic<float> state[2] = {};
 };
+
+// Whether probe ops split their sums (only while forks from split tasks are driven: the
+// pool's threads spin while any job that splits runs, which costs two shared cores dearly).
+constinit std::atomic<bool> g_splits_on{false};
 
 struct Probe {
   OpProbe ops[kSlots];
@@ -162,6 +211,44 @@ constinit JobFork g_job_fork;
 constinit std::atomic<std::uint64_t> g_fork_seed{0};
 // On the thread whose kernel constructor forked: in the child, until the construction ends.
 thread_local bool t_forked_in_construction = false;
+
+// A fork asked of a task of the split of the job that brings a mark (a value no other input
+// has) to a probe op: the probe then sums over four tasks, and where and when a task forks
+// is the shape's.
+enum SplitShape : int {
+  // Task 0, on the job's thread, once the pool's threads run the other three (held till the
+  // fork).
+  kTasksUnderWay = 0,
+  // Task 0, while the pool's threads are held busy in another thread's split.
+  kTasksNotTaken = 1,
+  // A task on a pool thread, while task 0 waits on the job's thread till the fork, and another
+  // thread's split has tasks no thread took (held till the fork: the pool's threads that take
+  // them stay in them).
+  kOnAPoolThread = 2,
+};
+struct SplitFork {
+  std::atomic<int> state{kNoJobFork};  // kClaimed: the mark is on its way; kForked: a probe took it
+  std::atomic<float> mark{0};
+  std::atomic<int> marks{0};
+  std::atomic<Live*> live{nullptr};  // the runner whose job brings the mark
+  std::atomic<int> shape{kTasksUnderWay};
+  // What the child takes the job's end to be: failed (a task was under way on a thread it has
+  // not) or whole. The shape's, but in the forced fault.
+  std::atomic<bool> expect_cut{false};
+  std::atomic<pid_t> parent{0};      // the process the shape is made in
+  std::atomic<int> inside{0};        // tasks 1 to 3 under way there
+  std::atomic<bool> forker{false};   // a pool thread's task took the fork
+  std::atomic<bool> forked{false};   // there, once the fork returned
+  std::atomic<bool> other_open{false};  // another thread's split is open, its tasks held
+  // A forced fault's: the child does its checks alone, telling its faults through the shared
+  // counts alone.
+  std::atomic<bool> forced{false};
+};
+constinit SplitFork g_split_fork;
+// Before the work of task `task` of the split fork's split: whether the task goes on with it
+// (not in a child forked from a pool thread's task: the split's data is on the stack of the
+// job's thread, which is not there, and a thread the child starts may be given that stack).
+bool split_fork_task(std::int64_t task, SplitOwner& owner);
 
 // The children forked from inside kernels, for the driving thread to count.
 constexpr int kMostKernelChildren = 256;
@@ -220,17 +307,28 @@ class ProbeKernel : public wesk::cpu::CPUOPBase {
       return;
     }
     enter(group);
-    float value[2] = {1.0f, 1.0f};
-    bool marked = false;
+    std::vector<const float*> xs;
+    bool marked = false, split_marked = false;
     const bool fork_asked = g_job_fork.state.load() == kClaimed;
     const float mark = g_job_fork.mark.load();
+    const bool split_fork_asked = g_split_fork.state.load() == kClaimed;
+    const float split_mark = g_split_fork.mark.load();
     for (const auto& [arg, buffers] : inputs_)
       for (const wesk::cpu::CPUTensorBuffer* in : buffers) {
-        const float* x = in->data_as<float>();
-        value[0] += x[0];
-        value[1] += x[1];
-        marked = marked || (fork_asked && x[0] == mark);
+        xs.push_back(in->data_as<float>());
+        marked = marked || (fork_asked && xs.back()[0] == mark);
+        split_marked = split_marked || (split_fork_asked && xs.back()[0] == split_mark);
       }
+    int claimed = kClaimed;
+    const bool forks_in_split = split_marked && g_split_fork.state.compare_exchange_strong(claimed, kForked);
+    float value[2] = {1.0f, 1.0f};
+    try {
+      sums(xs, forks_in_split ? 4 : g_splits_on.load() ? p.split_tasks.load() : 0, forks_in_split, value);
+    } catch (...) {
+      // A split that a fork cut, in the child.
+      go_out(group);
+      throw;
+    }
     p.state[0].store(value[0]);
     p.state[1].store(value[1]);
     if (int claimed = kClaimed; marked && g_job_fork.state.compare_exchange_strong(claimed, kForked)) {
@@ -250,6 +348,33 @@ class ProbeKernel : public wesk::cpu::CPUOPBase {
   }
 
  private:
+  // Adds what the kernel reads to `value`, per element: on `tasks` tasks of a split where
+  // that is two or more (task t sums every tasks-th input), one of which forks where
+  // `forks`. Small whole numbers: the sum is the same in any order.
+  static void sums(const std::vector<const float*>& xs, int tasks, bool forks, float value[2]) {
+    if (tasks < 2) {
+      for (const float* x : xs) {
+        value[0] += x[0];
+        value[1] += x[1];
+      }
+      return;
+    }
+    std::array<std::array<float, 2>, 4> part{};
+    SplitOwner owner;
+    wesk::cpu::run_task_list(tasks, [&xs, &part, &owner, tasks, forks](std::int64_t task) {
+      task_starts(owner);
+      if (forks && !split_fork_task(task, owner)) return;
+      for (std::size_t i = static_cast<std::size_t>(task); i < xs.size(); i += static_cast<std::size_t>(tasks)) {
+        part[static_cast<std::size_t>(task)][0] += xs[i][0];
+        part[static_cast<std::size_t>(task)][1] += xs[i][1];
+      }
+    });
+    for (int t = 0; t < tasks; ++t) {
+      value[0] += part[static_cast<std::size_t>(t)][0];
+      value[1] += part[static_cast<std::size_t>(t)][1];
+    }
+  }
+
   int slot_;
 };
 
@@ -413,7 +538,9 @@ int slot_of(const tarq::Op* op) { return std::atoi(op->get_name().c_str() + 1); 
 class GraphMaker {
  public:
   int data() { return add(new_slot(), "data", {}, 0); }
-  int probe(const std::vector<int>& producers, int work_us) { return add(new_slot(), "jgr_probe", producers, work_us); }
+  int probe(const std::vector<int>& producers, int work_us, int split_tasks = 0) {
+    return add(new_slot(), "jgr_probe", producers, work_us, split_tasks);
+  }
   // A probe op named as `slot`, an op of another graph, over `producers` of this graph: the
   // probe counts both under that slot, as if they were one op.
   int alias(int slot, const std::vector<int>& producers) { return add(slot, "jgr_probe", producers, 0); }
@@ -460,7 +587,7 @@ class GraphMaker {
   const std::vector<int>& slots() const { return slots_; }
 
  private:
-  int add(int slot, const char* type, const std::vector<int>& producers, int work_us) {
+  int add(int slot, const char* type, const std::vector<int>& producers, int work_us, int split_tasks = 0) {
     std::vector<tarq::Op*> inputs;
     for (int producer : producers) inputs.push_back(op(producer));
     const std::string name = "s" + std::to_string(slot);
@@ -469,6 +596,7 @@ class GraphMaker {
       data_.insert(slot);
     } else {
       g_probe.ops[slot].work_us.store(work_us);
+      g_probe.ops[slot].split_tasks.store(split_tasks);
       ops_.push_back(graph_.op(type, name, inputs, {2}));
     }
     slots_.push_back(slot);
@@ -482,6 +610,9 @@ class GraphMaker {
   std::map<int, std::vector<int>> producers_;
   std::set<int> data_;
 };
+
+// The split of a probe op's sums: none for most, two to four tasks for some.
+int split_tasks_of(Rng& rng) { return chance(rng, 25) ? 2 + below(rng, 3) : 0; }
 
 int add_node(Round& round, Node node, int level) {
   node.level = level;
@@ -506,7 +637,7 @@ void add_tree(Round& round, Rng& rng) {
       for (int l = 1 + below(rng, 3); l > 0; --l) {
         std::vector<int> producers{mode == 0 ? g.data() : any_of(rng, shared)};
         if (mode == 2 && !made.empty() && chance(rng, 35)) producers.push_back(any_of(rng, made));
-        made.push_back(g.probe(producers, any_of(rng, std::vector<int>{0, 0, 50, 150})));
+        made.push_back(g.probe(producers, any_of(rng, std::vector<int>{0, 0, 50, 150}), split_tasks_of(rng)));
         branch.back().push_back(made.back());
       }
     }
@@ -536,7 +667,8 @@ void add_chain(Round& round, Rng& rng) {
   GraphMaker g;
   std::vector<int> chain;
   int before = g.data();
-  for (int i = 0; i < 8; ++i) chain.push_back(before = g.probe({before}, any_of(rng, std::vector<int>{0, 50, 150})));
+  for (int i = 0; i < 8; ++i)
+    chain.push_back(before = g.probe({before}, any_of(rng, std::vector<int>{0, 50, 150}), split_tasks_of(rng)));
   std::vector<std::vector<int>> levels(4);
   tarq::Subgraph* whole = g.split(g.graph()->get_root_subgraph(), {chain}).front();
   levels[2].push_back(add_node(round, g.node(whole, chain), 2));
@@ -596,8 +728,8 @@ struct Live {
   // fork: a job under way at any fork meanwhile, also where other threads go on while the
   // fork copies the process (the child may see some of their later writes, not others).
   std::atomic<bool> held_inside{false};
-  // Its host buffers (all made at its construction: no later call changes the runner's map
-  // of them, which a child may find half changed otherwise), the slots of their producers,
+  // Its host buffers (all made before it is published: no later call changes the runner's
+  // map of them, which a child may find half changed otherwise), the slots of their producers,
   // and whether what its jobs give can be worked out from what they are given (not where it
   // runs data ops, whose values other runners' jobs left).
   std::vector<wesk::TensorBuffer*> ins, outs;
@@ -714,6 +846,7 @@ void unlock_after_fork() {
   model();
   lives();
   in_call_at_fork();
+  shared_counts();
   ::pthread_atfork(&lock_for_fork, &unlock_after_fork, &unlock_after_fork);
   // At load: in a child's exit it runs after the objects made since are gone.
   std::atexit(&destroy_at_exit);
@@ -774,8 +907,9 @@ void unpublish(const std::shared_ptr<Live>& live) {
 [[noreturn]] void after_the_construction_that_forked(std::shared_ptr<Live> live);
 
 // A runner over `node`, built on the calling thread (null where it failed): the model learns
-// of its merges once it is built.
-std::shared_ptr<Live> build(const Node& node, int construct_us = 0) {
+// of its merges once it is built. Not `wired`: nobody has asked it for its buffers yet (but
+// in a child forked inside its construction).
+std::shared_ptr<Live> build(const Node& node, int construct_us = 0, bool wired = true) {
   auto live = std::make_shared<Live>();
   live->node = &node;
   live->busy.store(kInCall);
@@ -793,9 +927,10 @@ std::shared_ptr<Live> build(const Node& node, int construct_us = 0) {
     if (t_forked_in_construction) g_exit_status.store(1);
     return nullptr;
   }
-  wire(*live);
+  const bool forked_here = std::exchange(t_forked_in_construction, false);
+  if (wired || forked_here) wire(*live);
   model_join(node.job_ops);
-  if (std::exchange(t_forked_in_construction, false)) after_the_construction_that_forked(std::move(live));
+  if (forked_here) after_the_construction_that_forked(std::move(live));
   return live;
 }
 
@@ -869,6 +1004,70 @@ void checked_job(Live& live, Rng& rng) {
 void job_of(const std::shared_ptr<Live>& live, Rng& rng) {
   checked_job(*live, rng);
   live->busy.store(kFree);
+}
+
+// What a thread asking a runner for its buffers gets: the inputs, the outputs.
+using Buffers = std::pair<std::vector<wesk::TensorBuffer*>, std::vector<wesk::TensorBuffer*>>;
+using Asking = std::function<Buffers(CPURunner& runner, int asker, bool outputs_first)>;
+
+Buffers ask_the_runner(CPURunner& runner, int, bool outputs_first) {
+  Buffers got;
+  if (outputs_first) got.second = runner.get_outputs();
+  got.first = runner.get_inputs();
+  if (!outputs_first) got.second = runner.get_outputs();
+  return got;
+}
+
+// Two or three threads ask a runner just built (taken by the caller, asked by nobody yet) for
+// its buffers at once, then each starts a job with what it got, at once, as a host's threads
+// that share a runner do: all get the buffers the runner keeps, every job succeeds and the
+// outputs are what the inputs give (what the buffers held when they were made: no thread
+// writes them meanwhile). Then the runner is ready for the test's calls. The threads compare
+// what they got before their jobs start: a job given a buffer the runner no longer keeps
+// would read freed memory. `asking` gives each thread what it asks for (the runner's own,
+// but in the forced fault).
+void asked_at_once(Live& live, Rng& rng, const Asking& asking = ask_the_runner) {
+  const int askers = 2 + below(rng, 2);
+  std::vector<Buffers> got(static_cast<std::size_t>(askers));
+  std::vector<int> status(static_cast<std::size_t>(askers), 0);
+  std::atomic<int> arrived{0}, asked{0};
+  auto all_at = [askers](const std::atomic<int>& count) {
+    while (count.load() < askers) std::this_thread::yield();
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < askers; ++t)
+    threads.emplace_back([&, t, outputs_first = chance(rng, 50)] {
+      // The threads start one by one: all ask once they are all there.
+      arrived.fetch_add(1);
+      all_at(arrived);
+      CPURunner& runner = *live.runner;
+      Buffers& mine = got[static_cast<std::size_t>(t)];
+      mine = asking(runner, t, outputs_first);
+      asked.fetch_add(1);
+      all_at(asked);
+      if (std::all_of(got.begin(), got.end(), [&mine](const Buffers& theirs) { return theirs == mine; }))
+        status[static_cast<std::size_t>(t)] = runner.wait(runner.execute_async(mine.first, mine.second).first, 0);
+    });
+  for (std::thread& t : threads) t.join();
+  wire(live);
+  for (const Buffers& mine : got)
+    if (mine.first != live.ins || mine.second != live.outs) {
+      fault(kOtherBuffers, "threads asking a fresh runner for its buffers at once got other ones than it keeps");
+      return;
+    }
+  if (std::any_of(status.begin(), status.end(), [](int s) { return s != 0; }))
+    fault(kFailed, "a job started with the buffers asked for at once failed");
+  else if (!outputs_right(live))
+    fault(kWrongOutput, "the outputs of jobs started with the buffers asked for at once are not what the inputs give");
+}
+
+// A runner over `node` built and asked for its buffers by threads at once, then published.
+void build_asked_at_once(const Node& node, Rng& rng, int construct_us = 0) {
+  step("threads asking a fresh runner for its buffers at once");
+  std::shared_ptr<Live> live = build(node, construct_us, false);
+  if (!live) return;
+  asked_at_once(*live, rng);
+  publish(std::move(live));
 }
 
 // A job of `live` (taken by the caller) that stays inside one of its probe ops until
@@ -1204,6 +1403,7 @@ void become_child(int generation, std::uint64_t seed) {
   g_fired.store(0);
   g_construction_fork.store(-1);
   g_job_fork.state.store(kNoJobFork);
+  g_split_fork.state.store(kNoJobFork);
   g_kernel_child_count.store(0);
   std::snprintf(g_child_tag, sizeof g_child_tag, "generation %d, seed %llu", generation,
                 static_cast<unsigned long long>(seed));
@@ -1220,13 +1420,20 @@ void become_child(int generation, std::uint64_t seed) {
 // gone): the runners left are destroyed there, and the child ends with its status.
 void destroy_at_exit() {
   if (!g_in_child.load()) return;
+  // A fault seen already is told first: a destruction after it may hang.
+  auto tell = [] {
+    shared_counts().fired_in_children.fetch_or(g_fired.load());
+    // Not through stdout's buffer.
+    ::dprintf(1, "job groups random test: %s\n", g_first_fault);
+  };
+  const bool told = !no_fault();
+  if (told) tell();
   step("destroying the runners left, from an exit handler");
   Rng rng(g_seed.load());
   destroy_every_live(rng);
   int status = g_exit_status.load();
   if (!no_fault()) {
-    // Not through stdout's buffer.
-    ::dprintf(1, "job groups random test: %s\n", g_first_fault);
+    if (!told) tell();
     if (status == 0) status = 1;
   }
   ::_exit(status);
@@ -1306,7 +1513,10 @@ void child_steps(int generation, Rng& rng, const Round& round) {
     switch (below(rng, 4)) {
       case 0:
         step("building a runner");
-        build_and_publish(node_at(round, any_of(rng, round.all)));
+        if (chance(rng, 15))
+          build_asked_at_once(low_node(round, rng), rng);
+        else
+          build_and_publish(node_at(round, any_of(rng, round.all)));
         break;
       case 1:
         destroy_one(rng);
@@ -1350,6 +1560,17 @@ void after_the_construction_that_forked(std::shared_ptr<Live> live) {
   finish_child(0);
 }
 
+// In a child: the runner `forked` (whose caller was a thread of the parent, so it is among
+// those taken for the child's first steps) out of those, or null.
+std::shared_ptr<Live> take_from_in_call(const Live* forked) {
+  std::vector<std::shared_ptr<Live>>& in_call = in_call_at_fork();
+  const auto at = std::find_if(in_call.begin(), in_call.end(), [forked](const auto& l) { return l.get() == forked; });
+  if (at == in_call.end()) return nullptr;
+  std::shared_ptr<Live> live = *at;
+  in_call.erase(at);
+  return live;
+}
+
 // In a child forked from inside a kernel's job over `slot`, on the forking thread (the job's,
 // which goes on with the job here, held inside the op until a thread of the child's own has
 // started jobs of its group, which wait for it): that thread waits for the job, which ends
@@ -1362,12 +1583,7 @@ void check_the_forked_job_in_child(Live* forked, int slot) {
     Rng rng(g_fork_seed.load());
     const Round& round = *g_round.load();
     step("the job that forked, in the child");
-    // Its caller was a thread of the parent: it is among those taken for the child's first
-    // steps.
-    std::vector<std::shared_ptr<Live>>& in_call = in_call_at_fork();
-    const auto at = std::find_if(in_call.begin(), in_call.end(), [forked](const auto& l) { return l.get() == forked; });
-    std::shared_ptr<Live> live = at != in_call.end() ? *at : nullptr;
-    if (at != in_call.end()) in_call.erase(at);
+    std::shared_ptr<Live> live = take_from_in_call(forked);
     if (!live) {
       fault(kFailed, "the runner whose job forked is not among the child's");
       finish_child(1);
@@ -1384,6 +1600,260 @@ void check_the_forked_job_in_child(Live* forked, int slot) {
     child_steps(1, rng, round);
     finish_child(0);
   }).detach();
+}
+
+// ---------------------------------------------------------------------------------------
+// Forks from split tasks
+
+// The end of a child forked from a split task: a child's random steps (not in a forced
+// fault's child), and no task of a split whose splitting thread is not here ran here.
+[[noreturn]] void carry_on_as_child(Rng& rng) {
+  if (!g_split_fork.forced.load() && no_fault()) child_steps(1, rng, *g_round.load());
+  check_no_foreign_tasks();
+  finish_child(0);
+}
+
+// A forced fault's child tells its faults through the shared counts alone.
+void quiet_if_forced() {
+  if (!g_split_fork.forced.load()) return;
+  const int null = ::open("/dev/null", O_WRONLY);
+  ::dup2(null, 1);
+  ::close(null);
+}
+
+// In a child forked from task 0 of the split of `forked`'s job, on the job's thread, on a
+// thread of its own (the forking thread goes on with the job): the job ends as its tasks
+// stood at the fork, failed where the others were under way on the pool's threads (`cut`:
+// the child has not those threads), whole where no thread had taken them (the job's thread
+// runs them here), and a wait for it returns that. A new runner over its ops builds and
+// runs right, and so does the runner's next job.
+void after_a_split_fork_on_the_jobs_thread(const Live* forked, bool cut) {
+  t_drives = true;
+  quiet_if_forced();
+  Rng rng(g_fork_seed.load());
+  step("the job whose split forked on the job's thread, in the child");
+  std::shared_ptr<Live> live = take_from_in_call(forked);
+  if (!live) {
+    fault(kFailed, "the runner whose job's split forked is not among the child's");
+    finish_child(1);
+  }
+  const int status = live->runner->wait(0, 0);
+  if (status != (cut ? -1 : 0))
+    fault(kForkedSplitEnd, cut ? "a job whose split's other tasks were under way on the pool's threads at the fork did "
+                                 "not fail in the child"
+                               : "a job whose split's other tasks no thread had taken at the fork did not end well in "
+                                 "the child");
+  else if (status == 0 && !outputs_right(*live))
+    fault(kWrongOutput, "the outputs of a job whose split forked are not what its inputs give, in the child");
+  step("a new runner over the ops of a job whose split forked, in the child");
+  if (std::shared_ptr<Live> fresh = build(*live->node)) {
+    checked_job(*fresh, rng);
+    publish(std::move(fresh));
+  }
+  step("the next job of a runner whose job's split forked, in the child");
+  checked_job(*live, rng);
+  live->busy.store(kFree);
+  carry_on_as_child(rng);
+}
+
+// In a child forked from a task of the split of `forked`'s job on a pool thread, on a thread
+// of its own (the forking thread's work here ends with its task): no task of the parent's
+// splits runs here, the job's or another thread's; a wait for the job, whose thread is not
+// here, fails; a split of the child's runs every task, on a pool of its own, and the
+// runner's next job is right.
+void after_a_split_fork_on_a_pool_thread(const Live* forked) {
+  t_drives = true;
+  quiet_if_forced();
+  Rng rng(g_fork_seed.load());
+  step("a child forked from a split task on a pool thread");
+  // A moment for the forking thread to come back from its task and go wrong, if it does.
+  let_it_reach_its_wait();
+  check_no_foreign_tasks();
+  std::shared_ptr<Live> live = take_from_in_call(forked);
+  if (!live) {
+    fault(kFailed, "the runner whose job's split forked is not among the child's");
+    finish_child(1);
+  }
+  step("waiting for a job whose split forked on a pool thread, in the child");
+  if (live->runner->wait(0, 0) != -1)
+    fault(kForkedSplitEnd,
+          "the wait for a job under way on a thread of the parent at the fork did not fail in the child");
+  step("a split of the child's own");
+  std::atomic<int> ran{0};
+  SplitOwner owner;
+  wesk::cpu::run_task_list(8, [&](std::int64_t) {
+    task_starts(owner);
+    ran.fetch_add(1);
+  });
+  if (ran.load() != 8) fault(kFailed, "a split of the child's own did not run its eight tasks");
+  step("the next job of a runner whose job's split forked, in the child");
+  checked_job(*live, rng);
+  live->busy.store(kFree);
+  carry_on_as_child(rng);
+}
+
+// Forks from a task of the split fork's split: the child goes on on a thread of its own.
+void fork_from_task(SplitOwner& owner, bool on_the_jobs_thread) {
+  SplitFork& f = g_split_fork;
+  const Live* live = f.live.load();
+  const bool cut = f.expect_cut.load();
+  if (!fork_here()) {
+    f.forked.store(true);
+    return;
+  }
+  if (on_the_jobs_thread) {
+    // The splitting thread goes on here: the split is this process's now.
+    owner.pid.store(::getpid());
+    std::thread([live, cut] { after_a_split_fork_on_the_jobs_thread(live, cut); }).detach();
+  } else {
+    std::thread([live] { after_a_split_fork_on_a_pool_thread(live); }).detach();
+  }
+}
+
+// Where and when the tasks of the split fork's split fork, in the process the shape is made
+// in (in a child they only work).
+bool split_fork_task(std::int64_t task, SplitOwner& owner) {
+  SplitFork& f = g_split_fork;
+  if (::getpid() != f.parent.load()) return true;
+  auto until_forked = [&f] {
+    if (!brelan_test::eventually([&f] { return f.forked.load(); }))
+      fault(kFailed, "a split task waited for a fork that never came");
+  };
+  switch (f.shape.load()) {
+    case kTasksUnderWay:
+      if (task != 0) {
+        f.inside.fetch_add(1);
+        until_forked();
+        return true;
+      }
+      if (!brelan_test::eventually([&f] { return f.inside.load() == 3; }))
+        fault(kFailed, "the pool's threads did not take a split's other tasks");
+      fork_from_task(owner, true);
+      return true;
+    case kTasksNotTaken:
+      if (task == 0) fork_from_task(owner, true);
+      return true;
+    default:
+      if (task == 0) {
+        until_forked();
+        return true;
+      }
+      if (f.forker.exchange(true)) return true;
+      if (!brelan_test::eventually([&f] { return f.other_open.load(); }))
+        fault(kFailed, "another thread's split did not open");
+      fork_from_task(owner, false);
+      return ::getpid() == f.parent.load();
+  }
+}
+
+// A runner built taken by the caller is published as it is.
+void publish_taken(const std::shared_ptr<Live>& live) {
+  std::lock_guard<std::mutex> lock(g_live_mutex);
+  lives().push_back(live);
+}
+
+// A job of `live` (taken and published, over one probe op: its outputs follow from its
+// inputs) whose split forks as `shape` says, on new inputs; the child takes the job for cut
+// where `expect_cut`. In the parent the job ends whole; the child is counted with those
+// forked from inside kernels.
+void split_fork(Live& live, SplitShape shape, bool expect_cut, Rng& rng) {
+  SplitFork& f = g_split_fork;
+  f.shape.store(shape);
+  f.expect_cut.store(expect_cut);
+  f.parent.store(::getpid());
+  f.inside.store(0);
+  f.forker.store(false);
+  f.forked.store(false);
+  f.other_open.store(false);
+  f.live.store(&live);
+  // Where no task is to be taken: the pool's three threads held in another thread's split
+  // until the fork. Where a pool thread forks: once its task is under way, another thread's
+  // split of eight tasks, each held until the fork.
+  std::atomic<int> busy{0};
+  std::thread holder;
+  if (shape == kOnAPoolThread) {
+    holder = std::thread([&f] {
+      brelan_test::eventually([&f] { return f.forker.load(); });
+      SplitOwner owner;
+      wesk::cpu::run_task_list(8, [&](std::int64_t task) {
+        task_starts(owner);
+        // Task 0 runs once the split is offered to the pool.
+        if (task == 0) f.other_open.store(true);
+        brelan_test::eventually([&f] { return f.forked.load(); });
+      });
+    });
+  } else if (shape == kTasksNotTaken) {
+    holder = std::thread([&busy, &f] {
+      SplitOwner owner;
+      wesk::cpu::run_task_list(4, [&](std::int64_t task) {
+        task_starts(owner);
+        if (task == 0) {
+          brelan_test::eventually([&busy] { return busy.load() == 3; });
+          return;
+        }
+        busy.fetch_add(1);
+        brelan_test::eventually([&f] { return f.forked.load(); });
+      });
+    });
+    step("the pool's threads held busy in another thread's split", 2 * brelan_test::kHangGuard);
+    if (!brelan_test::eventually([&busy] { return busy.load() == 3; }))
+      fault(kFailed, "the pool's threads did not all take another thread's split");
+  }
+  fill_inputs(live, rng);
+  const float mark = -static_cast<float>((1 << 21) + f.marks.fetch_add(1));
+  f.mark.store(mark);
+  live.in_at[0][0] = mark;
+  f.state.store(kClaimed);
+  step(shape == kTasksUnderWay   ? "a job whose split forks on its thread, the other tasks under way"
+       : shape == kTasksNotTaken ? "a job whose split forks on its thread, the other tasks not taken"
+                                 : "a job whose split forks on a pool thread",
+       2 * brelan_test::kHangGuard);
+  const int status = run_live_job(live);
+  if (f.state.exchange(kNoJobFork) != kForked)
+    fault(kFailed, "a job brought the mark of a split fork and no kernel took it");
+  // Whatever happened, nothing waits for the fork any more.
+  f.forker.store(true);
+  f.forked.store(true);
+  if (status != 0)
+    fault(kFailed, "a job whose split forked failed");
+  else if (!outputs_right(live))
+    fault(kWrongOutput, "the outputs of a job whose split forked are not what its inputs give");
+  if (holder.joinable()) holder.join();
+}
+
+// Another thread's splits, open in the pool one after another until `stop`: 2 to 16 tasks of
+// a few tens of microseconds each, every one run.
+void splits_until(const std::atomic<bool>& stop, std::uint64_t seed) {
+  Rng rng(seed);
+  while (!stop.load() && no_fault()) {
+    const int count = 2 + below(rng, 15);
+    std::atomic<int> ran{0};
+    SplitOwner owner;
+    wesk::cpu::run_task_list(count, [&](std::int64_t) {
+      task_starts(owner);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(30);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      ran.fetch_add(1);
+    });
+    if (ran.load() != count) fault(kFailed, "a split did not run its tasks");
+  }
+}
+
+bool splits_its_sums(const Live& live) {
+  const std::vector<int>& run = live.node->run;
+  return std::any_of(run.begin(), run.end(), [](int op) { return g_probe.ops[op].split_tasks.load() >= 2; });
+}
+
+// Jobs of runners whose probe ops split their sums, one after another until `stop`.
+void split_jobs_until(const std::atomic<bool>& stop, std::uint64_t seed) {
+  Rng rng(seed);
+  while (!stop.load() && no_fault()) {
+    if (std::shared_ptr<Live> live = take_free(rng, splits_its_sums))
+      job_of(live, rng);
+    else
+      pause_us(200);
+  }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1426,6 +1896,7 @@ class Driver {
       }
       if (no_fault()) among_calls(round);
       if (no_fault()) forks_inside_kernels(round);
+      if (no_fault()) forks_from_split_tasks(round);
       for (int i = 0; i < plan_.serial_steps && no_fault(); ++i) serial_step(round);
       destroy_all();
       count_kernel_children();
@@ -1469,16 +1940,19 @@ class Driver {
     }
   }
 
-  // One step of build, destroy, job, held job, construction among jobs or fork; destroys
-  // keep the round to a few runners, so that ops lose their last runner and come back.
+  // One step of build (asked for its buffers by threads at once, now and then), destroy,
+  // job, held job, construction among jobs or fork; destroys keep the round to a few runners,
+  // so that ops lose their last runner and come back.
   void serial_step(Round& round) {
     const int pick = below(rng_, 100);
     const int destroys = live_count() > 14 ? 45 : 15;
     if (pick < destroys) {
       destroy_one(rng_);
-    } else if (pick < destroys + 20) {
+    } else if (pick < destroys + 18) {
       step("building a runner");
       build_and_publish(node(round, any_of(rng_, round.all)));
+    } else if (pick < destroys + 20) {
+      build_asked_at_once(low_node(round, rng_), rng_);
     } else if (pick < destroys + 30) {
       step("a job on the driving thread");
       if (std::shared_ptr<Live> live = take_eventually(rng_, anyone)) job_of(live, rng_);
@@ -1564,7 +2038,8 @@ class Driver {
   }
 
   // Builders on several threads over random nodes, from a round without runners (slow
-  // kernel constructions or fast ones), jobs on others; nobody destroys, so the model is the
+  // kernel constructions or fast ones; some runners asked for their buffers by threads at
+  // once), jobs on others; nobody destroys, so the model is the
   // union of the merges in any order. The builders linger at random points. A builder's
   // kernel constructor, and a job, may fork meanwhile.
   void concurrent_builds(Round& round) {
@@ -1581,9 +2056,13 @@ class Driver {
     for (int b = 0; b < plan_.builders; ++b)
       builders.emplace_back([this, &round, &done, seed = rng_()] {
         Rng rng(seed);
-        for (int i = 0; i < plan_.builds_each && no_fault(); ++i)
-          if (std::shared_ptr<Live> live = build(low_node(round, rng), chance(rng, 50) ? 300 : 0))
+        for (int i = 0; i < plan_.builds_each && no_fault(); ++i) {
+          const int construct_us = chance(rng, 50) ? 300 : 0;
+          if (chance(rng, 3))
+            build_asked_at_once(low_node(round, rng), rng, construct_us);
+          else if (std::shared_ptr<Live> live = build(low_node(round, rng), construct_us))
             publish(std::move(live));
+        }
         done.fetch_add(1);
       });
     {
@@ -1662,8 +2141,9 @@ class Driver {
 
   // A thread beside the job threads destroys runners, builds new ones, holds jobs and starts
   // jobs it waits for a moment later, while the driving thread forks children at random
-  // moments (or, without forks, takes part in the jobs): each child runs, waits for and
-  // destroys the runners the parent's threads were calling at the fork.
+  // moments (or, without forks, takes part in the jobs and builds runners that threads ask
+  // for their buffers at once): each child runs, waits for and destroys the runners the
+  // parent's threads were calling at the fork.
   void among_calls(Round& round) {
     std::atomic<bool> stop{false};
     std::thread caller([&round, &stop, seed = rng_()] {
@@ -1698,6 +2178,8 @@ class Driver {
       pause_us(below(rng_, 2000));
       if (plan_.forks) {
         fork_child(round, true);
+      } else if (chance(rng_, 10)) {
+        build_asked_at_once(low_node(round, rng_), rng_);
       } else {
         step("a job among the calls of other threads");
         if (std::shared_ptr<Live> live = take_free(rng_, anyone)) job_of(live, rng_);
@@ -1753,6 +2235,34 @@ class Driver {
     if (brelan_test::kAddressSanitizer) jobs_.resume();
   }
 
+  // A fork from inside a task of a job's split (a host kernel that starts a helper process
+  // from one of its tasks), while the job threads run and another thread's splits and split
+  // jobs are open in the pool: on the job's own thread with the other tasks under way on the
+  // pool's threads or taken by none, or on a pool thread, the shapes in turn from round to
+  // round (from a random one), over a new runner over a leaf.
+  void forks_from_split_tasks(Round& round) {
+    if (!plan_.forks || brelan_test::kAddressSanitizer) return;
+    if (first_split_shape_ < 0) first_split_shape_ = below(rng_, 3);
+    const auto shape = static_cast<SplitShape>((first_split_shape_ + split_forks_++) % 3);
+    std::atomic<bool> stop{false};
+    g_splits_on.store(true);
+    std::thread plain([&stop, seed = rng_()] { splits_until(stop, seed); });
+    std::thread jobs([&stop, seed = rng_()] { split_jobs_until(stop, seed); });
+    const std::vector<int>& leaves = round.shapes[static_cast<std::size_t>(below(rng_, round.shapes.size()))].front();
+    step("a runner whose job's split forks");
+    if (std::shared_ptr<Live> live = build(node(round, any_of(rng_, leaves)))) {
+      publish_taken(live);
+      g_fork_seed.store(rng_());
+      split_fork(*live, shape, shape == kTasksUnderWay, rng_);
+      live->busy.store(kFree);
+    }
+    step("the end of another thread's splits and split jobs");
+    stop.store(true);
+    plain.join();
+    jobs.join();
+    g_splits_on.store(false);
+  }
+
   static std::vector<int> all_live_ops() {
     std::lock_guard<std::mutex> lock(g_live_mutex);
     std::vector<int> ops;
@@ -1788,6 +2298,8 @@ class Driver {
 
   Plan plan_;
   Rng rng_;
+  int first_split_shape_ = -1;
+  int split_forks_ = 0;
   std::deque<Round> rounds_;  // kept: children and runners name their nodes
   brelan_test::ForkedChildren children_;
   JobThreads jobs_;
@@ -1798,12 +2310,15 @@ void drive(Plan plan) {
   const std::uint64_t seed = seed_of_run("CPU_RUNNER_JOB_GROUPS_SEED");
   g_faults.store(0);
   g_fired.store(0);
+  shared_counts().foreign_tasks.store(0);
   const std::string trace = "seed " + std::to_string(seed);
   SCOPED_TRACE(trace);
   t_drives = true;
   const Watchdog watchdog;
   Driver driver(plan, seed);
   driver.run();
+  // Here too: also where the child that ran one did not see it.
+  check_no_foreign_tasks();
   EXPECT_EQ(g_faults.load(), 0) << g_first_fault;
   EXPECT_EQ(driver.children().hung, 0);
   EXPECT_EQ(driver.children().wrong, 0);
@@ -1914,10 +2429,77 @@ void other_construction_kept_waiting(Rng& rng) {
   destroy_every_live(rng);
 }
 
+// Two runners over one op, the first just built: a second thread asking it for its buffers
+// at once with the first gets the other's (as a runtime whose second asker made buffers of
+// its own would give it).
+void other_buffers_to_a_second_asker(Rng& rng) {
+  OneOpTwoGroups one;
+  std::shared_ptr<Live> live = build(one.node(0), 0, false), twin = build(one.node(0));
+  asked_at_once(*live, rng, [&twin](CPURunner& runner, int asker, bool outputs_first) {
+    return ask_the_runner(asker == 0 ? runner : *twin->runner, asker, outputs_first);
+  });
+  for (const auto& l : {live, twin}) destroy(l);
+}
+
+// A job of a new runner over one probe op of four inputs, whose split forks as `shape` says,
+// the child (which does its checks alone) taking the job for cut where `expect_cut`; waits
+// for the child.
+void forced_split_fork(SplitShape shape, bool expect_cut, Rng& rng) {
+  GraphMaker g;
+  const int op = g.probe({g.data(), g.data(), g.data(), g.data()}, 0);
+  Round round;
+  add_node(round, g.node(g.split(g.graph()->get_root_subgraph(), {{op}}).front(), {op}), 0);
+  std::shared_ptr<Live> live = build(node_at(round, 0));
+  publish_taken(live);
+  g_split_fork.forced.store(true);
+  g_fork_seed.store(rng());
+  split_fork(*live, shape, expect_cut, rng);
+  g_split_fork.forced.store(false);
+  brelan_test::ForkedChildren children;
+  const int count = std::min(g_kernel_child_count.exchange(0), kMostKernelChildren);
+  for (int i = 0; i < count; ++i) children.running.push_back(g_kernel_children[i].load());
+  children.wait_all();
+  unpublish(live);
+  destroy(live);
+}
+
+// Tasks no thread had taken, which the child runs, taken for a job cut in the child (as a
+// runtime that failed such a split would end it); tasks under way on the pool's threads
+// taken for a whole job (as a runtime that let such a split pass would end it).
+void untaken_tasks_taken_for_cut(Rng& rng) { forced_split_fork(kTasksNotTaken, true, rng); }
+void tasks_under_way_taken_for_whole(Rng& rng) { forced_split_fork(kTasksUnderWay, false, rng); }
+
+// A child forked while a thread's split is open runs a task of it (as a pool thread that went
+// on with the parent's splits there would): the child counts it, and the parent sees the count.
+void a_task_of_the_parents_split_in_the_child(Rng&) {
+  SplitOwner owner;
+  std::atomic<bool> child_ended{false};
+  const wesk::cpu::TaskList body = [&owner, &child_ended](std::int64_t task) {
+    task_starts(owner);
+    if (task == 0) brelan_test::eventually([&child_ended] { return child_ended.load(); });
+  };
+  std::thread splitting([&body] { wesk::cpu::run_task_list(2, body); });
+  brelan_test::ForkedChildren children;
+  children.run([&body] {
+    become_child(1, 5);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    // The forking thread's own frame holds the body: whole here.
+    body(1);
+    check_no_foreign_tasks();
+    finish_child(0);
+    return 0;
+  });
+  child_ended.store(true);
+  splitting.join();
+  check_no_foreign_tasks();
+}
+
 struct Forced {
   const char* fault;
   Check fires;
   void (*force)(Rng&);
+  bool forks = false;
 };
 
 const Forced kForced[] = {
@@ -1928,20 +2510,43 @@ const Forced kForced[] = {
     {"runners the model keeps apart in one group of the runtime, a job", kOtherGroupWaits, &other_group_kept_waiting},
     {"runners the model keeps apart in one group of the runtime, a construction", kOtherBuildWaits,
      &other_construction_kept_waiting},
+    {"a second thread asking a fresh runner given another runner's buffers", kOtherBuffers,
+     &other_buffers_to_a_second_asker},
+    {"a split's untaken tasks taken for cut in the child", kForkedSplitEnd, &untaken_tasks_taken_for_cut, true},
+    {"a split's tasks under way taken for whole in the child", kForkedSplitEnd, &tasks_under_way_taken_for_whole, true},
+    {"a child that runs a task of its parent's split", kForeignTask, &a_task_of_the_parents_split_in_the_child, true},
 };
 
-// Runs `force` with a short bound for waits that would never end: which checks fired.
-unsigned fired_by(void (*force)(Rng&)) {
+// Runs `force` with a short bound for waits that would never end: which checks fired, here
+// or in the children it forked. One that forks runs in a process of its own, which tells
+// what fired through the shared counts: the split pool its splits start stays there (a
+// process with a pool wakes its threads for every new runner's first job).
+unsigned fired_by(const Forced& forced) {
   register_probe_kernel();
-  g_faults.store(0);
-  g_fired.store(0);
+  SharedCounts& shared = shared_counts();
+  auto clear = [&shared] {
+    g_faults.store(0);
+    g_fired.store(0);
+    shared.foreign_tasks.store(0);
+    shared.fired_in_children.store(0);
+  };
+  clear();
   g_stuck_bound_ms.store(100);
   Rng rng(7);
-  force(rng);
+  if (forced.forks) {
+    brelan_test::ForkedChildren apart;
+    apart.run([&forced, &rng, &shared] {
+      forced.force(rng);
+      shared.fired_in_children.fetch_or(g_fired.load());
+      return 0;
+    });
+    if (apart.hung != 0 || apart.wrong != 0) fault(kFailed, "a forced fault's process failed");
+  } else {
+    forced.force(rng);
+  }
   g_stuck_bound_ms.store(brelan_test::kHangGuardMs);
-  const unsigned fired = g_fired.load();
-  g_faults.store(0);
-  g_fired.store(0);
+  const unsigned fired = g_fired.load() | shared.fired_in_children.load();
+  clear();
   return fired;
 }
 
@@ -1958,9 +2563,12 @@ bool destroying() {
 // Each check of the randomized tests fires on the fault it is for, forced on a fixture
 // where the runtime and the model part ways (so that no check is dead).
 TEST(CpuRunnerJobGroupsRandom, EachCheckFiresOnItsFault) {
+  const std::string no_forks = brelan_test::why_forks_are_not_tested();
   for (const Forced& forced : kForced) {
     SCOPED_TRACE(forced.fault);
-    EXPECT_NE(fired_by(forced.force) & forced.fires, 0u);
+    // (Forks are not tested here.)
+    if (forced.forks && !no_forks.empty()) continue;
+    EXPECT_NE(fired_by(forced) & forced.fires, 0u);
   }
 }
 
