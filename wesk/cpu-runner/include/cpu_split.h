@@ -27,7 +27,9 @@
 // split were under way on other threads when the process forked, ..."); where none was, the
 // split is whole. Forked from a task on a thread
 // of the pool, that thread runs no task of any split in the child (their splitting threads
-// are not there) and ends once its task returns. A child's splits run on a pool of its own.
+// are not there) and ends once its task returns; until then the task must not touch what
+// lies on the splitting thread's stack (the split's closure among it): the child may have
+// given that stack to a thread of its own. A child's splits run on a pool of its own.
 
 #include <chrono>
 #include <cstdint>

@@ -134,9 +134,14 @@ class SplitKernel : public wesk::cpu::CPUOPBase {
     const float* in = inputs_.at("input").at(0)->data_as<float>();
     float* out = output_->data_as<float>();
     wesk::cpu::run_task_list(4, [in, out](std::int64_t task) {
+      // Read before the hook, which may fork: in the child, a task on a pool thread must not
+      // touch its split's closure again, which lies on the splitting thread's stack (a stack
+      // the child may have given to a thread of its own by then).
+      const float* const from = in;
+      float* const to = out;
       void (*hook)(std::int64_t, bool) = g_split_task.load();
       if (hook != nullptr) hook(task, false);
-      out[task] = in[task] + 1;
+      to[task] = from[task] + 1;
       if (hook != nullptr) hook(task, true);
     });
   }
