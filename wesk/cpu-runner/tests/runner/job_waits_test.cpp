@@ -1181,8 +1181,11 @@ TEST(CpuRunnerJobs, SplitTasksThatWouldWaitForTheirJobGetAnError) {
 
 // Waits that would never end are seen however long the chain of waits: each runner's job
 // runs the next runner's job, and the deepest one starts a job of the first runner, whose
-// job waits down the whole chain. That start gets the error, every job of the chain ends,
-// and a chain of as many runners that closes no cycle runs through.
+// job waits down the whole chain. The wait that closes the cycle gets the error: that start,
+// where every job above it already waits, or else (on a busy machine) the wait of a job
+// that reaches it after the start, whose job then fails down to the first runner's, and the
+// start goes on once the first runner's job has ended. Either way the cycle is refused once
+// and every job ends; a chain of as many runners that closes no cycle runs through.
 TEST(CpuRunnerJobs, AChainOfWaitsOfAnyLengthThatClosesACycleGetsAnError) {
   register_hook_kernel();
   constexpr int kLength = 4200;
@@ -1195,31 +1198,67 @@ TEST(CpuRunnerJobs, AChainOfWaitsOfAnyLengthThatClosesACycleGetsAnError) {
     ops.push_back(g.op("jwt_hook", "c", {g.data("x", {2})}, {2}));
     chain.push_back(std::make_unique<CPURunner>(g.cpu_subgraph({ops.back()}, "c"), nullptr));
   }
-  std::atomic<bool> close_cycle{true};
+  std::atomic<bool> close_cycle{true}, started_first{false}, first_started{false}, deepest_done{false};
   std::atomic<int> refused{0}, deepest_ran{0};
+  const auto counting_refusals = [&refused](const std::function<void()>& step) {
+    try {
+      step();
+    } catch (const std::runtime_error& e) {
+      if (refused_as_own_wait(e)) ++refused;
+      throw;
+    }
+  };
+  // With `late_middle`, the middle job reaches its wait only once the deepest job is at its
+  // start.
+  std::atomic<bool> late_middle{false}, deepest_starts{false};
   for (int i = 0; i + 1 < kLength; ++i) {
     CPURunner* next = chain[static_cast<size_t>(i) + 1].get();
-    set_hooks(ops[static_cast<size_t>(i)], {nullptr, [next] {
-                                              if (run_job(*next) != 0) throw std::runtime_error("the next job failed");
+    const bool middle = i == kLength / 2;
+    set_hooks(ops[static_cast<size_t>(i)], {nullptr, [next, middle, &late_middle, &deepest_starts, &counting_refusals] {
+                                              counting_refusals([&] {
+                                                const auto job = next->execute_async(next->get_inputs(), next->get_outputs());
+                                                if (middle && late_middle) {
+                                                  brelan_test::eventually([&] { return deepest_starts.load(); });
+                                                  let_it_reach_its_wait();
+                                                }
+                                                if (next->wait(job.first, 0) != 0)
+                                                  throw std::runtime_error("the next job failed");
+                                              });
                                             }});
   }
   CPURunner* first = chain.front().get();
+  // Only the first deepest job of a round starts one: the job it may start runs the chain
+  // once more.
   set_hooks(ops.back(), {nullptr, [&] {
                            ++deepest_ran;
-                           if (!close_cycle.load()) return;
-                           try {
-                             first->execute_async(first->get_inputs(), first->get_outputs());
-                           } catch (const std::runtime_error& e) {
-                             if (refused_as_own_wait(e)) ++refused;
-                             throw;
-                           }
+                           if (!close_cycle.load() || started_first.exchange(true)) return;
+                           struct Done {
+                             std::atomic<bool>& done;
+                             ~Done() { done = true; }
+                           } done{deepest_done};
+                           deepest_starts = true;
+                           counting_refusals([first] { first->execute_async(first->get_inputs(), first->get_outputs()); });
+                           first_started = true;
                          }});
-  for (const bool closes : {true, false}) {
-    SCOPED_TRACE(closes ? "the deepest job starts the first runner's" : "the deepest job runs nothing");
+  struct Case {
+    const char* what;
+    bool closes, late;
+  };
+  for (const Case& c : {Case{"the deepest job starts the first runner's", true, false},
+                        Case{"the deepest job starts the first runner's before the middle one waits", true, true},
+                        Case{"the deepest job runs nothing", false, false}}) {
+    SCOPED_TRACE(c.what);
+    const bool closes = c.closes;
     close_cycle = closes;
+    late_middle = c.late;
     refused = deepest_ran = 0;
+    started_first = first_started = deepest_done = deepest_starts = false;
     const int status = run_job_logged(*first, "a long chain of jobs").status;
-    EXPECT_EQ(deepest_ran.load(), 1);
+    if (closes) {
+      ASSERT_TRUE(brelan_test::eventually([&] { return deepest_done.load(); }));
+      if (first_started) ends("the first runner's job the deepest job started", [&] { EXPECT_EQ(first->wait(0, 0), 0); });
+    }
+    EXPECT_EQ(deepest_ran.load(), first_started ? 2 : 1);
     EXPECT_EQ(refused.load(), closes ? 1 : 0);
     EXPECT_EQ(status, closes ? -1 : 0);
   }
