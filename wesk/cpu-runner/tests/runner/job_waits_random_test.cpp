@@ -1229,21 +1229,29 @@ void check(const Plan& plan, int number, const Outcome& out) {
   for (const std::string& problem : problems_of(plan, out)) ADD_FAILURE() << problem;
 }
 
-// A plan of one thread over three graphs: r0's job splits into a task that runs r1's job
-// and one that runs r2's; r1's job splits into a task that builds a runner over r2's op
-// or, where `closed`, over r0's (the group its caller's job holds, so that each root job's
-// wait closes a cycle through two splits), and an empty one.
-Plan small_split_plan(bool closed) {
+// A plan of one thread whose `n` runners, run in their order, each lie over a graph of
+// their own (one op each, pinned once): the programs are left to the caller.
+Plan one_thread_plan(int n) {
   Plan p;
-  p.pins = {1, 1, 1};
-  p.order = {{0, 1, 2}};
-  p.runners.resize(3);
-  for (int r = 0; r < 3; ++r) {
+  p.pins.assign(static_cast<size_t>(n), 1);
+  p.order.emplace_back();
+  p.runners.resize(static_cast<size_t>(n));
+  for (int r = 0; r < n; ++r) {
+    p.order[0].push_back(r);
     p.runners[r].pos = r;
     p.runners[r].graph = r;
     p.runners[r].pins = {0};
     p.nodes.push_back({NodePlan::kLeaf, r, {r}});
   }
+  return p;
+}
+
+// A plan of one thread over three graphs: r0's job splits into a task that runs r1's job
+// and one that runs r2's; r1's job splits into a task that builds a runner over r2's op
+// or, where `closed`, over r0's (the group its caller's job holds, so that each root job's
+// wait closes a cycle through two splits), and an empty one.
+Plan small_split_plan(bool closed) {
+  Plan p = one_thread_plan(3);
   p.runners[0].program = {split_of({{run_of(1)}, {run_of(2)}})};
   p.runners[1].program = {split_of({{build_of(closed ? 0 : 2)}, {}})};
   return p;
@@ -1257,16 +1265,7 @@ Plan small_split_plan(bool closed) {
 // through all three splits: each pool thread that split again still answers for the task
 // it runs).
 Plan nested_split_plan(bool closed) {
-  Plan p;
-  p.pins = {1, 1};
-  p.order = {{0, 1}};
-  p.runners.resize(2);
-  for (int r = 0; r < 2; ++r) {
-    p.runners[r].pos = r;
-    p.runners[r].graph = r;
-    p.runners[r].pins = {0};
-    p.nodes.push_back({NodePlan::kLeaf, r, {r}});
-  }
+  Plan p = one_thread_plan(2);
   const Action innermost = split_of({{}, {build_of(closed ? 0 : 1)}});
   p.runners[0].program = {split_of({{}, {split_of({{}, {innermost}})}})};
   return p;
