@@ -1,5 +1,7 @@
 #include "platform/os/fork.h"
 
+#include "fork_internal.h"
+
 #include <pthread.h>
 
 #include <atomic>
@@ -34,6 +36,14 @@ constinit std::atomic<bool> g_forked{false};
 constinit std::atomic<std::uint64_t> g_identity{1};
 pthread_once_t g_once = PTHREAD_ONCE_INIT;
 
+// Thread tokens: handed out in rising order, so the threads a child starts get tokens above
+// every one its parent had handed out at the fork.
+constinit std::atomic<std::uint64_t> g_next_token{1};
+constinit thread_local std::uint64_t t_token = 0;
+// In a forked child: the forking thread's token and the first token the child hands out.
+constinit std::atomic<std::uint64_t> g_fork_thread_token{0};
+constinit std::atomic<std::uint64_t> g_first_own_token{0};
+
 void prepare() noexcept {
   g_mutex.lock();
   for (int i = 0; i < g_held_count; ++i) g_held[i].take(g_held[i].lock);
@@ -46,6 +56,8 @@ void release() noexcept {
 
 void in_child() noexcept {
   g_identity.fetch_add(1, std::memory_order_relaxed);
+  g_fork_thread_token.store(t_token, std::memory_order_relaxed);
+  g_first_own_token.store(g_next_token.load(std::memory_order_relaxed), std::memory_order_relaxed);
   g_forked.store(true, std::memory_order_relaxed);
   for (int i = g_held_count - 1; i >= 0; --i) g_held[i].let_go_in_child(g_held[i].lock);
   g_mutex.unlock();
@@ -119,6 +131,24 @@ void renew_in_fork_child(void (*renew)()) {
   make_room(g_renew, g_renew_count, g_renew_room);
   g_renew[g_renew_count++] = renew;
 }
+
+ForkHeldLocks::ForkHeldLocks(ForkLockOrder order) {
+  for (Lock& lock : locks_) hold_across_fork(lock.mutex, order);
+}
+
+namespace internal {
+
+std::uint64_t thread_token() noexcept {
+  if (t_token == 0) t_token = g_next_token.fetch_add(1, std::memory_order_relaxed);
+  return t_token;
+}
+
+bool thread_token_alive(std::uint64_t token) noexcept {
+  return token >= g_first_own_token.load(std::memory_order_relaxed) ||
+         token == g_fork_thread_token.load(std::memory_order_relaxed);
+}
+
+}  // namespace internal
 
 bool in_forked_child() { return g_forked.load(std::memory_order_relaxed); }
 

@@ -185,3 +185,45 @@ TEST(Fork, EachDescendantHasAnIdentityNoAncestorHad) {
 }
 
 }  // namespace
+
+namespace {
+
+platform::os::ForkHeldLocks g_object_locks(7);
+
+// An object's lock of a library's set is held across the fork like any registered lock:
+// the child finds the object's data whole and the lock free, whichever object another
+// thread was in.
+TEST(Fork, AnObjectsLockOfTheSetIsFreeInTheChildWithItsDataWhole) {
+  if (brelan_test::kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer fails a child forked while another thread runs";
+  struct Object {
+    int value = 0;
+  };
+  std::vector<Object> objects(64);
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<bool> stop{false};
+    std::atomic<bool> started{false};
+    std::thread writer([&] {
+      for (int i = 0; !stop; ++i) {
+        Object& object = objects[static_cast<size_t>(i) % objects.size()];
+        std::lock_guard<std::mutex> lock(g_object_locks.of(&object));
+        started = true;
+        object.value = 1;  // half of an update the child must not see
+        object.value = 2;
+      }
+    });
+    while (!started) std::this_thread::yield();
+    EXPECT_EQ(in_child([&objects] {
+                for (Object& object : objects) {
+                  std::lock_guard<std::mutex> lock(g_object_locks.of(&object));
+                  if (object.value == 1) return 1;
+                }
+                return 0;
+              }),
+              0)
+        << "round " << round;
+    stop = true;
+    writer.join();
+  }
+}
+
+}  // namespace
