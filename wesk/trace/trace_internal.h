@@ -16,9 +16,18 @@ std::uint32_t process_id();
 std::uint32_t thread_id();
 std::int64_t steady_ns();
 
-// The trace module's locks held across a fork (the state of the information files): no
-// other lock is taken under them, and any code may take them while it holds its own, so
+// The trace module's locks held across a fork (the manager's creation, the class
+// registry, the ring buffers and INFO records, the state of the information files): none
+// is held while another is taken, and any code may take them while it holds its own, so
 // the forking thread takes them after every other lock of the library.
 inline constexpr platform::os::ForkLockOrder kTraceForkLockOrder = 1'000'000;
+
+// Locks of objects the module makes at any time (a ring buffer's, a manager's INFO
+// records), by their address.
+extern platform::os::ForkHeldLocks trace_locks;
+
+// A "[brntrace]" line of the info log. In a forked child without glog's lock (and the C
+// library's time-zone lock), which another thread of the parent may have held at the fork.
+void log_info(const std::string& text);
 
 }  // namespace brelan::ai::trace::internal
