@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <regex>
 
+#include "brelan_test/sanitizers.h"
 #include "trace_test_util.h"
 
 namespace {
@@ -111,6 +112,8 @@ int worker_of(const ChildResult& master) {
 // events; the master goes on, and its file, written when it returns, holds none of the
 // worker's.
 TEST(TraceFile, SigtermToAForkedWorkerEndsTheWorkerWithItsOwnFile) {
+  // The worker starts its signal thread in a child of a process with threads.
+  if (brelan_test::kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer ends a forked child that starts a thread";
   TempDir dir;
   const ChildResult master = run_trace_child({"fork-sigterm-worker"}, tracing_in(dir));
   ASSERT_TRUE(master.exited) << master.err;
@@ -131,6 +134,8 @@ TEST(TraceFile, SigtermToAForkedWorkerEndsTheWorkerWithItsOwnFile) {
 // The reverse: SIGTERM to the master ends it with 15 and its file; the worker goes on,
 // and its file, written when it returns after the master is gone, is its own.
 TEST(TraceFile, SigtermToTheMasterLeavesItsForkedWorkerRunning) {
+  // The worker starts its signal thread in a child of a process with threads.
+  if (brelan_test::kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer ends a forked child that starts a thread";
   TempDir dir;
   const ChildResult master = run_trace_child({"fork-sigterm-master"}, tracing_in(dir));
   ASSERT_TRUE(master.exited) << master.err;
