@@ -25,7 +25,20 @@ namespace internal {
 
 BRELAN_ENV_INT_PARAM(DEBUG_BRNTRACE, "0");
 
-platform::os::ForkHeldLocks trace_locks{kTraceForkLockOrder};
+constinit std::mutex ring_buffer_mutex;
+constinit std::mutex info_records_mutex;
+constinit std::mutex event_store_mutex;
+constinit std::mutex layer_store_mutex;
+constinit std::mutex mapping_table_mutex;
+
+namespace {
+[[maybe_unused]] const bool g_object_locks_held_across_fork = [] {
+  for (std::mutex* lock :
+       {&ring_buffer_mutex, &info_records_mutex, &event_store_mutex, &layer_store_mutex, &mapping_table_mutex})
+    platform::os::hold_across_fork(*lock, kTraceForkLockOrder);
+  return true;
+}();
+}  // namespace
 
 void log_info(const std::string& text) {
   if (platform::os::in_forked_child())
@@ -240,7 +253,7 @@ ringbuf::~ringbuf() = default;
 
 void ringbuf::put(traceEventBase* event) {
   std::unique_ptr<traceEventBase> owned(event);
-  std::lock_guard<std::mutex> lock(internal::trace_locks.of(this));
+  std::lock_guard<std::mutex> lock(internal::ring_buffer_mutex);
   cur_size_ += owned->size;
   events_.push_back(std::move(owned));
   if (cur_size_ <= capacity_) return;
@@ -258,7 +271,7 @@ void ringbuf::put(traceEventBase* event) {
 }
 
 std::vector<Record> ringbuf::fields() const {
-  std::lock_guard<std::mutex> lock(internal::trace_locks.of(this));
+  std::lock_guard<std::mutex> lock(internal::ring_buffer_mutex);
   std::vector<Record> records;
   records.reserve(events_.size());
   for (const auto& event : events_) records.push_back(event->get_fields());
@@ -266,12 +279,12 @@ std::vector<Record> ringbuf::fields() const {
 }
 
 size_t ringbuf::accounted_bytes() const {
-  std::lock_guard<std::mutex> lock(internal::trace_locks.of(this));
+  std::lock_guard<std::mutex> lock(internal::ring_buffer_mutex);
   return cur_size_;
 }
 
 size_t ringbuf::event_count() const {
-  std::lock_guard<std::mutex> lock(internal::trace_locks.of(this));
+  std::lock_guard<std::mutex> lock(internal::ring_buffer_mutex);
   return events_.size();
 }
 
@@ -320,7 +333,7 @@ TraceManager::TraceManager(const std::map<std::string, std::string>& options) {
 TraceManager::~TraceManager() { dump(); }
 
 void TraceManager::add_info(Record record) {
-  std::lock_guard<std::mutex> lock(internal::trace_locks.of(&info_));
+  std::lock_guard<std::mutex> lock(internal::info_records_mutex);
   info_.push_back(std::move(record));
 }
 

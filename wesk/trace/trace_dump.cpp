@@ -24,7 +24,7 @@ std::vector<Record> TraceManager::collect() {
   std::vector<Record> records;
   records.push_back({{"#SECTION", "INFO"}});
   {
-    std::lock_guard<std::mutex> lock(internal::trace_locks.of(&info_));
+    std::lock_guard<std::mutex> lock(internal::info_records_mutex);
     records.insert(records.end(), info_.begin(), info_.end());
   }
   records.push_back({{"#SECTION", "TRACE"}});

@@ -3,6 +3,7 @@
 // Shared by the sources of the trace module; not part of the library's interface.
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "platform/os/fork.h"
@@ -22,9 +23,14 @@ std::int64_t steady_ns();
 // the forking thread takes them after every other lock of the library.
 inline constexpr platform::os::ForkLockOrder kTraceForkLockOrder = 1'000'000;
 
-// Locks of objects the module makes at any time (a ring buffer's, a manager's INFO
-// records), by their address.
-extern platform::os::ForkHeldLocks trace_locks;
+// Locks of objects the module makes at any time, one per kind, which the objects of a
+// kind share (in a process there is one of each but in tests): every ring buffer's, every
+// manager's INFO records', the profiling stores'.
+extern std::mutex ring_buffer_mutex;
+extern std::mutex info_records_mutex;
+extern std::mutex event_store_mutex;
+extern std::mutex layer_store_mutex;
+extern std::mutex mapping_table_mutex;
 
 // A "[brntrace]" line of the info log. In a forked child without glog's lock (and the C
 // library's time-zone lock), which another thread of the parent may have held at the fork.

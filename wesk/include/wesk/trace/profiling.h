@@ -35,9 +35,9 @@ struct StoredEvent {
   std::int32_t id1 = -1;
 };
 
-// Event records, written out once when the process ends. The locks of the stores below
-// are of the trace module's set held across a fork, and the process-wide stores are made
-// at load, so a forked child finds them whole and free.
+// Event records, written out once when the process ends. Each store below has a lock held
+// across a fork (objects of one kind share it), and the process-wide stores are made at
+// load, so a forked child finds them whole and free.
 class BRELAN_EXPORT EventStore {
  public:
   // The process-wide store, made at load; it flushes when the process ends.

@@ -117,7 +117,7 @@ class tevent<trace_payload<T...>> : public traceEventBase {
 
 // Events in arrival order under a byte budget of size_mb MiB (1 to 32). When a put takes
 // the accounted bytes past the budget, the oldest events go until at least a fifth of
-// the budget is free. Its lock is one of the trace module's set held across a fork.
+// the budget is free. Its lock (which all ring buffers share) is held across a fork.
 class BRELAN_EXPORT ringbuf {
  public:
   explicit ringbuf(int size_mb);
@@ -191,7 +191,7 @@ class BRELAN_EXPORT TraceManager {
   friend struct internal::TraceFork;
 
   std::unique_ptr<ringbuf> ring_;
-  // Under one of the trace module's locks held across a fork.
+  // Under the INFO records' lock (which all managers share), held across a fork.
   std::vector<Record> info_;
   // Held for a whole dump: made anew in a forked child.
   std::mutex dump_mutex_;
