@@ -9,7 +9,7 @@
 //
 // Each process appends one line "ok <workers it forked>" to the report file at its end
 // when every request it served, and every worker it forked, ended right; the status is 0
-// then. The test (VaultPreFork) counts the lines.
+// then (4 where the line could not be written). The test (VaultPreFork) counts the lines.
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -129,13 +129,13 @@ struct Servers {
   }
 };
 
-void report(int forked) {
+// Whether the line reached the report file (a full disk shows as a failing status).
+bool report(int forked) {
   const int fd = ::open(g_settings.report.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  if (fd < 0) return false;
   const std::string line = "ok " + std::to_string(forked) + "\n";
-  const ssize_t written = ::write(fd, line.data(), line.size());
-  (void)written;
-  ::close(fd);
+  const bool whole = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  return ::close(fd) == 0 && whole;
 }
 
 // Whether every worker ended with 0.
@@ -195,8 +195,7 @@ int worker_main(int depth, unsigned seed) {
     right = again.finish() && right;
   }
   right = reap(workers) && right;
-  if (right) report(forks);
-  const int end = right ? 0 : 3;
+  const int end = !right ? 3 : report(forks) ? 0 : 4;
   if (rng() % 2 == 0) std::exit(end);
   return end;
 }
@@ -220,8 +219,7 @@ int serve(unsigned seed) {
     g_vault.unload();
   }
   right = reap(workers) && right;
-  if (right) report(forked);
-  return right ? 0 : 3;
+  return !right ? 3 : report(forked) ? 0 : 4;
 }
 
 }  // namespace
