@@ -5,6 +5,8 @@
 // A slot is built once, on the first call, and then only read. Concurrent first callers
 // wait while one of them inflates; an exception (out of memory, damaged stream) leaves
 // the slot empty, and the next caller tries again. Different slots build independently.
+// In a forked child a slot another thread of the parent was building is empty, and the
+// child's first caller builds it; one the forking thread was building it goes on with.
 // Built strings are destroyed when the library unloads, in reverse order of building.
 // This is what a function-local static per entry would do, with the machinery written
 // once here instead of once per accessor, which keeps 41,000 accessors cheap to compile.

@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <latch>
+#include <random>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "brelan_test/forked_children.h"
 #include "entry.h"
 #include "inflate.h"
 #include "opvault/opvault.h"
@@ -122,6 +124,42 @@ TEST_F(EntrySlotTest, WaitersTakeOverWhenTheBuilderFails) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(errors.load(), kThreads);
   EXPECT_EQ(opvault::inflation_count(), before + kThreads);
+}
+
+// A fork while another thread builds a slot: in the child the slot is empty again and the
+// child's first caller builds it (forks that came after the build ended count for
+// nothing; enough of them land inside it).
+TEST_F(EntrySlotTest, AChildForkedWhileAnotherThreadBuildsASlotBuildsItItself) {
+  BRELAN_SKIP_UNLESS_FORKS_ARE_TESTED();
+  // Long enough to inflate that most forks land inside the build.
+  std::mt19937 rng(5);
+  text_.assign(24u << 20, '\0');
+  for (char& c : text_) c = static_cast<char>(rng() % 16);
+  uLongf n = compressBound(text_.size());
+  good_.resize(n);
+  ASSERT_EQ(compress2(good_.data(), &n, reinterpret_cast<const Bytef*>(text_.data()), text_.size(), 1), Z_OK);
+  good_.resize(n);
+  data_ = {static_cast<std::uint32_t>(text_.size()), 1, {0, 0}, {static_cast<std::uint32_t>(n), 0}};
+  brelan_test::ForkedChildren children;
+  int inside = 0;
+  for (int attempt = 0; attempt < 40 && inside < 5; ++attempt) {
+    opvault::EntrySlot slot;
+    std::thread builder([&] { opvault::entry_string(slot, data_, good_.data()); });
+    ASSERT_TRUE(brelan_test::eventually([&] { return slot.state.load() != 0; }));
+    children.fork([&] {
+      const std::string& built = opvault::entry_string(slot, data_, good_.data());
+      return built == text_ && &opvault::entry_string(slot, data_, good_.data()) == &built ? 0 : 1;
+    });
+    // Still building once the fork returned: the fork came inside the build.
+    inside += slot.state.load() == 1;
+    builder.join();
+    children.wait_all();
+    EXPECT_TRUE(opvault::entry_string(slot, data_, good_.data()) == text_);
+    opvault::destroy_built_entries();
+  }
+  EXPECT_GE(inside, 1);
+  EXPECT_EQ(children.hung, 0);
+  EXPECT_EQ(children.wrong, 0);
 }
 
 TEST_F(EntrySlotTest, DestroyingBuiltEntriesEmptiesTheirSlots) {

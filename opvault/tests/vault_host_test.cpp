@@ -11,11 +11,15 @@
 #include <latch>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
+#include "brelan_test/forked_children.h"
+#include "brelan_test/temp_dir.h"
 #include "opvault/opvault.h"
 #include "platform/os/dynlib.h"
+#include "platform/os/process.h"
 #include "vault_manifest.h"
 
 namespace {
@@ -179,6 +183,49 @@ TEST_F(VaultLibrary, AThreadThatInflatedMayOutliveTheLibrary) {
   host_thread.join();
   EXPECT_TRUE(same);
   EXPECT_TRUE(gone) << "library stayed loaded";
+}
+
+// Once the library is unloaded, its fork handlers are gone with it: a fork neither calls
+// into the unmapped library nor finds its locks.
+TEST_F(VaultLibrary, AForkAfterTheUnloadCallsNothingOfTheLibrary) {
+  BRELAN_SKIP_UNLESS_FORKS_ARE_TESTED();
+  const std::string name = manifest().txn.empty() ? "elf" : "txn";
+  ASSERT_GT(table(name).count, 0);
+  ASSERT_TRUE(table(name).funcs[0]() == read_file(manifest().table(name)[0].path));
+  lib_.close();
+  ASSERT_EQ(dlopen(OPVAULT_LIBRARY, RTLD_NOW | RTLD_NOLOAD), nullptr) << "library stayed loaded";
+  brelan_test::ForkedChildren children;
+  children.run([] { return 0; });
+  EXPECT_EQ(children.hung + children.wrong, 0);
+}
+
+// A pre-fork server (opvault_prefork_host): the first process serves entries on three
+// threads from a freshly loaded library, first builds included, and forks workers at
+// random moments meanwhile, in rounds; each worker serves on threads of its own, some
+// fork workers of their own, some unload the library and load it again, and each ends by
+// exit() or by returning from main. Every process reports a line once every request it
+// served was right and every worker it forked ended with 0.
+TEST(VaultPreFork, WorkersForkedWhileThreadsServeServeRightAndEndWell) {
+  BRELAN_SKIP_UNLESS_FORKS_ARE_TESTED();
+  for (const char* seed : {"1", "2", "3"}) {
+    SCOPED_TRACE(seed);
+    brelan_test::TempDir dir("vault-prefork");
+    const std::string report = dir.dir() + "report";
+    EXPECT_EQ(platform::os::spawn_and_wait({OPVAULT_PREFORK_HOST, OPVAULT_LIBRARY, OPVAULT_MANIFEST, report, seed}), 0);
+    // One line per process, each naming the workers it forked.
+    std::istringstream lines(read_file(report));
+    int processes = 0, forked = 0;
+    for (std::string word; lines >> word;) {
+      int count = -1;
+      lines >> count;
+      EXPECT_EQ(word, "ok");
+      EXPECT_GE(count, 0);
+      ++processes;
+      forked += count;
+    }
+    EXPECT_GT(forked, 0);
+    EXPECT_EQ(processes, 1 + forked);
+  }
 }
 
 // Byte-level facts of the first entries and the largest entry, as the full vault and

@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "brelan_test/env_suite.h"
+#include "brelan_test/forked_children.h"
 #include "wesk_test_util.h"
 
 namespace {
@@ -108,6 +112,61 @@ TEST(ProfilingStore, MetadataIsReplacedAndNullTextsAreEmpty) {
   EXPECT_EQ(entry->first_text, "");
   EXPECT_EQ(entry->second_text, "d");
   EXPECT_FALSE(profiling::LayerStore::instance().metadata("sg_meta", 5));
+}
+
+// Children forked while threads record events, layers, texts and mappings record and
+// read all of them: the stores' locks are held across a fork.
+TEST(ProfilingStore, ChildrenForkedWhileThreadsRecordRecordAndRead) {
+  BRELAN_SKIP_UNLESS_FORKS_ARE_TESTED();
+  std::atomic<bool> stop{false};
+  std::atomic<long> calls{0};
+  std::vector<std::thread> threads;
+  // The stores only grow: a bounded number of records each.
+  threads.emplace_back([&] {
+    char name[] = "FORK_BUSY";
+    brelanai_profiling_event event{0, name, 1, 2, nullptr, 3, 4, nullptr, nullptr, -1, -1};
+    for (long i = 0; !stop.load(); ++i, ++calls)
+      if (i < 50000) api()->record_event(&event);
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; !stop.load(); ++i, ++calls) {
+      const brelanai_profiling_layer layer{"sg_fork_busy", i % 16, i, i};
+      api()->record_layers(&layer);
+      const brelanai_profiling_metadata metadata{"sg_fork_busy", i % 16, "a", "b"};
+      api()->record_metadata(&metadata);
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; !stop.load(); ++i, ++calls) {
+      api()->register_subgraph_mapping("sg_fork_busy", handle(0x70), nullptr);
+      profiling::SubgraphMappingTable::instance().find("sg_fork_busy");
+    }
+  });
+  brelan_test::ForkedChildren children;
+  for (int i = 0; i < 60; ++i) {
+    const long seen = calls.load();
+    brelan_test::eventually([&] { return calls.load() > seen + 3; });
+    children.fork([] {
+      char name[] = "FORK_CHILD";
+      brelanai_profiling_event event{0, name, 5, 6, nullptr, 7, 8, nullptr, nullptr, -1, -1};
+      api()->record_event(&event);
+      if (last_record().name != "FORK_CHILD") return 2;
+      const brelanai_profiling_layer layer{"sg_fork_child", 1, 2, 3};
+      api()->record_layers(&layer);
+      const brelanai_profiling_metadata metadata{"sg_fork_child", 1, "c", "d"};
+      api()->record_metadata(&metadata);
+      if (profiling::LayerStore::instance().layers_json().find("sg_fork_child") == std::string::npos) return 3;
+      if (!profiling::LayerStore::instance().metadata("sg_fork_child", 1)) return 4;
+      api()->register_subgraph_mapping("sg_fork_child", handle(0x80), nullptr);
+      const auto entry = profiling::SubgraphMappingTable::instance().find("sg_fork_child");
+      return entry && entry->hw_context_handle == handle(0x80) ? 0 : 5;
+    });
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+  children.wait_all();
+  EXPECT_EQ(children.hung, 0);
+  EXPECT_EQ(children.wrong, 0);
 }
 
 TEST(ProfilingMapping, RepeatsThatAgreeAreAccepted) {

@@ -3,9 +3,11 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <thread>
 
+#include "brelan_test/held_at_fork.h"
 #include "wesk/runner/runner.h"
 #include "wesk/runner/static_plugin.h"
 #include "wesk/util/plugin.h"
@@ -389,6 +391,36 @@ TEST(PluginLoader, ConcurrentFirstUseOpensOnce) {
   for (auto& t : threads) t.join();
   for (auto* p : seen) EXPECT_EQ(p, seen[0]);
   EXPECT_EQ(opens.load(), 1);
+}
+
+// A child forked while another thread opens a plug-in (inside the policy's open) opens
+// plug-ins, that one among them.
+std::function<void()>* g_inside_open = nullptr;
+
+TEST(PluginLoader, AChildForkedWhileAPlugInOpensOpensPlugIns) {
+  BRELAN_SKIP_UNLESS_FORKS_ARE_TESTED();
+  static const brelan::ai::PluginPolicy slow_policy = {
+      [](const std::string& library, int flags) -> void* {
+        (*g_inside_open)();
+        return brelan::ai::static_plugin_policy.open(library, flags);
+      },
+      brelan::ai::static_plugin_policy.symbol, brelan::ai::static_plugin_policy.close};
+  brelan_test::ForkedChildren children;
+  brelan_test::fork_while_held(
+      children,
+      [](auto inside) {
+        std::function<void()> call = inside;
+        g_inside_open = &call;
+        brelan::ai::open_plugin("wt-fork-slow", &slow_policy);
+        g_inside_open = nullptr;
+      },
+      [] {
+        brelan::ai::Plugin* mine = brelan::ai::open_plugin("wt-fork-child", &brelan::ai::static_plugin_policy);
+        brelan::ai::Plugin* slow = brelan::ai::open_plugin("wt-fork-slow", &brelan::ai::static_plugin_policy);
+        return mine && mine->so_name_ == "wt-fork-child.dll" && slow && slow->so_name_ == "wt-fork-slow.dll" ? 0 : 1;
+      });
+  EXPECT_EQ(children.hung, 0);
+  EXPECT_EQ(children.wrong, 0);
 }
 
 TEST(PluginLoader, AdvanceIndex) {

@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <set>
 #include <sstream>
+#include <thread>
 
+#include "brelan_test/forked_children.h"
 #include "tarq/op/op_def_factory.h"
 
 #include "trace_test_util.h"
@@ -39,24 +44,50 @@ class SubgraphInfoTest : public ::testing::Test {
   void TearDown() override { ::unsetenv("BRN_TRACE_DIR"); }
 
   // A chain of ops, each in its own depth-2 subgraph named "sg_<op>" under one depth-1
-  // subgraph "kvu" with the given kvu_name.
-  tarq::Subgraph* chain(const std::vector<std::string>& names, const std::string& kvu_name) {
+  // subgraph "kvu" with the given kvu_name, in `graph` (else the test's graph).
+  tarq::Subgraph* chain(const std::vector<std::string>& names, const std::string& kvu_name,
+                        tarq::Graph* graph = nullptr) {
+    if (graph == nullptr) graph = g.get();
     std::vector<tarq::Op*> ops;
     for (const std::string& name : names) {
-      ops.push_back(add_node(g.get(), name, {1, 8}, ops.empty() ? std::vector<tarq::Op*>{}
-                                                                : std::vector<tarq::Op*>{ops.back()}));
+      ops.push_back(add_node(graph, name, {1, 8}, ops.empty() ? std::vector<tarq::Op*>{}
+                                                              : std::vector<tarq::Op*>{ops.back()}));
     }
-    tarq::Subgraph* root = g->get_root_subgraph();
+    tarq::Subgraph* root = graph->get_root_subgraph();
     root->set_name("root");
     root->create_children();
     std::set<tarq::Subgraph*> leaves;
-    for (tarq::Op* op : ops) leaves.insert(g->get_leaf_subgraph(op));
+    for (tarq::Op* op : ops) leaves.insert(graph->get_leaf_subgraph(op));
     tarq::Subgraph* kvu = root->merge_children(leaves);
     kvu->set_name("kvu");
     kvu->set_attr("kvu_name", kvu_name);
     kvu->create_children();
-    for (tarq::Op* op : ops) g->get_leaf_subgraph(op)->set_name("sg_" + op->get_name());
+    for (tarq::Op* op : ops) graph->get_leaf_subgraph(op)->set_name("sg_" + op->get_name());
     return kvu;
+  }
+
+  // A graph of its own per tree, of one of three kinds by `kind`: a counting kvu name, an
+  // "HXQ" one, or a plain one with a PDI subgraph and code subgraphs after it. Its tree
+  // starts at the depth-1 subgraph, so its lines do not depend on what was written before.
+  struct Tree {
+    std::unique_ptr<tarq::Graph> graph;
+    tarq::Subgraph* top = nullptr;
+  };
+  Tree tree(int kind) {
+    Tree t{tarq::Graph::create("tree" + std::to_string(kind)), nullptr};
+    static const char* const kNames[] = {"KVUMR7TP2W_t", "xHXQx", "KVU_PLAIN"};
+    t.top = chain({"i", "p", "k1", "k2"}, kNames[kind % 3], t.graph.get());
+    auto leaf = [&](const char* op) { return t.graph->get_leaf_subgraph(t.graph->get_op(op)); };
+    leaf("p")->set_attr("type", std::string("PDI"));
+    leaf("k1")->set_attr("mc_code", bytes({1, 2, 3, 4, 5, 6, 7, 8}));
+    leaf("k2")->set_attr("mc_code", bytes({9, 8, 7, 6, 5}));
+    return t;
+  }
+  static std::string tree_text(const tarq::Subgraph* top) {
+    std::ostringstream out;
+    std::uint32_t counter = 0;
+    trace::write_subgraph_info_tree(top, out, counter);
+    return out.str();
   }
   tarq::Subgraph* sg(const std::string& op) { return g->get_leaf_subgraph(g->get_op(op)); }
 
@@ -246,6 +277,83 @@ TEST_F(SubgraphInfoTest, AChildListChoosesAndOrdersTheChildrenBelowDepthOne) {
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) files.push_back(entry.path().string());
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(lines_of(read_file(files[0])).size(), 5u);
+}
+
+// Threads write trees of different kvu names into streams of their own, and dump them to
+// files, at the same time: each tree's lines are the ones it gets alone, and every dump has
+// a file of its own.
+TEST_F(SubgraphInfoTest, TreesWrittenOnSeveralThreadsAtOnceGetTheirOwnUids) {
+  constexpr int kThreads = 6, kWrites = 150, kDumps = 10;
+  std::vector<Tree> trees;
+  std::vector<std::string> alone;
+  for (int t = 0; t < kThreads; ++t) {
+    trees.push_back(tree(t));
+    alone.push_back(tree_text(trees.back().top));
+  }
+  ASSERT_NE(alone[0], alone[1]);
+  // The PDI subgraphs repeat their ids: a conflict line each time.
+  ::testing::internal::CaptureStdout();
+  std::vector<int> wrong(kThreads, 0);
+  std::vector<std::vector<std::string>> paths(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kWrites; ++i) wrong[t] += tree_text(trees[t].top) != alone[t];
+      for (int i = 0; i < kDumps; ++i) paths[t].push_back(trace::dump_subgraph_info(trees[t].top));
+    });
+  for (auto& thread : threads) thread.join();
+  ::testing::internal::GetCapturedStdout();
+  std::set<std::string> distinct;
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(wrong[t], 0) << "tree " << t;
+    for (const std::string& path : paths[t]) {
+      distinct.insert(path);
+      EXPECT_EQ(read_file(path), alone[t]) << path;
+    }
+  }
+  EXPECT_EQ(distinct.size(), static_cast<size_t>(kThreads * kDumps));
+}
+
+// Children forked while threads write and dump trees write and dump their own.
+TEST_F(SubgraphInfoTest, ChildrenForkedWhileThreadsDumpDumpTheirOwn) {
+  BRELAN_SKIP_UNLESS_FORKS_ARE_TESTED();
+  constexpr int kThreads = 3, kChildren = 60;
+  std::vector<Tree> trees;
+  std::vector<std::string> alone;
+  for (int t = 0; t < kThreads + 1; ++t) {
+    trees.push_back(tree(t));
+    alone.push_back(tree_text(trees.back().top));
+  }
+  ::testing::internal::CaptureStdout();
+  std::atomic<bool> stop{false};
+  std::atomic<long> dumps{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      while (!stop.load()) {
+        std::filesystem::remove(trace::dump_subgraph_info(trees[t].top));
+        ++dumps;
+      }
+    });
+  brelan_test::ForkedChildren children;
+  for (int i = 0; i < kChildren; ++i) {
+    const long seen = dumps.load();
+    brelan_test::eventually([&] { return dumps.load() > seen; });
+    children.fork([&] {
+      const Tree& own = trees[kThreads];
+      if (tree_text(own.top) != alone[kThreads]) return 2;
+      const std::string path = trace::dump_subgraph_info(own.top);
+      const bool right = read_file(path) == alone[kThreads];
+      std::filesystem::remove(path);
+      return right ? 0 : 3;
+    });
+  }
+  stop = true;
+  for (auto& thread : threads) thread.join();
+  children.wait_all();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(children.hung, 0);
+  EXPECT_EQ(children.wrong, 0);
 }
 
 TEST_F(SubgraphInfoTest, AttributesOfAnotherTypeThrow) {

@@ -6,8 +6,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <regex>
 
+#include "brelan_test/sanitizers.h"
 #include "trace_test_util.h"
 
 namespace {
@@ -83,6 +85,70 @@ TEST(TraceFile, ASignalAmidBusyEmittersStillWritesTheFile) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), "#SECTION:TRACE;"), lines.end());
     EXPECT_THAT(lines.back(), ::testing::StartsWith("batch:1;classname:kvu-runner;"));
   }
+}
+
+// The trace file of process `pid` in `dir`, split in lines.
+std::vector<std::string> trace_lines(const TempDir& dir, int pid) {
+  return lines_of(read_file(dir.dir() + "brntrace_" + std::to_string(pid)));
+}
+
+// Whether some line is an event of `subgraph` stamped with process `pid`.
+bool has_event(const std::vector<std::string>& lines, const std::string& subgraph, int pid) {
+  for (const std::string& line : lines)
+    if (line.find(";subgraph:" + subgraph + ";") != std::string::npos &&
+        line.find(";pid:" + std::to_string(pid) + ";") != std::string::npos)
+      return true;
+  return false;
+}
+
+// The worker's id from the first line the master printed, "worker <pid> ...".
+int worker_of(const ChildResult& master) {
+  int worker = 0;
+  return std::sscanf(master.out.c_str(), "worker %d", &worker) == 1 ? worker : 0;
+}
+
+// A worker forked by a traced master gets SIGTERM: the worker ends with 15 and its own
+// file, which holds what the master had collected before the fork and the worker's own
+// events; the master goes on, and its file, written when it returns, holds none of the
+// worker's.
+TEST(TraceFile, SigtermToAForkedWorkerEndsTheWorkerWithItsOwnFile) {
+  // The worker starts its signal thread in a child of a process with threads.
+  if (brelan_test::kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer ends a forked child that starts a thread";
+  TempDir dir;
+  const ChildResult master = run_trace_child({"fork-sigterm-worker"}, tracing_in(dir));
+  ASSERT_TRUE(master.exited) << master.err;
+  EXPECT_EQ(master.exit_code, 0) << master.out << master.err;
+  const int worker = worker_of(master);
+  ASSERT_GT(worker, 0) << master.out;
+  EXPECT_EQ(master.out, "worker " + std::to_string(worker) + " exited 15\n");
+  const auto worker_lines = trace_lines(dir, worker);
+  EXPECT_TRUE(has_event(worker_lines, "worker", worker)) << read_file(dir.dir() + "brntrace_" + std::to_string(worker));
+  EXPECT_TRUE(has_event(worker_lines, "subgraph_conv1", master.pid));
+  EXPECT_FALSE(has_event(worker_lines, "master-after", master.pid));
+  const auto master_lines = trace_lines(dir, master.pid);
+  EXPECT_TRUE(has_event(master_lines, "subgraph_conv1", master.pid));
+  EXPECT_TRUE(has_event(master_lines, "master-after", master.pid));
+  EXPECT_FALSE(has_event(master_lines, "worker", worker));
+}
+
+// The reverse: SIGTERM to the master ends it with 15 and its file; the worker goes on,
+// and its file, written when it returns after the master is gone, is its own.
+TEST(TraceFile, SigtermToTheMasterLeavesItsForkedWorkerRunning) {
+  // The worker starts its signal thread in a child of a process with threads.
+  if (brelan_test::kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer ends a forked child that starts a thread";
+  TempDir dir;
+  const ChildResult master = run_trace_child({"fork-sigterm-master"}, tracing_in(dir));
+  ASSERT_TRUE(master.exited) << master.err;
+  EXPECT_EQ(master.exit_code, 15) << master.out << master.err;
+  const int worker = worker_of(master);
+  ASSERT_GT(worker, 0) << master.out;
+  // The worker held the master's output open to its end: it has ended by now.
+  const auto master_lines = trace_lines(dir, master.pid);
+  EXPECT_TRUE(has_event(master_lines, "subgraph_conv1", master.pid));
+  EXPECT_FALSE(has_event(master_lines, "worker", worker));
+  const auto worker_lines = trace_lines(dir, worker);
+  EXPECT_TRUE(has_event(worker_lines, "worker", worker)) << read_file(dir.dir() + "brntrace_" + std::to_string(worker));
+  EXPECT_TRUE(has_event(worker_lines, "worker-after", worker));
 }
 
 TEST(TraceFile, NothingWithoutTracingAndSignalsKeepTheirDefault) {

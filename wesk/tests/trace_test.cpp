@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <regex>
+#include <thread>
 
 #include "brelan_test/env_suite.h"
+#include "brelan_test/forked_children.h"
 #include "trace_test_util.h"
 #include "wesk_test_util.h"
 
@@ -250,6 +253,76 @@ TEST(TraceOffDeathTest, ABadSizeThrowsAndTheNextCallTriesAgain) {
         std::_Exit(1);
       },
       ::testing::ExitedWithCode(7), "");
+}
+
+// Children forked while threads put events into a ring buffer, add INFO records to a
+// manager and register classes use all three: every lock of the module is held across a
+// fork, whatever object it guards.
+TEST(TraceForks, ChildrenForkedWhileThreadsUseTraceObjectsUseThem) {
+  BRELAN_SKIP_UNLESS_FORKS_ARE_TESTED();
+  wesk_test::TempDir dir;
+  trace::ringbuf ring(1);
+  trace::TraceManager manager({{"pid", "9"},
+                               {"enable", "1"},
+                               {"buf_size_mb", "1"},
+                               {"trace_log_dir", dir.dir()},
+                               {"logger_file_path", dir.dir() + "brntrace_9"}});
+  std::atomic<bool> stop{false};
+  std::atomic<long> calls{0};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    while (!stop.load()) ring.put(runner_event()), ++calls;
+  });
+  // The INFO records and the registry only grow: a bounded number of each.
+  threads.emplace_back([&] {
+    for (long i = 0; !stop.load(); ++i) {
+      if (i < 50000) manager.add_info({{"classname", "busy"}});
+      manager.put(runner_event());
+      ++calls;
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      if (i < 50000) new trace::traceclass("busy", {});
+      std::this_thread::yield();
+    }
+  });
+  brelan_test::ForkedChildren children;
+  for (int i = 0; i < 60; ++i) {
+    const long seen = calls.load();
+    brelan_test::eventually([&] { return calls.load() > seen + 3; });
+    children.fork([&] {
+      ring.put(runner_event());
+      if (ring.accounted_bytes() > ring.capacity()) return 2;
+      if (ring.fields().empty()) return 3;
+      manager.add_info({{"classname", "child"}});
+      const std::vector<Record> records = manager.collect();
+      if (records.size() < 4 || records.front() != Record{{"#SECTION", "INFO"}}) return 4;
+      new trace::traceclass("child-class", {"a"});
+      return 0;
+    });
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+  children.wait_all();
+  EXPECT_EQ(children.hung, 0);
+  EXPECT_EQ(children.wrong, 0);
+  manager.collect();  // no file at its end
+}
+
+// Children forked while threads of a traced process make its trace manager and emit, each
+// returning from main (the helper's "fork-busy"): every child traces on under its own name,
+// and the first writes its own file at its end.
+TEST(TraceForks, ChildrenOfATracedProcessTraceUnderTheirOwnName) {
+  BRELAN_SKIP_UNLESS_FORKS_ARE_TESTED();
+  for (int round = 0; round < 3; ++round) {
+    wesk_test::TempDir dir;
+    const wesk_test::ChildResult master = wesk_test::run_trace_child(
+        {"fork-busy"}, {{"BRN_TRACE_ENABLE", "true"}, {"BRN_TRACE_RBUF_MB", "1"}, {"BRN_TRACE_DIR", dir.dir()}});
+    ASSERT_TRUE(master.exited) << master.err;
+    EXPECT_EQ(master.exit_code, 0) << master.out << master.err;
+    EXPECT_EQ(master.out, "children 40 of 40\n") << master.err;
+  }
 }
 
 // ---- tracing on: BRN_TRACE_ENABLE=true, BRN_TRACE_RBUF_MB=1, BRN_TRACE_DIR a missing folder ----

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "brelan_test/env_suite.h"
+#include "brelan_test/forked_children.h"
 #include "wesk/trace/profiling.h"
 #include "wesk/util/env.h"
 
@@ -149,6 +152,40 @@ TEST(EnvTraceLogging, ScopesWithoutTextsAndAcrossThreads) {
   profiling::end_scope("A", second);
   EXPECT_EQ(profiling::pending_scope_details(), pending + 1);
   EXPECT_EQ(texts(session).back().second.rfind(" tic{two} start_time:", 0), 0u);
+}
+
+// Children forked while threads open and end scopes with details keep theirs: the details'
+// lock is held across a fork. No session: the children write no event.
+TEST(EnvTraceLogging, ChildrenForkedWhileScopesOpenAndEndUseScopes) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("wesk_env_tracelogging");
+  BRELAN_SKIP_UNLESS_FORKS_ARE_TESTED();
+  std::atomic<bool> stop{false};
+  std::atomic<long> calls{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t)
+    threads.emplace_back([&] {
+      while (!stop.load()) {
+        profiling::end_scope("BUSY", profiling::begin_scope("BUSY", "busy detail"), "done");
+        ++calls;
+      }
+    });
+  brelan_test::ForkedChildren children;
+  for (int i = 0; i < 60; ++i) {
+    const long seen = calls.load();
+    brelan_test::eventually([&] { return calls.load() > seen + 3; });
+    children.fork([] {
+      const size_t pending = profiling::pending_scope_details();
+      const profiling::ScopeToken token = profiling::begin_scope("CHILD", "child detail");
+      if (profiling::pending_scope_details() != pending + 1) return 2;
+      profiling::end_scope("CHILD", token, "ok");
+      return profiling::pending_scope_details() == pending ? 0 : 3;
+    });
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+  children.wait_all();
+  EXPECT_EQ(children.hung, 0);
+  EXPECT_EQ(children.wrong, 0);
 }
 
 // ---- WESK_TL_ENABLE=yes, PROFILING_BACKEND_ETL=1, PROFILING_BACKEND_ETL_DEBUG_FORCE_PAYLOAD=1 ----

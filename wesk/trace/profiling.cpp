@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
+#include "trace/trace_internal.h"
 #include "wesk/util/env.h"
 
 namespace brelan::ai::profiling {
@@ -103,17 +104,17 @@ void EventStore::add(const brelanai_profiling_event& event) {
   record.hw_context_handle = event.hw_context_handle;
   record.id0 = event.id0;
   record.id1 = event.id1;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(trace::internal::event_store_mutex);
   records_.push_back(std::move(record));
 }
 
 std::vector<StoredEvent> EventStore::records() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(trace::internal::event_store_mutex);
   return records_;
 }
 
 size_t EventStore::reserved() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(trace::internal::event_store_mutex);
   return records_.capacity();
 }
 
@@ -122,7 +123,7 @@ void EventStore::flush() {
   if (api_is_enabled() == 0) return;
   std::vector<StoredEvent> records;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(trace::internal::event_store_mutex);
     records.swap(records_);
   }
   if (records.empty()) return;
@@ -156,7 +157,6 @@ void EventStore::flush() {
 }
 
 struct LayerStore::Impl {
-  mutable std::mutex mutex;
   nlohmann::ordered_json layers = nlohmann::ordered_json::object();
   std::unordered_map<std::string, std::unordered_map<std::int32_t, Metadata>> metadata;
 };
@@ -171,24 +171,24 @@ LayerStore& LayerStore::instance() {
 
 void LayerStore::record_layers(const brelanai_profiling_layer& layer) {
   const std::string key = "layer_" + std::to_string(layer.layer_id);
-  std::lock_guard<std::mutex> lock(impl_->mutex);
+  std::lock_guard<std::mutex> lock(trace::internal::layer_store_mutex);
   impl_->layers[layer.subgraph_name][key] = nlohmann::ordered_json::array({layer.first, layer.second});
 }
 
 void LayerStore::record_metadata(const brelanai_profiling_metadata& metadata) {
   Metadata entry{metadata.layer_id, text_or_empty(metadata.first_text), text_or_empty(metadata.second_text)};
-  std::lock_guard<std::mutex> lock(impl_->mutex);
+  std::lock_guard<std::mutex> lock(trace::internal::layer_store_mutex);
   impl_->metadata[metadata.subgraph_name][metadata.layer_id] = std::move(entry);
 }
 
 std::string LayerStore::layers_json() const {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
+  std::lock_guard<std::mutex> lock(trace::internal::layer_store_mutex);
   return impl_->layers.dump();
 }
 
 std::optional<LayerStore::Metadata> LayerStore::metadata(const std::string& subgraph_name,
                                                          std::int32_t layer_id) const {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
+  std::lock_guard<std::mutex> lock(trace::internal::layer_store_mutex);
   auto subgraph = impl_->metadata.find(subgraph_name);
   if (subgraph == impl_->metadata.end()) return std::nullopt;
   auto entry = subgraph->second.find(layer_id);
@@ -204,7 +204,7 @@ SubgraphMappingTable& SubgraphMappingTable::instance() {
 void SubgraphMappingTable::register_mapping(const char* subgraph_name, void* hw_context_handle,
                                             const char* timestamp_info_path) {
   if (subgraph_name == nullptr) LOG(FATAL) << "register_subgraph_mapping: subgraph_name cannot be null";
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(trace::internal::mapping_table_mutex);
   auto found = entries_.find(subgraph_name);
   if (found == entries_.end()) {
     Entry entry;
@@ -228,11 +228,17 @@ void SubgraphMappingTable::register_mapping(const char* subgraph_name, void* hw_
 }
 
 std::optional<SubgraphMappingTable::Entry> SubgraphMappingTable::find(const std::string& subgraph_name) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(trace::internal::mapping_table_mutex);
   auto found = entries_.find(subgraph_name);
   if (found == entries_.end()) return std::nullopt;
   return found->second;
 }
+
+namespace {
+// Made at load, so that no fork meets one half made.
+[[maybe_unused]] const bool g_stores_made =
+    (EventStore::instance(), LayerStore::instance(), SubgraphMappingTable::instance(), true);
+}  // namespace
 
 // This library's profiling calls go straight to its own store.
 const brelanai_profiling_api& bound_profiling_table() { return api_table; }

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/os/fork.h"
 #include "wesk/trace/profiling_front.h"
 #include "wesk/trace/tracelogging.h"
 
@@ -21,6 +22,12 @@ DetailMap& detail_map() {
   static DetailMap* map = new DetailMap;
   return *map;
 }
+
+// Made at load, its lock held by the forking thread across a fork (no other lock is taken
+// under it, so after every other lock of the library), so a forked child finds the map
+// whole and free.
+[[maybe_unused]] const bool g_detail_map_held_across_fork =
+    (platform::os::hold_across_fork(detail_map().mutex, 1'000'000), true);
 
 std::atomic<std::uint64_t> next_detail_id{1};
 

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/os/fork.h"
 #include "platform/os/temp_file.h"
 #include "trace/trace_internal.h"
 #include "wesk/util/env.h"
@@ -15,11 +16,29 @@ namespace brelan::ai::trace {
 
 namespace {
 
-// Process-wide state of the information files, guarded by dump_lock and never reset.
-std::mutex dump_lock;
-std::uint32_t subgraph_info_file_count = 0;
-std::vector<int> pdi_id_list;
-std::string current_kvu_name;
+// Process-wide state of the information files, never reset. Its lock is held for a few
+// steps only (never across a walk or a file write), and by the forking thread across a
+// fork, so a child finds the state whole. Never destroyed: walks may run while the
+// process exits.
+constinit std::mutex g_state_mutex;
+constinit std::uint32_t subgraph_info_file_count = 0;
+std::vector<int>& pdi_id_list = *new std::vector<int>;
+std::string& g_last_kvu_name = *new std::string;
+[[maybe_unused]] const bool g_state_held_across_fork =
+    (platform::os::hold_across_fork(g_state_mutex, internal::kTraceForkLockOrder), true);
+
+std::string last_kvu_name() {
+  std::lock_guard<std::mutex> lock(g_state_mutex);
+  return g_last_kvu_name;
+}
+
+// Records a PDI id; whether it was seen before.
+bool pdi_id_seen_before(int id) {
+  std::lock_guard<std::mutex> lock(g_state_mutex);
+  const bool seen = std::find(pdi_id_list.begin(), pdi_id_list.end(), id) != pdi_id_list.end();
+  pdi_id_list.push_back(id);
+  return seen;
+}
 
 template <typename T, typename Holder>
 T attr_or(const Holder* holder, const std::string& key, T fallback) {
@@ -95,6 +114,15 @@ std::string OpInfo::to_string() const {
 }
 
 SubgraphInfo::SubgraphInfo(const tarq::Subgraph* subgraph, std::uint32_t& uid_counter) {
+  std::string kvu_name_before = last_kvu_name();
+  build(subgraph, uid_counter, kvu_name_before);
+}
+
+SubgraphInfo::SubgraphInfo(const tarq::Subgraph* subgraph, std::uint32_t& uid_counter, std::string& walk_kvu_name) {
+  build(subgraph, uid_counter, walk_kvu_name);
+}
+
+void SubgraphInfo::build(const tarq::Subgraph* subgraph, std::uint32_t& uid_counter, std::string& walk_kvu_name) {
   subgraph_name = subgraph->get_name();
   kvu_name = attr_or<std::string>(subgraph, "kvu_name", "");
   depth = static_cast<std::uint32_t>(subgraph->get_depth());
@@ -127,15 +155,19 @@ SubgraphInfo::SubgraphInfo(const tarq::Subgraph* subgraph, std::uint32_t& uid_co
   mc_code_register_pass = hex_text(code2);
 
   if (depth == 2) pdi_name = attr_or<std::string>(subgraph, "name", "");
-  if (depth == 1 && subgraph->has_attr("kvu_name")) current_kvu_name = kvu_name;
+  if (depth == 1 && subgraph->has_attr("kvu_name")) {
+    walk_kvu_name = kvu_name;
+    std::lock_guard<std::mutex> lock(g_state_mutex);
+    g_last_kvu_name = kvu_name;
+  }
 
   // The uid: a PDI subgraph carries bit 30 and a 20-bit id in bits 10..29; the code
   // subgraphs after it count 0, 1, 2, ... in bits 0..9 under that id, and 0x3FF there
   // marks a subgraph without code of its own.
   std::uint32_t& c = uid_counter;
-  if (current_kvu_name.find("HXQ") != std::string::npos) {
+  if (walk_kvu_name.find("HXQ") != std::string::npos) {
     uid = 0;
-  } else if (begins_with(current_kvu_name, "KVUMR7TP2W")) {
+  } else if (begins_with(walk_kvu_name, "KVUMR7TP2W")) {
     if (subgraph->has_attr("skip_code_gen") && subgraph->get_attr<bool>("skip_code_gen")) {
       uid = 0x3FF;
     } else if (depth == 2) {
@@ -147,11 +179,7 @@ SubgraphInfo::SubgraphInfo(const tarq::Subgraph* subgraph, std::uint32_t& uid_co
   } else if (type == "PDI") {
     std::uint32_t w = 0;
     for (const tarq::Tensor* tensor : outputs) w ^= name_hash(tensor->get_name());
-    const int id = static_cast<int>(w);
-    if (std::find(pdi_id_list.begin(), pdi_id_list.end(), id) != pdi_id_list.end()) {
-      std::cout << "!!!!!ERROR: PDI ID CONFLICT" << std::endl;
-    }
-    pdi_id_list.push_back(id);
+    if (pdi_id_seen_before(static_cast<int>(w))) std::cout << "!!!!!ERROR: PDI ID CONFLICT" << std::endl;
     c = (c & 0xC0000000u) | (w << 10);
     uid = ((w & 0xFFFFFu) | 0x100000u) << 10;
   } else {
@@ -241,8 +269,11 @@ void SubgraphInfo::write(std::ostream& out) const {
   out << "}\n";
 }
 
-void write_subgraph_info_tree(const tarq::Subgraph* subgraph, std::ostream& out, std::uint32_t& uid_counter) {
-  SubgraphInfo(subgraph, uid_counter).write(out);
+namespace {
+
+void write_tree(const tarq::Subgraph* subgraph, std::ostream& out, std::uint32_t& uid_counter,
+                std::string& walk_kvu_name) {
+  SubgraphInfo(subgraph, uid_counter, walk_kvu_name).write(out);
   out.flush();
   const bool listed = subgraph->has_attr("children_topological_sort") &&
                       !subgraph->get_attr<std::vector<std::string>>("children_topological_sort").empty() &&
@@ -253,19 +284,29 @@ void write_subgraph_info_tree(const tarq::Subgraph* subgraph, std::ostream& out,
       auto found = std::find_if(children.begin(), children.end(),
                                 [&name](const tarq::Subgraph* child) { return child->get_name() == name; });
       if (found == children.end()) throw std::runtime_error("Error: missing child layer info in tgraph");
-      write_subgraph_info_tree(*found, out, uid_counter);
+      write_tree(*found, out, uid_counter, walk_kvu_name);
     }
     return;
   }
   for (const tarq::Subgraph* child : subgraph->children_topological_sort()) {
-    write_subgraph_info_tree(child, out, uid_counter);
+    write_tree(child, out, uid_counter, walk_kvu_name);
   }
 }
 
+}  // namespace
+
+void write_subgraph_info_tree(const tarq::Subgraph* subgraph, std::ostream& out, std::uint32_t& uid_counter) {
+  std::string walk_kvu_name = last_kvu_name();
+  write_tree(subgraph, out, uid_counter, walk_kvu_name);
+}
+
 std::string dump_subgraph_info(const tarq::Subgraph* subgraph) {
-  std::lock_guard<std::mutex> lock(dump_lock);
   const std::string dir = env_or_default("BRN_TRACE_DIR", "/tmp/");
-  const std::uint32_t n = subgraph_info_file_count++;
+  std::uint32_t n = 0;
+  {
+    std::lock_guard<std::mutex> lock(g_state_mutex);
+    n = subgraph_info_file_count++;
+  }
   const std::string path =
       dir + "brntrace_subgraph_info_" + std::to_string(internal::process_id()) + "_" + std::to_string(n);
   std::ostringstream out;

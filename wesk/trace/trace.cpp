@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <glog/logging.h>
+#include <glog/raw_logging.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <iomanip>
 #include <locale>
+#include <new>
 #include <sstream>
 #include <thread>
 
@@ -22,6 +24,28 @@ namespace brelan::ai::trace {
 namespace internal {
 
 BRELAN_ENV_INT_PARAM(DEBUG_BRNTRACE, "0");
+
+constinit std::mutex ring_buffer_mutex;
+constinit std::mutex info_records_mutex;
+constinit std::mutex event_store_mutex;
+constinit std::mutex layer_store_mutex;
+constinit std::mutex mapping_table_mutex;
+
+namespace {
+[[maybe_unused]] const bool g_object_locks_held_across_fork = [] {
+  for (std::mutex* lock :
+       {&ring_buffer_mutex, &info_records_mutex, &event_store_mutex, &layer_store_mutex, &mapping_table_mutex})
+    platform::os::hold_across_fork(*lock, kTraceForkLockOrder);
+  return true;
+}();
+}  // namespace
+
+void log_info(const std::string& text) {
+  if (platform::os::in_forked_child())
+    google::RawLog__(google::GLOG_INFO, __FILE__, __LINE__, "%s", text.c_str());
+  else
+    LOG(INFO) << text;
+}
 
 std::uint32_t process_id() { return static_cast<std::uint32_t>(::getpid()); }
 std::uint32_t thread_id() { return static_cast<std::uint32_t>(::gettid()); }
@@ -36,8 +60,10 @@ namespace {
 
 using internal::DEBUG_BRNTRACE;
 
-// ONNXRT_PROFILING: not 0 makes the trace clock count whole microseconds.
+// ONNXRT_PROFILING: not 0 makes the trace clock count whole microseconds. Latched at
+// load, so no fork meets the latch half made.
 BRELAN_ENV_INT_PARAM(ONNXRT_PROFILING, "0");
+const int g_clock_in_microseconds = ONNXRT_PROFILING;
 
 static_assert(sizeof(trace_payload<state, int, int>) == 12);
 static_assert(sizeof(trace_payload<std::string, int, std::uint64_t, std::uint64_t>) == 56);
@@ -48,7 +74,7 @@ struct ClassRegistry {
 };
 
 // Never destroyed: classes register from static initialisers of any order and are looked
-// up until the process ends.
+// up until the process ends. Made at load by the built-in classes below.
 ClassRegistry& class_registry() {
   static ClassRegistry* registry = new ClassRegistry;
   return *registry;
@@ -61,8 +87,19 @@ traceclass kvu_runner_class("kvu-runner", {"subgraph", "batch", "workload", "dep
 traceclass timesync_class("trace_timesync", {});
 traceclass user_task_class("user-task", {"event_state", "event_name", "info"});
 
-// The read end is watched by the signal thread; the handler only writes the signal
-// number to the write end, which is all it may safely do.
+[[maybe_unused]] const bool g_registry_held_across_fork =
+    (platform::os::hold_across_fork(class_registry().mutex, internal::kTraceForkLockOrder), true);
+
+// The process-wide manager, made by the first instance() under g_manager_mutex (held
+// across a fork, so a child never meets it half made) and never destroyed.
+constinit std::mutex g_manager_mutex;
+constinit std::atomic<TraceManager*> g_manager{nullptr};
+[[maybe_unused]] const bool g_manager_held_across_fork =
+    (platform::os::hold_across_fork(g_manager_mutex, internal::kTraceForkLockOrder), true);
+
+// The read end is watched by the signal thread of this process; the handler only writes
+// the signal number to the write end, which is all it may safely do. A forked child gets
+// a pipe and a thread of its own under the same descriptor numbers.
 int signal_pipe[2] = {-1, -1};
 
 extern "C" void trace_signal_handler(int signal) {
@@ -73,6 +110,92 @@ extern "C" void trace_signal_handler(int signal) {
   errno = saved;
 }
 
+// A pipe whose write end never blocks the handler.
+bool make_signal_pipe(int ends[2]) {
+  if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+  ::fcntl(ends[1], F_SETFL, ::fcntl(ends[1], F_GETFL) | O_NONBLOCK);
+  return true;
+}
+
+// The thread that waits for the signal numbers on `fd`, detached.
+bool start_signal_thread(int fd) {
+  try {
+    std::thread([fd] {
+      platform::os::set_current_thread_name("brntrace-signal");
+      for (;;) {
+        unsigned char number = 0;
+        const ssize_t got = ::read(fd, &number, 1);
+        if (got == 1) on_trace_signal(number);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return;
+      }
+    }).detach();
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void set_signal_action(void (*handler)(int)) {
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+}
+
+// Installs the handlers with a pipe and a thread of this process; where none can be had,
+// the signals keep (or get back) their default action.
+void start_signal_watch() {
+  int ends[2];
+  if (!make_signal_pipe(ends)) return;
+  if (!start_signal_thread(ends[0])) {
+    ::close(ends[0]);
+    ::close(ends[1]);
+    return;
+  }
+  signal_pipe[0] = ends[0];
+  signal_pipe[1] = ends[1];
+  set_signal_action(trace_signal_handler);
+}
+
+}  // namespace
+
+namespace internal {
+
+// What a forked child makes anew of the trace module, on the forking thread before any
+// other thread of the child exists.
+struct TraceFork {
+  static void renew_in_child() {
+    if (TraceManager* manager = g_manager.load(std::memory_order_acquire)) {
+      // A dump under way on another thread of the parent holds it, and will not end here.
+      new (&manager->dump_mutex_) std::mutex();
+      if (!manager->logger_file_path_.empty())
+        manager->logger_file_path_ = manager->trace_log_dir_ + "brntrace_" + std::to_string(process_id());
+    }
+    if (signal_pipe[0] < 0) return;
+    // The inherited pipe is the parent's, read by the parent's thread, which is not here.
+    // A fresh one's write end takes the number the handler writes to (so it never meets a
+    // closed one), before the child's own thread starts to read it.
+    int ends[2];
+    if (!make_signal_pipe(ends) || ::dup3(ends[1], signal_pipe[1], O_CLOEXEC) < 0) {
+      set_signal_action(SIG_DFL);
+      return;
+    }
+    ::close(ends[1]);
+    ::close(signal_pipe[0]);
+    signal_pipe[0] = ends[0];
+    if (!start_signal_thread(ends[0])) set_signal_action(SIG_DFL);
+  }
+};
+
+}  // namespace internal
+
+namespace {
+[[maybe_unused]] const bool g_trace_renewed_in_fork_child =
+    (platform::os::renew_in_fork_child(&internal::TraceFork::renew_in_child), true);
 }  // namespace
 
 std::map<std::string, std::string> options_from_env() {
@@ -88,14 +211,13 @@ std::map<std::string, std::string> options_from_env() {
     options["trace_log_dir"] = dir;
     options["logger_file_path"] = dir + "brntrace_" + pid;
   }
-  if (DEBUG_BRNTRACE != 0) LOG(INFO) << "[brntrace]" << "initialize...";
+  if (DEBUG_BRNTRACE != 0) internal::log_info("[brntrace]initialize...");
   return options;
 }
 
 double trace_clock_now() {
-  static const int latched = ONNXRT_PROFILING;
   const std::int64_t ns = internal::steady_ns();
-  if (latched != 0) return static_cast<double>(ns / 1000);
+  if (g_clock_in_microseconds != 0) return static_cast<double>(ns / 1000);
   return static_cast<double>(ns) / 1e9;
 }
 
@@ -131,7 +253,7 @@ ringbuf::~ringbuf() = default;
 
 void ringbuf::put(traceEventBase* event) {
   std::unique_ptr<traceEventBase> owned(event);
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(internal::ring_buffer_mutex);
   cur_size_ += owned->size;
   events_.push_back(std::move(owned));
   if (cur_size_ <= capacity_) return;
@@ -149,7 +271,7 @@ void ringbuf::put(traceEventBase* event) {
 }
 
 std::vector<Record> ringbuf::fields() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(internal::ring_buffer_mutex);
   std::vector<Record> records;
   records.reserve(events_.size());
   for (const auto& event : events_) records.push_back(event->get_fields());
@@ -157,12 +279,12 @@ std::vector<Record> ringbuf::fields() const {
 }
 
 size_t ringbuf::accounted_bytes() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(internal::ring_buffer_mutex);
   return cur_size_;
 }
 
 size_t ringbuf::event_count() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(internal::ring_buffer_mutex);
   return events_.size();
 }
 
@@ -184,8 +306,13 @@ struct ExitDump {
 }  // namespace
 
 TraceManager& TraceManager::instance() {
-  static TraceManager* const manager = new TraceManager(options_from_env());
+  if (TraceManager* made = g_manager.load(std::memory_order_acquire)) return *made;
+  std::lock_guard<std::mutex> lock(g_manager_mutex);
+  if (TraceManager* made = g_manager.load(std::memory_order_relaxed)) return *made;
+  // A constructor that throws leaves none: the next call tries again.
+  TraceManager* const manager = new TraceManager(options_from_env());
   static const ExitDump exit_dump{manager};
+  g_manager.store(manager, std::memory_order_release);
   return *manager;
 }
 
@@ -193,20 +320,20 @@ TraceManager::TraceManager(const std::map<std::string, std::string>& options) {
   const bool on = std::stoi(options.at("enable")) != 0;
   if (!on) return;
   if (DEBUG_BRNTRACE != 0) {
-    for (const auto& [key, value] : options) LOG(INFO) << "[brntrace]" << "[options]" << key << ":" << value;
+    for (const auto& [key, value] : options) internal::log_info("[brntrace][options]" + key + ":" + value);
   }
   const int size = std::stoi(options.at("buf_size_mb"));
   ring_ = std::make_unique<ringbuf>(size);
   trace_log_dir_ = options.at("trace_log_dir");
   logger_file_path_ = options.at("logger_file_path");
   enabled_.store(true, std::memory_order_release);
-  start_signal_watch();
+  if (signal_pipe[0] < 0) start_signal_watch();
 }
 
 TraceManager::~TraceManager() { dump(); }
 
 void TraceManager::add_info(Record record) {
-  std::lock_guard<std::mutex> lock(info_mutex_);
+  std::lock_guard<std::mutex> lock(internal::info_records_mutex);
   info_.push_back(std::move(record));
 }
 
@@ -216,34 +343,6 @@ void TraceManager::put(traceEventBase* event) {
     return;
   }
   ring_->put(event);
-}
-
-void TraceManager::start_signal_watch() {
-  if (signal_pipe[0] >= 0) return;
-  if (::pipe2(signal_pipe, O_CLOEXEC) != 0) {
-    // Without the pipe the signals keep their default action.
-    signal_pipe[0] = signal_pipe[1] = -1;
-    return;
-  }
-  // A full pipe must never block the handler.
-  ::fcntl(signal_pipe[1], F_SETFL, ::fcntl(signal_pipe[1], F_GETFL) | O_NONBLOCK);
-  std::thread([fd = signal_pipe[0]] {
-    platform::os::set_current_thread_name("brntrace-signal");
-    for (;;) {
-      unsigned char number = 0;
-      const ssize_t got = ::read(fd, &number, 1);
-      if (got == 1) on_trace_signal(number);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return;
-    }
-  }).detach();
-  struct sigaction action;
-  std::memset(&action, 0, sizeof action);
-  action.sa_handler = trace_signal_handler;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
 }
 
 bool is_enabled() { return TraceManager::instance().is_enabled(); }

@@ -1,5 +1,3 @@
-#include <glog/logging.h>
-
 #include <cstdlib>
 #include <cstring>
 
@@ -12,9 +10,9 @@ namespace brelan::ai::trace {
 using internal::DEBUG_BRNTRACE;
 
 std::vector<Record> TraceManager::collect() {
-  if (DEBUG_BRNTRACE != 0) LOG(INFO) << "[brntrace]" << "Disabling...";
+  if (DEBUG_BRNTRACE != 0) internal::log_info("[brntrace]Disabling...");
   enabled_.store(false, std::memory_order_release);
-  if (DEBUG_BRNTRACE != 0) LOG(INFO) << "[brntrace]" << "Dumping...";
+  if (DEBUG_BRNTRACE != 0) internal::log_info("[brntrace]Dumping...");
 
   const double steady_seconds = static_cast<double>(internal::steady_ns()) / 1e9;
   const double now = trace_clock_now();
@@ -26,7 +24,7 @@ std::vector<Record> TraceManager::collect() {
   std::vector<Record> records;
   records.push_back({{"#SECTION", "INFO"}});
   {
-    std::lock_guard<std::mutex> lock(info_mutex_);
+    std::lock_guard<std::mutex> lock(internal::info_records_mutex);
     records.insert(records.end(), info_.begin(), info_.end());
   }
   records.push_back({{"#SECTION", "TRACE"}});
@@ -42,7 +40,7 @@ void TraceManager::dump() {
   std::lock_guard<std::mutex> lock(dump_mutex_);
   if (!is_enabled()) return;
   const std::vector<Record> records = collect();
-  if (DEBUG_BRNTRACE != 0) LOG(INFO) << "[brntrace]" << "Dumping to:" << logger_file_path_;
+  if (DEBUG_BRNTRACE != 0) internal::log_info("[brntrace]Dumping to:" + logger_file_path_);
   write_records(records, logger_file_path_);
 }
 
@@ -62,7 +60,7 @@ bool write_records(const std::vector<Record>& records, const std::string& path) 
   const platform::os::NewFileResult result = platform::os::write_new_file_exclusive(path, text.data(), text.size());
   if (result.status == platform::os::NewFileResult::Status::Created) return true;
   if (DEBUG_BRNTRACE != 0) {
-    LOG(INFO) << "[brntrace]" << "cannot write " << path << ": " << platform::os::errno_text(result.error);
+    internal::log_info("[brntrace]cannot write " + path + ": " + platform::os::errno_text(result.error));
   }
   return false;
 }

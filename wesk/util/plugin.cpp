@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "platform/os/fork.h"
 #include "wesk/runner/static_plugin.h"
 
 namespace brelan::ai {
@@ -19,10 +20,9 @@ void* static_symbol(void* handle, const std::string& name) {
 
 void static_close(void* handle) { delete static_cast<std::string*>(handle); }
 
-// Plug-ins once opened live until the process ends. The lock serialises first uses from
-// several threads.
+// Plug-ins once opened live until the process ends. The caches are made at load and
+// destroyed at exit.
 struct PluginCaches {
-  std::mutex lock;
   std::unordered_map<std::string, std::shared_ptr<Plugin>> pinned;
   std::unordered_map<std::string, std::weak_ptr<Plugin>> registry;
 };
@@ -31,6 +31,15 @@ PluginCaches& caches() {
   static PluginCaches instance;
   return instance;
 }
+
+// Serialises first uses from several threads. Held for a look-up, or for the policy's
+// open of a new plug-in, and by the forking thread across a fork, so a child finds the
+// caches whole and the lock free. Taken after the runners' locks, and before the locks
+// under which nothing is taken (a policy's open may take those).
+constinit std::mutex g_caches_mutex;
+constexpr platform::os::ForkLockOrder kPluginForkLockOrder = 900'000;
+[[maybe_unused]] const bool g_caches_made =
+    (caches(), platform::os::hold_across_fork(g_caches_mutex, kPluginForkLockOrder), true);
 
 }  // namespace
 
@@ -52,7 +61,7 @@ void* Plugin::get_symbol(void* handle, const char* name) const { return policy_-
 
 Plugin* open_plugin(const std::string& name, const PluginPolicy* policy) {
   PluginCaches& c = caches();
-  std::lock_guard<std::mutex> guard(c.lock);
+  std::lock_guard<std::mutex> guard(g_caches_mutex);
   auto pinned = c.pinned.find(name);
   if (pinned != c.pinned.end()) return pinned->second.get();
   std::shared_ptr<Plugin> plugin = c.registry[name].lock();

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <new>
 
+#include "platform/os/fork.h"
+
 namespace platform::inflate {
 namespace {
 
@@ -28,7 +30,9 @@ struct Cached {
 };
 
 // Trivially destructible on purpose: a thread still inflating while the process exits
-// may take the lock after the unload hook below has run.
+// may take the lock after the unload hook below has run. Held for a few steps, with no
+// other lock taken under it, and by the forking thread across a fork (last of the
+// library's locks), so a forked child finds the list whole and the lock free.
 constinit std::mutex g_mutex;
 constinit Cached* g_cached = nullptr;
 constinit std::size_t g_live = 0;
@@ -53,6 +57,27 @@ void thread_ends(void* value) noexcept {
   libdeflate_free_decompressor(c->decompressor);
   delete c;
 }
+
+// A forked child has only the thread that forked: the decompressors of the others are
+// freed (none of them is in use there), the forking thread's own kept.
+void free_decompressors_of_absent_threads() noexcept {
+  std::lock_guard lock(g_mutex);
+  if (g_unloaded || !g_key_made) return;
+  const auto* own = static_cast<const Cached*>(pthread_getspecific(g_key));
+  for (Cached* c = g_cached; c;) {
+    Cached* next = c->next;
+    if (c != own) {
+      unlink_locked(c);
+      libdeflate_free_decompressor(c->decompressor);
+      delete c;
+    }
+    c = next;
+  }
+}
+
+[[maybe_unused]] const bool g_fork_registered =
+    (platform::os::hold_across_fork(g_mutex, std::numeric_limits<platform::os::ForkLockOrder>::max() - 1),
+     platform::os::renew_in_fork_child(&free_decompressors_of_absent_threads), true);
 
 void make_key() noexcept {
   std::lock_guard lock(g_mutex);

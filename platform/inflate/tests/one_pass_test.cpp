@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cstdint>
 #include <latch>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "brelan_test/forked_children.h"
 #include "hand_made_streams.h"
 #include "platform/inflate/one_pass.h"
 
@@ -230,6 +232,49 @@ TEST(OnePassInflate, EachThreadKeepsOneDecompressorUntilItEnds) {
   for (auto& t : threads) t.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(good[t], 3) << "thread " << t;
   EXPECT_EQ(platform::inflate::live_decompressors(), before) << "an ending thread frees its decompressor";
+}
+
+// Children forked while threads inflate (taking the decompressor list's lock at every
+// call) inflate: the forking thread keeps its decompressor, the others' are freed there.
+TEST(OnePassInflate, ChildrenForkedWhileThreadsInflateInflateWithTheirOwn) {
+  BRELAN_SKIP_UNLESS_FORKS_ARE_TESTED();
+  const std::string data = random_bytes(64, 4);
+  const std::string stream = deflate_bytes(data);
+  std::string mine(data.size(), '\0');
+  ASSERT_TRUE(inflates(stream, mine));  // this thread's own is made
+  constexpr int kThreads = 3, kChildren = 150;
+  std::atomic<bool> stop{false};
+  std::atomic<long> calls{0};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      std::string out(data.size(), '\0');
+      while (!stop.load()) {
+        if (!inflates(stream, out) || out != data) ++wrong;
+        ++calls;
+      }
+    });
+  brelan_test::ForkedChildren children;
+  for (int i = 0; i < kChildren; ++i) {
+    const long seen = calls.load();
+    brelan_test::eventually([&] { return calls.load() > seen + 3; });
+    children.fork([&] {
+      if (platform::inflate::live_decompressors() != 1) return 2;
+      std::string out(data.size(), '\0');
+      if (!inflates(stream, out) || out != data) return 3;
+      // A thread of the child's own gets one of its own.
+      bool good = false;
+      std::thread([&] { good = inflates(stream, out) && out == data; }).join();
+      return good && platform::inflate::live_decompressors() == 1 ? 0 : 4;
+    });
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+  children.wait_all();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(children.hung, 0);
+  EXPECT_EQ(children.wrong, 0);
 }
 
 }  // namespace

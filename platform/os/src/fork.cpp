@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 namespace platform::os {
@@ -21,16 +22,21 @@ struct Held {
 };
 using Renew = void (*)();
 
-// Arrays grown with realloc and never freed, without destructors: a fork may come while
-// statics are destroyed. `g_mutex` guards them; the forking thread holds it across the fork
-// too, so the lists are whole in the child.
+// Arrays without destructors: a fork may come while statics are destroyed. `g_mutex` guards
+// them; the forking thread holds it across the fork too, so the lists are whole in the
+// child. They start in the library's own image, so that a library that is unloaded (the
+// vault) leaves nothing behind; past that room they grow on the heap, never freed.
+constexpr int kHeldInImage = 256;
+constexpr int kRenewInImage = 64;
+constinit Held g_held_in_image[kHeldInImage] = {};
+constinit Renew g_renew_in_image[kRenewInImage] = {};
 constinit std::mutex g_mutex;
-constinit Held* g_held = nullptr;
+constinit Held* g_held = g_held_in_image;
 constinit int g_held_count = 0;
-constinit int g_held_room = 0;
-constinit Renew* g_renew = nullptr;
+constinit int g_held_room = kHeldInImage;
+constinit Renew* g_renew = g_renew_in_image;
 constinit int g_renew_count = 0;
-constinit int g_renew_room = 0;
+constinit int g_renew_room = kRenewInImage;
 constinit std::atomic<bool> g_forked{false};
 // State reaches a process only from its ancestors, whose numbers all lie below its own.
 constinit std::atomic<std::uint64_t> g_identity{1};
@@ -71,13 +77,16 @@ void register_handlers() { ::pthread_atfork(&prepare, &release, &in_child); }
 // At load, so that a child knows it was forked before anything is held across a fork.
 [[maybe_unused]] const bool g_handlers_registered = (::pthread_once(&g_once, &register_handlers), true);
 
-// Room for one more entry of `list`, which holds `count` of `room`.
+// Room for one more entry of `list`, which holds `count` of `room`; `in_image` is where it
+// started.
 template <typename T>
-void make_room(T*& list, int count, int& room) {
+void make_room(T*& list, int count, int& room, T* in_image) {
   if (count < room) return;
-  const int grown = room == 0 ? 16 : room * 2;
-  void* moved = std::realloc(list, sizeof(T) * static_cast<std::size_t>(grown));
+  const int grown = room * 2;
+  const std::size_t bytes = sizeof(T) * static_cast<std::size_t>(grown);
+  void* moved = list == in_image ? std::malloc(bytes) : std::realloc(list, bytes);
   if (moved == nullptr) throw std::bad_alloc();
+  if (list == in_image) std::memcpy(moved, in_image, sizeof(T) * static_cast<std::size_t>(count));
   list = static_cast<T*>(moved);
   room = grown;
 }
@@ -85,7 +94,7 @@ void make_room(T*& list, int count, int& room) {
 void add_held(const Held& entry) {
   ::pthread_once(&g_once, &register_handlers);
   std::lock_guard<std::mutex> lock(g_mutex);
-  make_room(g_held, g_held_count, g_held_room);
+  make_room(g_held, g_held_count, g_held_room, g_held_in_image);
   // After every lock of the same or a lower order: the order of registration within one.
   int at = g_held_count;
   while (at > 0 && g_held[at - 1].order > entry.order) {
@@ -128,7 +137,7 @@ void hold_across_fork(std::shared_mutex& mutex, ForkLockOrder order) {
 void renew_in_fork_child(void (*renew)()) {
   ::pthread_once(&g_once, &register_handlers);
   std::lock_guard<std::mutex> lock(g_mutex);
-  make_room(g_renew, g_renew_count, g_renew_room);
+  make_room(g_renew, g_renew_count, g_renew_room, g_renew_in_image);
   g_renew[g_renew_count++] = renew;
 }
 

@@ -102,11 +102,33 @@ TEST(Fork, HeldLocksAreTakenByTheirOrder) {
             0);
 }
 
-// There is no bound on how many locks a library holds across a fork: each is held and let
-// go in both processes.
+std::atomic<int> g_many_renewed{0};
+
+// There is no bound on how many locks a library holds across a fork, nor on how much it
+// renews: each lock is held and let go in both processes, each renewal runs in the child
+// (more renewals than the layer keeps room for in the library's image).
 TEST(Fork, EveryHeldLockIsFreeAfterTheFork) {
   EXPECT_EQ(in_child([] {
               std::vector<std::mutex>* locks = new std::vector<std::mutex>(40);  // never freed; more than a fixed list of 32 held
+              for (std::mutex& m : *locks) hold_across_fork(m, 5);
+              for (int i = 0; i < 100; ++i) renew_in_fork_child([] { g_many_renewed.fetch_add(1); });
+              const int status = in_child([locks] {
+                for (std::mutex& m : *locks)
+                  if (!m.try_lock()) return 1;
+                return g_many_renewed.load() == 100 ? 0 : 3;
+              });
+              for (std::mutex& m : *locks)
+                if (!m.try_lock()) return 2;
+              return status;
+            }),
+            0);
+}
+
+// More held locks than the layer keeps room for in the library's image.
+TEST(Fork, MoreHeldLocksThanTheImageHoldsAreFreeAfterTheFork) {
+  if (brelan_test::kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer follows at most 64 locks a thread holds";
+  EXPECT_EQ(in_child([] {
+              std::vector<std::mutex>* locks = new std::vector<std::mutex>(600);  // never freed
               for (std::mutex& m : *locks) hold_across_fork(m, 5);
               const int status = in_child([locks] {
                 for (std::mutex& m : *locks)

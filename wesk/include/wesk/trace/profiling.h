@@ -35,10 +35,12 @@ struct StoredEvent {
   std::int32_t id1 = -1;
 };
 
-// Event records, written out once when the process ends.
+// Event records, written out once when the process ends. Each store below has a lock held
+// across a fork (objects of one kind share it), and the process-wide stores are made at
+// load, so a forked child finds them whole and free.
 class BRELAN_EXPORT EventStore {
  public:
-  // The process-wide store, made on first use; it flushes when the process ends.
+  // The process-wide store, made at load; it flushes when the process ends.
   static EventStore& instance();
   EventStore();
   // Flushes.
@@ -52,7 +54,6 @@ class BRELAN_EXPORT EventStore {
   void flush();
 
  private:
-  mutable std::mutex mutex_;
   std::vector<StoredEvent> records_;
 };
 
@@ -90,7 +91,6 @@ class BRELAN_EXPORT SubgraphMappingTable {
   std::optional<Entry> find(const std::string& subgraph_name) const;
 
  private:
-  mutable std::mutex mutex_;
   std::map<std::string, Entry> entries_;
 };
 

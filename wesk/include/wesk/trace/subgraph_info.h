@@ -31,8 +31,13 @@ class BRELAN_EXPORT OpInfo {
 
 class BRELAN_EXPORT SubgraphInfo {
  public:
-  // Reads and updates the process-wide uid state; callers hold the dump lock.
+  // The uid depends on the "kvu_name" of the last depth-1 subgraph described. This one
+  // reads and updates the process's last such name; safe from any thread.
   SubgraphInfo(const tarq::Subgraph* subgraph, std::uint32_t& uid_counter);
+  // The same within a walk of one's own: `walk_kvu_name` is the walk's last such name,
+  // updated here (and the process's with it), so walks on other threads at the same time
+  // do not change this walk's uids.
+  SubgraphInfo(const tarq::Subgraph* subgraph, std::uint32_t& uid_counter, std::string& walk_kvu_name);
   void write(std::ostream& out) const;
 
   std::string subgraph_name;
@@ -54,9 +59,14 @@ class BRELAN_EXPORT SubgraphInfo {
   std::string profile_info;
   std::string op_info;
   std::uint32_t uid = 0;
+
+ private:
+  void build(const tarq::Subgraph* subgraph, std::uint32_t& uid_counter, std::string& walk_kvu_name);
 };
 
-// Writes the subgraph's line, then the lines of its children (pre-order).
+// Writes the subgraph's line, then the lines of its children (pre-order). The walk starts
+// from the process's last depth-1 "kvu_name" and keeps its own from there: trees written
+// on several threads at once each get the uids they get alone. Safe from any thread.
 BRELAN_EXPORT void write_subgraph_info_tree(const tarq::Subgraph* subgraph, std::ostream& out,
                                             std::uint32_t& uid_counter);
 

@@ -75,6 +75,10 @@ struct trace_payload {
 
 class traceclass;
 
+namespace internal {
+struct TraceFork;
+}  // namespace internal
+
 // An event of a class: copies of the class's name and field names, and the payload.
 template <typename P>
 class tevent;
@@ -113,7 +117,7 @@ class tevent<trace_payload<T...>> : public traceEventBase {
 
 // Events in arrival order under a byte budget of size_mb MiB (1 to 32). When a put takes
 // the accounted bytes past the budget, the oldest events go until at least a fifth of
-// the budget is free.
+// the budget is free. Its lock (which all ring buffers share) is held across a fork.
 class BRELAN_EXPORT ringbuf {
  public:
   explicit ringbuf(int size_mb);
@@ -131,7 +135,6 @@ class BRELAN_EXPORT ringbuf {
   size_t event_count() const;
 
  private:
-  mutable std::mutex mutex_;
   std::deque<std::unique_ptr<traceEventBase>> events_;
   size_t capacity_;
   size_t cur_size_ = 0;
@@ -154,6 +157,10 @@ class BRELAN_EXPORT traceclass {
   std::vector<std::string> fields_;
 };
 
+// A forked child of a process that traces traces on under a file of its own name
+// ("brntrace_" and the child's id), with what the parent had collected up to the fork:
+// its own thread watches for SIGINT and SIGTERM there, so a signal ends the process it
+// was sent to, with that process's file.
 class BRELAN_EXPORT TraceManager {
  public:
   // The process-wide manager, built from options_from_env() on the first call; it dumps
@@ -181,11 +188,12 @@ class BRELAN_EXPORT TraceManager {
   ringbuf* ring_buffer() { return ring_.get(); }
 
  private:
-  void start_signal_watch();
+  friend struct internal::TraceFork;
 
   std::unique_ptr<ringbuf> ring_;
-  std::mutex info_mutex_;
+  // Under the INFO records' lock (which all managers share), held across a fork.
   std::vector<Record> info_;
+  // Held for a whole dump: made anew in a forked child.
   std::mutex dump_mutex_;
   std::string trace_log_dir_;
   std::string logger_file_path_;
@@ -205,7 +213,8 @@ BRELAN_EXPORT traceclass* new_traceclass(const char* name, std::vector<std::stri
 BRELAN_EXPORT bool write_records(const std::vector<Record>& records, const std::string& path);
 
 // Writes the trace file and ends the process with `signal` as exit code. Runs on the
-// thread that waits for SIGINT and SIGTERM, never inside the signal handler.
+// thread that waits for SIGINT and SIGTERM (the process's own, in a forked child too),
+// never inside the signal handler.
 [[noreturn]] BRELAN_EXPORT void on_trace_signal(int signal);
 
 namespace internal {
