@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <sstream>
+#include <thread>
 
+#include "brelan_test/forked_children.h"
 #include "device_fixtures.hpp"
 #include "graph-engine/kernel_creation.hpp"
 #include "test_util.hpp"
@@ -258,6 +261,42 @@ TEST_F(DorvContextTest, BuildsAndDestroysLeaveTheRegistryAsTheyFoundIt) {
     EXPECT_EQ(held(state()), after_first);
     EXPECT_EQ(state().users.size(), flow.pdi ? 1u : 0u);
   }
+}
+
+// Children forked while other threads build and release on the registry (its lock taken
+// over and over, device objects made and dropped under it): each child builds and releases
+// an index of its own, and none hangs.
+TEST_F(DorvContextTest, ChildrenForkedWhileThreadsBuildAndReleaseUseTheRegistry) {
+  BRELAN_SKIP_UNLESS_FORKS_ARE_TESTED();
+  const std::vector<char> bytes = graph_engine_test::kupabin_bytes({17});
+  const tarq::Subgraph* subgraph = graphs_->npu[0];
+  // One runner's construction and destruction on an automatic index: 0 where it went right.
+  const auto build_and_release = [&] {
+    auto attrs = tarq::Attrs::create();
+    attrs->set_attr("kupabin_raw_data", bytes);
+    QosMap config;
+    GraphEngine::default_initialize_attrs(subgraph, attrs.get(), config, &registry());
+    const int ctx_idx = attrs->get_attr<int>("ctx_idx");
+    const bool made = attrs->get_attr<dorv::kernel*>("dorv_kernel") != nullptr && registry().is_initialized(ctx_idx);
+    registry().release(ctx_idx, config);
+    return made && !registry().is_auto_ctx_idx_in_use(ctx_idx) ? 0 : 2;
+  };
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t)
+    threads.emplace_back([&] {
+      while (!stop.load()) wrong += build_and_release();
+    });
+  brelan_test::ForkedChildren children;
+  for (int i = 0; i < 100; ++i) children.fork(build_and_release);
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  children.wait_all();
+  EXPECT_EQ(children.hung, 0);
+  EXPECT_EQ(children.wrong, 0);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_TRUE(state().users.empty());
 }
 
 }  // namespace
