@@ -45,8 +45,9 @@ std::uint64_t next_id() {
 }
 
 void log_call(testing::call_record rec) {
+  if (!global().log_enabled.load(std::memory_order_relaxed)) return;
   std::lock_guard lock(global().mu);
-  if (global().log_enabled) global().log.push_back(std::move(rec));
+  if (global().log_enabled.load(std::memory_order_relaxed)) global().log.push_back(std::move(rec));
 }
 
 namespace {

@@ -2,6 +2,7 @@
 
 // Internal objects of the emulated device behind the public handles.
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -164,7 +165,10 @@ struct global_state {
   std::mutex mu;
   std::uint64_t next_id = 1;
   std::vector<testing::call_record> log;
-  bool log_enabled = true;
+  // Off in a fresh process, so that a host that never touches the test controls keeps no
+  // record of its calls; reset, clear_calls and set_call_log(true) turn it on. Written
+  // under mu, read without it by each call.
+  std::atomic<bool> log_enabled{false};
   std::map<std::string, std::shared_ptr<testing::host_kernel>> host_kernels;
   struct injection {
     std::string message;

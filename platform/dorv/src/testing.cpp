@@ -78,6 +78,7 @@ std::vector<call_record> calls(std::string_view type, std::string_view method) {
 void clear_calls() {
   std::lock_guard lock(global().mu);
   global().log.clear();
+  global().log_enabled = true;
 }
 
 void set_call_log(bool enabled) {
