@@ -23,21 +23,19 @@ global_state& global() {
 
 namespace {
 
-// The orders of the locks the forking thread holds across a fork: the global lock may be
-// held while an object's lock is taken (a host kernel replaced under it may hold the last
-// handle of a buffer), never the other way.
+// The order of the global lock among those the forking thread holds across a fork: it may
+// be held while an object's lock is taken (a host kernel replaced under it may hold the last
+// handle of a buffer), never the other way, and the fork layer takes object locks last.
 constexpr platform::os::ForkLockOrder kGlobalForkLockOrder = 1;
-constexpr platform::os::ForkLockOrder kObjectForkLockOrder = 2;
 
-// Made and registered at load, before any thread can be inside the library, so that no
-// fork meets them half made.
-platform::os::ForkHeldLocks g_object_locks(kObjectForkLockOrder);
+// Registered at load, before any thread can be inside the library, so that no fork meets
+// it half made.
 [[maybe_unused]] const bool g_global_held_across_fork =
     (platform::os::hold_across_fork(global().mu, kGlobalForkLockOrder), true);
 
 }  // namespace
 
-std::mutex& object_lock(const void* object) { return g_object_locks.of(object); }
+std::mutex& object_lock(const void* object) { return platform::os::object_lock_of(object); }
 
 std::uint64_t next_id() {
   std::lock_guard lock(global().mu);

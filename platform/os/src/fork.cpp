@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -141,8 +142,25 @@ void renew_in_fork_child(void (*renew)()) {
   g_renew[g_renew_count++] = renew;
 }
 
-ForkHeldLocks::ForkHeldLocks(ForkLockOrder order) {
-  for (Lock& lock : locks_) hold_across_fork(lock.mutex, order);
+namespace {
+
+constexpr int kObjectLockBits = 3;
+struct alignas(64) ObjectLock {
+  std::mutex mutex;
+};
+constinit ObjectLock g_object_locks[1 << kObjectLockBits];
+// Taken last but for the turns' own (INT_MAX): object locks are leaves.
+[[maybe_unused]] const bool g_object_locks_held = [] {
+  for (ObjectLock& lock : g_object_locks) hold_across_fork(lock.mutex, INT_MAX - 1);
+  return true;
+}();
+
+}  // namespace
+
+std::mutex& object_lock_of(const void* object) noexcept {
+  // Objects lie a few hundred bytes apart: the high bits of a multiplicative hash spread them.
+  const auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(object));
+  return g_object_locks[(address * 0x9E3779B97F4A7C15ull) >> (64 - kObjectLockBits)].mutex;
 }
 
 namespace internal {

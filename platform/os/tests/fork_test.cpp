@@ -246,9 +246,7 @@ TEST(Fork, AChildHasTheForkingThreadAndItsOwnThreadsOnly) {
 
 namespace {
 
-platform::os::ForkHeldLocks g_object_locks(7);
-
-// An object's lock of a library's set is held across the fork like any registered lock:
+// An object's lock is held across the fork like any registered lock:
 // the child finds the object's data whole and the lock free, whichever object another
 // thread was in.
 TEST(Fork, AnObjectsLockOfTheSetIsFreeInTheChildWithItsDataWhole) {
@@ -263,7 +261,7 @@ TEST(Fork, AnObjectsLockOfTheSetIsFreeInTheChildWithItsDataWhole) {
     std::thread writer([&] {
       for (int i = 0; !stop; ++i) {
         Object& object = objects[static_cast<size_t>(i) % objects.size()];
-        std::lock_guard<std::mutex> lock(g_object_locks.of(&object));
+        std::lock_guard<std::mutex> lock(object_lock_of(&object));
         started = true;
         object.value = 1;  // half of an update the child must not see
         object.value = 2;
@@ -272,7 +270,7 @@ TEST(Fork, AnObjectsLockOfTheSetIsFreeInTheChildWithItsDataWhole) {
     while (!started) std::this_thread::yield();
     EXPECT_EQ(in_child([&objects] {
                 for (Object& object : objects) {
-                  std::lock_guard<std::mutex> lock(g_object_locks.of(&object));
+                  std::lock_guard<std::mutex> lock(object_lock_of(&object));
                   if (object.value == 1) return 1;
                 }
                 return 0;

@@ -34,35 +34,15 @@ void hold_across_fork(std::shared_mutex& mutex, ForkLockOrder order);
 // forked, after the locks of hold_across_fork are let go, in the order they were passed.
 void renew_in_fork_child(void (*renew)());
 
-// Short-held locks for objects that do not live until the process ends (a runner's, a
-// device's, a buffer's): a fixed set that one library makes at load, at namespace scope, and
-// never destroys; each object takes one by its address. The forking thread holds them all
-// across a fork, so a child finds every object's data whole and its lock free, whichever
-// thread was in it. Hold one for a few steps, and take no lock of the same set under it (two
-// objects may share one). A few: the forking thread takes every one (and ThreadSanitizer
-// follows at most 64 locks a thread holds).
-class ForkHeldLocks {
- public:
-  static constexpr int kBits = 4;
-  static constexpr int kCount = 1 << kBits;
-
-  // Registers every lock of the set with hold_across_fork at `order`.
-  explicit ForkHeldLocks(ForkLockOrder order);
-  ForkHeldLocks(const ForkHeldLocks&) = delete;
-  ForkHeldLocks& operator=(const ForkHeldLocks&) = delete;
-
-  std::mutex& of(const void* object) {
-    // Objects lie a few hundred bytes apart: the high bits of a multiplicative hash spread them.
-    const auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(object));
-    return locks_[(address * 0x9E3779B97F4A7C15ull) >> (64 - kBits)].mutex;
-  }
-
- private:
-  struct alignas(64) Lock {
-    std::mutex mutex;
-  };
-  Lock locks_[kCount];
-};
+// The short-held lock of an object that does not live until the process ends (a runner's,
+// a device's, a buffer record's): one of a small fixed set of the library's, chosen by the
+// object's address, made at load and held by the forking thread across a fork after every
+// other lock of the library, so a child finds each object's data whole and its lock free,
+// whichever thread was in it. Hold it for a few steps and take no other lock under it (two
+// objects may share one; a registered lock may be held while it is taken). The set is small
+// because the forking thread holds every lock of it (and ThreadSanitizer follows at most 64
+// locks a thread holds).
+std::mutex& object_lock_of(const void* object) noexcept;
 
 // Whether this process is a child forked after this layer was loaded. Another thread of the
 // parent may have held a lock of a library the layer does not know (a logging library's,
