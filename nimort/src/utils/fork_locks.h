@@ -1,0 +1,48 @@
+#pragma once
+
+// What this library's locks are at a fork (platform/os/fork.h, platform/os/turn_lock.h).
+//
+// - Short-held process-wide mutexes (a store's, a registry's, a table's) are held by the
+//   forking thread across the fork, taken in the orders below: a lock may be held while one
+//   of a higher order is taken, never the other way. Each is registered from a namespace-scope
+//   initializer of its file, and the object it guards is made there too, at load.
+// - Short-held locks of objects that do not live until the process ends (a buffer's record,
+//   a weak store's map, a context's configurations, a runner's tables) are object_locks():
+//   one fixed set held across every fork, after every other lock of the library. Such a lock
+//   is a leaf: nothing of this library that locks is called under it (the device runtime
+//   and the logger are other libraries), and no two are held together.
+// - What a thread holds for a long step (a run of a super subgraph runner, a shared memory
+//   buffer's run, a slot lease, a trace phase, a worker pool's start) is a TurnLock or a
+//   record of the process that took it: a child finds it free where its holder is not there
+//   and makes the state it guards usable again.
+
+#include "platform/os/fork.h"
+
+namespace nimort {
+
+// The executors (concurrency/executor.cpp): the shared executor's cache, then its settings.
+inline constexpr platform::os::ForkLockOrder kExecutorCacheForkOrder = 10;
+inline constexpr platform::os::ForkLockOrder kExecutorSettingsForkOrder = 11;
+// The loggers, made at the first log line under this lock.
+inline constexpr platform::os::ForkLockOrder kLoggerForkOrder = 12;
+// The session slot router's state (runner/session_slot_router.cpp).
+inline constexpr platform::os::ForkLockOrder kRouterForkOrder = 20;
+// The super subgraph runner's device holder, then its shared buffer stores (const and
+// shared memory), then the external buffers' trace records.
+inline constexpr platform::os::ForkLockOrder kSuperDeviceForkOrder = 30;
+inline constexpr platform::os::ForkLockOrder kSuperStoreForkOrder = 31;
+inline constexpr platform::os::ForkLockOrder kSuperTraceForkOrder = 32;
+// The device acquisition (backend/device_store.cpp), then the DORV context store's keys.
+inline constexpr platform::os::ForkLockOrder kDeviceForkOrder = 40;
+inline constexpr platform::os::ForkLockOrder kContextKeysForkOrder = 41;
+// Tables that call nothing of this library under their lock: the op and transform
+// registries, the const patches, the formatter libraries, the debugger link's settings and
+// console, the statistics file, the C interface's trace table.
+inline constexpr platform::os::ForkLockOrder kTableForkOrder = 50;
+// The set of object_locks(), after every other.
+inline constexpr platform::os::ForkLockOrder kObjectForkOrder = 100;
+
+// The library's set of short-held object locks (see above), made at load.
+platform::os::ForkHeldLocks& object_locks();
+
+}  // namespace nimort
