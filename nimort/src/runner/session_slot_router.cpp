@@ -8,8 +8,10 @@
 #include <new>
 #include <unordered_map>
 
+#include "platform/os/fork.h"
 #include "runner/next_context_id.h"
 #include "utils/errors.h"
+#include "utils/fork_locks.h"
 #include "utils/logger.h"
 #include "utils/thread_end.h"
 
@@ -32,6 +34,9 @@ struct SlotLease {
   std::atomic<bool> released{false};
   // What runners of the request keep alive for the others until the lease ends.
   std::vector<std::shared_ptr<void>> held;
+  // The thread that made the lease when the request is that thread's default key (which
+  // only it uses), else null.
+  const void* keyed_by = nullptr;
 };
 
 using LeaseMap = std::unordered_map<RequestId, std::shared_ptr<SlotLease>>;
@@ -53,7 +58,7 @@ struct RouterState {
 };
 
 RouterState& router() {
-  // Never destroyed: runners may leave during static destruction.
+  // Never destroyed: runners may leave during static destruction. Made at load (below).
   static RouterState* state = new RouterState();
   return *state;
 }
@@ -190,6 +195,43 @@ void release_orphaned_leases(uint64_t session, SessionState& state) {
   }
 }
 
+// In a forked child, on the thread that forked, before any other thread runs: the only
+// thread of the parent's here. A lease that threads not in the child were inside (a
+// request that bound its inputs and had not run yet, or was running), or that a thread not
+// in the child made under its own default key, is given up: no thread here will complete
+// it, and the child's threads (which may get the stacks, and so the identities and default
+// keys, of the parent's) lease the slot anew. The forking thread keeps what it was inside.
+// What the leases held is let go by the next call that ends a lease, after the mutex.
+void give_up_leases_of_absent_threads() {
+  RouterState& r = router();
+  // Threads that waited for a slot were the parent's.
+  new (&r.wake) std::condition_variable();
+  const void* self = thread_identity();
+  for (auto& [session, state] : r.sessions) {
+    for (auto it = state.leases.begin(); it != state.leases.end();) {
+      SlotLease& lease = *it->second;
+      const bool inside = std::find(lease.threads.begin(), lease.threads.end(), self) != lease.threads.end();
+      const bool absent = (!lease.threads.empty() && !inside) || (lease.keyed_by != nullptr && lease.keyed_by != self);
+      lease.threads.clear();
+      if (inside) lease.threads.push_back(self);
+      if (!absent) {
+        ++it;
+        continue;
+      }
+      auto next = std::next(it);
+      release_lease(state, it);
+      it = next;
+    }
+  }
+}
+
+// The router's state is made at load, its mutex held across forks.
+[[maybe_unused]] const bool g_router_ready = [] {
+  platform::os::hold_across_fork(router().mutex, kRouterForkOrder);
+  platform::os::renew_in_fork_child(&give_up_leases_of_absent_threads);
+  return true;
+}();
+
 }  // namespace
 
 RequestKey current_request_key() noexcept { return t_current_request; }
@@ -322,6 +364,7 @@ uint32_t SessionSlotRouter::enter(uint64_t session, RequestKey request, bool* ne
       lease = std::make_shared<SlotLease>();
       lease->slot = static_cast<uint32_t>(free_slot - state.free_slots.begin());
       lease->threads.push_back(thread_identity());
+      if (key == id_of(default_request_key())) lease->keyed_by = thread_identity();
       lease->mark = state.high_water;
       state.leases.emplace(key, lease);
       *free_slot = false;
