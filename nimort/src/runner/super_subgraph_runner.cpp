@@ -28,12 +28,16 @@ std::atomic<std::chrono::system_clock::rep> SuperSubgraphRunner::session_start_{
 
 namespace {
 
-// Each constructor notes the time of its first use in the process.
-std::once_flag g_session_start_from_path;
-std::once_flag g_session_start_from_bytes;
+// Each constructor notes the time of its first use in the process. A flag, not a once
+// guard, which a fork while another thread notes would leave held in the child: threads
+// that construct the first runners at once each note their (nearly equal) time.
+constinit std::atomic<bool> g_session_start_from_path{false};
+constinit std::atomic<bool> g_session_start_from_bytes{false};
 
-void note_session_start(std::once_flag& flag, std::atomic<std::chrono::system_clock::rep>& start) {
-  std::call_once(flag, [&start] { start.store(std::chrono::system_clock::now().time_since_epoch().count()); });
+void note_session_start(std::atomic<bool>& noted, std::atomic<std::chrono::system_clock::rep>& start) {
+  if (noted.load(std::memory_order_acquire)) return;
+  start.store(std::chrono::system_clock::now().time_since_epoch().count());
+  noted.store(true, std::memory_order_release);
 }
 
 std::atomic<bool> g_fail_mapped_loads{false};
@@ -67,6 +71,10 @@ DeviceHolder& device_holder() {
   static DeviceHolder* holder = new DeviceHolder();
   return *holder;
 }
+
+// Made at load, its lock held across forks.
+[[maybe_unused]] const bool g_device_holder_ready =
+    (platform::os::hold_across_fork(device_holder().mutex, kSuperDeviceForkOrder), true);
 
 }  // namespace
 
@@ -124,7 +132,8 @@ void SuperSubgraphRunner::read_config(const NIMORuntimeConfig& config) {
 
 SuperSubgraphRunner::SuperSubgraphRunner(const std::string& model_path, const NIMORuntimeConfig& config)
     : executor_(concurrency::shared_executor()),
-      bound_(std::make_shared<super_runner::PerThreadTable<BoundTensors>>()) {
+      bound_(std::make_shared<super_runner::PerThreadTable<BoundTensors>>()),
+      turns_(std::make_unique<super_runner::RunTurns>()) {
   read_config(config);
   ScopedBoTraceModelType model_type(model_type_);
   if (!config.root_dir.empty()) {
@@ -177,7 +186,8 @@ void SuperSubgraphRunner::load_from_path(const std::string& model_path) {
 
 SuperSubgraphRunner::SuperSubgraphRunner(std::vector<uint8_t>* zav_bundle, const NIMORuntimeConfig& config)
     : executor_(concurrency::shared_executor()),
-      bound_(std::make_shared<super_runner::PerThreadTable<BoundTensors>>()) {
+      bound_(std::make_shared<super_runner::PerThreadTable<BoundTensors>>()),
+      turns_(std::make_unique<super_runner::RunTurns>()) {
   read_config(config);
   ScopedBoTraceModelType model_type(model_type_);
   root_dir = config.root_dir;
@@ -223,7 +233,27 @@ SuperSubgraphRunner::~SuperSubgraphRunner() {
 }
 
 void SuperSubgraphRunner::join_update_thread() {
-  if (update_thread_.joinable()) update_thread_.join();
+  if (!update_thread_.joinable()) return;
+  if (turns_->update_process == platform::os::process_identity()) {
+    update_thread_.join();
+    return;
+  }
+  // Started by an ancestor process, on a thread the fork did not copy: joined here it would
+  // never end. The handle is let go unjoined (never destroyed: a joinable thread may not
+  // be), and the update did not happen here.
+  static_cast<void>(new std::thread(std::move(update_thread_)));
+  try {
+    NIMORT_THROW(
+        "[SuperSubgraphRunner] the standby runlist update was under way on a thread that is not in this process (it "
+        "forked meanwhile); it does not run here");
+  } catch (...) {
+    update_error_ = std::current_exception();
+  }
+}
+
+void SuperSubgraphRunner::start_update_thread(std::function<void()> work) {
+  update_thread_ = std::thread(std::move(work));
+  turns_->update_process = platform::os::process_identity();
 }
 
 void SuperSubgraphRunner::release_buffers_traced(const char* function) {
@@ -282,7 +312,7 @@ void SuperSubgraphRunner::init() {
 
   {
     // Bindings made before name ports of the state being released.
-    std::lock_guard<std::mutex> lock(bound_mutex_);
+    std::lock_guard<std::mutex> lock(bound_lock());
     initialized_ = false;
     bound_->clear();
   }
@@ -323,7 +353,7 @@ void SuperSubgraphRunner::init() {
       [&] { init_transforms(); });
 
   {
-    std::lock_guard<std::mutex> lock(bound_mutex_);
+    std::lock_guard<std::mutex> lock(bound_lock());
     input_port_limit_ = 0;
     output_port_limit_ = 0;
     for (const auto& [key, tensors] : input_npu_tensors_) input_port_limit_ = std::max<uint64_t>(input_port_limit_, tensors.size());

@@ -1,5 +1,9 @@
 #include "utils/fork_locks.h"
 
+#include <string>
+
+#include "utils/errors.h"
+
 namespace nimort {
 
 platform::os::ForkHeldLocks& object_locks() {
@@ -9,9 +13,22 @@ platform::os::ForkHeldLocks& object_locks() {
   return *locks;
 }
 
+platform::os::ForkHeldLocks& outer_object_locks() {
+  static platform::os::ForkHeldLocks* locks = new platform::os::ForkHeldLocks(kOuterObjectForkOrder);
+  return *locks;
+}
+
+std::unique_lock<platform::os::TurnLock> take_turn(platform::os::TurnLock& turn, const char* what) {
+  try {
+    return std::unique_lock<platform::os::TurnLock>(turn);
+  } catch (const platform::os::TurnWaitError& e) {
+    NIMORT_THROW(std::string(what) + ": " + e.what());
+  }
+}
+
 namespace {
 
-[[maybe_unused]] const bool g_object_locks_made = (object_locks(), true);
+[[maybe_unused]] const bool g_object_locks_made = (object_locks(), outer_object_locks(), true);
 
 }  // namespace
 

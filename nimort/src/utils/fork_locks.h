@@ -10,13 +10,18 @@
 //   a weak store's map, a context's configurations, a runner's tables) are object_locks():
 //   one fixed set held across every fork, after every other lock of the library. Such a lock
 //   is a leaf: nothing of this library that locks is called under it (the device runtime
-//   and the logger are other libraries), and no two are held together.
+//   and the logger are other libraries), and no two are held together. The few object locks
+//   under which other locks are taken (a super subgraph runner's bindings and pages) are
+//   outer_object_locks(), a set of its own below the process-wide locks they take.
 // - What a thread holds for a long step (a run of a super subgraph runner, a shared memory
 //   buffer's run, a slot lease, a trace phase, a worker pool's start) is a TurnLock or a
 //   record of the process that took it: a child finds it free where its holder is not there
 //   and makes the state it guards usable again.
 
+#include <mutex>
+
 #include "platform/os/fork.h"
+#include "platform/os/turn_lock.h"
 
 namespace nimort {
 
@@ -27,8 +32,9 @@ inline constexpr platform::os::ForkLockOrder kExecutorSettingsForkOrder = 11;
 inline constexpr platform::os::ForkLockOrder kLoggerForkOrder = 12;
 // The session slot router's state (runner/session_slot_router.cpp).
 inline constexpr platform::os::ForkLockOrder kRouterForkOrder = 20;
-// The super subgraph runner's device holder, then its shared buffer stores (const and
-// shared memory), then the external buffers' trace records.
+// outer_object_locks(), then the super subgraph runner's device holder, then its shared
+// buffer stores (const and shared memory), then the external buffers' trace records.
+inline constexpr platform::os::ForkLockOrder kOuterObjectForkOrder = 25;
 inline constexpr platform::os::ForkLockOrder kSuperDeviceForkOrder = 30;
 inline constexpr platform::os::ForkLockOrder kSuperStoreForkOrder = 31;
 inline constexpr platform::os::ForkLockOrder kSuperTraceForkOrder = 32;
@@ -42,7 +48,13 @@ inline constexpr platform::os::ForkLockOrder kTableForkOrder = 50;
 // The set of object_locks(), after every other.
 inline constexpr platform::os::ForkLockOrder kObjectForkOrder = 100;
 
-// The library's set of short-held object locks (see above), made at load.
+// The library's sets of short-held object locks (see above), made at load.
 platform::os::ForkHeldLocks& object_locks();
+platform::os::ForkHeldLocks& outer_object_locks();
+
+// Takes `turn`, refusing a wait that would never end (the calling thread holds the turn, or
+// the wait would close a cycle of waits) with std::runtime_error
+// ("[file:line] [ERROR] <what>: the wait would never end (it would wait for itself)").
+std::unique_lock<platform::os::TurnLock> take_turn(platform::os::TurnLock& turn, const char* what);
 
 }  // namespace nimort
