@@ -418,27 +418,19 @@ namespace {
 // The settings and the shared executor's cache: each under a short-held lock the forking
 // thread holds across a fork, never destroyed (a runner may be made or dropped while
 // statics go).
-constinit std::mutex g_settings_mutex;
-constinit std::atomic<const ExecutorSettings*> g_settings{nullptr};
+constinit MadeOnce<ExecutorSettings> g_settings;
 constinit std::mutex g_shared_mutex;
 std::weak_ptr<IExecutor>* const g_shared = new std::weak_ptr<IExecutor>();
 
 [[maybe_unused]] const bool g_held_across_fork = [] {
   platform::os::hold_across_fork(g_shared_mutex, kExecutorCacheForkOrder);
-  platform::os::hold_across_fork(g_settings_mutex, kExecutorSettingsForkOrder);
+  g_settings.hold_at_fork(kExecutorSettingsForkOrder);
   return true;
 }();
 
 }  // namespace
 
-const ExecutorSettings& executor_settings() {
-  if (const ExecutorSettings* read = g_settings.load(std::memory_order_acquire)) return *read;
-  std::lock_guard<std::mutex> lock(g_settings_mutex);
-  if (const ExecutorSettings* read = g_settings.load(std::memory_order_relaxed)) return *read;
-  const ExecutorSettings* read = new ExecutorSettings(read_executor_settings());
-  g_settings.store(read, std::memory_order_release);
-  return *read;
-}
+const ExecutorSettings& executor_settings() { return g_settings.get(read_executor_settings); }
 
 std::shared_ptr<IExecutor> create_executor() {
   const ExecutorSettings& s = executor_settings();

@@ -121,7 +121,8 @@ class SubGraphRunner final : public INIMORunner {
 
 struct SubGraphRunner::Impl {
   struct SlotPool {
-    std::mutex mutex;
+    // Short-held, a leaf: one of the library's object locks (utils/fork_locks.h).
+    std::mutex& mutex() const;
     std::vector<int32_t> reserved_args;
     std::vector<std::unique_ptr<Impl>> secondary_slots;
     void record_reserved_arg(int32_t kernel_arg_idx);

@@ -239,9 +239,8 @@ void SuperSubgraphRunner::join_update_thread() {
     return;
   }
   // Started by an ancestor process, on a thread the fork did not copy: joined here it would
-  // never end. The handle is let go unjoined (never destroyed: a joinable thread may not
-  // be), and the update did not happen here.
-  static_cast<void>(new std::thread(std::move(update_thread_)));
+  // never end. The update did not happen here.
+  let_go_unjoined(update_thread_);
   try {
     NIMORT_THROW(
         "[SuperSubgraphRunner] the standby runlist update was under way on a thread that is not in this process (it "

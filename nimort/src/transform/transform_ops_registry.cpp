@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "utils/errors.h"
+#include "utils/fork_locks.h"
 
 namespace nimort {
 
@@ -66,8 +67,13 @@ class CompositeTensorTransform final : public ITensorTransform {
 }  // namespace
 
 TransformOpsRegistry& TransformOpsRegistry::instance() {
-  static TransformOpsRegistry registry;
-  return registry;
+  // Never destroyed, its mutex held across forks; made at load (register_builtin_transforms).
+  static TransformOpsRegistry* registry = [] {
+    auto* made = new TransformOpsRegistry();
+    platform::os::hold_across_fork(made->mutex_, kTableForkOrder);
+    return made;
+  }();
+  return *registry;
 }
 
 void TransformOpsRegistry::register_op(const std::string& tag, TransformFactory factory) {

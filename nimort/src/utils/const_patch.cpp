@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "capi/guard.h"
+#include "utils/fork_locks.h"
 
 namespace nimort {
 
@@ -23,6 +24,10 @@ PatchTable& patch_table() {
   static PatchTable* table = new PatchTable();
   return *table;
 }
+
+// Made at load, its mutex held across forks.
+[[maybe_unused]] const bool g_patch_table_ready =
+    (platform::os::hold_across_fork(patch_table().mutex, kTableForkOrder), true);
 
 }  // namespace
 

@@ -26,6 +26,8 @@ std::unique_lock<platform::os::TurnLock> take_turn(platform::os::TurnLock& turn,
   }
 }
 
+void let_go_unjoined(std::thread& thread) { static_cast<void>(new std::thread(std::move(thread))); }
+
 namespace {
 
 [[maybe_unused]] const bool g_object_locks_made = (object_locks(), outer_object_locks(), true);

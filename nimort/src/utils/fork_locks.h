@@ -18,13 +18,18 @@
 //   record of the process that took it: a child finds it free where its holder is not there
 //   and makes the state it guards usable again.
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "platform/os/fork.h"
 #include "platform/os/turn_lock.h"
 
 namespace nimort {
 
+// Values made once per process at their first use (settings read from the environment, a
+// device probe), each under a lock of its own (MadeOnce below).
+inline constexpr platform::os::ForkLockOrder kMadeOnceForkOrder = 5;
 // The executors (concurrency/executor.cpp): the shared executor's cache, then its settings.
 inline constexpr platform::os::ForkLockOrder kExecutorCacheForkOrder = 10;
 inline constexpr platform::os::ForkLockOrder kExecutorSettingsForkOrder = 11;
@@ -56,5 +61,44 @@ platform::os::ForkHeldLocks& outer_object_locks();
 // the wait would close a cycle of waits) with std::runtime_error
 // ("[file:line] [ERROR] <what>: the wait would never end (it would wait for itself)").
 std::unique_lock<platform::os::TurnLock> take_turn(platform::os::TurnLock& turn, const char* what);
+
+// A value made at its first use and kept for the process (never destroyed), without a once
+// guard, which a fork while another thread made the value would leave held in the child: it
+// is made under a short-held lock that the forking thread holds across a fork. Define one
+// constinit at namespace scope and register its lock from a namespace-scope initializer
+// (hold_at_fork).
+template <typename T>
+class MadeOnce {
+ public:
+  constexpr MadeOnce() = default;
+  MadeOnce(const MadeOnce&) = delete;
+  MadeOnce& operator=(const MadeOnce&) = delete;
+
+  void hold_at_fork(platform::os::ForkLockOrder order) { platform::os::hold_across_fork(mutex_, order); }
+
+  // The value, made by `make()` (which gives a T) at the first call.
+  template <typename Make>
+  const T& get(Make&& make) {
+    if (const T* made = value_.load(std::memory_order_acquire)) return *made;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (const T* made = value_.load(std::memory_order_relaxed)) return *made;
+    const T* made = new T(make());
+    value_.store(made, std::memory_order_release);
+    return *made;
+  }
+  // The value if it was made; for a forked child's renewal, which may put another in its
+  // place (the old one is never freed: a thread may still read it).
+  const T* made() const { return value_.load(std::memory_order_acquire); }
+  void replace(const T* value) { value_.store(value, std::memory_order_release); }
+
+ private:
+  std::mutex mutex_;
+  std::atomic<const T*> value_{nullptr};
+};
+
+// Lets go of a thread that an ancestor process started, which the fork did not copy: it is
+// neither joined (that would wait for ever) nor detached, and its handle is never destroyed
+// (a joinable one may not be). `thread` is empty afterwards.
+void let_go_unjoined(std::thread& thread);
 
 }  // namespace nimort

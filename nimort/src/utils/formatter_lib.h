@@ -43,7 +43,10 @@ class FormatterLibCache {
   platform::os::DynLib& load_library(const std::string& tag, const std::string& file_path,
                                      const uint8_t* inline_bytes, uint64_t inline_size);
 
-  mutable std::mutex mutex_;
+  // Short-held (a library opened under it), a leaf: one of the library's object locks
+  // (utils/fork_locks.h).
+  std::mutex& mutex() const;
+
   std::unordered_map<std::string, LibraryEntry> libraries_;
   std::vector<std::string> temp_files_;
 };

@@ -3,13 +3,18 @@
 #include <iostream>
 #include <mutex>
 
+#include "utils/fork_locks.h"
+
 namespace nimort::ml_debug {
 
 namespace {
 
-std::mutex g_console_mutex;
+// Held across forks.
+constinit std::mutex g_console_mutex;
 std::ostream* g_out = nullptr;  // null: std::cout; guarded by g_console_mutex
 std::istream* g_in = nullptr;   // null: std::cin
+[[maybe_unused]] const bool g_console_held_across_fork =
+    (platform::os::hold_across_fork(g_console_mutex, kTableForkOrder), true);
 
 }  // namespace
 

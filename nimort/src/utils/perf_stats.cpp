@@ -8,13 +8,16 @@
 #include <utility>
 
 #include "utils/env.h"
+#include "utils/fork_locks.h"
 
 namespace nimort {
 
 namespace {
 
-std::mutex g_csv_mutex;
+// Held across forks.
+constinit std::mutex g_csv_mutex;
 bool g_header_written = false;  // guarded by g_csv_mutex
+[[maybe_unused]] const bool g_csv_held_across_fork = (platform::os::hold_across_fork(g_csv_mutex, kTableForkOrder), true);
 
 bool printing_on() {
   const std::string value = get_env_or("NIMORT_PRINT_STATS", "0");

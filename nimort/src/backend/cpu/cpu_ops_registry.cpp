@@ -2,6 +2,7 @@
 
 #include "cpu_builtin_ops/add_bf16_cpu.h"
 #include "utils/errors.h"
+#include "utils/fork_locks.h"
 
 namespace nimort {
 
@@ -13,6 +14,7 @@ CpuOpsRegistry& CpuOpsRegistry::instance() {
   // Leaked on purpose: ops may be looked up by other static destructors.
   static CpuOpsRegistry* registry = [] {
     auto* made = new CpuOpsRegistry();
+    platform::os::hold_across_fork(made->mutex_, kTableForkOrder);
     made->register_builtins();
     g_made.store(made, std::memory_order_release);
     return made;

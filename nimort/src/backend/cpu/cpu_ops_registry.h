@@ -31,6 +31,7 @@ class CpuOpsRegistry {
   // Lock held. "CPU op already registered: " + name for a name already present.
   void add_locked(const std::string& name, CpuOpFn fn);
 
+  // Short-held; the registry is made at load and its mutex held across forks.
   mutable std::mutex mutex_;
   std::unordered_map<std::string, CpuOpFn> ops_;
   std::atomic<bool> builtins_registered_{false};
