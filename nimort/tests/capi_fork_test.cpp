@@ -8,12 +8,17 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "brelan_test/forked_children.h"
 #include "brelan_test/hang_guard.h"
+#include "brelan_test/temp_dir.h"
+#include "platform/os/process.h"
 #include "dorv/testing.h"
 #include "nimort/nimort.h"
 #include "super_archive_fixture.h"
@@ -114,6 +119,39 @@ TEST(CapiSuperRunnerFork, ChildRunsOnAHandleAParentThreadWasRunning) {
   nimort_super_subgraph_runner_destroy(runner);
   nimort_runtime_config_destroy(config);
   t::register_copy_kernel();
+}
+
+// A pre-fork server (prefork_host.cpp) serves requests on three threads, on a subgraph
+// runner whose buffers the worker pool makes, a two-slot subgraph runner on the device and
+// a super subgraph runner, and forks workers at random moments meanwhile, in rounds; each
+// worker serves on threads of its own on what it inherited and on runners of its own, some
+// fork workers of their own, each destroys some runners (one by its static destructors)
+// and ends by exit() or by returning from main. Every process reports a line once every
+// request it served was right and every worker it forked ended with 0.
+TEST(NimortPreFork, WorkersForkedWhileThreadsServeServeRightAndEndWell) {
+  BRELAN_SKIP_UNLESS_FORKS_ARE_TESTED();
+  for (const char* seed : {"1", "2", "3"}) {
+    SCOPED_TRACE(seed);
+    brelan_test::TempDir dir("nimort-prefork");
+    std::filesystem::copy_file(NIMORT_TEST_FMT_NOABI, std::filesystem::path(dir.path()) / "fmt.so");
+    const std::string report = dir.dir() + "report";
+    EXPECT_EQ(platform::os::spawn_and_wait({NIMORT_PREFORK_HOST, dir.path(), report, seed}), 0);
+    std::ifstream in(report);
+    std::ostringstream text;
+    text << in.rdbuf();
+    std::istringstream lines(text.str());
+    int processes = 0, forked = 0;
+    for (std::string word; lines >> word;) {
+      int count = -1;
+      lines >> count;
+      EXPECT_EQ(word, "ok");
+      EXPECT_GE(count, 0);
+      ++processes;
+      forked += count;
+    }
+    EXPECT_GT(forked, 0);
+    EXPECT_EQ(processes, 1 + forked);
+  }
 }
 
 }  // namespace
