@@ -316,8 +316,8 @@ TEST(SubGraphRunnerBinding, ExternalRuntimeBuffers) {
   for (size_t i = 0; i < 8; ++i) EXPECT_EQ(nimort::testing::widen_bf16(sums[i]), add_bf16_reference(a[i], b[i]));
 }
 
-// Two request threads bind one external buffer into two runners at once, round after
-// round, alternating two buffers so that every bind replaces the argument's buffer: each
+// Two request threads bind one external buffer into two runners at once, again and again,
+// alternating two buffers so that every bind replaces the argument's buffer: each
 // bind writes the buffer's record (the two runners' records differ in tag and in the
 // length of their list of ranges) under the buffer's record lock, so no write meets
 // another (a thread sanitizer reports any; two unguarded writes of the longer list free one
@@ -340,19 +340,17 @@ TEST(SubGraphRunnerBinding, OneExternalBufferBoundIntoTwoRunnersAtOnce) {
   nimort_buffer shared[2] = {{alloc->allocate(2 * n, BufferAccess::ReadWrite)},
                              {alloc->allocate(2 * n, BufferAccess::ReadWrite)}};
   constexpr int kRounds = 3000;
-  std::atomic<int> ready[2] = {0, 0};
-  auto binder = [&](SubGraphRunner& runner, int me) {
-    for (int round = 0; round < kRounds; ++round) {
-      // Both threads start each round together.
-      ready[me].store(round + 1);
-      while (ready[1 - me].load() < round + 1) std::this_thread::yield();
-      runner.bind_external_buffer(1, &shared[round % 2]);
-    }
+  std::atomic<int> started{0};
+  auto binder = [&](SubGraphRunner& runner) {
+    // Both threads start together.
+    started.fetch_add(1);
+    while (started.load() < 2) std::this_thread::yield();
+    for (int round = 0; round < kRounds; ++round) runner.bind_external_buffer(1, &shared[round % 2]);
     // The thread's request ends without a run: its slot goes back.
     drop_request(nullptr);
   };
-  std::thread a([&] { binder(first, 0); });
-  std::thread b([&] { binder(second, 1); });
+  std::thread a([&] { binder(first); });
+  std::thread b([&] { binder(second); });
   a.join();
   b.join();
   // Both end on the same buffer: its record is one runner's whole.
