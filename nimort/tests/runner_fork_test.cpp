@@ -24,7 +24,6 @@ namespace {
 using namespace nimort;
 using brelan_test::eventually;
 using brelan_test::ForkedChildren;
-using nimort::testing::add_bf16_reference;
 using nimort::testing::AddModel;
 using nimort::testing::cpu_config;
 using nimort::testing::fresh_session;
@@ -175,18 +174,9 @@ TEST(SlotRouterFork, ChildRunsWhereAParentThreadWaitedForASlot) {
   Router::unregister_runner(session, false);
 }
 
-// Binds random inputs and an output on the runner and runs it; 0 where the output is the
-// reference's.
+// One request on the runner: 0 where its output is the reference's.
 int runs_right(SubGraphRunner& runner, uint32_t n, uint32_t seed) {
-  std::vector<float> a = random_floats(n, seed), b = random_floats(n, seed + 1), out(n, -1.0f);
-  Tensor ta = host_tensor(a), tb = host_tensor(b), to = host_tensor(out);
-  runner.bind_input(0, ta);
-  runner.bind_input(1, tb);
-  runner.bind_output(0, to);
-  runner.run();
-  for (uint32_t i = 0; i < n; ++i)
-    if (out[i] != add_bf16_reference(a[i], b[i])) return 1;
-  return 0;
+  return nimort::testing::first_wrong_element(runner, n, seed) == -1 ? 0 : 1;
 }
 
 // A parent thread's request holds the CPU runner's one slot (inputs bound, not run yet) at

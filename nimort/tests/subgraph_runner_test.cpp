@@ -124,15 +124,7 @@ class SkippedOutputView final : public zav::IZAVView {
 
 // Binds random inputs and an output on the runner, runs it and checks the reference.
 void run_and_check(SubGraphRunner& runner, uint32_t n, uint32_t seed) {
-  std::vector<float> a = random_floats(n, seed), b = random_floats(n, seed + 1), out(n, -1.0f);
-  Tensor ta = host_tensor(a), tb = host_tensor(b), to = host_tensor(out);
-  runner.bind_input(0, ta);
-  runner.bind_input(1, tb);
-  runner.bind_output(0, to);
-  runner.run();
-  for (uint32_t i = 0; i < n; ++i) {
-    ASSERT_EQ(out[i], add_bf16_reference(a[i], b[i])) << "element " << i;
-  }
+  ASSERT_EQ(nimort::testing::first_wrong_element(runner, n, seed), -1) << "the first wrong element";
 }
 
 // ---------------------------------------------------------------- end to end

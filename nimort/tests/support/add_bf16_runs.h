@@ -84,6 +84,21 @@ struct PeerModels {
 
 inline Tensor host_tensor(std::vector<float>& data) { return Tensor{data.data(), {data.size()}, "float32"}; }
 
+// Binds random inputs of `seed` and an output on the runner and runs it: the index of the
+// first output element that differs from the plain reference, or -1.
+template <typename Runner>
+int64_t first_wrong_element(Runner& runner, uint32_t n, uint32_t seed) {
+  std::vector<float> a = random_floats(n, seed), b = random_floats(n, seed + 1), out(n, -1.0f);
+  Tensor ta = host_tensor(a), tb = host_tensor(b), to = host_tensor(out);
+  runner.bind_input(0, ta);
+  runner.bind_input(1, tb);
+  runner.bind_output(0, to);
+  runner.run();
+  for (uint32_t i = 0; i < n; ++i)
+    if (out[i] != add_bf16_reference(a[i], b[i])) return i;
+  return -1;
+}
+
 // Runs the producer on (a, b) and the consumer on its input 1 = c, into `out`.
 template <typename Runner>
 void run_pair(Runner& producer, Runner& consumer, std::vector<float>& a, std::vector<float>& b, std::vector<float>& c,
