@@ -1,6 +1,7 @@
 #include "platform/os/turn_lock.h"
 
 #include <linux/futex.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -39,22 +40,44 @@ WaitRecord* take_record() {
   return new WaitRecord();
 }
 
-// The calling thread's record, given back at the thread's end.
-struct ThreadRecord {
-  WaitRecord* record = nullptr;
-  ~ThreadRecord() {
-    if (record == nullptr) return;
-    std::lock_guard<std::mutex> lock(g_waits);
-    record->waiting_for.store(nullptr, std::memory_order_relaxed);
-    record->next_free = g_free_records;
-    g_free_records = record;
+// The calling thread's record. A plain pointer, so that it stays right at every point of the
+// thread's end: a host's thread-end work may take turns in destructors of C++ thread_locals
+// and of pthread keys. A key destructor of this layer gives the record back once the
+// thread's thread_locals are gone; a record taken after it, by a later key destructor, goes
+// back in the next round of them (the C library runs a few).
+constinit thread_local WaitRecord* t_record = nullptr;
+
+void give_back(void* value) {
+  auto* record = static_cast<WaitRecord*>(value);
+  if (t_record == record) t_record = nullptr;
+  std::lock_guard<std::mutex> lock(g_waits);
+  record->waiting_for.store(nullptr, std::memory_order_relaxed);
+  record->next_free = g_free_records;
+  g_free_records = record;
+}
+
+pthread_key_t g_record_key;
+pthread_once_t g_key_once = PTHREAD_ONCE_INIT;
+constinit std::atomic<bool> g_key_made{false};
+void make_key() { g_key_made.store(pthread_key_create(&g_record_key, &give_back) == 0, std::memory_order_release); }
+// At load, so that no fork meets it half made; deleted when the layer's library goes, so
+// that no thread ends into a destructor that is gone.
+[[maybe_unused]] const bool g_key_made_at_load = (pthread_once(&g_key_once, &make_key), true);
+struct KeyOwner {
+  ~KeyOwner() {
+    if (g_key_made.exchange(false)) pthread_key_delete(g_record_key);
   }
-};
-thread_local ThreadRecord t_record;
+} g_key_owner;
 
 WaitRecord& my_record() {
-  if (t_record.record == nullptr) t_record.record = take_record();
-  return *t_record.record;
+  if (t_record == nullptr) {
+    pthread_once(&g_key_once, &make_key);
+    WaitRecord* record = take_record();
+    // Without the key (none left, or the library going) the record stays the thread's.
+    if (g_key_made.load(std::memory_order_acquire)) static_cast<void>(pthread_setspecific(g_record_key, record));
+    t_record = record;
+  }
+  return *t_record;
 }
 
 long futex(std::atomic<std::uint32_t>& word, int op, std::uint32_t value) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <barrier>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 
 #include "brelan_test/forked_children.h"
 #include "brelan_test/hang_guard.h"
+#include "brelan_test/thread_end_work.h"
 
 namespace {
 
@@ -349,6 +351,41 @@ int serve_generation(int g) {
   release = true;
   other.join();
   return status;
+}
+
+// A thread's end, as a host's thread-end work meets it: turns taken in a pthread key
+// destructor, after the thread's C++ thread_locals are gone. The ending thread's wait record
+// stays its own there (a thread that starts meanwhile and waits for the turn it holds is not
+// taken for its holder), and a thread whose first turn comes then gives its record back
+// (else a leak the address sanitizer reports).
+TEST(TurnLock, TurnsTakenAtAThreadsEndStayItsOwn) {
+  static const pthread_key_t key = brelan_test::make_work_key();
+  for (const bool used_before : {true, false}) {
+    SCOPED_TRACE(used_before ? "a turn taken in the thread's body first" : "its first turn at its end");
+    TurnLock held, used;
+    std::atomic<bool> holding{false}, checked{false};
+    std::function<void()> at_end = [&] {
+      std::lock_guard<TurnLock> lock(held);
+      holding = true;
+      static_cast<void>(brelan_test::eventually([&] { return checked.load(); }));
+    };
+    std::thread ending([&] {
+      if (used_before) std::lock_guard<TurnLock> lock(used);
+      ASSERT_EQ(pthread_setspecific(key, &at_end), 0);
+    });
+    ASSERT_TRUE(brelan_test::eventually([&] { return holding.load(); }));
+    bool refused = false;
+    std::thread([&] {
+      try {
+        TurnWait wait(held);
+      } catch (const TurnWaitError&) {
+        refused = true;
+      }
+    }).join();
+    checked = true;
+    ending.join();
+    EXPECT_FALSE(refused);
+  }
 }
 
 TEST(TurnLockFork, EveryGenerationFindsTheTurnsOfThreadsItLacksFree) {
