@@ -66,7 +66,7 @@ TraceTable& table() {
 
 // Made at load, its mutex held across forks.
 [[maybe_unused]] const bool g_table_ready =
-    (platform::os::hold_across_fork(table().mutex, nimort::kTableForkOrder), true);
+    (platform::os::hold_across_fork(table().mutex, nimort::kTraceTableForkOrder), true);
 
 void trampoline(const nimort::BOTraceEvent& event) noexcept {
   nimort_bo_trace_event local;

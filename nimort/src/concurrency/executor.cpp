@@ -415,18 +415,11 @@ ExecutorSettings read_executor_settings() {
 
 namespace {
 
-// The settings and the shared executor's cache: each under a short-held lock the forking
-// thread holds across a fork, never destroyed (a runner may be made or dropped while
-// statics go).
+// The settings, made without a once guard; the shared executor's cache, under a short-held
+// lock the forking thread holds across a fork (one of the library's object locks). Never
+// destroyed: a runner may be made or dropped while statics go.
 constinit MadeOnce<ExecutorSettings> g_settings;
-constinit std::mutex g_shared_mutex;
 std::weak_ptr<IExecutor>* const g_shared = new std::weak_ptr<IExecutor>();
-
-[[maybe_unused]] const bool g_held_across_fork = [] {
-  platform::os::hold_across_fork(g_shared_mutex, kExecutorCacheForkOrder);
-  g_settings.hold_at_fork(kExecutorSettingsForkOrder);
-  return true;
-}();
 
 }  // namespace
 
@@ -440,7 +433,7 @@ std::shared_ptr<IExecutor> create_executor() {
 }
 
 std::shared_ptr<IExecutor> shared_executor() {
-  std::lock_guard<std::mutex> lock(g_shared_mutex);
+  std::lock_guard<std::mutex> lock(object_locks().of(g_shared));
   if (auto live = g_shared->lock()) return live;
   std::shared_ptr<IExecutor> made = create_executor();
   *g_shared = made;

@@ -91,8 +91,8 @@ std::vector<uint32_t> parse_affinity(const std::string& value, uint32_t logical_
 // Reads the environment (no caching).
 ExecutorSettings read_executor_settings();
 
-// The settings of this process, read at the first call (under a lock the forking thread
-// holds across a fork, so a child finds them whole).
+// The settings of this process, read at the first call (without a once guard, so a child
+// forked while another thread read them reads them itself).
 const ExecutorSettings& executor_settings();
 
 // A new executor from the settings: inline for 1 thread or fewer, else a pool with one

@@ -50,7 +50,8 @@ struct SessionState {
 };
 
 struct RouterState {
-  std::mutex mutex;
+  // Short-held: one of the library's object locks.
+  std::mutex& mutex() { return object_locks().of(this); }
   std::condition_variable wake;
   std::unordered_map<uint64_t, SessionState> sessions;
   // What ended leases held, let go once the mutex is released.
@@ -67,7 +68,7 @@ RouterState& router() {
 // backends) goes after the mutex, since freeing it may take long or call back.
 class LockForRelease {
  public:
-  LockForRelease() : lock_(router().mutex) {}
+  LockForRelease() : lock_(router().mutex()) {}
   ~LockForRelease() {
     std::vector<std::shared_ptr<void>> released;
     released.swap(router().released);
@@ -225,9 +226,9 @@ void give_up_leases_of_absent_threads() {
   }
 }
 
-// The router's state is made at load, its mutex held across forks.
+// The router's state is made at load.
 [[maybe_unused]] const bool g_router_ready = [] {
-  platform::os::hold_across_fork(router().mutex, kRouterForkOrder);
+  router();
   platform::os::renew_in_fork_child(&give_up_leases_of_absent_threads);
   return true;
 }();
@@ -259,7 +260,7 @@ void SessionSlotRouter::register_runner(uint64_t session, uint32_t slots) {
   uint32_t count = 0;
   {
     RouterState& r = router();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    std::lock_guard<std::mutex> lock(r.mutex());
     SessionState& state = r.sessions[session];
     ++state.registered;
     state.high_water = std::max(state.high_water, state.registered);
@@ -310,7 +311,7 @@ void SessionSlotRouter::unregister_runner(uint64_t session, bool keep_state) {
 uint32_t SessionSlotRouter::slot_context_id(uint64_t session, uint32_t slot) {
   if (slot == 0) NIMORT_THROW("SessionSlotRouter::slot_context_id - slot 0 uses the configured context_id");
   RouterState& r = router();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  std::lock_guard<std::mutex> lock(r.mutex());
   SessionState& state = r.sessions[session];
   while (state.context_ids.size() < slot) {
     const uint32_t id = next_context_id();
@@ -330,7 +331,7 @@ uint32_t SessionSlotRouter::enter(uint64_t session, RequestKey request, bool* ne
   }
 
   RouterState& r = router();
-  std::unique_lock<std::mutex> lock(r.mutex);
+  std::unique_lock<std::mutex> lock(r.mutex());
   for (;;) {
     SessionState& state = r.sessions[session];
     if (state.free_slots.empty()) state.free_slots.assign(1, true);
@@ -428,7 +429,7 @@ void SessionSlotRouter::hold_until_request_ends(uint64_t session, std::vector<st
                                                 RequestKey request) {
   const RequestId key = id_of(resolve_request_key(request));
   RouterState& r = router();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  std::lock_guard<std::mutex> lock(r.mutex());
   auto found = r.sessions.find(session);
   if (found == r.sessions.end()) return;
   auto it = found->second.leases.find(key);
@@ -465,7 +466,7 @@ void drop_request(RequestKey request) {
 
 std::optional<SessionSlotRouter::SessionView> SessionSlotRouter::inspect(uint64_t session) {
   RouterState& r = router();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  std::lock_guard<std::mutex> lock(r.mutex());
   auto found = r.sessions.find(session);
   if (found == r.sessions.end()) return std::nullopt;
   const SessionState& state = found->second;

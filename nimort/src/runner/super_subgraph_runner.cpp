@@ -63,7 +63,8 @@ std::unique_ptr<zav::IZAVView> try_load_mapped(const std::string& path) {
 }
 
 struct DeviceHolder {
-  std::mutex mutex;
+  // Short-held: one of the library's object locks.
+  std::mutex& mutex() { return object_locks().of(this); }
   dorv::device device;
 };
 
@@ -72,9 +73,9 @@ DeviceHolder& device_holder() {
   return *holder;
 }
 
-// Made at load, its lock held across forks.
-[[maybe_unused]] const bool g_device_holder_ready =
-    (platform::os::hold_across_fork(device_holder().mutex, kSuperDeviceForkOrder), true);
+// Made at load: a fork while another thread made it on first use would leave its guard
+// held in the child.
+[[maybe_unused]] const bool g_device_holder_made = (device_holder(), true);
 
 }  // namespace
 
@@ -93,14 +94,14 @@ namespace super_runner {
 
 dorv::device shared_device() {
   DeviceHolder& holder = device_holder();
-  std::lock_guard<std::mutex> lock(holder.mutex);
+  std::lock_guard<std::mutex> lock(holder.mutex());
   if (!holder.device) holder.device = dorv::device(0);
   return holder.device;
 }
 
 void reset_device_holder() {
   DeviceHolder& holder = device_holder();
-  std::lock_guard<std::mutex> lock(holder.mutex);
+  std::lock_guard<std::mutex> lock(holder.mutex());
   holder.device = dorv::device();
 }
 
@@ -311,7 +312,7 @@ void SuperSubgraphRunner::init() {
 
   {
     // Bindings made before name ports of the state being released.
-    std::lock_guard<std::mutex> lock(bound_lock());
+    const auto lock = take_turn(bound_turn(), "SuperSubgraphRunner::init - the bindings' lock");
     initialized_ = false;
     bound_->clear();
   }
@@ -352,7 +353,7 @@ void SuperSubgraphRunner::init() {
       [&] { init_transforms(); });
 
   {
-    std::lock_guard<std::mutex> lock(bound_lock());
+    const auto lock = take_turn(bound_turn(), "SuperSubgraphRunner::init - the bindings' lock");
     input_port_limit_ = 0;
     output_port_limit_ = 0;
     for (const auto& [key, tensors] : input_npu_tensors_) input_port_limit_ = std::max<uint64_t>(input_port_limit_, tensors.size());

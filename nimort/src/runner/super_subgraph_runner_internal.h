@@ -53,6 +53,10 @@ void emit_buffer_event(BOTraceKind kind, const void* owner, const std::string& n
 struct RunTurns {
   // The paged runlists' updates (update_runlist, swap_runlist, the standby update).
   platform::os::TurnLock runlist;
+  // The bindings: a bind checks its index against the ports and changes the table under it,
+  // and init clears the table and sets the ports under it. A turn, not a lock held across a
+  // fork: the table has a lock of its own, which is.
+  platform::os::TurnLock bindings;
   // The process of the run under way (0: none), set and cleared under the run lock: a
   // child that takes the lock and finds an ancestor's there took over a run its thread
   // left unfinished.

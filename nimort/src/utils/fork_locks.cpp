@@ -13,11 +13,6 @@ platform::os::ForkHeldLocks& object_locks() {
   return *locks;
 }
 
-platform::os::ForkHeldLocks& outer_object_locks() {
-  static platform::os::ForkHeldLocks* locks = new platform::os::ForkHeldLocks(kOuterObjectForkOrder);
-  return *locks;
-}
-
 std::unique_lock<platform::os::TurnLock> take_turn(platform::os::TurnLock& turn, const char* what) {
   try {
     return std::unique_lock<platform::os::TurnLock>(turn);
@@ -30,7 +25,7 @@ void let_go_unjoined(std::thread& thread) { static_cast<void>(new std::thread(st
 
 namespace {
 
-[[maybe_unused]] const bool g_object_locks_made = (object_locks(), outer_object_locks(), true);
+[[maybe_unused]] const bool g_object_locks_made = (object_locks(), true);
 
 }  // namespace
 

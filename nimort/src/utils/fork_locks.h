@@ -2,21 +2,27 @@
 
 // What this library's locks are at a fork (platform/os/fork.h, platform/os/turn_lock.h).
 //
-// - Short-held process-wide mutexes (a store's, a registry's, a table's) are held by the
-//   forking thread across the fork, taken in the orders below: a lock may be held while one
-//   of a higher order is taken, never the other way. Each is registered from a namespace-scope
-//   initializer of its file, and the object it guards is made there too, at load.
-// - Short-held locks of objects that do not live until the process ends (a buffer's record,
-//   a weak store's map, a context's configurations, a runner's tables) are object_locks():
-//   one fixed set held across every fork, after every other lock of the library. Such a lock
-//   is a leaf: nothing of this library that locks is called under it (the device runtime
-//   and the logger are other libraries), and no two are held together. The few object locks
-//   under which other locks are taken (a super subgraph runner's bindings and pages) are
-//   outer_object_locks(), a set of its own below the process-wide locks they take.
+// - Short-held locks are held by the forking thread across the fork, taken in the orders
+//   below: a lock may be held while one of a higher order is taken, never the other way.
+//   Most are object_locks(): one fixed set of 16 that every object takes one of by its
+//   address, those of objects that live for the process (a table, a registry, the slot
+//   router) and of those that do not (a buffer's record, a weak store's map, a context's
+//   configurations, a runner's pages). Such a lock is a leaf: nothing that takes another
+//   lock of this library is called under it but the trace records and the loggers below
+//   (the device runtime and spdlog are other libraries), and no two are held together.
+//   The few process-wide locks under which other locks are taken have orders of their own;
+//   each is registered from a namespace-scope initializer of its file, which makes the
+//   object it guards at load too. (The thread sanitizer follows at most 64 locks a thread
+//   holds, and the forking thread holds those of every library of the process: so few.)
+// - A lock held while its holder waits for a turn (the trace registry's, whose holder runs
+//   the trace callbacks) comes before every lock such a turn's holder takes (the C trace
+//   table's), so that the forking thread never holds one the turn's holder needs while it
+//   waits for the lock of a thread that waits for that turn.
 // - What a thread holds for a long step (a run of a super subgraph runner, a shared memory
-//   buffer's run, a slot lease, a trace phase, a worker pool's start) is a TurnLock or a
-//   record of the process that took it: a child finds it free where its holder is not there
-//   and makes the state it guards usable again.
+//   buffer's run, a paged runlist update, a binding, a slot lease, the trace registry while
+//   callbacks run, a formatter library's load, a worker pool's start) is a TurnLock or a
+//   record of the process that took it: a child finds it free where its holder is not
+//   there and makes the state it guards usable again.
 
 #include <atomic>
 #include <mutex>
@@ -27,35 +33,26 @@
 
 namespace nimort {
 
-// Values made once per process at their first use (settings read from the environment, a
-// device probe), each under a lock of its own (MadeOnce below).
-inline constexpr platform::os::ForkLockOrder kMadeOnceForkOrder = 5;
-// The executors (concurrency/executor.cpp): the shared executor's cache, then its settings.
-inline constexpr platform::os::ForkLockOrder kExecutorCacheForkOrder = 10;
-inline constexpr platform::os::ForkLockOrder kExecutorSettingsForkOrder = 11;
-// The loggers, made at the first log line under this lock.
-inline constexpr platform::os::ForkLockOrder kLoggerForkOrder = 12;
-// The session slot router's state (runner/session_slot_router.cpp).
-inline constexpr platform::os::ForkLockOrder kRouterForkOrder = 20;
-// outer_object_locks(), then the super subgraph runner's device holder, then its shared
-// buffer stores (const and shared memory), then the external buffers' trace records.
-inline constexpr platform::os::ForkLockOrder kOuterObjectForkOrder = 25;
-inline constexpr platform::os::ForkLockOrder kSuperDeviceForkOrder = 30;
-inline constexpr platform::os::ForkLockOrder kSuperStoreForkOrder = 31;
-inline constexpr platform::os::ForkLockOrder kSuperTraceForkOrder = 32;
-// The device acquisition (backend/device_store.cpp), then the DORV context store's keys.
+// The device acquisition (backend/device_store.cpp), then the DORV context store's keys:
+// both look in a weak store (an object lock) under their lock.
 inline constexpr platform::os::ForkLockOrder kDeviceForkOrder = 40;
 inline constexpr platform::os::ForkLockOrder kContextKeysForkOrder = 41;
-// Tables that call nothing of this library under their lock: the op and transform
-// registries, the const patches, the formatter libraries, the debugger link's settings and
-// console, the statistics file, the C interface's trace table.
-inline constexpr platform::os::ForkLockOrder kTableForkOrder = 50;
-// The set of object_locks(), after every other.
+// The super subgraph runner's shared buffer stores (const and shared memory): a buffer made
+// under them is traced.
+inline constexpr platform::os::ForkLockOrder kSuperStoreForkOrder = 50;
+// The set of object_locks().
 inline constexpr platform::os::ForkLockOrder kObjectForkOrder = 100;
+// The external buffers' trace records, taken under a runner's page lock.
+inline constexpr platform::os::ForkLockOrder kSuperTraceForkOrder = 120;
+// The C interface's trace table, taken by the trace callbacks' adaptor under the trace
+// registry's turn.
+inline constexpr platform::os::ForkLockOrder kTraceTableForkOrder = 150;
+// The loggers, made at the first log line under this lock (a log line may come under any
+// other lock).
+inline constexpr platform::os::ForkLockOrder kLoggerForkOrder = 200;
 
-// The library's sets of short-held object locks (see above), made at load.
+// The library's set of short-held object locks (see above), made at load.
 platform::os::ForkHeldLocks& object_locks();
-platform::os::ForkHeldLocks& outer_object_locks();
 
 // Takes `turn`, refusing a wait that would never end (the calling thread holds the turn, or
 // the wait would close a cycle of waits) with std::runtime_error
@@ -63,10 +60,11 @@ platform::os::ForkHeldLocks& outer_object_locks();
 std::unique_lock<platform::os::TurnLock> take_turn(platform::os::TurnLock& turn, const char* what);
 
 // A value made at its first use and kept for the process (never destroyed), without a once
-// guard, which a fork while another thread made the value would leave held in the child: it
-// is made under a short-held lock that the forking thread holds across a fork. Define one
-// constinit at namespace scope and register its lock from a namespace-scope initializer
-// (hold_at_fork).
+// guard, which a fork while another thread made the value would leave held in the child,
+// and without a lock: threads that come first at once each make one, and the first to
+// publish it wins (the others' are dropped). For values whose making has no effect but
+// the value (a setting read from the environment, a probe). Define one constinit at
+// namespace scope.
 template <typename T>
 class MadeOnce {
  public:
@@ -74,25 +72,18 @@ class MadeOnce {
   MadeOnce(const MadeOnce&) = delete;
   MadeOnce& operator=(const MadeOnce&) = delete;
 
-  void hold_at_fork(platform::os::ForkLockOrder order) { platform::os::hold_across_fork(mutex_, order); }
-
   // The value, made by `make()` (which gives a T) at the first call.
   template <typename Make>
   const T& get(Make&& make) {
     if (const T* made = value_.load(std::memory_order_acquire)) return *made;
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (const T* made = value_.load(std::memory_order_relaxed)) return *made;
-    const T* made = new T(make());
-    value_.store(made, std::memory_order_release);
-    return *made;
+    const T* mine = new T(make());
+    const T* seen = nullptr;
+    if (value_.compare_exchange_strong(seen, mine, std::memory_order_acq_rel, std::memory_order_acquire)) return *mine;
+    delete mine;
+    return *seen;
   }
-  // The value if it was made; for a forked child's renewal, which may put another in its
-  // place (the old one is never freed: a thread may still read it).
-  const T* made() const { return value_.load(std::memory_order_acquire); }
-  void replace(const T* value) { value_.store(value, std::memory_order_release); }
 
  private:
-  std::mutex mutex_;
   std::atomic<const T*> value_{nullptr};
 };
 

@@ -64,14 +64,16 @@ namespace {
 
 // The pair, made at the first log line under a lock the forking thread holds across a fork
 // (no once guard, which a fork while another thread made the pair would leave held in the
-// child). Leaked on purpose: other static destructors may still log at exit.
-constinit MadeOnce<LoggerPair> g_loggers;
+// child; one maker at a time, since spdlog refuses a second logger of a name). Leaked on
+// purpose: other static destructors may still log at exit.
+constinit std::mutex g_loggers_mutex;
+constinit std::atomic<const LoggerPair*> g_loggers{nullptr};
 
 // In a forked child, on the forking thread before any other runs: a logger that writes gets
 // sinks of its own, whose locks no thread of the parent holds (the file is appended to), and
 // a pattern without the time of day (the C library's time-zone lock may be held too).
 void renew_in_child() {
-  const LoggerPair* made = g_loggers.made();
+  const LoggerPair* made = g_loggers.load(std::memory_order_relaxed);
   if (made == nullptr || (!made->main_enabled && !made->perf_enabled)) return;
   auto* renewed = new LoggerPair(*made);
   const auto anew = [](const std::shared_ptr<spdlog::logger>& old, spdlog::sink_ptr sink) {
@@ -99,17 +101,24 @@ void renew_in_child() {
   } catch (...) {
     // A logger that cannot be made anew stays as it was.
   }
-  g_loggers.replace(renewed);
+  g_loggers.store(renewed, std::memory_order_release);
 }
 
 [[maybe_unused]] const bool g_loggers_ready = [] {
-  g_loggers.hold_at_fork(kLoggerForkOrder);
+  platform::os::hold_across_fork(g_loggers_mutex, kLoggerForkOrder);
   platform::os::renew_in_fork_child(&renew_in_child);
   return true;
 }();
 
 }  // namespace
 
-const LoggerPair& get_loggers() { return g_loggers.get(init_loggers); }
+const LoggerPair& get_loggers() {
+  if (const LoggerPair* made = g_loggers.load(std::memory_order_acquire)) return *made;
+  std::lock_guard<std::mutex> lock(g_loggers_mutex);
+  if (const LoggerPair* made = g_loggers.load(std::memory_order_relaxed)) return *made;
+  const LoggerPair* made = new LoggerPair(init_loggers());
+  g_loggers.store(made, std::memory_order_release);
+  return *made;
+}
 
 }  // namespace nimort

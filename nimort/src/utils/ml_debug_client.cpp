@@ -27,11 +27,10 @@ constexpr const char* kFnLoop = "nimort::ml_debug::MLDebugClient::Impl::client_l
 constexpr const char* kFnConnect = "nimort::ml_debug::connect_with_retry";
 constexpr const char* kFnSlice = "nimort::ml_debug::MLDebugClient::Impl::write_spill_slice";
 
-// Held across forks.
-constinit std::mutex g_settings_mutex;
-std::optional<ClientSettings> g_settings;  // guarded by g_settings_mutex
-[[maybe_unused]] const bool g_settings_held_across_fork =
-    (platform::os::hold_across_fork(g_settings_mutex, kTableForkOrder), true);
+std::optional<ClientSettings> g_settings;  // guarded by settings_mutex()
+
+// Short-held: one of the library's object locks.
+std::mutex& settings_mutex() { return object_locks().of(&g_settings); }
 
 // An owned file descriptor.
 class Fd {
@@ -106,18 +105,18 @@ uint32_t read_le32(const uint8_t* p) {
 }  // namespace
 
 ClientSettings client_settings() {
-  std::lock_guard<std::mutex> lock(g_settings_mutex);
+  std::lock_guard<std::mutex> lock(settings_mutex());
   return g_settings.value_or(ClientSettings{});
 }
 
 ScopedClientSettings::ScopedClientSettings(const ClientSettings& settings) {
-  std::lock_guard<std::mutex> lock(g_settings_mutex);
+  std::lock_guard<std::mutex> lock(settings_mutex());
   saved_ = g_settings;
   g_settings = settings;
 }
 
 ScopedClientSettings::~ScopedClientSettings() {
-  std::lock_guard<std::mutex> lock(g_settings_mutex);
+  std::lock_guard<std::mutex> lock(settings_mutex());
   g_settings = saved_;
 }
 

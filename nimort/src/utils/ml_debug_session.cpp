@@ -42,7 +42,6 @@ int32_t parse_feature_mask(const std::string& text) {
 namespace {
 
 constinit MadeOnce<int32_t> g_mask;
-[[maybe_unused]] const bool g_mask_held_across_fork = (g_mask.hold_at_fork(kMadeOnceForkOrder), true);
 
 }  // namespace
 

@@ -81,7 +81,6 @@ QteDetection detect_qte_device_in(const platform::os::DeviceSource& source) {
 namespace {
 
 constinit MadeOnce<QteDetection> g_detection;
-[[maybe_unused]] const bool g_detection_held_across_fork = (g_detection.hold_at_fork(kMadeOnceForkOrder), true);
 
 }  // namespace
 

@@ -8,7 +8,6 @@ namespace nimort {
 namespace {
 
 constinit MadeOnce<bool> g_disabled;
-[[maybe_unused]] const bool g_disabled_held_across_fork = (g_disabled.hold_at_fork(kMadeOnceForkOrder), true);
 
 }  // namespace
 

@@ -14,7 +14,6 @@ CpuOpsRegistry& CpuOpsRegistry::instance() {
   // Leaked on purpose: ops may be looked up by other static destructors.
   static CpuOpsRegistry* registry = [] {
     auto* made = new CpuOpsRegistry();
-    platform::os::hold_across_fork(made->mutex_, kTableForkOrder);
     made->register_builtins();
     g_made.store(made, std::memory_order_release);
     return made;
@@ -22,23 +21,25 @@ CpuOpsRegistry& CpuOpsRegistry::instance() {
   return *registry;
 }
 
+std::mutex& CpuOpsRegistry::mutex() const { return object_locks().of(this); }
+
 CpuOpsRegistry* CpuOpsRegistry::existing() { return g_made.load(std::memory_order_acquire); }
 
 CpuOpFn CpuOpsRegistry::find(const std::string& name) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex());
   auto it = ops_.find(name);
   if (it == ops_.end()) NIMORT_THROW("CPU op not found: " + name);
   return it->second;
 }
 
 bool CpuOpsRegistry::contains(const std::string& name) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex());
   return ops_.count(name) != 0;
 }
 
 void CpuOpsRegistry::register_builtins() {
   if (builtins_registered_.exchange(true)) return;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex());
   add_locked("add_bf16", &add_bf16_cpu);
 }
 
