@@ -57,6 +57,8 @@ struct RunTurns {
   // and init clears the table and sets the ports under it. A turn, not a lock held across a
   // fork: the table has a lock of its own, which is.
   platform::os::TurnLock bindings;
+  // The pages' short-held lock: one of the library's object locks, found once.
+  std::mutex& pages = object_locks().of(this);
   // The process of the run under way (0: none), set and cleared under the run lock: a
   // child that takes the lock and finds an ancestor's there took over a run its thread
   // left unfinished.
@@ -219,8 +221,9 @@ class PerThreadTable final : public ThreadOwnedTable {
     values_.erase(found);
   }
 
-  // Short-held, a leaf: one of the library's object locks.
-  std::mutex& mutex() const { return object_locks().of(this); }
+  // Short-held, a leaf: one of the library's object locks, found once.
+  std::mutex& mutex() const { return mutex_; }
+  std::mutex& mutex_ = object_locks().of(this);
 
   std::map<uint64_t, T> values_;
 };

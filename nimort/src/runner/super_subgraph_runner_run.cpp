@@ -263,7 +263,7 @@ void SuperSubgraphRunner::take_over_abandoned_run() {
   turns_->run_process = 0;
 }
 
-std::mutex& SuperSubgraphRunner::page_lock() const { return object_locks().of(&page_count_); }
+std::mutex& SuperSubgraphRunner::page_lock() const { return turns_->pages; }
 
 void SuperSubgraphRunner::prepare_inputs(const std::string& key, const std::map<uint64_t, Tensor>& inputs) {
   if (inputs.empty()) return;
