@@ -45,10 +45,6 @@ namespace zav {
 class IZAVView;
 }  // namespace zav
 
-namespace platform::os {
-class TurnLock;
-}  // namespace platform::os
-
 namespace nimort {
 
 namespace concurrency {
@@ -320,9 +316,7 @@ class NIMORT_EXPORT SuperSubgraphRunner : public INIMORunner {
   // The run lock is taken; a run of an ancestor process under way at its fork, whose thread
   // is not in this process, never ended here: what it left half done is made whole.
   void take_over_abandoned_run();
-  // The bindings' turn (held by bind and init while they check and change the table), and
-  // the pages' short-held lock (one of the library's object locks).
-  platform::os::TurnLock& bound_turn() const;
+  // The pages' short-held lock (one of the library's object locks).
   std::mutex& page_lock() const;
 
   // Reads "pq.dynshape_legend" into dynshape_legend_.
@@ -466,7 +460,7 @@ class NIMORT_EXPORT SuperSubgraphRunner : public INIMORunner {
   // sees them, even one with the same std::thread::id.
   std::shared_ptr<super_runner::PerThreadTable<BoundTensors>> bound_;
   // Set once init has completed, with the most ports any variant has per direction (the
-  // bind checks); written under bound_turn().
+  // bind checks); written under the binding table's lock (PerThreadTable::with_lock).
   std::atomic<bool> initialized_{false};
   uint64_t input_port_limit_ = 0;
   uint64_t output_port_limit_ = 0;

@@ -310,12 +310,8 @@ void SuperSubgraphRunner::init() {
   ping_pong_async_ = get_env_or("PQ_PINGPONG_ASYNC_ENABLE", "1") == "1" && enable_ping_pong;
   write_internal_bufs_ = get_env_or("PQ_WRITE_INTERNAL_BUFS", "0") == "1";
 
-  {
-    // Bindings made before name ports of the state being released.
-    const auto lock = take_turn(bound_turn(), "SuperSubgraphRunner::init - the bindings' lock");
-    initialized_ = false;
-    bound_->clear();
-  }
+  // Bindings made before name ports of the state being released.
+  bound_->clear_after([this] { initialized_ = false; });
   release_initialised_state("init");
   parse_dynshape_legend_attribute();
 
@@ -352,14 +348,13 @@ void SuperSubgraphRunner::init() {
       },
       [&] { init_transforms(); });
 
-  {
-    const auto lock = take_turn(bound_turn(), "SuperSubgraphRunner::init - the bindings' lock");
+  bound_->with_lock([this] {
     input_port_limit_ = 0;
     output_port_limit_ = 0;
     for (const auto& [key, tensors] : input_npu_tensors_) input_port_limit_ = std::max<uint64_t>(input_port_limit_, tensors.size());
     for (const auto& [key, tensors] : output_npu_tensors_) output_port_limit_ = std::max<uint64_t>(output_port_limit_, tensors.size());
     initialized_ = true;
-  }
+  });
   prof_mark("init.total.end");
   NIMORT_LOG_INFO("init", "{}", "init complete");
 }

@@ -53,10 +53,6 @@ void emit_buffer_event(BOTraceKind kind, const void* owner, const std::string& n
 struct RunTurns {
   // The paged runlists' updates (update_runlist, swap_runlist, the standby update).
   platform::os::TurnLock runlist;
-  // The bindings: a bind checks its index against the ports and changes the table under it,
-  // and init clears the table and sets the ports under it. A turn, not a lock held across a
-  // fork: the table has a lock of its own, which is.
-  platform::os::TurnLock bindings;
   // The pages' short-held lock: one of the library's object locks, found once.
   std::mutex& pages = object_locks().of(this);
   // The process of the run under way (0: none), set and cleared under the run lock: a
@@ -176,7 +172,14 @@ class PerThreadTable final : public ThreadOwnedTable {
   // forget_at_thread_exit for when that throws).
   template <typename Change>
   void change(Change&& change) {
+    change_if([] {}, std::forward<Change>(change));
+  }
+  // The same after check() (which may throw, and then nothing changes) under the table's
+  // lock, so that what it checks against (set under with_lock) holds for the change.
+  template <typename Check, typename Change>
+  void change_if(Check&& check, Change&& change) {
     std::lock_guard<std::mutex> lock(mutex());
+    check();
     const uint64_t key = this_thread_key();
     auto found = values_.find(key);
     if (found == values_.end()) {
@@ -201,8 +204,21 @@ class PerThreadTable final : public ThreadOwnedTable {
   }
   // Every thread's value.
   void clear() {
+    with_lock([this] { values_.clear(); });
+  }
+  // Runs `step` under the table's lock, then clears every thread's value.
+  template <typename Step>
+  void clear_after(Step&& step) {
+    with_lock([&] {
+      step();
+      values_.clear();
+    });
+  }
+  // Runs `step` under the table's lock.
+  template <typename Step>
+  void with_lock(Step&& step) {
     std::lock_guard<std::mutex> lock(mutex());
-    values_.clear();
+    step();
   }
   // Threads that have a value.
   size_t size() {

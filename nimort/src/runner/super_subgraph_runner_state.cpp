@@ -127,20 +127,16 @@ void check_bind_index(const char* function, uint64_t index, uint64_t ports) {
 }  // namespace
 
 void SuperSubgraphRunner::bind_input(uint64_t index, const Tensor& tensor) {
-  const auto lock = take_turn(bound_turn(), "SuperSubgraphRunner - the bindings' lock");
-  if (initialized_) check_bind_index("bind_input", index, input_port_limit_);
-  bound_->change([&](BoundTensors& mine) { mine.inputs[index] = tensor; });
+  bound_->change_if([&] { if (initialized_) check_bind_index("bind_input", index, input_port_limit_); },
+                    [&](BoundTensors& mine) { mine.inputs[index] = tensor; });
 }
 
 void SuperSubgraphRunner::bind_output(uint64_t index, Tensor& tensor) {
-  const auto lock = take_turn(bound_turn(), "SuperSubgraphRunner - the bindings' lock");
-  if (initialized_) check_bind_index("bind_output", index, output_port_limit_);
-  bound_->change([&](BoundTensors& mine) { mine.outputs[index] = tensor; });
+  bound_->change_if([&] { if (initialized_) check_bind_index("bind_output", index, output_port_limit_); },
+                    [&](BoundTensors& mine) { mine.outputs[index] = tensor; });
 }
 
 SuperSubgraphRunner::BoundTensors SuperSubgraphRunner::take_bound_tensors() { return bound_->take(); }
-
-platform::os::TurnLock& SuperSubgraphRunner::bound_turn() const { return turns_->bindings; }
 
 std::map<uint64_t, Tensor> SuperSubgraphRunner::bound_inputs_copy() { return bound_->copy().inputs; }
 
