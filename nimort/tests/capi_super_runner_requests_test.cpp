@@ -10,12 +10,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "dorv/testing.h"
 #include "nimort/nimort.h"
 #include "super_archive_fixture.h"
 #include "super_run_support.h"
@@ -227,6 +229,41 @@ TEST_F(CapiSuperRunnerRequests, FailedRunLeavesNoBindingBehind) {
   ASSERT_EQ(nimort_super_subgraph_runner_bind_output(runner_, 0, tout), 0);
   EXPECT_EQ(nimort_super_subgraph_runner_run(runner_), 0) << nimort_last_error();
   EXPECT_EQ(result, in);
+  nimort_tensor_destroy(tin);
+  nimort_tensor_destroy(tout);
+}
+
+// A run inside a run of the same handle (a kernel of the run calls in) would wait for
+// itself: it is refused with a clear error, and the outer run ends right.
+TEST_F(CapiSuperRunnerRequests, RunInsideARunOfTheSameHandleIsRefused) {
+  init();
+  static std::atomic<nimort_super_subgraph_runner_handle> inner_target{nullptr};
+  static std::string inner_error;
+  static int32_t inner_rc = 0;
+  inner_rc = 0;
+  inner_target = runner_;
+  dorv::testing::register_kernel("emu.copy", [](dorv::testing::kernel_call& call) {
+    if (nimort_super_subgraph_runner_handle inner = inner_target.exchange(nullptr)) {
+      inner_rc = nimort_super_subgraph_runner_run(inner);
+      inner_error = nimort_last_error();
+    }
+    const auto from = call.buffer(0);
+    const auto to = call.buffer(1);
+    std::memcpy(to.data(), from.data(), std::min(from.size(), to.size()));
+  });
+  std::vector<uint8_t> in = t::pattern_bytes(128, 12), out(128, 0);
+  nimort_tensor_handle tin = tensor(in.data());
+  nimort_tensor_handle tout = tensor(out.data());
+  ASSERT_EQ(nimort_super_subgraph_runner_bind_input(runner_, 0, tin), 0);
+  ASSERT_EQ(nimort_super_subgraph_runner_bind_output(runner_, 0, tout), 0);
+  EXPECT_EQ(nimort_super_subgraph_runner_run(runner_), 0) << nimort_last_error();
+  t::register_copy_kernel();
+  EXPECT_EQ(inner_rc, -1);
+  EXPECT_NE(inner_error.find("] [ERROR] SharedDorvRuntimePool::lock - the run lock of a super subgraph runner: the "
+                             "wait would never end (it would wait for itself)"),
+            std::string::npos)
+      << inner_error;
+  EXPECT_EQ(out, in);
   nimort_tensor_destroy(tin);
   nimort_tensor_destroy(tout);
 }

@@ -124,15 +124,7 @@ class SkippedOutputView final : public zav::IZAVView {
 
 // Binds random inputs and an output on the runner, runs it and checks the reference.
 void run_and_check(SubGraphRunner& runner, uint32_t n, uint32_t seed) {
-  std::vector<float> a = random_floats(n, seed), b = random_floats(n, seed + 1), out(n, -1.0f);
-  Tensor ta = host_tensor(a), tb = host_tensor(b), to = host_tensor(out);
-  runner.bind_input(0, ta);
-  runner.bind_input(1, tb);
-  runner.bind_output(0, to);
-  runner.run();
-  for (uint32_t i = 0; i < n; ++i) {
-    ASSERT_EQ(out[i], add_bf16_reference(a[i], b[i])) << "element " << i;
-  }
+  ASSERT_EQ(nimort::testing::first_wrong_element(runner, n, seed), -1) << "the first wrong element";
 }
 
 // ---------------------------------------------------------------- end to end
@@ -314,6 +306,59 @@ TEST(SubGraphRunnerBinding, ExternalRuntimeBuffers) {
   runner.run();
   const auto* sums = static_cast<const uint16_t*>(out.buffer->data());
   for (size_t i = 0; i < 8; ++i) EXPECT_EQ(nimort::testing::widen_bf16(sums[i]), add_bf16_reference(a[i], b[i]));
+}
+
+// Two request threads bind one external buffer into two runners at once, again and again,
+// alternating two buffers so that every bind replaces the argument's buffer: each
+// bind writes the buffer's record (the two runners' records differ in tag and in the
+// length of their list of ranges) under the buffer's record lock, so no write meets
+// another (a thread sanitizer reports any; two unguarded writes of the longer list free one
+// block twice), and both runners then run right on the buffer.
+TEST(SubGraphRunnerBinding, OneExternalBufferBoundIntoTwoRunnersAtOnce) {
+  constexpr uint32_t n = 16;
+  AddModel plain("plain", n, 10);
+  AddModel noted("noted", n, 40);
+  // Ranges an uninitialized buffer's record carries along without reading them.
+  for (int i = 0; i < 6; ++i) {
+    noted.buffers[1].data_ranges.push_back(zav::testing::CopyRangeDesc{
+        std::string(48 + static_cast<size_t>(i), static_cast<char>('a' + i)), 0, 0, 0, "", 0});
+  }
+  Archive archive({plain, noted});
+  SubGraphRunner first(*archive.view, "plain", cpu_config());
+  SubGraphRunner second(*archive.view, "noted", cpu_config());
+  first.init();
+  second.init();
+  std::shared_ptr<IAlloc> alloc = first.slot0().backend->allocator();
+  nimort_buffer shared[2] = {{alloc->allocate(2 * n, BufferAccess::ReadWrite)},
+                             {alloc->allocate(2 * n, BufferAccess::ReadWrite)}};
+  constexpr int kRounds = 3000;
+  std::atomic<int> started{0};
+  auto binder = [&](SubGraphRunner& runner) {
+    // Both threads start together.
+    started.fetch_add(1);
+    while (started.load() < 2) std::this_thread::yield();
+    for (int round = 0; round < kRounds; ++round) runner.bind_external_buffer(1, &shared[round % 2]);
+    // The thread's request ends without a run: its slot goes back.
+    drop_request(nullptr);
+  };
+  std::thread a([&] { binder(first); });
+  std::thread b([&] { binder(second); });
+  a.join();
+  b.join();
+  // Both end on the same buffer: its record is one runner's whole.
+  const BufferInfo& record = shared[(kRounds - 1) % 2].buffer->info();
+  EXPECT_TRUE(record.tag == 11 || record.tag == 41) << record.tag;
+  EXPECT_EQ(record.data_ranges.size(), record.tag == 41 ? 6u : 0u);
+  for (SubGraphRunner* runner : {&first, &second}) {
+    std::vector<float> x = random_floats(n, 71), y = random_floats(n, 72), out(n, -1.0f);
+    auto* words = static_cast<uint16_t*>(shared[(kRounds - 1) % 2].buffer->data());
+    for (uint32_t i = 0; i < n; ++i) words[i] = nimort::testing::bf16_nearest_even(y[i]);
+    Tensor tx = host_tensor(x), to = host_tensor(out);
+    runner->bind_input(0, tx);
+    runner->bind_output(0, to);
+    runner->run();
+    for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(out[i], add_bf16_reference(x[i], y[i])) << "element " << i;
+  }
 }
 
 // ---------------------------------------------------------------- slots

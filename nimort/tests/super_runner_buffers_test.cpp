@@ -124,7 +124,7 @@ TEST_F(SuperRunnerBuffers, SharedMemoryIsReusedWhileItIsLargeEnough) {
   EXPECT_EQ(pc.bos().at("input").size(), 200u);
   EXPECT_EQ(pa.shared_bos().at("input"), pb.shared_bos().at("input"));
   // One holder, so one lock for the runs of both runners.
-  EXPECT_EQ(&pa.shared_bos().at("input")->run_mutex(), &pb.shared_bos().at("input")->run_mutex());
+  EXPECT_EQ(&pa.shared_bos().at("input")->run_turn(), &pb.shared_bos().at("input")->run_turn());
   EXPECT_EQ(pa.shared_bos().at("input")->name(), "input#0");
   EXPECT_EQ(pc.shared_bos().at("input")->name(), "input#1");
 

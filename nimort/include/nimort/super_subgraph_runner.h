@@ -31,7 +31,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +59,7 @@ struct ConstBoSource;
 class TracedSharedBo;
 template <typename T>
 class PerThreadTable;
+struct RunTurns;
 }  // namespace super_runner
 
 namespace testing {
@@ -308,8 +308,16 @@ class NIMORT_EXPORT SuperSubgraphRunner : public INIMORunner {
   // pool); `function` names the caller in the trace events.
   void release_initialised_state(const char* function);
   void release_buffers_traced(const char* function);
-  // Joins a running standby update.
+  // Joins a running standby update. One a thread that is not in this process was running
+  // (the process forked meanwhile) is not joined: its failure is left for the run.
   void join_update_thread();
+  // Starts the standby update on a thread of its own.
+  void start_update_thread(std::function<void()> work);
+  // The run lock is taken; a run of an ancestor process under way at its fork, whose thread
+  // is not in this process, never ended here: what it left half done is made whole.
+  void take_over_abandoned_run();
+  // The pages' short-held lock (one of the library's object locks).
+  std::mutex& page_lock() const;
 
   // Reads "pq.dynshape_legend" into dynshape_legend_.
   void parse_dynshape_legend_attribute();
@@ -381,8 +389,8 @@ class NIMORT_EXPORT SuperSubgraphRunner : public INIMORunner {
   void join_update_after_run();
   void update_standby_thread_main();
 
-  // Pages. None of these lock unless said: the callers hold page_lock_ shared once around
-  // their rebinding loops (the lock is not recursive).
+  // Pages. None of these lock unless said: the callers hold page_lock() once around their
+  // rebinding loops (the lock is not recursive).
   // The binds of the current page: `bind` gets the page.
   void update_current_page(const char* name, size_t count, const std::vector<size_t>& indices, const char* what,
                            const std::function<void(uint64_t)>& bind);
@@ -396,12 +404,12 @@ class NIMORT_EXPORT SuperSubgraphRunner : public INIMORunner {
                           bool recover_second_to_last, int iter_offset, size_t slot);
   void bind_page_run(DORVRuntimeObj& obj, size_t id, size_t page, bool only_dynamic_bo, bool recover_second_to_last,
                      int iter_offset, size_t slot);
-  // Takes page_lock_ shared.
+  // Takes page_lock().
   void bind_page_stage(DORVRuntimeObj& obj, size_t slot, size_t stage);
-  // Takes page_lock_ shared.
+  // Takes page_lock().
   void rebind_page_runs(DORVRuntimeObj& obj);
   void materialize_page_runs(const std::map<std::string, uint64_t>& requirements, size_t slot, bool staged);
-  // Takes page_lock_ shared while it binds.
+  // Takes page_lock() while it binds.
   void sync_page_stage_slot(const std::string& key, DORVRuntimeObj& obj, size_t slot, size_t pages);
   static bool has_subbo(const std::vector<KernelArg>& args);
   static bool has_ext_bo(const std::vector<KernelArg>& args);
@@ -450,10 +458,9 @@ class NIMORT_EXPORT SuperSubgraphRunner : public INIMORunner {
   // Bindings per thread: a thread's binds and its next run are one request, whatever other
   // threads bind meanwhile. A thread's bindings go when it ends, and a later thread never
   // sees them, even one with the same std::thread::id.
-  std::mutex bound_mutex_;
   std::shared_ptr<super_runner::PerThreadTable<BoundTensors>> bound_;
   // Set once init has completed, with the most ports any variant has per direction (the
-  // bind checks); written under bound_mutex_.
+  // bind checks); written under the binding table's lock (PerThreadTable::with_lock).
   std::atomic<bool> initialized_{false};
   uint64_t input_port_limit_ = 0;
   uint64_t output_port_limit_ = 0;
@@ -479,17 +486,17 @@ class NIMORT_EXPORT SuperSubgraphRunner : public INIMORunner {
   bool paged_ = false;
   bool state_table_changed_ = false;
   std::map<std::string, uint64_t> ext_base_offsets_;
-  std::shared_mutex page_lock_;
   std::atomic<uint64_t> page_count_{0};
   std::string page_variant_key_;
   std::atomic<bool> multi_page_{false};
   uint64_t max_num_pages = 10000;
   std::atomic<uint64_t> active_slot_{0};
   std::atomic<bool> standby_ready_{false};
-  std::mutex runlist_mutex_;
   bool enable_ping_pong = true;
   bool ping_pong_async_ = true;
   std::thread update_thread_;
+  // The run's and the standby updates' turns, and what a forked child learns from them.
+  std::unique_ptr<super_runner::RunTurns> turns_;
   // The failure of the last standby update, until the run that joins it reports it.
   std::exception_ptr update_error_;
   std::array<uint64_t, 2> slot_page_counts_{};

@@ -43,6 +43,10 @@ ExternalContextStore& external_context_store() {
   return *store;
 }
 
+// Made at load: a fork while another thread made it on first use would leave its guard
+// held in the child.
+[[maybe_unused]] const bool g_external_context_store_made = (external_context_store(), true);
+
 }  // namespace
 
 std::shared_ptr<Backend> createBackend(BackendKind kind, std::shared_ptr<IContext> context,

@@ -11,6 +11,14 @@ ContentStore& content_store() {
   return *store;
 }
 
+namespace {
+
+// Made at load: a fork while another thread made it on first use would leave its guard
+// held in the child.
+[[maybe_unused]] const bool g_content_store_made = (content_store(), true);
+
+}  // namespace
+
 std::vector<uint8_t> content_store_key(const ContentScope& scope, const void* key, size_t size) {
   std::vector<uint8_t> out(8 + size);
   const auto kind = static_cast<uint32_t>(scope.kind);

@@ -19,16 +19,19 @@ namespace nimort {
 
 ContextManager::~ContextManager() = default;
 
+std::mutex& ContextManager::mutex() const { return object_locks().of(this); }
+
 bool ContextManager::register_context(const std::string& name, std::shared_ptr<IContext> context, uint32_t context_id) {
   const char* const where = "nimort::ContextManager::register_context";
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::shared_ptr<IContext>> stale;
+  std::lock_guard<std::mutex> lock(mutex());
   if (contexts_.count(context_id) != 0) {
     NIMORT_LOG_WARN(where, "Context already registered, id: {} (name: {})", context_id, name);
     return false;
   }
   if (contexts_.size() >= kMaxContexts) {
     NIMORT_LOG_WARN(where, "{}", "Maximum number of contexts hit, cleaning stale contexts");
-    clean_stale_contexts_locked();
+    stale = take_stale_contexts_locked();
   }
   NIMORT_LOG_DEBUG(where, "Registering context, id: {} (name: {})", context_id, name);
   contexts_[context_id] = std::move(context);
@@ -37,7 +40,7 @@ bool ContextManager::register_context(const std::string& name, std::shared_ptr<I
 
 std::shared_ptr<IContext> ContextManager::get_context(const std::string& name, uint32_t context_id) {
   const char* const where = "nimort::ContextManager::get_context";
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex());
   auto it = contexts_.find(context_id);
   if (it != contexts_.end()) {
     NIMORT_LOG_TRACE(where, "Context found in cache, id: {}", context_id);
@@ -48,32 +51,34 @@ std::shared_ptr<IContext> ContextManager::get_context(const std::string& name, u
 }
 
 bool ContextManager::contains(uint32_t context_id) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex());
   return contexts_.count(context_id) != 0;
 }
 
 bool ContextManager::clean_stale_contexts() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return clean_stale_contexts_locked();
+  std::vector<std::shared_ptr<IContext>> stale;
+  std::lock_guard<std::mutex> lock(mutex());
+  stale = take_stale_contexts_locked();
+  return !stale.empty();
 }
 
 size_t ContextManager::size() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex());
   return contexts_.size();
 }
 
-bool ContextManager::clean_stale_contexts_locked() {
-  bool removed = false;
+std::vector<std::shared_ptr<IContext>> ContextManager::take_stale_contexts_locked() {
+  std::vector<std::shared_ptr<IContext>> stale;
   for (auto it = contexts_.begin(); it != contexts_.end();) {
     if (it->second && it->second.use_count() == 1) {
       NIMORT_LOG_DEBUG("nimort::ContextManager::clean_stale_contexts", "Removing stale context, id: {}", it->first);
+      stale.push_back(std::move(it->second));
       it = contexts_.erase(it);
-      removed = true;
     } else {
       ++it;
     }
   }
-  return removed;
+  return stale;
 }
 
 // ---------------------------------------------------------------- context store
@@ -118,6 +123,10 @@ ContextStore& context_store() {
   static ContextStore* store = new ContextStore();
   return *store;
 }
+
+// Made at load, the keys' mutex held across forks.
+[[maybe_unused]] const bool g_context_store_ready =
+    (platform::os::hold_across_fork(context_store().keys_mutex, kContextKeysForkOrder), true);
 
 // The context must be on the requested device when both are known.
 void check_device(const IContext& context, const std::shared_ptr<IDevice>& requested, uint32_t context_id) {
@@ -195,6 +204,14 @@ ContextManager& cpu_context_table() {
   static ContextManager* table = new ContextManager();
   return *table;
 }
+
+namespace {
+
+// The process-wide tables are made at load: a fork while another thread made one on first
+// use would leave its guard held in the child.
+[[maybe_unused]] const bool g_context_tables_made = (DORVContextManager::instance(), cpu_context_table(), true);
+
+}  // namespace
 
 std::shared_ptr<IContext> getContextForBackend(BackendKind kind, const std::string& lib_name, uint32_t context_id,
                                                const QosMap& qos, uint32_t device_id) {

@@ -37,10 +37,13 @@ class ContextManager {
   size_t size() const;
 
  private:
-  bool clean_stale_contexts_locked();
+  // Lock held: takes out the entries held by nobody but the table, for the caller to drop
+  // after the lock (a context's destructor runs no code of the table's under it).
+  std::vector<std::shared_ptr<IContext>> take_stale_contexts_locked();
+  // Short-held: one of the library's object locks (utils/fork_locks.h).
+  std::mutex& mutex() const;
 
   std::map<uint32_t, std::shared_ptr<IContext>> contexts_;
-  mutable std::mutex mutex_;
 };
 
 // The key of shared DORV contexts: the context id and, for a context made from a kupabin

@@ -33,6 +33,10 @@ std::mutex& acquisition_mutex() {
   return *mutex;
 }
 
+// Both made at load, the acquisition's mutex held across forks.
+[[maybe_unused]] const bool g_device_store_ready =
+    (device_store(), platform::os::hold_across_fork(acquisition_mutex(), kDeviceForkOrder), true);
+
 std::shared_ptr<IDevice> create_device(BackendKind kind, uint32_t device_id) {
   switch (kind) {
     case BackendKind::DORV: return std::make_shared<DORVDevice>(device_id);

@@ -5,6 +5,7 @@
 
 #include "backend/content_store.h"
 #include "utils/errors.h"
+#include "utils/fork_locks.h"
 #include "utils/hash.h"
 #include "utils/logger.h"
 
@@ -21,6 +22,14 @@ void* IBuffer::native_handle() const { return nullptr; }
 void IBuffer::set_info(const BufferInfo& info) {
   info_ = info;
   if (!info.has_parent() && !initialized_.exchange(true)) init_impl(info_);
+}
+
+std::mutex& IBuffer::record_lock() const { return object_locks().of(this); }
+
+void IBuffer::update_info(const BufferInfo& info) {
+  std::lock_guard<std::mutex> lock(record_lock());
+  if (info_ == info) return;
+  set_info(info);
 }
 
 std::shared_ptr<IBuffer> IAlloc::allocate_sub(const std::shared_ptr<IBuffer>& parent, uint64_t size,

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -108,6 +109,14 @@ class IBuffer {
   // the record has no parent (a sub-buffer shares its parent's bytes, which the parent
   // initialised).
   void set_info(const BufferInfo& info);
+  // The lock of the record and of `children`: a buffer shared by content, by tag or bound
+  // by the host into several runners has its record read and replaced by their allocators
+  // and binds at once. Short-held (one of utils/fork_locks.h's object locks): nothing that
+  // takes another lock of this library is called under it.
+  std::mutex& record_lock() const;
+  // set_info under the record lock, unless the record is equal already: other runners that
+  // share the buffer read an equal record without the lock.
+  void update_info(const BufferInfo& info);
 
   // Sub-buffers made over this buffer, and the buffer a sub-buffer was made over.
   std::vector<std::shared_ptr<IBuffer>> children;

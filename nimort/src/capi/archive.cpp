@@ -15,9 +15,12 @@ using nimort::capi::fail;
 using nimort::capi::guarded;
 
 const zav::internal::FlatBuffersDeserializerBackend& reader() {
-  static const zav::internal::FlatBuffersDeserializerBackend backend;
-  return backend;
+  // Never destroyed; made at load (below), so no fork meets its first use.
+  static const auto* backend = new zav::internal::FlatBuffersDeserializerBackend();
+  return *backend;
 }
+
+[[maybe_unused]] const bool g_reader_made = (reader(), true);
 
 // Runs a load: *out is cleared first and set only to a handle that holds a view.
 template <typename Load>

@@ -8,6 +8,10 @@
 // cleared just before it is dropped). A thread that is delivering an event (or has a trace
 // phase open) never takes the registration mutex: the registry would refuse it anyway,
 // and another thread inside a registry call may be waiting for it.
+//
+// At a fork: the table mutex is short-held and held by the forking thread across the fork;
+// the registration lock is held across registry calls that wait for open phases, a long
+// hold, so it is a turn a forked child finds free where its holder is not there.
 
 #include <array>
 #include <cstddef>
@@ -16,7 +20,9 @@
 
 #include "capi/guard.h"
 #include "nimort/nimort.h"
+#include "platform/os/turn_lock.h"
 #include "utils/bo_trace.h"
+#include "utils/fork_locks.h"
 
 namespace {
 
@@ -47,7 +53,7 @@ constexpr const char* kNoFreeSlot = "nimort_add_bo_trace_callback: no free trace
 using Slots = std::array<nimort_bo_trace_callback, nimort::kBOTraceObserverSlots>;
 
 struct TraceTable {
-  std::mutex registration;  // taken before `mutex`, never by a thread the registry refuses
+  platform::os::TurnLock registration;  // taken before `mutex`, never by a thread the registry refuses
   std::mutex mutex;
   Slots slots{};
   bool registered = false;
@@ -57,6 +63,10 @@ TraceTable& table() {
   static TraceTable* t = new TraceTable();  // outlives every static destructor that may emit
   return *t;
 }
+
+// Made at load, its mutex held across forks.
+[[maybe_unused]] const bool g_table_ready =
+    (platform::os::hold_across_fork(table().mutex, nimort::kTraceTableForkOrder), true);
 
 void trampoline(const nimort::BOTraceEvent& event) noexcept {
   nimort_bo_trace_event local;
@@ -119,7 +129,7 @@ int32_t nimort_add_bo_trace_callback(nimort_bo_trace_callback callback) {
   return nimort::capi::guarded([&]() -> int32_t {
     TraceTable& t = table();
     if (nimort::bo_trace_registry_change_refused()) return add_without_registry(t, callback);
-    std::lock_guard<std::mutex> registration(t.registration);
+    std::lock_guard<platform::os::TurnLock> registration(t.registration);
     size_t slot = 0;
     {
       std::lock_guard<std::mutex> lock(t.mutex);
@@ -149,7 +159,7 @@ void nimort_remove_bo_trace_callback(nimort_bo_trace_callback callback) {
       clear(t, callback);
       return;
     }
-    std::lock_guard<std::mutex> registration(t.registration);
+    std::lock_guard<platform::os::TurnLock> registration(t.registration);
     {
       std::lock_guard<std::mutex> lock(t.mutex);
       if (clear(t, callback) || !t.registered) return;

@@ -6,11 +6,15 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "platform/os/thread.h"
+#include "platform/os/turn_lock.h"
+#include "utils/fork_locks.h"
 
 namespace nimort::concurrency {
 
@@ -32,30 +36,71 @@ void InlineExecutor::wait_until(std::function<bool()> pred) {
 // ---------------------------------------------------------------------------------------
 // PoolExecutor
 
-struct PoolExecutor::Pool {
-  Options options;
-  std::once_flag once;
-  bool started = false;  // guarded by mutex
+namespace {
 
+// The workers of one process, their queue and their counts. Used only in the process that
+// started it (`process`): a forked child leaves an ancestor's crew as the fork left it.
+struct Crew {
+  explicit Crew(uint64_t process_identity) : process(process_identity) {}
+  Crew(const Crew&) = delete;
+  Crew& operator=(const Crew&) = delete;
+
+  bool here() const { return process == platform::os::process_identity(); }
+
+  const uint64_t process;
   std::mutex mutex;
   std::condition_variable work_cv;
   std::condition_variable done_cv;
   std::deque<std::function<void()>> queue;
   std::atomic<uint64_t> queued{0};  // queue.size(), readable without the lock
   uint64_t sleeping = 0;            // workers blocked on work_cv
-  uint64_t outstanding = 0;  // submitted and not finished
+  uint64_t outstanding = 0;         // submitted and not finished
   bool stopping = false;
   std::vector<std::thread> threads;
+};
+
+}  // namespace
+
+struct PoolExecutor::Pool {
+  Options options;
+  // The crew of the process that started the latest one. A crew of an ancestor is never
+  // freed here: its threads' stacks (which the fork copied) still point at it.
+  std::atomic<Crew*> crew{nullptr};
+  // Held while a process starts its crew.
+  platform::os::TurnLock starting;
+
+  ~Pool() {
+    Crew* own = crew.load(std::memory_order_acquire);
+    if (own != nullptr && own->here()) delete own;
+  }
 };
 
 namespace {
 
 using Pool = PoolExecutor::Pool;
 
-thread_local const Pool* t_current_pool = nullptr;
-thread_local uint64_t t_running_depth = 0;  // tasks of the current pool on this stack
+thread_local const Crew* t_current_crew = nullptr;
+thread_local uint64_t t_running_depth = 0;  // tasks of the current crew on this stack
 
-void run_one(Pool& pool, std::function<void()>& task) {
+// Spins, then sleeps ever longer (up to 1 ms), until the condition holds.
+template <typename Pred>
+void wait_off_pool(Pred&& pred) {
+  unsigned yields = 0;
+  auto pause = std::chrono::microseconds(50);
+  while (!pred()) {
+    if (yields < 400) {
+      ++yields;
+      platform::os::yield_processor();
+    } else {
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::microseconds(1000));
+    }
+  }
+}
+
+// Runs a task of `crew`; false where the task forked and this is the child, where nothing
+// of the crew is touched again.
+bool run_one(Crew& crew, std::function<void()>& task) {
   ++t_running_depth;
   try {
     task();
@@ -65,29 +110,35 @@ void run_one(Pool& pool, std::function<void()>& task) {
   // destructors (even the executor's own).
   task = nullptr;
   --t_running_depth;
-  std::lock_guard<std::mutex> lock(pool.mutex);
-  if (--pool.outstanding == 0) pool.done_cv.notify_all();
-}
-
-bool try_run_queued(Pool& pool) {
-  std::function<void()> task;
-  {
-    std::lock_guard<std::mutex> lock(pool.mutex);
-    if (pool.queue.empty()) return false;
-    task = std::move(pool.queue.front());
-    pool.queue.pop_front();
-    pool.queued.fetch_sub(1, std::memory_order_relaxed);
-  }
-  run_one(pool, task);
+  if (!crew.here()) return false;
+  std::lock_guard<std::mutex> lock(crew.mutex);
+  if (--crew.outstanding == 0) crew.done_cv.notify_all();
   return true;
 }
 
-// Co-running wait on a worker: runs queued tasks until the condition holds.
+enum class Ran { nothing, one, forked };
+
+Ran try_run_queued(Crew& crew) {
+  std::function<void()> task;
+  {
+    std::lock_guard<std::mutex> lock(crew.mutex);
+    if (crew.queue.empty()) return Ran::nothing;
+    task = std::move(crew.queue.front());
+    crew.queue.pop_front();
+    crew.queued.fetch_sub(1, std::memory_order_relaxed);
+  }
+  return run_one(crew, task) ? Ran::one : Ran::forked;
+}
+
+// Co-running wait on a worker: runs queued tasks until the condition holds. Where one of
+// them forked, the child's thread waits as a thread off the pool.
 template <typename Pred>
-void corun_until(Pool& pool, Pred&& pred) {
+void corun_until(Crew& crew, Pred&& pred) {
   unsigned idle = 0;
   while (!pred()) {
-    if (try_run_queued(pool)) {
+    const Ran ran = try_run_queued(crew);
+    if (ran == Ran::forked) return wait_off_pool(pred);
+    if (ran == Ran::one) {
       idle = 0;
       continue;
     }
@@ -99,37 +150,62 @@ void corun_until(Pool& pool, Pred&& pred) {
   }
 }
 
-void worker_main(std::shared_ptr<Pool> pool, uint64_t index) {
-  t_current_pool = pool.get();
+void worker_main(std::shared_ptr<Pool> pool, Crew* crew, uint64_t index) {
+  t_current_crew = crew;
   platform::os::set_current_thread_name(pool->options.name + "-" + std::to_string(index));
   if (!pool->options.affinity.empty()) {
     platform::os::set_current_thread_affinity(pool->options.affinity);
   }
   for (;;) {
     // Tasks tend to come in bursts: look for work a little before going to sleep.
-    bool ran = false;
-    for (int spin = 0; spin < 200 && !ran; ++spin) {
-      if (pool->queued.load(std::memory_order_relaxed) > 0) {
-        ran = try_run_queued(*pool);
+    Ran ran = Ran::nothing;
+    for (int spin = 0; spin < 200 && ran == Ran::nothing; ++spin) {
+      if (crew->queued.load(std::memory_order_relaxed) > 0) {
+        ran = try_run_queued(*crew);
       } else {
         platform::os::yield_processor();
       }
     }
-    if (ran) continue;
+    if (ran == Ran::forked) break;
+    if (ran == Ran::one) continue;
     std::function<void()> task;
     {
-      std::unique_lock<std::mutex> lock(pool->mutex);
-      ++pool->sleeping;
-      pool->work_cv.wait(lock, [&] { return pool->stopping || !pool->queue.empty(); });
-      --pool->sleeping;
-      if (pool->queue.empty()) break;
-      task = std::move(pool->queue.front());
-      pool->queue.pop_front();
-      pool->queued.fetch_sub(1, std::memory_order_relaxed);
+      std::unique_lock<std::mutex> lock(crew->mutex);
+      ++crew->sleeping;
+      crew->work_cv.wait(lock, [&] { return crew->stopping || !crew->queue.empty(); });
+      --crew->sleeping;
+      if (crew->queue.empty()) break;
+      task = std::move(crew->queue.front());
+      crew->queue.pop_front();
+      crew->queued.fetch_sub(1, std::memory_order_relaxed);
     }
-    run_one(*pool, task);
+    if (!run_one(*crew, task)) break;
   }
-  t_current_pool = nullptr;
+  t_current_crew = nullptr;
+}
+
+// The crew of this process, started now where it has none. The first thread that cannot
+// start fails like std::thread; a crew keeps the workers that started before one failed.
+Crew& crew_here(const std::shared_ptr<Pool>& pool) {
+  Crew* crew = pool->crew.load(std::memory_order_acquire);
+  if (crew != nullptr && crew->here()) return *crew;
+  std::lock_guard<platform::os::TurnLock> starting(pool->starting);
+  crew = pool->crew.load(std::memory_order_acquire);
+  if (crew != nullptr && crew->here()) return *crew;
+  // An ancestor's crew (if any) is left to the threads the fork did not copy.
+  auto made = std::make_unique<Crew>(platform::os::process_identity());
+  made->threads.reserve(pool->options.num_threads);
+  for (uint64_t i = 0; i < pool->options.num_threads; ++i) {
+    try {
+      made->threads.emplace_back(worker_main, pool, made.get(), i);
+    } catch (const std::system_error&) {
+      if (made->threads.empty()) throw;
+      break;
+    }
+  }
+  crew = made.release();
+  pool->crew.store(crew, std::memory_order_release);
+  return *crew;
 }
 
 }  // namespace
@@ -148,27 +224,32 @@ PoolExecutor::PoolExecutor(Options options) : pool_(std::make_shared<Pool>()) {
 }
 
 PoolExecutor::~PoolExecutor() {
-  Pool& pool = *pool_;
-  const bool on_own_worker = t_current_pool == &pool;
-  if (on_own_worker) {
+  // Only this process's crew is waited for and joined: an ancestor's tasks never end here.
+  Crew* const own = pool_->crew.load(std::memory_order_acquire);
+  if (own == nullptr || !own->here()) return;
+  Crew& crew = *own;
+  if (t_current_crew == &crew) {
     // The last owner let go inside one of our tasks: the tasks on this thread's stack
     // cannot finish before we return, so wait for all others, running queued ones here.
-    const uint64_t own = t_running_depth;
-    corun_until(pool, [&] {
-      std::lock_guard<std::mutex> lock(pool.mutex);
-      return pool.outstanding <= own;
+    const uint64_t depth = t_running_depth;
+    corun_until(crew, [&] {
+      if (!crew.here()) return true;
+      std::lock_guard<std::mutex> lock(crew.mutex);
+      return crew.outstanding <= depth;
     });
+    // One of them forked, and this is the child.
+    if (!crew.here()) return;
   } else {
-    std::unique_lock<std::mutex> lock(pool.mutex);
-    pool.done_cv.wait(lock, [&] { return pool.outstanding == 0; });
+    std::unique_lock<std::mutex> lock(crew.mutex);
+    crew.done_cv.wait(lock, [&] { return crew.outstanding == 0; });
   }
   std::vector<std::thread> threads;
   {
-    std::lock_guard<std::mutex> lock(pool.mutex);
-    pool.stopping = true;
-    threads.swap(pool.threads);
+    std::lock_guard<std::mutex> lock(crew.mutex);
+    crew.stopping = true;
+    threads.swap(crew.threads);
   }
-  pool.work_cv.notify_all();
+  crew.work_cv.notify_all();
   for (std::thread& t : threads) {
     if (t.get_id() == std::this_thread::get_id()) {
       // This worker leaves its loop once the current task returns; it keeps the
@@ -178,15 +259,6 @@ PoolExecutor::~PoolExecutor() {
       t.join();
     }
   }
-}
-
-void PoolExecutor::start(const std::shared_ptr<Pool>& pool) {
-  std::lock_guard<std::mutex> lock(pool->mutex);
-  pool->threads.reserve(pool->options.num_threads);
-  for (uint64_t i = 0; i < pool->options.num_threads; ++i) {
-    pool->threads.emplace_back(worker_main, pool, i);
-  }
-  pool->started = true;
 }
 
 // Every method works on its own reference to the pool state and leaves `this` alone once a
@@ -200,47 +272,39 @@ uint64_t PoolExecutor::worker_count() const {
 
 bool PoolExecutor::started() const {
   const std::shared_ptr<Pool> pool = pool_;
-  std::lock_guard<std::mutex> lock(pool->mutex);
-  return pool->started;
+  const Crew* crew = pool->crew.load(std::memory_order_acquire);
+  return crew != nullptr && crew->here();
 }
 
 void PoolExecutor::schedule(std::function<void()> task) {
   const std::shared_ptr<Pool> pool = pool_;
-  std::call_once(pool->once, [&pool] { start(pool); });
+  Crew& crew = crew_here(pool);
   bool wake = false;
   {
-    std::lock_guard<std::mutex> lock(pool->mutex);
-    pool->queue.push_back(std::move(task));
-    pool->queued.fetch_add(1, std::memory_order_relaxed);
-    ++pool->outstanding;
-    wake = pool->sleeping > 0;
+    std::lock_guard<std::mutex> lock(crew.mutex);
+    crew.queue.push_back(std::move(task));
+    crew.queued.fetch_add(1, std::memory_order_relaxed);
+    ++crew.outstanding;
+    wake = crew.sleeping > 0;
   }
-  if (wake) pool->work_cv.notify_one();
+  if (wake) crew.work_cv.notify_one();
 }
 
 bool PoolExecutor::is_worker_thread() const {
   const std::shared_ptr<Pool> pool = pool_;
-  return t_current_pool == pool.get();
+  const Crew* crew = pool->crew.load(std::memory_order_acquire);
+  return crew != nullptr && t_current_crew == crew && crew->here();
 }
 
 void PoolExecutor::wait_until(std::function<bool()> pred) {
   if (!pred) throw std::bad_function_call();
   const std::shared_ptr<Pool> pool = pool_;
-  if (t_current_pool == pool.get()) {
-    corun_until(*pool, pred);
+  Crew* crew = pool->crew.load(std::memory_order_acquire);
+  if (crew != nullptr && t_current_crew == crew && crew->here()) {
+    corun_until(*crew, pred);
     return;
   }
-  unsigned yields = 0;
-  auto pause = std::chrono::microseconds(50);
-  while (!pred()) {
-    if (yields < 400) {
-      ++yields;
-      platform::os::yield_processor();
-    } else {
-      std::this_thread::sleep_for(pause);
-      pause = std::min(pause * 2, std::chrono::microseconds(1000));
-    }
-  }
+  wait_off_pool(pred);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -274,12 +338,15 @@ bool parse_decimal(const std::string& s, uint64_t max, uint64_t& out) {
 }  // namespace
 
 uint64_t default_thread_count() {
-  static const uint64_t count = [] {
-    uint64_t cores = platform::os::physical_core_count();
-    if (cores == 0) cores = platform::os::logical_processor_count();
-    return std::clamp<uint64_t>(cores, 1, 8);
-  }();
-  return count;
+  // Counted once; threads that race count the same (no guard a fork could leave held).
+  static constinit std::atomic<uint64_t> count{0};
+  uint64_t known = count.load(std::memory_order_relaxed);
+  if (known != 0) return known;
+  uint64_t cores = platform::os::physical_core_count();
+  if (cores == 0) cores = platform::os::logical_processor_count();
+  known = std::clamp<uint64_t>(cores, 1, 8);
+  count.store(known, std::memory_order_relaxed);
+  return known;
 }
 
 uint64_t parse_num_threads(const std::string& value, uint64_t default_count) {
@@ -346,10 +413,17 @@ ExecutorSettings read_executor_settings() {
   return s;
 }
 
-const ExecutorSettings& executor_settings() {
-  static const ExecutorSettings settings = read_executor_settings();
-  return settings;
-}
+namespace {
+
+// The settings, made without a once guard; the shared executor's cache, under a short-held
+// lock the forking thread holds across a fork (one of the library's object locks). Never
+// destroyed: a runner may be made or dropped while statics go.
+constinit MadeOnce<ExecutorSettings> g_settings;
+std::weak_ptr<IExecutor>* const g_shared = new std::weak_ptr<IExecutor>();
+
+}  // namespace
+
+const ExecutorSettings& executor_settings() { return g_settings.get(read_executor_settings); }
 
 std::shared_ptr<IExecutor> create_executor() {
   const ExecutorSettings& s = executor_settings();
@@ -359,12 +433,10 @@ std::shared_ptr<IExecutor> create_executor() {
 }
 
 std::shared_ptr<IExecutor> shared_executor() {
-  static std::mutex mutex;
-  static std::weak_ptr<IExecutor> cache;
-  std::lock_guard<std::mutex> lock(mutex);
-  if (auto live = cache.lock()) return live;
+  std::lock_guard<std::mutex> lock(object_locks().of(g_shared));
+  if (auto live = g_shared->lock()) return live;
   std::shared_ptr<IExecutor> made = create_executor();
-  cache = made;
+  *g_shared = made;
   return made;
 }
 

@@ -34,6 +34,18 @@ class InlineExecutor final : public IExecutor {
 // A pool of named worker threads, started at the first schedule(). A wait on one of its
 // workers keeps running queued tasks, so tasks may wait for tasks they scheduled.
 // Destruction waits for every submitted task, then joins the workers.
+//
+// A forked child has none of the parent's workers: each process serves its tasks on a crew
+// of its own (the workers, their queue, its lock and wake-ups, the count of tasks under
+// way), started by the process's first schedule(). What a fork leaves of a parent's crew is
+// never touched in the child: its lock and condition variables may be held or waited on by
+// threads that are not there, its queued tasks never run there and its running ones never
+// end there, so nothing waits for them (a task group's wait for them fails, see
+// task_group.h), and destruction and the process's end neither wake nor join its threads.
+// A task that forks goes on in the child, where its thread runs no further task of the
+// parent's crew and ends once the task returns. The start of a crew is a turn
+// (platform/os/turn_lock.h): a child forked while another thread started one finds it free
+// and starts its own.
 class PoolExecutor final : public IExecutor {
  public:
   struct Options {
@@ -52,14 +64,12 @@ class PoolExecutor final : public IExecutor {
   bool is_worker_thread() const override;
   void wait_until(std::function<bool()> pred) override;
 
-  // Whether workers were started (for tests of the lazy start).
+  // Whether workers were started in this process (for tests of the lazy start).
   bool started() const;
 
   struct Pool;
 
  private:
-  static void start(const std::shared_ptr<Pool>& pool);
-
   std::shared_ptr<Pool> pool_;
 };
 
@@ -81,14 +91,17 @@ std::vector<uint32_t> parse_affinity(const std::string& value, uint32_t logical_
 // Reads the environment (no caching).
 ExecutorSettings read_executor_settings();
 
-// The settings of this process, read at the first call.
+// The settings of this process, read at the first call (without a once guard, so a child
+// forked while another thread read them reads them itself).
 const ExecutorSettings& executor_settings();
 
 // A new executor from the settings: inline for 1 thread or fewer, else a pool with one
 // worker less than the count. A stored settings error is raised as std::invalid_argument.
 std::shared_ptr<IExecutor> create_executor();
 
-// The process-wide executor, created when none is alive.
+// The process-wide executor, created when none is alive. Its cache's lock is held by the
+// forking thread across a fork; a child gets the executor its parent made while some
+// holder keeps it (serving the child's tasks on the child's own crew).
 std::shared_ptr<IExecutor> shared_executor();
 
 }  // namespace nimort::concurrency

@@ -1,12 +1,10 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "concurrency/executor.h"
@@ -16,20 +14,42 @@ namespace nimort::concurrency {
 namespace detail {
 
 // Countdown of the tasks handed to an executor.
+//
+// At a fork: tasks an ancestor process handed out that were still pending when a forked
+// process first uses the group are stranded there (queued or under way on threads the fork
+// did not copy, they never end there, but for the forking thread's own task, which is
+// counted off when it returns); its waits count only the tasks it handed out itself, then
+// fail where any stranded task is left. Waiters sleep on an atomic (a futex), which a child
+// may wait on and wake whoever waited in the parent; the first use in a child takes the
+// group's object lock (utils/fork_locks.h), held across forks.
 struct Completion {
+  // Tasks handed out by the process `process` and not yet finished.
   std::atomic<int64_t> pending{0};
-  std::mutex mutex;
-  std::condition_variable cv;
+  // Bumped each time pending reaches 0: what waiters sleep on.
+  std::atomic<uint32_t> finished{0};
+  std::atomic<uint64_t> process;
+  // Tasks of ancestor processes that never end in this one.
+  std::atomic<int64_t> stranded{0};
 
-  void finish_one();
-  // On a worker of `executor` the wait co-runs other tasks of the pool.
+  Completion();
+
+  // One more task handed out by the calling process; gives the process, which the task
+  // hands to finish_one.
+  uint64_t start_one();
+  void finish_one(uint64_t started_in);
+  // On a worker of `executor` the wait co-runs other tasks of the pool. Returns once this
+  // process's tasks have finished; the stranded ones are left to the caller.
   void wait(IExecutor* executor);
+
+ private:
+  // This process counts the group from here: what an ancestor left pending is stranded.
+  void adopt();
+  bool settled();
 };
 
 struct TaskGroupState {
   Completion completion;
-  std::mutex error_mutex;
-  std::exception_ptr first_error;
+  std::exception_ptr first_error;  // under object_locks().of(this)
 
   void capture_current_exception();
 };
@@ -52,7 +72,10 @@ class TaskGroup {
     run_task(std::function<void()>(std::forward<F>(f)));
   }
 
-  // Returns when every task has finished; rethrows (once) the first failure.
+  // Returns when every task has finished; rethrows (once) the first failure. In a forked
+  // child, where tasks the parent handed out were queued or under way on threads that are
+  // not there, it returns once the child's own tasks have finished and fails with a
+  // std::runtime_error ("[file:line] [ERROR] ..."), after the first failure if any.
   void wait();
 
  private:

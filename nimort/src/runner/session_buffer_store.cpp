@@ -8,4 +8,12 @@ SessionBufferStore& session_buffer_store() {
   return *store;
 }
 
+namespace {
+
+// Made at load: a fork while another thread made it on first use would leave its guard
+// held in the child.
+[[maybe_unused]] const bool g_session_buffer_store_made = (session_buffer_store(), true);
+
+}  // namespace
+
 }  // namespace nimort

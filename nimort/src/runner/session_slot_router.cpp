@@ -8,8 +8,10 @@
 #include <new>
 #include <unordered_map>
 
+#include "platform/os/fork.h"
 #include "runner/next_context_id.h"
 #include "utils/errors.h"
+#include "utils/fork_locks.h"
 #include "utils/logger.h"
 #include "utils/thread_end.h"
 
@@ -32,6 +34,9 @@ struct SlotLease {
   std::atomic<bool> released{false};
   // What runners of the request keep alive for the others until the lease ends.
   std::vector<std::shared_ptr<void>> held;
+  // The thread that made the lease when the request is that thread's default key (which
+  // only it uses), else null.
+  const void* keyed_by = nullptr;
 };
 
 using LeaseMap = std::unordered_map<RequestId, std::shared_ptr<SlotLease>>;
@@ -45,7 +50,9 @@ struct SessionState {
 };
 
 struct RouterState {
-  std::mutex mutex;
+  // Short-held: one of the library's object locks, found once.
+  std::mutex& mutex() { return mutex_; }
+  std::mutex& mutex_ = object_locks().of(this);
   std::condition_variable wake;
   std::unordered_map<uint64_t, SessionState> sessions;
   // What ended leases held, let go once the mutex is released.
@@ -53,7 +60,7 @@ struct RouterState {
 };
 
 RouterState& router() {
-  // Never destroyed: runners may leave during static destruction.
+  // Never destroyed: runners may leave during static destruction. Made at load (below).
   static RouterState* state = new RouterState();
   return *state;
 }
@@ -62,7 +69,7 @@ RouterState& router() {
 // backends) goes after the mutex, since freeing it may take long or call back.
 class LockForRelease {
  public:
-  LockForRelease() : lock_(router().mutex) {}
+  LockForRelease() : lock_(router().mutex()) {}
   ~LockForRelease() {
     std::vector<std::shared_ptr<void>> released;
     released.swap(router().released);
@@ -190,6 +197,43 @@ void release_orphaned_leases(uint64_t session, SessionState& state) {
   }
 }
 
+// In a forked child, on the thread that forked, before any other thread runs: the only
+// thread of the parent's here. A lease that threads not in the child were inside (a
+// request that bound its inputs and had not run yet, or was running), or that a thread not
+// in the child made under its own default key, is given up: no thread here will complete
+// it, and the child's threads (which may get the stacks, and so the identities and default
+// keys, of the parent's) lease the slot anew. The forking thread keeps what it was inside.
+// What the leases held is let go by the next call that ends a lease, after the mutex.
+void give_up_leases_of_absent_threads() {
+  RouterState& r = router();
+  // Threads that waited for a slot were the parent's.
+  new (&r.wake) std::condition_variable();
+  const void* self = thread_identity();
+  for (auto& [session, state] : r.sessions) {
+    for (auto it = state.leases.begin(); it != state.leases.end();) {
+      SlotLease& lease = *it->second;
+      const bool inside = std::find(lease.threads.begin(), lease.threads.end(), self) != lease.threads.end();
+      const bool absent = (!lease.threads.empty() && !inside) || (lease.keyed_by != nullptr && lease.keyed_by != self);
+      lease.threads.clear();
+      if (inside) lease.threads.push_back(self);
+      if (!absent) {
+        ++it;
+        continue;
+      }
+      auto next = std::next(it);
+      release_lease(state, it);
+      it = next;
+    }
+  }
+}
+
+// The router's state is made at load.
+[[maybe_unused]] const bool g_router_ready = [] {
+  router();
+  platform::os::renew_in_fork_child(&give_up_leases_of_absent_threads);
+  return true;
+}();
+
 }  // namespace
 
 RequestKey current_request_key() noexcept { return t_current_request; }
@@ -217,7 +261,7 @@ void SessionSlotRouter::register_runner(uint64_t session, uint32_t slots) {
   uint32_t count = 0;
   {
     RouterState& r = router();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    std::lock_guard<std::mutex> lock(r.mutex());
     SessionState& state = r.sessions[session];
     ++state.registered;
     state.high_water = std::max(state.high_water, state.registered);
@@ -268,7 +312,7 @@ void SessionSlotRouter::unregister_runner(uint64_t session, bool keep_state) {
 uint32_t SessionSlotRouter::slot_context_id(uint64_t session, uint32_t slot) {
   if (slot == 0) NIMORT_THROW("SessionSlotRouter::slot_context_id - slot 0 uses the configured context_id");
   RouterState& r = router();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  std::lock_guard<std::mutex> lock(r.mutex());
   SessionState& state = r.sessions[session];
   while (state.context_ids.size() < slot) {
     const uint32_t id = next_context_id();
@@ -288,7 +332,7 @@ uint32_t SessionSlotRouter::enter(uint64_t session, RequestKey request, bool* ne
   }
 
   RouterState& r = router();
-  std::unique_lock<std::mutex> lock(r.mutex);
+  std::unique_lock<std::mutex> lock(r.mutex());
   for (;;) {
     SessionState& state = r.sessions[session];
     if (state.free_slots.empty()) state.free_slots.assign(1, true);
@@ -322,6 +366,7 @@ uint32_t SessionSlotRouter::enter(uint64_t session, RequestKey request, bool* ne
       lease = std::make_shared<SlotLease>();
       lease->slot = static_cast<uint32_t>(free_slot - state.free_slots.begin());
       lease->threads.push_back(thread_identity());
+      if (key == id_of(default_request_key())) lease->keyed_by = thread_identity();
       lease->mark = state.high_water;
       state.leases.emplace(key, lease);
       *free_slot = false;
@@ -385,7 +430,7 @@ void SessionSlotRouter::hold_until_request_ends(uint64_t session, std::vector<st
                                                 RequestKey request) {
   const RequestId key = id_of(resolve_request_key(request));
   RouterState& r = router();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  std::lock_guard<std::mutex> lock(r.mutex());
   auto found = r.sessions.find(session);
   if (found == r.sessions.end()) return;
   auto it = found->second.leases.find(key);
@@ -422,7 +467,7 @@ void drop_request(RequestKey request) {
 
 std::optional<SessionSlotRouter::SessionView> SessionSlotRouter::inspect(uint64_t session) {
   RouterState& r = router();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  std::lock_guard<std::mutex> lock(r.mutex());
   auto found = r.sessions.find(session);
   if (found == r.sessions.end()) return std::nullopt;
   const SessionState& state = found->second;

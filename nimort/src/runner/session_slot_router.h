@@ -30,6 +30,13 @@ RequestKey resolve_request_key(RequestKey key) noexcept;
 // is process-wide under one mutex; a request waits without time-out for a free slot.
 // Every call may come at any point of a thread's life, its end included (from a
 // destructor of a thread_local or of a pthread key).
+//
+// At a fork the forking thread holds the mutex across it (the state is whole in the
+// child). A lease is a long hold: in the child, a lease that threads not in the child were
+// inside, or that such a thread made under its own default request key, is given up (its
+// slot free for the child's requests, its holders let go by the next call that ends a
+// lease); the forking thread keeps the leases it was inside, and requests under a key the
+// host chose that no thread was inside keep theirs.
 class SessionSlotRouter {
  public:
   static constexpr uint32_t kMaxSlots = 64;

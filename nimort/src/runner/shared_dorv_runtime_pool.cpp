@@ -4,6 +4,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "utils/fork_locks.h"
 #include "utils/logger.h"
 
 namespace nimort {
@@ -255,6 +256,10 @@ uint64_t SharedDorvRuntimePool::run_count_with_prefix(std::string_view prefix) c
     if (std::string_view(key).starts_with(prefix)) total += entry.runs.size();
   }
   return total;
+}
+
+std::unique_lock<platform::os::TurnLock> SharedDorvRuntimePool::lock() {
+  return take_turn(turn_, "SharedDorvRuntimePool::lock - the run lock of a super subgraph runner");
 }
 
 void SharedDorvRuntimePool::release_all() {

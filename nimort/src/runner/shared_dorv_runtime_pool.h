@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dorv/dorv.h"
+#include "platform/os/turn_lock.h"
 #include "utils/bo_trace.h"
 
 namespace nimort {
@@ -90,8 +91,10 @@ struct KernelEntry {
 // The device objects one super subgraph runner shares between its variants and pages:
 // one hardware context, the ELF configs added to it, one kernel per runtime key and as
 // many runs per key as its most demanding user asked for. Created lazily, kept until
-// release_all or destruction. No operation locks: one caller at a time; the mutex is
-// for the owner (lock()).
+// release_all or destruction. No operation locks: one caller at a time; the lock is
+// for the owner (lock()), which holds it for a whole run: a turn
+// (platform/os/turn_lock.h), so a forked child finds it free where the run that held it
+// is not there.
 class SharedDorvRuntimePool {
  public:
   // `owner` is only the owner value of the pool's BO trace phases.
@@ -112,7 +115,10 @@ class SharedDorvRuntimePool {
   uint64_t total_run_count() const;
   uint64_t run_count_with_prefix(std::string_view prefix) const;
 
-  std::unique_lock<std::mutex> lock() { return std::unique_lock<std::mutex>(mutex_); }
+  // Throws std::runtime_error ("[file:line] [ERROR] ...") instead of a wait that would
+  // never end: the calling thread holds the lock already (a run inside a run of the same
+  // runner), or the wait would close a cycle of waits.
+  std::unique_lock<platform::os::TurnLock> lock();
   // Back to empty: kernels, runs, requirements, checksums and the context are dropped.
   void release_all();
 
@@ -130,7 +136,7 @@ class SharedDorvRuntimePool {
   std::map<std::string, uint64_t> run_requirements_;
   std::map<std::string, std::string> kernel_names_;
   std::map<std::string, KernelEntry> kernels_;
-  std::mutex mutex_;
+  platform::os::TurnLock turn_;
 };
 
 }  // namespace nimort

@@ -25,12 +25,8 @@ constexpr const char* kWhere = "nimort::SubgraphBufferAllocator";
 constexpr uint64_t kPage = 4096;
 
 // The records of buffers that runners share may be read and replaced by several
-// allocators at once; each buffer's record (and its list of children) is guarded by one
-// of these locks, picked by the buffer's address.
-std::mutex& record_lock(const IBuffer* buffer) {
-  static std::array<std::mutex, 64> locks;
-  return locks[(reinterpret_cast<uintptr_t>(buffer) / alignof(std::max_align_t)) % locks.size()];
-}
+// allocators at once; each buffer's record (and its list of children) is guarded by its
+// record lock (IBuffer::record_lock).
 
 // A buffer shared by content or by tag may be in use by other slots, which read its
 // record without the lock: an equal record is left as it is. The caller holds the
@@ -40,13 +36,10 @@ void update_record_locked(IBuffer& buffer, const BufferInfo& info) {
   buffer.set_info(info);
 }
 
-void set_record(IBuffer& buffer, const BufferInfo& info) {
-  std::lock_guard<std::mutex> lock(record_lock(&buffer));
-  update_record_locked(buffer, info);
-}
+void set_record(IBuffer& buffer, const BufferInfo& info) { buffer.update_info(info); }
 
 BufferInfo record_of(const IBuffer& buffer) {
-  std::lock_guard<std::mutex> lock(record_lock(&buffer));
+  std::lock_guard<std::mutex> lock(buffer.record_lock());
   return buffer.info();
 }
 
@@ -358,7 +351,7 @@ bool SubgraphBufferAllocator::try_bind_external_buffer(Call& call, uint64_t inde
 void SubgraphBufferAllocator::adopt_tagged_buffer(Call& call, uint64_t index, const BufferInfo& info,
                                                   const std::shared_ptr<IBuffer>& found, bool sub_buffer) {
   {
-    std::lock_guard<std::mutex> lock(record_lock(found.get()));
+    std::lock_guard<std::mutex> lock(found->record_lock());
     const BufferInfo& existing = found->info();
     if (found->size() < info.size) {
       if (sub_buffer) {
@@ -519,7 +512,7 @@ void SubgraphBufferAllocator::resolve_one_child(Call& call, uint64_t index, cons
     store.store(key, child);
   }
   {
-    std::lock_guard<std::mutex> lock(record_lock(parent.get()));
+    std::lock_guard<std::mutex> lock(parent->record_lock());
     parent->children.push_back(child);
   }
   call.place(index, info.tag, child);

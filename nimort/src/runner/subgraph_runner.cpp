@@ -12,6 +12,7 @@
 #include "runner/session_slot_router.h"
 #include "utils/env.h"
 #include "utils/errors.h"
+#include "utils/fork_locks.h"
 #include "utils/logger.h"
 #include "zav/compatibility.h"
 #include "zav/loader.h"
@@ -81,8 +82,10 @@ SubGraphRunner::Impl::~Impl() {
   backend.reset();
 }
 
+SubGraphRunner::Impl::SlotPool::SlotPool() : mutex_(object_locks().of(this)) {}
+
 void SubGraphRunner::Impl::SlotPool::record_reserved_arg(int32_t kernel_arg_idx) {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard<std::mutex> lock(mutex());
   if (std::find(reserved_args.begin(), reserved_args.end(), kernel_arg_idx) == reserved_args.end()) {
     reserved_args.push_back(kernel_arg_idx);
   }
@@ -98,7 +101,7 @@ void SubGraphRunner::Impl::clamp_tvg_num_runners() {
 
 SubGraphRunner::Impl& SubGraphRunner::Impl::slot(uint64_t index) {
   if (index == 0) return *this;
-  std::lock_guard<std::mutex> lock(pool->mutex);
+  std::lock_guard<std::mutex> lock(pool->mutex());
   if (index - 1 < pool->secondary_slots.size()) return *pool->secondary_slots[index - 1];
   NIMORT_THROW(format_message(
       "SubGraphRunner - slot {} leased but this runner has only {} slot(s); all runners of a session must use the "
@@ -252,7 +255,7 @@ void SubGraphRunner::Impl::init_secondary_slots() {
   if (n == 1) return;
   std::vector<int32_t> reserved;
   {
-    std::lock_guard<std::mutex> lock(pool->mutex);
+    std::lock_guard<std::mutex> lock(pool->mutex());
     reserved = pool->reserved_args;
   }
   std::vector<std::unique_ptr<Impl>> made;
@@ -263,7 +266,7 @@ void SubGraphRunner::Impl::init_secondary_slots() {
     made.push_back(std::move(next));
   }
   {
-    std::lock_guard<std::mutex> lock(pool->mutex);
+    std::lock_guard<std::mutex> lock(pool->mutex());
     pool->secondary_slots.swap(made);
   }
   NIMORT_LOG_INFO("init_secondary_slots", "SubGraphRunner slot pool ready: session={} subgraph={} slots={}",

@@ -121,7 +121,10 @@ class SubGraphRunner final : public INIMORunner {
 
 struct SubGraphRunner::Impl {
   struct SlotPool {
-    std::mutex mutex;
+    // Short-held, a leaf: one of the library's object locks (utils/fork_locks.h), found once.
+    std::mutex& mutex() const { return mutex_; }
+    std::mutex& mutex_;
+    SlotPool();
     std::vector<int32_t> reserved_args;
     std::vector<std::unique_ptr<Impl>> secondary_slots;
     void record_reserved_arg(int32_t kernel_arg_idx);

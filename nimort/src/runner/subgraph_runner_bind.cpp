@@ -99,7 +99,8 @@ void SubGraphRunner::Impl::bind_external_buffer(int32_t k, nimort_buffer* handle
   void* data = buffer->data();
   BufferInfo info = meta;
   info.source_type = SrcType::Uninitialized;
-  buffer->set_info(info);
+  // The host may bind the buffer into other runners at the same time.
+  buffer->update_info(info);
   republish_tag(k, i, buffer);
   if (i >= buffers.size()) buffers.resize(i + 1);
   buffers[i] = buffer;

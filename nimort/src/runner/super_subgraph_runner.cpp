@@ -28,12 +28,16 @@ std::atomic<std::chrono::system_clock::rep> SuperSubgraphRunner::session_start_{
 
 namespace {
 
-// Each constructor notes the time of its first use in the process.
-std::once_flag g_session_start_from_path;
-std::once_flag g_session_start_from_bytes;
+// Each constructor notes the time of its first use in the process. A flag, not a once
+// guard, which a fork while another thread notes would leave held in the child: threads
+// that construct the first runners at once each note their (nearly equal) time.
+constinit std::atomic<bool> g_session_start_from_path{false};
+constinit std::atomic<bool> g_session_start_from_bytes{false};
 
-void note_session_start(std::once_flag& flag, std::atomic<std::chrono::system_clock::rep>& start) {
-  std::call_once(flag, [&start] { start.store(std::chrono::system_clock::now().time_since_epoch().count()); });
+void note_session_start(std::atomic<bool>& noted, std::atomic<std::chrono::system_clock::rep>& start) {
+  if (noted.load(std::memory_order_acquire)) return;
+  start.store(std::chrono::system_clock::now().time_since_epoch().count());
+  noted.store(true, std::memory_order_release);
 }
 
 std::atomic<bool> g_fail_mapped_loads{false};
@@ -59,7 +63,8 @@ std::unique_ptr<zav::IZAVView> try_load_mapped(const std::string& path) {
 }
 
 struct DeviceHolder {
-  std::mutex mutex;
+  // Short-held: one of the library's object locks.
+  std::mutex& mutex() { return object_locks().of(this); }
   dorv::device device;
 };
 
@@ -67,6 +72,10 @@ DeviceHolder& device_holder() {
   static DeviceHolder* holder = new DeviceHolder();
   return *holder;
 }
+
+// Made at load: a fork while another thread made it on first use would leave its guard
+// held in the child.
+[[maybe_unused]] const bool g_device_holder_made = (device_holder(), true);
 
 }  // namespace
 
@@ -85,14 +94,14 @@ namespace super_runner {
 
 dorv::device shared_device() {
   DeviceHolder& holder = device_holder();
-  std::lock_guard<std::mutex> lock(holder.mutex);
+  std::lock_guard<std::mutex> lock(holder.mutex());
   if (!holder.device) holder.device = dorv::device(0);
   return holder.device;
 }
 
 void reset_device_holder() {
   DeviceHolder& holder = device_holder();
-  std::lock_guard<std::mutex> lock(holder.mutex);
+  std::lock_guard<std::mutex> lock(holder.mutex());
   holder.device = dorv::device();
 }
 
@@ -124,7 +133,8 @@ void SuperSubgraphRunner::read_config(const NIMORuntimeConfig& config) {
 
 SuperSubgraphRunner::SuperSubgraphRunner(const std::string& model_path, const NIMORuntimeConfig& config)
     : executor_(concurrency::shared_executor()),
-      bound_(std::make_shared<super_runner::PerThreadTable<BoundTensors>>()) {
+      bound_(std::make_shared<super_runner::PerThreadTable<BoundTensors>>()),
+      turns_(std::make_unique<super_runner::RunTurns>()) {
   read_config(config);
   ScopedBoTraceModelType model_type(model_type_);
   if (!config.root_dir.empty()) {
@@ -177,7 +187,8 @@ void SuperSubgraphRunner::load_from_path(const std::string& model_path) {
 
 SuperSubgraphRunner::SuperSubgraphRunner(std::vector<uint8_t>* zav_bundle, const NIMORuntimeConfig& config)
     : executor_(concurrency::shared_executor()),
-      bound_(std::make_shared<super_runner::PerThreadTable<BoundTensors>>()) {
+      bound_(std::make_shared<super_runner::PerThreadTable<BoundTensors>>()),
+      turns_(std::make_unique<super_runner::RunTurns>()) {
   read_config(config);
   ScopedBoTraceModelType model_type(model_type_);
   root_dir = config.root_dir;
@@ -223,7 +234,26 @@ SuperSubgraphRunner::~SuperSubgraphRunner() {
 }
 
 void SuperSubgraphRunner::join_update_thread() {
-  if (update_thread_.joinable()) update_thread_.join();
+  if (!update_thread_.joinable()) return;
+  if (turns_->update_process == platform::os::process_identity()) {
+    update_thread_.join();
+    return;
+  }
+  // Started by an ancestor process, on a thread the fork did not copy: joined here it would
+  // never end. The update did not happen here.
+  let_go_unjoined(update_thread_);
+  try {
+    NIMORT_THROW(
+        "[SuperSubgraphRunner] the standby runlist update was under way on a thread that is not in this process (it "
+        "forked meanwhile); it does not run here");
+  } catch (...) {
+    update_error_ = std::current_exception();
+  }
+}
+
+void SuperSubgraphRunner::start_update_thread(std::function<void()> work) {
+  update_thread_ = std::thread(std::move(work));
+  turns_->update_process = platform::os::process_identity();
 }
 
 void SuperSubgraphRunner::release_buffers_traced(const char* function) {
@@ -280,12 +310,8 @@ void SuperSubgraphRunner::init() {
   ping_pong_async_ = get_env_or("PQ_PINGPONG_ASYNC_ENABLE", "1") == "1" && enable_ping_pong;
   write_internal_bufs_ = get_env_or("PQ_WRITE_INTERNAL_BUFS", "0") == "1";
 
-  {
-    // Bindings made before name ports of the state being released.
-    std::lock_guard<std::mutex> lock(bound_mutex_);
-    initialized_ = false;
-    bound_->clear();
-  }
+  // Bindings made before name ports of the state being released.
+  bound_->clear_after([this] { initialized_ = false; });
   release_initialised_state("init");
   parse_dynshape_legend_attribute();
 
@@ -322,14 +348,13 @@ void SuperSubgraphRunner::init() {
       },
       [&] { init_transforms(); });
 
-  {
-    std::lock_guard<std::mutex> lock(bound_mutex_);
+  bound_->with_lock([this] {
     input_port_limit_ = 0;
     output_port_limit_ = 0;
     for (const auto& [key, tensors] : input_npu_tensors_) input_port_limit_ = std::max<uint64_t>(input_port_limit_, tensors.size());
     for (const auto& [key, tensors] : output_npu_tensors_) output_port_limit_ = std::max<uint64_t>(output_port_limit_, tensors.size());
     initialized_ = true;
-  }
+  });
   prof_mark("init.total.end");
   NIMORT_LOG_INFO("init", "{}", "init complete");
 }

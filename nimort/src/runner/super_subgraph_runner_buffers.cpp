@@ -31,6 +31,10 @@ SharedMemoryStore& shared_memory_store() {
   return *store;
 }
 
+// Made at load, its lock held across forks.
+[[maybe_unused]] const bool g_shared_memory_store_ready =
+    (platform::os::hold_across_fork(shared_memory_store().buffers.mutex(), kSuperStoreForkOrder), true);
+
 // The number after "ext" when it takes the whole rest of the key.
 std::optional<uint64_t> ext_key_index(const std::string& key) {
   if (key.size() <= 3 || !starts_with(key, "ext")) return std::nullopt;

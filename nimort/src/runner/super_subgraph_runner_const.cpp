@@ -85,6 +85,13 @@ SharedBoStore<ConstStoreKey>& jit_const_store() {
   return *store;
 }
 
+// Both made at load, their locks held across forks (never together).
+[[maybe_unused]] const bool g_const_stores_ready = [] {
+  platform::os::hold_across_fork(const_store().mutex(), kSuperStoreForkOrder);
+  platform::os::hold_across_fork(jit_const_store().mutex(), kSuperStoreForkOrder);
+  return true;
+}();
+
 // The two stores differ only in their texts and buffer names.
 struct ConstStoreFlavor {
   SharedBoStore<ConstStoreKey>& store;

@@ -16,8 +16,10 @@
 
 #include "dorv/dorv.h"
 #include "nimort/super_subgraph_runner.h"
+#include "platform/os/turn_lock.h"
 #include "runner/shared_dorv_runtime_pool.h"
 #include "utils/bo_trace.h"
+#include "utils/fork_locks.h"
 #include "zav/views.h"
 
 namespace nimort {
@@ -47,6 +49,20 @@ void emit_buffer_event(BOTraceKind kind, const void* owner, const std::string& n
 #define NIMORT_EVENT_SITE(function) \
   ::nimort::TraceSite { __FILE__, __LINE__, function, ::nimort::BOTraceKind::Mark }
 
+// What a runner holds for a long step, and what a forked child learns from it.
+struct RunTurns {
+  // The paged runlists' updates (update_runlist, swap_runlist, the standby update).
+  platform::os::TurnLock runlist;
+  // The pages' short-held lock: one of the library's object locks, found once.
+  std::mutex& pages = object_locks().of(this);
+  // The process of the run under way (0: none), set and cleared under the run lock: a
+  // child that takes the lock and finds an ancestor's there took over a run its thread
+  // left unfinished.
+  uint64_t run_process = 0;
+  // The process that started update_thread_.
+  uint64_t update_process = 0;
+};
+
 // A buffer shared by runners (shared memory, const buffers): announces itself when it is
 // made and when its last handle goes. Only ever held through a shared_ptr; its address
 // is its owner value in trace events.
@@ -59,14 +75,15 @@ class TracedSharedBo {
 
   dorv::bo& bo() { return bo_; }
   const std::string& name() const { return name_; }
-  // Runs of the runners that share this buffer take it, so that their runs do not
-  // overwrite each other's bytes.
-  std::mutex& run_mutex() { return run_mutex_; }
+  // Runs of the runners that share this buffer take its turn for their length, so that
+  // their runs do not overwrite each other's bytes. A forked child finds it free where the
+  // run that held it is not there.
+  platform::os::TurnLock& run_turn() { return run_turn_; }
 
  private:
   dorv::bo bo_;
   std::string name_;
-  std::mutex run_mutex_;
+  platform::os::TurnLock run_turn_;
 };
 
 // A shared buffer as a runner keeps it: the buffer (into bos_) and its holder (into
@@ -78,7 +95,8 @@ struct SharedBoRef {
 
 // A process-wide map of weak references to shared buffers. It never keeps a buffer
 // alive; expired entries stay until a new buffer is stored under their key. Callers hold
-// mutex() around every use, including the creation and filling of a new buffer.
+// mutex() around every use, including the creation and filling of a new buffer. Each
+// store is made at load, its mutex held across forks (utils/fork_locks.h).
 template <typename Key>
 class SharedBoStore {
  public:
@@ -154,7 +172,14 @@ class PerThreadTable final : public ThreadOwnedTable {
   // forget_at_thread_exit for when that throws).
   template <typename Change>
   void change(Change&& change) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    change_if([] {}, std::forward<Change>(change));
+  }
+  // The same after check() (which may throw, and then nothing changes) under the table's
+  // lock, so that what it checks against (set under with_lock) holds for the change.
+  template <typename Check, typename Change>
+  void change_if(Check&& check, Change&& change) {
+    std::lock_guard<std::mutex> lock(mutex());
+    check();
     const uint64_t key = this_thread_key();
     auto found = values_.find(key);
     if (found == values_.end()) {
@@ -165,7 +190,7 @@ class PerThreadTable final : public ThreadOwnedTable {
   }
   // The calling thread's value, taken away; a default value when it has none.
   T take() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex());
     const auto found = values_.find(this_thread_key());
     if (found == values_.end()) return T{};
     T taken = std::move(found->second);
@@ -173,18 +198,31 @@ class PerThreadTable final : public ThreadOwnedTable {
     return taken;
   }
   T copy() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex());
     const auto found = values_.find(this_thread_key());
     return found == values_.end() ? T{} : found->second;
   }
   // Every thread's value.
   void clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    values_.clear();
+    with_lock([this] { values_.clear(); });
+  }
+  // Runs `step` under the table's lock, then clears every thread's value.
+  template <typename Step>
+  void clear_after(Step&& step) {
+    with_lock([&] {
+      step();
+      values_.clear();
+    });
+  }
+  // Runs `step` under the table's lock.
+  template <typename Step>
+  void with_lock(Step&& step) {
+    std::lock_guard<std::mutex> lock(mutex());
+    step();
   }
   // Threads that have a value.
   size_t size() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex());
     return values_.size();
   }
 
@@ -192,14 +230,17 @@ class PerThreadTable final : public ThreadOwnedTable {
   void forget_thread(uint64_t key) override {
     // The value goes after the mutex: its destruction must not run under it.
     T gone;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex());
     const auto found = values_.find(key);
     if (found == values_.end()) return;
     gone = std::move(found->second);
     values_.erase(found);
   }
 
-  std::mutex mutex_;
+  // Short-held, a leaf: one of the library's object locks, found once.
+  std::mutex& mutex() const { return mutex_; }
+  std::mutex& mutex_ = object_locks().of(this);
+
   std::map<uint64_t, T> values_;
 };
 

@@ -7,7 +7,6 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -189,7 +188,7 @@ void SuperSubgraphRunner::bind_page_external_tensors(size_t page, const std::vec
     bo.sync(dorv::host_to_device, bo.size(), 0);
     made.emplace_back(super_runner::page_ext_key(page, indices[i]), std::move(bo));
   }
-  std::unique_lock<std::shared_mutex> lock(page_lock_);
+  std::lock_guard<std::mutex> lock(page_lock());
   for (auto& [key, bo] : made) {
     if (const auto old = bos_.find(key); old != bos_.end())
       super_runner::trace_external_bo_release(this, old->second, key);
@@ -203,7 +202,7 @@ void SuperSubgraphRunner::bind_page_external_tensors(size_t page, const std::vec
 void SuperSubgraphRunner::bind_page_external_bos(size_t page, const std::vector<dorv::bo>& buffers,
                                                  const std::vector<size_t>& offsets,
                                                  const std::vector<size_t>& indices) {
-  std::unique_lock<std::shared_mutex> lock(page_lock_);
+  std::lock_guard<std::mutex> lock(page_lock());
   for (size_t i = 0; i < buffers.size(); ++i) {
     const std::string key = super_runner::page_ext_key(page, indices[i]);
     if (const auto old = bos_.find(key); old != bos_.end())
@@ -237,7 +236,7 @@ void SuperSubgraphRunner::sync_paged_external_tensor(unsigned page, unsigned ind
     throw std::runtime_error(name + ": page_idx " + std::to_string(page) + " out of range");
   }
   const std::string key = super_runner::page_ext_key(page, index);
-  std::shared_lock<std::shared_mutex> lock(page_lock_);
+  std::lock_guard<std::mutex> lock(page_lock());
   const auto found = bos_.find(key);
   if (found == bos_.end()) {
     throw std::runtime_error(name + ": tensor_idx " + std::to_string(index) + " not found for page " +
@@ -255,7 +254,7 @@ void SuperSubgraphRunner::reset_page_external_bos() {
                           __func__);
   NIMORT_LOG_INFO("reset_page_external_bos", "{}", "Paging mode operation: reset_page_external_bos");
   NIMORT_LOG_INFO("reset_page_external_bos", "{}", "Resetting all paged external BOs");
-  std::unique_lock<std::shared_mutex> lock(page_lock_);
+  std::lock_guard<std::mutex> lock(page_lock());
   for (auto it = bos_.begin(); it != bos_.end();) {
     if (it->first.size() >= 4 && it->first.compare(0, 4, "page") == 0) {
       super_runner::trace_external_bo_release(this, it->second, it->first);
@@ -363,7 +362,7 @@ void SuperSubgraphRunner::bind_page_run(DORVRuntimeObj& obj, size_t id, size_t p
 
 void SuperSubgraphRunner::bind_page_stage(DORVRuntimeObj& obj, size_t slot, size_t stage) {
   if (!obj.staged || stage >= obj.page_stage_ops.size()) throw std::out_of_range("page runlist stage is out of range");
-  std::shared_lock<std::shared_mutex> lock(page_lock_);
+  std::lock_guard<std::mutex> lock(page_lock());
   for (const uint64_t op : obj.page_stage_ops[stage]) {
     for (const uint64_t id : page_op_run_ids(obj, op, slot)) {
       const RunEntry entry = vec_at(obj.slots[slot].run_entries, id);
@@ -377,7 +376,7 @@ void SuperSubgraphRunner::rebind_page_runs(DORVRuntimeObj& obj) {
     bind_page_stage(obj, active_slot_.load(), 0);
     return;
   }
-  std::shared_lock<std::shared_mutex> lock(page_lock_);
+  std::lock_guard<std::mutex> lock(page_lock());
   for (size_t id = 0; id < obj.runs.size(); ++id) {
     const RunEntry& entry = vec_at(obj.run_entries, id);
     set_page_args(obj.runs[id], vec_at(obj.kernel_plans, entry.op_idx), entry.page, false,
@@ -411,7 +410,7 @@ void SuperSubgraphRunner::sync_page_stage_slot(const std::string& key, DORVRunti
     }
   }
   materialize_page_runs(rec.run_requirements, slot, true);
-  std::shared_lock<std::shared_mutex> lock(page_lock_);
+  std::lock_guard<std::mutex> lock(page_lock());
   for (const NewRun& item : planned) {
     std::vector<uint64_t>& ids = map_at(obj.op_2_run_ids, item.op)[slot];
     if (!ids.empty()) {
@@ -532,7 +531,7 @@ void SuperSubgraphRunner::setup_paged_runlist(size_t page_count) {
 
   {
     // Held once for every bind of the loop: page buffers may be rebound meanwhile.
-    std::shared_lock<std::shared_mutex> lock(page_lock_);
+    std::lock_guard<std::mutex> lock(page_lock());
     for (size_t i = 0; i < ops; ++i) {
       const std::string label =
           tracing ? "      nimort.variant[" + key + "].op[" + std::to_string(i) + "].run[" + obj.kernel_names[i] + "]"
@@ -688,7 +687,7 @@ void SuperSubgraphRunner::update_runlist() {
   require_page_runlists("update_runlist");
   const std::string key = page_variant_key();
   DORVRuntimeObj& obj = find_variant(rtobjs_, key);
-  std::lock_guard<std::mutex> lock(runlist_mutex_);
+  const auto runlists = take_turn(turns_->runlist, "update_runlist - the runlist lock");
   standby_ready_ = false;
   const uint64_t pages = page_count_.load();
   const size_t standby = 1 - active_slot_.load();
@@ -707,7 +706,7 @@ void SuperSubgraphRunner::update_runlist() {
   const auto planned = plan_page_op_runs(obj, obj.page_stage_counts, obj.run_requirements);
   materialize_page_runs(obj.run_requirements, 0, false);
   {
-    std::shared_lock<std::shared_mutex> page_lock(page_lock_);
+    std::lock_guard<std::mutex> page_guard(page_lock());
     for (const auto& [op, n] : planned) {
       const size_t id = add_run_to_rtobj(obj, op, n, pages - 1, false, true, 0, 0);
       obj.op_2_run_ids[op][0].push_back(id);
@@ -733,7 +732,7 @@ void SuperSubgraphRunner::update_paged_dorv_runlist(bool bind_stage, size_t stag
     resident_variant_key = key;
     return;
   }
-  std::lock_guard<std::mutex> lock(runlist_mutex_);
+  const auto runlists = take_turn(turns_->runlist, "update_dorv_runlist - the runlist lock");
   const bool ping_pong = enable_ping_pong;
   size_t target = 0;
   uint64_t minus = 0;
@@ -749,7 +748,7 @@ void SuperSubgraphRunner::update_paged_dorv_runlist(bool bind_stage, size_t stag
                   "update_dorv_runlist: standby_slot={}, one_runlist_mode={}, enable_ping_pong={}, enable_multi_page={}",
                   target, updating_runlist_ ? 1 : 0, ping_pong ? 1 : 0, multi_page_ ? 1 : 0);
   {
-    std::shared_lock<std::shared_mutex> page_lock(page_lock_);
+    std::lock_guard<std::mutex> page_guard(page_lock());
     for (auto& [op, lists] : obj.op_2_run_ids) {
       if (op >= obj.kernel_plans.size() || !has_subbo(obj.kernel_plans[op])) continue;
       NIMORT_LOG_TRACE("update_dorv_runlist", "Updating sub-BO for op {} standby_slot={}", op, target);
@@ -790,8 +789,8 @@ void SuperSubgraphRunner::swap_runlist(std::vector<uint32_t> new_state_table) {
   ScopedBoTraceModelType model_type(model_type_);
   require_init("swap_runlist");
   // The pool mutex first: a run holds it throughout and never sees a half-swapped slot.
-  const std::unique_lock<std::mutex> pool_lock = runtime_pool_->lock();
-  std::lock_guard<std::mutex> lock(runlist_mutex_);
+  const std::unique_lock<platform::os::TurnLock> pool_lock = runtime_pool_->lock();
+  const auto runlists = take_turn(turns_->runlist, "swap_runlist - the runlist lock");
   NIMORT_LOG_INFO("swap_runlist", "{}", "Paging mode operation: swap_runlist");
   if (!ping_pong_or_warn(enable_ping_pong, "swap_runlist")) return;
   require_page_runlists("swap_runlist");
@@ -814,7 +813,7 @@ void SuperSubgraphRunner::swap_runlist(std::vector<uint32_t> new_state_table) {
       throw std::logic_error("staged page standby slot is not synchronized");
     }
   } else {
-    std::shared_lock<std::shared_mutex> page_lock(page_lock_);
+    std::lock_guard<std::mutex> page_guard(page_lock());
     for (uint64_t i = 0; i < obj.kernel_names.size(); ++i) {
       const auto& plan = vec_at(obj.kernel_plans, i);
       const bool sub = has_subbo(plan);
@@ -870,7 +869,7 @@ SuperSubgraphRunner::PreparedExecution SuperSubgraphRunner::prepare_paged_execut
       NIMORT_LOG_TRACE("setup_or_update_kernel_args", "{}", "update_dorv_runlist async start");
       join_update_thread();
       update_error_ = nullptr;
-      update_thread_ = std::thread([this] {
+      start_update_thread([this] {
         ScopedBoTraceModelType model_type(model_type_);
         update_standby_thread_main();
       });
@@ -915,7 +914,7 @@ void SuperSubgraphRunner::join_update_after_run() {
 }
 
 void SuperSubgraphRunner::dump_paged_runlist_args(const std::string& dir, size_t runlist_index, const char* suffix) {
-  std::shared_lock<std::shared_mutex> lock(page_lock_);
+  std::lock_guard<std::mutex> lock(page_lock());
   if (!write_internal_bufs_) return;
   const DORVRuntimeObj& obj = map_at(rtobjs_, current_variant_key);
   const uint64_t pages = std::max<uint64_t>(1, slot_page_counts_[active_slot_.load()]);

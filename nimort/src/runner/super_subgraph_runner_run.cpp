@@ -7,7 +7,6 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "utils/bo_trace.h"
 #include "utils/checked_access.h"
 #include "utils/dtype.h"
+#include "utils/fork_locks.h"
 #include "utils/logger.h"
 #include "utils/text.h"
 
@@ -76,7 +76,7 @@ namespace {
   ::nimort::TraceSite { __FILE__, __LINE__, "run", ::nimort::BOTraceKind::RunMark }
 
 // While a run goes on, runners that share memory buffers ("input", "output", "scratch")
-// with this one wait: their ports would overwrite each other's bytes. The locks are
+// with this one wait: their ports would overwrite each other's bytes. The turns are
 // taken in key order, so that two runners never wait for each other.
 class SharedMemoryRunLock {
  public:
@@ -84,13 +84,15 @@ class SharedMemoryRunLock {
     for (const auto& [name, holder] : holders) {
       if (holder && super_runner::is_shareable_kind(name)) holders_.push_back(holder);
     }
-    for (const auto& holder : holders_) locks_.emplace_back(holder->run_mutex());
+    for (const auto& holder : holders_) {
+      locks_.push_back(take_turn(holder->run_turn(), "[SuperSubgraphRunner] run: a shared memory buffer's run lock"));
+    }
   }
 
  private:
-  // Declared first: the holders outlive the locks on their mutexes.
+  // Declared first: the holders outlive the locks on their turns.
   std::vector<std::shared_ptr<super_runner::TracedSharedBo>> holders_;
-  std::vector<std::unique_lock<std::mutex>> locks_;
+  std::vector<std::unique_lock<platform::os::TurnLock>> locks_;
 };
 
 // One direction's ports of a variant as a run moves them: where each lies in its buffer,
@@ -130,11 +132,11 @@ void move_port_bytes(const Tensor& from, Tensor& to, ITensorTransform* transform
 RunPorts ports_of(const std::string& key,
                   const std::map<std::string, std::vector<SuperSubgraphRunner::KernelArg>>& args,
                   const std::map<std::string, std::vector<std::unique_ptr<ITensorTransform>>>& transforms,
-                  const std::map<std::string, std::vector<Tensor>>& npu_tensors, std::shared_mutex& page_lock,
+                  const std::map<std::string, std::vector<Tensor>>& npu_tensors, std::mutex& page_lock,
                   const std::map<std::string, dorv::bo>& bos, const char* buffer_name) {
   dorv::bo buffer;
   {
-    std::shared_lock<std::shared_mutex> lock(page_lock);
+    std::lock_guard<std::mutex> lock(page_lock);
     buffer = map_at(bos, buffer_name);
   }
   return RunPorts{map_at(args, key), map_at(transforms, key), map_at(npu_tensors, key), std::move(buffer)};
@@ -179,7 +181,14 @@ void SuperSubgraphRunner::run() {
   // ends: a failed run must not leave tensors the host may free for the next one.
   BoundTensors bound = take_bound_tensors();
   require_init("run");
-  const std::unique_lock<std::mutex> pool_lock = runtime_pool_->lock();
+  const std::unique_lock<platform::os::TurnLock> pool_lock = runtime_pool_->lock();
+  take_over_abandoned_run();
+  // Marks the run under way for the length of the run lock.
+  struct RunMark {
+    uint64_t& process;
+    explicit RunMark(uint64_t& p) : process(p) { process = platform::os::process_identity(); }
+    ~RunMark() { process = 0; }
+  } run_mark{turns_->run_process};
   const SharedMemoryRunLock shared_memory_lock(shared_bos_);
   // The standby update is joined on every way out, before the pool's mutex goes.
   struct UpdateJoin {
@@ -242,11 +251,25 @@ void SuperSubgraphRunner::run() {
   ++iter_num;
 }
 
+void SuperSubgraphRunner::take_over_abandoned_run() {
+  const uint64_t left_by = turns_->run_process;
+  if (left_by == 0 || left_by == platform::os::process_identity()) return;
+  // The run's thread is not in this process. Its standby update (if any) is not joined and
+  // counts for nothing: the next paged run updates the standby slot again. What the run
+  // set for its own length only goes back.
+  join_update_thread();
+  update_error_ = nullptr;
+  updating_runlist_ = false;
+  turns_->run_process = 0;
+}
+
+std::mutex& SuperSubgraphRunner::page_lock() const { return turns_->pages; }
+
 void SuperSubgraphRunner::prepare_inputs(const std::string& key, const std::map<uint64_t, Tensor>& inputs) {
   if (inputs.empty()) return;
   const TraceSite site = RUN_LABEL_SITE;
   const bool tracing = has_bo_trace_callback();
-  RunPorts ports = ports_of(key, input_args_, input_transforms_, input_npu_tensors_, page_lock_, bos_, "input");
+  RunPorts ports = ports_of(key, input_args_, input_transforms_, input_npu_tensors_, page_lock(), bos_, "input");
   for (const auto& [i, bound] : inputs) {
     const std::string port = tracing ? "        nimort.run.input[" + std::to_string(i) + "]" : std::string();
     if (tracing) emit_bo_trace_label(site, port + ".memcpy [START]");
@@ -266,7 +289,7 @@ void SuperSubgraphRunner::fetch_outputs(const std::string& key, std::map<uint64_
   if (outputs.empty()) return;
   const TraceSite site = RUN_LABEL_SITE;
   const bool tracing = has_bo_trace_callback();
-  RunPorts ports = ports_of(key, output_args_, output_transforms_, output_npu_tensors_, page_lock_, bos_, "output");
+  RunPorts ports = ports_of(key, output_args_, output_transforms_, output_npu_tensors_, page_lock(), bos_, "output");
   for (auto& [i, bound] : outputs) {
     const std::string port = tracing ? "        nimort.run.output[" + std::to_string(i) + "]" : std::string();
     if (tracing) emit_bo_trace_label(site, port + ".sync_d2h [START]");

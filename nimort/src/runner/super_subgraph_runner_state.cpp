@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
-#include <shared_mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -95,7 +94,7 @@ void SuperSubgraphRunner::sync_external_tensor_for_device(unsigned index) {
 
 void SuperSubgraphRunner::sync_external_tensor_all_pages(unsigned index, bool to_device) {
   const uint64_t pages = page_count_.load() == 0 ? 1 : page_count_.load();
-  std::shared_lock<std::shared_mutex> lock(page_lock_);
+  std::lock_guard<std::mutex> lock(page_lock());
   uint64_t synced = 0;
   for (uint64_t page = 0; page < pages; ++page) {
     const std::string key = external_key(paged_, page, index);
@@ -128,15 +127,13 @@ void check_bind_index(const char* function, uint64_t index, uint64_t ports) {
 }  // namespace
 
 void SuperSubgraphRunner::bind_input(uint64_t index, const Tensor& tensor) {
-  std::lock_guard<std::mutex> lock(bound_mutex_);
-  if (initialized_) check_bind_index("bind_input", index, input_port_limit_);
-  bound_->change([&](BoundTensors& mine) { mine.inputs[index] = tensor; });
+  bound_->change_if([&] { if (initialized_) check_bind_index("bind_input", index, input_port_limit_); },
+                    [&](BoundTensors& mine) { mine.inputs[index] = tensor; });
 }
 
 void SuperSubgraphRunner::bind_output(uint64_t index, Tensor& tensor) {
-  std::lock_guard<std::mutex> lock(bound_mutex_);
-  if (initialized_) check_bind_index("bind_output", index, output_port_limit_);
-  bound_->change([&](BoundTensors& mine) { mine.outputs[index] = tensor; });
+  bound_->change_if([&] { if (initialized_) check_bind_index("bind_output", index, output_port_limit_); },
+                    [&](BoundTensors& mine) { mine.outputs[index] = tensor; });
 }
 
 SuperSubgraphRunner::BoundTensors SuperSubgraphRunner::take_bound_tensors() { return bound_->take(); }

@@ -36,6 +36,10 @@ ExternalRegistry& external_registry() {
   return *registry;
 }
 
+// Made at load, its lock held across forks.
+[[maybe_unused]] const bool g_external_registry_ready =
+    (platform::os::hold_across_fork(external_registry().mutex, kSuperTraceForkOrder), true);
+
 }  // namespace
 
 void emit_buffer_event(BOTraceKind kind, const void* owner, const std::string& name, uint64_t size,

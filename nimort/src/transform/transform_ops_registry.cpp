@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "utils/errors.h"
+#include "utils/fork_locks.h"
 
 namespace nimort {
 
@@ -66,20 +67,24 @@ class CompositeTensorTransform final : public ITensorTransform {
 }  // namespace
 
 TransformOpsRegistry& TransformOpsRegistry::instance() {
-  static TransformOpsRegistry registry;
-  return registry;
+  // Never destroyed: transforms may be made while statics go. Made at load
+  // (register_builtin_transforms).
+  static TransformOpsRegistry* registry = new TransformOpsRegistry();
+  return *registry;
 }
+
+std::mutex& TransformOpsRegistry::mutex() const { return object_locks().of(this); }
 
 void TransformOpsRegistry::register_op(const std::string& tag, TransformFactory factory) {
   if (tag.empty()) NIMORT_THROW("Cannot register operation with empty tag");
   if (!factory) NIMORT_THROW("Cannot register null function for tag: " + tag);
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex());
   if (ops_.count(tag) != 0) NIMORT_THROW("Op already registered with tag: " + tag);
   ops_.emplace(tag, std::move(factory));
 }
 
 TransformCreator TransformOpsRegistry::get_op(const std::string& tag, concurrency::IExecutor* executor) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex());
   if (const auto whole = ops_.find(tag); whole != ops_.end()) return bind_factory(whole->second, executor);
 
   std::vector<std::string> components;

@@ -30,7 +30,8 @@ class TransformOpsRegistry {
   TransformOpsRegistry() = default;
 
   std::atomic<bool> builtins_registered_{false};
-  mutable std::mutex mutex_;
+  // Short-held, a leaf: one of the library's object locks (utils/fork_locks.h).
+  std::mutex& mutex() const;
   std::unordered_map<std::string, TransformFactory> ops_;
 };
 

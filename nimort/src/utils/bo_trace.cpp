@@ -4,13 +4,22 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <new>
+
+#include "platform/os/fork.h"
+#include "platform/os/turn_lock.h"
 
 namespace nimort {
 
 namespace {
 
+// The registry's lock is held while callbacks run (host code, for as long as it takes), and
+// registry changes wait for every open phase to close: both long holds. So the lock is a
+// turn, which a forked child finds free where its holder is not there; in the child, only
+// the forking thread's phases are open (another thread's never closes there), and the
+// condition variable the parent's threads waited on starts anew.
 struct Registry {
-  std::mutex mutex;
+  platform::os::TurnLock mutex;
   BOTraceCallback primary = nullptr;
   std::array<BOTraceCallback, kBOTraceObserverSlots> observers{};
   int64_t open_phases = 0;
@@ -39,6 +48,17 @@ thread_local int t_in_callback = 0;
 thread_local int t_phase_depth = 0;
 thread_local int32_t t_model_type = 0;
 
+// In a forked child, on the thread that forked, before any other thread runs.
+void renew_in_child() {
+  Registry& r = registry();
+  r.open_phases = t_phase_depth;
+  new (&r.quiet) std::condition_variable_any();
+  r.publish();
+}
+
+// Made at load.
+[[maybe_unused]] const bool g_registry_ready = (registry(), platform::os::renew_in_fork_child(&renew_in_child), true);
+
 bool registry_change_refused() { return t_in_callback != 0 || t_phase_depth != 0; }
 
 void dispatch(Registry& r, const BOTraceEvent& event) {
@@ -50,7 +70,9 @@ void dispatch(Registry& r, const BOTraceEvent& event) {
   --t_in_callback;
 }
 
-void wait_for_quiet(Registry& r, std::unique_lock<std::mutex>& lock) {
+using RegistryLock = std::unique_lock<platform::os::TurnLock>;
+
+void wait_for_quiet(Registry& r, RegistryLock& lock) {
   r.quiet.wait(lock, [&] { return r.open_phases == 0; });
 }
 
@@ -59,7 +81,7 @@ void wait_for_quiet(Registry& r, std::unique_lock<std::mutex>& lock) {
 void set_bo_trace_callback(BOTraceCallback callback) {
   if (registry_change_refused()) return;
   Registry& r = registry();
-  std::unique_lock<std::mutex> lock(r.mutex);
+  RegistryLock lock(r.mutex);
   wait_for_quiet(r, lock);
   r.primary = callback;
   r.publish();
@@ -68,7 +90,7 @@ void set_bo_trace_callback(BOTraceCallback callback) {
 bool add_bo_trace_callback(BOTraceCallback callback) {
   if (!callback || registry_change_refused()) return false;
   Registry& r = registry();
-  std::unique_lock<std::mutex> lock(r.mutex);
+  RegistryLock lock(r.mutex);
   wait_for_quiet(r, lock);
   if (callback == r.primary) return true;
   for (auto cb : r.observers) {
@@ -87,7 +109,7 @@ bool add_bo_trace_callback(BOTraceCallback callback) {
 void remove_bo_trace_callback(BOTraceCallback callback) {
   if (!callback || registry_change_refused()) return;
   Registry& r = registry();
-  std::unique_lock<std::mutex> lock(r.mutex);
+  RegistryLock lock(r.mutex);
   wait_for_quiet(r, lock);
   for (auto& slot : r.observers) {
     if (slot == callback) slot = nullptr;
@@ -102,13 +124,13 @@ bool has_bo_trace_callback() { return registry().any_set.load(std::memory_order_
 void emit_bo_trace(const BOTraceEvent& event) {
   Registry& r = registry();
   if (!r.any_set.load(std::memory_order_acquire)) return;
-  std::lock_guard<std::mutex> lock(r.mutex);
+  std::lock_guard<platform::os::TurnLock> lock(r.mutex);
   if (r.any()) dispatch(r, event);
 }
 
 bool begin_bo_trace_phase(const BOTraceEvent& event) {
   Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  std::lock_guard<platform::os::TurnLock> lock(r.mutex);
   if (!r.any()) return false;
   ++r.open_phases;
   ++t_phase_depth;
@@ -118,7 +140,7 @@ bool begin_bo_trace_phase(const BOTraceEvent& event) {
 
 void end_bo_trace_phase(const BOTraceEvent& event) {
   Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  std::lock_guard<platform::os::TurnLock> lock(r.mutex);
   dispatch(r, event);
   if (t_phase_depth > 0) --t_phase_depth;
   if (r.open_phases > 0 && --r.open_phases == 0) r.quiet.notify_all();

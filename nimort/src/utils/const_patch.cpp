@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "capi/guard.h"
+#include "utils/fork_locks.h"
 
 namespace nimort {
 
@@ -15,7 +16,8 @@ namespace fs = std::filesystem;
 namespace {
 
 struct PatchTable {
-  std::mutex mutex;
+  // Short-held: one of the library's object locks.
+  std::mutex& mutex() { return object_locks().of(this); }
   std::map<std::string, ConstRuntimePatch> records;
 };
 
@@ -23,6 +25,10 @@ PatchTable& patch_table() {
   static PatchTable* table = new PatchTable();
   return *table;
 }
+
+// Made at load: a fork while another thread made it on first use would leave its guard
+// held in the child.
+[[maybe_unused]] const bool g_patch_table_made = (patch_table(), true);
 
 }  // namespace
 
@@ -52,7 +58,7 @@ bool find_const_runtime_patch(const std::string& path, ConstRuntimePatch& out) {
   if (path.empty()) return false;
   const std::string key = normalize_const_path(fs::path(path));
   PatchTable& table = patch_table();
-  std::lock_guard<std::mutex> lock(table.mutex);
+  std::lock_guard<std::mutex> lock(table.mutex());
   auto it = table.records.find(key);
   if (it == table.records.end() || it->second.generation == 0 || !it->second.patch_fn) return false;
   out = it->second;
@@ -74,7 +80,7 @@ int32_t nimort_set_const_runtime_patch(const char* fconst_path, int64_t generati
       return nimort::capi::fail("nimort_set_const_runtime_patch: fconst_path is not a path");
     }
     nimort::PatchTable& table = nimort::patch_table();
-    std::lock_guard<std::mutex> lock(table.mutex);
+    std::lock_guard<std::mutex> lock(table.mutex());
     if (generation != 0 && patch_fn != nullptr) {
       table.records[key] = nimort::ConstRuntimePatch{generation, patch_fn, user_data};
     } else {

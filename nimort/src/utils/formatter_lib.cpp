@@ -8,6 +8,7 @@
 #include "platform/os/temp_file.h"
 #include "utils/env.h"
 #include "utils/errors.h"
+#include "utils/fork_locks.h"
 #include "utils/logger.h"
 
 namespace nimort {
@@ -102,7 +103,7 @@ platform::os::DynLib& FormatterLibCache::load_library(const std::string& tag, co
 void* FormatterLibCache::resolve_producer(const std::string& tag, const std::string& symbol, int32_t abi_version,
                                           const std::string& file_path, const uint8_t* inline_bytes,
                                           uint64_t inline_size) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const auto lock = take_turn(turn_, "FormatterLibCache - the formatter libraries' lock");
   if (symbol.empty()) NIMORT_THROW("BufferProducer symbol is empty for library tag '" + tag + "'");
   platform::os::DynLib& module = load_library(tag, file_path, inline_bytes, inline_size);
   if (abi_version != 0) {
@@ -128,12 +129,12 @@ void* FormatterLibCache::resolve_producer(const std::string& tag, const std::str
 }
 
 std::vector<std::string> FormatterLibCache::temp_files() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const auto lock = take_turn(turn_, "FormatterLibCache - the formatter libraries' lock");
   return temp_files_;
 }
 
 FormatterLibCache::~FormatterLibCache() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const auto lock = take_turn(turn_, "FormatterLibCache - the formatter libraries' lock");
   for (auto& [tag, entry] : libraries_) entry.module.close();
   libraries_.clear();
   for (const std::string& path : temp_files_) {

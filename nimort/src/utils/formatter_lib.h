@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/os/dynlib.h"
+#include "platform/os/turn_lock.h"
 
 namespace nimort {
 
@@ -43,7 +44,12 @@ class FormatterLibCache {
   platform::os::DynLib& load_library(const std::string& tag, const std::string& file_path,
                                      const uint8_t* inline_bytes, uint64_t inline_size);
 
-  mutable std::mutex mutex_;
+  // Held while a library is opened and asked for its ABI (its own code runs under it), and
+  // while libraries are closed: a turn (platform/os/turn_lock.h), not a lock held across a
+  // fork (a library's initializer may register fork handlers, which waits for a fork under
+  // way).
+  mutable platform::os::TurnLock turn_;
+
   std::unordered_map<std::string, LibraryEntry> libraries_;
   std::vector<std::string> temp_files_;
 };

@@ -1,10 +1,13 @@
 #include "utils/logger.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
+
+#include "utils/fork_locks.h"
 
 namespace nimort {
 
@@ -57,10 +60,65 @@ LoggerPair init_loggers() {
   return pair;
 }
 
+namespace {
+
+// The pair, made at the first log line under a lock the forking thread holds across a fork
+// (no once guard, which a fork while another thread made the pair would leave held in the
+// child; one maker at a time, since spdlog refuses a second logger of a name). Leaked on
+// purpose: other static destructors may still log at exit.
+constinit std::mutex g_loggers_mutex;
+constinit std::atomic<const LoggerPair*> g_loggers{nullptr};
+
+// In a forked child, on the forking thread before any other runs: a logger that writes gets
+// sinks of its own, whose locks no thread of the parent holds (the file is appended to), and
+// a pattern without the time of day (the C library's time-zone lock may be held too).
+void renew_in_child() {
+  const LoggerPair* made = g_loggers.load(std::memory_order_relaxed);
+  if (made == nullptr || (!made->main_enabled && !made->perf_enabled)) return;
+  auto* renewed = new LoggerPair(*made);
+  const auto anew = [](const std::shared_ptr<spdlog::logger>& old, spdlog::sink_ptr sink) {
+    auto logger = std::make_shared<spdlog::logger>(old->name(), std::move(sink));
+    logger->set_level(old->level());
+    logger->flush_on(old->flush_level());
+    logger->set_pattern("[%n] [%l] %v");
+    return logger;
+  };
+  try {
+    if (made->main_enabled) {
+      const std::string to_stdout = env_text("NIMORT_LOG_STDOUT");
+      spdlog::sink_ptr sink;
+      if (to_stdout == "1" || to_stdout == "true") {
+        sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
+      } else {
+        sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>("logs/nimort.log", false);
+      }
+      renewed->main = anew(made->main, std::move(sink));
+    }
+    if (made->perf_enabled) {
+      renewed->perf = anew(made->perf, std::make_shared<spdlog::sinks::basic_file_sink_mt>("logs/nimort_perf.log", false));
+      renewed->perf->set_pattern("%v");
+    }
+  } catch (...) {
+    // A logger that cannot be made anew stays as it was.
+  }
+  g_loggers.store(renewed, std::memory_order_release);
+}
+
+[[maybe_unused]] const bool g_loggers_ready = [] {
+  platform::os::hold_across_fork(g_loggers_mutex, kLoggerForkOrder);
+  platform::os::renew_in_fork_child(&renew_in_child);
+  return true;
+}();
+
+}  // namespace
+
 const LoggerPair& get_loggers() {
-  // Leaked on purpose: other static destructors may still log at exit.
-  static const LoggerPair* pair = new LoggerPair(init_loggers());
-  return *pair;
+  if (const LoggerPair* made = g_loggers.load(std::memory_order_acquire)) return *made;
+  std::lock_guard<std::mutex> lock(g_loggers_mutex);
+  if (const LoggerPair* made = g_loggers.load(std::memory_order_relaxed)) return *made;
+  const LoggerPair* made = new LoggerPair(init_loggers());
+  g_loggers.store(made, std::memory_order_release);
+  return *made;
 }
 
 }  // namespace nimort

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/os/loopback_tcp.h"
+#include "utils/fork_locks.h"
 #include "utils/logger.h"
 #include "utils/ml_debug_console.h"
 
@@ -26,8 +27,10 @@ constexpr const char* kFnLoop = "nimort::ml_debug::MLDebugClient::Impl::client_l
 constexpr const char* kFnConnect = "nimort::ml_debug::connect_with_retry";
 constexpr const char* kFnSlice = "nimort::ml_debug::MLDebugClient::Impl::write_spill_slice";
 
-std::mutex g_settings_mutex;
-std::optional<ClientSettings> g_settings;  // guarded by g_settings_mutex
+std::optional<ClientSettings> g_settings;  // guarded by settings_mutex()
+
+// Short-held: one of the library's object locks.
+std::mutex& settings_mutex() { return object_locks().of(&g_settings); }
 
 // An owned file descriptor.
 class Fd {
@@ -102,18 +105,18 @@ uint32_t read_le32(const uint8_t* p) {
 }  // namespace
 
 ClientSettings client_settings() {
-  std::lock_guard<std::mutex> lock(g_settings_mutex);
+  std::lock_guard<std::mutex> lock(settings_mutex());
   return g_settings.value_or(ClientSettings{});
 }
 
 ScopedClientSettings::ScopedClientSettings(const ClientSettings& settings) {
-  std::lock_guard<std::mutex> lock(g_settings_mutex);
+  std::lock_guard<std::mutex> lock(settings_mutex());
   saved_ = g_settings;
   g_settings = settings;
 }
 
 ScopedClientSettings::~ScopedClientSettings() {
-  std::lock_guard<std::mutex> lock(g_settings_mutex);
+  std::lock_guard<std::mutex> lock(settings_mutex());
   g_settings = saved_;
 }
 
@@ -129,6 +132,8 @@ struct MLDebugClient::Impl {
   std::optional<dorv::bo> spill_bo;
   ClientSettings settings;
   std::thread thread;
+  // The process that started the thread: a forked child has none of its parent's.
+  uint64_t process = platform::os::process_identity();
 
   std::optional<platform::os::LoopbackTcpClient> connect_with_retry() const;
   void client_loop();
@@ -271,7 +276,13 @@ MLDebugClient::MLDebugClient(std::optional<dorv::bo> spill_bo, const ClientSetti
 MLDebugClient::~MLDebugClient() { wait(); }
 
 void MLDebugClient::wait() {
-  if (impl_ && impl_->thread.joinable()) impl_->thread.join();
+  if (!impl_ || !impl_->thread.joinable()) return;
+  if (impl_->process == platform::os::process_identity()) {
+    impl_->thread.join();
+  } else {
+    // The client's thread is not in this process (it forked): there is nothing to wait for.
+    let_go_unjoined(impl_->thread);
+  }
 }
 
 }  // namespace nimort::ml_debug

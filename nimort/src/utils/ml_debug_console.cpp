@@ -3,18 +3,22 @@
 #include <iostream>
 #include <mutex>
 
+#include "utils/fork_locks.h"
+
 namespace nimort::ml_debug {
 
 namespace {
 
-std::mutex g_console_mutex;
-std::ostream* g_out = nullptr;  // null: std::cout; guarded by g_console_mutex
+std::ostream* g_out = nullptr;  // null: std::cout; guarded by console_mutex()
 std::istream* g_in = nullptr;   // null: std::cin
+
+// Short-held: one of the library's object locks.
+std::mutex& console_mutex() { return object_locks().of(&g_out); }
 
 }  // namespace
 
 void console_print_line(const std::string& text) {
-  std::lock_guard<std::mutex> lock(g_console_mutex);
+  std::lock_guard<std::mutex> lock(console_mutex());
   std::ostream& out = g_out ? *g_out : std::cout;
   out << text << std::endl;
 }
@@ -22,7 +26,7 @@ void console_print_line(const std::string& text) {
 bool console_read_char() {
   std::istream* in = nullptr;
   {
-    std::lock_guard<std::mutex> lock(g_console_mutex);
+    std::lock_guard<std::mutex> lock(console_mutex());
     in = g_in ? g_in : &std::cin;
   }
   // Read outside the lock: the wait for the user must not hold up notices of other threads.
@@ -30,7 +34,7 @@ bool console_read_char() {
 }
 
 ScopedConsole::ScopedConsole(std::ostream& out, std::istream& in) {
-  std::lock_guard<std::mutex> lock(g_console_mutex);
+  std::lock_guard<std::mutex> lock(console_mutex());
   saved_out_ = g_out;
   saved_in_ = g_in;
   g_out = &out;
@@ -38,7 +42,7 @@ ScopedConsole::ScopedConsole(std::ostream& out, std::istream& in) {
 }
 
 ScopedConsole::~ScopedConsole() {
-  std::lock_guard<std::mutex> lock(g_console_mutex);
+  std::lock_guard<std::mutex> lock(console_mutex());
   g_out = saved_out_;
   g_in = saved_in_;
 }

@@ -5,6 +5,7 @@
 #include "backend/interfaces.h"
 #include "utils/core_dump.h"
 #include "utils/env.h"
+#include "utils/fork_locks.h"
 #include "utils/logger.h"
 #include "utils/ml_debug_client.h"
 #include "utils/ml_debug_console.h"
@@ -38,15 +39,20 @@ int32_t parse_feature_mask(const std::string& text) {
   return value;
 }
 
+namespace {
+
+constinit MadeOnce<int32_t> g_mask;
+
+}  // namespace
+
 int32_t enabled_features() {
-  static const int32_t mask = [] {
+  return g_mask.get([] {
     std::string text = get_env_or("NIMORT_ENABLE_ML_DEBUG", "");
     if (text.empty()) text = get_env_or("ENABLE_ML_DEBUG", "");
     const int32_t m = text.empty() ? 0 : parse_feature_mask(text);
     if (m != 0) NIMORT_LOG_INFO(kFnFeatures, "{}", "[ml_debug] enabled, feature mask = " + std::to_string(m));
     return m;
-  }();
-  return mask;
+  });
 }
 
 std::optional<dorv::bo> find_spill_bo(const std::vector<std::shared_ptr<IBuffer>>* buffers) {

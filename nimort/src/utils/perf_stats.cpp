@@ -8,13 +8,16 @@
 #include <utility>
 
 #include "utils/env.h"
+#include "utils/fork_locks.h"
 
 namespace nimort {
 
 namespace {
 
-std::mutex g_csv_mutex;
-bool g_header_written = false;  // guarded by g_csv_mutex
+bool g_header_written = false;  // guarded by csv_mutex()
+
+// Short-held: one of the library's object locks.
+std::mutex& csv_mutex() { return object_locks().of(&g_header_written); }
 
 bool printing_on() {
   const std::string value = get_env_or("NIMORT_PRINT_STATS", "0");
@@ -22,7 +25,7 @@ bool printing_on() {
 }
 
 void append_csv(const PerfStats& stats) {
-  std::lock_guard<std::mutex> lock(g_csv_mutex);
+  std::lock_guard<std::mutex> lock(csv_mutex());
   std::error_code ec;
   std::filesystem::create_directories("logs", ec);
   std::FILE* csv = std::fopen("logs/nimort_perf.csv", "a");

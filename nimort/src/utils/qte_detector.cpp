@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "platform/os/driver_store_locator.h"
+#include "utils/fork_locks.h"
 #include "utils/logger.h"
 
 namespace nimort {
@@ -77,15 +78,22 @@ QteDetection detect_qte_device_in(const platform::os::DeviceSource& source) {
   return found;
 }
 
+namespace {
+
+constinit MadeOnce<QteDetection> g_detection;
+
+}  // namespace
+
 int32_t detect_qte_device() {
-  static const QteDetection detection = [] {
-    QteDetection d = detect_qte_device_in(platform::os::device_source());
-    NIMORT_LOG_INFO("nimort::detect_qte_device", "{}",
-                    "[qte_detector] generation=" + qte_generation_name(d.code) + " name='" + d.device_name +
-                        "' driver='" + d.driver_version + "'");
-    return d;
-  }();
-  return detection.code;
+  return g_detection
+      .get([] {
+        QteDetection d = detect_qte_device_in(platform::os::device_source());
+        NIMORT_LOG_INFO("nimort::detect_qte_device", "{}",
+                        "[qte_detector] generation=" + qte_generation_name(d.code) + " name='" + d.device_name +
+                            "' driver='" + d.driver_version + "'");
+        return d;
+      })
+      .code;
 }
 
 }  // namespace nimort

@@ -5,12 +5,17 @@
 
 namespace nimort {
 
+namespace {
+
+constinit MadeOnce<bool> g_disabled;
+
+}  // namespace
+
 bool weak_stores_disabled() {
-  static const bool disabled = [] {
+  return g_disabled.get([] {
     const char* value = std::getenv("NIMORT_DISABLE_WEAKSTORE");
     return value != nullptr && std::strcmp(value, "1") == 0;
-  }();
-  return disabled;
+  });
 }
 
 }  // namespace nimort

@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "utils/fork_locks.h"
 #include "utils/logger.h"
 
 namespace nimort {
@@ -32,7 +33,7 @@ class WeakStore {
   static constexpr size_t kRetiredLimit = 4096;
 
   void store(const K& key, const std::shared_ptr<V>& value) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex());
     std::shared_ptr<V> current = live_value(key);
     if (current && current != value) {
       NIMORT_LOG_WARN(__PRETTY_FUNCTION__, "{}",
@@ -43,14 +44,14 @@ class WeakStore {
   }
 
   void store_child(const K& child, const std::shared_ptr<V>& value, const K& parent) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex());
     publish(child, value, &parent);
   }
 
   // The live value under the key, or else `value`, published under it, in one locked
   // step: of several callers racing on one key, all get the first one published.
   std::shared_ptr<V> find_or_store(const K& key, const std::shared_ptr<V>& value) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex());
     if (std::shared_ptr<V> live = live_value(key)) return live;
     publish(key, value);
     return value;
@@ -58,14 +59,14 @@ class WeakStore {
 
   // The same, and a published child is registered under its parent's key.
   std::shared_ptr<V> find_or_store_child(const K& child, const std::shared_ptr<V>& value, const K& parent) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex());
     if (std::shared_ptr<V> live = live_value(child)) return live;
     publish(child, value, &parent);
     return value;
   }
 
   std::shared_ptr<V> find(const K& key) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex());
     return live_value(key);
   }
 
@@ -73,18 +74,18 @@ class WeakStore {
   std::shared_ptr<V> get_or_create(const K& key, Factory&& factory) {
     if (weak_stores_disabled()) return factory();
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<std::mutex> lock(mutex());
       if (std::shared_ptr<V> found = live_value(key)) return found;
     }
     std::shared_ptr<V> made = factory();
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex());
     if (std::shared_ptr<V> found = live_value(key)) return found;
     publish(key, made);
     return made;
   }
 
   bool is_expired(const K& key) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex());
     auto it = live_.find(key);
     if (it != live_.end()) return it->second.expired();
     return retired_.count(key) != 0;
@@ -94,12 +95,12 @@ class WeakStore {
   // prune_expired: each entry a pass walks and each key it retires. Tests check with it
   // that the work stays linear in the publications.
   uint64_t pruning_visits() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex());
     return pruning_visits_;
   }
 
   size_t prune_expired() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex());
     size_t count = 0;
     for (const K& key : collect_dead()) {
       if (live_.count(key)) {
@@ -164,7 +165,11 @@ class WeakStore {
     left_by_pass_ = live_.size();
   }
 
-  mutable std::mutex mutex_;
+  // Short-held, a leaf: one of the library's object locks (utils/fork_locks.h), held by the
+  // forking thread across a fork; found once, at construction.
+  std::mutex& mutex() const { return mutex_; }
+  std::mutex& mutex_ = object_locks().of(this);
+
   std::unordered_map<K, std::weak_ptr<V>, H> live_;
   std::unordered_set<K, H> retired_;
   std::unordered_map<K, std::vector<K>, H> dependents_;

@@ -1,9 +1,8 @@
 #pragma once
 
 // What the subgraph runner tests share to run add_bf16 archives (add_bf16_model.h): a
-// CPU-backend config of a session no other test uses, random inputs, and the kernel as
-// the emulated device runs it with the control-code ELF that names it, carried in the
-// archive's inline record "elf".
+// CPU-backend config of a session no other test uses, random inputs, the device archives
+// and kernel (add_bf16_device.h) and the device context that loads their control code.
 
 #include <atomic>
 #include <cstdint>
@@ -14,11 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "add_bf16_device.h"
 #include "add_bf16_model.h"
 #include "backend/backend_kind.h"
 #include "backend/dorv/dorv_context.h"
-#include "dorv/formats.h"
-#include "dorv/testing.h"
 #include "nimort/runtime_config.h"
 #include "nimort/tensor.h"
 #include "zav/loader.h"
@@ -58,44 +56,6 @@ struct LoadedArchive {
   explicit LoadedArchive(const std::vector<AddModel>& models) : LoadedArchive(add_archive(models)) {}
 };
 
-inline std::vector<uint8_t> control_elf(const std::string& kernel) {
-  const std::vector<char> bytes = dorv::format::write_control_elf({{kernel}, {}});
-  return std::vector<uint8_t>(bytes.begin(), bytes.end());
-}
-
-// add_bf16 as the device runs it: the device images of the four arguments.
-inline void add_bf16_on_device(dorv::testing::kernel_call& call) {
-  const uint16_t* a = call.data<uint16_t>(0);
-  const uint16_t* b = call.data<uint16_t>(1);
-  uint16_t* out = call.data<uint16_t>(2);
-  const uint32_t n = *call.data<uint32_t>(3);
-  for (uint32_t i = 0; i < n; ++i) {
-    const float sum = widen_bf16(a[i]) + widen_bf16(b[i]);
-    uint32_t bits;
-    std::memcpy(&bits, &sum, 4);
-    out[i] = static_cast<uint16_t>(bits >> 16);
-  }
-}
-
-// A fresh emulated device that runs add_bf16; strict memory keeps the device's memory
-// apart from the host's, so that a missing sync shows as wrong data.
-inline void fresh_add_device(bool strict) {
-  dorv::testing::reset();
-  if (strict) dorv::testing::set_memory_mode(dorv::testing::memory_mode::strict);
-  dorv::testing::register_kernel("add_bf16", add_bf16_on_device);
-}
-
-// The archive of `model` for the device: its kernel's code is the inline record "elf",
-// a control-code ELF that names add_bf16.
-inline std::vector<uint8_t> device_add_archive(AddModel model) {
-  model.lib_name = "elf";
-  zav::testing::DataDesc elf;
-  elf.tag = "elf";
-  elf.inline_data = control_elf("add_bf16");
-  elf.source_size = static_cast<int64_t>(elf.inline_data->size());
-  return add_archive({model}, 2, {elf});
-}
-
 inline NIMORuntimeConfig dorv_config(uint64_t session = fresh_session()) {
   NIMORuntimeConfig config = cpu_config(session);
   config.backend = static_cast<uint32_t>(BackendKind::DORV);
@@ -123,6 +83,21 @@ struct PeerModels {
 };
 
 inline Tensor host_tensor(std::vector<float>& data) { return Tensor{data.data(), {data.size()}, "float32"}; }
+
+// Binds random inputs of `seed` and an output on the runner and runs it: the index of the
+// first output element that differs from the plain reference, or -1.
+template <typename Runner>
+int64_t first_wrong_element(Runner& runner, uint32_t n, uint32_t seed) {
+  std::vector<float> a = random_floats(n, seed), b = random_floats(n, seed + 1), out(n, -1.0f);
+  Tensor ta = host_tensor(a), tb = host_tensor(b), to = host_tensor(out);
+  runner.bind_input(0, ta);
+  runner.bind_input(1, tb);
+  runner.bind_output(0, to);
+  runner.run();
+  for (uint32_t i = 0; i < n; ++i)
+    if (out[i] != add_bf16_reference(a[i], b[i])) return i;
+  return -1;
+}
 
 // Runs the producer on (a, b) and the consumer on its input 1 = c, into `out`.
 template <typename Runner>

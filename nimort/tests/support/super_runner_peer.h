@@ -97,7 +97,7 @@ class SuperSubgraphRunnerPeer {
   // Starts a thread as the standby update would.
   template <typename Work>
   void start_update_thread(Work&& work) {
-    r_.update_thread_ = std::thread(std::forward<Work>(work));
+    r_.start_update_thread(std::forward<Work>(work));
   }
   void set_page_count(uint64_t pages) { r_.page_count_ = pages; }
   uint64_t page_count() const { return r_.page_count_.load(); }

@@ -5,17 +5,28 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
 
 #include <cctype>
 #include <string_view>
 
+#include "platform/os/fork.h"
 #include "platform/os/utf8_cut.h"
 
 namespace platform::os {
 
 namespace {
+// The C library does not reset its lock of the module list (the one dl_iterate_phdr holds
+// while it walks) in a forked child: a child forked while another thread walked the list
+// waits for ever at its first walk, or load. The walks of this layer take a short lock the
+// forking thread holds across a fork, so no thread is in one at a fork. Nothing under it
+// takes another lock; the callback runs only code of this layer.
+constinit std::mutex g_walk_mutex;
+[[maybe_unused]] const bool g_walk_held_across_fork = (hold_across_fork(g_walk_mutex, INT_MAX - 1), true);
+
 // Trivially destructible on purpose: a host may load from a destructor run at its
 // thread's end, after the thread's C++ thread_locals with destructors are gone.
 thread_local char t_last_error[kDynlibErrorRoom + 1] = {};
@@ -201,6 +212,7 @@ std::uint64_t loaded_modules_generation() {
     std::uint64_t adds = 0;
     std::uint64_t subs = 0;
   } counts;
+  const std::lock_guard<std::mutex> walking(g_walk_mutex);
   dl_iterate_phdr(
       [](dl_phdr_info* info, size_t size, void* data) -> int {
         auto* out = static_cast<Counts*>(data);

@@ -6,12 +6,15 @@
 #include <errno.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include "brelan_test/forked_children.h"
 #include "brelan_test/thread_end_work.h"
 #include "platform/os/utf8_cut.h"
 
@@ -292,3 +295,28 @@ TEST(DynLibDeathTest, APinnedLibraryStaysLoadedAfterClose) {
 }
 
 }  // namespace
+
+// Children forked while other threads keep asking for the generation (a walk of the
+// loader's module list each): every child walks the list itself and loads a library, and
+// none waits for a walk of a thread that is not there.
+TEST(DynLib, ChildrenForkedWhileThreadsAskForTheGeneration) {
+  BRELAN_SKIP_UNLESS_FORKS_ARE_TESTED();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> askers;
+  for (int t = 0; t < 3; ++t)
+    askers.emplace_back([&stop] {
+      while (!stop.load()) static_cast<void>(platform::os::loaded_modules_generation());
+    });
+  brelan_test::ForkedChildren children;
+  for (int i = 0; i < 200; ++i) {
+    children.fork([] {
+      static_cast<void>(platform::os::loaded_modules_generation());
+      return DynLib::open("libz.so.1").valid() ? 0 : 1;
+    });
+  }
+  children.wait_all();
+  stop = true;
+  for (std::thread& asker : askers) asker.join();
+  EXPECT_EQ(children.hung, 0);
+  EXPECT_EQ(children.wrong, 0);
+}

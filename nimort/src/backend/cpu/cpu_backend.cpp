@@ -91,7 +91,13 @@ void CpuBackend::set_run_arg(int32_t kernel_arg_idx, const std::shared_ptr<IBuff
   if (kernel_arg_idx < 0) {
     NIMORT_THROW(format_message("set_run_arg: kernel_arg_idx must be non-negative, got {}", kernel_arg_idx));
   }
-  check_archive_kernel_arg("CpuBackend::set_run_arg", buffer->info().tag, kernel_arg_idx);
+  int32_t tag = 0;
+  {
+    // A buffer the host binds may be bound into another runner at the same time.
+    std::lock_guard<std::mutex> lock(buffer->record_lock());
+    tag = buffer->info().tag;
+  }
+  check_archive_kernel_arg("CpuBackend::set_run_arg", tag, kernel_arg_idx);
   const auto index = static_cast<size_t>(kernel_arg_idx);
   if (index >= impl_->arg_ptrs.size()) {
     impl_->arg_ptrs.resize(index + 1, nullptr);

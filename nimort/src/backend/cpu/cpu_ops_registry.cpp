@@ -2,6 +2,7 @@
 
 #include "cpu_builtin_ops/add_bf16_cpu.h"
 #include "utils/errors.h"
+#include "utils/fork_locks.h"
 
 namespace nimort {
 
@@ -20,23 +21,25 @@ CpuOpsRegistry& CpuOpsRegistry::instance() {
   return *registry;
 }
 
+std::mutex& CpuOpsRegistry::mutex() const { return object_locks().of(this); }
+
 CpuOpsRegistry* CpuOpsRegistry::existing() { return g_made.load(std::memory_order_acquire); }
 
 CpuOpFn CpuOpsRegistry::find(const std::string& name) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex());
   auto it = ops_.find(name);
   if (it == ops_.end()) NIMORT_THROW("CPU op not found: " + name);
   return it->second;
 }
 
 bool CpuOpsRegistry::contains(const std::string& name) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex());
   return ops_.count(name) != 0;
 }
 
 void CpuOpsRegistry::register_builtins() {
   if (builtins_registered_.exchange(true)) return;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex());
   add_locked("add_bf16", &add_bf16_cpu);
 }
 

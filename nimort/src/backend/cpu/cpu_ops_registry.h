@@ -31,7 +31,9 @@ class CpuOpsRegistry {
   // Lock held. "CPU op already registered: " + name for a name already present.
   void add_locked(const std::string& name, CpuOpFn fn);
 
-  mutable std::mutex mutex_;
+  // Short-held, a leaf: one of the library's object locks (utils/fork_locks.h). The registry
+  // is made at load.
+  std::mutex& mutex() const;
   std::unordered_map<std::string, CpuOpFn> ops_;
   std::atomic<bool> builtins_registered_{false};
 };

@@ -10,6 +10,7 @@
 #include "backend/dorv/dorv_device.h"
 #include "backend/dorv/qte_metadata.h"
 #include "utils/errors.h"
+#include "utils/fork_locks.h"
 #include "utils/hash.h"
 #include "utils/logger.h"
 
@@ -57,11 +58,14 @@ struct DORVContext::Impl {
 
   std::unordered_set<std::string> kernels;
   std::unordered_set<std::vector<uint8_t>, ByteKeyHash> elf_checksums;
-  mutable std::mutex config_mutex;  // kernels, elf_checksums, qte_metadata
+  // kernels, elf_checksums, qte_metadata. Short-held (an ELF read and added to the device
+  // under it), a leaf: one of the library's object locks (utils/fork_locks.h).
+  std::mutex& config_mutex() const { return object_locks().of(&kernels); }
   bool external = false;
   std::vector<uint8_t> qte_metadata;
 
-  std::mutex qos_mutex;  // the four fields below
+  // The four fields below; an object lock too.
+  std::mutex& qos_mutex() { return object_locks().of(&qos_first_update); }
   bool qos_first_update = true;
   bool qos_updates_enabled = true;
   uint32_t gops_total = 0;
@@ -127,12 +131,12 @@ std::shared_ptr<IDevice> DORVContext::device() const { return impl_->device; }
 dorv::hw_context* DORVContext::hw_context() const { return &impl_->hw_context; }
 
 bool DORVContext::has_registered_elf(const std::vector<uint8_t>& checksum) const {
-  std::lock_guard<std::mutex> lock(impl_->config_mutex);
+  std::lock_guard<std::mutex> lock(impl_->config_mutex());
   return !checksum.empty() && impl_->elf_checksums.count(checksum) != 0;
 }
 
 void DORVContext::mark_kernel_registered(const std::string& kernel_name) {
-  std::lock_guard<std::mutex> lock(impl_->config_mutex);
+  std::lock_guard<std::mutex> lock(impl_->config_mutex());
   impl_->kernels.insert(kernel_name);
 }
 
@@ -142,7 +146,7 @@ void DORVContext::update_qos(const QosMap& qos) { impl_->update_qos(qos); }
 
 void DORVContext::Impl::init(const ContextConfig& options) {
   // Held for the device calls too, so that runners sharing the context add an ELF once.
-  std::lock_guard<std::mutex> lock(config_mutex);
+  std::lock_guard<std::mutex> lock(config_mutex());
   try {
     init_locked(options);
   } catch (const std::bad_any_cast& e) {
@@ -232,7 +236,7 @@ ConfigOutcome DORVContext::Impl::add_config_locked(const std::string& name, cons
 }
 
 void DORVContext::Impl::update_qos(QosMap request) {
-  std::lock_guard<std::mutex> lock(qos_mutex);
+  std::lock_guard<std::mutex> lock(qos_mutex());
   request.erase("is_preemptible");
   current_qos = request;
   const auto value_of = [&](const char* key) -> const uint32_t* {
