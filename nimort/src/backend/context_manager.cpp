@@ -19,7 +19,7 @@ namespace nimort {
 
 ContextManager::~ContextManager() = default;
 
-std::mutex& ContextManager::mutex() const { return object_locks().of(this); }
+std::mutex& ContextManager::mutex() const { return platform::os::object_lock_of(this); }
 
 bool ContextManager::register_context(const std::string& name, std::shared_ptr<IContext> context, uint32_t context_id) {
   const char* const where = "nimort::ContextManager::register_context";

@@ -24,7 +24,7 @@ void IBuffer::set_info(const BufferInfo& info) {
   if (!info.has_parent() && !initialized_.exchange(true)) init_impl(info_);
 }
 
-std::mutex& IBuffer::record_lock() const { return object_locks().of(this); }
+std::mutex& IBuffer::record_lock() const { return platform::os::object_lock_of(this); }
 
 void IBuffer::update_info(const BufferInfo& info) {
   std::lock_guard<std::mutex> lock(record_lock());

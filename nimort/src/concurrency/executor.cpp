@@ -433,7 +433,7 @@ std::shared_ptr<IExecutor> create_executor() {
 }
 
 std::shared_ptr<IExecutor> shared_executor() {
-  std::lock_guard<std::mutex> lock(object_locks().of(g_shared));
+  std::lock_guard<std::mutex> lock(platform::os::object_lock_of(g_shared));
   if (auto live = g_shared->lock()) return live;
   std::shared_ptr<IExecutor> made = create_executor();
   *g_shared = made;

@@ -15,7 +15,7 @@ Completion::Completion() : process(platform::os::process_identity()) {}
 void Completion::adopt() {
   const uint64_t self = platform::os::process_identity();
   if (process.load(std::memory_order_acquire) == self) return;
-  std::lock_guard<std::mutex> lock(object_locks().of(this));
+  std::lock_guard<std::mutex> lock(platform::os::object_lock_of(this));
   if (process.load(std::memory_order_relaxed) == self) return;
   // The count moves before the process is marked: a thread of this process that sees the
   // mark counts its tasks in `pending` from then on.
@@ -61,7 +61,7 @@ void Completion::wait(IExecutor* executor) {
 }
 
 void TaskGroupState::capture_current_exception() {
-  std::lock_guard<std::mutex> lock(object_locks().of(this));
+  std::lock_guard<std::mutex> lock(platform::os::object_lock_of(this));
   if (!first_error) first_error = std::current_exception();
 }
 
@@ -106,7 +106,7 @@ void TaskGroup::wait() {
   completion.wait(executor_);
   std::exception_ptr error;
   {
-    std::lock_guard<std::mutex> lock(object_locks().of(state_.get()));
+    std::lock_guard<std::mutex> lock(platform::os::object_lock_of(state_.get()));
     error = std::exchange(state_->first_error, nullptr);
   }
   if (error) std::rethrow_exception(error);

@@ -49,7 +49,7 @@ struct Completion {
 
 struct TaskGroupState {
   Completion completion;
-  std::exception_ptr first_error;  // under object_locks().of(this)
+  std::exception_ptr first_error;  // under platform::os::object_lock_of(this)
 
   void capture_current_exception();
 };

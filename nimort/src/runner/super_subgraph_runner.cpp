@@ -64,7 +64,7 @@ std::unique_ptr<zav::IZAVView> try_load_mapped(const std::string& path) {
 
 struct DeviceHolder {
   // Short-held: one of the library's object locks.
-  std::mutex& mutex() { return object_locks().of(this); }
+  std::mutex& mutex() { return platform::os::object_lock_of(this); }
   dorv::device device;
 };
 

@@ -73,7 +73,7 @@ TransformOpsRegistry& TransformOpsRegistry::instance() {
   return *registry;
 }
 
-std::mutex& TransformOpsRegistry::mutex() const { return object_locks().of(this); }
+std::mutex& TransformOpsRegistry::mutex() const { return platform::os::object_lock_of(this); }
 
 void TransformOpsRegistry::register_op(const std::string& tag, TransformFactory factory) {
   if (tag.empty()) NIMORT_THROW("Cannot register operation with empty tag");

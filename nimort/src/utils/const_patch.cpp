@@ -17,7 +17,7 @@ namespace {
 
 struct PatchTable {
   // Short-held: one of the library's object locks.
-  std::mutex& mutex() { return object_locks().of(this); }
+  std::mutex& mutex() { return platform::os::object_lock_of(this); }
   std::map<std::string, ConstRuntimePatch> records;
 };
 

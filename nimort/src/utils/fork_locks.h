@@ -4,8 +4,8 @@
 //
 // - Short-held locks are held by the forking thread across the fork, taken in the orders
 //   below: a lock may be held while one of a higher order is taken, never the other way.
-//   Most are object_locks(): one fixed set of 16 that every object takes one of by its
-//   address, those of objects that live for the process (a table, a registry, the slot
+//   Most are object locks (platform::os::object_lock_of: the fork layer's small fixed set
+//   that every object takes one of by its address), those of objects that live for the process (a table, a registry, the slot
 //   router) and of those that do not (a buffer's record, a weak store's map, a context's
 //   configurations, a runner's pages). Such a lock is a leaf: nothing that takes another
 //   lock of this library is called under it but the trace records and the loggers below
@@ -40,19 +40,16 @@ inline constexpr platform::os::ForkLockOrder kContextKeysForkOrder = 41;
 // The super subgraph runner's shared buffer stores (const and shared memory): a buffer made
 // under them is traced.
 inline constexpr platform::os::ForkLockOrder kSuperStoreForkOrder = 50;
-// The set of object_locks().
-inline constexpr platform::os::ForkLockOrder kObjectForkOrder = 100;
+// The object locks come at platform::os::kObjectLockOrder; the locks below are taken under
+// them.
 // The external buffers' trace records, taken under a runner's page lock.
-inline constexpr platform::os::ForkLockOrder kSuperTraceForkOrder = 120;
+inline constexpr platform::os::ForkLockOrder kSuperTraceForkOrder = platform::os::kObjectLockOrder + 100;
 // The C interface's trace table, taken by the trace callbacks' adaptor under the trace
 // registry's turn.
-inline constexpr platform::os::ForkLockOrder kTraceTableForkOrder = 150;
+inline constexpr platform::os::ForkLockOrder kTraceTableForkOrder = platform::os::kObjectLockOrder + 200;
 // The loggers, made at the first log line under this lock (a log line may come under any
 // other lock).
-inline constexpr platform::os::ForkLockOrder kLoggerForkOrder = 200;
-
-// The library's set of short-held object locks (see above), made at load.
-platform::os::ForkHeldLocks& object_locks();
+inline constexpr platform::os::ForkLockOrder kLoggerForkOrder = platform::os::kObjectLockOrder + 300;
 
 // Takes `turn`, refusing a wait that would never end (the calling thread holds the turn, or
 // the wait would close a cycle of waits) with std::runtime_error

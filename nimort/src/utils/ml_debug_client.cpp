@@ -30,7 +30,7 @@ constexpr const char* kFnSlice = "nimort::ml_debug::MLDebugClient::Impl::write_s
 std::optional<ClientSettings> g_settings;  // guarded by settings_mutex()
 
 // Short-held: one of the library's object locks.
-std::mutex& settings_mutex() { return object_locks().of(&g_settings); }
+std::mutex& settings_mutex() { return platform::os::object_lock_of(&g_settings); }
 
 // An owned file descriptor.
 class Fd {

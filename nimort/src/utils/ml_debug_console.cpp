@@ -13,7 +13,7 @@ std::ostream* g_out = nullptr;  // null: std::cout; guarded by console_mutex()
 std::istream* g_in = nullptr;   // null: std::cin
 
 // Short-held: one of the library's object locks.
-std::mutex& console_mutex() { return object_locks().of(&g_out); }
+std::mutex& console_mutex() { return platform::os::object_lock_of(&g_out); }
 
 }  // namespace
 

@@ -17,7 +17,7 @@ namespace {
 bool g_header_written = false;  // guarded by csv_mutex()
 
 // Short-held: one of the library's object locks.
-std::mutex& csv_mutex() { return object_locks().of(&g_header_written); }
+std::mutex& csv_mutex() { return platform::os::object_lock_of(&g_header_written); }
 
 bool printing_on() {
   const std::string value = get_env_or("NIMORT_PRINT_STATS", "0");

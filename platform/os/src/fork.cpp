@@ -144,24 +144,18 @@ void renew_in_fork_child(void (*renew)()) {
 
 namespace {
 
-constexpr int kObjectLockBits = 3;
 struct alignas(64) ObjectLock {
   std::mutex mutex;
 };
 constinit ObjectLock g_object_locks[1 << kObjectLockBits];
-// Taken last but for the turns' own (INT_MAX): object locks are leaves.
 [[maybe_unused]] const bool g_object_locks_held = [] {
-  for (ObjectLock& lock : g_object_locks) hold_across_fork(lock.mutex, INT_MAX - 1);
+  for (ObjectLock& lock : g_object_locks) hold_across_fork(lock.mutex, kObjectLockOrder);
   return true;
 }();
 
 }  // namespace
 
-std::mutex& object_lock_of(const void* object) noexcept {
-  // Objects lie a few hundred bytes apart: the high bits of a multiplicative hash spread them.
-  const auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(object));
-  return g_object_locks[(address * 0x9E3779B97F4A7C15ull) >> (64 - kObjectLockBits)].mutex;
-}
+std::mutex& object_lock_at(unsigned index) noexcept { return g_object_locks[index].mutex; }
 
 namespace internal {
 

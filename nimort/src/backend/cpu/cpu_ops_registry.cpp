@@ -21,7 +21,7 @@ CpuOpsRegistry& CpuOpsRegistry::instance() {
   return *registry;
 }
 
-std::mutex& CpuOpsRegistry::mutex() const { return object_locks().of(this); }
+std::mutex& CpuOpsRegistry::mutex() const { return platform::os::object_lock_of(this); }
 
 CpuOpsRegistry* CpuOpsRegistry::existing() { return g_made.load(std::memory_order_acquire); }
 

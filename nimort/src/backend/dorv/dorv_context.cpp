@@ -60,12 +60,12 @@ struct DORVContext::Impl {
   std::unordered_set<std::vector<uint8_t>, ByteKeyHash> elf_checksums;
   // kernels, elf_checksums, qte_metadata. Short-held (an ELF read and added to the device
   // under it), a leaf: one of the library's object locks (utils/fork_locks.h).
-  std::mutex& config_mutex() const { return object_locks().of(&kernels); }
+  std::mutex& config_mutex() const { return platform::os::object_lock_of(&kernels); }
   bool external = false;
   std::vector<uint8_t> qte_metadata;
 
   // The four fields below; an object lock too.
-  std::mutex& qos_mutex() { return object_locks().of(&qos_first_update); }
+  std::mutex& qos_mutex() { return platform::os::object_lock_of(&qos_first_update); }
   bool qos_first_update = true;
   bool qos_updates_enabled = true;
   uint32_t gops_total = 0;

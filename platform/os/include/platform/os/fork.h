@@ -34,15 +34,26 @@ void hold_across_fork(std::shared_mutex& mutex, ForkLockOrder order);
 // forked, after the locks of hold_across_fork are let go, in the order they were passed.
 void renew_in_fork_child(void (*renew)());
 
+// The order of the object locks below. A library's process-wide locks under which object
+// locks are taken lie below it; the locks that may be taken under an object lock (those of
+// logging, tracing, loading libraries, inflating) lie above it.
+inline constexpr ForkLockOrder kObjectLockOrder = 500'000;
+
 // The short-held lock of an object that does not live until the process ends (a runner's,
 // a device's, a buffer record's): one of a small fixed set of the library's, chosen by the
-// object's address, made at load and held by the forking thread across a fork after every
-// other lock of the library, so a child finds each object's data whole and its lock free,
-// whichever thread was in it. Hold it for a few steps and take no other lock under it (two
-// objects may share one; a registered lock may be held while it is taken). The set is small
+// object's address, made at load and held by the forking thread across a fork (at
+// kObjectLockOrder), so a child finds each object's data whole and its lock free,
+// whichever thread was in it. Hold it for a few steps, take no other object lock under it (two
+// objects may share one) and no lock of a lower order. The set is small
 // because the forking thread holds every lock of it (and ThreadSanitizer follows at most 64
 // locks a thread holds).
-std::mutex& object_lock_of(const void* object) noexcept;
+inline constexpr int kObjectLockBits = 3;
+std::mutex& object_lock_at(unsigned index) noexcept;
+inline std::mutex& object_lock_of(const void* object) noexcept {
+  // Objects lie a few hundred bytes apart: the high bits of a multiplicative hash spread them.
+  const auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(object));
+  return object_lock_at(static_cast<unsigned>((address * 0x9E3779B97F4A7C15ull) >> (64 - kObjectLockBits)));
+}
 
 // Whether this process is a child forked after this layer was loaded. Another thread of the
 // parent may have held a lock of a library the layer does not know (a logging library's,
