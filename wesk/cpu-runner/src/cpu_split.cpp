@@ -128,8 +128,11 @@ struct Batch {
   const TaskList* body = nullptr;
   std::int64_t count = 0;
   std::fenv_t env;
-  // The settings of the splitting thread's job, if it works for one: its tasks work in them.
+  // The settings of the splitting thread's job, if it works for one: its tasks work in them,
+  // and those on other threads hold them through their holder, where they have one (the
+  // job's runner may be gone in a child forked from such a task).
   const JobSettings* settings = nullptr;
+  const std::shared_ptr<const JobSettings>* settings_holder = nullptr;
   // The splitting thread as waits see it, which waits for the threads that run its tasks,
   // and the split's place among the splits it is in.
   const Waiter* splitter = nullptr;
@@ -271,15 +274,22 @@ void SplitPool::start_workers() {
 
 bool SplitPool::execute(Batch& batch, std::int64_t index, bool own) {
   std::exception_ptr failure;
-  {
-    std::fesetenv(&batch.env);
-    const JobSettingsScope settings(batch.settings);
+  auto run_task = [&] {
     const RunsTaskOf task(batch.splitter, batch.split_place);
     try {
       (*batch.body)(index);
     } catch (...) {
       failure = std::current_exception();
     }
+  };
+  std::fesetenv(&batch.env);
+  // The splitting thread holds its settings while its own tasks run.
+  if (own || batch.settings_holder == nullptr) {
+    const JobSettingsScope settings(batch.settings);
+    run_task();
+  } else {
+    const JobSettingsScope settings(*batch.settings_holder);
+    run_task();
   }
   if (!own && !serves_this_process()) return false;
   if (failure) batch.failures[static_cast<size_t>(index)] = std::move(failure);
@@ -401,6 +411,7 @@ void SplitPool::run(std::int64_t count, const TaskList& body) {
   batch.count = count;
   std::fegetenv(&batch.env);
   batch.settings = JobSettingsScope::here();
+  batch.settings_holder = JobSettingsScope::holder_here();
   const Splitting splitting;
   batch.splitter = splitting.splitter();
   batch.split_place = splitting.place();
