@@ -79,7 +79,9 @@ class BRELAN_EXPORT CPURunner : public wesk::RunnerExt {
   std::vector<const tarq::Tensor*> get_input_tensors() const override;
   std::vector<const tarq::Tensor*> get_output_tensors() const override;
   // Host buffers of this runner for those tensors, created on the first request (from any
-  // thread: every caller gets the same buffers).
+  // thread: every caller gets the same buffers, each made once while the other first
+  // callers wait). A buffer that cannot be made throws (std::bad_alloc) to that caller, and
+  // the next request tries again.
   std::vector<wesk::TensorBuffer*> get_inputs() override;
   std::vector<wesk::TensorBuffer*> get_outputs() override;
   int set_run_attrs(std::unique_ptr<tarq::Attrs>& attrs) override;
