@@ -275,11 +275,11 @@ class BRELAN_EXPORT JobSettingsScope {
  public:
   // `settings` must outlive the scope and every task split under it.
   explicit JobSettingsScope(const JobSettings* settings);
-  // Holds `settings` while it lives, and each task split under it that runs on another
-  // thread holds them while it runs: they stay valid for the task also where the job's
-  // runner is gone meanwhile (a task that forked goes on in a child, where another thread
-  // may destroy the runner).
-  explicit JobSettingsScope(std::shared_ptr<const JobSettings> settings);
+  // The settings `holder` holds (it must outlive the scope): each task split under the scope
+  // that runs on another thread holds them too while it runs, so they stay valid for the
+  // task also where the job's holder is gone meanwhile (a task that forked goes on in a
+  // child, where another thread may destroy the job's runner).
+  explicit JobSettingsScope(const std::shared_ptr<const JobSettings>& holder);
   ~JobSettingsScope();
   JobSettingsScope(const JobSettingsScope&) = delete;
   JobSettingsScope& operator=(const JobSettingsScope&) = delete;
@@ -292,7 +292,6 @@ class BRELAN_EXPORT JobSettingsScope {
  private:
   const JobSettings* saved_;
   const std::shared_ptr<const JobSettings>* saved_holder_;
-  const std::shared_ptr<const JobSettings> held_;
 };
 
 }  // namespace wesk::cpu

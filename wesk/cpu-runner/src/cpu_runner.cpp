@@ -621,9 +621,9 @@ int CPURunner::wait(std::uint32_t, int timeout_ms) {
   return 0;
 }
 
-void CPURunner::run(std::shared_ptr<const JobSettings> settings) {
+void CPURunner::run(const std::shared_ptr<const JobSettings> settings) {
   const int run_mode = settings->run_mode;
-  const JobSettingsScope in_settings(std::move(settings));
+  const JobSettingsScope in_settings(settings);
   const GroupHold held = hold_live_group(job_group_);
   // The pool's threads stay awake between the splits of this inference, unless the last
   // inference of a mode that splits split nothing (kernels too small to split, as a small

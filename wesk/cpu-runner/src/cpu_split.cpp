@@ -283,12 +283,16 @@ bool SplitPool::execute(Batch& batch, std::int64_t index, bool own) {
     }
   };
   std::fesetenv(&batch.env);
-  // The splitting thread holds its settings while its own tasks run.
+  // The splitting thread holds its settings while its own tasks run; a thread of the pool
+  // holds those of the job it last ran a task for until it runs one for another job (a
+  // hold per task would cost a round trip of the shared count's cache line every task).
   if (own || batch.settings_holder == nullptr) {
     const JobSettingsScope settings(batch.settings);
     run_task();
   } else {
-    const JobSettingsScope settings(*batch.settings_holder);
+    thread_local std::shared_ptr<const JobSettings> held;
+    if (held != *batch.settings_holder) held = *batch.settings_holder;
+    const JobSettingsScope settings(held);
     run_task();
   }
   if (!own && !serves_this_process()) return false;

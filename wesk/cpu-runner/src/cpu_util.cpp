@@ -107,10 +107,10 @@ JobSettingsScope::JobSettingsScope(const JobSettings* settings)
   t_job_settings_holder = nullptr;
 }
 
-JobSettingsScope::JobSettingsScope(std::shared_ptr<const JobSettings> settings)
-    : saved_(t_job_settings), saved_holder_(t_job_settings_holder), held_(std::move(settings)) {
-  t_job_settings = held_.get();
-  t_job_settings_holder = &held_;
+JobSettingsScope::JobSettingsScope(const std::shared_ptr<const JobSettings>& holder)
+    : saved_(t_job_settings), saved_holder_(t_job_settings_holder) {
+  t_job_settings = holder.get();
+  t_job_settings_holder = &holder;
 }
 
 JobSettingsScope::~JobSettingsScope() {
