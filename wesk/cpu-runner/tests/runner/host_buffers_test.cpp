@@ -89,24 +89,26 @@ TEST(CpuRunnerHostBuffers, ThreadsThatFirstAskAtOnceMakeEachBufferOnce) {
     // late caller's look at the lists is ordered after their making by the runner alone.
     std::atomic<bool> some_made{false};
     const int before = net.next_buffer_id();
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kFirst + kLate; ++t)
-      threads.emplace_back([&, t] {
-        if (t < kFirst) {
-          start.arrive_and_wait();
-        } else {
-          while (!some_made.load(std::memory_order_relaxed)) std::this_thread::yield();
-        }
-        if (t % 2 == 0) {
-          inputs[t] = runner.get_inputs();
-          outputs[t] = runner.get_outputs();
-        } else {
-          outputs[t] = runner.get_outputs();
-          inputs[t] = runner.get_inputs();
-        }
-        if (t < kFirst) some_made.store(true, std::memory_order_relaxed);
-      });
-    for (std::thread& t : threads) t.join();
+    ends("first requests of a fresh runner's buffers", [&] {
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kFirst + kLate; ++t)
+        threads.emplace_back([&, t] {
+          if (t < kFirst) {
+            start.arrive_and_wait();
+          } else {
+            while (!some_made.load(std::memory_order_relaxed)) std::this_thread::yield();
+          }
+          if (t % 2 == 0) {
+            inputs[t] = runner.get_inputs();
+            outputs[t] = runner.get_outputs();
+          } else {
+            outputs[t] = runner.get_outputs();
+            inputs[t] = runner.get_inputs();
+          }
+          if (t < kFirst) some_made.store(true, std::memory_order_relaxed);
+        });
+      for (std::thread& t : threads) t.join();
+    });
     EXPECT_EQ(net.next_buffer_id() - before - 1, kInputs + 1) << "buffers made";
     ASSERT_EQ(inputs[0].size(), static_cast<size_t>(kInputs));
     ASSERT_EQ(outputs[0].size(), 1u);
@@ -143,12 +145,14 @@ TEST(CpuRunnerHostBuffers, AChildForkedWhileAThreadMakesThemMakesThemItself) {
     };
     std::atomic<bool> made{false};
     std::vector<wesk::TensorBuffer*> parents;
-    std::thread maker([&] {
-      parents = runner.get_inputs();
-      made = true;
+    ends("the parent's first request", [&] {
+      std::thread maker([&] {
+        parents = runner.get_inputs();
+        made = true;
+      });
+      for (int i = 0; i < 3 || (i < 16 && !made.load()); ++i) children.fork(child_body);
+      maker.join();
     });
-    for (int i = 0; i < 3 || (i < 16 && !made.load()); ++i) children.fork(child_body);
-    maker.join();
     EXPECT_TRUE(distinct_and_set(parents));
     EXPECT_TRUE(sums_right(runner, parents, kInputs));
     children.wait_all();
