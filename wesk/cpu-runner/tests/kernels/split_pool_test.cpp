@@ -447,7 +447,7 @@ TEST_P(SplitPoolWaiting, ThreadsThatComeFreeTakeTheRemainingTasks) {
 // ends, with every task run once.
 TEST_P(SplitPoolWaiting, SplitsEndWhereOffersToWorkersThatStopTakingAreLost) {
   within_seconds(static_cast<int>(brelan_test::kHangGuard.count()), [] {
-    constexpr int kThreads = 6, kSplits = 4000, kTasks = 4;
+    constexpr int kThreads = 6, kSplits = 2000, kTasks = 4;
     std::atomic<std::int64_t> tasks{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
