@@ -283,13 +283,18 @@ bool SplitPool::execute(Batch& batch, std::int64_t index, bool own) {
     }
   };
   std::fesetenv(&batch.env);
-  // The splitting thread holds its settings while its own tasks run; a thread of the pool
-  // holds those of the job it last ran a task for until it runs one for another job (a
-  // hold per task would cost a round trip of the shared count's cache line every task).
-  if (own || batch.settings_holder == nullptr) {
+  if (batch.settings_holder == nullptr) {
     const JobSettingsScope settings(batch.settings);
     run_task();
+  } else if (own) {
+    // The splitting thread's holder holds them while its own tasks run (and splits of
+    // theirs hand it on).
+    const JobSettingsScope settings(*batch.settings_holder);
+    run_task();
   } else {
+    // A thread of the pool holds the settings of the job it last ran a task for until it
+    // runs one for another job: a hold per task would move the shared count's cache line
+    // between the threads every task.
     thread_local std::shared_ptr<const JobSettings> held;
     if (held != *batch.settings_holder) held = *batch.settings_holder;
     const JobSettingsScope settings(held);

@@ -134,6 +134,19 @@ int task_in_child() {
   return status;
 }
 
+// A split of four tasks: task 0, on the splitting thread, stays until the fork; the others
+// run on the pool's threads, and the first of them forks and goes on in the child there.
+void split_forking_on_a_pool_thread() {
+  wesk::cpu::run_task_list(4, [](std::int64_t task) {
+    if (task == 0) {
+      EXPECT_TRUE(brelan_test::eventually([] { return g_child.load() != 0; }));
+      return;
+    }
+    if (!g_fork_token.exchange(false)) return;
+    if (forked_into_child()) ::_exit(task_in_child());
+  });
+}
+
 }  // namespace
 
 // A job's split task on a thread of the pool forks (a host kernel that starts a helper
@@ -141,40 +154,39 @@ int task_in_child() {
 // allows (the job was under way at the fork, so the destructor does not wait for it). The
 // task goes on there in its job's settings: the run mode its job took (1), not a value of
 // the freed runner's memory; the settings it reads whole; a helper runner's job, which takes
-// them, runs right.
+// them, runs right. So also for a task of a split that the job's own task split into.
 TEST(CpuSplitForks, ATaskForkedOnAPoolThreadKeepsItsJobsSettingsAfterTheRunnerIsGone) {
   BRELAN_SKIP_UNLESS_FORKS_ARE_TESTED();
   register_test_kernels();
   register_hook_kernel();
-  TestGraph g, helper_graph;
-  tarq::Op* op = g.op("jwt_hook", "split", {g.data("x", {2})}, {2});
-  g_forking_runner = std::make_unique<CPURunner>(g.cpu_subgraph({op}), nullptr);
-  CPURunner helper(helper_graph.cpu_subgraph({helper_graph.op("crt_sum", "s", {helper_graph.data("x", {2})}, {2})}),
-                   nullptr);
-  g_helper = &helper;
-  set_hooks(op, {nullptr, [] {
-                   wesk::cpu::run_task_list(4, [](std::int64_t task) {
-                     // Task 0, on the job's thread, stays until the fork: the others run on the
-                     // pool's threads, and the first of them forks.
-                     if (task == 0) {
-                       EXPECT_TRUE(brelan_test::eventually([] { return g_child.load() != 0; }));
-                       return;
-                     }
-                     if (!g_fork_token.exchange(false)) return;
-                     if (forked_into_child()) ::_exit(task_in_child());
-                   });
-                 }});
-  CpuRunnerSettings& settings = CpuRunnerSettings::instance();
-  settings.set_run_mode(1);
-  g_fork_token = true;
-  const int parents = run_job(*g_forking_runner);
-  settings.set_run_mode(3);
-  clear_hooks({op});
-  EXPECT_EQ(parents, 0);
-  EXPECT_EQ(status_of_child(), 0) << "1: another run mode, 2: other settings, 4: other settings taken by a job, 8: the "
-                                     "helper's job failed, 16: reading the settings threw";
-  g_forking_runner.reset();
-  g_helper = nullptr;
+  for (const bool nested : {false, true}) {
+    SCOPED_TRACE(nested ? "a task of a split in the job's own task" : "a task of the job's split");
+    TestGraph g, helper_graph;
+    tarq::Op* op = g.op("jwt_hook", "split", {g.data("x", {2})}, {2});
+    g_forking_runner = std::make_unique<CPURunner>(g.cpu_subgraph({op}), nullptr);
+    CPURunner helper(helper_graph.cpu_subgraph({helper_graph.op("crt_sum", "s", {helper_graph.data("x", {2})}, {2})}),
+                     nullptr);
+    g_helper = &helper;
+    if (nested)
+      set_hooks(op, {nullptr, [] {
+                       wesk::cpu::run_task_list(4, [](std::int64_t task) {
+                         if (task == 0) split_forking_on_a_pool_thread();
+                       });
+                     }});
+    else
+      set_hooks(op, {nullptr, split_forking_on_a_pool_thread});
+    CpuRunnerSettings& settings = CpuRunnerSettings::instance();
+    settings.set_run_mode(1);
+    g_fork_token = true;
+    const int parents = run_job(*g_forking_runner);
+    settings.set_run_mode(3);
+    clear_hooks({op});
+    EXPECT_EQ(parents, 0);
+    EXPECT_EQ(status_of_child(), 0) << "1: another run mode, 2: other settings, 4: other settings taken by a job, 8: "
+                                       "the helper's job failed, 16: reading the settings threw";
+    g_forking_runner.reset();
+    g_helper = nullptr;
+  }
 }
 
 namespace {
