@@ -723,7 +723,8 @@ std::vector<wesk::TensorBuffer*> CPURunner::host_buffers(HostBuffers& list,
       {
         std::lock_guard<std::mutex> lock(runner.job_mutex_);
         runner.host_maker_ = 0;
-        runner.host_turns_.fetch_add(1, std::memory_order_relaxed);
+        // Before the look for sleepers that notify_all makes.
+        runner.host_turns_.fetch_add(1, std::memory_order_seq_cst);
       }
       runner.host_turns_.notify_all();
     }
