@@ -98,7 +98,7 @@ class BRELAN_EXPORT CPURunner : public wesk::RunnerExt {
   void plan_range_work();
   void apply_range_work();
   // The job body: copy-in, one visitor pass, copy-out, as the job's run mode asks; every
-  // kernel works in `settings`.
+  // kernel works in `settings`, held until the job ends.
   void run(std::shared_ptr<const JobSettings> settings);
   void copy_inputs();
   void copy_outputs();
@@ -139,9 +139,10 @@ class BRELAN_EXPORT CPURunner : public wesk::RunnerExt {
   std::vector<wesk::TensorBuffer*> outer_subg_output_tbs_;
   std::vector<std::string> assign_tensors_;
   std::vector<std::string> run_from_tensors_;
-  // The settings of the latest job, taken by execute_async. Shared with the job's tasks,
-  // which hold them while they run: a task that forked goes on in the child, where the
-  // runner may be destroyed before the task ends.
+  // The settings of the latest job, taken by execute_async: an object apart from the
+  // runner, which the job holds for its whole length, so that its tasks read them to their
+  // end. A child forked from a task on a thread of the pool has not the job's thread, which
+  // never lets go of them there, also where a thread of the child destroys the runner.
   std::shared_ptr<const JobSettings> job_settings_;
   // Guards job_future_, job_thread_, what execute_async sets for a job (its buffers and
   // settings), which a wait from another runner's job, or another thread's execute_async,

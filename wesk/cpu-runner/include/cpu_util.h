@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <fstream>
 #include <limits>
-#include <memory>
 #include <string>
 #include <type_traits>
 
@@ -269,29 +268,20 @@ struct BRELAN_EXPORT JobSettings {
   std::string dump_dir;
 };
 
-// While it lives, the calling thread works in `settings`; the split pool hands them on to
-// the tasks the thread splits into.
+// While it lives, the calling thread works in `settings` (which must outlive it); the
+// split pool hands them on to the tasks the thread splits into.
 class BRELAN_EXPORT JobSettingsScope {
  public:
-  // `settings` must outlive the scope and every task split under it.
   explicit JobSettingsScope(const JobSettings* settings);
-  // The settings `holder` holds (it must outlive the scope): each task split under the scope
-  // that runs on another thread holds them too while it runs, so they stay valid for the
-  // task also where the job's holder is gone meanwhile (a task that forked goes on in a
-  // child, where another thread may destroy the job's runner).
-  explicit JobSettingsScope(const std::shared_ptr<const JobSettings>& holder);
   ~JobSettingsScope();
   JobSettingsScope(const JobSettingsScope&) = delete;
   JobSettingsScope& operator=(const JobSettingsScope&) = delete;
 
   // The settings the calling thread works in, or null outside a job.
   static const JobSettings* here();
-  // Their holder, where a scope holds them (null else), for a task to hold them too.
-  static const std::shared_ptr<const JobSettings>* holder_here();
 
  private:
   const JobSettings* saved_;
-  const std::shared_ptr<const JobSettings>* saved_holder_;
 };
 
 }  // namespace wesk::cpu

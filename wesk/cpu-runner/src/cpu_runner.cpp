@@ -623,7 +623,7 @@ int CPURunner::wait(std::uint32_t, int timeout_ms) {
 
 void CPURunner::run(const std::shared_ptr<const JobSettings> settings) {
   const int run_mode = settings->run_mode;
-  const JobSettingsScope in_settings(settings);
+  const JobSettingsScope in_settings(settings.get());
   const GroupHold held = hold_live_group(job_group_);
   // The pool's threads stay awake between the splits of this inference, unless the last
   // inference of a mode that splits split nothing (kernels too small to split, as a small

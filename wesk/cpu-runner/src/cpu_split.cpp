@@ -128,11 +128,8 @@ struct Batch {
   const TaskList* body = nullptr;
   std::int64_t count = 0;
   std::fenv_t env;
-  // The settings of the splitting thread's job, if it works for one: its tasks work in them,
-  // and those on other threads hold them through their holder, where they have one (the
-  // job's runner may be gone in a child forked from such a task).
+  // The settings of the splitting thread's job, if it works for one: its tasks work in them.
   const JobSettings* settings = nullptr;
-  const std::shared_ptr<const JobSettings>* settings_holder = nullptr;
   // The splitting thread as waits see it, which waits for the threads that run its tasks,
   // and the split's place among the splits it is in.
   const Waiter* splitter = nullptr;
@@ -274,31 +271,15 @@ void SplitPool::start_workers() {
 
 bool SplitPool::execute(Batch& batch, std::int64_t index, bool own) {
   std::exception_ptr failure;
-  auto run_task = [&] {
+  {
+    std::fesetenv(&batch.env);
+    const JobSettingsScope settings(batch.settings);
     const RunsTaskOf task(batch.splitter, batch.split_place);
     try {
       (*batch.body)(index);
     } catch (...) {
       failure = std::current_exception();
     }
-  };
-  std::fesetenv(&batch.env);
-  if (batch.settings_holder == nullptr) {
-    const JobSettingsScope settings(batch.settings);
-    run_task();
-  } else if (own) {
-    // The splitting thread's holder holds them while its own tasks run (and splits of
-    // theirs hand it on).
-    const JobSettingsScope settings(*batch.settings_holder);
-    run_task();
-  } else {
-    // A thread of the pool holds the settings of the job it last ran a task for until it
-    // runs one for another job: a hold per task would move the shared count's cache line
-    // between the threads every task.
-    thread_local std::shared_ptr<const JobSettings> held;
-    if (held != *batch.settings_holder) held = *batch.settings_holder;
-    const JobSettingsScope settings(held);
-    run_task();
   }
   if (!own && !serves_this_process()) return false;
   if (failure) batch.failures[static_cast<size_t>(index)] = std::move(failure);
@@ -420,7 +401,6 @@ void SplitPool::run(std::int64_t count, const TaskList& body) {
   batch.count = count;
   std::fegetenv(&batch.env);
   batch.settings = JobSettingsScope::here();
-  batch.settings_holder = JobSettingsScope::holder_here();
   const Splitting splitting;
   batch.splitter = splitting.splitter();
   batch.split_place = splitting.place();

@@ -40,10 +40,8 @@ constinit std::mutex g_compare_script_mutex;
 [[maybe_unused]] const bool g_script_held_across_fork =
     (platform::os::hold_across_fork(g_compare_script_mutex, kRunnerForkLockOrder), true);
 
-// Trivially destructible: a thread may look at them until it is gone. The holder is the one
-// of the innermost scope of this thread that holds the settings, if that scope does.
+// Trivially destructible: a thread may look at it until it is gone.
 thread_local const JobSettings* t_job_settings = nullptr;
-thread_local const std::shared_ptr<const JobSettings>* t_job_settings_holder = nullptr;
 }  // namespace
 
 int CpuRunnerSettings::get_run_mode() const {
@@ -101,26 +99,13 @@ JobSettings JobSettings::current() {
   return job;
 }
 
-JobSettingsScope::JobSettingsScope(const JobSettings* settings)
-    : saved_(t_job_settings), saved_holder_(t_job_settings_holder) {
+JobSettingsScope::JobSettingsScope(const JobSettings* settings) : saved_(t_job_settings) {
   t_job_settings = settings;
-  t_job_settings_holder = nullptr;
 }
 
-JobSettingsScope::JobSettingsScope(const std::shared_ptr<const JobSettings>& holder)
-    : saved_(t_job_settings), saved_holder_(t_job_settings_holder) {
-  t_job_settings = holder.get();
-  t_job_settings_holder = &holder;
-}
-
-JobSettingsScope::~JobSettingsScope() {
-  t_job_settings = saved_;
-  t_job_settings_holder = saved_holder_;
-}
+JobSettingsScope::~JobSettingsScope() { t_job_settings = saved_; }
 
 const JobSettings* JobSettingsScope::here() { return t_job_settings; }
-
-const std::shared_ptr<const JobSettings>* JobSettingsScope::holder_here() { return t_job_settings_holder; }
 
 float abs_trunc(float x) { return std::trunc(std::fabs(x)); }
 
