@@ -79,7 +79,9 @@ class BRELAN_EXPORT CPURunner : public wesk::RunnerExt {
   std::vector<const tarq::Tensor*> get_input_tensors() const override;
   std::vector<const tarq::Tensor*> get_output_tensors() const override;
   // Host buffers of this runner for those tensors, created on the first request (from any
-  // thread: every caller gets the same buffers).
+  // thread: every caller gets the same buffers, each made once while the other first
+  // callers wait). A buffer that cannot be made throws (std::bad_alloc) to that caller, and
+  // the next request tries again.
   std::vector<wesk::TensorBuffer*> get_inputs() override;
   std::vector<wesk::TensorBuffer*> get_outputs() override;
   int set_run_attrs(std::unique_ptr<tarq::Attrs>& attrs) override;
@@ -96,8 +98,8 @@ class BRELAN_EXPORT CPURunner : public wesk::RunnerExt {
   void plan_range_work();
   void apply_range_work();
   // The job body: copy-in, one visitor pass, copy-out, as the job's run mode asks; every
-  // kernel works in `settings`.
-  void run(const JobSettings& settings);
+  // kernel works in `settings`, held until the job ends.
+  void run(std::shared_ptr<const JobSettings> settings);
   void copy_inputs();
   void copy_outputs();
   // A job of the parent still under way when this process forked never ends here where its
@@ -116,7 +118,7 @@ class BRELAN_EXPORT CPURunner : public wesk::RunnerExt {
   // close a cycle of waits).
   void wait_for_last_job();
   // The host buffers of one list of tensors: made at the first request, from whichever thread,
-  // then read without a lock.
+  // then read without a lock (`made` set under job_mutex_ once `buffers` holds them).
   struct HostBuffers {
     std::atomic<bool> made{false};
     std::vector<wesk::TensorBuffer*> buffers;
@@ -137,8 +139,11 @@ class BRELAN_EXPORT CPURunner : public wesk::RunnerExt {
   std::vector<wesk::TensorBuffer*> outer_subg_output_tbs_;
   std::vector<std::string> assign_tensors_;
   std::vector<std::string> run_from_tensors_;
-  // The settings of the latest job, taken by execute_async.
-  JobSettings job_settings_;
+  // The settings of the latest job, taken by execute_async: an object apart from the
+  // runner, which the job holds for its whole length, so that its tasks read them to their
+  // end. A child forked from a task on a thread of the pool has not the job's thread, which
+  // never lets go of them there, also where a thread of the child destroys the runner.
+  std::shared_ptr<const JobSettings> job_settings_;
   // Guards job_future_, job_thread_, what execute_async sets for a job (its buffers and
   // settings), which a wait from another runner's job, or another thread's execute_async,
   // may read while the host starts a job, and the host buffers while they are made. One of
@@ -154,6 +159,13 @@ class BRELAN_EXPORT CPURunner : public wesk::RunnerExt {
   std::map<const tarq::Tensor*, std::unique_ptr<CPUTensorBuffer>> host_tbs_;
   HostBuffers host_inputs_;
   HostBuffers host_outputs_;
+  // Under job_mutex_: the identity of the process whose thread is making host buffers now
+  // (one thread at a time, for both lists), 0 while none is. A forked child's own identity
+  // differs, so there a maker of the parent's counts as none.
+  std::uint64_t host_maker_ = 0;
+  // Counted up under job_mutex_ as each maker's turn ends: the other first callers sleep on
+  // it without the lock.
+  std::atomic<std::uint32_t> host_turns_{0};
   // The thread the jobs run on, made at the first job (and again in a forked child).
   std::unique_ptr<JobThread> job_thread_;
   // The ops whose kernels and buffers the jobs touch, and the group whose jobs take turns

@@ -29,7 +29,9 @@
 // of the pool, that thread runs no task of any split in the child (their splitting threads
 // are not there) and ends once its task returns; until then the task must not touch what
 // lies on the splitting thread's stack (the split's closure among it): the child may have
-// given that stack to a thread of its own. A child's splits run on a pool of its own.
+// given that stack to a thread of its own. The task works in its job's settings to its end
+// there (the job's thread, not in the child, never lets go of them), also once the job's
+// runner is destroyed. A child's splits run on a pool of its own.
 
 #include <chrono>
 #include <cstdint>

@@ -564,8 +564,8 @@ std::pair<std::uint32_t, int> CPURunner::execute_async(const std::vector<wesk::T
   for (;;) {
     wait_for_last_job();
     // The job works in the settings of its start, whatever a host sets while it runs.
-    JobSettings settings = JobSettings::current();
-    if (settings.dump_op_output) prepare_dump_dir(settings.dump_dir);
+    auto settings = std::make_shared<const JobSettings>(JobSettings::current());
+    if (settings->dump_op_output) prepare_dump_dir(settings->dump_dir);
     std::lock_guard<std::mutex> lock(job_mutex_);
     settle_forked_job();
     // Another thread may have started a job of this runner meanwhile: that one runs first.
@@ -621,10 +621,10 @@ int CPURunner::wait(std::uint32_t, int timeout_ms) {
   return 0;
 }
 
-void CPURunner::run(const JobSettings& settings) {
-  const JobSettingsScope in_settings(&settings);
+void CPURunner::run(const std::shared_ptr<const JobSettings> settings) {
+  const int run_mode = settings->run_mode;
+  const JobSettingsScope in_settings(settings.get());
   const GroupHold held = hold_live_group(job_group_);
-  const int run_mode = settings.run_mode;
   // The pool's threads stay awake between the splits of this inference, unless the last
   // inference of a mode that splits split nothing (kernels too small to split, as a small
   // network's are): a split still finds them, waking them itself.
@@ -692,30 +692,55 @@ std::vector<wesk::TensorBuffer*> CPURunner::host_buffers(HostBuffers& list,
                                                          const std::vector<const tarq::Op*>& producers) {
   // Made once, then only read.
   if (list.made.load(std::memory_order_acquire)) return list.buffers;
+  // Looked up before the lock, which no graph look-up may come under.
   std::vector<const tarq::Tensor*> tensors;
   for (const tarq::Op* producer : producers) tensors.push_back(producer->get_output_tensor());
+  // One thread at a time makes the runner's missing buffers (of either list: a tensor may be
+  // in both), outside the lock; the others sleep until it is done, then find them made.
+  const std::uint64_t self = platform::os::process_identity();
   std::vector<bool> missing(tensors.size());
-  {
-    std::lock_guard<std::mutex> lock(job_mutex_);
-    if (list.made.load(std::memory_order_relaxed)) return list.buffers;
-    for (size_t i = 0; i < tensors.size(); ++i) missing[i] = host_tbs_.count(tensors[i]) == 0;
+  for (;;) {
+    std::uint32_t turn = 0;
+    {
+      std::lock_guard<std::mutex> lock(job_mutex_);
+      if (list.made.load(std::memory_order_relaxed)) return list.buffers;
+      // A maker named by an ancestor's identity is a thread this process does not have (it
+      // forked while that thread made them): this thread makes them instead.
+      if (host_maker_ != self) {
+        host_maker_ = self;
+        for (size_t i = 0; i < tensors.size(); ++i) missing[i] = host_tbs_.count(tensors[i]) == 0;
+        break;
+      }
+      turn = host_turns_.load(std::memory_order_relaxed);
+    }
+    host_turns_.wait(turn, std::memory_order_relaxed);
   }
-  // Made outside the lock, which no graph look-up may come under; another thread may make
-  // the same meanwhile: the first one kept is every caller's, the others go after the lock.
+  // The turn ends however making goes (a buffer that cannot be made, say): the made ones
+  // go, and the next caller tries again.
+  struct TurnEnd {
+    CPURunner& runner;
+    ~TurnEnd() {
+      {
+        std::lock_guard<std::mutex> lock(runner.job_mutex_);
+        runner.host_maker_ = 0;
+        // Before the look for sleepers that notify_all makes.
+        runner.host_turns_.fetch_add(1, std::memory_order_seq_cst);
+      }
+      runner.host_turns_.notify_all();
+    }
+  } const turn_end{*this};
   std::vector<std::unique_ptr<CPUTensorBuffer>> made(tensors.size());
   for (size_t i = 0; i < tensors.size(); ++i)
     if (missing[i]) made[i] = std::make_unique<CPUTensorBuffer>(producers[i], tensors[i]);
   std::lock_guard<std::mutex> lock(job_mutex_);
-  if (!list.made.load(std::memory_order_relaxed)) {
-    std::vector<wesk::TensorBuffer*> buffers;
-    for (size_t i = 0; i < tensors.size(); ++i) {
-      std::unique_ptr<CPUTensorBuffer>& kept = host_tbs_[tensors[i]];
-      if (!kept) kept = std::move(made[i]);
-      buffers.push_back(kept.get());
-    }
-    list.buffers = std::move(buffers);
-    list.made.store(true, std::memory_order_release);
+  std::vector<wesk::TensorBuffer*> buffers;
+  for (size_t i = 0; i < tensors.size(); ++i) {
+    std::unique_ptr<CPUTensorBuffer>& kept = host_tbs_[tensors[i]];
+    if (!kept) kept = std::move(made[i]);
+    buffers.push_back(kept.get());
   }
+  list.buffers = std::move(buffers);
+  list.made.store(true, std::memory_order_release);
   return list.buffers;
 }
 

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "brelan_test/hang_guard.h"
 #include "cpu_split.h"
 
 using namespace wesk::cpu;
@@ -437,5 +438,23 @@ TEST_P(SplitPoolWaiting, ThreadsThatComeFreeTakeTheRemainingTasks) {
     });
     EXPECT_EQ(others.load(), kTasks - 1);
     EXPECT_EQ(threads.count(caller), 0u);
+  });
+}
+
+// Six threads split at once, split after split: the pool's threads keep stopping to take
+// offers (a listed split found, a spin over) while splitting threads offer them theirs, so
+// offers are lost. Each lost offer takes back all it counted for its worker, so every split
+// ends, with every task run once.
+TEST_P(SplitPoolWaiting, SplitsEndWhereOffersToWorkersThatStopTakingAreLost) {
+  within_seconds(static_cast<int>(brelan_test::kHangGuard.count()), [] {
+    constexpr int kThreads = 6, kSplits = 2000, kTasks = 4;
+    std::atomic<std::int64_t> tasks{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&tasks] {
+        for (int s = 0; s < kSplits; ++s) run_task_list(kTasks, [&tasks](std::int64_t i) { tasks += i + 1; });
+      });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(tasks.load(), std::int64_t{kThreads} * kSplits * (1 + 2 + 3 + 4));
   });
 }
