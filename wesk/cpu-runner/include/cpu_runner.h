@@ -146,10 +146,10 @@ class BRELAN_EXPORT CPURunner : public wesk::RunnerExt {
   std::shared_ptr<const JobSettings> job_settings_;
   // Guards job_future_, job_thread_, what execute_async sets for a job (its buffers and
   // settings), which a wait from another runner's job, or another thread's execute_async,
-  // may read while the host starts a job, and the host buffers while they are made. One of
-  // a few locks all runners share, which live
-  // as long as the process: the forking thread holds them across a fork, so a child finds
-  // them free and what they guard whole. Held for a few steps, never during a wait.
+  // may read while the host starts a job, and the host buffers while they are made. The runner's
+  // object lock (platform/os/fork.h), one of a few the objects of the library share, which
+  // the forking thread holds across a fork, so a child finds it free and what it guards
+  // whole. Held for a few steps, never during a wait.
   std::mutex& job_mutex_;
   // The job's status: 0, or -1 when an exception ended it. Shared so that wait can read it
   // again for the same job.

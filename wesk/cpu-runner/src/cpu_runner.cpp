@@ -50,29 +50,6 @@ namespace {
 // Job ids of all CPU runners of the process.
 std::atomic<std::uint32_t> job_counter{0};
 
-// The locks of the runners' latest jobs: a few that all runners share, each runner one by
-// its address. They live as long as the process and the forking thread holds them across a
-// fork, so a child finds every runner's latest job whole and its lock free, whichever thread
-// was starting or looking at a job then. Each is held for a few steps, and no other lock is
-// taken under it. A few: the forking thread takes every one (and ThreadSanitizer follows at
-// most 64 locks a thread holds).
-constexpr int kJobLockBits = 4;
-constexpr int kJobLocks = 1 << kJobLockBits;
-struct alignas(64) JobLock {
-  std::mutex mutex;
-};
-constinit JobLock g_job_locks[kJobLocks];
-[[maybe_unused]] const bool g_job_locks_held_across_fork = [] {
-  for (JobLock& lock : g_job_locks) platform::os::hold_across_fork(lock.mutex, kRunnerJobForkLockOrder);
-  return true;
-}();
-
-std::mutex& job_lock_of(const void* runner) {
-  // Runners lie a few hundred bytes apart: the high bits of a multiplicative hash spread them.
-  const auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(runner));
-  const std::uint64_t hash = address * 0x9E3779B97F4A7C15ull;
-  return g_job_locks[hash >> (64 - kJobLockBits)].mutex;
-}
 
 // How long wait() looks for its job's end before it sleeps on it, for jobs shorter than this.
 constexpr std::chrono::microseconds kJobEndSpin{100};
@@ -295,7 +272,7 @@ CPUInputs input_buffers_of(const tarq::Op* op) {
 }
 
 CPURunner::CPURunner(const tarq::Subgraph* subgraph, tarq::Attrs*)
-    : subgraph_(subgraph), graph_(subgraph->get_graph()), job_mutex_(job_lock_of(this)) {
+    : subgraph_(subgraph), graph_(subgraph->get_graph()), job_mutex_(platform::os::object_lock_of(this)) {
   // The subgraph does not change under its runner: its boundary is worked out once.
   input_producers_ = get_subgraph_input_ops(subgraph_);
   output_producers_ = get_subgraph_output_ops(subgraph_);
