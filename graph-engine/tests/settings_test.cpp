@@ -217,21 +217,23 @@ int threads_named(const std::string& name) {
 }
 
 // GRAPH_ENGINE_NUM_WORKERS=4
-TEST(EnvEngineWorkers, FourWorkersStartFourThreads) {
+TEST(EnvEngineWorkers, FourWorkersStartFourThreadsAtTheFirstSubmit) {
   BRELAN_SKIP_UNLESS_ENV_ENTRY("graph_engine_env_engine_workers");
   EXPECT_EQ(threads_named("ge-worker"), 0);
   Engine* engine = Engine::instance();
   EXPECT_EQ(Engine::instance(), engine);
   EXPECT_EQ(engine->worker_count(), 4u);
-  // Each worker names itself once it runs.
-  EXPECT_TRUE(brelan_test::eventually([] { return threads_named("ge-worker") >= 4; }));
-  EXPECT_EQ(threads_named("ge-worker"), 4);
+  // An engine nobody submitted to has no threads (a host of inline runners only).
+  EXPECT_EQ(threads_named("ge-worker"), 0);
   const std::uint32_t first = engine->submit([] {});
   const std::uint32_t second = engine->submit([] {});
   EXPECT_EQ(first, 0u);
   EXPECT_EQ(second, 1u);
   engine->wait(first, 0);
   engine->wait(second, 0);
+  // Each worker names itself once it runs.
+  EXPECT_TRUE(brelan_test::eventually([] { return threads_named("ge-worker") >= 4; }));
+  EXPECT_EQ(threads_named("ge-worker"), 4);
 }
 
 // GRAPH_ENGINE_NUM_WORKERS=0, and =x.
