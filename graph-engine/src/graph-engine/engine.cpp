@@ -30,10 +30,21 @@ bool in_flight(int state) { return state == Engine::kQueued || state == Engine::
 
 [[noreturn]] void throw_stopped() { throw std::runtime_error("Error: engine stopped"); }
 
+[[noreturn]] void throw_not_outstanding(std::uint32_t job_id) {
+  throw std::invalid_argument("Error: job id " + std::to_string(job_id) +
+                              " is not outstanding: it was never submitted or is already collected");
+}
+
+[[noreturn]] void throw_past_the_table(std::uint32_t job_id) {
+  throw std::invalid_argument("Error: job id " + std::to_string(job_id) + " is not outstanding: ids end at " +
+                              std::to_string(ENGINE_MAX_JOBS - 1));
+}
+
 }  // namespace
 
 Engine::WaitStep Engine::wait_step(int state, bool stopped, bool deadline_passed) {
-  if (state == kFree) return WaitStep::kNotOutstanding;
+  // A job given up is nobody's to collect.
+  if (state == kFree || state == kQueuedReleased || state == kRunningReleased) return WaitStep::kNotOutstanding;
   if (state == kDone) return WaitStep::kCollect;
   if (state == kAbandoned) return WaitStep::kStopped;
   // A queued job of a stopped engine never runs; a running one still ends.
@@ -88,9 +99,7 @@ std::uint32_t Engine::submit(std::function<void()> function) {
 }
 
 bool Engine::wait(std::uint32_t job_id, int timeout_ms) {
-  if (job_id >= ENGINE_MAX_JOBS)
-    throw std::invalid_argument("Error: job id " + std::to_string(job_id) + " is not outstanding: ids end at " +
-                                std::to_string(ENGINE_MAX_JOBS - 1));
+  if (job_id >= ENGINE_MAX_JOBS) throw_past_the_table(job_id);
   std::atomic<int>& state = job_states_[job_id];
   const auto slice = timeout_ms > 0 ? std::chrono::milliseconds(timeout_ms) : kUnlimitedWaitSlice;
   const Clock::time_point start = Clock::now();
@@ -110,8 +119,7 @@ bool Engine::wait(std::uint32_t job_id, int timeout_ms) {
     if (step == WaitStep::kCollect) break;
     switch (step) {
       case WaitStep::kNotOutstanding:
-        throw std::invalid_argument("Error: job id " + std::to_string(job_id) +
-                                    " is not outstanding: it was never submitted or is already collected");
+        throw_not_outstanding(job_id);
       case WaitStep::kStopped: {
         int queued = kQueued;
         // A worker may have taken the job just now; then it runs and ends.
@@ -119,7 +127,7 @@ bool Engine::wait(std::uint32_t job_id, int timeout_ms) {
         throw_stopped();
       }
       case WaitStep::kTimeout:
-        throw std::runtime_error("Error: task timeout: " + std::to_string(job_id));
+        throw EngineTimeoutError("Error: task timeout: " + std::to_string(job_id));
       default:
         break;
     }
@@ -138,6 +146,46 @@ bool Engine::wait(std::uint32_t job_id, int timeout_ms) {
   free_ids_.enqueue(job_id);
   if (error) std::rethrow_exception(error);
   return true;
+}
+
+void Engine::release_when_done(std::uint32_t job_id) {
+  if (job_id >= ENGINE_MAX_JOBS) throw_past_the_table(job_id);
+  std::atomic<int>& state = job_states_[job_id];
+  for (int seen = state.load(std::memory_order_acquire);;) {
+    switch (seen) {
+      // The worker that ends the job frees the id; which of the two changes wins the
+      // compare-and-swap decides who does.
+      case kQueued:
+        if (state.compare_exchange_weak(seen, kQueuedReleased, std::memory_order_acq_rel)) return;
+        continue;
+      case kRunning:
+        if (state.compare_exchange_weak(seen, kRunningReleased, std::memory_order_acq_rel)) return;
+        continue;
+      case kDone:
+      case kAbandoned: {
+        std::unique_lock<std::mutex> lock(mutex_);
+        // A concurrent wait may have collected it meanwhile.
+        seen = state.load(std::memory_order_seq_cst);
+        if (seen != kDone && seen != kAbandoned) continue;
+        state.store(kFree, std::memory_order_relaxed);
+        std::exception_ptr dropped = std::move(job_errors_[job_id]);
+        job_errors_[job_id] = nullptr;
+        lock.unlock();
+        free_ids_.enqueue(job_id);
+        return;
+      }
+      default:
+        throw_not_outstanding(job_id);
+    }
+  }
+}
+
+std::size_t Engine::ids_in_use() const {
+  std::size_t used = 0;
+  for (std::uint32_t id = 0; id < ENGINE_MAX_JOBS; ++id) {
+    if (job_states_[id].load(std::memory_order_acquire) != kFree) ++used;
+  }
+  return used;
 }
 
 void Engine::stop() {
@@ -162,6 +210,13 @@ void Engine::stop() {
   }
 }
 
+bool Engine::claim(std::atomic<int>& state) {
+  int seen = kQueued;
+  if (state.compare_exchange_strong(seen, kRunning, std::memory_order_acq_rel)) return true;
+  // A job given up while queued still runs: its function decides what that means.
+  return seen == kQueuedReleased && state.compare_exchange_strong(seen, kRunningReleased, std::memory_order_acq_rel);
+}
+
 void Engine::worker_loop() {
   platform::os::set_current_thread_name("ge-worker");
   std::pair<int, std::function<void()>> job;
@@ -173,10 +228,9 @@ void Engine::worker_loop() {
     if (job.first == kStopSignal) return;
     const auto id = static_cast<std::uint32_t>(job.first);
     std::atomic<int>& state = job_states_[id];
-    int queued = kQueued;
     // Once stopped, queued jobs are dropped (their waiters are told so), and so is a job
     // a waiter of the stopped engine has already given up.
-    if (stopped() || !state.compare_exchange_strong(queued, kRunning, std::memory_order_acq_rel)) {
+    if (stopped() || !claim(state)) {
       job.second = nullptr;
       continue;
     }
@@ -189,7 +243,14 @@ void Engine::worker_loop() {
     // What the job holds is released before its waiter returns.
     job.second = nullptr;
     job_errors_[id] = std::move(error);
-    state.store(kDone, std::memory_order_seq_cst);
+    int running = kRunning;
+    if (!state.compare_exchange_strong(running, kDone, std::memory_order_seq_cst)) {
+      // Given up while it ran: nobody collects it, so its id goes back now.
+      job_errors_[id] = nullptr;
+      state.store(kFree, std::memory_order_relaxed);
+      free_ids_.enqueue(id);
+      continue;
+    }
     if (sleeping_waiters_.load(std::memory_order_seq_cst) > 0) {
       // Taking the mutex makes sure a waiter that saw the job unfinished is asleep.
       { std::lock_guard<std::mutex> lock(mutex_); }
