@@ -36,6 +36,18 @@ bool in_flight(int state) { return state == Engine::kQueued || state == Engine::
 
 [[noreturn]] void throw_stopped() { throw std::runtime_error("Error: engine stopped"); }
 
+[[noreturn]] void throw_not_outstanding(std::uint32_t job_id) {
+  throw std::invalid_argument("Error: job id " + std::to_string(job_id) +
+                              " is not outstanding: it was never submitted or is already collected");
+}
+
+[[noreturn]] void throw_past_the_table(std::uint32_t job_id) {
+  throw std::invalid_argument("Error: job id " + std::to_string(job_id) + " is not outstanding: ids end at " +
+                              std::to_string(ENGINE_MAX_JOBS - 1));
+}
+
+bool cut_by_fork(int state) { return state == Engine::kQueuedAtFork || state == Engine::kRunningAtFork; }
+
 // The job a worker thread runs, for the fork hook below.
 struct CurrentJob {
   const Engine* engine;
@@ -102,10 +114,11 @@ struct Engine::Crew {
 };
 
 Engine::WaitStep Engine::wait_step(int state, bool stopped, bool deadline_passed) {
-  if (state == kFree) return WaitStep::kNotOutstanding;
+  // A job given up is nobody's to collect.
+  if (state == kFree || state == kQueuedReleased || state == kRunningReleased) return WaitStep::kNotOutstanding;
   if (state == kDone) return WaitStep::kCollect;
   if (state == kAbandoned) return WaitStep::kStopped;
-  if (state == kQueuedAtFork || state == kRunningAtFork) return WaitStep::kCutByFork;
+  if (cut_by_fork(state)) return WaitStep::kCutByFork;
   // A queued job of a stopped engine never runs; a running one still ends.
   if (stopped && state == kQueued) return WaitStep::kStopped;
   if (deadline_passed) return WaitStep::kTimeout;
@@ -166,7 +179,7 @@ Engine::Crew& Engine::make_child_crew() {
   if (current->identity == identity) return *current;
   auto crew = std::make_unique<Crew>(identity);
   // The job the forking thread runs goes on here; every other job in flight at the fork
-  // was in the hands of a thread this process does not have.
+  // was in the hands of a thread this process does not have. One given up is nobody's.
   const bool forking_job_here = g_forking_job.engine.load(std::memory_order_acquire) == this;
   const std::uint32_t forking_id = g_forking_job.id.load(std::memory_order_relaxed);
   for (std::uint32_t id = 0; id < ENGINE_MAX_JOBS; ++id) {
@@ -180,6 +193,13 @@ Engine::Crew& Engine::make_child_crew() {
         break;
       case kRunning:
         if (!(forking_job_here && id == forking_id)) state.store(kRunningAtFork, std::memory_order_relaxed);
+        break;
+      case kQueuedReleased:
+      case kRunningReleased:
+        // Freed by the forking job's worker once that job ends.
+        if (forking_job_here && id == forking_id) break;
+        state.store(kFree, std::memory_order_relaxed);
+        crew->free_ids.enqueue(id);
         break;
       default:
         break;
@@ -201,6 +221,8 @@ void Engine::start_workers(Crew& crew) {
   crew.started.store(true, std::memory_order_release);
 }
 
+void Engine::free_id(Crew& crew, std::uint32_t id) { crew.free_ids.enqueue(id); }
+
 bool Engine::take_free_id(Crew& crew, unsigned int& id) {
   if (crew.free_ids.try_dequeue(id)) return true;
   while (!stopped()) {
@@ -221,9 +243,7 @@ std::uint32_t Engine::submit(std::function<void()> function) {
 }
 
 bool Engine::wait(std::uint32_t job_id, int timeout_ms) {
-  if (job_id >= ENGINE_MAX_JOBS)
-    throw std::invalid_argument("Error: job id " + std::to_string(job_id) + " is not outstanding: ids end at " +
-                                std::to_string(ENGINE_MAX_JOBS - 1));
+  if (job_id >= ENGINE_MAX_JOBS) throw_past_the_table(job_id);
   Crew& own = crew();
   std::atomic<int>& state = job_states_[job_id];
   const auto slice = timeout_ms > 0 ? std::chrono::milliseconds(timeout_ms) : kUnlimitedWaitSlice;
@@ -248,8 +268,7 @@ bool Engine::wait(std::uint32_t job_id, int timeout_ms) {
     }
     switch (step) {
       case WaitStep::kNotOutstanding:
-        throw std::invalid_argument("Error: job id " + std::to_string(job_id) +
-                                    " is not outstanding: it was never submitted or is already collected");
+        throw_not_outstanding(job_id);
       case WaitStep::kStopped: {
         int queued = kQueued;
         // A worker may have taken the job just now; then it runs and ends.
@@ -257,7 +276,7 @@ bool Engine::wait(std::uint32_t job_id, int timeout_ms) {
         throw_stopped();
       }
       case WaitStep::kTimeout:
-        throw std::runtime_error("Error: task timeout: " + std::to_string(job_id));
+        throw EngineTimeoutError("Error: task timeout: " + std::to_string(job_id));
       default:
         break;
     }
@@ -273,7 +292,7 @@ bool Engine::wait(std::uint32_t job_id, int timeout_ms) {
   std::exception_ptr error = std::move(job_errors_[job_id]);
   job_errors_[job_id] = nullptr;
   lock.unlock();
-  own.free_ids.enqueue(job_id);
+  free_id(own, job_id);
   if (collected != kDone) {
     throw std::runtime_error("Error: job " + std::to_string(job_id) + " was " +
                              (collected == kQueuedAtFork ? "queued" : "under way") +
@@ -281,6 +300,49 @@ bool Engine::wait(std::uint32_t job_id, int timeout_ms) {
   }
   if (error) std::rethrow_exception(error);
   return true;
+}
+
+void Engine::release_when_done(std::uint32_t job_id) {
+  if (job_id >= ENGINE_MAX_JOBS) throw_past_the_table(job_id);
+  Crew& own = crew();
+  std::atomic<int>& state = job_states_[job_id];
+  for (int seen = state.load(std::memory_order_acquire);;) {
+    switch (seen) {
+      // The worker that ends the job frees the id; which of the two changes wins the
+      // compare-and-swap decides who does.
+      case kQueued:
+        if (state.compare_exchange_weak(seen, kQueuedReleased, std::memory_order_acq_rel)) return;
+        continue;
+      case kRunning:
+        if (state.compare_exchange_weak(seen, kRunningReleased, std::memory_order_acq_rel)) return;
+        continue;
+      case kDone:
+      case kAbandoned:
+      case kQueuedAtFork:
+      case kRunningAtFork: {
+        std::unique_lock<std::mutex> lock(own.mutex);
+        // A concurrent wait may have collected it meanwhile.
+        seen = state.load(std::memory_order_seq_cst);
+        if (seen != kDone && seen != kAbandoned && !cut_by_fork(seen)) continue;
+        state.store(kFree, std::memory_order_relaxed);
+        std::exception_ptr dropped = std::move(job_errors_[job_id]);
+        job_errors_[job_id] = nullptr;
+        lock.unlock();
+        free_id(own, job_id);
+        return;
+      }
+      default:
+        throw_not_outstanding(job_id);
+    }
+  }
+}
+
+std::size_t Engine::ids_in_use() const {
+  std::size_t used = 0;
+  for (std::uint32_t id = 0; id < ENGINE_MAX_JOBS; ++id) {
+    if (job_states_[id].load(std::memory_order_acquire) != kFree) ++used;
+  }
+  return used;
 }
 
 void Engine::stop() {
@@ -327,14 +389,30 @@ void Engine::stop() {
   }
 }
 
-void Engine::end_forking_job() {
-  // The child's waiters sleep on a crew of the child's own, if it made one: one made
-  // after the done state was stored sees it at its first look.
-  Crew* own = crew_.load(std::memory_order_seq_cst);
-  if (own->identity == platform::os::process_identity() &&
-      own->sleeping_waiters.load(std::memory_order_seq_cst) > 0) {
-    { std::lock_guard<std::mutex> lock(own->mutex); }
-    own->condition.notify_all();
+bool Engine::claim(std::atomic<int>& state) {
+  int seen = kQueued;
+  if (state.compare_exchange_strong(seen, kRunning, std::memory_order_acq_rel)) return true;
+  // A job given up while queued still runs: its function decides what that means.
+  return seen == kQueuedReleased && state.compare_exchange_strong(seen, kRunningReleased, std::memory_order_acq_rel);
+}
+
+void Engine::end_forking_job(std::uint32_t id, bool given_up) {
+  if (given_up) {
+    // Nobody collects it: its id joins the child's free ids, or waits as free for the
+    // child's crew to be made.
+    std::lock_guard<std::mutex> lock(g_crew_mutex);
+    job_states_[id].store(kFree, std::memory_order_seq_cst);
+    Crew* own = crew_.load(std::memory_order_seq_cst);
+    if (own->identity == platform::os::process_identity()) free_id(*own, id);
+  } else {
+    // The child's waiters sleep on a crew of the child's own, if it made one: one made
+    // after the done state was stored sees it at its first look.
+    Crew* own = crew_.load(std::memory_order_seq_cst);
+    if (own->identity == platform::os::process_identity() &&
+        own->sleeping_waiters.load(std::memory_order_seq_cst) > 0) {
+      { std::lock_guard<std::mutex> lock(own->mutex); }
+      own->condition.notify_all();
+    }
   }
   // Nobody joins this thread here: the crew that started it is the parent's.
   ::pthread_detach(::pthread_self());
@@ -353,10 +431,9 @@ void Engine::worker_loop(Crew& crew) {
     if (job.first == kStopSignal) return;
     const auto id = static_cast<std::uint32_t>(job.first);
     std::atomic<int>& state = job_states_[id];
-    int queued = kQueued;
     // Once stopped, queued jobs are dropped (their waiters are told so), and so is a job
     // a waiter of the stopped engine has already given up.
-    if (stopped() || !state.compare_exchange_strong(queued, kRunning, std::memory_order_acq_rel)) {
+    if (stopped() || !claim(state)) {
       job.second = nullptr;
       continue;
     }
@@ -371,11 +448,19 @@ void Engine::worker_loop(Crew& crew) {
     // What the job holds is released before its waiter returns.
     job.second = nullptr;
     job_errors_[id] = std::move(error);
-    state.store(kDone, std::memory_order_seq_cst);
+    int running = kRunning;
+    const bool done = state.compare_exchange_strong(running, kDone, std::memory_order_seq_cst);
+    if (!done) job_errors_[id] = nullptr;
     if (crew.identity != platform::os::process_identity()) {
       // The job forked and this is the child: the parent's crew is not this process's.
-      end_forking_job();
+      end_forking_job(id, !done);
       return;
+    }
+    if (!done) {
+      // Given up while it ran: nobody collects it, so its id goes back now.
+      state.store(kFree, std::memory_order_relaxed);
+      free_id(crew, id);
+      continue;
     }
     if (crew.sleeping_waiters.load(std::memory_order_seq_cst) > 0) {
       // Taking the mutex makes sure a waiter that saw the job unfinished is asleep.

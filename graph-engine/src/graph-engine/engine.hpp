@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -25,12 +26,20 @@ struct EngineConccurrentQueueTraits : public moodycamel::ConcurrentQueueDefaultT
 // Job ids are 0 to ENGINE_MAX_JOBS - 1.
 inline constexpr std::uint32_t ENGINE_MAX_JOBS = 10000;
 
+// What Engine::wait throws when its limit has passed before the job ended: "Error: task
+// timeout: <id>".
+class BRELAN_EXPORT EngineTimeoutError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // The pool of worker threads behind every asynchronous run of the graph engine. One
 // engine serves the process (instance()); tests may make engines of their own.
 //
 // A job id is handed out by submit and stays in use until the one wait that collects it
-// returns (or throws the job's error). Waiting on an id that is not in use is refused,
-// so no id is ever handed out twice at once.
+// returns (or throws the job's error), or, for a job given up (release_when_done), until
+// the job has ended. Waiting on an id that is not in use is refused, so no id is ever
+// handed out twice at once.
 //
 // Workers start at the first submit of each process, so an engine nobody submits to (the
 // process-wide one of a host with inline runners only) has no threads.
@@ -66,17 +75,21 @@ class BRELAN_EXPORT Engine {
  public:
   // Job states. Ids in the free pool are kFree; submit makes them kQueued, a worker
   // kRunning then kDone, and the collecting wait kFree again. A job still queued when
-  // the engine stops becomes kAbandoned at its first wait: it never runs. In a forked
-  // child, a job that was queued or running at the fork on a thread not in the child is
-  // kQueuedAtFork or kRunningAtFork until its wait collects it.
+  // the engine stops becomes kAbandoned at its first wait: it never runs. A job given up
+  // is kQueuedReleased or kRunningReleased until it ends, when its worker frees the id. In
+  // a forked child, a job that was queued or running at the fork on a thread not in the
+  // child is kQueuedAtFork or kRunningAtFork until its wait collects it (one given up is
+  // free there: nobody collects it and it does not run).
   enum JobState : int {
     kQueued = 0,
     kRunning = 1,
     kDone = 2,
     kFree = 3,
     kAbandoned = 4,
-    kQueuedAtFork = 5,
-    kRunningAtFork = 6
+    kQueuedReleased = 5,
+    kRunningReleased = 6,
+    kQueuedAtFork = 7,
+    kRunningAtFork = 8
   };
 
   // What a wait does next, from the job's state, whether the engine is stopped and
@@ -111,13 +124,25 @@ class BRELAN_EXPORT Engine {
 
   // Blocks until the job is done, gives its id back and returns true; an exception that
   // escaped the job is rethrown here instead, after the id has been given back.
-  // timeout_ms > 0 is a limit: past it, "Error: task timeout: <id>" (std::runtime_error)
+  // timeout_ms > 0 is a limit: past it, "Error: task timeout: <id>" (EngineTimeoutError)
   // and the job stays in use, so a later wait may collect it. Otherwise the wait has no
   // limit and wakes every 5,000 ms. Throws std::invalid_argument for an id that is not
-  // in use (never submitted, already collected, or ENGINE_MAX_JOBS or above), "Error:
-  // engine stopped" for a job that the stopped engine will never run, and, in a forked
-  // child, the std::runtime_error above for a job cut off by the fork (its id given back).
+  // in use (never submitted, already collected, given up, or ENGINE_MAX_JOBS or above),
+  // "Error: engine stopped" for a job that the stopped engine will never run, and, in a
+  // forked child, the std::runtime_error above for a job cut off by the fork (its id
+  // given back).
   bool wait(std::uint32_t job_id, int timeout_ms);
+
+  // Gives up a job nobody will collect (its waiter gave up on it): the job runs or ends as
+  // it would, its error is dropped, and its id goes back to the free pool once it has
+  // ended (at once where it has). The id is no longer the caller's: a wait on it is
+  // refused until submit hands it out again. Throws std::invalid_argument as wait does for
+  // an id that is not in use, also for one given up already. In a forked child, a job cut
+  // off by the fork goes back at once.
+  void release_when_done(std::uint32_t job_id);
+
+  // How many ids are in use (submitted and not yet collected or freed); for tests.
+  std::size_t ids_in_use() const;
 
   // Ends and joins the workers of the calling process; jobs still queued never run. Runs
   // once; later calls return at once. The process-wide engine is stopped only when the
@@ -138,8 +163,13 @@ class BRELAN_EXPORT Engine {
   void worker_loop(Crew& crew);
   // The end of a job that forked, on its worker in the child: wakes the child's waiters
   // and lets the worker go.
-  void end_forking_job();
+  void end_forking_job(std::uint32_t id, bool given_up);
   bool take_free_id(Crew& crew, unsigned int& id);
+  // Gives a collected or released id back to the calling process's free ids.
+  void free_id(Crew& crew, std::uint32_t id);
+  // Queued -> running (also for a job given up); false where a waiter of the stopped
+  // engine abandoned the job first.
+  static bool claim(std::atomic<int>& state);
 
   const int num_workers_;
   // The crew of the process that made or last renewed it; replaced, never freed, in a

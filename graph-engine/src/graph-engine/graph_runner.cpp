@@ -412,6 +412,7 @@ std::pair<std::uint32_t, int> GraphRunner::execute_async(const Buffers& inputs, 
 }
 
 void GraphRunner::run(const Buffers& inputs, const Buffers& outputs) {
+  const JobTurn turn(turn_, "a job of this graph runner");
   ProfiledStep step("GE_RUN");
   EventFrame frame(" GraphRunner::run", address_of(this), ", ctx_idx_ = ", ctx_idx_);
   const size_t count = kernel_runners_.size();
@@ -425,7 +426,7 @@ void GraphRunner::run(const Buffers& inputs, const Buffers& outputs) {
 }
 
 int GraphRunner::wait(std::uint32_t job_id, int timeout_ms) {
-  if (async_exec_) Engine::instance()->wait(job_id, timeout_ms);
+  if (async_exec_) jobs_.wait(Engine::instance(), job_id, timeout_ms);
   provider_event("wait", job_id, ", graph-runner: ", address_of(this), ", ctx_idx_ = ", ctx_idx_);
   return 0;
 }
@@ -433,7 +434,8 @@ int GraphRunner::wait(std::uint32_t job_id, int timeout_ms) {
 std::pair<std::uint32_t, int> GraphRunner::execute_and_wait(const Buffers& inputs, const Buffers& outputs,
                                                             int timeout_ms) {
   const std::uint32_t job_id = execute_async(inputs, outputs).first;
-  return {job_id, wait(job_id, timeout_ms)};
+  if (!async_exec_) return {job_id, wait(job_id, timeout_ms)};
+  return {job_id, jobs_.wait_or_give_up(Engine::instance(), job_id, [&] { return wait(job_id, timeout_ms); })};
 }
 
 // ---- buffers and tensors ----
