@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "graph-engine/fork_locks.hpp"
 #include "graph-engine/settings.hpp"
 #include "platform/os/fork.h"
 #include "platform/os/thread.h"
@@ -69,20 +70,15 @@ void note_forking_job() {
   g_forking_job.engine.store(t_job.engine, std::memory_order_release);
 }
 
-// Where the engine's locks come in the order a forking thread takes the library's locks:
-// after those of the runners' objects, which a runner may hold while it calls the engine.
-// Neither lock below is held while another one is taken.
-constexpr platform::os::ForkLockOrder kEngineForkLockOrder = 31;
-
 // Process-lifetime locks held across a fork: the making of the process-wide engine, and
-// of an engine's crew in a forked child.
+// of an engine's crew in a forked child. Neither is held while another lock is taken.
 constinit std::mutex g_instance_mutex;
 constinit std::atomic<Engine*> g_instance{nullptr};
 constinit std::mutex g_crew_mutex;
 
 [[maybe_unused]] const bool g_fork_registered =
-    (platform::os::hold_across_fork(g_instance_mutex, kEngineForkLockOrder),
-     platform::os::hold_across_fork(g_crew_mutex, kEngineForkLockOrder),
+    (platform::os::hold_across_fork(g_instance_mutex, GraphEngine::internal::kEngineForkLockOrder),
+     platform::os::hold_across_fork(g_crew_mutex, GraphEngine::internal::kEngineForkLockOrder),
      platform::os::renew_in_fork_child(&note_forking_job), true);
 
 void stop_instance() {
