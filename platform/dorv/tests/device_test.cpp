@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "brelan_test/env_suite.h"
 #include "dorv/dorv.h"
 #include "dorv/formats.h"
 #include "dorv/testing.h"
@@ -747,6 +748,46 @@ TEST_F(Device, CallLogRecordsSyncDirectionAndRangeInOrder) {
   t::set_call_log(true);
   buf.sync(dorv::host_to_device);
   EXPECT_EQ(t::calls().size(), 4u);
+  // Clearing the log, as a test does before the calls it reads, switches it on.
+  t::set_call_log(false);
+  t::clear_calls();
+  buf.sync(dorv::host_to_device);
+  EXPECT_EQ(t::calls().size(), 1u);
+}
+
+// In a process of its own (the call log's default is what a fresh process has): a host that
+// serves requests on the device without touching the log's controls keeps no record of its
+// calls, so its memory does not grow with them. A test that clears the log reads what follows.
+TEST(EnvDeviceCallLog, AHostThatNeverTouchesTheLogKeepsNoRecordOfItsCalls) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("dorv_env_call_log");
+  t::register_kernel("vadd", vadd);
+  dorv::device dev(0);
+  dorv::kupabin container(dorv::format::write_kupabin({{}, {{"vadd", 3}}, {1}}));
+  dorv::hw_context ctx(dev, dev.register_kupabin(container), dorv::hw_context::shared);
+  dorv::kernel k(ctx, "vadd");
+  const auto request = [&](std::int32_t x) {
+    dorv::ext::bo a(dev, 64), b(dev, 64), out(dev, 64);
+    a.write(&x, 4, 0);
+    b.write(&x, 4, 0);
+    a.sync(dorv::host_to_device);
+    b.sync(dorv::host_to_device);
+    dorv::run r(k);
+    r.set_arg_at_index(0, a);
+    r.set_arg_at_index(1, b);
+    r.set_arg_at_index(2, out);
+    r.start();
+    r.wait2(0ms);
+    out.sync(dorv::device_to_host);
+    std::int32_t sum = 0;
+    out.read(&sum, 4, 0);
+    return sum == 2 * x;
+  };
+  for (std::int32_t i = 0; i < 500; ++i) ASSERT_TRUE(request(i));
+  EXPECT_TRUE(t::calls().empty());
+  t::clear_calls();
+  ASSERT_TRUE(request(7));
+  EXPECT_EQ(t::calls("run", "start").size(), 1u);
+  EXPECT_EQ(t::calls("bo", "sync").size(), 3u);
 }
 
 TEST_F(Device, ResetForgetsKernelsRegistrationsAndSettings) {
