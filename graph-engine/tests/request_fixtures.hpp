@@ -58,6 +58,11 @@ class CopyDevice {
     std::unique_lock<std::mutex> lock(state_->mutex);
     return state_->changed.wait_for(lock, brelan_test::kHangGuard, [&] { return state_->held >= count; });
   }
+  // How many runs wait at the gate now.
+  int held_now() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->held;
+  }
   // Each run sleeps a random time of up to `us` microseconds first (0: none).
   void set_max_delay_us(int us) { state_->max_delay_us.store(us); }
   // Called in each run before the copy, on the thread that waits for the run; a hook that
