@@ -41,13 +41,15 @@ constexpr std::int8_t kReused = 0x5A;
 // after that ends the test.
 class GuardedRequest {
  public:
-  GuardedRequest(const tarq::Tensor* input, const tarq::Tensor* output, std::uint32_t seed)
+  // `added`: what the runner adds to each byte.
+  GuardedRequest(const tarq::Tensor* input, const tarq::Tensor* output, std::uint32_t seed, int added)
       : in_memory_(std::make_unique<GuardedBytes>(kCopyBytes)),
         out_memory_(std::make_unique<GuardedBytes>(kCopyBytes)),
         in_(input, in_memory_->data(), kCopyBytes),
         out_(output, out_memory_->data(), kCopyBytes),
         want_(request_bytes(seed)) {
     std::memcpy(in_memory_->data(), want_.data(), kCopyBytes);
+    for (std::int8_t& b : want_) b = static_cast<std::int8_t>(b + added);
     out_memory_->fill(0);
   }
 
@@ -125,6 +127,8 @@ struct Target {
   std::function<void()> wait_for_timed_out;
   // Jobs go to the engine (else they run inline and never time out).
   bool asynchronous = true;
+  // What the runner adds to each byte.
+  int added = 0;
 
   struct Pending {
     RequestPtr request;
@@ -165,7 +169,7 @@ struct Target {
 
 // One request of a thread on `target`, by an entry point picked at random.
 void serve_one(Target& target, Model& model, std::minstd_rand& random, std::uint32_t seed) {
-  auto request = std::make_shared<GuardedRequest>(target.tensor(true), target.tensor(false), seed);
+  auto request = std::make_shared<GuardedRequest>(target.tensor(true), target.tensor(false), seed, target.added);
   const int limit = 1 << (random() % 4);  // 1 to 8 ms
   const std::uint64_t started_at = model.clock.fetch_add(1);
   // A job of the runner started after `started_at` was collected: the time-outs before it
@@ -224,7 +228,6 @@ class RunnerRequestsRandomTest : public KvuRunTest {
     KvuRunTest::SetUp();
     KernelRunnerFactory::register_builtin_creators();
     device_.install();
-    device_.set_max_delay_us(3000);
   }
 
   static std::unique_ptr<tarq::Attrs> graph_attrs(bool async) {
@@ -235,7 +238,7 @@ class RunnerRequestsRandomTest : public KvuRunTest {
   }
 
   template <typename Runner>
-  static void bind(Target& target, Runner& runner, bool asynchronous) {
+  static void bind(Target& target, Runner& runner, bool asynchronous, int added) {
     target.tensor = [&runner](bool input) {
       return input ? runner.get_input_tensors()[0] : runner.get_output_tensors()[0];
     };
@@ -247,6 +250,7 @@ class RunnerRequestsRandomTest : public KvuRunTest {
     target.run = [&runner](const Buffers& in, const Buffers& out) { runner.run(in, out); };
     target.wait_for_timed_out = [&runner] { runner.wait_for_timed_out_jobs(); };
     target.asynchronous = asynchronous;
+    target.added = added;
   }
 
   CopyDevice device_;
@@ -255,11 +259,14 @@ class RunnerRequestsRandomTest : public KvuRunTest {
 
 TEST_F(RunnerRequestsRandomTest, RequestThreadsOnSharedRunnersAgainstAModel) {
   constexpr int kThreads = 4;
-  constexpr int kRequests = 60;
-  auto g = make_copy_kvu_graph();
+  constexpr int kRequests = 100;
+  // The graph runners' jobs run the KVU child, then add one in a second kernel runner.
+  auto g = make_copy_then_plus_one_graph();
   Engine engine(3);
   const std::size_t process_ids_before = Engine::instance()->ids_in_use();
   Model model;
+  // The device is slow at random: one run in three takes up to 6 ms.
+  device_.set_max_delay_us(6000, 3);
 
   auto kvu_attributes = kvu_attrs(g->npu);
   KvuKernelRunner kvu(&engine, g->npu, kvu_attributes.get());
@@ -270,11 +277,11 @@ TEST_F(RunnerRequestsRandomTest, RequestThreadsOnSharedRunnersAgainstAModel) {
   std::vector<std::unique_ptr<Target>> targets;
   for (int k = 0; k < 3; ++k) targets.push_back(std::make_unique<Target>());
   targets[0]->name = "KVU kernel runner";
-  bind(*targets[0], kvu, true);
+  bind(*targets[0], kvu, true, 0);
   targets[1]->name = "inline graph runner";
-  bind(*targets[1], inline_graph, false);
+  bind(*targets[1], inline_graph, false, 1);
   targets[2]->name = "asynchronous graph runner";
-  bind(*targets[2], async_graph, true);
+  bind(*targets[2], async_graph, true, 1);
 
   std::atomic<bool> serving{true};
   std::vector<std::thread> threads;
@@ -307,12 +314,12 @@ TEST_F(RunnerRequestsRandomTest, RequestThreadsOnSharedRunnersAgainstAModel) {
         case 0:
           attrs = kvu_attrs(g->npu);
           own_kvu = std::make_unique<KvuKernelRunner>(&engine, g->npu, attrs.get());
-          bind(target, *own_kvu, true);
+          bind(target, *own_kvu, true, 0);
           break;
         default:
           attrs = graph_attrs(round % 3 == 1);
           own_graph = std::make_unique<GraphRunner>(g->builder.root(), attrs.get(), false);
-          bind(target, *own_graph, round % 3 == 1);
+          bind(target, *own_graph, round % 3 == 1, 1);
           break;
       }
       for (int k = 0; k < 3; ++k) serve_one(target, model, random, static_cast<std::uint32_t>(900000 + round * 10 + k));
@@ -324,6 +331,7 @@ TEST_F(RunnerRequestsRandomTest, RequestThreadsOnSharedRunnersAgainstAModel) {
   for (std::thread& thread : threads) thread.join();
   serving = false;
   builder.join();
+  device_.set_max_delay_us(0);
   for (auto& target : targets) {
     const std::uint64_t before = model.clock.fetch_add(1);
     target->wait_for_timed_out();

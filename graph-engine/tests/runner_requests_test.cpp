@@ -70,16 +70,17 @@ struct Served {
   std::string first_error;
 };
 
-// kThreads threads, kRounds requests each, of their own buffers on one runner.
+// kThreads threads, kRounds requests each, of their own buffers on one runner that adds
+// `added` to each byte.
 template <typename Runner>
-Served serve_from_threads(Runner& runner, Entry entry) {
+Served serve_from_threads(Runner& runner, Entry entry, int added = 0) {
   std::mutex mutex;
   Served served;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int round = 0; round < kRounds; ++round) {
-        Request request(runner, static_cast<std::uint32_t>(t * 1000 + round + 1));
+        Request request(runner, static_cast<std::uint32_t>(t * 1000 + round + 1), added);
         std::string error;
         try {
           serve(runner, entry, request);
@@ -141,16 +142,22 @@ TEST_F(RunnerRequestsTest, OneKvuRunnerAnswersEveryRequestThreadWithItsOwnOutput
   }
 }
 
+// With one KVU child, and with a second kernel runner that reads the buffer list the KVU
+// child writes: a job's list is no other job's while it runs.
 TEST_F(RunnerRequestsTest, OneInlineGraphRunnerAnswersEveryRequestThreadWithItsOwnOutputs) {
-  auto g = make_copy_kvu_graph();
-  for (int mem_reduce : {0, 1}) {
-    auto attrs = graph_attrs(false, mem_reduce);
-    GraphRunner runner(g->builder.root(), attrs.get(), false);
-    for (Entry entry : {Entry::kAsyncThenWait, Entry::kExecuteAndWait, Entry::kRun}) {
-      SCOPED_TRACE(std::string(name_of(entry)) + ", mem_reduce " + std::to_string(mem_reduce));
-      const Served served = serve_from_threads(runner, entry);
-      EXPECT_EQ(served.failed, 0) << served.first_error;
-      EXPECT_EQ(served.wrong, 0);
+  for (bool two_kernel_runners : {false, true}) {
+    auto g = two_kernel_runners ? make_copy_then_plus_one_graph() : make_copy_kvu_graph();
+    for (int mem_reduce : {0, 1}) {
+      auto attrs = graph_attrs(false, mem_reduce);
+      GraphRunner runner(g->builder.root(), attrs.get(), false);
+      ASSERT_EQ(runner.kernel_runners().size(), two_kernel_runners ? 2u : 1u);
+      for (Entry entry : {Entry::kAsyncThenWait, Entry::kExecuteAndWait, Entry::kRun}) {
+        SCOPED_TRACE(std::string(name_of(entry)) + ", mem_reduce " + std::to_string(mem_reduce) +
+                     (two_kernel_runners ? ", two kernel runners" : ""));
+        const Served served = serve_from_threads(runner, entry, two_kernel_runners ? 1 : 0);
+        EXPECT_EQ(served.failed, 0) << served.first_error;
+        EXPECT_EQ(served.wrong, 0);
+      }
     }
   }
 }
