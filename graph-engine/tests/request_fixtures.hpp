@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -58,8 +59,17 @@ class CopyDevice {
     std::unique_lock<std::mutex> lock(state_->mutex);
     return state_->changed.wait_for(lock, brelan_test::kHangGuard, [&] { return state_->held >= count; });
   }
-  // Each run sleeps a random time of up to `us` microseconds first (0: none).
-  void set_max_delay_us(int us) { state_->max_delay_us.store(us); }
+  // How many runs wait at the gate now.
+  int held_now() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->held;
+  }
+  // One run in `one_in` (picked at random) sleeps a random time of up to `us` microseconds
+  // first (0: none).
+  void set_max_delay_us(int us, int one_in = 1) {
+    state_->one_in.store(one_in);
+    state_->max_delay_us.store(us);
+  }
   // Called in each run before the copy, on the thread that waits for the run; a hook that
   // throws fails the run.
   void set_hook(std::function<void()> hook) {
@@ -76,6 +86,7 @@ class CopyDevice {
     int held = 0;
     std::shared_ptr<std::function<void()>> hook;
     std::atomic<int> max_delay_us{0};
+    std::atomic<int> one_in{1};
     std::atomic<int> runs{0};
     std::atomic<unsigned> seed{1};
 
@@ -94,7 +105,8 @@ class CopyDevice {
       }
       if (const int most = max_delay_us.load(); most > 0) {
         std::minstd_rand random(seed.fetch_add(1));
-        std::this_thread::sleep_for(std::chrono::microseconds(random() % static_cast<unsigned>(most)));
+        if (random() % static_cast<unsigned>(std::max(1, one_in.load())) == 0)
+          std::this_thread::sleep_for(std::chrono::microseconds(random() % static_cast<unsigned>(most)));
       }
       if (my_hook && *my_hook) (*my_hook)();
       const auto packet = call.buffer(7);
@@ -118,6 +130,17 @@ inline std::unique_ptr<KvuGraph> make_copy_kvu_graph() {
   return g;
 }
 
+// make_copy_kvu_graph with a TestKernelRunner child "plus_one" after the KVU child: the
+// graph runner's job writes the KVU result into a buffer list of its own, which the second
+// kernel runner reads (each byte plus one) into the caller's output.
+inline std::unique_ptr<KvuGraph> make_copy_then_plus_one_graph() {
+  auto g = make_copy_kvu_graph();
+  tarq::Op* plus = g->builder.node("plus", {g->ops[0]}, {1, 4, 4, 4});
+  g->builder.place(plus);
+  g->builder.child({plus}, "plus_one")->set_attr("kernel", std::string("TestKernelRunner"));
+  return g;
+}
+
 // kCopyBytes that no other seed gives: the seed's four bytes, then a walk from them.
 inline std::vector<std::int8_t> request_bytes(std::uint32_t seed) {
   std::vector<std::int8_t> bytes(kCopyBytes);
@@ -128,22 +151,28 @@ inline std::vector<std::int8_t> request_bytes(std::uint32_t seed) {
 }
 
 // One request's buffers of its own (host memory, never the runner's), its input filled
-// from the seed and its output cleared.
+// from the seed and its output cleared. `added`: what the runner adds to each byte.
 struct Request {
   Request(const std::vector<const tarq::Tensor*>& inputs, const std::vector<const tarq::Tensor*>& outputs,
-          std::uint32_t seed_)
-      : seed(seed_), in(make_host_buffers(inputs)), out(make_host_buffers(outputs)) {
+          std::uint32_t seed_, int added_ = 0)
+      : seed(seed_), added(added_), in(make_host_buffers(inputs)), out(make_host_buffers(outputs)) {
     put_bytes(in[0].get(), request_bytes(seed));
   }
   template <typename Runner>
-  Request(Runner& runner, std::uint32_t seed_) : Request(runner.get_input_tensors(), runner.get_output_tensors(), seed_) {}
+  Request(Runner& runner, std::uint32_t seed_, int added_ = 0)
+      : Request(runner.get_input_tensors(), runner.get_output_tensors(), seed_, added_) {}
 
   std::vector<wesk::TensorBuffer*> inputs() const { return {in[0].get()}; }
   std::vector<wesk::TensorBuffer*> outputs() const { return {out[0].get()}; }
   // Whether the output holds this request's bytes.
-  bool answered() const { return bytes_of(out[0].get()) == request_bytes(seed); }
+  bool answered() const {
+    std::vector<std::int8_t> want = request_bytes(seed);
+    for (std::int8_t& b : want) b = static_cast<std::int8_t>(b + added);
+    return bytes_of(out[0].get()) == want;
+  }
 
   std::uint32_t seed;
+  int added;
   std::vector<std::unique_ptr<wesk::TensorBuffer>> in;
   std::vector<std::unique_ptr<wesk::TensorBuffer>> out;
 };

@@ -202,7 +202,7 @@ void RunnerJobs::wait(Engine* engine, std::uint32_t job_id, int timeout_ms) {
     {
       std::lock_guard<std::mutex> lock(state_->mutex);
       state_->settle_fork();
-      if (state_->unfinished(job_id)) refuse(job_id, "it runs after the job waiting for it (it would wait for itself)");
+      if (state_->unfinished(job_id)) refuse(job_id, "it cannot end before the job that waits for it (it would wait for itself)");
     }
     engine->wait(job_id, timeout_ms);
     return;
