@@ -162,8 +162,9 @@ TEST_F(GraphRunnerForks, JobsUnderWayAtTheForkAreNotWaitedForInTheChild) {
   delete runner;
 }
 
-// Children forked while the parent's threads register kernel-runner creators and set the
-// diagnostics and Norvane folders: each child builds runners of its own and runs them.
+// Children forked while the parent's threads register kernel-runner creators, set the
+// diagnostics and Norvane folders and build runners: each child builds runners of its own
+// and runs them.
 TEST_F(GraphRunnerForks, ChildrenForkedWhileThreadsRegisterAndSetBuildRunners) {
   auto g = make_chain({"kvu", "kvu"});
   const KernelRunnerCreator test_creator = KernelRunnerFactory::find_creator("TestKernelRunner");
@@ -188,6 +189,9 @@ TEST_F(GraphRunnerForks, ChildrenForkedWhileThreadsRegisterAndSetBuildRunners) {
         GraphEngine::set_default_dump_root(std::string(40, static_cast<char>('a' + i % 2)));
         GraphEngine::set_norvane_folder(std::string(40, static_cast<char>('c' + i % 2)));
       }
+    });
+    threads.emplace_back([&] {
+      while (!stop.load()) GraphRunner built(g->builder.root(), nullptr, false);
     });
     for (int i = 0; i < 100; ++i) children.fork(child_body);
     stop = true;
