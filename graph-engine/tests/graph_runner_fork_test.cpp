@@ -167,6 +167,7 @@ TEST_F(GraphRunnerForks, JobsUnderWayAtTheForkAreNotWaitedForInTheChild) {
 // and runs them.
 TEST_F(GraphRunnerForks, ChildrenForkedWhileThreadsRegisterAndSetBuildRunners) {
   auto g = make_chain({"kvu", "kvu"});
+  auto built_graph = make_chain({"test", "test"});
   const KernelRunnerCreator test_creator = KernelRunnerFactory::find_creator("TestKernelRunner");
   ASSERT_TRUE(test_creator);
   const auto child_body = [&] {
@@ -190,8 +191,10 @@ TEST_F(GraphRunnerForks, ChildrenForkedWhileThreadsRegisterAndSetBuildRunners) {
         GraphEngine::set_norvane_folder(std::string(40, static_cast<char>('c' + i % 2)));
       }
     });
+    // Over TestKernelRunner children (built, never run): the stand-ins record under a lock
+    // of the test's that is not held across a fork.
     threads.emplace_back([&] {
-      while (!stop.load()) GraphRunner built(g->builder.root(), nullptr, false);
+      while (!stop.load()) GraphRunner built(built_graph->builder.root(), nullptr, false);
     });
     for (int i = 0; i < 100; ++i) children.fork(child_body);
     stop = true;
