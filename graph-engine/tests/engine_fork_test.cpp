@@ -148,6 +148,43 @@ TEST(EngineForks, JobsInFlightAtTheForkGetAnErrorInTheChildAndNeverRunThere) {
   delete engine;
 }
 
+// Ids a child cannot collect otherwise go back there: a job the parent gave up before the
+// fork (nobody collects it, and it does not run in the child) at the child's first call, a
+// job cut by the fork at once when the child gives it up.
+TEST(EngineForks, JobsGivenUpInTheParentOrTheChildGiveTheirIdsBackInTheChild) {
+  BRELAN_SKIP_UNLESS_FORKS_ARE_TESTED();
+  auto* engine = new Engine(1);
+  Gate gate;
+  std::atomic<bool> started{false};
+  const std::uint32_t running = engine->submit([&] {
+    started = true;
+    gate.pass();
+  });
+  const std::uint32_t queued = engine->submit([] {});
+  const std::uint32_t given_up = engine->submit([] {});
+  engine->release_when_done(given_up);
+  ASSERT_TRUE(brelan_test::eventually([&] { return started.load(); }));
+  EXPECT_EQ(child_status([&] {
+              std::atomic<int> count{0};
+              if (!runs_a_job(*engine, count)) return 2;
+              if (engine->ids_in_use() != 2) return 3;
+              engine->release_when_done(running);
+              if (engine->ids_in_use() != 1) return 4;
+              if (error_text<std::invalid_argument>([&] { engine->wait(running, 0); }).find("is not outstanding") ==
+                  std::string::npos)
+                return 5;
+              if (error_text<std::runtime_error>([&] { engine->wait(queued, 0); }) != cut_by_fork(queued, "queued"))
+                return 6;
+              return engine->ids_in_use() == 0 ? 0 : 7;
+            }),
+            0);
+  gate.open();
+  EXPECT_TRUE(engine->wait(running, brelan_test::kHangGuardMs));
+  EXPECT_TRUE(engine->wait(queued, brelan_test::kHangGuardMs));
+  EXPECT_TRUE(brelan_test::eventually([&] { return engine->ids_in_use() == 0; }));
+  delete engine;
+}
+
 // A 16-worker engine the parent made and ran jobs on, destroyed in the child: it joins no
 // parent worker (and only the child's own, where the child ran jobs too).
 TEST(EngineForks, DestroyingAParentEngineInTheChildJoinsOnlyTheChildsWorkers) {
