@@ -363,10 +363,16 @@ void Engine::stop() {
     }
     // Waiters on jobs that will never run learn it now.
     own->condition.notify_all();
-    std::lock_guard<std::mutex> start_lock(own->start_mutex);
-    for (size_t i = 0; i < own->workers.size(); ++i) own->jobs.enqueue({kStopSignal, std::function<void()>()});
+    // Taken out under the start lock (no worker starts once stopped), joined without it: a
+    // job's submit may be waiting for that lock.
+    std::vector<std::thread> workers;
+    {
+      std::lock_guard<std::mutex> start_lock(own->start_mutex);
+      workers.swap(own->workers);
+    }
+    for (size_t i = 0; i < workers.size(); ++i) own->jobs.enqueue({kStopSignal, std::function<void()>()});
     const std::thread::id self = std::this_thread::get_id();
-    for (std::thread& worker : own->workers) {
+    for (std::thread& worker : workers) {
       if (!worker.joinable()) continue;
       // Stopped from inside one of its own jobs (the process ending there): that worker
       // ends once the job returns.
