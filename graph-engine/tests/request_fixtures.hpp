@@ -25,6 +25,7 @@
 #include "dorv/testing.h"
 #include "graph-engine/host_buffer.hpp"
 #include "graph-engine/kernel_runner.hpp"
+#include "graph-engine/kernel_runner_factory.hpp"
 #include "kvu_run_fixtures.hpp"
 
 namespace graph_engine_test {
@@ -175,6 +176,47 @@ struct Request {
   int added;
   std::vector<std::unique_ptr<wesk::TensorBuffer>> in;
   std::vector<std::unique_ptr<wesk::TensorBuffer>> out;
+};
+
+// A kernel runner whose run calls a hook first, then writes each input plus one into its
+// output, as TestKernelRunner does; made for "TestKernelRunner" children while it lives.
+class HookKernelRunners {
+ public:
+  using Hook = std::function<void(const tarq::Subgraph*)>;
+
+  explicit HookKernelRunners(Hook hook) : hook_(std::make_shared<Hook>(std::move(hook))) {
+    KernelRunnerFactory::register_builtin_creators();
+    saved_ = KernelRunnerFactory::find_creator("TestKernelRunner");
+    std::shared_ptr<Hook> shared = hook_;
+    KernelRunnerFactory::register_creator("TestKernelRunner", [shared](Engine* engine, const tarq::Subgraph* subgraph,
+                                                                       tarq::Attrs*) {
+      return std::unique_ptr<KernelRunner>(new Runner(engine, subgraph, shared));
+    });
+  }
+  ~HookKernelRunners() { KernelRunnerFactory::register_creator("TestKernelRunner", saved_); }
+
+ private:
+  class Runner : public HostKernelRunner {
+   public:
+    Runner(Engine* engine, const tarq::Subgraph* subgraph, std::shared_ptr<Hook> hook)
+        : HostKernelRunner(engine, subgraph), hook_(std::move(hook)) {}
+    ~Runner() override { end_jobs(); }
+    void run(const Buffers& inputs, const Buffers& outputs) override {
+      (*hook_)(subgraph_);
+      for (size_t i = 0; i < inputs.size() && i < outputs.size(); ++i) {
+        const auto [in, in_size] = inputs[i]->data({});
+        const auto [out, out_size] = outputs[i]->data({});
+        for (size_t k = 0; k < in_size && k < out_size; ++k)
+          reinterpret_cast<std::uint8_t*>(out)[k] = static_cast<std::uint8_t>(reinterpret_cast<std::uint8_t*>(in)[k] + 1);
+      }
+    }
+
+   private:
+    std::shared_ptr<Hook> hook_;
+  };
+
+  std::shared_ptr<Hook> hook_;
+  KernelRunnerCreator saved_;
 };
 
 }  // namespace graph_engine_test

@@ -307,47 +307,6 @@ TEST_F(RunnerRequestsTest, AJobThatWaitsForItselfIsRefused) {
   EXPECT_TRUE(request.answered());
 }
 
-// A kernel runner whose run calls a hook first, then writes each input plus one into its
-// output, as TestKernelRunner does; made for "TestKernelRunner" children while it lives.
-class HookKernelRunners {
- public:
-  using Hook = std::function<void(const tarq::Subgraph*)>;
-
-  explicit HookKernelRunners(Hook hook) : hook_(std::make_shared<Hook>(std::move(hook))) {
-    KernelRunnerFactory::register_builtin_creators();
-    saved_ = KernelRunnerFactory::find_creator("TestKernelRunner");
-    std::shared_ptr<Hook> shared = hook_;
-    KernelRunnerFactory::register_creator("TestKernelRunner", [shared](Engine* engine, const tarq::Subgraph* subgraph,
-                                                                       tarq::Attrs*) {
-      return std::unique_ptr<KernelRunner>(new Runner(engine, subgraph, shared));
-    });
-  }
-  ~HookKernelRunners() { KernelRunnerFactory::register_creator("TestKernelRunner", saved_); }
-
- private:
-  class Runner : public HostKernelRunner {
-   public:
-    Runner(Engine* engine, const tarq::Subgraph* subgraph, std::shared_ptr<Hook> hook)
-        : HostKernelRunner(engine, subgraph), hook_(std::move(hook)) {}
-    ~Runner() override { end_jobs(); }
-    void run(const Buffers& inputs, const Buffers& outputs) override {
-      (*hook_)(subgraph_);
-      for (size_t i = 0; i < inputs.size() && i < outputs.size(); ++i) {
-        const auto [in, in_size] = inputs[i]->data({});
-        const auto [out, out_size] = outputs[i]->data({});
-        for (size_t k = 0; k < in_size && k < out_size; ++k)
-          reinterpret_cast<std::uint8_t*>(out)[k] = static_cast<std::uint8_t>(reinterpret_cast<std::uint8_t*>(in)[k] + 1);
-      }
-    }
-
-   private:
-    std::shared_ptr<Hook> hook_;
-  };
-
-  std::shared_ptr<Hook> hook_;
-  KernelRunnerCreator saved_;
-};
-
 // Two asynchronous graph runners whose first jobs each wait for a job of the other: one of
 // the two waits is refused, and every job ends.
 TEST_F(RunnerRequestsTest, WaitsThatCloseACycleThroughTwoRunnersAreRefusedOnce) {

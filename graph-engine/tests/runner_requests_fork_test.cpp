@@ -1,0 +1,161 @@
+// Runners whose jobs take turns in a forked child: a turn that a parent thread held for a
+// job is free there, one the forking thread held stays its own, and a runner's engine jobs
+// of the parent (queued, or under way on a thread the child does not have) neither run nor
+// are waited for there.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "brelan_test/forked_children.h"
+#include "brelan_test/hang_guard.h"
+#include "graph-engine/engine.hpp"
+#include "graph-engine/graph_runner.hpp"
+#include "graph-engine/runner_jobs.hpp"
+#include "graph_runner_fixtures.hpp"
+#include "request_fixtures.hpp"
+
+namespace graph_engine_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A gate threads wait at by looking, never asleep on a condition variable, so that a child
+// forked while one waits can use it.
+class LookingGate {
+ public:
+  void open() { open_.store(true); }
+  void pass() const {
+    while (!open_.load()) std::this_thread::sleep_for(1ms);
+  }
+
+ private:
+  std::atomic<bool> open_{false};
+};
+
+// A one-at-a-time job list whose first work a parent thread runs, held, and whose second is
+// queued behind it at the fork: the child's own work on an engine of the child's runs, the
+// parent's two do not, and the list closes there.
+TEST(RunnerJobsFork, AChildRunsItsOwnWorksAndNotTheParentsOnes) {
+  BRELAN_SKIP_UNLESS_FORKS_ARE_TESTED();
+  Engine parent_engine(2);
+  RunnerJobs jobs(RunnerJobs::Order::kOneAtATime);
+  LookingGate gate;
+  std::atomic<bool> first_started{false};
+  std::atomic<int> parent_works_ran{0};
+  const std::uint32_t first = jobs.submit(&parent_engine, [&] {
+    first_started = true;
+    gate.pass();
+    ++parent_works_ran;
+  });
+  const std::uint32_t second = jobs.submit(&parent_engine, [&] { ++parent_works_ran; });
+  ASSERT_TRUE(brelan_test::eventually([&] { return first_started.load(); }));
+  brelan_test::ForkedChildren children;
+  children.run([&] {
+    Engine engine(2);
+    std::atomic<bool> own_ran{false};
+    const std::uint32_t own = jobs.submit(&engine, [&] { own_ran = true; });
+    engine.wait(own, brelan_test::kHangGuardMs);
+    jobs.close();
+    return own_ran.load() && parent_works_ran.load() == 0 ? 0 : 1;
+  });
+  EXPECT_EQ(children.hung, 0);
+  EXPECT_EQ(children.wrong, 0);
+  gate.open();
+  EXPECT_TRUE(parent_engine.wait(first, brelan_test::kHangGuardMs));
+  EXPECT_TRUE(parent_engine.wait(second, brelan_test::kHangGuardMs));
+  EXPECT_EQ(parent_works_ran.load(), 2);
+}
+
+// One graph runner (of a kernel runner that calls a hook) in both tests below.
+class RunnerTurnForkTest : public GraphRunnerTest {
+ protected:
+  RunnerTurnForkTest()
+      : graph_(make_chain({"test"}, {1, static_cast<int>(kCopyBytes)})),
+        hooks_([this](const tarq::Subgraph*) {
+          if (hook_) hook_();
+        }) {}
+
+  std::unique_ptr<GraphRunner> make_runner() { return std::make_unique<GraphRunner>(graph_->builder.root(), nullptr, false); }
+
+  std::unique_ptr<ChainGraph> graph_;
+  std::function<void()> hook_;
+  HookKernelRunners hooks_;
+};
+
+// A parent thread's job holds the runner's turn at the fork: the child's request on that
+// runner runs there and gets its own outputs.
+TEST_F(RunnerTurnForkTest, AChildUsesARunnerWhoseJobAParentThreadWasRunning) {
+  BRELAN_SKIP_UNLESS_FORKS_ARE_TESTED();
+  std::unique_ptr<GraphRunner> runner = make_runner();
+  LookingGate gate;
+  std::atomic<bool> held{false};
+  hook_ = [&] {
+    if (held.exchange(true)) return;
+    gate.pass();
+  };
+  Request parent_request(*runner, 1, 1);
+  std::thread parent_thread([&] { runner->run(parent_request.inputs(), parent_request.outputs()); });
+  ASSERT_TRUE(brelan_test::eventually([&] { return held.load(); }));
+  brelan_test::ForkedChildren children;
+  children.run([&] {
+    Request request(*runner, 2, 1);
+    runner->run(request.inputs(), request.outputs());
+    return request.answered() ? 0 : 1;
+  });
+  EXPECT_EQ(children.hung, 0);
+  EXPECT_EQ(children.wrong, 0);
+  gate.open();
+  parent_thread.join();
+  EXPECT_TRUE(parent_request.answered());
+}
+
+// A job whose hook forks goes on in the child, which has its turn: another thread of the
+// child that asks for the runner waits until that job has ended.
+TEST_F(RunnerTurnForkTest, AJobThatForksKeepsItsTurnInTheChild) {
+  BRELAN_SKIP_UNLESS_FORKS_ARE_TESTED();
+  std::unique_ptr<GraphRunner> runner = make_runner();
+  std::atomic<bool> forked{false};
+  std::atomic<bool> first_job_under_way{true};
+  std::atomic<bool> second_job_met_the_first{false};
+  pid_t child = -1;
+  std::unique_ptr<std::thread> second;
+  std::unique_ptr<Request> second_request;
+  hook_ = [&] {
+    if (forked.exchange(true)) {
+      // The second job, in the child.
+      if (first_job_under_way.load()) second_job_met_the_first = true;
+      return;
+    }
+    child = ::fork();
+    if (child != 0) return;
+    ::alarm(brelan_test::kHangGuard.count());
+    second_request = std::make_unique<Request>(*runner, 2, 1);
+    second = std::make_unique<std::thread>(
+        [&] { runner->run(second_request->inputs(), second_request->outputs()); });
+    // The second thread asks for the turn meanwhile.
+    std::this_thread::sleep_for(20ms);
+  };
+  Request first(*runner, 1, 1);
+  runner->run(first.inputs(), first.outputs());
+  if (child == 0) {
+    first_job_under_way = false;
+    second->join();
+    ::_exit(first.answered() && second_request->answered() && !second_job_met_the_first.load() ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(first.answered());
+}
+
+}  // namespace
+}  // namespace graph_engine_test
