@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,8 +32,9 @@ struct NpuGraph {
     tarq::Subgraph* npu = builder.child({out}, "kvu");
     npu->set_attr("device", std::string("KVU"));
     npu->set_attr("kvu_fingerprint", std::uint64_t{17});
-    npu->set_attr("reg_id_to_size",
-                  std::map<std::string, std::int32_t>{{"REG_0", 64}, {"REG_1", 8192}, {"REG_2", 8192}, {"REG_3", 8192}});
+    const std::map<std::string, std::int32_t> register_sizes{
+        {"REG_0", 64}, {"REG_1", 8192}, {"REG_2", 8192}, {"REG_3", 8192}};
+    npu->set_attr("reg_id_to_size", register_sizes);
     npu->set_attr("mc_code", std::vector<char>(64, 1));
     dorv::format::kupabin_desc desc;
     desc.kernels.push_back({"KVU_1x4_kernel", 8});

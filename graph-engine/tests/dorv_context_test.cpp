@@ -223,7 +223,8 @@ TEST_F(DorvContextTest, BuildsAndDestroysLeaveTheRegistryAsTheyFoundIt) {
     bool pdi;
     bool full_elf;
   };
-  for (const Flow flow : {Flow{"kupabin", false, false}, Flow{"PDI join", true, false}, Flow{"full ELF", false, true}}) {
+  const Flow flows[] = {{"kupabin", false, false}, {"PDI join", true, false}, {"full ELF", false, true}};
+  for (const Flow& flow : flows) {
     SCOPED_TRACE(flow.name);
     registry().reset_for_testing();
     auto pdi = graph_engine_test::make_pdi_subgraph({"pdi_a", "pdi_b"});

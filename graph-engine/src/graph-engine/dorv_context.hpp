@@ -69,11 +69,12 @@ class BRELAN_EXPORT DorvContext {
   // Gives one user back. With users left, the runner's QoS share comes off the totals
   // (once, however many subgraphs of the runner joined); the last user erases the
   // index's user count, kernels (every kernel entry of the index) and QoS entry, and,
-  // unless EN_BRNTRACE is a number other than 0, its hardware context and kupabin. The last release of an index that was never
-  // initialized throws "Internal error: ctx_indices_ mismatch", unless its first
-  // initialization failed and was rolled back, or the releasing user never had a context
-  // on it (`expect_context` false: a runner without NPU subgraphs, or on the host's own
-  // device objects), so that nothing is missing.
+  // unless EN_BRNTRACE is a number other than 0, its hardware context and kupabin. The
+  // last release of an index that was never initialized throws "Internal error:
+  // ctx_indices_ mismatch", unless its first initialization failed and was rolled back,
+  // or the releasing user never had a context on it (`expect_context` false: a runner
+  // without NPU subgraphs, or on the host's own device objects), so that nothing is
+  // missing.
   void release(int ctx_idx, const QosMap& runner_qos, bool expect_context = true);
 
   bool has_version_feature() const { return has_version_feature_; }

@@ -71,8 +71,8 @@ bool settle_if_cut_by_fork(job& j) {
   if (j.done || platform::os::thread_in_this_process(j.thread)) return false;
   j.done = true;
   j.failed = true;
-  j.error = job_name(j) + " " +
-            "was under way when the process forked, on a thread that is not in this process; it does not run here";
+  j.error = job_name(j) + " was under way when the process forked, on a thread that is not in this process; it does "
+                         "not run here";
   return true;
 }
 
@@ -87,8 +87,8 @@ void device_impl::complete(const std::shared_ptr<job>& until) {
   } catch (const platform::os::TurnWaitError& e) {
     // A kernel of this device waits for work queued behind itself, or for a thread that
     // waits for this one.
-    throw error("wait for the " + job_name(*until) + " refused: its device is running a kernel that waits for this thread: " +
-                e.what());
+    throw error("wait for the " + job_name(*until) +
+                " refused: its device is running a kernel that waits for this thread: " + e.what());
   }
   for (;;) {
     std::shared_ptr<job> next;

@@ -4,7 +4,6 @@
 // error instead of being waited for, and what the forking thread was doing goes on.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +18,7 @@
 #include "dorv/dorv.h"
 #include "dorv/formats.h"
 #include "dorv/testing.h"
+#include "dorv_test_util.h"
 
 namespace {
 
@@ -28,34 +28,17 @@ using State = dorv::run::state;
 
 constexpr const char* kUnderWay = "was under way when the process forked";
 
-std::string error_text(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const dorv::error& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    return std::string("not a dorv::error: ") + e.what();
-  }
-  return "no error";
-}
+using dorv_test::error_text;
 
 bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
-// "add": out[0] = a[0] + b[0] (int32). "hold": marks itself entered, stays until released,
+// "add": out = a + b (int32). "hold": marks itself entered, stays until released,
 // then writes 7 to its buffer. "forks": forks where asked to, then writes 9 to its buffer.
 std::atomic<bool> g_entered{false}, g_release{false};
 std::atomic<bool> g_fork_in_kernel{false}, g_in_child{false};
 std::atomic<pid_t> g_forked{0};
 // Run in the "forks" kernel right after the fork, in the child.
 std::function<void()> g_in_child_kernel;
-
-void add_kernel(t::kernel_call& c) {
-  std::int32_t a = 0, b = 0;
-  std::memcpy(&a, c.buffer(0).data(), 4);
-  std::memcpy(&b, c.buffer(1).data(), 4);
-  const std::int32_t s = a + b;
-  std::memcpy(c.buffer(2).data(), &s, 4);
-}
 
 void hold_kernel(t::kernel_call& c) {
   g_entered = true;
@@ -81,7 +64,7 @@ class DeviceForks : public ::testing::Test {
  protected:
   void SetUp() override {
     t::reset();
-    t::register_kernel("add", add_kernel);
+    t::register_kernel("add", dorv_test::vadd);
     t::register_kernel("hold", hold_kernel);
     t::register_kernel("forks", forks_kernel);
     g_entered = false;
@@ -108,12 +91,7 @@ class DeviceForks : public ::testing::Test {
     dorv::ext::bo a(dev, 64), b(dev, 64), out(dev, 64);
     a.write(&x, 4, 0);
     b.write(&y, 4, 0);
-    dorv::run r{dorv::kernel(ctx, "add")};
-    r.set_arg_at_index(0, a);
-    r.set_arg_at_index(1, b);
-    r.set_arg_at_index(2, out);
-    r.start();
-    if (r.wait2() != State::completed) return 20;
+    if (dorv_test::run_on(dorv::kernel(ctx, "add"), a, b, out) != State::completed) return 20;
     std::int32_t s = 0;
     out.read(&s, 4, 0);
     return s == x + y ? 0 : 21;
@@ -125,12 +103,7 @@ class DeviceForks : public ::testing::Test {
 };
 
 // The child's status where the forking thread goes on in it: waited for by the parent.
-int status_of_child() {
-  int status = 0;
-  const pid_t child = g_forked.exchange(0);
-  if (child <= 0 || ::waitpid(child, &status, 0) != child) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+int status_of_child() { return brelan_test::exit_status_of(g_forked.exchange(0)); }
 
 }  // namespace
 
