@@ -250,11 +250,7 @@ TEST(EngineForks, AJobThatForksGoesOnInTheChildAndItsWaitCollectsIt) {
   EXPECT_TRUE(engine->wait(forking, brelan_test::kHangGuardMs));
   EXPECT_TRUE(engine->wait(queued_id.load(), brelan_test::kHangGuardMs));
   EXPECT_TRUE(queued_ran.load());
-  int status = 0;
-  ASSERT_GT(g_forked.load(), 0);
-  ASSERT_EQ(::waitpid(g_forked.load(), &status, 0), g_forked.load());
-  EXPECT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(brelan_test::exit_status_of(g_forked.load()), 0);
   delete engine;
 }
 

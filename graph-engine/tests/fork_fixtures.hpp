@@ -5,8 +5,6 @@
 // objects destroyed first). Forks are not tested under ThreadSanitizer or
 // AddressSanitizer (brelan_test/forked_children.h says why).
 
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,20 +14,17 @@
 
 namespace graph_engine_test {
 
-// Forks a child that ends with body()'s status (body may end it itself, with exit); the
-// child's exit status, or minus the signal that ended it (-SIGALRM: it hung past the hang
+// Forks a child that ends with body()'s status (body may end it itself, with exit) and
+// waits for it: brelan_test::exit_status_of's status (128 + SIGALRM: it hung past the hang
 // guard).
 template <typename Body>
 int child_status(Body body) {
   const pid_t child = ::fork();
-  if (child < 0) return -1000;
   if (child == 0) {
     ::alarm(static_cast<unsigned>(brelan_test::kHangGuard.count()));
     ::_exit(body());
   }
-  int status = 0;
-  if (::waitpid(child, &status, 0) != child) return -1001;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  return brelan_test::exit_status_of(child);
 }
 
 // How a child ends: exit(status) from where it stands (what it made stays), or as a

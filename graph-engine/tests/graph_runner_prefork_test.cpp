@@ -7,7 +7,6 @@
 // by returning as from main. Every request, in every process, gets its own bytes back.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -142,8 +141,7 @@ class Children {
     }
     int wrong = failed_forks_;
     for (const auto& [child, want] : children) {
-      int status = 0;
-      if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != want) ++wrong;
+      if (brelan_test::exit_status_of(child) != want) ++wrong;
     }
     return wrong;
   }
