@@ -71,6 +71,8 @@ class BRELAN_EXPORT EngineTimeoutError : public std::runtime_error {
 // the process and are held by the forking thread across a fork (platform/os/fork.h,
 // registered when the library loads): the one under which the process-wide engine is made,
 // and the one under which an engine's crew is made in a child (each held for a few steps).
+// A hook the child runs on the forking thread (platform::os::renew_in_fork_child) notes the
+// job that thread was running, if any, so that the child's crew leaves it under way.
 class BRELAN_EXPORT Engine {
  public:
   // Job states. Ids in the free pool are kFree; submit makes them kQueued, a worker
