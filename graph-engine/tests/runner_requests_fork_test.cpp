@@ -21,24 +21,12 @@
 #include "graph-engine/runner_jobs.hpp"
 #include "graph_runner_fixtures.hpp"
 #include "request_fixtures.hpp"
+#include "test_util.hpp"
 
 namespace graph_engine_test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A gate threads wait at by looking, never asleep on a condition variable, so that a child
-// forked while one waits can use it.
-class LookingGate {
- public:
-  void open() { open_.store(true); }
-  void pass() const {
-    while (!open_.load()) std::this_thread::sleep_for(1ms);
-  }
-
- private:
-  std::atomic<bool> open_{false};
-};
 
 // A one-at-a-time job list whose first work a parent thread runs, held, and whose second is
 // queued behind it at the fork: the child's own work on an engine of the child's runs, the
