@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <sstream>
+#include <thread>
+
+#include "brelan_test/forked_children.h"
 #include "device_fixtures.hpp"
 #include "graph-engine/kernel_creation.hpp"
 #include "test_util.hpp"
@@ -87,7 +92,7 @@ TEST_F(DorvContextTest, TheFirstReleaseSubtractsItsShareTheLastTearsDown) {
 
     registry().release(3, second);
     EXPECT_TRUE(uninitialized(3));
-    EXPECT_EQ(state().users.at(3), 0u);  // the count stays, at 0
+    EXPECT_EQ(state().users.count(3), 0u);  // the count goes with the last user
     EXPECT_EQ(graph_engine_test::qos_updates().size(), version_feature ? 1u : 0u);
   }
 }
@@ -122,7 +127,7 @@ TEST_F(DorvContextTest, ReleasingAnIndexThatWasNeverInitializedIsAnInternalError
   EXPECT_TRUE(graph_engine_test::located(text, "dorv_context.cpp", "Internal error: ctx_indices_ mismatch")) << text;
   // A release without a user changes nothing (the count never wraps).
   registry().release(6, no_qos_);
-  EXPECT_EQ(state().users.at(6), 0u);
+  EXPECT_EQ(state().users.count(6), 0u);
 }
 
 TEST_F(DorvContextTest, GettersCreateEmptyEntriesThatStay) {
@@ -179,6 +184,120 @@ TEST_F(DorvContextTest, APdiPartitionWithoutANameIsRefused) {
   EXPECT_TRUE(graph_engine_test::located(text, "dorv_context.cpp", "PDI subgraph missing name attribute")) << text;
   // The failure came while the index was first initialized: nothing of it stays.
   EXPECT_TRUE(uninitialized(0));
+}
+
+// What the registry holds, without the next automatic index (which only counts down).
+std::string held(const DorvContext::Snapshot& s) {
+  std::ostringstream out;
+  out << "indices:";
+  for (int idx : s.ctx_indices) out << " " << idx;
+  out << "; kupabins:";
+  for (int idx : s.kupabin_indices) out << " " << idx;
+  out << "; contexts:";
+  for (int idx : s.hw_context_indices) out << " " << idx;
+  out << "; kernels:";
+  for (const auto& [key, made] : s.kernels) out << " " << key.first << "/" << key.second << (made ? "" : "(empty)");
+  out << "; kernel names:";
+  for (const std::string& name : s.kernel_names) out << " " << name;
+  out << "; users:";
+  for (const auto& [idx, count] : s.users) out << " " << idx << "x" << count;
+  out << "; qos:";
+  for (const auto& [idx, qos] : s.qos) out << " " << idx << "(" << qos.size() << ")";
+  out << "; qos runners:";
+  for (const auto& [idx, count] : s.qos_contributors) out << " " << idx << "x" << count;
+  out << "; elf kernels:";
+  for (const auto& [idx, names] : s.elf_kernel_names) out << " " << idx << "x" << names.size();
+  out << "; full elf:";
+  for (int idx : s.full_elf_contexts) out << " " << idx;
+  return out.str();
+}
+
+// A host that builds a runner per request, as a runner's construction and destruction use
+// the registry: each build and destroy leaves it as it found it, so its size (and what a
+// release walks) stays flat however many runners were built. On an automatic index of its
+// own (kupabin and full-ELF flows), and joining an index a live runner keeps (PDI partitions
+// made again at each join, a share of the QoS totals).
+TEST_F(DorvContextTest, BuildsAndDestroysLeaveTheRegistryAsTheyFoundIt) {
+  struct Flow {
+    const char* name;
+    bool pdi;
+    bool full_elf;
+  };
+  const Flow flows[] = {{"kupabin", false, false}, {"PDI join", true, false}, {"full ELF", false, true}};
+  for (const Flow& flow : flows) {
+    SCOPED_TRACE(flow.name);
+    registry().reset_for_testing();
+    auto pdi = graph_engine_test::make_pdi_subgraph({"pdi_a", "pdi_b"});
+    const tarq::Subgraph* subgraph = flow.pdi ? pdi->npu : graphs_->npu[0];
+    graphs_->npu[0]->set_attr("mc_code", graph_engine_test::elf_bytes({"KVU"}));
+    const std::vector<char> bytes = graph_engine_test::kupabin_bytes({17}, {"pdi_a", "pdi_b", "KVU_main"});
+    // One runner's construction: its attributes, its QoS map; its index.
+    const auto build = [&](std::unique_ptr<tarq::Attrs>& attrs, QosMap& config) {
+      attrs = tarq::Attrs::create();
+      if (flow.pdi) {
+        attrs->set_attr("ctx_idx", 0);
+        registry().add_user(0);
+      }
+      if (flow.full_elf) attrs->set_attr("enable_full_elf", true);
+      attrs->set_attr("kupabin_raw_data", bytes);
+      config = QosMap{{"gops", 3}};
+      GraphEngine::default_initialize_attrs(subgraph, attrs.get(), config, &registry());
+      return attrs->get_attr<int>("ctx_idx");
+    };
+    std::unique_ptr<tarq::Attrs> kept_attrs;
+    QosMap kept_config;
+    if (flow.pdi) build(kept_attrs, kept_config);
+    const auto requests = [&] {
+      for (int i = 0; i < 40; ++i) {
+        std::unique_ptr<tarq::Attrs> attrs;
+        QosMap config;
+        const int ctx_idx = build(attrs, config);
+        registry().release(ctx_idx, config);
+      }
+    };
+    requests();
+    const std::string after_first = held(state());
+    requests();
+    requests();
+    EXPECT_EQ(held(state()), after_first);
+    EXPECT_EQ(state().users.size(), flow.pdi ? 1u : 0u);
+  }
+}
+
+// Children forked while other threads build and release on the registry (its lock taken
+// over and over, device objects made and dropped under it): each child builds and releases
+// an index of its own, and none hangs.
+TEST_F(DorvContextTest, ChildrenForkedWhileThreadsBuildAndReleaseUseTheRegistry) {
+  BRELAN_SKIP_UNLESS_FORKS_ARE_TESTED();
+  const std::vector<char> bytes = graph_engine_test::kupabin_bytes({17});
+  const tarq::Subgraph* subgraph = graphs_->npu[0];
+  // One runner's construction and destruction on an automatic index: 0 where it went right.
+  const auto build_and_release = [&] {
+    auto attrs = tarq::Attrs::create();
+    attrs->set_attr("kupabin_raw_data", bytes);
+    QosMap config;
+    GraphEngine::default_initialize_attrs(subgraph, attrs.get(), config, &registry());
+    const int ctx_idx = attrs->get_attr<int>("ctx_idx");
+    const bool made = attrs->get_attr<dorv::kernel*>("dorv_kernel") != nullptr && registry().is_initialized(ctx_idx);
+    registry().release(ctx_idx, config);
+    return made && !registry().is_auto_ctx_idx_in_use(ctx_idx) ? 0 : 2;
+  };
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t)
+    threads.emplace_back([&] {
+      while (!stop.load()) wrong += build_and_release();
+    });
+  brelan_test::ForkedChildren children;
+  for (int i = 0; i < 100; ++i) children.fork(build_and_release);
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  children.wait_all();
+  EXPECT_EQ(children.hung, 0);
+  EXPECT_EQ(children.wrong, 0);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_TRUE(state().users.empty());
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ TEST_F(DorvContextRollBack, OnlyARolledBackIndexIsReleasedQuietly) {
   EXPECT_TRUE(uninitialized(8));
   EXPECT_NO_THROW(registry().release(8, config_));
   EXPECT_NO_THROW(registry().release(8, config_));
-  EXPECT_EQ(state().users.at(8), 0u);
+  EXPECT_EQ(state().users.count(8), 0u);  // gone with its last user
 
   // Rolled back, then initialized after all: that index's last release tears it down, and
   // a user on it afterwards that never initializes it is the internal error again.
@@ -84,7 +84,7 @@ TEST_F(DorvContextRollBack, AUserWithoutAContextGivesAnUninitializedIndexBackQui
   registry().add_user(10);
   EXPECT_NO_THROW(registry().release(10, config_, false));
   EXPECT_NO_THROW(registry().release(10, config_, false));
-  EXPECT_EQ(state().users.at(10), 0u);
+  EXPECT_EQ(state().users.count(10), 0u);  // gone with its last user
   // The same index, once set up, is torn down by such a user's release as by any other.
   registry().add_user(10);
   initialize(10, graph_engine_test::kupabin_bytes({17}));

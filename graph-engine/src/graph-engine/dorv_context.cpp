@@ -3,6 +3,7 @@
 #include <glog/logging.h>
 
 #include <algorithm>
+#include <atomic>
 #include <stdexcept>
 
 #include "dorv/testing.h"
@@ -10,6 +11,7 @@
 #include "graph-engine/error.hpp"
 #include "graph-engine/settings.hpp"
 #include "platform/os/dynlib.h"
+#include "platform/os/fork.h"
 #include "wesk/trace/tracelogging.h"
 #include "wesk/util/env.h"
 
@@ -19,12 +21,39 @@ namespace {
 
 std::uint32_t key(int ctx_idx) { return static_cast<std::uint32_t>(ctx_idx); }
 
+// The forking thread takes it before the graph IR's and the CPU runner's locks: the graph
+// is read, and the device called, under it (the device's locks come after all of this
+// library's).
+constexpr platform::os::ForkLockOrder kRegistryForkLockOrder = 5;
+
+// The registries' lock, and the process-wide registry: made at load and never destroyed
+// (the registry is destroyed at exit, its slot and the lock are not), so that no fork meets
+// them half made, and held by the forking thread across a fork.
+constinit std::mutex g_registry_mutex;
+struct InstanceSlot {
+  std::atomic<DorvContext*> made{nullptr};
+  ~InstanceSlot() { delete made.exchange(nullptr); }
+} g_instance;
+[[maybe_unused]] const bool g_registry_held_across_fork =
+    (platform::os::hold_across_fork(g_registry_mutex, kRegistryForkLockOrder), true);
+
 }  // namespace
 
+std::mutex& DorvContext::registry_mutex() { return g_registry_mutex; }
+
 DorvContext& DorvContext::GetInstance() {
-  static DorvContext instance(0);
-  Trace("DorvContext& GetInstance") << &instance;
-  return instance;
+  DorvContext* instance = g_instance.made.load(std::memory_order_acquire);
+  if (instance == nullptr) {
+    std::lock_guard<std::mutex> lock(g_registry_mutex);
+    instance = g_instance.made.load(std::memory_order_relaxed);
+    if (instance == nullptr) {
+      // A device that cannot be opened throws here; the next call tries again.
+      instance = new DorvContext(0);
+      g_instance.made.store(instance, std::memory_order_release);
+    }
+  }
+  Trace("DorvContext& GetInstance") << instance;
+  return *instance;
 }
 
 DorvContext::DorvContext(std::uint32_t device_index) : device_index_(device_index) {
@@ -48,27 +77,32 @@ void DorvContext::probe_version_feature() {
 }
 
 std::shared_ptr<dorv::hw_context> DorvContext::get_hw_context(int ctx_idx) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(registry_mutex());
   return hw_contexts_[key(ctx_idx)];
 }
 
 dorv::kernel* DorvContext::get_kernel(int ctx_idx, const std::string& name) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(registry_mutex());
   return &kernels_[{ctx_idx, name}];
 }
 
 dorv::kupabin* DorvContext::get_kupabin(int ctx_idx) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(registry_mutex());
   return &kupabins_[key(ctx_idx)];
 }
 
+std::uint32_t DorvContext::users_of(int ctx_idx) const {
+  auto users = context_users_.find(key(ctx_idx));
+  return users == context_users_.end() ? 0 : users->second;
+}
+
 int DorvContext::choose_ctx_idx() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(registry_mutex());
   if (ctx_indices_.size() >= 8) {
     int chosen = ctx_indices_.front();
-    std::uint32_t fewest = context_users_[key(chosen)];
+    std::uint32_t fewest = users_of(chosen);
     for (int idx : ctx_indices_) {
-      const std::uint32_t users = context_users_[key(idx)];
+      const std::uint32_t users = users_of(idx);
       if (users < fewest) {
         fewest = users;
         chosen = idx;
@@ -80,19 +114,18 @@ int DorvContext::choose_ctx_idx() {
 }
 
 void DorvContext::add_user(int ctx_idx) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(registry_mutex());
   ++context_users_[key(ctx_idx)];
 }
 
 bool DorvContext::is_auto_ctx_idx_in_use(int ctx_idx) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(registry_mutex());
   if (ctx_idx >= 0 || ctx_idx <= next_auto_ctx_idx_) return false;
-  auto users = context_users_.find(key(ctx_idx));
-  return users != context_users_.end() && users->second != 0;
+  return users_of(ctx_idx) != 0;
 }
 
 bool DorvContext::is_initialized(int ctx_idx) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(registry_mutex());
   return std::find(ctx_indices_.begin(), ctx_indices_.end(), ctx_idx) != ctx_indices_.end();
 }
 
@@ -129,13 +162,11 @@ void DorvContext::push_qos(int ctx_idx) {
 }
 
 void DorvContext::release(int ctx_idx, const QosMap& runner_qos, bool expect_context) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::uint32_t& users = context_users_[key(ctx_idx)];
+  std::lock_guard<std::mutex> lock(registry_mutex());
+  auto users = context_users_.find(key(ctx_idx));
   // A release without a user would wrap the count and keep the index alive for good.
-  if (users == 0) return;
-  --users;
-
-  if (users != 0) {
+  if (users == context_users_.end() || users->second == 0) return;
+  if (--users->second != 0) {
     auto contributors = qos_contributors_.find(key(ctx_idx));
     if (contributors != qos_contributors_.end()) {
       auto mine = contributors->second.find(&runner_qos);
@@ -151,15 +182,14 @@ void DorvContext::release(int ctx_idx, const QosMap& runner_qos, bool expect_con
     return;
   }
 
+  // The last user: nothing of the index stays but what EN_BRNTRACE keeps below, so that
+  // the registry holds only what live runners use however many were built.
+  context_users_.erase(users);
   context_qos_.erase(key(ctx_idx));
   qos_contributors_.erase(key(ctx_idx));
   const bool rolled_back = rolled_back_.erase(key(ctx_idx)) != 0;
-  if (auto elf = elf_kernel_names_.find(key(ctx_idx)); elf != elf_kernel_names_.end()) {
-    for (const std::string& name : elf->second) kernels_.erase({ctx_idx, name});
-    elf_kernel_names_.erase(elf);
-    full_elf_contexts_.erase(key(ctx_idx));
-  }
-  for (const std::string& name : kernel_names_) kernels_.erase({ctx_idx, name});
+  if (elf_kernel_names_.erase(key(ctx_idx)) != 0) full_elf_contexts_.erase(key(ctx_idx));
+  erase_kernels(ctx_idx);
 
   // A text that is no number reads as 0: a release runs from destructors and must not
   // fail on a mistyped debugging switch.
@@ -180,7 +210,7 @@ void DorvContext::create_pdi_kernel(const tarq::Subgraph* child, int ctx_idx, bo
   if (!GraphEngine::internal::subgraph_string_is(child, "type", "PDI")) return;
   if (!child->has_attr("name")) GE_THROW(std::runtime_error, "PDI subgraph missing name attribute");
   const std::string name = child->get_attr<std::string>("name");
-  kernel_names_.push_back(name);
+  note_kernel_name(ctx_idx, name);
   if (GraphEngine::DEBUG_GRAPH_RUNNER) {
     LOG(INFO) << (variant == PdiVariant::shared ? "graph-runner share context and create kernel for: "
                                                 : "graph-runner doesn't share context and create pdi kernel for: ")
@@ -204,13 +234,24 @@ void DorvContext::roll_back(int ctx_idx) {
   }
   kupabins_.erase(key(ctx_idx));
   hw_contexts_.erase(key(ctx_idx));
-  for (auto it = kernels_.lower_bound({ctx_idx, std::string()}); it != kernels_.end() && it->first.first == ctx_idx;) {
-    it = kernels_.erase(it);
-  }
+  erase_kernels(ctx_idx);
   context_qos_.erase(key(ctx_idx));
   qos_contributors_.erase(key(ctx_idx));
   elf_kernel_names_.erase(key(ctx_idx));
   full_elf_contexts_.erase(key(ctx_idx));
+}
+
+void DorvContext::note_kernel_name(int ctx_idx, const std::string& name) {
+  for (const auto& [idx, made] : kernel_names_)
+    if (idx == ctx_idx && made == name) return;
+  kernel_names_.emplace_back(ctx_idx, name);
+}
+
+void DorvContext::erase_kernels(int ctx_idx) {
+  for (auto it = kernels_.lower_bound({ctx_idx, std::string()}); it != kernels_.end() && it->first.first == ctx_idx;) {
+    it = kernels_.erase(it);
+  }
+  std::erase_if(kernel_names_, [ctx_idx](const auto& made) { return made.first == ctx_idx; });
 }
 
 void DorvContext::mark_initialized(int ctx_idx) {
@@ -219,13 +260,13 @@ void DorvContext::mark_initialized(int ctx_idx) {
 }
 
 DorvContext::Snapshot DorvContext::snapshot() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(registry_mutex());
   Snapshot s;
   s.ctx_indices = ctx_indices_;
   for (const auto& [idx, container] : kupabins_) s.kupabin_indices.insert(static_cast<int>(idx));
   for (const auto& [idx, context] : hw_contexts_) s.hw_context_indices.insert(static_cast<int>(idx));
   for (const auto& [k, kernel] : kernels_) s.kernels[k] = static_cast<bool>(kernel);
-  s.kernel_names = kernel_names_;
+  for (const auto& [idx, name] : kernel_names_) s.kernel_names.push_back(name);
   for (const auto& [idx, count] : context_users_) s.users[static_cast<int>(idx)] = count;
   for (const auto& [idx, qos] : context_qos_) s.qos[static_cast<int>(idx)] = qos;
   for (const auto& [idx, runners] : qos_contributors_) s.qos_contributors[static_cast<int>(idx)] = runners.size();
@@ -237,7 +278,7 @@ DorvContext::Snapshot DorvContext::snapshot() const {
 }
 
 void DorvContext::reset_for_testing() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(registry_mutex());
   ctx_indices_.clear();
   kernels_.clear();
   kupabins_.clear();
@@ -259,6 +300,6 @@ void DorvContext::reset_for_testing() {
 }
 
 void DorvContext::set_version_feature_for_testing(bool present) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(registry_mutex());
   has_version_feature_ = present;
 }

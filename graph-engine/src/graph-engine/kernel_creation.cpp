@@ -30,7 +30,7 @@ std::uint32_t key(int ctx_idx) { return static_cast<std::uint32_t>(ctx_idx); }
 
 // The two flows of create_context_and_kernels, with the registry's members at hand.
 struct ContextAndKernels {
-  static std::mutex& mutex(DorvContext& r) { return r.mutex_; }
+  static std::mutex& mutex(DorvContext&) { return DorvContext::registry_mutex(); }
 
   static std::string kupabin_flow(DorvContext& r, int ctx_idx, const tarq::Subgraph* subgraph, QosMap& config,
                                   const tarq::Attrs* attrs, const std::string& kupabin_path,
@@ -70,7 +70,7 @@ struct ContextAndKernels {
           }
         } else {
           kernel_key = find_kvu_kernel_name(kupabin);
-          r.kernel_names_.push_back(kernel_key);
+          r.note_kernel_name(ctx_idx, kernel_key);
           if (DEBUG_GRAPH_RUNNER) LOG(INFO) << "graph-runner doesn't share context and create kernel for: " << kernel_key;
           r.kernels_[{ctx_idx, kernel_key}] = dorv::kernel(*context, kernel_key);
         }
@@ -101,7 +101,7 @@ struct ContextAndKernels {
     auto entry = r.kernels_.find({ctx_idx, kernel_key});
     if (entry == r.kernels_.end() || !entry->second) {
       dorv::kernel kernel(*r.hw_contexts_.at(key(ctx_idx)), kernel_key);
-      r.kernel_names_.push_back(kernel_key);
+      r.note_kernel_name(ctx_idx, kernel_key);
       if (DEBUG_GRAPH_RUNNER) LOG(INFO) << "graph-runner share context and create kernel for: " << kernel_key;
       r.kernels_[{ctx_idx, kernel_key}] = std::move(kernel);
     }

@@ -84,7 +84,7 @@ std::shared_ptr<bo_impl> make_root(const root_request& req) {
   // that an address just past a buffer never falls into its neighbour.
   const std::size_t span = round_up_page(req.size == 0 ? 1 : req.size) + page;
   {
-    std::lock_guard lock(req.dev->mu);
+    std::lock_guard lock(req.dev->mu());
     mem->address = req.dev->next_address;
     req.dev->next_address += span;
     req.dev->live[mem->address] = mem.get();
@@ -161,7 +161,7 @@ void check_range(const bo_impl& b, const char* what, std::size_t size, std::size
 
 storage::~storage() {
   if (dev) {
-    std::lock_guard lock(dev->mu);
+    std::lock_guard lock(dev->mu());
     auto it = dev->live.find(address);
     if (it != dev->live.end() && it->second == this) dev->live.erase(it);
   }

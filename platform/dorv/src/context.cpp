@@ -5,6 +5,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "platform/os/fork.h"
 #include "state.h"
 
 extern "C" int dorvVersionFeature(void) { return 1; }
@@ -20,14 +21,33 @@ global_state& global() {
   return *g;
 }
 
+namespace {
+
+// The orders of the locks the forking thread holds across a fork: the global lock may be
+// held while an object's lock is taken (a host kernel replaced under it may hold the last
+// handle of a buffer), never the other way.
+constexpr platform::os::ForkLockOrder kGlobalForkLockOrder = 1;
+constexpr platform::os::ForkLockOrder kObjectForkLockOrder = 2;
+
+// Made and registered at load, before any thread can be inside the library, so that no
+// fork meets them half made.
+platform::os::ForkHeldLocks g_object_locks(kObjectForkLockOrder);
+[[maybe_unused]] const bool g_global_held_across_fork =
+    (platform::os::hold_across_fork(global().mu, kGlobalForkLockOrder), true);
+
+}  // namespace
+
+std::mutex& object_lock(const void* object) { return g_object_locks.of(object); }
+
 std::uint64_t next_id() {
   std::lock_guard lock(global().mu);
   return global().next_id++;
 }
 
 void log_call(testing::call_record rec) {
+  if (!global().log_enabled.load(std::memory_order_relaxed)) return;
   std::lock_guard lock(global().mu);
-  if (global().log_enabled) global().log.push_back(std::move(rec));
+  if (global().log_enabled.load(std::memory_order_relaxed)) global().log.push_back(std::move(rec));
 }
 
 namespace {
@@ -213,7 +233,7 @@ uuid device::register_kupabin(const kupabin& container) {
   const auto& dev = require(impl_, "device");
   const auto& k = require(access::impl(container), "kupabin");
   {
-    std::lock_guard lock(dev->mu);
+    std::lock_guard lock(dev->mu());
     dev->kupabins[k->desc.id] = k;
   }
   testing::call_record rec;
@@ -316,7 +336,7 @@ std::shared_ptr<hw_context_impl> make_context(const device& dev, const uuid* id,
     if (!*id) throw error("hardware context needs a kupabin uuid");
     std::shared_ptr<kupabin_impl> container;
     {
-      std::lock_guard lock(d->mu);
+      std::lock_guard lock(d->mu());
       auto it = d->kupabins.find(*id);
       if (it != d->kupabins.end()) container = it->second;
     }
@@ -365,7 +385,7 @@ void hw_context::add_config(const elf& code) {
   rec.name = join(e->desc.kernels);
   log_call(std::move(rec));
   check_fault(testing::fault::add_config);
-  std::lock_guard lock(ctx->mu);
+  std::lock_guard lock(ctx->mu());
   for (const auto& name : e->desc.kernels) {
     if (ctx->kernels.count(name)) throw error("kernel already exists: " + name);
   }
@@ -387,7 +407,7 @@ void hw_context::update_qos(const qos_type& qos) {
       if (global().rejected_qos.count(key)) throw error("qos key not supported by the device: " + key);
     }
   }
-  std::lock_guard lock(ctx->mu);
+  std::lock_guard lock(ctx->mu());
   for (const auto& [key, value] : qos) ctx->qos[key] = value;
 }
 
@@ -429,7 +449,7 @@ std::shared_ptr<kernel_impl> make_kernel(const hw_context& ctx, const module* mo
     check_fault(testing::fault::kernel_create);
     bool known = false;
     {
-      std::lock_guard lock(c->mu);
+      std::lock_guard lock(c->mu());
       auto it = c->kernels.find(name);
       if (it != c->kernels.end()) {
         known = true;

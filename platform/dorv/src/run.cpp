@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "platform/os/fork.h"
 #include "state.h"
 
 namespace dorv {
@@ -28,9 +29,15 @@ void execute_entry(const job::entry& e, device_impl* dev) {
   (*fn)(call);
 }
 
+// Under the device's mu: queues `j`, started on the calling thread.
 void enqueue(device_impl& dev, const std::shared_ptr<job>& j) {
-  std::lock_guard lock(dev.mu);
+  j->thread = platform::os::thread_identity();
   dev.queue.push_back(j);
+}
+
+// Under the device's mu: whether work pending on a run or runlist is still in flight.
+bool in_flight(const std::shared_ptr<job>& pending) {
+  return pending && !pending->done && !settle_if_cut_by_fork(*pending);
 }
 
 // Waits for a submission and turns its outcome into the wait result.
@@ -39,6 +46,7 @@ run::state finish(device_impl& dev, const std::shared_ptr<job>& j, testing::faul
   check_fault(wait_fault);
   run::state injected;
   if (take_wait_status(injected)) return injected;
+  std::lock_guard lock(dev.mu());
   if (j->failed) throw error(j->error);
   return run::state::completed;
 }
@@ -49,17 +57,49 @@ void check_arg_index(const kernel_impl& k, int index) {
   }
 }
 
+// What a job is, for its errors: "run of kernel 'k'", "runlist of kernels 'a', 'b'".
+std::string job_name(const job& j) {
+  std::string names;
+  for (const auto& e : j.entries) names += (names.empty() ? "'" : ", '") + e.kernel->name + "'";
+  if (!j.runlist) return "run of kernel " + names;
+  return j.entries.empty() ? std::string("empty runlist") : "runlist of kernels " + names;
+}
+
 }  // namespace
 
+bool settle_if_cut_by_fork(job& j) {
+  if (j.done || platform::os::thread_in_this_process(j.thread)) return false;
+  j.done = true;
+  j.failed = true;
+  j.error = job_name(j) + " was under way when the process forked, on a thread that is not in this process; it does "
+                         "not run here";
+  return true;
+}
+
 void device_impl::complete(const std::shared_ptr<job>& until) {
-  std::lock_guard exec(exec_mu);
+  {
+    std::lock_guard lock(mu());
+    if (until->done || settle_if_cut_by_fork(*until)) return;
+  }
+  std::unique_lock<platform::os::TurnLock> exec(exec_turn, std::defer_lock);
+  try {
+    exec.lock();
+  } catch (const platform::os::TurnWaitError& e) {
+    // A kernel of this device waits for work queued behind itself, or for a thread that
+    // waits for this one.
+    throw error("wait for the " + job_name(*until) +
+                " refused: its device is running a kernel that waits for this thread: " + e.what());
+  }
   for (;;) {
     std::shared_ptr<job> next;
     {
-      std::lock_guard lock(mu);
-      if (until->done || queue.empty()) return;
+      std::lock_guard lock(mu());
+      if (until->done || settle_if_cut_by_fork(*until) || queue.empty()) return;
       next = queue.front();
       queue.pop_front();
+      // Settled while queued (reset, or cut by a fork): nothing to run.
+      if (next->done || settle_if_cut_by_fork(*next)) continue;
+      next->thread = platform::os::thread_identity();
     }
     bool failed = false;
     std::string message;
@@ -75,7 +115,7 @@ void device_impl::complete(const std::shared_ptr<job>& until) {
       }
       if (failed) break;  // the rest of a runlist does not run after a failure
     }
-    std::lock_guard lock(mu);
+    std::lock_guard lock(mu());
     next->failed = failed;
     next->error = std::move(message);
     next->done = true;
@@ -136,8 +176,10 @@ void run::set_arg_at_index(int index, const bo& buffer) {
   log_call(std::move(rec));
   check_arg_index(*r->kernel, index);
   if (b->root->dev != r->kernel->ctx->dev) throw error("buffer object belongs to another device");
-  std::lock_guard lock(r->mu);
-  r->args[index] = arg_value{b, {}};
+  arg_value replaced{b, {}};
+  std::lock_guard lock(r->dev().mu());
+  std::swap(r->args[index], replaced);
+  // `replaced` goes after the lock: its buffer's storage takes the device's lock.
 }
 
 void run::set_arg_at_index(int index, const void* bytes, std::size_t size) {
@@ -153,27 +195,24 @@ void run::set_arg_at_index(int index, const void* bytes, std::size_t size) {
   check_arg_index(*r->kernel, index);
   if (bytes == nullptr || size == 0) throw error("value argument without bytes");
   const auto* p = static_cast<const std::uint8_t*>(bytes);
-  std::lock_guard lock(r->mu);
-  r->args[index] = arg_value{nullptr, std::vector<std::uint8_t>(p, p + size)};
+  arg_value replaced{nullptr, std::vector<std::uint8_t>(p, p + size)};
+  std::lock_guard lock(r->dev().mu());
+  std::swap(r->args[index], replaced);
 }
 
 void run::start() {
   const auto& r = require(impl_, "run");
   log_run_call(r->id, "run", "start", r->kernel->name);
   check_fault(testing::fault::run_start);
-  device_impl& dev = *r->kernel->ctx->dev;
+  device_impl& dev = r->dev();
   auto j = std::make_shared<job>();
-  {
-    std::lock_guard lock(r->mu);
-    if (r->pending) {
-      std::lock_guard dlock(dev.mu);
-      if (!r->pending->done) throw error("run of kernel '" + r->kernel->name + "' is already in flight");
-    }
-    j->entries.push_back(job::entry{r->id, r->kernel, r->args});
-    r->pending = j;
-    // Queued under the run's lock, so that a wait never sees a job the device lacks.
-    enqueue(dev, j);
-  }
+  std::lock_guard lock(dev.mu());
+  if (in_flight(r->pending)) throw error("run of kernel '" + r->kernel->name + "' is already in flight");
+  j->entries.push_back(job::entry{r->id, r->kernel, r->args});
+  // Queued under the lock of the run's pending work, so that a wait never sees a job the
+  // device lacks; the job it replaces goes after the lock.
+  std::swap(r->pending, j);
+  enqueue(dev, r->pending);
 }
 
 run::state run::wait2(std::chrono::milliseconds timeout) {
@@ -181,7 +220,7 @@ run::state run::wait2(std::chrono::milliseconds timeout) {
   const auto& r = require(impl_, "run");
   std::shared_ptr<job> j;
   {
-    std::lock_guard lock(r->mu);
+    std::lock_guard lock(r->dev().mu());
     j = r->pending;
   }
   if (!j) {
@@ -189,7 +228,7 @@ run::state run::wait2(std::chrono::milliseconds timeout) {
     throw error("wait on a run of kernel '" + r->kernel->name + "' that was not started");
   }
   try {
-    const state s = finish(*r->kernel->ctx->dev, j, testing::fault::run_wait);
+    const state s = finish(r->dev(), j, testing::fault::run_wait);
     log_run_call(r->id, "run", "wait", r->kernel->name, state_name(s));
     return s;
   } catch (...) {
@@ -202,14 +241,10 @@ run::state run::wait2() { return wait2(std::chrono::milliseconds(0)); }
 
 run::state run::get_state() const {
   if (!impl_) return state::idle;
-  std::shared_ptr<job> j;
-  {
-    std::lock_guard lock(impl_->mu);
-    j = impl_->pending;
-  }
+  std::lock_guard lock(impl_->dev().mu());
+  const std::shared_ptr<job>& j = impl_->pending;
   if (!j) return state::idle;
-  std::lock_guard lock(impl_->kernel->ctx->dev->mu);
-  if (!j->done) return state::queued;
+  if (in_flight(j)) return state::queued;
   return j->failed ? state::error : state::completed;
 }
 
@@ -245,11 +280,8 @@ void runlist::add(const run& r) {
   rec.name = ri->kernel->name;
   log_call(std::move(rec));
   if (ri->kernel->ctx != l->ctx) throw error("run belongs to another hardware context than the runlist");
-  std::lock_guard lock(l->mu);
-  if (l->pending) {
-    std::lock_guard dlock(l->ctx->dev->mu);
-    if (!l->pending->done) throw error("cannot add to a runlist that is in flight");
-  }
+  std::lock_guard lock(l->ctx->dev->mu());
+  if (in_flight(l->pending)) throw error("cannot add to a runlist that is in flight");
   l->runs.push_back(ri);
 }
 
@@ -259,19 +291,12 @@ void runlist::execute() {
   check_fault(testing::fault::runlist_execute);
   device_impl& dev = *l->ctx->dev;
   auto j = std::make_shared<job>();
-  {
-    std::lock_guard lock(l->mu);
-    if (l->pending) {
-      std::lock_guard dlock(dev.mu);
-      if (!l->pending->done) throw error("runlist is already in flight");
-    }
-    for (const auto& r : l->runs) {
-      std::lock_guard rlock(r->mu);
-      j->entries.push_back(job::entry{r->id, r->kernel, r->args});
-    }
-    l->pending = j;
-    enqueue(dev, j);
-  }
+  j->runlist = true;
+  std::lock_guard lock(dev.mu());
+  if (in_flight(l->pending)) throw error("runlist is already in flight");
+  for (const auto& r : l->runs) j->entries.push_back(job::entry{r->id, r->kernel, r->args});
+  std::swap(l->pending, j);
+  enqueue(dev, l->pending);
 }
 
 run::state runlist::wait(std::chrono::milliseconds timeout) {
@@ -279,7 +304,7 @@ run::state runlist::wait(std::chrono::milliseconds timeout) {
   const auto& l = require(impl_, "runlist");
   std::shared_ptr<job> j;
   {
-    std::lock_guard lock(l->mu);
+    std::lock_guard lock(l->ctx->dev->mu());
     j = l->pending;
   }
   if (!j) {
@@ -298,7 +323,7 @@ run::state runlist::wait(std::chrono::milliseconds timeout) {
 
 std::size_t runlist::size() const {
   if (!impl_) return 0;
-  std::lock_guard lock(impl_->mu);
+  std::lock_guard lock(impl_->ctx->dev->mu());
   return impl_->runs.size();
 }
 

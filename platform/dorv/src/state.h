@@ -2,6 +2,7 @@
 
 // Internal objects of the emulated device behind the public handles.
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -11,24 +12,36 @@
 #include "dorv/dorv.h"
 #include "dorv/formats.h"
 #include "dorv/testing.h"
+#include "platform/os/turn_lock.h"
 
 namespace dorv {
 
 struct storage;
 struct job;
 
+// The short-held lock of a device or hardware context: one of a fixed set the forking thread
+// holds across a fork, so that a forked child finds every object's data whole and its lock
+// free. Held for a few steps; no lock of the set is taken under another, and nothing that
+// may destroy a buffer (whose storage takes its device's lock) happens under one.
+std::mutex& object_lock(const void* object);
+
 struct device_impl {
   std::uint64_t id = 0;
   unsigned int index = 0;
 
-  std::mutex mu;  // guards the fields below
+  // Guards the fields below, and the pending work and arguments of the device's runs and
+  // runlists.
+  std::mutex& mu() { return object_lock(this); }
   std::unordered_map<uuid, std::shared_ptr<kupabin_impl>> kupabins;
   std::uint64_t next_address = 0x10000000;
   std::map<std::uint64_t, storage*> live;  // root buffers by device address
   std::deque<std::shared_ptr<job>> queue;  // started work, in submission order
 
-  // Held while queued work executes: the device runs one job at a time.
-  std::mutex exec_mu;
+  // Held while queued work executes: the device runs one job at a time. A turn: in a forked
+  // child it is free where its holder is not there (the job it was running is then failed
+  // at its next look), and it refuses a wait that would wait for itself (a kernel waiting
+  // for later work of its own device).
+  platform::os::TurnLock exec_turn;
 
   // Executes queued jobs in order until `until` has finished.
   void complete(const std::shared_ptr<job>& until);
@@ -56,7 +69,7 @@ struct hw_context_impl {
   uuid container;
   int mode = -1;
 
-  std::mutex mu;  // guards the fields below
+  std::mutex& mu() { return object_lock(this); }  // guards the fields below
   qos_type qos;
   std::map<std::string, kernel_source> kernels;
 };
@@ -113,23 +126,35 @@ struct job {
     arg_table args;
   };
   std::vector<entry> entries;
-  bool done = false;  // guarded by the device's mu
+  bool runlist = false;
+  // Guarded by the device's mu:
+  bool done = false;
   bool failed = false;
   std::string error;
+  // The thread that carries the job on (platform::os::thread_identity): the one that
+  // started it while it is queued, the one that runs it once taken from the queue.
+  std::uint64_t thread = 0;
 };
 
+// Under the device's mu: where `j` is neither done nor carried on by a thread of this
+// process (a forked child, whose parent's other threads are not there), it is done now,
+// failed with an error that says so. Whether it was.
+bool settle_if_cut_by_fork(job& j);
+
+// Guarded by the device's mu, as its work is.
 struct run_impl {
   std::uint64_t id = 0;
   std::shared_ptr<kernel_impl> kernel;
-  std::mutex mu;  // guards the fields below
   arg_table args;
   std::shared_ptr<job> pending;
+
+  device_impl& dev() const { return *kernel->ctx->dev; }
 };
 
+// Guarded by the device's mu.
 struct runlist_impl {
   std::uint64_t id = 0;
   std::shared_ptr<hw_context_impl> ctx;
-  std::mutex mu;  // guards the fields below
   std::vector<std::shared_ptr<run_impl>> runs;
   std::shared_ptr<job> pending;
 };
@@ -140,7 +165,10 @@ struct global_state {
   std::mutex mu;
   std::uint64_t next_id = 1;
   std::vector<testing::call_record> log;
-  bool log_enabled = true;
+  // Off in a fresh process, so that a host that never touches the test controls keeps no
+  // record of its calls; reset, clear_calls and set_call_log(true) turn it on. Written
+  // under mu, read without it by each call.
+  std::atomic<bool> log_enabled{false};
   std::map<std::string, std::shared_ptr<testing::host_kernel>> host_kernels;
   struct injection {
     std::string message;

@@ -36,7 +36,7 @@ std::uint64_t kernel_call::scalar(int index) const {
 std::span<std::uint8_t> kernel_call::at_address(std::uint64_t address, std::size_t size) const {
   auto* dev = static_cast<device_impl*>(const_cast<void*>(device_));
   if (dev == nullptr) throw error("kernel call without a device");
-  std::lock_guard lock(dev->mu);
+  std::lock_guard lock(dev->mu());
   auto it = dev->live.upper_bound(address);
   if (it != dev->live.begin()) {
     --it;
@@ -78,6 +78,7 @@ std::vector<call_record> calls(std::string_view type, std::string_view method) {
 void clear_calls() {
   std::lock_guard lock(global().mu);
   global().log.clear();
+  global().log_enabled = true;
 }
 
 void set_call_log(bool enabled) {
@@ -154,11 +155,11 @@ void reset() {
   for (auto& [index, dev] : devices) {
     std::deque<std::shared_ptr<job>> pending;
     {
-      std::lock_guard lock(dev->mu);
+      std::lock_guard lock(dev->mu());
       pending.swap(dev->queue);
     }
     for (auto& j : pending) {
-      std::lock_guard lock(dev->mu);
+      std::lock_guard lock(dev->mu());
       j->done = true;
       j->failed = true;
       j->error = "device was reset";
@@ -209,7 +210,7 @@ std::uint64_t id_of(const elf& obj) { return id_from(obj); }
 
 std::vector<std::string> kernel_names(const hw_context& ctx) {
   const auto& c = require(access::impl(ctx), "hw_context");
-  std::lock_guard lock(c->mu);
+  std::lock_guard lock(c->mu());
   std::vector<std::string> out;
   for (const auto& [name, source] : c->kernels) out.push_back(name);
   return out;
@@ -217,7 +218,7 @@ std::vector<std::string> kernel_names(const hw_context& ctx) {
 
 qos_type current_qos(const hw_context& ctx) {
   const auto& c = require(access::impl(ctx), "hw_context");
-  std::lock_guard lock(c->mu);
+  std::lock_guard lock(c->mu());
   return c->qos;
 }
 

@@ -12,9 +12,11 @@
 #include <sstream>
 #include <thread>
 
+#include "brelan_test/env_suite.h"
 #include "dorv/dorv.h"
 #include "dorv/formats.h"
 #include "dorv/testing.h"
+#include "dorv_test_util.h"
 #include "platform/os/dynlib.h"
 
 namespace {
@@ -22,33 +24,9 @@ namespace {
 namespace t = dorv::testing;
 using namespace std::chrono_literals;
 
-std::string error_text(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const dorv::error& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    return std::string("not a dorv::error: ") + e.what();
-  }
-  return "no error";
-}
-
-#define EXPECT_ERROR_CONTAINS(stmt, text) \
-  EXPECT_NE(error_text([&] { stmt; }).find(text), std::string::npos) << error_text([&] { stmt; })
-
-void vadd(t::kernel_call& call) {
-  auto a = call.buffer(0);
-  auto b = call.buffer(1);
-  auto out = call.buffer(2);
-  const std::size_t n = out.size() / sizeof(std::int32_t);
-  for (std::size_t i = 0; i < n; ++i) {
-    std::int32_t x, y;
-    std::memcpy(&x, a.data() + 4 * i, 4);
-    std::memcpy(&y, b.data() + 4 * i, 4);
-    const std::int32_t s = x + y;
-    std::memcpy(out.data() + 4 * i, &s, 4);
-  }
-}
+using dorv_test::error_text;
+using dorv_test::run_on;
+using dorv_test::vadd;
 
 class Device : public ::testing::Test {
  protected:
@@ -645,12 +623,7 @@ TEST_F(Device, ConcurrentRunsFromSeveralThreadsAllComplete) {
         dorv::ext::bo a(dev, 64), b(dev, 64), out(dev, 64);
         a.map<std::int32_t*>()[0] = th;
         b.map<std::int32_t*>()[0] = i;
-        dorv::run r(k);
-        r.set_arg_at_index(0, a);
-        r.set_arg_at_index(1, b);
-        r.set_arg_at_index(2, out);
-        r.start();
-        r.wait2(0ms);
+        run_on(k, a, b, out);
         right += out.map<std::int32_t*>()[0] == th + i;
       }
     });
@@ -747,6 +720,41 @@ TEST_F(Device, CallLogRecordsSyncDirectionAndRangeInOrder) {
   t::set_call_log(true);
   buf.sync(dorv::host_to_device);
   EXPECT_EQ(t::calls().size(), 4u);
+  // Clearing the log, as a test does before the calls it reads, switches it on.
+  t::set_call_log(false);
+  t::clear_calls();
+  buf.sync(dorv::host_to_device);
+  EXPECT_EQ(t::calls().size(), 1u);
+}
+
+// In a process of its own (the call log's default is what a fresh process has): a host that
+// serves requests on the device without touching the log's controls keeps no record of its
+// calls, so its memory does not grow with them. A test that clears the log reads what follows.
+TEST(EnvDeviceCallLog, AHostThatNeverTouchesTheLogKeepsNoRecordOfItsCalls) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("dorv_env_call_log");
+  t::register_kernel("vadd", vadd);
+  dorv::device dev(0);
+  dorv::kupabin container(dorv::format::write_kupabin({{}, {{"vadd", 3}}, {1}}));
+  dorv::hw_context ctx(dev, dev.register_kupabin(container), dorv::hw_context::shared);
+  dorv::kernel k(ctx, "vadd");
+  const auto request = [&](std::int32_t x) {
+    dorv::ext::bo a(dev, 64), b(dev, 64), out(dev, 64);
+    a.write(&x, 4, 0);
+    b.write(&x, 4, 0);
+    a.sync(dorv::host_to_device);
+    b.sync(dorv::host_to_device);
+    run_on(k, a, b, out);
+    out.sync(dorv::device_to_host);
+    std::int32_t sum = 0;
+    out.read(&sum, 4, 0);
+    return sum == 2 * x;
+  };
+  for (std::int32_t i = 0; i < 500; ++i) ASSERT_TRUE(request(i));
+  EXPECT_TRUE(t::calls().empty());
+  t::clear_calls();
+  ASSERT_TRUE(request(7));
+  EXPECT_EQ(t::calls("run", "start").size(), 1u);
+  EXPECT_EQ(t::calls("bo", "sync").size(), 3u);
 }
 
 TEST_F(Device, ResetForgetsKernelsRegistrationsAndSettings) {

@@ -154,4 +154,8 @@ bool in_forked_child() { return g_forked.load(std::memory_order_relaxed); }
 
 std::uint64_t process_identity() { return g_identity.load(std::memory_order_relaxed); }
 
+std::uint64_t thread_identity() { return internal::thread_token(); }
+
+bool thread_in_this_process(std::uint64_t identity) { return internal::thread_token_alive(identity); }
+
 }  // namespace platform::os

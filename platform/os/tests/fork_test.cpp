@@ -184,6 +184,42 @@ TEST(Fork, EachDescendantHasAnIdentityNoAncestorHad) {
   EXPECT_EQ(process_identity(), parent);
 }
 
+// A thread's identity is its own and stays with it; in a forked child only the forking thread
+// and the child's own threads are in the process, down to a grandchild.
+TEST(Fork, AChildHasTheForkingThreadAndItsOwnThreadsOnly) {
+  if (brelan_test::kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer ends a forked child that starts a thread";
+  const std::uint64_t mine = thread_identity();
+  EXPECT_NE(mine, 0u);
+  EXPECT_EQ(thread_identity(), mine);
+  std::uint64_t other = 0;
+  std::thread([&other] { other = thread_identity(); }).join();
+  EXPECT_NE(other, mine);
+  EXPECT_NE(other, 0u);
+  // In the process it was made in, an ended thread's identity is not told apart.
+  EXPECT_TRUE(thread_in_this_process(mine));
+  EXPECT_TRUE(thread_in_this_process(other));
+  EXPECT_EQ(in_child([mine, other] {
+              if (!thread_in_this_process(mine) || thread_identity() != mine) return 1;
+              if (thread_in_this_process(other)) return 2;
+              std::uint64_t own = 0;
+              std::thread([&own] { own = thread_identity(); }).join();
+              if (own == mine || own == other || !thread_in_this_process(own)) return 3;
+              // A grandchild forked on the child's own thread has that thread alone.
+              std::atomic<int> status{-3};
+              std::thread([&] {
+                const std::uint64_t forking = thread_identity();
+                status = in_child([=] {
+                  return thread_in_this_process(forking) && !thread_in_this_process(mine) &&
+                                 !thread_in_this_process(own) && !thread_in_this_process(other)
+                             ? 0
+                             : 1;
+                });
+              }).join();
+              return status.load() == 0 ? 0 : 4;
+            }),
+            0);
+}
+
 }  // namespace
 
 namespace {

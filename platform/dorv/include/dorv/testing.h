@@ -86,12 +86,17 @@ struct call_record {
   std::string state;         // wait result
 };
 
-// Every call since the last reset or clear_calls, in order.
+// The call log is off in a fresh process: a host that never touches these controls keeps
+// no record of its calls. reset, clear_calls and set_call_log(true) switch it on (a test
+// that resets the device in its set-up reads every call after that).
+
+// Every call since the last reset or clear_calls (while the log was on), in order.
 DORV_EXPORT std::vector<call_record> calls();
 // Calls of one type and method (an empty text matches all).
 DORV_EXPORT std::vector<call_record> calls(std::string_view type, std::string_view method);
+// Empties the log and switches it on.
 DORV_EXPORT void clear_calls();
-// Long-running programs (benchmarks) can switch the log off; reset switches it on.
+// Switches the log on or off (long-running programs, benchmarks: off); reset switches it on.
 DORV_EXPORT void set_call_log(bool enabled);
 
 enum class fault {
@@ -139,7 +144,8 @@ DORV_EXPORT void set_coredump(std::vector<std::uint8_t> bytes);
 DORV_EXPORT void reject_qos_key(const std::string& key);
 
 // Back to the state of a fresh process: devices, registrations, host kernels, log,
-// failures, memory mode, pending runs. Existing handles stay valid but detached.
+// failures, memory mode, pending runs; but the call log is on (empty). Existing handles
+// stay valid but detached.
 DORV_EXPORT void reset();
 
 // Device image of a buffer's range (the host view in coherent mode).

@@ -76,4 +76,14 @@ bool in_forked_child();
 // ancestor's state that names that id.
 std::uint64_t process_identity();
 
+// The calling thread as the fork layer knows it: a number no other thread of this process or
+// of its ancestors has had, never 0; a forking thread keeps its own in the child. For work a
+// thread leaves under way where other threads may find it (a run it started): in a forked
+// child, thread_in_this_process tells whether that thread is there to go on with it.
+std::uint64_t thread_identity();
+// Whether the thread of `identity` (a thread_identity of this process or an ancestor's) may
+// be in this process: in a forked child, only the thread that forked it and the threads it
+// started are; in a process that was not forked, every thread is taken to be.
+bool thread_in_this_process(std::uint64_t identity);
+
 }  // namespace platform::os

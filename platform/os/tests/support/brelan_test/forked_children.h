@@ -62,6 +62,14 @@ struct ForkedChildren {
   }
 };
 
+// Waits for a child the test forked itself (one whose forking thread goes on in it, say):
+// its exit status, 128 + the signal where one ended it, -1 where there is no such child.
+inline int exit_status_of(pid_t child) {
+  int status = 0;
+  if (child <= 0 || ::waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 // Why forks are not tested under this build (empty where they are): ThreadSanitizer ends a
 // forked child that starts a thread, and AddressSanitizer's allocator may hold its own lock
 // in a child forked while threads allocate.
