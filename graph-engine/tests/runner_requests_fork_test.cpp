@@ -114,15 +114,15 @@ TEST_F(RunnerTurnForkTest, AJobThatForksKeepsItsTurnInTheChild) {
   BRELAN_SKIP_UNLESS_FORKS_ARE_TESTED();
   std::unique_ptr<GraphRunner> runner = make_runner();
   std::atomic<bool> forked{false};
-  std::atomic<bool> first_job_under_way{true};
   std::atomic<bool> second_job_met_the_first{false};
   pid_t child = -1;
   std::unique_ptr<std::thread> second;
   std::unique_ptr<Request> second_request;
+  Request first(*runner, 1, 1);
   hook_ = [&] {
     if (forked.exchange(true)) {
-      // The second job, in the child.
-      if (first_job_under_way.load()) second_job_met_the_first = true;
+      // The second job, in the child: the first one has written its output already.
+      if (!first.answered()) second_job_met_the_first = true;
       return;
     }
     child = ::fork();
@@ -134,10 +134,8 @@ TEST_F(RunnerTurnForkTest, AJobThatForksKeepsItsTurnInTheChild) {
     // The second thread asks for the turn meanwhile.
     std::this_thread::sleep_for(20ms);
   };
-  Request first(*runner, 1, 1);
   runner->run(first.inputs(), first.outputs());
   if (child == 0) {
-    first_job_under_way = false;
     second->join();
     ::_exit(first.answered() && second_request->answered() && !second_job_met_the_first.load() ? 0 : 1);
   }
