@@ -213,7 +213,9 @@ TEST_F(KvuTurnForkTest, AChildUsesARunnerWhoseJobAParentThreadHadInTheDevice) {
       parent_thread.join();
       EXPECT_TRUE(parent_request.answered());
       // Where no job was cut, the runs stay.
-      if (mem_reduce == 0) EXPECT_EQ(run_id(), parent_run);
+      if (mem_reduce == 0) {
+        EXPECT_EQ(run_id(), parent_run);
+      }
     }
   }
 }
