@@ -18,20 +18,9 @@
 namespace {
 
 using graph_engine_test::error_text;
+using Gate = graph_engine_test::LookingGate;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// A gate jobs wait at until the test opens it.
-class Gate {
- public:
-  void open() { open_.store(true); }
-  void pass() const {
-    while (!open_.load()) std::this_thread::sleep_for(1ms);
-  }
-
- private:
-  std::atomic<bool> open_{false};
-};
 
 double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
 

@@ -55,6 +55,13 @@ class CopyDevice {
     }
     state_->changed.notify_all();
   }
+  // In a forked child: the gate opens without waking anyone (the runs that waited at it
+  // are the parent's).
+  void open_gate_in_child() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->gate_closed = false;
+    state_->held = 0;
+  }
   // Whether `count` runs wait at the gate, within the hang guard.
   bool wait_until_held(int count) {
     std::unique_lock<std::mutex> lock(state_->mutex);

@@ -491,7 +491,7 @@ class BRELAN_EXPORT KvuKernelRunner : public KernelRunner {
   std::vector<std::unique_ptr<dorv::bo>> user_output_sub_bos_;
   // Index of the next user pointer while tensor buffers are made.
   std::size_t user_ptr_index_ = 0;
-  // A job holds the turn and has not ended; under the turn. Set when the turn is taken: the
-  // last job's thread is gone (a forked child).
+  // Whether a job is under way (read and written under the turn). Found set when a job
+  // takes the turn: the last job's thread is gone (a forked child).
   bool job_under_way_ = false;
 };

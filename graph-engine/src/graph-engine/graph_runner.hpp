@@ -12,7 +12,6 @@
 #include "graph-engine/dorv_context.hpp"
 #include "graph-engine/kernel_runner.hpp"
 #include "graph-engine/runner_jobs.hpp"
-#include "platform/os/turn_lock.h"
 #include "tarq/attrs/attrs.h"
 #include "tarq/export.h"
 #include "tarq/graph/graph.h"
@@ -197,8 +196,8 @@ class BRELAN_EXPORT GraphRunner : public wesk::RunnerExt {
   DorvContext* dorv_context_ = nullptr;
   dorv::hw_context* preference_context_ = nullptr;
   // Held by each job for its whole run, inline or asynchronous.
-  platform::os::TurnLock turn_;
-  RunnerJobs jobs_{RunnerJobs::Order::kOneAtATime, &turn_};
+  std::unique_ptr<platform::os::TurnLock> turn_;
+  RunnerJobs jobs_{RunnerJobs::Order::kOneAtATime, turn_.get()};
 };
 
 namespace GraphEngine {

@@ -4,12 +4,14 @@
 
 #include "graph-engine/error.hpp"
 #include "graph-engine/host_buffer.hpp"
+#include "platform/os/turn_lock.h"
 
 template <typename Base>
 HostRunner<Base>::HostRunner(Engine* engine, JobSharing sharing)
     : engine_(engine),
+      turn_(std::make_unique<platform::os::TurnLock>()),
       jobs_(sharing == JobSharing::kTakeTurns ? RunnerJobs::Order::kOneAtATime : RunnerJobs::Order::kAny,
-            sharing == JobSharing::kTakeTurns ? &turn_ : nullptr) {}
+            sharing == JobSharing::kTakeTurns ? turn_.get() : nullptr) {}
 
 template <typename Base>
 HostRunner<Base>::~HostRunner() {

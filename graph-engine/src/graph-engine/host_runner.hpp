@@ -7,7 +7,6 @@
 
 #include "graph-engine/engine.hpp"
 #include "graph-engine/runner_jobs.hpp"
-#include "platform/os/turn_lock.h"
 #include "tarq/export.h"
 #include "tarq/tensor/tensor.h"
 #include "wesk/runner/runner.h"
@@ -88,14 +87,14 @@ class BRELAN_EXPORT HostRunner : public Base {
   // Waits until no job of this runner runs or can still run (RunnerJobs::close).
   void end_jobs() noexcept { jobs_.close(); }
   // The turn a job of a runner whose jobs take turns holds for its whole run (JobTurn).
-  platform::os::TurnLock& job_turn() { return turn_; }
+  platform::os::TurnLock& job_turn() { return *turn_; }
 
   Engine* engine_;
   std::vector<const tarq::Tensor*> input_tensors_;
   std::vector<const tarq::Tensor*> output_tensors_;
 
  private:
-  platform::os::TurnLock turn_;
+  std::unique_ptr<platform::os::TurnLock> turn_;
   RunnerJobs jobs_;
 };
 

@@ -14,6 +14,7 @@
 
 #include "graph-engine/fork_locks.hpp"
 #include "platform/os/fork.h"
+#include "platform/os/turn_lock.h"
 
 namespace {
 
@@ -287,3 +288,5 @@ JobTurn::JobTurn(TurnLock& turn, const char* what) : turn_(turn) {
     throw std::runtime_error(std::string("Error: ") + what + " cannot run here: " + e.what());
   }
 }
+
+JobTurn::~JobTurn() { turn_.unlock(); }

@@ -6,8 +6,12 @@
 #include <stdexcept>
 
 #include "graph-engine/engine.hpp"
-#include "platform/os/turn_lock.h"
 #include "tarq/export.h"
+
+// The turn of platform/os/turn_lock.h, an internal type of the library.
+namespace platform::os {
+class TurnLock;
+}  // namespace platform::os
 
 // What a runner's wait throws instead of a wait that would never end: the waiting thread
 // holds the runner's turn (it runs a job of that runner) and the job waited for is one that
@@ -100,7 +104,7 @@ class BRELAN_EXPORT RunnerJobs {
 class JobTurn {
  public:
   JobTurn(platform::os::TurnLock& turn, const char* what);
-  ~JobTurn() { turn_.unlock(); }
+  ~JobTurn();
   JobTurn(const JobTurn&) = delete;
   JobTurn& operator=(const JobTurn&) = delete;
 
