@@ -28,19 +28,8 @@ using graph_engine_test::child_status;
 using graph_engine_test::ChildEnd;
 using graph_engine_test::end_child;
 using graph_engine_test::error_text;
+using Gate = graph_engine_test::LookingGate;
 using namespace std::chrono_literals;
-
-// A gate jobs wait at until it opens (in the process that opens it).
-class Gate {
- public:
-  void open() { open_.store(true); }
-  void pass() const {
-    while (!open_.load()) std::this_thread::sleep_for(1ms);
-  }
-
- private:
-  std::atomic<bool> open_{false};
-};
 
 std::string cut_by_fork(std::uint32_t id, const char* how) {
   return "Error: job " + std::to_string(id) + " was " + how +
