@@ -5,6 +5,7 @@
 // requests on the runners it inherited and on its own from threads of its own, destroys some,
 // may fork a grandchild that does the same, and ends with a status of its own, by exit() or
 // by returning as from main. Every request, in every process, gets its own bytes back.
+// Beside it: children forked while threads use runlists.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -267,6 +268,41 @@ TEST_F(PreforkServer, ChildrenForkedWhileTheParentServesServeAndEndWithTheirOwnS
   Seeds seeds{0xFFFF};
   EXPECT_TRUE(answers(*inline_shared, seeds()));
   EXPECT_TRUE(answers(*async_shared, seeds()));
+}
+
+// Children forked while threads build graph runners over a KVU subgraph, build and run a
+// runlist on each and destroy them (the runlist tables' lock taken over and over, also by
+// each destruction): each child does the same, and none hangs.
+TEST_F(KvuRunTest, ChildrenForkedWhileThreadsUseRunlistsUseRunlists) {
+  BRELAN_SKIP_UNLESS_FORKS_ARE_TESTED();
+  register_add_one_kernel(kKvuKernel);
+  auto g = make_simple_kvu_graph();
+  const tarq::Subgraph* graph = g->builder.root();
+  // One runner built, its runlist built, run and cleared, and the runner destroyed.
+  const auto runlist_round = [graph] {
+    auto attrs = tarq::Attrs::create();
+    attrs->set_attr("kupabin_raw_data", kvu_kupabin());
+    GraphRunner runner(graph, attrs.get(), false);
+    runner.build_runlist(nullptr, nullptr, 0);
+    runner.execute_runlist(0);
+    runner.clear_runlists();
+    runner.build_runlist(nullptr, nullptr, 1);
+    return 0;
+  };
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&] {
+      while (!stop.load()) runlist_round();
+    });
+  }
+  brelan_test::ForkedChildren children;
+  for (int i = 0; i < 100; ++i) children.fork(runlist_round);
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  children.wait_all();
+  EXPECT_EQ(children.hung, 0);
+  EXPECT_EQ(children.wrong, 0);
 }
 
 }  // namespace
