@@ -270,32 +270,43 @@ TEST_F(PreforkServer, ChildrenForkedWhileTheParentServesServeAndEndWithTheirOwnS
   EXPECT_TRUE(answers(*async_shared, seeds()));
 }
 
-// Children forked while threads build graph runners over a KVU subgraph, build and run a
-// runlist on each and destroy them (the runlist tables' lock taken over and over, also by
-// each destruction): each child does the same, and none hangs.
+// Children forked while threads build runlists on runners of their own and clear them, and
+// another builds and destroys runners (the runlist tables' lock taken over and over, also
+// by each destruction): each child builds a runner, builds, runs and clears a runlist and
+// destroys the runner, and none hangs.
 TEST_F(KvuRunTest, ChildrenForkedWhileThreadsUseRunlistsUseRunlists) {
   BRELAN_SKIP_UNLESS_FORKS_ARE_TESTED();
   register_add_one_kernel(kKvuKernel);
   auto g = make_simple_kvu_graph();
   const tarq::Subgraph* graph = g->builder.root();
-  // One runner built, its runlist built, run and cleared, and the runner destroyed.
-  const auto runlist_round = [graph] {
+  const auto make_runner = [graph] {
     auto attrs = tarq::Attrs::create();
     attrs->set_attr("kupabin_raw_data", kvu_kupabin());
-    GraphRunner runner(graph, attrs.get(), false);
-    runner.build_runlist(nullptr, nullptr, 0);
-    runner.execute_runlist(0);
-    runner.clear_runlists();
-    runner.build_runlist(nullptr, nullptr, 1);
+    auto runner = std::make_unique<GraphRunner>(graph, attrs.get(), false);
+    return std::make_pair(std::move(attrs), std::move(runner));
+  };
+  const auto runlist_round = [&] {
+    auto [attrs, runner] = make_runner();
+    runner->build_runlist(nullptr, nullptr, 0);
+    runner->execute_runlist(0);
+    runner->clear_runlists();
+    runner->build_runlist(nullptr, nullptr, 1);
     return 0;
   };
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
   for (int t = 0; t < 2; ++t) {
     threads.emplace_back([&] {
-      while (!stop.load()) runlist_round();
+      auto [attrs, runner] = make_runner();
+      for (std::uint32_t i = 0; !stop.load(); ++i) {
+        runner->build_runlist(nullptr, nullptr, i % 8);
+        if (i % 8 == 7) runner->clear_runlists();
+      }
     });
   }
+  threads.emplace_back([&] {
+    while (!stop.load()) runlist_round();
+  });
   brelan_test::ForkedChildren children;
   for (int i = 0; i < 100; ++i) children.fork(runlist_round);
   stop = true;
