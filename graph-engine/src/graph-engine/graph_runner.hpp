@@ -53,7 +53,8 @@
 // subgraphs.".
 //
 // Building a runner without "async_exec" leaves the process-wide engine running, so
-// asynchronous runners go on completing jobs.
+// asynchronous runners go on completing jobs; it starts no worker of it (the engine starts
+// its workers at its first job). What a forked child may do with a runner: README.md.
 class BRELAN_EXPORT GraphRunner : public wesk::RunnerExt {
  public:
   using Buffers = std::vector<wesk::TensorBuffer*>;
