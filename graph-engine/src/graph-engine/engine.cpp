@@ -88,22 +88,24 @@ void stop_instance() {
 }  // namespace
 
 // What an engine has in one process: its workers, its queues and what its waits sleep on.
+// What every call reads sits apart from what waiters, workers and queues write.
 struct Engine::Crew {
   explicit Crew(std::uint64_t identity_) : identity(identity_) {}
 
   // The process the crew serves (platform::os::process_identity()).
   const std::uint64_t identity;
+  // All workers started (set under start_mutex, which also guards `workers`).
+  std::atomic<bool> started{false};
   // Guards the waits: a waiter tests the job's state and goes to sleep under it.
-  std::mutex mutex;
+  alignas(64) std::mutex mutex;
   std::condition_variable condition;
   // Waiters asleep on condition; a worker that finds none skips the notification.
   std::atomic<int> sleeping_waiters{0};
   // (job id, function); id -1 is the stop signal of one worker.
-  moodycamel::BlockingConcurrentQueue<std::pair<int, std::function<void()>>, EngineConccurrentQueueTraits> jobs;
-  moodycamel::BlockingConcurrentQueue<unsigned int, EngineConccurrentQueueTraits> free_ids;
-  // All workers started (set under start_mutex, which also guards `workers`).
-  std::atomic<bool> started{false};
-  std::mutex start_mutex;
+  alignas(64) moodycamel::BlockingConcurrentQueue<std::pair<int, std::function<void()>>, EngineConccurrentQueueTraits>
+      jobs;
+  alignas(64) moodycamel::BlockingConcurrentQueue<unsigned int, EngineConccurrentQueueTraits> free_ids;
+  alignas(64) std::mutex start_mutex;
   std::vector<std::thread> workers;
   // A stop from inside one of the crew's jobs let that worker go on: the crew stays.
   bool worker_left = false;
