@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "graph-engine/engine.hpp"
+#include "graph-engine/graph_runner.hpp"
+#include "graph-engine/host_buffer.hpp"
 #include "graph-engine/kernel_runner.hpp"
 #include "graph_engine_test/subgraph_builder.hpp"
 
@@ -77,6 +79,21 @@ void BM_KernelRunnerExecuteWait(benchmark::State& state) {
   measure(state, [&] { runner.wait(runner.execute_async(inputs, outputs).first, 0); });
 }
 
+// GraphRunner::execute_async, then wait, over a CPU pad child (a 1x2x2x1 input padded to
+// 1x4x4x1): inline (argument 0) or asynchronous on the process's engine (1). Each
+// submitting thread has a runner of its own; every job takes its runner's turn.
+void BM_GraphRunnerExecuteWait(benchmark::State& state) {
+  const auto g = graph_engine_test::make_pad_graph({1, 2, 2, 1}, {0, 0, 1, 1, 1, 1, 0, 0});
+  auto attrs = tarq::Attrs::create();
+  if (state.range(0) != 0) attrs->set_attr("async_exec", true);
+  GraphRunner runner(g->builder.root(), attrs.get(), false);
+  const auto inputs = make_host_buffers(runner.get_input_tensors());
+  const auto outputs = make_host_buffers(runner.get_output_tensors());
+  const std::vector<wesk::TensorBuffer*> in = brelan::ai::vector_unique_ptr_get(inputs);
+  const std::vector<wesk::TensorBuffer*> out = brelan::ai::vector_unique_ptr_get(outputs);
+  measure(state, [&] { runner.wait(runner.execute_async(in, out).first, 0); });
+}
+
 void worker_and_thread_counts(benchmark::internal::Benchmark* b) {
   for (int workers : {1, 4, 16}) b->Arg(workers);
   b->ArgName("workers")->Threads(1)->Threads(8)->UseRealTime();
@@ -84,5 +101,6 @@ void worker_and_thread_counts(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_EngineSubmitWait)->Apply(worker_and_thread_counts);
 BENCHMARK(BM_KernelRunnerExecuteWait)->Apply(worker_and_thread_counts);
+BENCHMARK(BM_GraphRunnerExecuteWait)->Arg(0)->Arg(1)->ArgName("async")->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace

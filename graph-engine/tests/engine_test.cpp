@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <future>
+#include <mutex>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -15,20 +18,9 @@
 namespace {
 
 using graph_engine_test::error_text;
+using Gate = graph_engine_test::LookingGate;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// A gate jobs wait at until the test opens it.
-class Gate {
- public:
-  void open() { open_.store(true); }
-  void pass() const {
-    while (!open_.load()) std::this_thread::sleep_for(1ms);
-  }
-
- private:
-  std::atomic<bool> open_{false};
-};
 
 double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
 
@@ -88,6 +80,8 @@ TEST(Engine, JobEndingBeforeTheDeadlineIsCollected) {
       {Engine::kQueued, true, false, Step::kStopped},     {Engine::kQueued, true, true, Step::kStopped},
       {Engine::kRunning, true, false, Step::kKeepWaiting}, {Engine::kFree, false, false, Step::kNotOutstanding},
       {Engine::kFree, true, true, Step::kNotOutstanding},
+      {Engine::kQueuedReleased, false, false, Step::kNotOutstanding},
+      {Engine::kRunningReleased, true, true, Step::kNotOutstanding},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Engine::wait_step(c.state, c.stopped, c.deadline_passed), c.step)
@@ -195,6 +189,123 @@ TEST(Engine, ManyThreadsSubmitAndWaitAtOnce) {
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(sum.load(), 4000);
+}
+
+// ---- jobs given up ----
+
+// A job given up where it stands (queued behind a busy worker, running, or done): it still
+// runs once, nobody may wait on its id any more, a second give-up is refused, and the id
+// comes back once the job has ended.
+TEST(Engine, AJobGivenUpRunsOnceAndGivesItsIdBackWhenItEnds) {
+  enum class Where { kQueued, kRunning, kDone };
+  for (Where where : {Where::kQueued, Where::kRunning, Where::kDone}) {
+    SCOPED_TRACE(static_cast<int>(where));
+    Engine engine(1);
+    Gate gate;
+    std::atomic<bool> started{false};
+    std::atomic<int> ran{0};
+    const std::uint32_t first = engine.submit([&] {
+      started = true;
+      gate.pass();
+      ++ran;
+    });
+    const std::uint32_t second = engine.submit([&ran] { ++ran; });
+    while (!started.load()) std::this_thread::sleep_for(1ms);
+    if (where == Where::kDone) {
+      gate.open();
+      ASSERT_TRUE(brelan_test::eventually([&] { return ran.load() == 2; }));
+    }
+    const std::uint32_t given_up = where == Where::kQueued ? second : first;
+    const std::uint32_t kept = where == Where::kQueued ? first : second;
+    engine.release_when_done(given_up);
+    EXPECT_THROW(engine.wait(given_up, 10), std::invalid_argument);
+    EXPECT_THROW(engine.release_when_done(given_up), std::invalid_argument);
+    gate.open();
+    EXPECT_TRUE(engine.wait(kept, brelan_test::kHangGuardMs));
+    EXPECT_TRUE(brelan_test::eventually([&] { return engine.ids_in_use() == 0; }));
+    EXPECT_EQ(ran.load(), 2);
+  }
+  Engine engine(1);
+  EXPECT_THROW(engine.release_when_done(7), std::invalid_argument);
+  EXPECT_THROW(engine.release_when_done(ENGINE_MAX_JOBS), std::invalid_argument);
+}
+
+// A host that gives up every job (a deadline per request that always passes) goes on
+// submitting past ENGINE_MAX_JOBS: the ids come back as the jobs end, and an error of a
+// job given up reaches nobody.
+TEST(Engine, GivingUpJobsKeepsIdsFlowingPastTheTable) {
+  Engine engine(2);
+  std::atomic<std::uint32_t> ran{0};
+  for (std::uint32_t i = 0; i < ENGINE_MAX_JOBS + 500; ++i) {
+    const std::uint32_t id = engine.submit([&ran, i] {
+      ++ran;
+      if (i % 7 == 0) throw std::runtime_error("nobody hears this");
+    });
+    engine.release_when_done(id);
+  }
+  EXPECT_TRUE(brelan_test::eventually([&] { return engine.ids_in_use() == 0; }));
+  EXPECT_EQ(ran.load(), ENGINE_MAX_JOBS + 500);
+  EXPECT_TRUE(engine.wait(engine.submit([] {}), brelan_test::kHangGuardMs));
+}
+
+// Threads submit jobs and collect them with and without limits, give up some (right away,
+// or after a wait timed out) and wait again for others, against a plain model: every wait
+// that returns saw its own job end (an id handed out twice at once would let a wait
+// collect another job), every job runs once, and every id comes back.
+TEST(Engine, RandomSubmitsWaitsAndGiveUpsAgainstAModel) {
+  constexpr int kThreads = 4;
+  constexpr int kRequests = 1500;
+  Engine engine(3);
+  struct Request {
+    std::atomic<int> runs{0};
+  };
+  std::atomic<int> wrong{0};
+  std::atomic<int> timeouts{0};
+  std::vector<std::unique_ptr<Request>> requests(static_cast<size_t>(kThreads) * kRequests);
+  for (auto& request : requests) request = std::make_unique<Request>();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 random(static_cast<unsigned>(t) * 7919u + 1u);
+      for (int k = 0; k < kRequests; ++k) {
+        Request& request = *requests[static_cast<size_t>(t) * kRequests + k];
+        const int spin_us = random() % 4 == 0 ? static_cast<int>(random() % 3000) : 0;
+        const std::uint32_t id = engine.submit([&request, spin_us] {
+          if (spin_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(spin_us));
+          ++request.runs;
+        });
+        switch (random() % 4) {
+          case 0:  // collected without a limit
+            engine.wait(id, 0);
+            if (request.runs.load() != 1) ++wrong;
+            break;
+          case 1:  // given up at once
+            engine.release_when_done(id);
+            break;
+          default:  // a short limit: collected, or given up / waited for again after a timeout
+            try {
+              engine.wait(id, 1 + static_cast<int>(random() % 2));
+              if (request.runs.load() != 1) ++wrong;
+            } catch (const EngineTimeoutError&) {
+              ++timeouts;
+              if (random() % 2 == 0) {
+                engine.release_when_done(id);
+              } else {
+                engine.wait(id, 0);
+                if (request.runs.load() != 1) ++wrong;
+              }
+            }
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_TRUE(brelan_test::eventually([&] { return engine.ids_in_use() == 0; }));
+  EXPECT_EQ(wrong.load(), 0);
+  std::printf("%d timed-out waits\n", timeouts.load());
+  int not_once = 0;
+  for (const auto& request : requests) not_once += request->runs.load() != 1 ? 1 : 0;
+  EXPECT_EQ(not_once, 0);
 }
 
 }  // namespace

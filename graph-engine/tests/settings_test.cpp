@@ -11,7 +11,9 @@
 #include "brelan_test/env_suite.h"
 #include "brelan_test/hang_guard.h"
 #include "graph-engine/engine.hpp"
+#include "graph-engine/graph_runner.hpp"
 #include "graph-engine/settings.hpp"
+#include "graph_runner_fixtures.hpp"
 #include "platform/os/cpu_features.h"
 #include "test_util.hpp"
 
@@ -217,21 +219,37 @@ int threads_named(const std::string& name) {
 }
 
 // GRAPH_ENGINE_NUM_WORKERS=4
-TEST(EnvEngineWorkers, FourWorkersStartFourThreads) {
+// An inline runner hands the process-wide engine to its kernel runners and never submits
+// to it: building and running one starts no worker.
+TEST(EnvEngineWorkers, AnInlineRunnerStartsNoWorker) {
+  BRELAN_SKIP_UNLESS_ENV_ENTRY("graph_engine_env_engine_workers");
+  auto g = graph_engine_test::make_chain({"test"});
+  GraphRunner runner(g->builder.root(), nullptr, false);
+  auto in = runner.create_inputs();
+  auto out = runner.create_outputs();
+  graph_engine_test::put_bytes(in[0].get(), {1, 2, 3, 4});
+  runner.execute_and_wait({in[0].get()}, {out[0].get()}, 0);
+  EXPECT_EQ(graph_engine_test::bytes_of(out[0].get()), (std::vector<std::int8_t>{2, 3, 4, 5}));
+  EXPECT_EQ(threads_named("ge-worker"), 0);
+}
+
+TEST(EnvEngineWorkers, FourWorkersStartFourThreadsAtTheFirstSubmit) {
   BRELAN_SKIP_UNLESS_ENV_ENTRY("graph_engine_env_engine_workers");
   EXPECT_EQ(threads_named("ge-worker"), 0);
   Engine* engine = Engine::instance();
   EXPECT_EQ(Engine::instance(), engine);
   EXPECT_EQ(engine->worker_count(), 4u);
-  // Each worker names itself once it runs.
-  EXPECT_TRUE(brelan_test::eventually([] { return threads_named("ge-worker") >= 4; }));
-  EXPECT_EQ(threads_named("ge-worker"), 4);
+  // An engine nobody submitted to has no threads (a host of inline runners only).
+  EXPECT_EQ(threads_named("ge-worker"), 0);
   const std::uint32_t first = engine->submit([] {});
   const std::uint32_t second = engine->submit([] {});
   EXPECT_EQ(first, 0u);
   EXPECT_EQ(second, 1u);
   engine->wait(first, 0);
   engine->wait(second, 0);
+  // Each worker names itself once it runs.
+  EXPECT_TRUE(brelan_test::eventually([] { return threads_named("ge-worker") >= 4; }));
+  EXPECT_EQ(threads_named("ge-worker"), 4);
 }
 
 // GRAPH_ENGINE_NUM_WORKERS=0, and =x.

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace graph_engine_test {
 
@@ -63,6 +66,19 @@ class ScopedEnv {
  private:
   std::string name_;
   std::optional<std::string> previous_;
+};
+
+// A gate threads wait at until the test opens it, by looking every millisecond, never
+// asleep on a condition variable: a child forked while one waits can use it.
+class LookingGate {
+ public:
+  void open() { open_.store(true); }
+  void pass() const {
+    while (!open_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+ private:
+  std::atomic<bool> open_{false};
 };
 
 }  // namespace graph_engine_test

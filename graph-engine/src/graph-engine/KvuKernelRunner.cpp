@@ -19,7 +19,11 @@ using GraphEngine::internal::subgraph_attr_or;
 using GraphEngine::internal::subgraph_flag;
 
 KvuKernelRunner::KvuKernelRunner(Engine* engine, const tarq::Subgraph* subgraph, tarq::Attrs* attrs)
-    : KernelRunner(engine, subgraph), attrs_(attrs) {
+    : KvuKernelRunner(engine, subgraph, attrs, JobSharing::kTakeTurns) {}
+
+KvuKernelRunner::KvuKernelRunner(Engine* engine, const tarq::Subgraph* subgraph, tarq::Attrs* attrs,
+                                 JobSharing sharing)
+    : KernelRunner(engine, subgraph, sharing), attrs_(attrs) {
   // Device handles; a null one counts as missing.
   const auto no_metadata = [attrs] {
     Trace("KvuKernelRunner::KvuKernelRunner throw, attrs = ") << static_cast<const void*>(attrs);
@@ -76,8 +80,8 @@ KvuKernelRunner::KvuKernelRunner(Engine* engine, const tarq::Subgraph* subgraph,
   create_instruction_buffers();
 
   if (!user_buffer_mode()) {
-    input_buffers_ = create_inputs();
-    output_buffers_ = create_outputs();
+    input_buffers_ = make_input_buffers();
+    output_buffers_ = make_output_buffers();
     input_buffer_ptrs_ = brelan::ai::vector_unique_ptr_get(input_buffers_);
     output_buffer_ptrs_ = brelan::ai::vector_unique_ptr_get(output_buffers_);
   }

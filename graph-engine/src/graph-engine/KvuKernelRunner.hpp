@@ -242,6 +242,7 @@ class BRELAN_EXPORT KvuKernelRunner : public KernelRunner {
   // attributes "dorv_device", "dorv_kupabin", "dorv_hw_context" and (outside PDI mode)
   // "dorv_kernel", as default initialization leaves them. "rmm_lazy_initialization" true
   // is refused: this system has no RMM, so such a runner could never run.
+  // Its jobs take turns (host_runner.hpp).
   KvuKernelRunner(Engine* engine, const tarq::Subgraph* subgraph, tarq::Attrs* attrs);
   ~KvuKernelRunner() override;
 
@@ -274,6 +275,10 @@ class BRELAN_EXPORT KvuKernelRunner : public KernelRunner {
   void sync_bos(dorv::bo* first, dorv::bo* second) override;
   void sync_bo_from_device(dorv::bo* bo) override;
 
+  // One job, holding the runner's turn (a job of its own runner started inside it is
+  // refused). A job cut off where its thread is not in this process any more (a forked
+  // child) leaves device runs that never end and, at level 1, an intermediate buffer half
+  // made: the next job makes them anew.
   void run(const Buffers& inputs, const Buffers& outputs) override;
   // One tensor buffer per input (output) tensor, each a view of the runner's buffer
   // objects; with user pointers set, input_ / output_ are made over them first.
@@ -295,6 +300,10 @@ class BRELAN_EXPORT KvuKernelRunner : public KernelRunner {
  protected:
   friend struct KvuKernelRunnerPeer;
 
+  // For runners built on this one whose own jobs may overlap (a run that reads nothing the
+  // runner writes).
+  KvuKernelRunner(Engine* engine, const tarq::Subgraph* subgraph, tarq::Attrs* attrs, JobSharing sharing);
+
   // ---- buffers and tensors (KvuKernelRunner_buffers.cpp)
   // A new buffer object for kernel argument `argument_index` (-1: a 4-byte placeholder);
   // `flags` is not consulted (host-only where flags apply).
@@ -302,6 +311,9 @@ class BRELAN_EXPORT KvuKernelRunner : public KernelRunner {
   dorv::bo allocate_intermediate(std::size_t size);
   std::unique_ptr<wesk::TensorBuffer> make_input_tensor_buffer(const tarq::Tensor* tensor);
   std::unique_ptr<wesk::TensorBuffer> make_output_tensor_buffer(const tarq::Tensor* tensor);
+  // create_inputs / create_outputs for a caller that holds the turn or builds the runner.
+  std::vector<std::unique_ptr<wesk::TensorBuffer>> make_input_buffers();
+  std::vector<std::unique_ptr<wesk::TensorBuffer>> make_output_buffers();
   // Stores the user pointers and makes the input (output) tensor buffers over them; a
   // failure puts the pointers and input_ (output_) back as they were.
   void adopt_user_ptrs(const std::vector<void*>& ptrs, bool inputs);
@@ -354,6 +366,11 @@ class BRELAN_EXPORT KvuKernelRunner : public KernelRunner {
   // receive the dense results.
   void copy_inputs_in(const Buffers& inputs);
   void copy_outputs_out(const Buffers& outputs);
+  // The phases of one job, under the turn.
+  void run_phases(const Buffers& inputs, const Buffers& outputs);
+  // Makes anew what a job cut off half way leaves: the prepared runs, level 1's
+  // intermediate buffer.
+  void renew_after_lost_job();
 
   // ---- PDI partitions and runlists (KvuKernelRunner_runlist.cpp)
   struct PdiContext {
@@ -474,4 +491,7 @@ class BRELAN_EXPORT KvuKernelRunner : public KernelRunner {
   std::vector<std::unique_ptr<dorv::bo>> user_output_sub_bos_;
   // Index of the next user pointer while tensor buffers are made.
   std::size_t user_ptr_index_ = 0;
+  // Whether a job is under way (read and written under the turn). Found set when a job
+  // takes the turn: the last job's thread is gone (a forked child).
+  bool job_under_way_ = false;
 };

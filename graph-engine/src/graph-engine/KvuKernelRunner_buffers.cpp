@@ -140,14 +140,30 @@ std::unique_ptr<wesk::TensorBuffer> KvuKernelRunner::make_output_tensor_buffer(c
   return std::make_unique<DorvBuffer>(tensor, strides, output_, view_size, static_cast<std::size_t>(ddr_addr));
 }
 
+namespace {
+
+const char* const kChange = "a change of the buffers of this KVU kernel runner";
+
+}  // namespace
+
 std::vector<std::unique_ptr<wesk::TensorBuffer>> KvuKernelRunner::create_inputs() {
+  const JobTurn turn(job_turn(), kChange);
+  return make_input_buffers();
+}
+
+std::vector<std::unique_ptr<wesk::TensorBuffer>> KvuKernelRunner::create_outputs() {
+  const JobTurn turn(job_turn(), kChange);
+  return make_output_buffers();
+}
+
+std::vector<std::unique_ptr<wesk::TensorBuffer>> KvuKernelRunner::make_input_buffers() {
   std::vector<std::unique_ptr<wesk::TensorBuffer>> buffers;
   user_ptr_index_ = 0;
   for (const tarq::Tensor* tensor : input_tensors_) buffers.push_back(make_input_tensor_buffer(tensor));
   return buffers;
 }
 
-std::vector<std::unique_ptr<wesk::TensorBuffer>> KvuKernelRunner::create_outputs() {
+std::vector<std::unique_ptr<wesk::TensorBuffer>> KvuKernelRunner::make_output_buffers() {
   std::vector<std::unique_ptr<wesk::TensorBuffer>> buffers;
   user_ptr_index_ = 0;
   for (const tarq::Tensor* tensor : output_tensors_) buffers.push_back(make_output_tensor_buffer(tensor));
@@ -160,7 +176,7 @@ void KvuKernelRunner::adopt_user_ptrs(const std::vector<void*>& ptrs, bool input
   std::vector<void*> previous_ptrs = std::exchange(stored, ptrs);
   const dorv::bo previous_buffer = buffer;
   try {
-    auto made = inputs ? create_inputs() : create_outputs();
+    auto made = inputs ? make_input_buffers() : make_output_buffers();
     (inputs ? input_buffers_ : output_buffers_) = std::move(made);
   } catch (...) {
     stored = std::move(previous_ptrs);
@@ -172,6 +188,7 @@ void KvuKernelRunner::adopt_user_ptrs(const std::vector<void*>& ptrs, bool input
 }
 
 void KvuKernelRunner::set_input_ptrs(const std::vector<void*>& ptrs) {
+  const JobTurn turn(job_turn(), kChange);
   if (ptrs.empty()) {
     user_input_ptrs_.clear();
     return;
@@ -184,6 +201,7 @@ void KvuKernelRunner::set_input_ptrs(const std::vector<void*>& ptrs) {
 }
 
 void KvuKernelRunner::set_output_ptrs(const std::vector<void*>& ptrs) {
+  const JobTurn turn(job_turn(), kChange);
   if (ptrs.empty()) {
     user_output_ptrs_.clear();
     return;
@@ -221,23 +239,27 @@ dorv::bo* keep_sub_bo(bool fast_pm, dorv::bo made, dorv::bo& member, std::vector
 }  // namespace
 
 dorv::bo* KvuKernelRunner::create_input_bo(const std::vector<void*>& ptrs, std::vector<size_t> sizes) {
+  const JobTurn turn(job_turn(), kChange);
   if (ptrs.empty() || sizes.empty()) throw std::invalid_argument("Input pointers or sizes are empty.");
   dorv::bo made(hw_context_, ptrs[0], sizes[0], dorv::bo::host_only, memory_group(kernel_args_.input_arg));
   return keep_user_bo(fast_pm_mode(), std::move(made), user_input_bo_, user_input_bos_);
 }
 
 dorv::bo* KvuKernelRunner::create_output_bo(const std::vector<void*>& ptrs, std::vector<size_t> sizes) {
+  const JobTurn turn(job_turn(), kChange);
   if (ptrs.empty() || sizes.empty()) throw std::invalid_argument("Output pointers or sizes are empty.");
   dorv::bo made(hw_context_, ptrs[0], sizes[0], dorv::bo::host_only, memory_group(kernel_args_.output_arg));
   return keep_user_bo(fast_pm_mode(), std::move(made), user_output_bo_, user_output_bos_);
 }
 
 dorv::bo* KvuKernelRunner::create_input_sub_bo(dorv::bo* parent, size_t size, size_t offset) {
+  const JobTurn turn(job_turn(), kChange);
   if (parent == nullptr) throw std::invalid_argument("Input parent BO is null.");
   return keep_sub_bo(fast_pm_mode(), dorv::bo(*parent, size, offset), input_, user_input_sub_bos_);
 }
 
 dorv::bo* KvuKernelRunner::create_output_sub_bo(dorv::bo* parent, size_t size, size_t offset) {
+  const JobTurn turn(job_turn(), kChange);
   if (parent == nullptr) throw std::invalid_argument("Output parent BO is null.");
   dorv::bo* made = keep_sub_bo(fast_pm_mode(), dorv::bo(*parent, size, offset), output_, user_output_sub_bos_);
   repatch_control_packet();

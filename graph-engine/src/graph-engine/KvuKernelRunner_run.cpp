@@ -268,7 +268,29 @@ void KvuKernelRunner::copy_outputs_out(const Buffers& outputs) {
   }
 }
 
+void KvuKernelRunner::renew_after_lost_job() {
+  KVU_LOG << "KVU runner: the last job was cut off (its thread is not in this process); its runs are made anew";
+  if (mem_reduce_ == 1) {
+    // The next job allocates it and prepares its runs, as every job of level 1 does.
+    intermediate_.clear();
+    return;
+  }
+  init_run_obj_patch();
+}
+
 void KvuKernelRunner::run(const Buffers& inputs, const Buffers& outputs) {
+  const JobTurn turn(job_turn(), "a job of this KVU kernel runner");
+  if (job_under_way_) renew_after_lost_job();
+  job_under_way_ = true;
+  // A job that throws ends here too; only a job whose thread is gone leaves the mark.
+  struct Ended {
+    bool& under_way;
+    ~Ended() { under_way = false; }
+  } ended{job_under_way_};
+  run_phases(inputs, outputs);
+}
+
+void KvuKernelRunner::run_phases(const Buffers& inputs, const Buffers& outputs) {
   const auto phase = [](const char* name, auto&& work) {
     ProfiledStep step(name);
     work();

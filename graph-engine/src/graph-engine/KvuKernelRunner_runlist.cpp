@@ -9,6 +9,7 @@
 #include "graph-engine/KvuKernelRunner.hpp"
 #include "graph-engine/KvuKernelRunner_internal.hpp"
 #include "graph-engine/attr_access.hpp"
+#include "graph-engine/fork_locks.hpp"
 #include "graph-engine/kupabin_location.hpp"
 
 using brelan::ai::tracelogging::Trace;
@@ -35,10 +36,15 @@ struct Runlists {
   std::map<const void*, RunlistTable> tables;
 };
 
+// Made while the library loads and never destroyed: its lock, held for a few steps, is held
+// across a fork.
 Runlists& runlists() {
-  static Runlists r;
+  static auto& r = *new Runlists;
   return r;
 }
+
+[[maybe_unused]] const bool g_runlists_held_across_fork =
+    (platform::os::hold_across_fork(runlists().mutex, GraphEngine::internal::kTablesForkLockOrder), true);
 
 RunlistEntry& built_entry(const RunlistTable& table, std::uint32_t index) {
   if (index >= table.size() || !table[index]) {

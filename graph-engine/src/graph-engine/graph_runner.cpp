@@ -20,6 +20,7 @@
 #include "graph-engine/kupabin_location.hpp"
 #include "graph-engine/settings.hpp"
 #include "graph-engine/step_events.hpp"
+#include "platform/os/turn_lock.h"
 #include "tarq/op/op.h"
 #include "wesk/runner/static_plugin.h"
 #include "wesk/trace/subgraph_info.h"
@@ -88,7 +89,7 @@ std::unique_ptr<tarq::Graph> read_graph_file(const std::string& path) {
 }  // namespace GraphEngine
 
 GraphRunner::GraphRunner(const tarq::Subgraph* subgraph, tarq::Attrs* attrs, bool bypass_pad)
-    : attrs_(attrs), dorv_context_(&DorvContext::GetInstance()) {
+    : attrs_(attrs), dorv_context_(&DorvContext::GetInstance()), turn_(std::make_unique<platform::os::TurnLock>()) {
   EventFrame frame("GraphRunner::GraphRunner instance", address_of(this));
   if (subgraph == nullptr) GE_THROW(std::invalid_argument, "GraphRunner needs a subgraph");
   ctx_idx_ = 0;
@@ -412,6 +413,7 @@ std::pair<std::uint32_t, int> GraphRunner::execute_async(const Buffers& inputs, 
 }
 
 void GraphRunner::run(const Buffers& inputs, const Buffers& outputs) {
+  const JobTurn turn(*turn_, "a job of this graph runner");
   ProfiledStep step("GE_RUN");
   EventFrame frame(" GraphRunner::run", address_of(this), ", ctx_idx_ = ", ctx_idx_);
   const size_t count = kernel_runners_.size();
@@ -425,7 +427,7 @@ void GraphRunner::run(const Buffers& inputs, const Buffers& outputs) {
 }
 
 int GraphRunner::wait(std::uint32_t job_id, int timeout_ms) {
-  if (async_exec_) Engine::instance()->wait(job_id, timeout_ms);
+  if (async_exec_) jobs_.wait(Engine::instance(), job_id, timeout_ms);
   provider_event("wait", job_id, ", graph-runner: ", address_of(this), ", ctx_idx_ = ", ctx_idx_);
   return 0;
 }
@@ -433,7 +435,8 @@ int GraphRunner::wait(std::uint32_t job_id, int timeout_ms) {
 std::pair<std::uint32_t, int> GraphRunner::execute_and_wait(const Buffers& inputs, const Buffers& outputs,
                                                             int timeout_ms) {
   const std::uint32_t job_id = execute_async(inputs, outputs).first;
-  return {job_id, wait(job_id, timeout_ms)};
+  if (!async_exec_) return {job_id, wait(job_id, timeout_ms)};
+  return {job_id, jobs_.wait_or_give_up(Engine::instance(), job_id, [&] { return wait(job_id, timeout_ms); })};
 }
 
 // ---- buffers and tensors ----

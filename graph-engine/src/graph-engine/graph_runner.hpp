@@ -53,7 +53,8 @@
 // subgraphs.".
 //
 // Building a runner without "async_exec" leaves the process-wide engine running, so
-// asynchronous runners go on completing jobs.
+// asynchronous runners go on completing jobs; it starts no worker of it (the engine starts
+// its workers at its first job). What a forked child may do with a runner: README.md.
 class BRELAN_EXPORT GraphRunner : public wesk::RunnerExt {
  public:
   using Buffers = std::vector<wesk::TensorBuffer*>;
@@ -71,14 +72,29 @@ class BRELAN_EXPORT GraphRunner : public wesk::RunnerExt {
   // Inline (id 0) unless "async_exec": then an engine job whose id wait collects. The job
   // copies the two vectors of pointers; the buffers they point to must stay alive, and
   // unchanged, until wait returns. All jobs of a runner share its intermediate buffers, so
-  // the jobs of one runner run one after another, in the order of their execute_async
-  // calls: a second job started before the first is waited for runs once the first has
-  // ended, and neither call blocks (an engine of one worker too). Each wait collects its
-  // own job, in any order, with that job's own error. Different runners run at the same
-  // time.
+  // the jobs of one runner run one after another, whatever thread starts them:
+  // - asynchronous: in the order of their execute_async calls; a second job started before
+  //   the first is waited for runs once the first has ended, and neither call blocks (an
+  //   engine of one worker too). Each wait collects its own job, in any order, with that
+  //   job's own error.
+  // - inline (and run called directly): a second caller waits in its call until the job
+  //   under way has ended, then runs its own.
+  // Different runners run at the same time. A job that runs or waits for a job of its own
+  // runner that can only run after it, or whose wait would close a cycle of such waits
+  // through other runners, gets std::runtime_error ("... would wait for itself") instead
+  // of a hang.
+  //
+  // A request that timed out in execute_and_wait ("Error: task timeout: <id>"): its job
+  // never runs where it had not started and runs to its end where it had, and its id goes
+  // back once the job has ended (a wait on it is refused). The caller may reuse or free the
+  // request's buffers once the wait of a job of this runner started after the time-out has
+  // collected it (returned, or thrown that job's own error: jobs run in order), once
+  // wait_for_timed_out_jobs() has returned, or once the runner is destroyed; not before.
+  // A plain wait(id, timeout_ms) that times out keeps the job in use: a later wait collects
+  // it, and its buffers are the runner's until then.
   std::pair<std::uint32_t, int> execute_async(const Buffers& inputs, const Buffers& outputs) override;
   // Engine::wait for an asynchronous runner (its timeout error and the job's own error
-  // pass on); 0.
+  // pass on, and a wait that would never end is refused with JobWaitRefused); 0.
   int wait(std::uint32_t job_id, int timeout_ms) override;
   // The tensors of the buffers of list 0 / of the last list.
   std::vector<const tarq::Tensor*> get_input_tensors() const override;
@@ -106,15 +122,19 @@ class BRELAN_EXPORT GraphRunner : public wesk::RunnerExt {
   void execute_runlist(std::uint32_t index) override;
   void clear_runlists() override;
 
-  // execute_async, then wait; (job id, 0).
+  // execute_async, then wait; (job id, 0). A wait that timed out or was refused gives the
+  // job up (above) before its error passes on.
   virtual std::pair<std::uint32_t, int> execute_and_wait(const Buffers& inputs, const Buffers& outputs,
                                                          int timeout_ms);
+  // Returns once no job whose execute_and_wait timed out is under way; from inside such a
+  // job, JobWaitRefused.
+  void wait_for_timed_out_jobs() { jobs_.wait_for_given_up(); }
   // New buffers of the first / last kernel runner, owned by the caller.
   virtual std::vector<std::unique_ptr<wesk::TensorBuffer>> create_inputs();
   virtual std::vector<std::unique_ptr<wesk::TensorBuffer>> create_outputs();
 
-  // One job, on the calling thread. An error of a kernel runner leaves at once; the
-  // kernel runners after it do not run.
+  // One job, on the calling thread, holding the runner's turn. An error of a kernel runner
+  // leaves at once; the kernel runners after it do not run.
   void run(const Buffers& inputs, const Buffers& outputs);
 
   // Reads "performance_preference" and "qos_params" of the runner's attributes: QoS
@@ -176,7 +196,9 @@ class BRELAN_EXPORT GraphRunner : public wesk::RunnerExt {
   QosMap qos_map_;
   DorvContext* dorv_context_ = nullptr;
   dorv::hw_context* preference_context_ = nullptr;
-  RunnerJobs jobs_{RunnerJobs::Order::kOneAtATime};
+  // Held by each job for its whole run, inline or asynchronous.
+  std::unique_ptr<platform::os::TurnLock> turn_;
+  RunnerJobs jobs_{RunnerJobs::Order::kOneAtATime, turn_.get()};
 };
 
 namespace GraphEngine {

@@ -4,9 +4,14 @@
 
 #include "graph-engine/error.hpp"
 #include "graph-engine/host_buffer.hpp"
+#include "platform/os/turn_lock.h"
 
 template <typename Base>
-HostRunner<Base>::HostRunner(Engine* engine) : engine_(engine) {}
+HostRunner<Base>::HostRunner(Engine* engine, JobSharing sharing)
+    : engine_(engine),
+      turn_(std::make_unique<platform::os::TurnLock>()),
+      jobs_(sharing == JobSharing::kTakeTurns ? RunnerJobs::Order::kOneAtATime : RunnerJobs::Order::kAny,
+            sharing == JobSharing::kTakeTurns ? turn_.get() : nullptr) {}
 
 template <typename Base>
 HostRunner<Base>::~HostRunner() {
@@ -23,7 +28,7 @@ std::pair<std::uint32_t, int> HostRunner<Base>::execute_async(const Buffers& inp
 template <typename Base>
 int HostRunner<Base>::wait(std::uint32_t job_id, int timeout_ms) {
   if (engine_ == nullptr) GE_THROW(std::runtime_error, "Error: the runner has no engine to wait on for job " << job_id);
-  engine_->wait(job_id, timeout_ms);
+  jobs_.wait(engine_, job_id, timeout_ms);
   return 0;
 }
 
@@ -41,7 +46,7 @@ template <typename Base>
 std::pair<std::uint32_t, int> HostRunner<Base>::execute_and_wait(const Buffers& inputs, const Buffers& outputs,
                                                                  int timeout_ms) {
   const std::uint32_t job_id = execute_async(inputs, outputs).first;
-  return {job_id, wait(job_id, timeout_ms)};
+  return {job_id, jobs_.wait_or_give_up(engine_, job_id, [&] { return wait(job_id, timeout_ms); })};
 }
 
 template <typename Base>

@@ -34,8 +34,8 @@ std::unique_ptr<tarq::Tensor> placed_copy(const std::string& name, const std::ve
 
 }  // namespace
 
-KernelRunner::KernelRunner(Engine* engine, const tarq::Subgraph* subgraph)
-    : HostRunner<wesk::RunnerExt>(engine), subgraph_(subgraph) {
+KernelRunner::KernelRunner(Engine* engine, const tarq::Subgraph* subgraph, JobSharing sharing)
+    : HostRunner<wesk::RunnerExt>(engine, sharing), subgraph_(subgraph) {
   for (const tarq::Tensor* t : subgraph->get_sorted_input_tensors(&tarq::TensorLexicographicalOrder)) {
     const tarq::Tensor* placed = resolve_reg_tensor(t, subgraph, true);
     check_placement(placed, "input");

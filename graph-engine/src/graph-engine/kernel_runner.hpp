@@ -30,7 +30,7 @@ class BRELAN_EXPORT KernelRunner : public HostRunner<wesk::RunnerExt> {
  public:
   // Throws std::runtime_error when a resolved tensor lacks "ddr_addr" or "stride" (the
   // "ddr_addr" test first) or when resolve_reg_tensor finds no tensor.
-  KernelRunner(Engine* engine, const tarq::Subgraph* subgraph);
+  KernelRunner(Engine* engine, const tarq::Subgraph* subgraph, JobSharing sharing = JobSharing::kMayOverlap);
   ~KernelRunner() override;
 
   // The subgraph's string attribute "kernel"; std::runtime_error naming the subgraph

@@ -11,9 +11,12 @@
 namespace {
 
 GraphEngine::internal::CreatorRegistry<KernelRunnerCreator>& registry() {
-  static GraphEngine::internal::CreatorRegistry<KernelRunnerCreator> r;
+  static auto& r = *new GraphEngine::internal::CreatorRegistry<KernelRunnerCreator>();
   return r;
 }
+
+// Made while the library loads (see CreatorRegistry).
+[[maybe_unused]] const bool g_registry_made = (registry(), true);
 
 std::unique_ptr<KernelRunner> create_cpu(Engine* engine, const tarq::Subgraph* subgraph, tarq::Attrs* attrs) {
   return std::make_unique<CpuKernelRunner>(engine, subgraph, attrs);

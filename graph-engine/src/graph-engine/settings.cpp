@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "graph-engine/fork_locks.hpp"
 #include "platform/os/cpu_features.h"
 #include "wesk/util/env.h"
 
@@ -48,8 +49,9 @@ struct NorvaneFolder {
   std::filesystem::path folder = kDefaultNorvaneFolder;
 };
 
+// Made while the library loads and never destroyed: its lock is held across a fork.
 NorvaneFolder& norvane() {
-  static NorvaneFolder setting;
+  static auto& setting = *new NorvaneFolder;
   return setting;
 }
 
@@ -81,10 +83,16 @@ struct DiagnosticSettings {
   std::chrono::milliseconds hang = kDefaultMlDebugHang;
 };
 
+// Made while the library loads and never destroyed: its lock is held across a fork.
 DiagnosticSettings& diagnostics() {
-  static DiagnosticSettings setting;
+  static auto& setting = *new DiagnosticSettings;
   return setting;
 }
+
+// A thread of the parent may be reading or setting one at a fork: the child finds both whole.
+[[maybe_unused]] const bool g_settings_held_across_fork =
+    (platform::os::hold_across_fork(norvane().mutex, GraphEngine::internal::kTablesForkLockOrder),
+     platform::os::hold_across_fork(diagnostics().mutex, GraphEngine::internal::kTablesForkLockOrder), true);
 
 }  // namespace
 

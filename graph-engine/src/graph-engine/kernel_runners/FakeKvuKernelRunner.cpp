@@ -6,7 +6,7 @@
 #include "graph-engine/error.hpp"
 
 FakeKvuKernelRunner::FakeKvuKernelRunner(Engine* engine, const tarq::Subgraph* subgraph, tarq::Attrs* attrs)
-    : KvuKernelRunner(engine, subgraph, attrs) {
+    : KvuKernelRunner(engine, subgraph, attrs, JobSharing::kMayOverlap) {
   if (attrs == nullptr || !attrs->has_attr("fake_kvu_binary_output_files")) {
     throw std::runtime_error("FakeKvuKernelRunner cannot access metadata from attrs.");
   }

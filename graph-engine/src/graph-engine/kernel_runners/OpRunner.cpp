@@ -17,9 +17,12 @@ std::string OpRunner::get_op_name() { return op_->get_name(); }
 namespace {
 
 GraphEngine::internal::CreatorRegistry<OpRunnerCreator>& registry() {
-  static GraphEngine::internal::CreatorRegistry<OpRunnerCreator> r;
+  static auto& r = *new GraphEngine::internal::CreatorRegistry<OpRunnerCreator>();
   return r;
 }
+
+// Made while the library loads (see CreatorRegistry).
+[[maybe_unused]] const bool g_registry_made = (registry(), true);
 
 std::unique_ptr<OpRunner> create_pad(Engine* engine, const tarq::Op* op, tarq::Attrs* attrs) {
   return std::make_unique<PadOpRunner>(engine, op, attrs);
