@@ -1,6 +1,7 @@
 #include "graph-engine/runner_jobs.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -23,14 +24,15 @@ using platform::os::TurnWaitError;
 
 // How often close looks again whether the engine was stopped under queued jobs.
 constexpr auto kStopSlice = std::chrono::milliseconds(20);
+// A work's id before its submit returned one (engine ids end below it).
+constexpr std::uint32_t kNoId = ~std::uint32_t{0};
 
 struct Work {
   std::function<void()> function;
   // Its engine job exists: the submit went through (or the job already started).
   bool submitted = false;
-  // `id` is its engine id (set once the submit returned it).
-  bool known = false;
-  std::uint32_t id = 0;
+  // Its engine id, once the submit returned it (read under the lock).
+  std::atomic<std::uint32_t> id{kNoId};
   bool done = false;
   bool given_up = false;
   std::exception_ptr error;
@@ -141,7 +143,7 @@ struct RunnerJobs::State {
 
   // The queued or running work of engine id `job_id`, or null. Under the lock.
   WorkPtr unfinished(std::uint32_t job_id) const {
-    const auto is = [job_id](const WorkPtr& work) { return work->known && work->id == job_id; };
+    const auto is = [job_id](const WorkPtr& work) { return work->id.load(std::memory_order_acquire) == job_id; };
     if (auto it = std::find_if(queued.begin(), queued.end(), is); it != queued.end()) return *it;
     if (auto it = std::find_if(running.begin(), running.end(), is); it != running.end()) return *it;
     return nullptr;
@@ -184,10 +186,12 @@ std::uint32_t RunnerJobs::submit(Engine* engine, std::function<void()> work) {
     state_->changed->notify_all();
     throw;
   }
+  // Known before the caller learns it: a wait or give-up of this id finds the work.
+  mine->id.store(id, std::memory_order_release);
+  // Only a later work's job waits for this one's submit (it runs the earlier works).
+  if (state_->order == Order::kAny) return id;
   std::lock_guard<std::mutex> lock(state_->mutex);
   mine->submitted = true;
-  mine->known = true;
-  mine->id = id;
   state_->changed->notify_all();
   return id;
 }
