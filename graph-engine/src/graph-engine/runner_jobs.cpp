@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "graph-engine/fork_locks.hpp"
 #include "platform/os/fork.h"
 #include "platform/os/turn_lock.h"
 
@@ -55,7 +54,7 @@ std::exception_ptr fork_error(const char* what) {
 }  // namespace
 
 struct RunnerJobs::State {
-  State(Order o, const TurnLock* t) : order(o), turn(t), mutex(GraphEngine::internal::object_lock(this)) {}
+  State(Order o, const TurnLock* t) : order(o), turn(t), mutex(platform::os::object_lock_of(this)) {}
 
   // A forked child's first look at the state: the parent's waiters are not here (a wake-up
   // of the condition variable they slept on could wait for them for good), the works that
