@@ -9,14 +9,13 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "brelan_test/forked_children.h"
 #include "brelan_test/hang_guard.h"
+#include "brelan_test/prefork_host.h"
 #include "brelan_test/temp_dir.h"
 #include "platform/os/process.h"
 #include "dorv/testing.h"
@@ -136,21 +135,7 @@ TEST(NimortPreFork, WorkersForkedWhileThreadsServeServeRightAndEndWell) {
     std::filesystem::copy_file(NIMORT_TEST_FMT_NOABI, std::filesystem::path(dir.path()) / "fmt.so");
     const std::string report = dir.dir() + "report";
     EXPECT_EQ(platform::os::spawn_and_wait({NIMORT_PREFORK_HOST, dir.path(), report, seed}), 0);
-    std::ifstream in(report);
-    std::ostringstream text;
-    text << in.rdbuf();
-    std::istringstream lines(text.str());
-    int processes = 0, forked = 0;
-    for (std::string word; lines >> word;) {
-      int count = -1;
-      lines >> count;
-      EXPECT_EQ(word, "ok");
-      EXPECT_GE(count, 0);
-      ++processes;
-      forked += count;
-    }
-    EXPECT_GT(forked, 0);
-    EXPECT_EQ(processes, 1 + forked);
+    EXPECT_EQ(brelan_test::check_report(report), "");
   }
 }
 

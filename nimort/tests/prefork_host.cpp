@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "brelan_test/prefork_host.h"
 #include "capi_fixture_lib.h"
 #include "dorv/testing.h"
 #include "nimort/nimort.h"
@@ -147,56 +148,13 @@ std::shared_ptr<Runner> make_runner(Kind kind) {
   return runner->bad() ? nullptr : runner;
 }
 
-// Threads serving requests on random runners until told to stop, or `requests` each. Made
-// on the heap: a worker forked meanwhile leaves it behind, its threads not being there.
-struct Servers {
-  std::atomic<bool> stop{false};
-  std::atomic<long> served{0};
-  std::atomic<int> wrong{0};
-  std::atomic<int> running{0};
-  std::vector<std::thread> threads;
+using brelan_test::RequestThreads;
 
-  Servers(Runners runners, int count, long requests, unsigned seed) {
-    running = count;
-    for (int t = 0; t < count; ++t)
-      threads.emplace_back([this, runners, requests, seed, t] {
-        std::mt19937 rng(seed * 31 + static_cast<unsigned>(t));
-        for (long i = 0; (requests == 0 || i < requests) && !stop.load(); ++i) {
-          if (!runners[rng() % runners.size()]->serve(static_cast<uint32_t>(rng()))) ++wrong;
-          ++served;
-        }
-        --running;
-      });
-  }
-  // Whether every request was right.
-  bool finish() {
-    stop = true;
-    for (std::thread& t : threads) t.join();
-    return wrong.load() == 0;
-  }
-};
-
-void report(int forked) {
-  const int fd = ::open(g_report.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  const std::string line = "ok " + std::to_string(forked) + "\n";
-  const ssize_t written = ::write(fd, line.data(), line.size());
-  (void)written;
-  ::close(fd);
-}
-
-// Whether every worker ended with 0.
-bool reap(const std::vector<pid_t>& workers) {
-  bool right = true;
-  for (const pid_t worker : workers) {
-    int status = 0;
-    if (::waitpid(worker, &status, 0) != worker || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      std::fprintf(stderr, "prefork host %d: worker %d ended with status %d\n", static_cast<int>(::getpid()),
-                   static_cast<int>(worker), status);
-      right = false;
-    }
-  }
-  return right;
+// Threads serving requests on random runners of `runners`.
+RequestThreads* serve_on(const Runners& runners, int count, long requests, unsigned seed) {
+  return new RequestThreads(count, requests, seed, [runners](std::mt19937& rng) {
+    return runners[rng() % runners.size()]->serve(static_cast<uint32_t>(rng()));
+  });
 }
 
 // A runner the static destructors destroy, at the process's end.
@@ -205,31 +163,6 @@ struct KeptToTheEnd {
 } g_kept;
 
 int worker_main(int depth, unsigned seed, Runners inherited);
-
-// Forks `count` workers at random moments (up to 1.5 ms apart) while `servers` serve.
-// Returns -1 in the parent when all forks were made; in a worker, after it ended its work
-// by returning, its status.
-int fork_workers(int count, int depth, std::mt19937& rng, Servers& servers, const Runners& runners,
-                 std::vector<pid_t>& workers) {
-  for (int i = 0; i < count; ++i) {
-    const long seen = servers.served.load();
-    // Some requests between forks, so that forks come while threads are at it.
-    while (servers.running.load() > 0 && servers.served.load() < seen + 2) std::this_thread::yield();
-    ::usleep(rng() % 1500);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const unsigned child_seed = static_cast<unsigned>(rng());
-    const pid_t worker = ::fork();
-    if (worker == 0) {
-      // Where a worker hangs, the alarm ends it and its parent counts it wrong.
-      ::alarm(60);
-      return worker_main(depth + 1, child_seed, runners);
-    }
-    if (worker < 0) return 1;
-    workers.push_back(worker);
-  }
-  return -1;
-}
 
 // A worker: serves on threads of its own over the runners it inherited and runners of its
 // own, forks workers of its own while the first level deep, destroys some runners, and
@@ -249,10 +182,11 @@ int worker_main(int depth, unsigned seed, Runners inherited) {
   }
   Runners all = inherited;
   all.insert(all.end(), own.begin(), own.end());
-  auto* servers = new Servers(all, 2, 20, seed);
+  RequestThreads* servers = serve_on(all, 2, 20, seed);
   std::vector<pid_t> workers;
   const int forks = depth == 1 ? static_cast<int>(rng() % 3) : 0;
-  const int status = fork_workers(forks, depth, rng, *servers, all, workers);
+  const int status = brelan_test::fork_workers(
+      forks, rng, *servers, workers, [depth, &all](unsigned child) { return worker_main(depth + 1, child, all); });
   if (status >= 0) return status;
   right = servers->finish() && right;
   delete servers;
@@ -266,9 +200,8 @@ int worker_main(int depth, unsigned seed, Runners inherited) {
   if (!own.empty()) g_kept.runner = own[rng() % own.size()];
   own.clear();
   all.clear();
-  right = reap(workers) && right;
-  if (right) report(forks);
-  const int end = right ? 0 : 3;
+  right = brelan_test::reap_workers(workers) && right;
+  const int end = !right ? 3 : brelan_test::add_report_line(g_report, forks) ? 0 : 4;
   if (rng() % 2 == 0) std::exit(end);
   return end;
 }
@@ -288,8 +221,9 @@ int serve(unsigned seed) {
   std::vector<pid_t> workers;
   int forked = 0;
   for (int round = 0; round < kRounds; ++round) {
-    auto* servers = new Servers(runners, 3, 0, seed + static_cast<unsigned>(round));
-    const int status = fork_workers(kWorkersPerRound, 0, rng, *servers, runners, workers);
+    RequestThreads* servers = serve_on(runners, 3, 0, seed + static_cast<unsigned>(round));
+    const int status = brelan_test::fork_workers(kWorkersPerRound, rng, *servers, workers,
+                                                 [&runners](unsigned child) { return worker_main(1, child, runners); });
     if (status >= 0) return status;  // a worker that returned
     forked += kWorkersPerRound;
     right = servers->finish() && right;
@@ -297,9 +231,8 @@ int serve(unsigned seed) {
     std::shared_ptr<Runner> passing = make_runner(static_cast<Kind>(round % 3));
     right = passing && passing->serve(static_cast<uint32_t>(round)) && right;
   }
-  right = reap(workers) && right;
-  if (right) report(forked);
-  return right ? 0 : 3;
+  right = brelan_test::reap_workers(workers) && right;
+  return !right ? 3 : brelan_test::add_report_line(g_report, forked) ? 0 : 4;
 }
 
 }  // namespace

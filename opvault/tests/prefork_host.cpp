@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "brelan_test/prefork_host.h"
 #include "opvault/opvault.h"
 
 namespace {
@@ -100,78 +101,11 @@ bool serve_one(std::mt19937& rng) {
   return got == e.bytes;
 }
 
-// Threads serving requests until told to stop, or `requests` each. Made on the heap: a
-// worker forked meanwhile leaves it behind, since its threads are not in the worker.
-struct Servers {
-  std::atomic<bool> stop{false};
-  std::atomic<long> served{0};
-  std::atomic<int> wrong{0};
-  std::atomic<int> running{0};
-  std::vector<std::thread> threads;
+using brelan_test::RequestThreads;
 
-  Servers(int count, long requests, unsigned seed) {
-    running = count;
-    for (int t = 0; t < count; ++t)
-      threads.emplace_back([this, requests, seed, t] {
-        std::mt19937 rng(seed * 31 + static_cast<unsigned>(t));
-        for (long i = 0; (requests == 0 || i < requests) && !stop.load(); ++i) {
-          if (!serve_one(rng)) ++wrong;
-          ++served;
-        }
-        --running;
-      });
-  }
-  // Whether every request was right.
-  bool finish() {
-    stop = true;
-    for (std::thread& t : threads) t.join();
-    return wrong.load() == 0;
-  }
-};
-
-// Whether the line reached the report file (a full disk shows as a failing status).
-bool report(int forked) {
-  const int fd = ::open(g_settings.report.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const std::string line = "ok " + std::to_string(forked) + "\n";
-  const bool whole = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-  return ::close(fd) == 0 && whole;
-}
-
-// Whether every worker ended with 0.
-bool reap(const std::vector<pid_t>& workers) {
-  bool right = true;
-  for (const pid_t worker : workers) {
-    int status = 0;
-    if (::waitpid(worker, &status, 0) != worker || !WIFEXITED(status) || WEXITSTATUS(status) != 0) right = false;
-  }
-  return right;
-}
+bool report(int forked) { return brelan_test::add_report_line(g_settings.report, forked); }
 
 int worker_main(int depth, unsigned seed);
-
-// Forks `count` workers at random moments (a few hundred microseconds apart) while
-// `servers` serve. Returns -1 in the parent when all forks were made; in a worker, after
-// it ended its work by returning, its status.
-int fork_workers(int count, int depth, std::mt19937& rng, Servers& servers, std::vector<pid_t>& workers) {
-  for (int i = 0; i < count; ++i) {
-    const long seen = servers.served.load();
-    // Some requests between forks, so that forks come while threads are at it.
-    while (servers.running.load() > 0 && servers.served.load() < seen + 2) std::this_thread::yield();
-    ::usleep(rng() % 1500);
-    std::fflush(stdout);
-    const unsigned child_seed = static_cast<unsigned>(rng());
-    const pid_t worker = ::fork();
-    if (worker == 0) {
-      // Where a worker hangs, the alarm ends it and its parent counts it wrong.
-      ::alarm(60);
-      return worker_main(depth + 1, child_seed);
-    }
-    if (worker < 0) return 1;
-    workers.push_back(worker);
-  }
-  return -1;
-}
 
 // A worker: serves on threads of its own, forks workers of its own while the first level
 // deep, and ends by std::exit() or by returning its status to main.
@@ -181,20 +115,21 @@ int worker_main(int depth, unsigned seed) {
   // Some workers first serve on the library their parent loaded, then unload it (the
   // entries built so far are destroyed) and load it again: their own, with nothing built.
   const bool reload = rng() % 3 == 0;
-  auto* servers = new Servers(2, 25, seed);
+  auto* servers = new RequestThreads(2, 25, seed, serve_one);
   std::vector<pid_t> workers;
   const int forks = depth == 1 ? static_cast<int>(rng() % 3) : 0;
-  const int status = fork_workers(forks, depth, rng, *servers, workers);
+  const int status = brelan_test::fork_workers(forks, rng, *servers, workers,
+                                               [depth](unsigned child) { return worker_main(depth + 1, child); });
   if (status >= 0) return status;
   right = servers->finish() && right;
   delete servers;
   if (reload) {
     g_vault.unload();
     if (!g_vault.load()) right = false;
-    Servers again(2, 10, seed + 1);
+    RequestThreads again(2, 10, seed + 1, serve_one);
     right = again.finish() && right;
   }
-  right = reap(workers) && right;
+  right = brelan_test::reap_workers(workers) && right;
   const int end = !right ? 3 : report(forks) ? 0 : 4;
   if (rng() % 2 == 0) std::exit(end);
   return end;
@@ -210,15 +145,16 @@ int serve(unsigned seed) {
   int forked = 0;
   for (int round = 0; round < kRounds; ++round) {
     if (!g_vault.load()) return 2;
-    auto* servers = new Servers(3, 0, seed + static_cast<unsigned>(round));
-    const int status = fork_workers(kWorkersPerRound, 0, rng, *servers, workers);
+    auto* servers = new RequestThreads(3, 0, seed + static_cast<unsigned>(round), serve_one);
+    const int status = brelan_test::fork_workers(kWorkersPerRound, rng, *servers, workers,
+                                                 [](unsigned child) { return worker_main(1, child); });
     if (status >= 0) return status;  // a worker that returned
     forked += kWorkersPerRound;
     right = servers->finish() && right;
     delete servers;
     g_vault.unload();
   }
-  right = reap(workers) && right;
+  right = brelan_test::reap_workers(workers) && right;
   return !right ? 3 : report(forked) ? 0 : 4;
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "brelan_test/forked_children.h"
+#include "brelan_test/prefork_host.h"
 #include "brelan_test/temp_dir.h"
 #include "opvault/opvault.h"
 #include "platform/os/dynlib.h"
@@ -213,18 +214,7 @@ TEST(VaultPreFork, WorkersForkedWhileThreadsServeServeRightAndEndWell) {
     const std::string report = dir.dir() + "report";
     EXPECT_EQ(platform::os::spawn_and_wait({OPVAULT_PREFORK_HOST, OPVAULT_LIBRARY, OPVAULT_MANIFEST, report, seed}), 0);
     // One line per process, each naming the workers it forked.
-    std::istringstream lines(read_file(report));
-    int processes = 0, forked = 0;
-    for (std::string word; lines >> word;) {
-      int count = -1;
-      lines >> count;
-      EXPECT_EQ(word, "ok");
-      EXPECT_GE(count, 0);
-      ++processes;
-      forked += count;
-    }
-    EXPECT_GT(forked, 0);
-    EXPECT_EQ(processes, 1 + forked);
+    EXPECT_EQ(brelan_test::check_report(report), "");
   }
 }
 
