@@ -1715,8 +1715,8 @@ void fork_from_task(SplitOwner& owner, bool on_the_jobs_thread) {
 bool split_fork_task(std::int64_t task, SplitOwner& owner) {
   SplitFork& f = g_split_fork;
   if (::getpid() != f.parent.load()) return true;
-  auto until_forked = [&f] {
-    if (!brelan_test::eventually([&f] { return f.forked.load(); }))
+  auto until_forked = [&] {
+    if (!brelan_test::eventually([&] { return f.forked.load(); }))
       fault(kFailed, "a split task waited for a fork that never came");
   };
   switch (f.shape.load()) {
@@ -1726,7 +1726,7 @@ bool split_fork_task(std::int64_t task, SplitOwner& owner) {
         until_forked();
         return true;
       }
-      if (!brelan_test::eventually([&f] { return f.inside.load() == 3; }))
+      if (!brelan_test::eventually([&] { return f.inside.load() == 3; }))
         fault(kFailed, "the pool's threads did not take a split's other tasks");
       fork_from_task(owner, true);
       return true;
@@ -1739,7 +1739,7 @@ bool split_fork_task(std::int64_t task, SplitOwner& owner) {
         return true;
       }
       if (f.forker.exchange(true)) return true;
-      if (!brelan_test::eventually([&f] { return f.other_open.load(); }))
+      if (!brelan_test::eventually([&] { return f.other_open.load(); }))
         fault(kFailed, "another thread's split did not open");
       fork_from_task(owner, false);
       return ::getpid() == f.parent.load();
@@ -1772,18 +1772,18 @@ void split_fork(Live& live, SplitShape shape, bool expect_cut, Rng& rng) {
   std::atomic<int> busy{0};
   std::thread holder;
   if (shape == kOnAPoolThread) {
-    holder = std::thread([&f] {
-      brelan_test::eventually([&f] { return f.forker.load(); });
+    holder = std::thread([&] {
+      brelan_test::eventually([&] { return f.forker.load(); });
       SplitOwner owner;
       wesk::cpu::run_task_list(8, [&](std::int64_t task) {
         task_starts(owner);
         // Task 0 runs once the split is offered to the pool.
         if (task == 0) f.other_open.store(true);
-        brelan_test::eventually([&f] { return f.forked.load(); });
+        brelan_test::eventually([&] { return f.forked.load(); });
       });
     });
   } else if (shape == kTasksNotTaken) {
-    holder = std::thread([&busy, &f] {
+    holder = std::thread([&busy] {
       SplitOwner owner;
       wesk::cpu::run_task_list(4, [&](std::int64_t task) {
         task_starts(owner);
@@ -1792,7 +1792,7 @@ void split_fork(Live& live, SplitShape shape, bool expect_cut, Rng& rng) {
           return;
         }
         busy.fetch_add(1);
-        brelan_test::eventually([&f] { return f.forked.load(); });
+        brelan_test::eventually([&] { return f.forked.load(); });
       });
     });
     step("the pool's threads held busy in another thread's split", 2 * brelan_test::kHangGuard);

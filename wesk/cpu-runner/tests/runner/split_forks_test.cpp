@@ -90,9 +90,7 @@ TEST(CpuSplitForks, AChildsSplitRethrowsTheFailureOfATaskThatRanBeforeTheTasksCu
 
 namespace {
 
-// What a task on a thread of the pool finds of its job in the child it forked (see the test
-// below), set there: bits of what was wrong, and whether it is done.
-std::atomic<int> g_task_status{0};
+// Taken by the one task on a thread of the pool that forks (the test below sets it).
 std::atomic<bool> g_fork_token{false};
 std::unique_ptr<CPURunner> g_forking_runner;
 CPURunner* g_helper = nullptr;
@@ -190,11 +188,6 @@ TEST(CpuSplitForks, ATaskForkedOnAPoolThreadKeepsItsJobsSettingsAfterTheRunnerIs
 }
 
 namespace {
-
-// A split of the test below, from a thread of its own: task 0, on that thread, stays until
-// the fork; the first task on a thread of the pool forks, and fails in the child.
-std::atomic<bool> g_scribbled_all{false};
-std::atomic<pid_t> g_failing_thread{0};
 
 // A new thread of the child's: it may be given the stack of a thread of the parent's (the
 // splitting thread's among them), which it fills with a pattern, and stays.
