@@ -54,7 +54,7 @@ std::exception_ptr fork_error(const char* what) {
 }  // namespace
 
 struct RunnerJobs::State {
-  State(Order o, const TurnLock* t) : order(o), turn(t), mutex(platform::os::object_lock_of(this)) {}
+  State(Order o, const TurnLock* t) : order(o), turn(t), mutex(platform::os::next_object_lock()) {}
 
   // A forked child's first look at the state: the parent's waiters are not here (a wake-up
   // of the condition variable they slept on could wait for them for good), the works that

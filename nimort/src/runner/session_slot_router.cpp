@@ -52,7 +52,7 @@ struct SessionState {
 struct RouterState {
   // Short-held: one of the library's object locks, found once.
   std::mutex& mutex() { return mutex_; }
-  std::mutex& mutex_ = platform::os::object_lock_of(this);
+  std::mutex& mutex_ = platform::os::next_object_lock();
   std::condition_variable wake;
   std::unordered_map<uint64_t, SessionState> sessions;
   // What ended leases held, let go once the mutex is released.

@@ -82,7 +82,7 @@ SubGraphRunner::Impl::~Impl() {
   backend.reset();
 }
 
-SubGraphRunner::Impl::SlotPool::SlotPool() : mutex_(platform::os::object_lock_of(this)) {}
+SubGraphRunner::Impl::SlotPool::SlotPool() : mutex_(platform::os::next_object_lock()) {}
 
 void SubGraphRunner::Impl::SlotPool::record_reserved_arg(int32_t kernel_arg_idx) {
   std::lock_guard<std::mutex> lock(mutex());

@@ -54,7 +54,7 @@ struct RunTurns {
   // The paged runlists' updates (update_runlist, swap_runlist, the standby update).
   platform::os::TurnLock runlist;
   // The pages' short-held lock: one of the library's object locks, found once.
-  std::mutex& pages = platform::os::object_lock_of(this);
+  std::mutex& pages = platform::os::next_object_lock();
   // The process of the run under way (0: none), set and cleared under the run lock: a
   // child that takes the lock and finds an ancestor's there took over a run its thread
   // left unfinished.
@@ -239,7 +239,7 @@ class PerThreadTable final : public ThreadOwnedTable {
 
   // Short-held, a leaf: one of the library's object locks, found once.
   std::mutex& mutex() const { return mutex_; }
-  std::mutex& mutex_ = platform::os::object_lock_of(this);
+  std::mutex& mutex_ = platform::os::next_object_lock();
 
   std::map<uint64_t, T> values_;
 };

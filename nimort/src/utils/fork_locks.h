@@ -4,9 +4,10 @@
 //
 // - Short-held locks are held by the forking thread across the fork, taken in the orders
 //   below: a lock may be held while one of a higher order is taken, never the other way.
-//   Most are object locks (platform::os::object_lock_of: the fork layer's small fixed set
-//   that every object takes one of by its address), those of objects that live for the process (a table, a registry, the slot
-//   router) and of those that do not (a buffer's record, a weak store's map, a context's
+//   Most are object locks (the fork layer's small fixed set: an object takes one by its
+//   address, platform::os::object_lock_of, or, where it keeps a reference to it, the next
+//   one in turn, platform::os::next_object_lock), those of objects that live for the
+//   process (a table, a registry, the slot router) and of those that do not (a buffer's record, a weak store's map, a context's
 //   configurations, a runner's pages). Such a lock is a leaf: nothing that takes another
 //   lock of this library is called under it but the trace records and the loggers below
 //   (the device runtime and spdlog are other libraries), and no two are held together.

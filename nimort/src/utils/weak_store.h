@@ -168,7 +168,7 @@ class WeakStore {
   // Short-held, a leaf: one of the library's object locks (utils/fork_locks.h), held by the
   // forking thread across a fork; found once, at construction.
   std::mutex& mutex() const { return mutex_; }
-  std::mutex& mutex_ = platform::os::object_lock_of(this);
+  std::mutex& mutex_ = platform::os::next_object_lock();
 
   std::unordered_map<K, std::weak_ptr<V>, H> live_;
   std::unordered_set<K, H> retired_;

@@ -157,6 +157,11 @@ constinit ObjectLock g_object_locks[1 << kObjectLockBits];
 
 std::mutex& object_lock_at(unsigned index) noexcept { return g_object_locks[index].mutex; }
 
+std::mutex& next_object_lock() noexcept {
+  static constinit std::atomic<unsigned> next{0};
+  return g_object_locks[next.fetch_add(1, std::memory_order_relaxed) & ((1u << kObjectLockBits) - 1)].mutex;
+}
+
 namespace internal {
 
 std::uint64_t thread_token() noexcept {

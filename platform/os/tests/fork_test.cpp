@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <thread>
 #include <vector>
@@ -279,6 +280,22 @@ TEST(Fork, AnObjectsLockOfTheSetIsFreeInTheChildWithItsDataWhole) {
         << "round " << round;
     stop = true;
     writer.join();
+  }
+}
+
+// Objects that keep their lock, made one after another (a runner per worker thread), get
+// locks of their own while there are no more of them than the set holds; past that the set
+// is used evenly. Each is one of the set the fork holds (the test above covers what the
+// child finds of them).
+TEST(Fork, ObjectsMadeOneAfterAnotherTakeTheSetsLocksInTurn) {
+  constexpr unsigned kSet = 1u << platform::os::kObjectLockBits;
+  std::set<const std::mutex*> set;
+  for (unsigned i = 0; i < kSet; ++i) set.insert(&platform::os::object_lock_at(i));
+  std::vector<const std::mutex*> taken;
+  for (unsigned i = 0; i < 3 * kSet; ++i) taken.push_back(&platform::os::next_object_lock());
+  for (unsigned start = 0; start + kSet <= taken.size(); start += kSet) {
+    const std::set<const std::mutex*> run(taken.begin() + start, taken.begin() + start + kSet);
+    EXPECT_EQ(run, set) << "objects " << start << " to " << start + kSet - 1;
   }
 }
 

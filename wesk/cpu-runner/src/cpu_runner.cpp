@@ -272,7 +272,7 @@ CPUInputs input_buffers_of(const tarq::Op* op) {
 }
 
 CPURunner::CPURunner(const tarq::Subgraph* subgraph, tarq::Attrs*)
-    : subgraph_(subgraph), graph_(subgraph->get_graph()), job_mutex_(platform::os::object_lock_of(this)) {
+    : subgraph_(subgraph), graph_(subgraph->get_graph()), job_mutex_(platform::os::next_object_lock()) {
   // The subgraph does not change under its runner: its boundary is worked out once.
   input_producers_ = get_subgraph_input_ops(subgraph_);
   output_producers_ = get_subgraph_output_ops(subgraph_);

@@ -54,6 +54,11 @@ inline std::mutex& object_lock_of(const void* object) noexcept {
   const auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(object));
   return object_lock_at(static_cast<unsigned>((address * 0x9E3779B97F4A7C15ull) >> (64 - kObjectLockBits)));
 }
+// The next lock of the set in turn, for an object that keeps a reference to its lock: objects
+// made one after another (a runner per worker thread) get different locks while there are
+// no more of them than the set holds, so their jobs do not contend where an address hash
+// would put two on one lock.
+std::mutex& next_object_lock() noexcept;
 
 // Whether this process is a child forked after this layer was loaded. Another thread of the
 // parent may have held a lock of a library the layer does not know (a logging library's,
