@@ -1,7 +1,6 @@
 #include "entry.h"
 
-#include <pthread.h>
-
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -18,7 +17,7 @@ enum : int { kEmpty = 0, kBuilding = 1, kBuilt = 2 };
 // "building" until it turns built or empty again.
 struct Build {
   EntrySlot* slot;
-  pthread_t builder;
+  std::uint64_t builder;  // its thread_identity
   Build* prev = nullptr;
   Build* next = nullptr;
 };
@@ -48,10 +47,9 @@ void unlink_locked(Build& build) {
 // empty again and the child's first caller builds it. A build of the forking thread's
 // own goes on.
 void give_up_builds_of_absent_threads() noexcept {
-  const pthread_t self = pthread_self();
   for (Build* build = g_builds; build;) {
     Build* next = build->next;
-    if (!pthread_equal(build->builder, self)) {
+    if (!platform::os::thread_in_this_process(build->builder)) {
       build->slot->state.store(kEmpty, std::memory_order_relaxed);
       unlink_locked(*build);
     }
@@ -84,7 +82,7 @@ const std::string& entry_string(EntrySlot& slot, const EntryData& data, const un
       state = slot.state.load(std::memory_order_acquire);
       continue;
     }
-    Build build{&slot, pthread_self()};
+    Build build{&slot, platform::os::thread_identity()};
     {
       std::lock_guard<std::mutex> lock(g_builds_mutex);
       if (!slot.state.compare_exchange_strong(state, kBuilding, std::memory_order_acquire)) continue;
