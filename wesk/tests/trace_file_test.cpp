@@ -131,6 +131,18 @@ TEST(TraceFile, SigtermToAForkedWorkerEndsTheWorkerWithItsOwnFile) {
   EXPECT_FALSE(has_event(master_lines, "worker", worker));
 }
 
+// SIGTERM sent to workers the moment they are forked, before they can have made a signal
+// pipe of their own: each worker ends with 15 (its own trace manager ends it), and none of
+// the signals reaches the master, which goes on forking.
+TEST(TraceFile, SigtermToAWorkerJustForkedEndsTheWorkerNotTheMaster) {
+  if (brelan_test::kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer ends a forked child that starts a thread";
+  TempDir dir;
+  const ChildResult master = run_trace_child({"fork-sigterm-at-once"}, tracing_in(dir));
+  ASSERT_TRUE(master.exited) << master.err;
+  EXPECT_EQ(master.exit_code, 0) << master.out << master.err;
+  EXPECT_EQ(master.out, "workers 200 of 200\n") << master.err;
+}
+
 // The reverse: SIGTERM to the master ends it with 15 and its file; the worker goes on,
 // and its file, written when it returns after the master is gone, is its own.
 TEST(TraceFile, SigtermToTheMasterLeavesItsForkedWorkerRunning) {

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -101,12 +102,27 @@ constinit std::atomic<TraceManager*> g_manager{nullptr};
 // the signal number to the write end, which is all it may safely do. A forked child gets
 // a pipe and a thread of its own under the same descriptor numbers.
 int signal_pipe[2] = {-1, -1};
+// The process whose pipe that is. A forked child holds its parent's until it has made its
+// own (at once, but a signal may come first): the handler there keeps the signal for the
+// child's own pipe, so that the parent's thread never reads what was sent to the child. The
+// parent is alive when it forks, so no child shares its process id with the pipe's.
+constinit std::atomic<pid_t> g_pipe_process{0};
+constinit std::atomic<int> g_pending_signal{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+              "the signal handler may only use lock-free atomics");
 
-extern "C" void trace_signal_handler(int signal) {
-  const int saved = errno;
+void write_signal(int signal) {
   const unsigned char number = static_cast<unsigned char>(signal);
   const ssize_t written = ::write(signal_pipe[1], &number, 1);
   (void)written;
+}
+
+extern "C" void trace_signal_handler(int signal) {
+  const int saved = errno;
+  if (::getpid() == g_pipe_process.load(std::memory_order_acquire))
+    write_signal(signal);
+  else
+    g_pending_signal.store(signal, std::memory_order_release);
   errno = saved;
 }
 
@@ -158,7 +174,15 @@ void start_signal_watch() {
   }
   signal_pipe[0] = ends[0];
   signal_pipe[1] = ends[1];
+  g_pipe_process.store(::getpid(), std::memory_order_release);
   set_signal_action(trace_signal_handler);
+}
+
+// Where a child cannot watch the signals itself: they get back their default action, and
+// one that came before ends the child as it would have without tracing.
+void give_signals_their_default() {
+  set_signal_action(SIG_DFL);
+  if (const int pending = g_pending_signal.exchange(0, std::memory_order_acq_rel)) ::raise(pending);
 }
 
 }  // namespace
@@ -181,13 +205,20 @@ struct TraceFork {
     // closed one), before the child's own thread starts to read it.
     int ends[2];
     if (!make_signal_pipe(ends) || ::dup3(ends[1], signal_pipe[1], O_CLOEXEC) < 0) {
-      set_signal_action(SIG_DFL);
+      give_signals_their_default();
       return;
     }
     ::close(ends[1]);
     ::close(signal_pipe[0]);
     signal_pipe[0] = ends[0];
-    if (!start_signal_thread(ends[0])) set_signal_action(SIG_DFL);
+    if (!start_signal_thread(ends[0])) {
+      give_signals_their_default();
+      return;
+    }
+    // From here the handler writes to the child's own pipe; a signal that came before goes
+    // there now.
+    g_pipe_process.store(::getpid(), std::memory_order_release);
+    if (const int pending = g_pending_signal.exchange(0, std::memory_order_acq_rel)) write_signal(pending);
   }
 };
 

@@ -9,6 +9,9 @@
 //                    once it ended, emit again and return 0
 //   fork-sigterm-master  emit, fork a worker, print "worker <pid>", send itself SIGTERM;
 //                    the worker emits, and once its parent is gone emits again and returns 0
+//   fork-sigterm-at-once  emit, then 200 times: fork a worker that waits for a signal and
+//                    send it SIGTERM at once, before it can have made anything of its own;
+//                    print "workers <exited 15> of 200" and return 0
 //   fork-busy        fork 40 children one after another while three threads make the trace
 //                    manager and emit; each child checks that it traces under its own name
 //                    and returns from main (the first writes its file, the others collect
@@ -214,6 +217,22 @@ int main(int argc, char** argv) {
       std::printf("worker %d killed %d\n", static_cast<int>(worker), WTERMSIG(status));
     std::fflush(stdout);
     emit_named("master-after");
+    return 0;
+  }
+  if (mode == "fork-sigterm-at-once") {
+    emit();
+    constexpr int kWorkers = 200;
+    int exited_15 = 0;
+    for (int i = 0; i < kWorkers; ++i) {
+      const pid_t worker = ::fork();
+      if (worker == 0) std::_Exit(wait_for_the_signal());
+      if (worker < 0) return 97;
+      ::kill(worker, SIGTERM);
+      int status = 0;
+      if (::waitpid(worker, &status, 0) != worker) return 96;
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 15) ++exited_15;
+    }
+    std::printf("workers %d of %d\n", exited_15, kWorkers);
     return 0;
   }
   if (mode == "fork-sigterm-master") {
