@@ -135,6 +135,19 @@ bool make_signal_pipe(int ends[2]) {
 
 // The thread that waits for the signal numbers on `fd`, detached.
 bool start_signal_thread(int fd) {
+  // The thread takes no SIGINT or SIGTERM (they stay with the process's other threads): a
+  // handler on it could not keep a forked child's signal in step with the child making its
+  // pipe on the forking thread.
+  sigset_t watched;
+  sigset_t before;
+  sigemptyset(&watched);
+  sigaddset(&watched, SIGINT);
+  sigaddset(&watched, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &watched, &before);
+  struct MaskBack {
+    const sigset_t& mask;
+    ~MaskBack() { ::pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+  } const mask_back{before};
   try {
     std::thread([fd] {
       platform::os::set_current_thread_name("brntrace-signal");
